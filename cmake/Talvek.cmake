@@ -1,0 +1,44 @@
+# Build conventions shared by every module.
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+
+if(TALVEK_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(TALVEK_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT TALVEK_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "TALVEK_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+# talvek_tests(<target> SOURCES ... LIBS ... LABELS ...)
+# One test program per module; every test is registered with CTest under the
+# module's labels. Label "threaded" marks suites that also run under TSan.
+function(talvek_tests target)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT TALVEK_BUILD_TESTS OR NOT T_SOURCES)
+    return()
+  endif()
+  add_executable(${target} ${T_SOURCES})
+  target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${target}
+    PROPERTIES LABELS "${T_LABELS}"
+    DISCOVERY_TIMEOUT 120)
+endfunction()
+
+# talvek_bench(<target> SOURCES ... LIBS ...): Google Benchmark programs,
+# built everywhere, run by hand (scripts/bench).
+function(talvek_bench target)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT TALVEK_BUILD_BENCH OR NOT B_SOURCES)
+    return()
+  endif()
+  add_executable(${target} ${B_SOURCES})
+  target_link_libraries(${target} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+# talvek_glob(<var> <patterns...>): source globs that notice new files.
+macro(talvek_glob var)
+  file(GLOB ${var} CONFIGURE_DEPENDS ${ARGN})
+endmacro()
