@@ -42,3 +42,19 @@ endfunction()
 macro(talvek_glob var)
   file(GLOB ${var} CONFIGURE_DEPENDS ${ARGN})
 endmacro()
+
+# talvek_library(<target> SOURCES ... INCLUDES ... LIBS ...): a module's
+# static library; while a module has no sources yet it is an interface
+# library, so its dependants still configure.
+function(talvek_library target)
+  cmake_parse_arguments(L "" "" "SOURCES;INCLUDES;LIBS" ${ARGN})
+  if(L_SOURCES)
+    add_library(${target} STATIC ${L_SOURCES})
+    target_include_directories(${target} PUBLIC ${L_INCLUDES})
+    target_link_libraries(${target} PUBLIC ${L_LIBS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${L_INCLUDES})
+    target_link_libraries(${target} INTERFACE ${L_LIBS})
+  endif()
+endfunction()
