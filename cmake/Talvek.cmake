@@ -22,20 +22,24 @@ function(talvek_tests target)
   endif()
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${target}
-    PROPERTIES LABELS "${T_LABELS}"
-    DISCOVERY_TIMEOUT 120)
+  # gtest_discover_tests passes one label only; a second include file gives
+  # every discovered test the whole list.
+  gtest_discover_tests(${target} TEST_LIST ${target}_TESTS DISCOVERY_TIMEOUT 120)
+  set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  file(WRITE ${label_script}
+    "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
 endfunction()
 
 # talvek_bench(<target> SOURCES ... LIBS ...): Google Benchmark programs,
-# built everywhere, run by hand (scripts/bench).
+# built everywhere and run by hand (never by the tests).
 function(talvek_bench target)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT TALVEK_BUILD_BENCH OR NOT B_SOURCES)
     return()
   endif()
   add_executable(${target} ${B_SOURCES})
-  target_link_libraries(${target} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  target_link_libraries(${target} PRIVATE ${B_LIBS} benchmark::benchmark_main benchmark::benchmark Threads::Threads)
 endfunction()
 
 # talvek_glob(<var> <patterns...>): source globs that notice new files.

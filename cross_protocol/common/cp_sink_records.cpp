@@ -1,0 +1,306 @@
+// The records of the sink interface, written and read byte by byte
+// (little-endian), so that unaligned records in enumerate buffers and
+// records from a foreign sink are read safely.
+#include <cstring>
+
+#include "cp/qx_cp_records.h"
+#include "qx/qx_memory.h"
+
+namespace {
+
+void put32(std::uint8_t* p, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+void put64(std::uint8_t* p, std::uint64_t v)
+{
+    for (int i = 0; i < 8; ++i)
+        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::uint32_t get32(const std::uint8_t* p)
+{
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+std::uint64_t get64(const std::uint8_t* p)
+{
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+std::uint64_t name_size_of(const qx_char* name)
+{
+    return name != nullptr ? std::strlen(name) + 1 : 0;
+}
+
+// The name of a record: inside [head, record_size), ending with its NUL.
+// Null with success for a record without a name.
+qx_result read_name(const std::uint8_t* record, std::uint64_t record_size, std::uint64_t head,
+                    std::uint64_t offset_field, std::uint64_t size_field, const qx_char** name)
+{
+    const std::uint64_t name_size = get64(record + size_field);
+    if (name_size == 0) {
+        *name = nullptr;
+        return qx_success();
+    }
+    const std::uint64_t name_offset = get32(record + offset_field);
+    if (name_offset < head || name_offset > record_size || name_size > record_size - name_offset)
+        return qx_error(12);
+    if (record[name_offset + name_size - 1] != 0)
+        return qx_error(12);
+    *name = reinterpret_cast<const qx_char*>(record + name_offset);
+    return qx_success();
+}
+
+qx_result allocate_zeroed(std::uint64_t size, std::uint8_t** out)
+{
+    void* block = nullptr;
+    const qx_result r = qx_memory_allocate(&block, size);
+    if (qx_failed(r))
+        return r;
+    std::memset(block, 0, size);
+    *out = static_cast<std::uint8_t*>(block);
+    return r;
+}
+
+} // namespace
+
+// ---- Object attribute record ----
+
+std::uint64_t qx_cp_attr_record_size(const qx_char* name)
+{
+    return QX_CP_ATTR_BASE_SIZE + name_size_of(name);
+}
+
+qx_result qx_cp_attr_encode(void* destination, std::uint64_t capacity, const qx_cp_attr_info* info,
+                            std::uint64_t* written)
+{
+    if (destination == nullptr || info == nullptr)
+        return qx_error(12);
+    const std::uint64_t name_size = name_size_of(info->name);
+    const std::uint64_t record_size = QX_CP_ATTR_BASE_SIZE + name_size;
+    if (capacity < record_size)
+        return qx_error(202);
+    auto* p = static_cast<std::uint8_t*>(destination);
+    std::memset(p, 0, record_size);
+    put64(p + 0, record_size);
+    put32(p + 8, info->creation_time);
+    put32(p + 12, info->access_time);
+    put32(p + 16, info->change_time);
+    put32(p + 20, info->modification_time);
+    put64(p + 24, info->data_size);
+    put32(p + 32, QX_CP_ATTR_NAME_OFFSET);
+    put64(p + 40, name_size);
+    put32(p + 48, info->object_type);
+    if (name_size > 0)
+        std::memcpy(p + QX_CP_ATTR_NAME_OFFSET, info->name, name_size);
+    if (written != nullptr)
+        *written = record_size;
+    return qx_success();
+}
+
+qx_result qx_cp_attr_decode(const void* source, std::uint64_t available, qx_cp_attr_info* info,
+                            std::uint64_t* record_size)
+{
+    if (source == nullptr || info == nullptr || available < sizeof(qx_cp_attr))
+        return qx_error(12);
+    const auto* p = static_cast<const std::uint8_t*>(source);
+    const std::uint64_t size = get64(p);
+    if (size < sizeof(qx_cp_attr) || size > available)
+        return qx_error(12);
+    const qx_char* name = nullptr;
+    const qx_result r = read_name(p, size, sizeof(qx_cp_attr), 32, 40, &name);
+    if (qx_failed(r))
+        return r;
+    info->creation_time = get32(p + 8);
+    info->access_time = get32(p + 12);
+    info->change_time = get32(p + 16);
+    info->modification_time = get32(p + 20);
+    info->data_size = get64(p + 24);
+    info->object_type = get32(p + 48);
+    info->name = name;
+    if (record_size != nullptr)
+        *record_size = size;
+    return qx_success();
+}
+
+qx_result qx_cp_attr_allocate(const qx_cp_attr_info* info, bool get_attr_form, qx_cp_attr** record)
+{
+    if (info == nullptr || record == nullptr)
+        return qx_error(12);
+    const std::uint64_t needed = qx_cp_attr_record_size(info->name);
+    if (get_attr_form && needed - QX_CP_ATTR_BASE_SIZE > QX_CP_ATTR_NAME_AREA)
+        return qx_error(202);
+    // The record size counts 8 bytes behind the name that the 1088-byte form
+    // lacks for the longest names; the block always covers the record size
+    // so that a reader trusting it stays inside.
+    const std::uint64_t size =
+        get_attr_form && needed < QX_CP_ATTR_GET_ALLOCATION ? QX_CP_ATTR_GET_ALLOCATION : needed;
+    std::uint8_t* block = nullptr;
+    qx_result r = allocate_zeroed(size, &block);
+    if (qx_failed(r))
+        return r;
+    r = qx_cp_attr_encode(block, size, info, nullptr);
+    if (qx_failed(r)) {
+        qx_memory_deallocate(block);
+        return r;
+    }
+    *record = reinterpret_cast<qx_cp_attr*>(block);
+    return r;
+}
+
+qx_result qx_cp_attr_list_append(qx_cp_attr_list* list, const qx_cp_attr_info* info)
+{
+    if (list == nullptr || info == nullptr)
+        return qx_error(12);
+    const std::uint64_t needed = qx_cp_attr_record_size(info->name);
+    if (list->capacity - list->size < needed) {
+        std::uint64_t capacity = list->capacity < 4096 ? 4096 : list->capacity * 2;
+        while (capacity - list->size < needed)
+            capacity *= 2;
+        std::uint8_t* grown = nullptr;
+        const qx_result r = allocate_zeroed(capacity, &grown);
+        if (qx_failed(r))
+            return r;
+        if (list->size > 0)
+            std::memcpy(grown, list->buffer, list->size);
+        qx_memory_deallocate(list->buffer);
+        list->buffer = grown;
+        list->capacity = capacity;
+    }
+    std::uint64_t written = 0;
+    const qx_result r =
+        qx_cp_attr_encode(list->buffer + list->size, list->capacity - list->size, info, &written);
+    if (qx_failed(r))
+        return r;
+    list->size += written;
+    ++list->count;
+    return r;
+}
+
+void qx_cp_attr_list_release(qx_cp_attr_list* list, std::uint32_t* count, std::uint64_t* size, void** buffer)
+{
+    *count = list->count;
+    *size = list->size;
+    *buffer = list->buffer;
+    *list = qx_cp_attr_list{};
+}
+
+void qx_cp_attr_list_free(qx_cp_attr_list* list)
+{
+    if (list == nullptr)
+        return;
+    qx_memory_deallocate(list->buffer);
+    *list = qx_cp_attr_list{};
+}
+
+qx_result qx_cp_attr_next(const void* buffer, std::uint64_t size, std::uint64_t* offset,
+                          qx_cp_attr_info* info)
+{
+    if (offset == nullptr || info == nullptr)
+        return qx_error(12);
+    if (buffer == nullptr || *offset >= size)
+        return qx_success(134);
+    std::uint64_t record_size = 0;
+    const qx_result r = qx_cp_attr_decode(static_cast<const std::uint8_t*>(buffer) + *offset, size - *offset,
+                                          info, &record_size);
+    if (qx_failed(r))
+        return r;
+    *offset += record_size;
+    return r;
+}
+
+// ---- Volume attribute record ----
+
+qx_result qx_cp_vol_attr_allocate(std::uint64_t total_bytes, std::uint64_t free_bytes, const qx_char* name,
+                                  qx_cp_vol_attr** record)
+{
+    if (name == nullptr || record == nullptr)
+        return qx_error(12);
+    const std::uint64_t name_size = name_size_of(name);
+    const std::uint64_t record_size = 48 + name_size; // 49 + length
+    std::uint8_t* p = nullptr;
+    const qx_result r = allocate_zeroed(record_size, &p);
+    if (qx_failed(r))
+        return r;
+    put64(p + 0, record_size);
+    put64(p + 8, total_bytes);
+    put64(p + 16, free_bytes);
+    put32(p + 24, QX_CP_VOL_ATTR_NAME_OFFSET);
+    put64(p + 32, name_size);
+    std::memcpy(p + QX_CP_VOL_ATTR_NAME_OFFSET, name, name_size);
+    *record = reinterpret_cast<qx_cp_vol_attr*>(p);
+    return r;
+}
+
+qx_result qx_cp_vol_attr_decode(const void* source, std::uint64_t available, std::uint64_t* total_bytes,
+                                std::uint64_t* free_bytes, const qx_char** name)
+{
+    if (source == nullptr || available < sizeof(qx_cp_vol_attr))
+        return qx_error(12);
+    const auto* p = static_cast<const std::uint8_t*>(source);
+    const std::uint64_t size = get64(p);
+    if (size < sizeof(qx_cp_vol_attr) || size > available)
+        return qx_error(12);
+    const qx_char* n = nullptr;
+    const qx_result r = read_name(p, size, sizeof(qx_cp_vol_attr), 24, 32, &n);
+    if (qx_failed(r))
+        return r;
+    if (total_bytes != nullptr)
+        *total_bytes = get64(p + 8);
+    if (free_bytes != nullptr)
+        *free_bytes = get64(p + 16);
+    if (name != nullptr)
+        *name = n;
+    return r;
+}
+
+// ---- Volume properties ----
+
+qx_result qx_cp_vol_properties_allocate(std::uint32_t flags, const qx_char* type_name,
+                                        qx_cp_vol_properties** record)
+{
+    if (type_name == nullptr || record == nullptr)
+        return qx_error(12);
+    const std::uint64_t name_size = name_size_of(type_name);
+    const std::uint64_t record_size = 40 + name_size; // 41 + length
+    std::uint8_t* p = nullptr;
+    const qx_result r = allocate_zeroed(record_size, &p);
+    if (qx_failed(r))
+        return r;
+    put64(p + 0, record_size);
+    put32(p + 8, flags);
+    put32(p + 16, QX_CP_VOL_PROPERTIES_NAME_OFFSET);
+    put64(p + 24, name_size);
+    std::memcpy(p + QX_CP_VOL_PROPERTIES_NAME_OFFSET, type_name, name_size);
+    *record = reinterpret_cast<qx_cp_vol_properties*>(p);
+    return r;
+}
+
+qx_result qx_cp_vol_properties_decode(const void* source, std::uint64_t available, std::uint32_t* flags,
+                                      const qx_char** type_name)
+{
+    if (source == nullptr || available < sizeof(qx_cp_vol_properties))
+        return qx_error(12);
+    const auto* p = static_cast<const std::uint8_t*>(source);
+    const std::uint64_t size = get64(p);
+    if (size < sizeof(qx_cp_vol_properties) || size > available)
+        return qx_error(12);
+    const qx_char* n = nullptr;
+    const qx_result r = read_name(p, size, sizeof(qx_cp_vol_properties), 16, 24, &n);
+    if (qx_failed(r))
+        return r;
+    if (flags != nullptr)
+        *flags = get32(p + 8);
+    if (type_name != nullptr)
+        *type_name = n;
+    return r;
+}

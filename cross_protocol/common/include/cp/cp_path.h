@@ -1,0 +1,42 @@
+// Cross-protocol paths: the one path form that crosses the sink interface.
+//
+// Components are separated by the byte 0x01; a name byte that equals 0x01 or
+// 0x03 is written as 0x03 followed by that byte, so every native name survives
+// the round trip. A cp path made from a native path has no leading and no
+// trailing separator; the volume's root has no cp path (sinks take null).
+//
+// Every string handed out is the caller's (qx_memory_deallocate). A ".."
+// component is refused with code 12 by every function here, so no path that
+// passes through them can climb out of the folder it is resolved beneath.
+#pragma once
+
+#include <cstddef>
+
+#include "qx/qx_result.h"
+#include "qx/qx_types.h"
+
+inline constexpr qx_char QX_CP_PATH_SEPARATOR = '\x01';
+inline constexpr qx_char QX_CP_PATH_ESCAPE = '\x03';
+
+// Answer of the native-to-cp conversion for "/" and "": the root has no cp path.
+inline constexpr std::uint32_t QX_CP_PATH_ROOT_CODE = 184;
+
+// The native path (NUL-terminated) as a new cp path.
+qx_result qx_cp_native_to_cp_path(const qx_char* native_path, qx_char** cp_path);
+// The first `length` bytes of the native path (stopping early at a NUL).
+qx_result qx_cp_native_to_cp_path_with_len(const qx_char* native_path, std::size_t length, qx_char** cp_path);
+
+// The cp path as a new native "/" path.
+qx_result qx_cp_cp_to_native_path(const qx_char* cp_path, qx_char** native_path);
+// The same text in a new block with `room_before` bytes reserved in front of
+// it and `room_after` bytes behind it (at least 1). The block starts at
+// *allocation_start (needed when room_before > 0; free that address), the text
+// runs from *text_start to *text_end (exclusive); nothing is written behind it.
+qx_result qx_cp_cp_to_native_path_ex(const qx_char* cp_path, std::size_t room_before, std::size_t room_after,
+                                     qx_char** allocation_start, qx_char** text_start, qx_char** text_end);
+
+// Splits a cp path into its parent part (ending with its separator, null when
+// there is none) and its last name (unescaped, null when empty). Either output
+// may be null, not both.
+qx_result qx_cp_get_parent_path_and_name_from_cp_path(const qx_char* cp_path, qx_char** parent_path,
+                                                      qx_char** name);

@@ -1,0 +1,203 @@
+#include "object_id_map_store.h"
+
+#include <algorithm>
+
+namespace cp::oidmap {
+
+namespace {
+
+// Folders with more slots than this get a hash index; below it a scan of the
+// few chunks is cheaper than the index.
+constexpr std::uint32_t kIndexThreshold = 4 * kChunkSlots;
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+} // namespace
+
+bool names_equal(std::string_view a, std::string_view b, bool fold_case)
+{
+    if (!fold_case) return a == b;
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+std::uint32_t Children::used_slots() const
+{
+    return chunks.empty() ? 0 : static_cast<std::uint32_t>((chunks.size() - 1) * kChunkSlots + chunks.back().count);
+}
+
+Cluster* Store::cluster_of(std::uint64_t id, int* index)
+{
+    // The first cluster whose last id is not below `id`.
+    auto it = std::lower_bound(clusters_.begin(), clusters_.end(), id,
+                               [](const std::unique_ptr<Cluster>& c, std::uint64_t v) { return c->last_id() < v; });
+    if (it == clusters_.end() || id < (*it)->first_id()) return nullptr;
+    Cluster* c = it->get();
+    int lo = 0, hi = c->last;
+    while (lo <= hi) {
+        int mid = lo + (hi - lo) / 2;
+        std::uint64_t v = c->entries[mid].id;
+        if (v == id) {
+            *index = mid;
+            return c;
+        }
+        if (v < id) lo = mid + 1;
+        else hi = mid - 1;
+    }
+    return nullptr;
+}
+
+Entry* Store::find_any(std::uint64_t id)
+{
+    int index = 0;
+    Cluster* c = cluster_of(id, &index);
+    return c ? &c->entries[index] : nullptr;
+}
+
+Entry* Store::find(std::uint64_t id)
+{
+    Entry* e = find_any(id);
+    return (e && !e->released) ? e : nullptr;
+}
+
+Entry& Store::append(std::uint64_t id, std::uint64_t parent, std::string name)
+{
+    if (clusters_.empty() || clusters_.back()->last == kClusterEntries - 1)
+        clusters_.push_back(std::make_unique<Cluster>());
+    Cluster& c = *clusters_.back();
+    Entry& e = c.entries[c.last + 1];
+    e.id = id;
+    e.parent = parent;
+    e.name = std::move(name);
+    e.released = false;
+    e.children.reset();
+    ++c.last; // only once the entry is complete: a throw above leaves the cluster as it was
+    return e;
+}
+
+Entry* Store::find_child(Entry& parent, std::uint32_t hash, std::string_view name, bool fold_case)
+{
+    Children* ch = parent.children.get();
+    if (!ch) return nullptr;
+    auto match = [&](std::uint32_t flat) -> Entry* {
+        const ChildSlot& s = ch->slot(flat);
+        if (s.hash != hash) return nullptr;
+        Entry* child = find(s.child);
+        return (child && names_equal(child->name, name, fold_case)) ? child : nullptr;
+    };
+    if (!ch->index.empty()) {
+        auto [lo, hi] = ch->index.equal_range(hash);
+        for (auto it = lo; it != hi; ++it)
+            if (Entry* e = match(it->second)) return e;
+        return nullptr;
+    }
+    std::uint32_t used = ch->used_slots();
+    for (std::uint32_t flat = 0; flat < used; ++flat)
+        if (Entry* e = match(flat)) return e;
+    return nullptr;
+}
+
+void Store::index_slot(Children& ch, std::uint32_t flat, std::uint32_t hash)
+{
+    if (!ch.index.empty() || ch.used_slots() > kIndexThreshold) ch.index.emplace(hash, flat);
+}
+
+void Store::unindex_slot(Children& ch, std::uint32_t flat, std::uint32_t hash)
+{
+    auto [lo, hi] = ch.index.equal_range(hash);
+    for (auto it = lo; it != hi; ++it)
+        if (it->second == flat) {
+            ch.index.erase(it);
+            return;
+        }
+}
+
+void Store::add_child(Entry& parent, std::uint64_t child, std::uint32_t hash)
+{
+    if (!parent.children) parent.children = std::make_unique<Children>();
+    Children& ch = *parent.children;
+    std::uint32_t flat;
+    if (!ch.free_slots.empty()) {
+        flat = ch.free_slots.back();
+        if (!ch.index.empty()) ch.index.reserve(ch.index.size() + 1); // may throw: before anything changes
+        ch.free_slots.pop_back();
+    } else {
+        if (ch.chunks.empty() || ch.chunks.back().count == kChunkSlots) ch.chunks.emplace_back();
+        if (!ch.index.empty()) ch.index.reserve(ch.index.size() + 1);
+        flat = ch.used_slots();
+        ++ch.chunks.back().count;
+    }
+    ch.slot(flat) = ChildSlot{child, hash};
+    if (ch.index.empty() && ch.used_slots() > kIndexThreshold) {
+        // The folder outgrew a scan: index every live slot once.
+        std::uint32_t used = ch.used_slots();
+        ch.index.reserve(used * 2);
+        for (std::uint32_t f = 0; f < used; ++f)
+            if (ch.slot(f).hash != 0) ch.index.emplace(ch.slot(f).hash, f);
+    } else {
+        index_slot(ch, flat, hash);
+    }
+}
+
+std::optional<std::uint32_t> Store::find_slot(Entry& parent, std::uint64_t child, std::uint32_t hash)
+{
+    Children* ch = parent.children.get();
+    if (!ch) return std::nullopt;
+    if (!ch->index.empty()) {
+        auto [lo, hi] = ch->index.equal_range(hash);
+        for (auto it = lo; it != hi; ++it)
+            if (ch->slot(it->second).child == child) return it->second;
+        return std::nullopt;
+    }
+    std::uint32_t used = ch->used_slots();
+    for (std::uint32_t flat = 0; flat < used; ++flat)
+        if (ch->slot(flat).hash == hash && ch->slot(flat).child == child) return flat;
+    return std::nullopt;
+}
+
+void Store::set_slot_hash(Entry& parent, std::uint32_t flat, std::uint32_t hash)
+{
+    Children& ch = *parent.children;
+    ChildSlot& s = ch.slot(flat);
+    if (!ch.index.empty()) {
+        ch.index.reserve(ch.index.size() + 1);
+        unindex_slot(ch, flat, s.hash);
+        ch.index.emplace(hash, flat);
+    }
+    s.hash = hash;
+}
+
+void Store::kill_slot(Entry& parent, std::uint32_t flat)
+{
+    Children& ch = *parent.children;
+    ChildSlot& s = ch.slot(flat);
+    ch.free_slots.reserve(ch.free_slots.size() + 1);
+    if (!ch.index.empty()) unindex_slot(ch, flat, s.hash);
+    s = ChildSlot{};
+    ch.free_slots.push_back(flat);
+}
+
+void Store::release(Entry& entry)
+{
+    int index = 0;
+    Cluster* c = cluster_of(entry.id, &index);
+    entry.children.reset();
+    std::string().swap(entry.name);
+    entry.released = true;
+    ++c->released;
+    if (index != c->last) return;
+    while (c->last >= 0 && c->entries[c->last].released) {
+        c->entries[c->last] = Entry{};
+        --c->last;
+        --c->released;
+    }
+    if (c->last < 0) {
+        auto it = std::find_if(clusters_.begin(), clusters_.end(),
+                               [c](const std::unique_ptr<Cluster>& p) { return p.get() == c; });
+        clusters_.erase(it);
+    }
+}
+
+} // namespace cp::oidmap

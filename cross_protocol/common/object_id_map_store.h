@@ -1,0 +1,103 @@
+// The object-id map's storage, without locking or logging: entries in
+// clusters of 124 (ids only ever appended, so they rise across the clusters),
+// and every folder's children in chunks of 4 slots {child id, name hash}.
+//
+// Two things keep large folders fast: a cluster directory searched by binary
+// search (not a walk of every cluster), and a hash index over a folder's
+// slots once the folder outgrows a linear scan. Slots of released or moved
+// children go on a free list and are filled again first.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace cp::oidmap {
+
+inline constexpr int kClusterEntries = 124;
+inline constexpr int kChunkSlots = 4;
+
+struct ChildSlot {
+    std::uint64_t child = 0;
+    std::uint32_t hash = 0; // 0: dead slot, never matched
+};
+
+struct ChildChunk {
+    ChildSlot slots[kChunkSlots];
+    std::uint32_t count = 0; // slots in use (dead ones included)
+};
+
+struct Children {
+    std::vector<ChildChunk> chunks;
+    std::vector<std::uint32_t> free_slots;                      // flat indices of dead slots
+    std::unordered_multimap<std::uint32_t, std::uint32_t> index; // hash -> flat index (large folders)
+
+    ChildSlot& slot(std::uint32_t flat) { return chunks[flat / kChunkSlots].slots[flat % kChunkSlots]; }
+    std::uint32_t used_slots() const;
+};
+
+struct Entry {
+    std::uint64_t id = 0;
+    std::uint64_t parent = 0;
+    std::string name; // stored form
+    bool released = false;
+    std::unique_ptr<Children> children;
+};
+
+struct Cluster {
+    int last = -1;              // index of the last entry in use
+    std::uint32_t released = 0; // released entries inside the used range
+    Entry entries[kClusterEntries];
+
+    std::uint64_t first_id() const { return entries[0].id; }
+    std::uint64_t last_id() const { return entries[last].id; }
+};
+
+// Names equal under the map's case rule.
+bool names_equal(std::string_view a, std::string_view b, bool fold_case);
+
+class Store {
+public:
+    // Live entry of `id`, or null (absent or released).
+    Entry* find(std::uint64_t id);
+    // Any entry of `id`, released ones included.
+    Entry* find_any(std::uint64_t id);
+
+    // Appends an entry (ids must rise); the entry's address stays stable.
+    Entry& append(std::uint64_t id, std::uint64_t parent, std::string name);
+
+    // The live child of `parent` with this stored name, or null.
+    Entry* find_child(Entry& parent, std::uint32_t hash, std::string_view name, bool fold_case);
+    // Adds {child, hash} to the parent's slots (a dead slot first).
+    void add_child(Entry& parent, std::uint64_t child, std::uint32_t hash);
+    // The slot of `child` with hash `hash` in the parent, or nullopt.
+    std::optional<std::uint32_t> find_slot(Entry& parent, std::uint64_t child, std::uint32_t hash);
+    void set_slot_hash(Entry& parent, std::uint32_t flat, std::uint32_t hash);
+    // Marks the slot dead and keeps it for reuse.
+    void kill_slot(Entry& parent, std::uint32_t flat);
+
+    // Frees the entry's name and children and leaves its id as a hole;
+    // trims released entries off the cluster's end and drops an empty cluster.
+    void release(Entry& entry);
+
+    template <typename F> void for_each_entry(F&& f) const
+    {
+        for (const auto& c : clusters_)
+            for (int i = 0; i <= c->last; ++i) f(c->entries[i]);
+    }
+    std::size_t cluster_count() const { return clusters_.size(); }
+
+private:
+    Cluster* cluster_of(std::uint64_t id, int* index);
+    void index_slot(Children& ch, std::uint32_t flat, std::uint32_t hash);
+    void unindex_slot(Children& ch, std::uint32_t flat, std::uint32_t hash);
+
+    // In ascending order of the ids they hold.
+    std::vector<std::unique_ptr<Cluster>> clusters_;
+};
+
+} // namespace cp::oidmap

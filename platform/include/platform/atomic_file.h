@@ -1,0 +1,41 @@
+// Whole-file replacement: the new content goes to a temporary file in the
+// target's folder, is synced, and is renamed over the target, so readers see
+// either the old file or the complete new one, never a shortened one.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace talvek {
+
+class AtomicFile {
+public:
+    AtomicFile() = default;
+    ~AtomicFile();
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    // Creates the temporary file beside `target`: mode 0666 less the umask
+    // for a new target, the target's own mode (and owner, where allowed) when
+    // it exists. Returns 0 or an errno.
+    int open(std::string_view target);
+    // The temporary file's descriptor (-1 when not open).
+    int fd() const { return fd_; }
+    // Writes all of `data` (retrying short writes). Returns 0 or an errno.
+    int write_all(std::string_view data);
+    // Syncs, closes and renames over the target, then syncs the folder.
+    // Returns 0 or an errno; on a failure the target is untouched and the
+    // temporary file removed.
+    int commit();
+    // Removes the temporary file; the target is untouched.
+    void discard();
+
+    const std::string& temp_path() const { return temp_path_; }
+
+private:
+    int fd_ = -1;
+    std::string target_;
+    std::string temp_path_;
+};
+
+} // namespace talvek

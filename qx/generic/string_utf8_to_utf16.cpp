@@ -1,0 +1,121 @@
+// UTF-8 to UTF-16 conversion and the counts it needs. Invalid bytes never
+// stop a conversion: they are logged and skipped one at a time.
+#include <cstdint>
+#include <limits>
+
+#include "qx/qx_log.h"
+#include "qx/qx_string.h"
+#include "string_utf8_decode.h"
+
+using talvek::qx_string_detail::decode_utf8;
+
+namespace {
+
+unsigned byte_at(const qx_char* p)
+{
+    return static_cast<std::uint8_t>(*p);
+}
+
+} // namespace
+
+qx_result qx_utfconv_utf8_to_utf16(const qx_char* source, std::size_t source_bytes, qx_utf16* destination,
+                                   std::size_t destination_units)
+{
+    if (source == nullptr || destination == nullptr)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    std::size_t in = 0;
+    std::size_t out = 0;
+    while (in < source_bytes) {
+        if (out == destination_units)
+            return qx_error(QX_CODE_BUFFER_TOO_SMALL);
+        if (byte_at(source + in) < 0x80) { // the common case, kept cheap
+            destination[out++] = static_cast<qx_utf16>(byte_at(source + in));
+            ++in;
+            continue;
+        }
+        const auto step = decode_utf8(source + in, source_bytes - in);
+        if (!step.valid) {
+            QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR,
+                   "Invalid byte value 0x%02X in UTF-8 sequence, ignoring it!", byte_at(source + in));
+            ++in;
+            continue;
+        }
+        in += step.length;
+        if (step.value <= 0xFFFD) {
+            destination[out++] = static_cast<qx_utf16>(step.value);
+        } else if (step.value <= 0xFFFF) {
+            QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR,
+                   "Invalid sequence in UTF-8 sequence (BIG DISORDER), ignoring it!");
+        } else {
+            const std::uint32_t v = step.value - 0x10000;
+            destination[out++] = static_cast<qx_utf16>(0xD800 + (v >> 10));
+            if (out == destination_units)
+                return qx_error(QX_CODE_BUFFER_TOO_SMALL);
+            destination[out++] = static_cast<qx_utf16>(0xDC00 + (v & 0x3FF));
+        }
+    }
+    return qx_success();
+}
+
+qx_result qx_utfconv_utf8z_to_utf16(const qx_char* source, qx_utf16* destination,
+                                    std::size_t destination_units)
+{
+    if (source == nullptr || destination == nullptr)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    std::size_t size = 0;
+    const qx_result r = qx_utfconv_utf8z_get_byte_size(source, &size);
+    if (qx_failed(r))
+        return r;
+    return qx_utfconv_utf8_to_utf16(source, size, destination, destination_units);
+}
+
+qx_result qx_utfconv_utf8_get_wchar_count(const qx_char* source, std::size_t source_bytes, std::size_t* count)
+{
+    if (source == nullptr || count == nullptr)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    std::size_t in = 0;
+    std::size_t units = 0;
+    while (in < source_bytes) {
+        const auto step = decode_utf8(source + in, source_bytes - in);
+        if (!step.valid) {
+            QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Invalid byte 0x%02X in UTF-8 sequence, skipping it!",
+                   byte_at(source + in));
+            ++in;
+            continue;
+        }
+        in += step.length;
+        units += step.length > 3 ? 2 : 1;
+    }
+    *count = units;
+    return qx_success();
+}
+
+qx_result qx_utfconv_utf8z_get_wchar_count(const qx_char* source, std::size_t* count)
+{
+    if (source == nullptr || count == nullptr)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    std::size_t size = 0;
+    const qx_result r = qx_utfconv_utf8z_get_byte_size(source, &size);
+    if (qx_failed(r))
+        return r;
+    return qx_utfconv_utf8_get_wchar_count(source, size, count);
+}
+
+qx_result qx_utfconv_utf8z_get_byte_size(const qx_char* source, std::size_t* size)
+{
+    if (source == nullptr || size == nullptr)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    std::size_t in = 0;
+    while (source[in] != '\0') {
+        const auto step = decode_utf8(source + in, std::numeric_limits<std::size_t>::max());
+        if (!step.valid) {
+            QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Invalid first byte 0x%02X in UTF-8 sequence!",
+                   byte_at(source + in));
+            ++in;
+            continue;
+        }
+        in += step.length;
+    }
+    *size = in + 1;
+    return qx_success();
+}

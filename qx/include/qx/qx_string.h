@@ -1,0 +1,148 @@
+// Runtime text: qx_char strings (NUL-terminated, UTF-8), UTF-16 strings,
+// bounded copies, comparison with three-way answers, text/number
+// conversion and UTF-8 <-> UTF-16 conversion.
+//
+// Lengths count bytes before the NUL; sizes include the NUL. Comparisons
+// answer success codes 151 (greater), 152 (less), 153 (equal). Invalid
+// arguments fail with code 12 unless a function says otherwise. Strings
+// that a function allocates are freed with qx_memory_deallocate.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "qx/qx_result.h"
+#include "qx/qx_types.h"
+
+// UTF-8 sequence length by lead byte >> 2 (0 marks a continuation byte in
+// lead position), and the lead-byte value mask by sequence length.
+extern const std::uint8_t g_UTF8SeqLen[64];
+extern const std::uint8_t byte_masks[7];
+
+// Bytes a number text needs: 20 digits and the NUL.
+inline constexpr std::size_t QX_UI64_TEXT_SIZE = 21;
+
+// --- lengths and sizes ------------------------------------------------------
+std::size_t qx_string_length(const qx_char* s);
+std::size_t qx_strlen(const qx_char* s);
+std::size_t qx_string_size_clean(const qx_char* s);
+std::size_t qx_string_size(const qx_char* s);
+std::size_t qx_string_length_generic(const qx_char* s);
+std::size_t qx_string_size_clean_generic(const qx_char* s);
+std::size_t qx_string_size_generic(const qx_char* s);
+// Characters of a UTF-8 string; invalid lead bytes are logged and not counted.
+std::size_t qx_string_char_count_utf8(const qx_char* s);
+// Bytes of a UTF-8 string walked by sequences (without / with the NUL).
+std::size_t qx_string_bytesize_clean_utf8(const qx_char* s);
+std::size_t qx_string_bytesize_utf8(const qx_char* s);
+// UTF-16 units before the terminator.
+std::size_t qx_GenericLib_utf16z_strlen(const qx_utf16* s);
+std::size_t qx_string_char_count_utf16(const qx_utf16* s);
+std::size_t qx_string_bytesize_clean_utf16(const qx_utf16* s); // 2 * units
+std::size_t qx_string_bytesize_utf16(const qx_utf16* s);       // 2 * units + 2
+
+// --- copy and append --------------------------------------------------------
+// Bounded: success when the NUL fitted; code 33 when `size` ran out first
+// (the destination is then unterminated); code 12 for size 0 or null.
+qx_result qx_string_copy(qx_char* destination, std::size_t size, const qx_char* source);
+qx_result qx_string_copy_generic(qx_char* destination, std::size_t size, const qx_char* source);
+// Appends at the destination's length; `size` is the whole destination's.
+qx_result qx_string_concatenate(qx_char* destination, std::size_t size, const qx_char* source);
+qx_result qx_string_concatenate_generic(qx_char* destination, std::size_t size, const qx_char* source);
+// Unbounded; the caller guarantees room. Null arguments are logged.
+qx_result qx_string_copy_unsafe(qx_char* destination, const qx_char* source);
+qx_result qx_string_concatenate_unsafe(qx_char* destination, const qx_char* source);
+qx_result qx_string_copy_unsafe_generic(qx_char* destination, const qx_char* source);
+qx_result qx_string_concatenate_unsafe_generic(qx_char* destination, const qx_char* source);
+// Copies at most size - 1 bytes and always terminates (size > 0). Returns 1
+// when it cut the text, else 0.
+int qx_string_copy_truncate(qx_char* destination, std::size_t size, const qx_char* source);
+
+// --- allocating ---------------------------------------------------------------
+qx_result qx_string_duplicate(qx_char** out, const qx_char* source);
+// The first n bytes of `source` (which need not be terminated within n).
+qx_result qx_string_duplicate2(qx_char** out, const qx_char* source, std::size_t n);
+qx_result qx_string_concatenate_duplicate_two(const qx_char* s1, const qx_char* s2, qx_char** out);
+qx_result qx_string_concatenate_duplicate_three(const qx_char* s1, const qx_char* s2, const qx_char* s3,
+                                                qx_char** out);
+qx_result qx_string_concatenate_duplicate_five(const qx_char* s1, const qx_char* s2, const qx_char* s3,
+                                               const qx_char* s4, const qx_char* s5, qx_char** out);
+
+// --- comparison and search ----------------------------------------------------
+// Unsigned byte order; _i ignores ASCII case; part compares at most n bytes
+// (n = 0 fails with code 12).
+qx_result qx_string_compare(const qx_char* a, const qx_char* b);
+qx_result qx_string_compare_i(const qx_char* a, const qx_char* b);
+qx_result qx_string_part_compare(const qx_char* a, const qx_char* b, std::size_t n);
+qx_bool qx_string_equal(const qx_char* a, const qx_char* b);
+qx_bool qx_string_equal_i(const qx_char* a, const qx_char* b);
+qx_bool qx_string_part_equal(const qx_char* a, const qx_char* b, std::size_t n);
+// 1 when `string` starts with `prefix`; an empty prefix answers 0.
+qx_bool qx_string_is_prefix(const qx_char* string, const qx_char* prefix);
+qx_char* qx_string_find_char(const qx_char* string, int character);
+qx_char* qx_string_find_substring(const qx_char* string, const qx_char* pattern);
+// Lowers ASCII letters in place; returns the string (null stays null).
+qx_char* qx_string_to_lower(qx_char* string);
+
+// Portable twins. The generic compares read bytes as signed 8-bit values,
+// so bytes 0x80-0xFF sort before ASCII; compare_generic_i does not fold case.
+qx_result qx_string_compare_generic(const qx_char* a, const qx_char* b);
+qx_result qx_string_compare_generic_i(const qx_char* a, const qx_char* b);
+qx_result qx_string_part_compare_generic(const qx_char* a, const qx_char* b, std::size_t n);
+qx_char* qx_string_find_char_generic(const qx_char* string, int character);
+qx_char* qx_string_find_last_char_generic(const qx_char* string, int character);
+qx_char* qx_string_find_substring_generic(const qx_char* string, const qx_char* pattern);
+
+// --- ASCII bridge ---------------------------------------------------------------
+qx_result qx_qxchar_to_ascii(const qx_char* source, char* destination, std::size_t size);
+void qx_ascii_to_qxchar(const char* source, qx_char* destination);
+qx_result qx_ascii_to_qxchar_strdup(const char* source, qx_char** out);
+qx_result qx_qxchar_to_ascii_strdup(const qx_char* source, char** out);
+
+// --- text to number -----------------------------------------------------------
+// A null text gives code 3; a refused text gives code 0 (failure) after a
+// logged message. The out value is left alone on failure. Base 0 means
+// decimal, 0x hexadecimal or leading-0 octal.
+qx_result qx_string_to_ui16_a(const qx_char* text, std::uint16_t* value);
+qx_result qx_string_to_si32_a(const qx_char* text, std::int32_t* value);
+qx_result qx_string_to_ui32_a(const qx_char* text, std::uint32_t* value); // decimal only
+qx_result qx_string_hexstr_to_ui32_a(const qx_char* text, std::uint32_t* value);
+qx_result qx_string_to_si64_a(const qx_char* text, std::int64_t* value);
+qx_result qx_string_to_ui64_a(const qx_char* text, std::uint64_t* value);
+// Portable, decimal only: code 12 for bad input, 77 on overflow.
+qx_result qx_string_to_ui64_a_generic(const qx_char* text, std::uint64_t* value);
+qx_result qx_string_to_si64_a_generic(const qx_char* text, std::int64_t* value);
+qx_result qx_strtoui64_generic(const qx_char* text, std::uint64_t* value);
+
+// --- number to text -----------------------------------------------------------
+// Decimal digits and NUL into a buffer of at least QX_UI64_TEXT_SIZE bytes.
+qx_result qx_string_from_ui64_a(std::uint64_t value, qx_char* buffer);
+qx_result qx_string_from_ui64_a_generic(std::uint64_t value, qx_char* buffer);
+// Not available: always code 34.
+qx_result qx_string_from_si64_a(std::int64_t value, qx_char* buffer);
+
+// --- UTF-8 <-> UTF-16 ------------------------------------------------------------
+// Invalid UTF-8 bytes are logged and skipped; a sequence cut short by the
+// end of the input is dropped and never read past. Code 33 when the
+// destination runs out.
+qx_result qx_utfconv_utf8_to_utf16(const qx_char* source, std::size_t source_bytes, qx_utf16* destination,
+                                   std::size_t destination_units);
+// Converts the terminator too.
+qx_result qx_utfconv_utf8z_to_utf16(const qx_char* source, qx_utf16* destination,
+                                    std::size_t destination_units);
+// UTF-16 units the conversion needs (the z form counts the terminator).
+qx_result qx_utfconv_utf8_get_wchar_count(const qx_char* source, std::size_t source_bytes,
+                                          std::size_t* count);
+qx_result qx_utfconv_utf8z_get_wchar_count(const qx_char* source, std::size_t* count);
+// Size of a terminated UTF-8 string, NUL included.
+qx_result qx_utfconv_utf8z_get_byte_size(const qx_char* source, std::size_t* size);
+// A lone surrogate fails with code 12.
+qx_result qx_utfconv_utf16_to_utf8(const qx_utf16* source, std::size_t source_units, qx_char* destination,
+                                   std::size_t destination_size, std::size_t* bytes_written);
+// Converts the units before the terminator, and the terminator itself when
+// `with_terminator` is non-zero.
+qx_result qx_utfconv_utf16z_to_utf8(const qx_utf16* source, int with_terminator, qx_char* destination,
+                                    std::size_t destination_size, std::size_t* bytes_written);
+qx_result qx_utfconv_utf16_get_required_utf8_size(const qx_utf16* source, std::size_t source_units,
+                                                  std::size_t* size);
+qx_result qx_utfconv_utf16z_get_required_utf8_size(const qx_utf16* source, std::size_t* size);

@@ -1,0 +1,26 @@
+// Allocation of the library's objects behind C handles: no exception leaves
+// the library (a failed allocation is a null result), and ownership returns
+// to a unique_ptr on release.
+#pragma once
+
+#include <memory>
+#include <new>
+#include <utility>
+
+namespace talvek::klib {
+
+template <class T, class... Args> T* make_handle(Args&&... args) noexcept
+{
+    try {
+        return std::make_unique<T>(std::forward<Args>(args)...).release();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+template <class T> void free_handle(T* handle) noexcept
+{
+    std::unique_ptr<T> owner(handle);
+}
+
+} // namespace talvek::klib

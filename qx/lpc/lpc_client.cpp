@@ -1,0 +1,179 @@
+// Kernel calls, the caller's side. A resolved node is kept in a small
+// process-wide table; the two-integer MIB the caller keeps names its row.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "lpc_internal.h"
+#include "qx/qx_log.h"
+#include "qx/qx_lpc.h"
+
+using namespace qx_lpc_detail;
+
+namespace {
+
+// First integer of every MIB this side hands out; the second is the row.
+constexpr int kMibTag = 0x4C5043;  // "LPC"
+constexpr std::size_t kMaxNodes = 32;
+
+std::mutex nodes_lock;
+std::vector<std::string>& nodes()
+{
+    static std::vector<std::string> table;
+    return table;
+}
+
+bool node_of(const int mib[2], std::string* path)
+{
+    if (mib == nullptr || mib[0] != kMibTag || mib[1] < 0)
+        return false;
+    std::lock_guard guard(nodes_lock);
+    if (static_cast<std::size_t>(mib[1]) >= nodes().size())
+        return false;
+    *path = nodes()[static_cast<std::size_t>(mib[1])];
+    return true;
+}
+
+// The connected node, or -1 with `*error` set.
+int connect_node(const std::string& path, int* error)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = errno;
+        return -1;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    while (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (errno == EINTR)
+            continue;
+        *error = errno;
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One exchange on a connected node: 0 or an errno.
+int exchange(int fd, qx_lpc_call_descriptor* record, void* argument, std::uint64_t size)
+{
+    std::uint8_t wire[QX_LPC_CALL_DESCRIPTOR_SIZE];
+    qx_lpc_call_descriptor_encode(record, wire);
+    std::uint8_t status[4];
+    int sent = write_all(fd, wire, sizeof wire, std::nullopt);
+    if (sent == 0 && size > 0)
+        sent = write_all(fd, argument, static_cast<std::size_t>(size), std::nullopt);
+    if (sent != 0) {
+        // A server that refuses a call answers and closes without reading
+        // the rest: its status is still waiting to be read.
+        if (read_all(fd, status, sizeof status, std::nullopt) == 0 && get_u32(status) != kStatusAccepted)
+            return static_cast<int>(get_u32(status));
+        return sent == kClosedEarly ? ECONNRESET : sent;
+    }
+
+    if (int error = read_all(fd, status, sizeof status, std::nullopt); error != 0)
+        return error == kClosedEarly ? ECONNRESET : error;
+    if (std::uint32_t code = get_u32(status); code != kStatusAccepted)
+        return static_cast<int>(code);
+
+    if (int error = read_all(fd, wire, sizeof wire, std::nullopt); error != 0)
+        return error == kClosedEarly ? ECONNRESET : error;
+    qx_lpc_call_descriptor answer{};
+    qx_lpc_call_descriptor_decode(wire, &answer);
+    if (answer.argument_size != size || answer.function_id != record->function_id)
+        return EPROTO;
+    // The block is taken over only when it arrived whole.
+    std::vector<std::uint8_t> block(static_cast<std::size_t>(size));
+    if (size > 0) {
+        if (int error = read_all(fd, block.data(), block.size(), std::nullopt); error != 0)
+            return error == kClosedEarly ? ECONNRESET : error;
+        std::memcpy(argument, block.data(), block.size());
+    }
+    record->result = answer.result;
+    return 0;
+}
+
+} // namespace
+
+qx_result qx_lpc_mac_get_id(const char* module, int mib[2])
+{
+    if (mib == nullptr)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    std::string path;
+    qx_result result = node_path(module, &path);
+    if (qx_failed(result)) {
+        QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR,
+               "qx_string_concatenate_duplicate_three() failed to compose LPC destination string Result is %_r (%_z)",
+               &result, &result);
+        return result;
+    }
+    struct stat status {};
+    int error = 0;
+    if (stat(path.c_str(), &status) != 0)
+        error = errno;
+    else if (!S_ISSOCK(status.st_mode))
+        error = ENOTSOCK;
+    if (error != 0) {
+        QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "sysctlnametomib() failed. errno = %d.", error);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    }
+    std::lock_guard guard(nodes_lock);
+    auto& table = nodes();
+    std::size_t row = 0;
+    while (row < table.size() && table[row] != path)
+        ++row;
+    if (row == table.size()) {
+        if (table.size() >= kMaxNodes)
+            return qx_error(QX_CODE_OUT_OF_MEMORY);
+        try {
+            table.push_back(path);
+        } catch (const std::bad_alloc&) {
+            return qx_error(QX_CODE_OUT_OF_MEMORY);
+        }
+    }
+    mib[0] = kMibTag;
+    mib[1] = static_cast<int>(row);
+    return qx_success();
+}
+
+qx_result qx_lpc_client_call(const int mib[2], std::uint32_t function_id, std::uint32_t memory_type,
+                             void* argument, std::uint64_t argument_size)
+{
+    std::string path;
+    if (!node_of(mib, &path))
+        return errno_failure(ENOENT);
+    if (argument == nullptr && argument_size > 0)
+        return errno_failure(EFAULT);
+    if (argument_size > QX_LPC_MAX_ARGUMENT_SIZE)
+        return errno_failure(E2BIG);
+
+    qx_lpc_call_descriptor record{};
+    record.memory_type = memory_type;
+    record.argument = reinterpret_cast<std::uintptr_t>(argument);
+    record.argument_size = argument_size;
+    record.result = static_cast<std::int32_t>(qx_error(QX_CODE_UNEXPECTED));
+    record.function_id = function_id;
+
+    int error = 0;
+    int fd = connect_node(path, &error);
+    if (fd < 0)
+        return errno_failure(error);
+    try {
+        error = exchange(fd, &record, argument, argument_size);
+    } catch (const std::bad_alloc&) {
+        error = ENOMEM;
+    }
+    close(fd);
+    if (error != 0)
+        return errno_failure(error);
+    return static_cast<qx_result>(record.result);
+}

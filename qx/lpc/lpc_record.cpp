@@ -1,0 +1,167 @@
+// The call record in its explicit little-endian form, node names and the
+// byte moving that both ends of a kernel call share.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "lpc_internal.h"
+#include "platform/paths.h"
+#include "qx/qx_lpc.h"
+
+namespace qx_lpc_detail {
+
+namespace {
+
+void put_u64(std::uint8_t* at, std::uint64_t value)
+{
+    for (int i = 0; i < 8; ++i)
+        at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint64_t get_u64(const std::uint8_t* at)
+{
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i)
+        value = (value << 8) | at[i];
+    return value;
+}
+
+// Waits for `events` until the deadline (none: forever); 0 or an errno.
+int wait_for(int fd, short events, std::optional<Clock::time_point> deadline)
+{
+    for (;;) {
+        int timeout = -1;
+        if (deadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0)
+                return ETIMEDOUT;
+            timeout = static_cast<int>(std::min<std::int64_t>(left, 60000));
+        }
+        pollfd entry{fd, events, 0};
+        int ready = poll(&entry, 1, timeout);
+        if (ready > 0)
+            return 0;
+        if (ready < 0 && errno != EINTR)
+            return errno;
+    }
+}
+
+} // namespace
+
+void put_u32(std::uint8_t* at, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint32_t get_u32(const std::uint8_t* at)
+{
+    return static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8) |
+           (static_cast<std::uint32_t>(at[2]) << 16) | (static_cast<std::uint32_t>(at[3]) << 24);
+}
+
+qx_result errno_failure(int error)
+{
+    return qx_make_result(true, QX_SPACE_ERRNO, qx_result_source, static_cast<std::uint32_t>(error));
+}
+
+int read_all(int fd, void* data, std::size_t size, std::optional<Clock::time_point> deadline)
+{
+    auto* at = static_cast<std::uint8_t*>(data);
+    while (size > 0) {
+        if (int error = wait_for(fd, POLLIN, deadline); error != 0)
+            return error;
+        ssize_t got = recv(fd, at, size, MSG_DONTWAIT);
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+                continue;
+            return errno;
+        }
+        if (got == 0)
+            return kClosedEarly;
+        at += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return 0;
+}
+
+int write_all(int fd, const void* data, std::size_t size, std::optional<Clock::time_point> deadline)
+{
+    const auto* at = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+        if (int error = wait_for(fd, POLLOUT, deadline); error != 0)
+            return error;
+        ssize_t sent = send(fd, at, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+                continue;
+            return errno;
+        }
+        at += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+    return 0;
+}
+
+qx_result node_path(const char* module, std::string* path)
+{
+    char name[128];
+    qx_result result = qx_lpc_node_name(module, name, sizeof name);
+    if (qx_failed(result))
+        return result;
+    std::string full = talvek::path_of(talvek::PathKind::Run, name);
+    if (full.size() >= sizeof(sockaddr_un::sun_path))
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    *path = std::move(full);
+    return qx_success();
+}
+
+} // namespace qx_lpc_detail
+
+using namespace qx_lpc_detail;
+
+void qx_lpc_call_descriptor_encode(const qx_lpc_call_descriptor* record, std::uint8_t out[QX_LPC_CALL_DESCRIPTOR_SIZE])
+{
+    put_u32(out + 0, record->memory_type);
+    put_u32(out + 4, 0);  // reserved
+    put_u64(out + 8, record->argument);
+    put_u64(out + 16, record->argument_size);
+    put_u32(out + 24, static_cast<std::uint32_t>(record->result));
+    put_u32(out + 28, record->function_id);
+}
+
+void qx_lpc_call_descriptor_decode(const std::uint8_t in[QX_LPC_CALL_DESCRIPTOR_SIZE], qx_lpc_call_descriptor* record)
+{
+    record->memory_type = get_u32(in + 0);
+    record->reserved = 0;
+    record->argument = get_u64(in + 8);
+    record->argument_size = get_u64(in + 16);
+    record->result = static_cast<std::int32_t>(get_u32(in + 24));
+    record->function_id = get_u32(in + 28);
+}
+
+qx_result qx_lpc_node_name(const char* module, char* buffer, std::size_t size)
+{
+    if (module == nullptr || buffer == nullptr)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    std::size_t length = std::strlen(module);
+    // The word becomes part of a file name: nothing that could leave the run folder.
+    if (length == 0 || length > 64)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    for (std::size_t i = 0; i < length; ++i) {
+        char c = module[i];
+        bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!allowed)
+            return qx_error(QX_CODE_INVALID_ARGUMENT);
+    }
+    std::string name = std::string(QX_LPC_PRODUCT_WORD) + "_" + module + ".lpc";
+    if (name.size() + 1 > size)
+        return qx_error(QX_CODE_BUFFER_TOO_SMALL);
+    std::memcpy(buffer, name.c_str(), name.size() + 1);
+    return qx_success();
+}

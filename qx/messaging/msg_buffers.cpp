@@ -1,0 +1,165 @@
+// Messaging buffers: pool items (or general memory for large sizes) with a
+// 20-byte prefix, so a frame header can be written in front of the data and
+// header and data leave as one piece. Also the frame header's byte layout.
+#include <cstring>
+
+#include "msg_internal.h"
+
+namespace qx_msg {
+
+namespace {
+
+enum : std::uint32_t { kTagGeneral = 0, kTagLarge = 1, kTagMedium = 2, kTagSmall = 3 };
+
+// Largest caller size of each pool (item size less the prefix).
+constexpr std::uint64_t kSmallMax = 108;
+constexpr std::uint64_t kMediumMax = 4076;
+constexpr std::uint64_t kLargeMax = 69516;
+
+void put_u16(std::uint8_t* p, std::uint16_t v)
+{
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void put_u32(std::uint8_t* p, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint16_t get_u16(const std::uint8_t* p)
+{
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+std::uint32_t get_u32(const std::uint8_t* p)
+{
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+qx_result make_pool(const char* name, std::uint64_t size, std::uint32_t step, qx_mempool** out)
+{
+    qx_time idle{};
+    qx_time_setSeconds(&idle, 10);
+    return qx_mempool_create(name, size, 0, step, 0, 0, &idle, out);
+}
+
+} // namespace
+
+qx_result pools_create()
+{
+    qx_result r = make_pool("msgsi", 128, 64, &g.items);
+    if (qx_failed(r)) {
+        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR, "Cannot initialize send items mempool. Result is %_r (%_z)", &r,
+               &r);
+        return r;
+    }
+    r = make_pool("msgs", 128, 64, &g.small);
+    if (qx_failed(r)) {
+        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR, "Cannot initialize small chunks mempool. Result is %_r (%_z)",
+               &r, &r);
+        pools_destroy();
+        return r;
+    }
+    r = make_pool("msgm", 4096, 16, &g.medium);
+    if (qx_failed(r)) {
+        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR, "Cannot initialize medium chunks mempool. Result is %_r (%_z)",
+               &r, &r);
+        pools_destroy();
+        return r;
+    }
+    r = make_pool("msgl", 69536, 2, &g.large);
+    if (qx_failed(r)) {
+        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR, "Cannot initialize large chunks mempool. Result is %_r (%_z)",
+               &r, &r);
+        pools_destroy();
+        return r;
+    }
+    return qx_success();
+}
+
+void pools_destroy()
+{
+    for (qx_mempool** pool : {&g.items, &g.small, &g.medium, &g.large}) {
+        if (*pool != nullptr)
+            qx_mempool_destroy(*pool);
+        *pool = nullptr;
+    }
+}
+
+qx_result buffer_allocate(void** out, std::uint64_t size)
+{
+    if (out == nullptr)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    if (size > QX_MESSAGING_MAX_BUFFER)
+        return qx_error(QX_CODE_OVERFLOW);
+    void* block = nullptr;
+    std::uint32_t tag = kTagGeneral;
+    qx_result r;
+    if (size <= kSmallMax) {
+        tag = kTagSmall;
+        r = qx_mempool_allocate(g.small, &block);
+    } else if (size <= kMediumMax) {
+        tag = kTagMedium;
+        r = qx_mempool_allocate(g.medium, &block);
+    } else if (size <= kLargeMax) {
+        tag = kTagLarge;
+        r = qx_mempool_allocate(g.large, &block);
+    } else {
+        r = qx_socket_allocate(&block, static_cast<std::uint32_t>(size + QX_MESSAGING_BUFFER_PREFIX));
+    }
+    if (qx_failed(r))
+        return r;
+    std::memcpy(block, &tag, sizeof(tag));
+    *out = static_cast<char*>(block) + QX_MESSAGING_BUFFER_PREFIX;
+    return qx_success();
+}
+
+void buffer_deallocate(void* buffer)
+{
+    if (buffer == nullptr)
+        return;
+    char* block = static_cast<char*>(buffer) - QX_MESSAGING_BUFFER_PREFIX;
+    std::uint32_t tag = 0;
+    std::memcpy(&tag, block, sizeof(tag));
+    switch (tag) {
+    case kTagSmall:
+        qx_mempool_deallocate(g.small, block);
+        break;
+    case kTagMedium:
+        qx_mempool_deallocate(g.medium, block);
+        break;
+    case kTagLarge:
+        qx_mempool_deallocate(g.large, block);
+        break;
+    case kTagGeneral:
+        qx_socket_deallocate(block);
+        break;
+    default:
+        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR, "Not a messaging buffer: %p (tag %u)", buffer, tag);
+        break;
+    }
+}
+
+} // namespace qx_msg
+
+void qx_message_header_write(const qx_message_header* header, std::uint8_t bytes[QX_MESSAGE_HEADER_SIZE])
+{
+    bytes[0] = header->mport;
+    bytes[1] = header->flags;
+    qx_msg::put_u16(bytes + 2, header->counter);
+    qx_msg::put_u32(bytes + 4, header->version);
+    qx_msg::put_u32(bytes + 8, header->data1_size);
+    qx_msg::put_u32(bytes + 12, header->data2_size);
+}
+
+void qx_message_header_read(const std::uint8_t bytes[QX_MESSAGE_HEADER_SIZE], qx_message_header* header)
+{
+    header->mport = bytes[0];
+    header->flags = bytes[1];
+    header->counter = qx_msg::get_u16(bytes + 2);
+    header->version = qx_msg::get_u32(bytes + 4);
+    header->data1_size = qx_msg::get_u32(bytes + 8);
+    header->data2_size = qx_msg::get_u32(bytes + 12);
+}

@@ -1,0 +1,226 @@
+// Shared state of the message transport's files: pairs, send items,
+// listeners, the receiver table and the module's globals.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "qx/qx_log.h"
+#include "qx/qx_mempool.h"
+#include "qx/qx_messaging.h"
+#include "qx/qx_socket.h"
+#include "qx/qx_thread.h"
+
+namespace qx_msg {
+struct Pair;
+}
+
+// One queued message (an item of the pool "msgsi").
+struct qx_messaging_send_item {
+    qx_messaging_send_item* prev;
+    qx_messaging_send_item* next;
+    qx_msg::Pair* pair;
+    qx_memtype type1;
+    std::uint32_t size1;
+    const void* data1;
+    qx_memtype type2;
+    std::uint32_t size2;
+    const void* data2;
+    qx_event* event; // synchronous send
+    qx_messaging_release_callback release;
+    void* user_value;
+    qx_result result;
+    std::uint16_t counter;
+    std::uint8_t mport;
+    std::uint8_t queue; // 1 low, 2 normal, 3 high
+    bool cancelled;
+    bool taken;
+    bool system;
+    void* header_chunk;         // from "msgs" while being sent
+    qx_memvec_cursor* vector;   // while being sent
+};
+static_assert(sizeof(qx_messaging_send_item) <= 128, "a send item fits an item of \"msgsi\"");
+
+namespace qx_msg {
+
+using Item = qx_messaging_send_item;
+
+// Queue index by priority: 0 high, 1 normal, 2 low.
+inline int queue_index(std::uint32_t priority)
+{
+    return priority == QX_MESSAGE_PRIORITY_HIGH ? 0 : priority == QX_MESSAGE_PRIORITY_LOW ? 2 : 1;
+}
+inline std::uint8_t queue_priority(int index)
+{
+    return static_cast<std::uint8_t>(3 - index);
+}
+
+struct Queue {
+    Item* head = nullptr;
+    Item* tail = nullptr;
+    void push(Item* item);
+    void unlink(Item* item);
+    bool contains(const Item* item) const;
+};
+
+struct Pair {
+    Pair* prev = nullptr; // pair list links, under the pair-list mutex
+    Pair* next = nullptr;
+    std::uint32_t ipv4 = 0;
+    std::uint16_t port = 0;
+    std::atomic<bool> closing{false}; // set under `lock`, never cleared
+    // References of callers between finding the pair and leaving it, and of
+    // a connect thread; a dead pair is freed only when no one holds one.
+    std::atomic<std::uint32_t> refs{0};
+    // Send, receive and disconnect-notification threads working on it.
+    std::atomic<std::uint32_t> threads{0};
+
+    // The pair lock: queues, counter, active packets, socket, thread state.
+    std::mutex lock;
+    std::condition_variable send_wake;  // the send thread waits here
+    std::condition_variable state_wake; // thread count and active packets
+    qx_socket* socket = nullptr;
+    Queue queues[3];
+    std::uint16_t counter = 0;
+    std::uint32_t active = 0; // taken and not completed
+    bool send_running = false;
+    bool connected = false; // its threads were started
+    qx_result last_write = 0; // result of the send thread's last frame (send thread only)
+
+    std::atomic<std::uint32_t> keepalive_ms{QX_MESSAGING_KEEPALIVE_MS};
+    std::atomic<std::uint32_t> disconnect_ms{QX_MESSAGING_DISCONNECT_TIMEOUT_MS};
+
+    std::atomic<std::uint64_t> bytes_sent{0};
+    std::atomic<std::uint64_t> messages_sent{0};
+    std::atomic<std::uint64_t> bytes_received{0};
+    std::atomic<std::uint64_t> messages_received{0};
+};
+
+// The call-backs of one message port, published whole so that a receive
+// thread never sees half of a registration.
+struct Receivers {
+    qx_messaging_allocator allocator = nullptr;
+    qx_messaging_receiver receiver = nullptr;
+    qx_messaging_connect_callback connect = nullptr;
+    qx_messaging_disconnect_callback disconnect = nullptr;
+    void* context = nullptr;
+};
+
+struct Listener {
+    Listener* next = nullptr;
+    std::uint32_t ipv4 = 0;
+    std::uint16_t port = 0;
+    std::uint32_t count = 0; // listen_enable calls holding it
+    std::uint32_t state = 0; // 0 active, 2 being cancelled
+    qx_socket* socket = nullptr;
+};
+
+struct Globals {
+    std::uint16_t default_port = 0;
+    std::uint32_t version = 0;
+    std::uint32_t uses = 0;
+    std::atomic<bool> shutting_down{false};
+
+    std::mutex pair_list_mutex;
+    Pair* head = nullptr;
+    Pair* tail = nullptr;
+
+    std::mutex listener_mutex;
+    std::condition_variable listener_wake;
+    Listener* listeners = nullptr;
+    std::uint32_t accept_threads = 0;
+
+    // Entry-point calls in progress; shut-down waits for them.
+    std::atomic<std::uint32_t> calls{0};
+
+    qx_mempool* items = nullptr; // "msgsi"
+    qx_mempool* small = nullptr; // "msgs": small buffers and header chunks
+    qx_mempool* medium = nullptr;
+    qx_mempool* large = nullptr;
+};
+extern Globals g;
+extern std::atomic<Receivers*> g_receivers[QX_MESSAGING_PORTS];
+
+// Counts an entry-point call for the shut-down.
+class CallGuard {
+public:
+    CallGuard() { g.calls.fetch_add(1, std::memory_order_acq_rel); }
+    ~CallGuard() { g.calls.fetch_sub(1, std::memory_order_acq_rel); }
+    CallGuard(const CallGuard&) = delete;
+    CallGuard& operator=(const CallGuard&) = delete;
+};
+
+// ---- State (msg_state.cpp) ----
+qx_result state_acquire(std::uint16_t port, std::uint32_t version);
+void state_release();
+
+// ---- Buffers (msg_buffers.cpp) ----
+qx_result buffer_allocate(void** out, std::uint64_t size);
+void buffer_deallocate(void* buffer);
+qx_result pools_create();
+void pools_destroy();
+
+// ---- Pairs (msg_pairs.cpp) ----
+// A new pair with one reference, added at the tail (or head) of the list
+// after dead pairs are removed. Code 44 while shutting down.
+qx_result pair_add(std::uint32_t ipv4, std::uint16_t port, bool at_head, Pair** out);
+// The first open pair to the address (port 0: any), with a reference.
+Pair* pair_find_open(std::uint32_t ipv4, std::uint16_t port);
+void pair_unref(Pair* pair);
+// Under the pair lock: begins the disconnect of an open pair.
+void pair_disconnect_locked(Pair* pair, std::unique_lock<std::mutex>& lock);
+// Under the pair lock: marks a pair closing whose threads never started and
+// fails its queued items.
+void pair_fail_locked(Pair* pair);
+// Starts the send and receive threads of a connected pair (lock held).
+qx_result pair_start_threads_locked(Pair* pair);
+// Connects a pair (socket, 2 s time-out); the pair lock is held on entry and return.
+qx_result pair_connect_locked(Pair* pair, std::unique_lock<std::mutex>& lock);
+qx_result pair_start_async_connect(Pair* pair);
+void call_connect_callbacks(std::uint32_t ipv4);
+// Shut-down: disconnect every pair, wait for their threads, free them.
+void pairs_shutdown();
+// A thread of the pair ends (lock held).
+void pair_thread_done_locked(Pair* pair);
+
+// ---- Sending (msg_send.cpp) ----
+void send_thread(void* pair);
+// Completes an item with `result`.
+void item_complete(Item* item, qx_result result);
+// Completes every queued item with failure 44 (pair lock held).
+void queues_fail_locked(Pair* pair);
+// Queues a system packet on the high queue (pair lock held).
+qx_result queue_system_locked(Pair* pair, std::uint16_t command, std::uint64_t argument);
+
+// ---- Receiving (msg_receive.cpp) ----
+void receive_thread(void* pair);
+
+// ---- Listening (msg_listen.cpp) ----
+void listeners_close_unused();
+void listeners_shutdown();
+
+// ---- Log destination (msg_log_sink.cpp) ----
+qx_result log_sink_start();
+void log_sink_stop();
+
+// ---- Entry points ----
+std::uint16_t api_get_tcp_port();
+qx_result api_listen_enable(const qx_messaging_address* addresses);
+qx_result api_listen_disable(const qx_messaging_address* addresses);
+qx_result api_send_message_ex(std::uint32_t ipv4, std::uint16_t port, std::uint32_t mport, std::uint32_t priority,
+                              qx_memtype type1, std::uint32_t size1, const void* data1, qx_memtype type2,
+                              std::uint32_t size2, const void* data2, qx_messaging_async_handle* async);
+qx_result api_cancel_send(qx_messaging_send_item* item);
+qx_result api_connect_peer(std::uint32_t ipv4, std::uint16_t port);
+qx_result api_disconnect_peer(std::uint32_t ipv4);
+void api_set_disconnect_detection_timeout(std::uint32_t ipv4, const qx_time* timeout);
+qx_result api_register_callbacks(std::uint32_t mport, qx_messaging_allocator allocator,
+                                 qx_messaging_receiver receiver, qx_messaging_connect_callback connect,
+                                 qx_messaging_disconnect_callback disconnect, void* context);
+qx_result api_allocate(void** out, std::uint64_t size);
+void api_deallocate(void* buffer);
+qx_result api_get_peer_stats(std::uint32_t ipv4, qx_messaging_peer_stats* out);
+
+} // namespace qx_msg

@@ -1,0 +1,359 @@
+// Pairs: one connection to a peer, its list, connecting, disconnecting,
+// disconnect notification and the removal of dead pairs.
+#include <memory>
+#include <vector>
+
+#include "msg_internal.h"
+
+namespace qx_msg {
+
+namespace {
+
+void list_unlink_locked(Pair* p)
+{
+    (p->prev ? p->prev->next : g.head) = p->next;
+    (p->next ? p->next->prev : g.tail) = p->prev;
+    p->prev = p->next = nullptr;
+}
+
+// Frees a pair nobody uses any more; its queues are empty by then, but a
+// leftover item is still completed so that no sender is left waiting.
+void pair_destroy(Pair* p)
+{
+    {
+        std::lock_guard guard(p->lock);
+        queues_fail_locked(p);
+    }
+    if (p->socket != nullptr)
+        qx_socket_destroy(p->socket);
+    delete p;
+}
+
+bool dead(const Pair* p)
+{
+    return p->closing.load() && p->threads.load() == 0 && p->refs.load() == 0;
+}
+
+// Takes the dead pairs out of the list (pair-list mutex held).
+void collect_dead_locked(std::vector<Pair*>& out)
+{
+    for (Pair* p = g.head; p != nullptr;) {
+        Pair* next = p->next;
+        if (dead(p)) {
+            list_unlink_locked(p);
+            out.push_back(p);
+        }
+        p = next;
+    }
+}
+
+void notify_thread(void* context)
+{
+    auto* p = static_cast<Pair*>(context);
+    qx_log_add_thread_tag("MSGNTFDC");
+    {
+        std::unique_lock lock(p->lock);
+        p->state_wake.wait(lock, [p] { return p->threads.load() == 1 && p->active == 0; });
+    }
+    bool other = !p->connected;  // a pair that never connected reports nothing
+    if (!other) {
+        std::lock_guard guard(g.pair_list_mutex);
+        for (Pair* q = g.head; q != nullptr; q = q->next)
+            if (q != p && q->ipv4 == p->ipv4 && !q->closing.load())
+                other = true;
+    }
+    if (!other) {
+        for (auto& slot : g_receivers) {
+            Receivers* r = slot.load(std::memory_order_acquire);
+            if (r != nullptr && r->disconnect != nullptr)
+                r->disconnect(r->context, p->ipv4);
+        }
+    }
+    qx_log_remove_thread_tag();
+    std::lock_guard guard(p->lock);
+    pair_thread_done_locked(p);
+}
+
+void connect_thread(void* context)
+{
+    auto* p = static_cast<Pair*>(context);
+    qx_log_add_thread_tag("MSG_CONN");
+    qx_result r;
+    {
+        std::unique_lock lock(p->lock);
+        r = pair_connect_locked(p, lock);
+        if (qx_failed(r)) {
+            QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_WARNING,
+                   "Failed to async connect to address %_k Result is %_r (%_z)", p->ipv4, &r, &r);
+            // The items queued while connecting fail now rather than wait
+            // for the next pair to be added.
+            pair_fail_locked(p);
+        }
+    }
+    qx_log_remove_thread_tag();
+    pair_unref(p);
+}
+
+} // namespace
+
+void pair_thread_done_locked(Pair* p)
+{
+    p->threads.fetch_sub(1);
+    p->state_wake.notify_all();
+}
+
+qx_result pair_add(std::uint32_t ipv4, std::uint16_t port, bool at_head, Pair** out)
+{
+    std::unique_ptr<Pair> fresh(new (std::nothrow) Pair);
+    if (!fresh) {
+        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_WARNING, "Failed to create socket entry.");
+        return qx_error(QX_CODE_GENERIC);
+    }
+    fresh->ipv4 = ipv4;
+    fresh->port = port;
+    fresh->refs = 1;
+    std::vector<Pair*> dead_pairs;
+    {
+        std::lock_guard guard(g.pair_list_mutex);
+        if (g.shutting_down.load())
+            return qx_error(QX_CODE_TCP_CONNECTION);
+        collect_dead_locked(dead_pairs);
+        Pair* p = fresh.release();
+        if (at_head) {
+            p->next = g.head;
+            (g.head ? g.head->prev : g.tail) = p;
+            g.head = p;
+        } else {
+            p->prev = g.tail;
+            (g.tail ? g.tail->next : g.head) = p;
+            g.tail = p;
+        }
+        *out = p;
+    }
+    for (Pair* d : dead_pairs)
+        pair_destroy(d);
+    return qx_success();
+}
+
+Pair* pair_find_open(std::uint32_t ipv4, std::uint16_t port)
+{
+    std::lock_guard guard(g.pair_list_mutex);
+    for (Pair* p = g.head; p != nullptr; p = p->next) {
+        if (!p->closing.load() && p->ipv4 == ipv4 && (port == 0 || p->port == port)) {
+            p->refs.fetch_add(1);
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+// A failed or closed pair stays in the list, closing, until it is dead and
+// the next pair is added (or the module stops): only then is it freed.
+void pair_unref(Pair* p)
+{
+    p->refs.fetch_sub(1);
+}
+
+void pair_fail_locked(Pair* p)
+{
+    p->closing = true;
+    if (!p->send_running)
+        queues_fail_locked(p);
+    p->send_wake.notify_all();
+}
+
+void pair_disconnect_locked(Pair* p, std::unique_lock<std::mutex>&)
+{
+    if (p->closing.load())
+        return;
+    p->threads.fetch_add(1);
+    pair_fail_locked(p);
+    if (p->socket != nullptr) {
+        std::uint32_t state = qx_socket_get_state(p->socket);
+        if (state == QX_SOCKET_CONNECTED || state == QX_SOCKET_ACCEPTED)
+            qx_socket_disconnect(p->socket);
+        else
+            qx_socket_cancel(p->socket); // a connect in progress answers at once
+    }
+    if (qx_failed(qx_thread_start(notify_thread, p)))
+        pair_thread_done_locked(p);
+}
+
+qx_result pair_start_threads_locked(Pair* p)
+{
+    p->threads.fetch_add(2);
+    p->send_running = true;
+    p->connected = true;
+    if (qx_failed(qx_thread_start_ex(send_thread, QX_THREAD_CLASS_LOW, p))) {
+        p->send_running = false;
+        p->threads.fetch_sub(2);
+        return qx_error(QX_CODE_GENERIC);
+    }
+    if (qx_failed(qx_thread_start_ex(receive_thread, QX_THREAD_CLASS_NORMAL, p))) {
+        p->threads.fetch_sub(1);
+        return qx_error(QX_CODE_GENERIC);
+    }
+    return qx_success();
+}
+
+void call_connect_callbacks(std::uint32_t ipv4)
+{
+    for (auto& slot : g_receivers) {
+        Receivers* r = slot.load(std::memory_order_acquire);
+        if (r != nullptr && r->connect != nullptr)
+            r->connect(r->context, ipv4);
+    }
+}
+
+qx_result pair_connect_locked(Pair* p, std::unique_lock<std::mutex>& lock)
+{
+    qx_socket* socket = nullptr;
+    qx_result r = qx_socket_create(&socket);
+    if (qx_failed(r)) {
+        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_WARNING, "Failed to create socket entry.");
+        return r;
+    }
+    p->socket = socket;
+    qx_time timeout{};
+    qx_time_setMilliseconds(&timeout, QX_MESSAGING_CONNECT_TIMEOUT_MS);
+    r = qx_socket_set_connect_timeout(socket, &timeout);
+    if (qx_failed(r) && !qx_is_code(r, QX_CODE_NOT_IMPLEMENTED))
+        return r;
+    // The connect runs without the pair lock so that a disconnect or the
+    // shut-down can cancel it; the pair is not open for sending until its
+    // threads run, and senders only queue.
+    lock.unlock();
+    r = qx_socket_connect(socket, p->ipv4, p->port);
+    lock.lock();
+    if (qx_failed(r) || p->closing.load()) {
+        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_WARNING, "Socket connect failed to %_k / %h_u. Putting it into dead state...",
+               p->ipv4, p->port);
+        return qx_error(QX_CODE_CONNECTION_REFUSED);
+    }
+    QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_INFO, "Socket connected successfully to %_k / %h_u", p->ipv4, p->port);
+    r = pair_start_threads_locked(p);
+    if (qx_failed(r))
+        return r;
+    lock.unlock();
+    call_connect_callbacks(p->ipv4);
+    lock.lock();
+    return qx_success();
+}
+
+qx_result pair_start_async_connect(Pair* p)
+{
+    p->refs.fetch_add(1);
+    qx_result r = qx_thread_start(connect_thread, p);
+    if (qx_failed(r))
+        p->refs.fetch_sub(1);
+    return r;
+}
+
+void pairs_shutdown()
+{
+    // Disconnect every open pair: their threads end and fail what is queued.
+    {
+        std::lock_guard guard(g.pair_list_mutex);
+        for (Pair* p = g.head; p != nullptr; p = p->next) {
+            std::unique_lock lock(p->lock);
+            pair_disconnect_locked(p, lock);
+        }
+    }
+    for (;;) {
+        Pair* p = nullptr;
+        {
+            std::lock_guard guard(g.pair_list_mutex);
+            p = g.head;
+            if (p == nullptr)
+                break;
+            if (!dead(p)) {
+                // A pair still connecting or just added: close it too.
+                std::unique_lock lock(p->lock);
+                pair_disconnect_locked(p, lock);
+                p = nullptr;
+            } else {
+                list_unlink_locked(p);
+            }
+        }
+        if (p == nullptr)
+            qx_thread_sleep_ms(10);
+        else
+            pair_destroy(p);
+    }
+}
+
+// ---- Entry points on pairs ----
+
+qx_result api_connect_peer(std::uint32_t ipv4, std::uint16_t port)
+{
+    CallGuard call;
+    QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_INFO, "Connect peer %_k/%h_u", ipv4, port);
+    if (port == 0)
+        port = g.default_port;
+    Pair* p = nullptr;
+    qx_result r = pair_add(ipv4, port, false, &p);
+    if (qx_failed(r))
+        return r;
+    {
+        std::unique_lock lock(p->lock);
+        r = pair_connect_locked(p, lock);
+        if (qx_failed(r))
+            pair_fail_locked(p);
+    }
+    pair_unref(p);
+    return r;
+}
+
+qx_result api_disconnect_peer(std::uint32_t ipv4)
+{
+    CallGuard call;
+    std::lock_guard guard(g.pair_list_mutex);
+    for (Pair* p = g.head; p != nullptr; p = p->next) {
+        if (p->ipv4 != ipv4)
+            continue;
+        std::unique_lock lock(p->lock);
+        pair_disconnect_locked(p, lock);
+    }
+    return qx_success();
+}
+
+void api_set_disconnect_detection_timeout(std::uint32_t ipv4, const qx_time* timeout)
+{
+    CallGuard call;
+    std::uint64_t ms = 0;
+    if (timeout == nullptr || qx_failed(qx_time_getMilliseconds(timeout, &ms)) || ms == 0 || ms > 0xFFFFFFFFu)
+        return;
+    auto t = static_cast<std::uint32_t>(ms);
+    QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_INFO, "Setting disconnection timeout for address %_k to %d msec..", ipv4,
+           static_cast<int>(t));
+    std::lock_guard guard(g.pair_list_mutex);
+    for (Pair* p = g.head; p != nullptr; p = p->next) {
+        if (p->ipv4 != ipv4 || p->closing.load())
+            continue;
+        std::lock_guard lock(p->lock);
+        // Longer at once, so this side does not give up while negotiating.
+        if (t > p->disconnect_ms.load())
+            p->disconnect_ms = t;
+        queue_system_locked(p, MSG_SYSTEM_SET_DISCONNECT_TIMEOUT, t);
+    }
+}
+
+qx_result api_get_peer_stats(std::uint32_t ipv4, qx_messaging_peer_stats* out)
+{
+    CallGuard call;
+    if (out == nullptr)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    std::lock_guard guard(g.pair_list_mutex);
+    for (Pair* p = g.head; p != nullptr; p = p->next) {
+        if (p->ipv4 != ipv4 || p->closing.load())
+            continue;
+        out->bytes_sent = p->bytes_sent.load();
+        out->messages_sent = p->messages_sent.load();
+        out->bytes_received = p->bytes_received.load();
+        out->messages_received = p->messages_received.load();
+        return qx_success();
+    }
+    return qx_error(QX_CODE_NOT_FOUND);
+}
+
+} // namespace qx_msg

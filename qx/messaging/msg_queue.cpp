@@ -1,0 +1,121 @@
+// Send queues and the completion of send items.
+#include <cstring>
+
+#include "msg_internal.h"
+
+namespace qx_msg {
+
+void Queue::push(Item* item)
+{
+    item->next = nullptr;
+    item->prev = tail;
+    (tail ? tail->next : head) = item;
+    tail = item;
+}
+
+void Queue::unlink(Item* item)
+{
+    (item->prev ? item->prev->next : head) = item->next;
+    (item->next ? item->next->prev : tail) = item->prev;
+    item->prev = item->next = nullptr;
+}
+
+bool Queue::contains(const Item* item) const
+{
+    for (const Item* i = head; i != nullptr; i = i->next)
+        if (i == item)
+            return true;
+    return false;
+}
+
+void item_complete(Item* item, qx_result result)
+{
+    item->result = result;
+    if (item->header_chunk != nullptr) {
+        qx_mempool_deallocate(g.small, item->header_chunk);
+        item->header_chunk = nullptr;
+    }
+    if (item->vector != nullptr) {
+        qx_memvec_destroy(item->vector);
+        item->vector = nullptr;
+    }
+    if (item->taken) {
+        Pair* p = item->pair;
+        // Only the send thread completes taken items.
+        p->last_write = result;
+        if (qx_succeeded(result)) {
+            p->bytes_sent.fetch_add(QX_MESSAGE_HEADER_SIZE + std::uint64_t{item->size1} + item->size2);
+            p->messages_sent.fetch_add(1);
+        }
+        std::lock_guard guard(p->lock);
+        if (--p->active == 0)
+            p->state_wake.notify_all();
+    }
+    if (item->event != nullptr) {
+        // The synchronous sender takes the result and returns the item.
+        qx_event_set(item->event);
+        return;
+    }
+    if (!item->cancelled) {
+        if (item->release != nullptr) {
+            if (item->size1 != 0)
+                item->release(1, item->user_value, item->size1, item->type1, const_cast<void*>(item->data1));
+            if (item->size2 != 0)
+                item->release(0, item->user_value, item->size2, item->type2, const_cast<void*>(item->data2));
+        } else {
+            // The transport's own packets.
+            if (item->size1 != 0)
+                buffer_deallocate(const_cast<void*>(item->data1));
+            if (item->size2 != 0)
+                buffer_deallocate(const_cast<void*>(item->data2));
+        }
+    }
+    qx_mempool_deallocate(g.items, item);
+}
+
+void queues_fail_locked(Pair* p)
+{
+    for (Queue& q : p->queues) {
+        while (Item* item = q.head) {
+            q.unlink(item);
+            item_complete(item, qx_error(QX_CODE_TCP_CONNECTION));
+        }
+    }
+}
+
+qx_result queue_system_locked(Pair* p, std::uint16_t command, std::uint64_t argument)
+{
+    if (p->closing.load())
+        return qx_error(QX_CODE_TCP_CONNECTION);
+    void* buffer = nullptr;
+    qx_result r = buffer_allocate(&buffer, QX_MESSAGE_SYSTEM_SIZE);
+    if (qx_failed(r))
+        return r;
+    auto* bytes = static_cast<std::uint8_t*>(buffer);
+    std::memset(bytes, 0, QX_MESSAGE_SYSTEM_SIZE);
+    bytes[0] = static_cast<std::uint8_t>(command);
+    bytes[1] = static_cast<std::uint8_t>(command >> 8);
+    for (int i = 0; i < 8; ++i)
+        bytes[8 + i] = static_cast<std::uint8_t>(argument >> (8 * i));
+    void* memory = nullptr;
+    r = qx_mempool_allocate(g.items, &memory);
+    if (qx_failed(r)) {
+        buffer_deallocate(buffer);
+        return r;
+    }
+    auto* item = static_cast<Item*>(memory);
+    std::memset(item, 0, sizeof(*item));
+    item->pair = p;
+    item->type1 = QX_MEMTYPE_MESSAGING;
+    item->size1 = QX_MESSAGE_SYSTEM_SIZE;
+    item->data1 = buffer;
+    item->result = qx_success();
+    item->system = true;
+    item->queue = QX_MESSAGE_PRIORITY_HIGH;
+    item->counter = p->counter++;
+    p->queues[0].push(item);
+    p->send_wake.notify_one();
+    return qx_success();
+}
+
+} // namespace qx_msg

@@ -1,0 +1,303 @@
+// Sending: queueing a message, cancelling it, and the send thread that
+// takes items by priority, frames them and pings an idle peer.
+#include <chrono>
+#include <cstring>
+#include <initializer_list>
+
+#include "msg_internal.h"
+
+namespace qx_msg {
+
+namespace {
+
+// Data parts up to this size are copied behind the header in one chunk.
+constexpr std::uint32_t kCopyLimit = 112;
+
+bool plain_type(qx_memtype type)
+{
+    return type == QX_MEMTYPE_PROCESS || type == QX_MEMTYPE_FILL || type == QX_MEMTYPE_MESSAGING;
+}
+
+struct Piece {
+    const void* bytes;
+    std::uint64_t size;
+};
+
+// A memory vector that references the pieces in order.
+qx_result build_vector(std::initializer_list<Piece> pieces, qx_memvec_cursor** out)
+{
+    std::uint64_t total = 0;
+    for (const Piece& piece : pieces)
+        total += piece.size;
+    qx_memvec_cursor* base = nullptr;
+    qx_result r = qx_memvec_create(total, &base);
+    if (qx_failed(r))
+        return r;
+    std::uint64_t offset = 0;
+    for (const Piece& piece : pieces) {
+        if (piece.size == 0)
+            continue;
+        qx_memvec_cursor* at = base;
+        if (offset != 0)
+            r = qx_memvec_offset(base, static_cast<std::int64_t>(offset), &at);
+        if (qx_succeeded(r))
+            r = qx_memvec_chunk(at, piece.size);
+        if (qx_succeeded(r))
+            r = qx_memvec_memcpy_or_ref(QX_MEMTYPE_MEMVEC, at, QX_MEMTYPE_PROCESS, piece.bytes, piece.size);
+        if (at != base)
+            qx_memvec_release_handle(at);
+        if (qx_failed(r)) {
+            qx_memvec_destroy(base);
+            return r;
+        }
+        offset += piece.size;
+    }
+    *out = base;
+    return qx_success();
+}
+
+void on_written(void* context, qx_result result)
+{
+    item_complete(static_cast<Item*>(context), result);
+}
+
+// Frames the item and hands it to the socket; the item is completed either
+// way. True when the connection failed under it.
+bool send_frame(Pair* p, Item* item)
+{
+    qx_message_header header{};
+    header.mport = item->mport;
+    header.flags = static_cast<std::uint8_t>(QX_MESSAGE_FLAG_ALWAYS | (item->system ? QX_MESSAGE_FLAG_SYSTEM : 0) |
+                                             (item->queue & QX_MESSAGE_PRIORITY_MASK));
+    header.counter = item->counter;
+    header.version = g.version;
+    header.data1_size = item->size1;
+    header.data2_size = item->size2;
+
+    // The part that follows the header directly, and what comes after it.
+    const bool first_is_1 = item->size1 != 0;
+    const void* first = first_is_1 ? item->data1 : item->data2;
+    const std::uint32_t first_size = first_is_1 ? item->size1 : item->size2;
+    const qx_memtype first_type = first_is_1 ? item->type1 : item->type2;
+    const Piece rest{first_is_1 ? item->data2 : nullptr, first_is_1 ? item->size2 : 0};
+    const std::uint64_t total = QX_MESSAGE_HEADER_SIZE + std::uint64_t{item->size1} + item->size2;
+
+    qx_result r = qx_success();
+    const void* frame = nullptr;
+    qx_memtype frame_type = QX_MEMTYPE_PROCESS;
+    if (first_type == QX_MEMTYPE_MESSAGING) {
+        // Room for the header lies in front of a messaging buffer.
+        auto* h = static_cast<std::uint8_t*>(const_cast<void*>(first)) - QX_MESSAGE_HEADER_SIZE;
+        qx_message_header_write(&header, h);
+        if (rest.size == 0) {
+            frame = h;
+        } else {
+            r = build_vector({{h, QX_MESSAGE_HEADER_SIZE + first_size}, rest}, &item->vector);
+            frame = item->vector;
+            frame_type = QX_MEMTYPE_MEMVEC;
+        }
+    } else {
+        void* chunk = nullptr;
+        r = qx_mempool_allocate(g.small, &chunk);
+        if (qx_succeeded(r)) {
+            item->header_chunk = chunk;
+            auto* h = static_cast<std::uint8_t*>(chunk);
+            qx_message_header_write(&header, h);
+            if (rest.size == 0 && first_size <= kCopyLimit) {
+                std::memcpy(h + QX_MESSAGE_HEADER_SIZE, first, first_size);
+                frame = h;
+            } else {
+                r = build_vector({{h, QX_MESSAGE_HEADER_SIZE}, {first, first_size}, rest}, &item->vector);
+                frame = item->vector;
+                frame_type = QX_MEMTYPE_MEMVEC;
+            }
+        }
+    }
+    if (qx_failed(r)) {
+        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR, "Cannot build message frame. Result is %_r (%_z)", &r, &r);
+        item_complete(item, r);
+        return false;
+    }
+    p->last_write = qx_success();
+    r = qx_socket_send_ex(p->socket, frame_type, frame, total, on_written, item);
+    if (qx_failed(r)) {
+        // The socket refused it without calling the completion.
+        item_complete(item, r);
+        return true;
+    }
+    return qx_failed(p->last_write);
+}
+
+Item* take_next_locked(Pair* p)
+{
+    for (Queue& q : p->queues) {
+        if (Item* item = q.head) {
+            q.unlink(item);
+            item->taken = true;
+            ++p->active;
+            return item;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void send_thread(void* context)
+{
+    auto* p = static_cast<Pair*>(context);
+    qx_log_add_thread_tag("MSG_SEND");
+    std::unique_lock lock(p->lock);
+    while (!p->closing.load()) {
+        Item* item = take_next_locked(p);
+        if (item == nullptr) {
+            auto interval = std::chrono::milliseconds(p->keepalive_ms.load());
+            if (p->send_wake.wait_for(lock, interval) == std::cv_status::timeout && !p->closing.load() &&
+                p->queues[0].head == nullptr && p->queues[1].head == nullptr && p->queues[2].head == nullptr)
+                queue_system_locked(p, MSG_SYSTEM_PING, 0);
+            continue;
+        }
+        lock.unlock();
+        bool broken = send_frame(p, item);
+        lock.lock();
+        // A frame cut short leaves the stream unreadable: the pair must go.
+        if (broken)
+            pair_disconnect_locked(p, lock);
+    }
+    // Whatever is still queued fails now, so no sender waits for a thread
+    // that is gone.
+    p->send_running = false;
+    queues_fail_locked(p);
+    qx_log_remove_thread_tag();
+    pair_thread_done_locked(p);
+}
+
+// ---- Entry points ----
+
+qx_result api_send_message_ex(std::uint32_t ipv4, std::uint16_t port, std::uint32_t mport, std::uint32_t priority,
+                              qx_memtype type1, std::uint32_t size1, const void* data1, qx_memtype type2,
+                              std::uint32_t size2, const void* data2, qx_messaging_async_handle* async)
+{
+    CallGuard call;
+    // Port 0 carries only the transport's own packets.
+    if (mport == 0 || mport >= QX_MESSAGING_PORTS || (size1 == 0 && size2 == 0) ||
+        (size1 != 0 && data1 == nullptr) || (size2 != 0 && data2 == nullptr))
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    if ((size1 != 0 && !plain_type(type1)) || (size2 != 0 && !plain_type(type2)))
+        return qx_error(QX_CODE_NOT_IMPLEMENTED);
+    // Peers of this system refuse larger parts.
+    if (size1 > QX_MESSAGING_MAX_DATA || size2 > QX_MESSAGING_MAX_DATA)
+        return qx_error(QX_CODE_OVERFLOW);
+    if (async != nullptr && async->release == nullptr)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+
+    Pair* p = nullptr;
+    std::unique_lock<std::mutex> lock;
+    for (;;) {
+        p = pair_find_open(ipv4, port);
+        bool fresh = p == nullptr;
+        if (fresh) {
+            qx_result r = pair_add(ipv4, port != 0 ? port : g.default_port, false, &p);
+            if (qx_failed(r))
+                return r;
+            if (async == nullptr) {
+                std::unique_lock connect_lock(p->lock);
+                r = pair_connect_locked(p, connect_lock);
+                if (qx_failed(r)) {
+                    pair_fail_locked(p);
+                    connect_lock.unlock();
+                    pair_unref(p);
+                    return r;
+                }
+            } else if (qx_failed(r = pair_start_async_connect(p))) {
+                {
+                    std::lock_guard guard(p->lock);
+                    pair_fail_locked(p);
+                }
+                pair_unref(p);
+                return r;
+            }
+        }
+        lock = std::unique_lock(p->lock);
+        if (!p->closing.load())
+            break;
+        lock.unlock();
+        pair_unref(p);
+        if (fresh)
+            return qx_error(QX_CODE_CONNECTION_REFUSED);
+    }
+
+    void* memory = nullptr;
+    qx_result r = qx_mempool_allocate(g.items, &memory);
+    if (qx_failed(r)) {
+        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_WARNING, "cannot allocate send item from mempool Result is %_r (%_z)",
+               &r, &r);
+        lock.unlock();
+        pair_unref(p);
+        return r;
+    }
+    auto* item = static_cast<Item*>(memory);
+    std::memset(item, 0, sizeof(*item));
+    item->pair = p;
+    item->mport = static_cast<std::uint8_t>(mport);
+    int index = queue_index(priority);
+    item->queue = queue_priority(index);
+    item->type1 = type1;
+    item->size1 = size1;
+    item->data1 = size1 != 0 ? data1 : nullptr;
+    item->type2 = type2;
+    item->size2 = size2;
+    item->data2 = size2 != 0 ? data2 : nullptr;
+    item->result = qx_success();
+    if (async == nullptr) {
+        r = qx_event_create(&item->event);
+        if (qx_failed(r)) {
+            qx_mempool_deallocate(g.items, item);
+            lock.unlock();
+            pair_unref(p);
+            return r;
+        }
+    } else {
+        item->release = async->release;
+        item->user_value = async->user_value;
+        async->item = item;
+    }
+    item->counter = p->counter++;
+    p->queues[index].push(item);
+    p->send_wake.notify_one();
+    lock.unlock();
+    pair_unref(p);
+    if (async != nullptr)
+        return qx_success();
+
+    // Completion is certain: by the send thread, or when the pair closes.
+    qx_event_wait(item->event);
+    r = item->result;
+    qx_event_destroy(item->event);
+    qx_mempool_deallocate(g.items, item);
+    return r;
+}
+
+qx_result api_cancel_send(qx_messaging_send_item* item)
+{
+    CallGuard call;
+    if (item == nullptr)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    // The item is looked for in the queues rather than trusted: one already
+    // sent may have been returned to its pool.
+    std::lock_guard guard(g.pair_list_mutex);
+    for (Pair* p = g.head; p != nullptr; p = p->next) {
+        std::lock_guard lock(p->lock);
+        for (Queue& q : p->queues) {
+            if (!q.contains(item))
+                continue;
+            q.unlink(item);
+            item->cancelled = true;
+            item_complete(item, qx_error(QX_CODE_CANCELLED));
+            return qx_success(QX_CODE_CANCELLED);
+        }
+    }
+    return qx_error(QX_CODE_MESSAGING_ALREADY_SENT);
+}
+
+} // namespace qx_msg

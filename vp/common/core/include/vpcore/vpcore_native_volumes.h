@@ -1,0 +1,111 @@
+// The native volume table of a pool (its members, sorted by priority) and the
+// lookups over it: member by GUID or volume handle, opening an object on one
+// member, deciding which member holds a name, gathering same-named copies,
+// creating an object with its parent folders on one member.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cp/qx_cp_context.h"
+#include "cp/qx_cp_sink.h"
+#include "qx/qx_guid.h"
+#include "qx/qx_result.h"
+#include "vpcore/vpcore_descriptor.h"
+
+struct qx_vpcore_context;
+struct vpcore_pool_volume;
+struct vpcore_pool_file;
+
+// One member of a pool.
+struct vpcore_native_volume {
+    QXGUID guid{};
+    std::uint32_t priority = 0;
+    std::uint32_t type = 0;       // VP_MEMBER_TYPE; 1 local
+    std::uint32_t flags = 0;      // bit 0: no new files
+    std::uint32_t soft_limit = 0; // percent
+    std::uint32_t reserved = 0;   // carried over with the member at a content switch
+    std::uint64_t disk_full = ~std::uint64_t(0); // free bytes at the last out-of-space failure; all ones: none
+    qx_cp_volume_handle volume = nullptr;        // member sink's handle while connected
+    std::string affinity;
+};
+
+// The table: entries in ascending priority order. Entries never move once
+// the table is built (native files point at them).
+struct vpcore_native_volume_table {
+    std::vector<vpcore_native_volume> entries;
+    std::size_t count() const { return entries.size(); }
+};
+
+// One member's object behind a pool file.
+struct vpcore_native_file {
+    vpcore_native_volume* volume = nullptr;
+    qx_cp_handle handle{};
+    std::uint32_t type = 0; // 1 file, 2 folder, 3 link
+};
+
+// Answer of the open resolution.
+struct vpcore_open_resolution {
+    std::uint32_t found = 0;
+    std::uint32_t all_members = 0; // a folder: open it on every member that has it
+    std::uint32_t chosen_index = 0;
+    std::uint32_t first_index = 0;
+};
+
+// Builds a table from the descriptor's members, ordered as `qx_qsort` orders
+// them by ascending priority (equal priorities in the order its swaps leave).
+qx_result vpcore_build_native_volumes(const std::vector<vpcore_member_record_view>& members,
+                                      std::unique_ptr<vpcore_native_volume_table>* table);
+// Builds and installs a new table (pool lock held for writing); a connected
+// pool switches to it through the content switch. On failure the pool keeps
+// its table.
+qx_result vpcore_set_native_volumes(qx_vpcore_context* core, const std::vector<vpcore_member_record_view>& members,
+                                    std::uint32_t force, vpcore_pool_volume* pool);
+void replace_native_volumes_table(vpcore_pool_volume* pool, std::unique_ptr<vpcore_native_volume_table> table);
+void vpcore_clear_native_volumes(vpcore_pool_volume* pool);
+
+// Code 11 when no entry matches.
+qx_result get_volume_index_by_guid(const vpcore_pool_volume* pool, const QXGUID* guid, std::uint32_t* index);
+qx_result get_volume_index_by_context(const vpcore_pool_volume* pool, qx_cp_volume_handle volume,
+                                      std::uint32_t* index);
+
+// Success when every member accepts the extension; the first refusal otherwise.
+qx_result vpcore_check_pool_volumes_extension_locked(const qx_cp_sink* sink, vpcore_pool_volume* pool,
+                                                     const qx_char* name);
+qx_result vpcore_pool_check_extension(const qx_cp_sink* sink, vpcore_pool_volume* pool, const qx_char* name);
+
+// Opens `name` on one member (parent: the null handle for a path from the
+// member's root) and learns its type. Code 123 passes silently.
+qx_result get_native_file(const qx_cp_sink* sink, vpcore_native_volume* volume, qx_cp_context call,
+                          const qx_char* name, std::uint32_t open_flags, vpcore_native_file* out,
+                          qx_cp_handle parent);
+
+// Where `name` lives: without a parent over every member from its root,
+// with one over the parent's native files. Code 168 when on no member.
+qx_result resolve_open_request(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call,
+                               const vpcore_pool_file* parent, const qx_char* name, vpcore_open_resolution* out);
+qx_result resolve_open_request_show_first(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call,
+                                          const vpcore_pool_file* parent, const qx_char* name,
+                                          vpcore_open_resolution* out);
+qx_result resolve_open_request_show_latest(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call,
+                                           const vpcore_pool_file* parent, const qx_char* name,
+                                           vpcore_open_resolution* out);
+
+// The same-named files and links of a file's object on the other members,
+// opened read-write, in table order.
+qx_result get_open_file_brothers_and_cousins(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call,
+                                             const vpcore_pool_file* file, std::vector<vpcore_native_file>* copies);
+
+// Creates `path` (a cp path from the root) as `kind` on one member, making its
+// missing parent folders first; a made folder raises the generation number.
+qx_result create_object_by_full_path(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_volume_handle volume,
+                                     qx_cp_context call, const qx_char* path, std::uint32_t kind);
+
+// Closes every native file on its member and empties the array; always success.
+qx_result cleanup_dirty_objects(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call,
+                                std::vector<vpcore_native_file>* files);
+
+// Records the member's free bytes after it ran out of space.
+void register_disk_full_condition(const qx_cp_sink* sink, vpcore_pool_volume* pool, qx_cp_volume_handle volume);

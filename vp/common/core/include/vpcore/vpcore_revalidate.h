@@ -1,0 +1,33 @@
+// Revalidation of pool files: a pool file remembers the member objects behind
+// it; when the pool's generation moves (or a member is not local) they are
+// looked up again over the members and replaced.
+#pragma once
+
+#include <cstdint>
+
+#include "cp/qx_cp_context.h"
+#include "cp/qx_cp_sink.h"
+#include "qx/qx_result.h"
+
+struct vpcore_pool_volume;
+struct vpcore_pool_file;
+
+// Non-failure code 31 ("Yes") or 32 ("No").
+qx_result qx_vpcore_handle_needs_revalidate(vpcore_pool_volume* pool, const vpcore_pool_file* file);
+// Folders and the root are revalidated when needed; other pool files get
+// the non-failure code 186.
+qx_result qx_vpcore_pool_dir_smart_revalidate(vpcore_pool_volume* pool, const qx_cp_sink* sink,
+                                              vpcore_pool_file* file);
+// The caller holds the pool lock for reading. Code 201 when the object can no
+// longer be found as before.
+qx_result qx_vpcore_revalidate_pool_handle(vpcore_pool_volume* pool, const qx_cp_sink* sink, vpcore_pool_file* file,
+                                           std::uint32_t force);
+// Replaces a folder's native files (non-failure code 181); code 201 when no
+// member has it any more.
+qx_result qx_vpcore_revalidate_pool_dir(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call,
+                                        vpcore_pool_file* file, const qx_char* path, std::uint32_t force);
+// Moves a file's native file to the member the resolution chose (181).
+qx_result qx_vpcore_revalidate_pool_file(vpcore_pool_volume* pool, std::uint32_t chosen_index,
+                                         const qx_cp_sink* sink, qx_cp_context call, vpcore_pool_file* file,
+                                         const qx_char* path);
+qx_bool vpcore_pool_file_is_valid(const vpcore_pool_file* file);

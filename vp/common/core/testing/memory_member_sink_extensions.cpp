@@ -1,0 +1,170 @@
+// The in-memory member sink's extension tables: "eattr" over the objects'
+// attribute maps, and "mac", whose kernel records have no form on Linux.
+#include <cerrno>
+#include <cstring>
+
+#include "memory_member_sink_state.h"
+#include "qx/qx_memory.h"
+#include "qx/qx_uio.h"
+
+namespace talvek::vpcore::testing {
+
+namespace {
+
+qx_result fail(std::uint32_t code) { return qx_error(code); }
+
+// "mac" operations answer ENOTSUP: the records they pass through exist only
+// on the other platform.
+int mac_get_vol_attr(void*, qx_cp_volume_handle, void*) { return ENOTSUP; }
+int mac_open_by_id(void*, qx_cp_volume_handle, std::uint64_t, qx_cp_handle*) { return ENOTSUP; }
+int mac_get_attr(void*, qx_cp_volume_handle, void*, qx_cp_handle) { return ENOTSUP; }
+int mac_set_attr(void*, qx_cp_volume_handle, void*, qx_cp_handle) { return ENOTSUP; }
+int mac_enumerate(void*, qx_cp_volume_handle, std::uint32_t, int*, int*, void*, qx_cp_handle) { return ENOTSUP; }
+int mac_enumerate_attr(void*, qx_cp_volume_handle, void*, std::uint32_t, std::uint32_t*, std::uint32_t*, qx_cp_handle,
+                       int*, void*)
+{
+    return ENOTSUP;
+}
+int mac_exchange(void*, qx_cp_volume_handle, qx_cp_handle, qx_cp_handle) { return ENOTSUP; }
+int mac_searchfs(void*, qx_cp_volume_handle, void*, void*, void*, std::uint32_t, qx_cp_handle, void*, void*,
+                 std::uint32_t, std::uint32_t, std::uint64_t*, void*, void*)
+{
+    return ENOTSUP;
+}
+
+// Copies `size` bytes out of `value` (of `memtype`: 201 an address, 203 a qx_uio).
+qx_result copy_in(qx_memtype memtype, std::uint64_t value, std::uint64_t size, std::string* out)
+{
+    out->assign(size, '\0');
+    if (size == 0) return qx_success();
+    if (memtype == QX_CP_MEMTYPE_UIO && value)
+        return qx_uiomove(out->data(), size, 0, reinterpret_cast<qx_uio*>(value));
+    if (memtype == QX_CP_MEMTYPE_KERNEL && value) {
+        std::memcpy(out->data(), reinterpret_cast<const void*>(value), size);
+        return qx_success();
+    }
+    return fail(12);
+}
+
+// Copies `bytes` into the caller's memory of `memtype`.
+qx_result copy_out(qx_memtype memtype, std::uint64_t value, const std::string& bytes)
+{
+    if (bytes.empty()) return qx_success();
+    if (memtype == QX_CP_MEMTYPE_UIO)
+        return qx_uiomove(const_cast<char*>(bytes.data()), bytes.size(), 1, reinterpret_cast<qx_uio*>(value));
+    if (memtype != QX_CP_MEMTYPE_KERNEL) return fail(12);
+    std::memcpy(reinterpret_cast<void*>(value), bytes.data(), bytes.size());
+    return qx_success();
+}
+
+// The three ways of handing a value out (see qx_cp_eattr_sink): size only
+// (no address pointer), sink-allocated (*address 0), or the caller's memory.
+qx_result hand_out(const std::string& bytes, qx_memtype memtype, std::uint64_t* address, std::uint64_t* size)
+{
+    if (!address) {
+        *size = bytes.size();
+        return qx_success();
+    }
+    if (*address == 0) {
+        *size = bytes.size();
+        if (bytes.empty()) return qx_success();
+        void* p = nullptr;
+        qx_result r = qx_memory_allocate(&p, bytes.size());
+        if (qx_failed(r)) return r;
+        std::memcpy(p, bytes.data(), bytes.size());
+        *address = reinterpret_cast<std::uint64_t>(p);
+        return qx_success();
+    }
+    // The caller's buffer: like the kernel, a value that does not fit is ERANGE.
+    if (*size < bytes.size()) return qx_errno_to_result(ERANGE);
+    qx_result r = copy_out(memtype, *address, bytes);
+    if (qx_succeeded(r)) *size = bytes.size();
+    return r;
+}
+
+} // namespace
+
+qx_result MemoryMemberSink::get_extension(const qx_char* name, void** table)
+{
+    std::lock_guard lock(state_->mutex);
+    std::string ext = name ? name : "";
+    if (auto injected = state_->injected(nullptr, SinkOp::get_extension, ext))
+        return state_->log(nullptr, SinkOp::get_extension, ext, *injected);
+    qx_result r = fail(0);
+    if (table && ext == QX_CP_EXTENSION_EATTR) {
+        r = allocate_table(table);
+    } else if (table && ext == QX_CP_EXTENSION_MAC) {
+        void* p = nullptr;
+        r = qx_memory_allocate(&p, sizeof(qx_cp_mac_sink));
+        if (qx_succeeded(r)) {
+            *static_cast<qx_cp_mac_sink*>(p) =
+                qx_cp_mac_sink{nullptr,      mac_get_vol_attr, mac_open_by_id, mac_get_attr, mac_set_attr,
+                               mac_enumerate, mac_enumerate_attr, mac_exchange, mac_searchfs};
+            *table = p;
+        }
+    }
+    return state_->log(nullptr, SinkOp::get_extension, ext, r);
+}
+
+#define EATTR_BEGIN(op_)                                                                                       \
+    std::lock_guard lock(state_->mutex);                                                                      \
+    const SinkOp op = (op_);                                                                                  \
+    Member* m = state_->member_of_volume(volume);                                                             \
+    OpenObject* o = state_->object(handle);                                                                   \
+    if (!m || !o || o->member != m) return state_->log(m, op, {}, fail(12));                                  \
+    const std::string path = path_of(*o->node);                                                               \
+    if (auto injected = state_->injected(m, op, path)) return state_->log(m, op, path, *injected);            \
+    if (o->node->gone) return state_->log(m, op, path, fail(201));                                            \
+    auto& attrs = o->node->eattrs;
+
+qx_result MemoryMemberSink::get_eattr(qx_cp_volume_handle volume, qx_cp_context, const qx_char* name,
+                                      qx_memtype memtype, std::uint64_t* value, qx_cp_handle handle,
+                                      std::uint64_t* size)
+{
+    EATTR_BEGIN(SinkOp::get_eattr);
+    if (!name || !size) return state_->log(m, op, path, fail(12));
+    auto it = attrs.find(name);
+    if (it == attrs.end()) return state_->log(m, op, path, fail(123));
+    return state_->log(m, op, path, hand_out(it->second, memtype, value, size));
+}
+
+qx_result MemoryMemberSink::set_eattr(qx_cp_volume_handle volume, qx_cp_context, const qx_char* name,
+                                      qx_memtype memtype, std::uint64_t value, qx_cp_handle handle,
+                                      std::uint64_t size)
+{
+    EATTR_BEGIN(SinkOp::set_eattr);
+    if (!name || !*name) return state_->log(m, op, path, fail(12));
+    if (m->options.read_only) return state_->log(m, op, path, qx_errno_to_result(EROFS));
+    std::string bytes;
+    qx_result r = copy_in(memtype, value, size, &bytes);
+    if (qx_failed(r)) return state_->log(m, op, path, r);
+    attrs[name] = std::move(bytes);
+    o->node->times.change = m->options.clock;
+    return state_->log(m, op, path, qx_success());
+}
+
+qx_result MemoryMemberSink::enumerate_eattr(qx_cp_volume_handle volume, qx_cp_context, std::uint64_t* buffer,
+                                            std::uint64_t* size, qx_cp_handle handle)
+{
+    EATTR_BEGIN(SinkOp::enumerate_eattr);
+    if (!size) return state_->log(m, op, path, fail(12));
+    std::string names;
+    for (const auto& [n, v] : attrs) {
+        names += n;
+        names.push_back('\0');
+    }
+    return state_->log(m, op, path, hand_out(names, QX_CP_MEMTYPE_KERNEL, buffer, size));
+}
+
+qx_result MemoryMemberSink::remove_eattr(qx_cp_volume_handle volume, qx_cp_context, const qx_char* name,
+                                         qx_cp_handle handle)
+{
+    EATTR_BEGIN(SinkOp::remove_eattr);
+    if (!name) return state_->log(m, op, path, fail(12));
+    if (m->options.read_only) return state_->log(m, op, path, qx_errno_to_result(EROFS));
+    if (attrs.erase(name) == 0) return state_->log(m, op, path, qx_errno_to_result(ENODATA));
+    o->node->times.change = m->options.clock;
+    return state_->log(m, op, path, qx_success());
+}
+
+} // namespace talvek::vpcore::testing

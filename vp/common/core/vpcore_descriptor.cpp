@@ -1,0 +1,187 @@
+// Reading and building the pool descriptor. Every read is bounded by the
+// descriptor's own size, so a short or lying block can never make the core
+// read outside it.
+#include "vpcore/vpcore_descriptor.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "vpcore_log.h"
+
+namespace {
+
+constexpr std::uint32_t kInvalidArgument = 12;
+constexpr std::uint32_t kOutOfMemory = 2;
+constexpr std::uint32_t kBufferTooSmall = 33;
+
+std::uint32_t load_u32(const std::uint8_t* p)
+{
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
+std::uint64_t load_u64(const std::uint8_t* p)
+{
+    return std::uint64_t(load_u32(p)) | std::uint64_t(load_u32(p + 4)) << 32;
+}
+
+void store_u32(std::uint8_t* p, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = std::uint8_t(v >> (8 * i));
+}
+
+void store_u64(std::uint8_t* p, std::uint64_t v)
+{
+    store_u32(p, std::uint32_t(v));
+    store_u32(p + 4, std::uint32_t(v >> 32));
+}
+
+// A NUL-terminated text inside a fixed field: the text, or false when the
+// field holds no NUL.
+bool text_in_field(const std::uint8_t* field, std::size_t width, std::string_view* out)
+{
+    const void* nul = std::memchr(field, 0, width);
+    if (nul == nullptr)
+        return false;
+    *out = std::string_view(reinterpret_cast<const char*>(field),
+                            static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - field));
+    return true;
+}
+
+qx_result refuse(const char* what)
+{
+    qx_result r = qx_error(kInvalidArgument);
+    VPCORE_LOG_E("Pool descriptor refused: %s. Result is %_r (%_z)", what, &r, &r);
+    return r;
+}
+
+// One member record at `start` (from the descriptor's start) within `limit`.
+qx_result parse_member(std::span<const std::uint8_t> d, std::uint64_t start, std::size_t limit,
+                       vpcore_member_record_view* m)
+{
+    using namespace vpcore_desc;
+    if (start > limit || limit - start < kMemberFixed)
+        return refuse("member record outside the descriptor");
+    const std::uint8_t* rec = d.data() + start;
+    std::memcpy(m->guid.bytes, rec + kMemberGuid, 16);
+    if (!text_in_field(rec + kMemberPath, kMemberPathField, &m->mount_path))
+        return refuse("member mount path without NUL");
+    m->priority = load_u32(rec + kMemberPriority);
+    m->type = load_u32(rec + kMemberType);
+    m->flags = load_u32(rec + kMemberFlags);
+    m->soft_limit = load_u32(rec + kMemberSoftLimit);
+    const std::uint64_t length = load_u32(rec + kMemberAffinityLength);
+    // The record is 300 + L bytes and must lie inside the descriptor.
+    if (limit - start - kMemberFixed < length)
+        return refuse("member record outside the descriptor");
+    const char* text = reinterpret_cast<const char*>(rec + kMemberAffinity);
+    // Exactly L text bytes, then the NUL.
+    if (text[length] != '\0' || std::memchr(text, 0, length) != nullptr) {
+        qx_result r = qx_error(kInvalidArgument);
+        VPCORE_LOG_E("Affinity length is wrong. Result is %_r (%_z)", &r, &r);
+        return r;
+    }
+    m->affinity = std::string_view(text, length);
+    return qx_success();
+}
+
+} // namespace
+
+qx_result vpcore_descriptor_parse(std::span<const std::uint8_t> d, vpcore_pool_descriptor_view* out)
+{
+    using namespace vpcore_desc;
+    if (out == nullptr)
+        return qx_error(kInvalidArgument);
+    *out = vpcore_pool_descriptor_view{};
+    if (d.size() < kTable + kTableSlots)
+        return refuse("shorter than its fixed part");
+    const std::uint32_t declared = load_u32(d.data() + kSize);
+    // The block's own size field bounds everything; it may not claim more
+    // bytes than were handed over, nor fewer than its fixed part.
+    if (declared > d.size() || declared < kTable + kTableSlots)
+        return refuse("size field does not match the bytes given");
+    const std::size_t limit = declared;
+
+    vpcore_pool_descriptor_view v;
+    v.declared_size = declared;
+    std::memcpy(v.pool_guid.bytes, d.data() + kPoolGuid, 16);
+    if (!text_in_field(d.data() + kName, kNameField, &v.name))
+        return refuse("pool name without NUL");
+    v.settings.strategy = load_u32(d.data() + kSettings);
+    v.settings.secondary_strategy = load_u32(d.data() + kSettings + 4);
+    v.settings.ambiguity_resolution = load_u32(d.data() + kSettings + 8);
+    v.settings.delete_all_ambiguous = load_u32(d.data() + kSettings + 12);
+    v.settings.rename_all_ambiguous = load_u32(d.data() + kSettings + 16);
+    v.force = load_u32(d.data() + kForce);
+
+    const std::uint64_t count = load_u32(d.data() + kTable + kTableCount);
+    const std::uint64_t table_room = limit - kTable;
+    if ((table_room - kTableSlots) / 8 < count)
+        return refuse("member count larger than the offset slots");
+    // Records come after the slots they are named in.
+    const std::uint64_t first_free = kTableSlots + 8 * count;
+    try {
+        v.members.resize(count);
+    } catch (const std::bad_alloc&) {
+        return qx_error(kOutOfMemory);
+    }
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t offset = load_u64(d.data() + kTable + kTableSlots + 8 * i);
+        if (offset < first_free || offset > table_room)
+            return refuse("member offset outside the descriptor");
+        qx_result r = parse_member(d, kTable + offset, limit, &v.members[i]);
+        if (qx_failed(r))
+            return r;
+        for (std::uint64_t j = 0; j < i; ++j)
+            if (vpcore_guid_equal(v.members[j].guid, v.members[i].guid))
+                return refuse("member listed twice");
+    }
+    *out = std::move(v);
+    return qx_success();
+}
+
+qx_result vpcore_descriptor_build(const vpcore_pool_spec& spec, std::vector<std::uint8_t>* out)
+{
+    using namespace vpcore_desc;
+    if (out == nullptr)
+        return qx_error(kInvalidArgument);
+    const std::size_t n = spec.members.size() + spec.left_out;
+    std::size_t size = kMinimumBuilt + (n >= 2 ? 8 * (n - 1) : 0) + kMemberFixed * spec.left_out;
+    for (const auto& m : spec.members) {
+        if (m.mount_path.size() >= kMemberPathField)
+            return qx_error(kBufferTooSmall);
+        size += kMemberFixed + m.affinity.size();
+    }
+    if (size > 0xFFFFFFFFu)
+        return qx_error(kInvalidArgument);
+    std::vector<std::uint8_t> d(size, 0);
+    std::uint8_t* p = d.data();
+    store_u32(p + kSize, std::uint32_t(size));
+    std::memcpy(p + kPoolGuid, spec.pool_guid.bytes, 16);
+    std::memcpy(p + kName, spec.name.data(), std::min(spec.name.size(), kNameField - 1));
+    store_u32(p + kSettings, spec.settings.strategy);
+    store_u32(p + kSettings + 4, spec.settings.secondary_strategy);
+    store_u32(p + kSettings + 8, spec.settings.ambiguity_resolution);
+    store_u32(p + kSettings + 12, spec.settings.delete_all_ambiguous);
+    store_u32(p + kSettings + 16, spec.settings.rename_all_ambiguous);
+    store_u32(p + kForce, spec.force);
+    store_u32(p + kTable + kTableCount, std::uint32_t(spec.members.size()));
+    std::uint64_t offset = kTableSlots + 8 * std::max<std::size_t>(n, 1);
+    for (std::size_t i = 0; i < spec.members.size(); ++i) {
+        const auto& m = spec.members[i];
+        store_u64(p + kTable + kTableSlots + 8 * i, offset);
+        std::uint8_t* rec = p + kTable + offset;
+        std::memcpy(rec + kMemberGuid, m.guid.bytes, 16);
+        std::memcpy(rec + kMemberPath, m.mount_path.data(), m.mount_path.size());
+        store_u32(rec + kMemberPriority, m.priority);
+        store_u32(rec + kMemberType, m.type);
+        store_u32(rec + kMemberFlags, m.flags);
+        store_u32(rec + kMemberSoftLimit, m.soft_limit);
+        store_u32(rec + kMemberAffinityLength, std::uint32_t(m.affinity.size()));
+        std::memcpy(rec + kMemberAffinity, m.affinity.data(), m.affinity.size());
+        offset += kMemberFixed + m.affinity.size();
+    }
+    *out = std::move(d);
+    return qx_success();
+}

@@ -1,0 +1,271 @@
+// Finding an object on the members: opening it on one member, deciding which
+// member's copy a pool shows when several hold the name, gathering the
+// same-named copies, and creating an object with its parent folders.
+#include <string>
+
+#include "cp/cp_path.h"
+#include "cp/qx_cp_records.h"
+#include "vpcore/vpcore_pool.h"
+#include "vpcore_codes.h"
+#include "vpcore_log.h"
+
+namespace {
+
+// One place a name may be found: a member's root, or one native file of a parent.
+struct Candidate {
+    vpcore_native_volume* volume;
+    qx_cp_handle parent;
+};
+
+std::vector<Candidate> candidates_of(vpcore_pool_volume* pool, const vpcore_pool_file* parent)
+{
+    std::vector<Candidate> out;
+    if (parent != nullptr) {
+        for (const auto& nf : parent->native_files)
+            out.push_back({nf.volume, nf.handle});
+    } else if (pool->native_volumes) {
+        for (auto& e : pool->native_volumes->entries)
+            out.push_back({&e, qx_g_handle_invalid_value});
+    }
+    return out;
+}
+
+// The walk's answer when nothing was found: 168 until a member says more.
+void note_failure(qx_result* result, qx_result failure)
+{
+    if (qx_is_code(failure, vpcore_code::kOnNoMember))
+        return;
+    if (qx_is_code(failure, vpcore_code::kNotFound) && !qx_is_code(*result, vpcore_code::kOnNoMember))
+        return;
+    *result = failure;
+}
+
+void close_quietly(const qx_cp_sink* sink, const vpcore_native_file& nf, qx_cp_context call)
+{
+    qx_result r = qx_cp_close(sink, nf.volume->volume, call, nf.handle);
+    if (qx_failed(r))
+        VPCORE_LOG_W("qx_cp_close() failed! Result is %_r (%_z)", &r, &r);
+}
+
+} // namespace
+
+qx_result get_native_file(const qx_cp_sink* sink, vpcore_native_volume* volume, qx_cp_context call,
+                          const qx_char* name, std::uint32_t open_flags, vpcore_native_file* out, qx_cp_handle parent)
+{
+    if (out == nullptr)
+        return qx_error(vpcore_code::kInvalidArgument);
+    qx_cp_handle handle = qx_g_handle_invalid_value;
+    qx_result r = qx_cp_open(sink, volume->volume, call, name, open_flags, &handle, parent);
+    if (qx_failed(r)) {
+        if (!qx_is_code(r, vpcore_code::kNotFound))
+            VPCORE_LOG_E("qx_cp_open() failed. Result is %_r (%_z)", &r, &r);
+        return r;
+    }
+    qx_cp_attr* attr = nullptr;
+    r = qx_cp_get_attr(sink, volume->volume, call, &attr, handle);
+    if (qx_failed(r) || attr == nullptr) {
+        if (!qx_failed(r))
+            r = qx_error(vpcore_code::kUnexpected);
+        VPCORE_LOG_E("qx_cp_get_attr() failed! Result is %_r (%_z)", &r, &r);
+        close_quietly(sink, {volume, handle, 0}, call);
+        return r;
+    }
+    out->volume = volume;
+    out->handle = handle;
+    out->type = attr->object_type;
+    qx_memory_deallocate(attr);
+    return qx_success();
+}
+
+qx_result resolve_open_request(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call,
+                               const vpcore_pool_file* parent, const qx_char* name, vpcore_open_resolution* out)
+{
+    *out = {};
+    // A named stream's objects are looked for only where the stream's parent lives.
+    if (parent != nullptr && (parent->flags & VPCORE_POOL_FILE_STREAM) != 0) {
+        out->found = 1;
+        return qx_success();
+    }
+    switch (pool->settings.ambiguity_resolution) {
+    case VPCORE_AMBIGUITY_SHOW_FIRST:
+        return resolve_open_request_show_first(pool, sink, call, parent, name, out);
+    case VPCORE_AMBIGUITY_SHOW_LATEST:
+        return resolve_open_request_show_latest(pool, sink, call, parent, name, out);
+    default:
+        return qx_error(vpcore_code::kInvalidArgument);
+    }
+}
+
+qx_result resolve_open_request_show_first(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call,
+                                          const vpcore_pool_file* parent, const qx_char* name,
+                                          vpcore_open_resolution* out)
+{
+    *out = {};
+    qx_result result = qx_error(vpcore_code::kOnNoMember);
+    const auto candidates = candidates_of(pool, parent);
+    for (std::uint32_t i = 0; i < candidates.size(); ++i) {
+        vpcore_native_file nf;
+        qx_result r = get_native_file(sink, candidates[i].volume, call, name, QX_CP_OPEN_READ, &nf,
+                                      candidates[i].parent);
+        if (qx_failed(r)) {
+            note_failure(&result, r);
+            continue;
+        }
+        // Only decides; the caller opens.
+        close_quietly(sink, nf, call);
+        out->found = 1;
+        out->all_members = nf.type == QX_CP_OBJECT_FOLDER;
+        out->chosen_index = out->first_index = i;
+        return qx_success();
+    }
+    return result;
+}
+
+qx_result resolve_open_request_show_latest(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call,
+                                           const vpcore_pool_file* parent, const qx_char* name,
+                                           vpcore_open_resolution* out)
+{
+    *out = {};
+    qx_result result = qx_error(vpcore_code::kOnNoMember);
+    std::uint32_t first_index = 0xFFFFFFFFu;
+    // A copy found at all is an answer, whatever its change time (a time of 0
+    // is a real time, not "none").
+    bool have_best = false;
+    std::uint32_t best_time = 0;
+    std::uint32_t best_index = 0;
+    const auto candidates = candidates_of(pool, parent);
+    for (std::uint32_t i = 0; i < candidates.size(); ++i) {
+        vpcore_native_file nf;
+        qx_result r = get_native_file(sink, candidates[i].volume, call, name, QX_CP_OPEN_READ, &nf,
+                                      candidates[i].parent);
+        if (qx_failed(r)) {
+            note_failure(&result, r);
+            continue;
+        }
+        if (nf.type == QX_CP_OBJECT_FOLDER) {
+            close_quietly(sink, nf, call);
+            out->found = 1;
+            out->all_members = 1;
+            out->chosen_index = out->first_index = i;
+            return qx_success();
+        }
+        if (first_index == 0xFFFFFFFFu)
+            first_index = i;
+        qx_cp_attr* attr = nullptr;
+        r = qx_cp_get_attr(sink, nf.volume->volume, nullptr, &attr, nf.handle);
+        close_quietly(sink, nf, call);
+        if (qx_failed(r) || attr == nullptr) {
+            if (!qx_failed(r))
+                r = qx_error(vpcore_code::kUnexpected);
+            VPCORE_LOG_E("qx_cp_get_attr() failed. Result is %_r (%_z)", &r, &r);
+            return r;
+        }
+        const std::uint32_t time = attr->change_time;
+        qx_memory_deallocate(attr);
+        // Strictly later wins, so equal times keep the earlier copy.
+        if (!have_best || time > best_time) {
+            have_best = true;
+            best_time = time;
+            best_index = i;
+        }
+    }
+    if (!have_best)
+        return result;
+    out->found = 1;
+    out->chosen_index = best_index;
+    out->first_index = first_index;
+    return qx_success();
+}
+
+qx_result get_open_file_brothers_and_cousins(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call,
+                                             const vpcore_pool_file* file, std::vector<vpcore_native_file>* copies)
+{
+    copies->clear();
+    qx_char* path = nullptr;
+    if (file->object_id != QX_OBJECT_ID_ROOT) {
+        qx_result r = qx_object_id_map_get_path_by_id(pool->id_map, file->object_id, &path);
+        if (qx_failed(r)) {
+            VPCORE_LOG_E("qx_object_id_map_get_path_by_id() failed. Result is %_r (%_z)", &r, &r);
+            return r;
+        }
+    }
+    const qx_char* relative = path;
+    if (relative != nullptr && relative[0] == QX_CP_PATH_SEPARATOR)
+        ++relative;
+    const vpcore_native_volume* own = file->native_files.empty() ? nullptr : file->native_files.front().volume;
+    qx_result result = qx_success();
+    try {
+        copies->reserve(pool->native_volumes ? pool->native_volumes->count() : 0);
+        if (pool->native_volumes) {
+            for (auto& e : pool->native_volumes->entries) {
+                if (&e == own)
+                    continue;
+                vpcore_native_file nf;
+                if (qx_failed(get_native_file(sink, &e, call, relative, QX_CP_OPEN_READ_WRITE, &nf,
+                                              qx_g_handle_invalid_value)))
+                    continue;
+                if (nf.type == QX_CP_OBJECT_FILE || nf.type == QX_CP_OBJECT_SYMLINK)
+                    copies->push_back(nf);
+                else
+                    close_quietly(sink, nf, call);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        result = qx_error(vpcore_code::kOutOfMemory);
+        VPCORE_LOG_E("qx_memory_allocate() failed! Result is %_r (%_z)", &result, &result);
+        cleanup_dirty_objects(pool, sink, call, copies);
+    }
+    qx_memory_deallocate(path);
+    return result;
+}
+
+qx_result create_object_by_full_path(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_volume_handle volume,
+                                     qx_cp_context call, const qx_char* path, std::uint32_t kind)
+{
+    if (path == nullptr)
+        return qx_error(vpcore_code::kInvalidArgument);
+    std::string walk;
+    try {
+        walk.assign(path);
+    } catch (const std::bad_alloc&) {
+        qx_result r = qx_error(vpcore_code::kOutOfMemory);
+        VPCORE_LOG_E("qx_string_duplicate() failed. Result is %_r (%_z)", &r, &r);
+        return r;
+    }
+    bool made_folder = false;
+    for (std::size_t i = 0; i < walk.size(); ++i) {
+        if (walk[i] == QX_CP_PATH_ESCAPE) {
+            const char next = i + 1 < walk.size() ? walk[i + 1] : '\0';
+            if (next != QX_CP_PATH_SEPARATOR && next != QX_CP_PATH_ESCAPE)
+                return qx_error(vpcore_code::kInvalidArgument);
+            ++i;
+            continue;
+        }
+        if (walk[i] != QX_CP_PATH_SEPARATOR || i == 0)
+            continue;
+        const std::string folder = walk.substr(0, i);
+        qx_result r = qx_cp_create(sink, volume, nullptr, folder.c_str(), QX_CP_OBJECT_FOLDER,
+                                   qx_g_handle_invalid_value);
+        if (qx_succeeded(r))
+            made_folder = true;
+        else if (!qx_is_code(r, vpcore_code::kExists))
+            VPCORE_LOG_E("qx_cp_create() failed to create path \"%s\". Result is %_r (%_z)", folder.c_str(), &r, &r);
+    }
+    if (made_folder)
+        qx_vpcore_update_pool_generation_number(pool);
+    qx_result r = qx_cp_create(sink, volume, call, walk.c_str(), kind, qx_g_handle_invalid_value);
+    if (qx_failed(r) && !qx_is_code(r, vpcore_code::kExists))
+        VPCORE_LOG_E("qx_cp_create() failed for object with path '%_s'. Result is %_r (%_z)", walk.c_str(), &r, &r);
+    return r;
+}
+
+qx_result cleanup_dirty_objects(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call,
+                                std::vector<vpcore_native_file>* files)
+{
+    for (const auto& nf : *files) {
+        if (nf.volume != nullptr && !qx_cp_handle_is_null(nf.handle))
+            close_quietly(sink, nf, call);
+    }
+    files->clear();
+    return qx_success();
+}

@@ -1,0 +1,155 @@
+// The native volume table: built from the descriptor, sorted by priority, and
+// looked up by member GUID or by the member sink's volume handle.
+#include <cstring>
+#include <new>
+
+#include "cp/qx_cp_records.h"
+#include "qx/qx_qsort.h"
+#include "qx/qx_rwlock.h"
+#include "qx/qx_spinlock.h"
+#include "vpcore/vpcore_pool.h"
+#include "vpcore_codes.h"
+#include "vpcore_log.h"
+
+namespace {
+
+int compare_priority(const void* a, const void* b)
+{
+    const auto* x = *static_cast<const vpcore_member_record_view* const*>(a);
+    const auto* y = *static_cast<const vpcore_member_record_view* const*>(b);
+    // The difference as a signed 32-bit number, as the service's order expects.
+    return static_cast<std::int32_t>(x->priority - y->priority);
+}
+
+} // namespace
+
+qx_result vpcore_build_native_volumes(const std::vector<vpcore_member_record_view>& members,
+                                      std::unique_ptr<vpcore_native_volume_table>* table)
+{
+    try {
+        auto built = std::make_unique<vpcore_native_volume_table>();
+        std::vector<const vpcore_member_record_view*> order;
+        order.reserve(members.size());
+        for (const auto& m : members)
+            order.push_back(&m);
+        if (!order.empty())
+            qx_qsort(order.data(), order.size(), sizeof(order[0]), compare_priority);
+        built->entries.resize(order.size());
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            const auto* m = order[i];
+            auto& e = built->entries[i];
+            e.guid = m->guid;
+            e.priority = m->priority;
+            e.type = m->type;
+            e.flags = m->flags;
+            e.soft_limit = m->soft_limit;
+            e.affinity.assign(m->affinity);
+        }
+        *table = std::move(built);
+        return qx_success();
+    } catch (const std::bad_alloc&) {
+        qx_result r = qx_error(vpcore_code::kOutOfMemory);
+        VPCORE_LOG_E("qx_memory_allocate() failed to allocate memory native_volume_buffer. Result is %_r (%_z)", &r,
+                     &r);
+        return r;
+    }
+}
+
+void replace_native_volumes_table(vpcore_pool_volume* pool, std::unique_ptr<vpcore_native_volume_table> table)
+{
+    pool->native_volumes = std::move(table);
+}
+
+void vpcore_clear_native_volumes(vpcore_pool_volume* pool)
+{
+    pool->native_volumes.reset();
+}
+
+qx_result vpcore_set_native_volumes(qx_vpcore_context* core, const std::vector<vpcore_member_record_view>& members,
+                                    std::uint32_t force, vpcore_pool_volume* pool)
+{
+    std::unique_ptr<vpcore_native_volume_table> table;
+    qx_result r = vpcore_build_native_volumes(members, &table);
+    if (qx_failed(r))
+        return r;
+    if (!pool->connected) {
+        replace_native_volumes_table(pool, std::move(table));
+        return qx_success();
+    }
+    r = vpcore_revalidate_pool(core, pool, table, force);
+    if (qx_failed(r))
+        VPCORE_LOG_E("vpcore_revalidate_pool() failed. Result is %_r (%_z)", &r, &r);
+    return r;
+}
+
+qx_result get_volume_index_by_guid(const vpcore_pool_volume* pool, const QXGUID* guid, std::uint32_t* index)
+{
+    if (pool->native_volumes) {
+        const auto& entries = pool->native_volumes->entries;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (vpcore_guid_equal(entries[i].guid, *guid)) {
+                *index = std::uint32_t(i);
+                return qx_success();
+            }
+        }
+    }
+    return qx_error(vpcore_code::kVolumeNotFound);
+}
+
+qx_result get_volume_index_by_context(const vpcore_pool_volume* pool, qx_cp_volume_handle volume,
+                                      std::uint32_t* index)
+{
+    if (pool->native_volumes && volume != nullptr) {
+        const auto& entries = pool->native_volumes->entries;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].volume == volume) {
+                *index = std::uint32_t(i);
+                return qx_success();
+            }
+        }
+    }
+    return qx_error(vpcore_code::kVolumeNotFound);
+}
+
+qx_result vpcore_check_pool_volumes_extension_locked(const qx_cp_sink* sink, vpcore_pool_volume* pool,
+                                                     const qx_char* name)
+{
+    if (!pool->native_volumes)
+        return qx_success();
+    for (auto& e : pool->native_volumes->entries) {
+        qx_result r = qx_cp_volume_check_extension(sink, e.volume, name);
+        if (qx_failed(r))
+            return r;
+    }
+    return qx_success();
+}
+
+qx_result vpcore_pool_check_extension(const qx_cp_sink* sink, vpcore_pool_volume* pool, const qx_char* name)
+{
+    qx_rwlock_lock_read(pool->pool_lock);
+    qx_result r = vpcore_check_pool_volumes_extension_locked(sink, pool, name);
+    qx_rwlock_unlock_read(pool->pool_lock);
+    return r;
+}
+
+void register_disk_full_condition(const qx_cp_sink* sink, vpcore_pool_volume* pool, qx_cp_volume_handle volume)
+{
+    std::uint32_t index = 0;
+    qx_result r = get_volume_index_by_context(pool, volume, &index);
+    if (qx_failed(r)) {
+        VPCORE_LOG_W("get_volume_index() failed! Result is %_r (%_z)", &r, &r);
+        return;
+    }
+    std::uint64_t free_bytes = 0;
+    qx_cp_vol_attr* record = nullptr;
+    r = qx_cp_get_vol_attr(sink, volume, nullptr, &record);
+    if (qx_failed(r)) {
+        VPCORE_LOG_E("qx_cp_get_vol_attr() failed! Result is %_r (%_z)", &r, &r);
+    } else if (record != nullptr) {
+        free_bytes = record->free_bytes;
+    }
+    qx_memory_deallocate(record);
+    qx_spinlock_lock(pool->native_volume_lock);
+    pool->native_volumes->entries[index].disk_full = free_bytes;
+    qx_spinlock_unlock(pool->native_volume_lock);
+}
