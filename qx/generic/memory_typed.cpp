@@ -9,7 +9,7 @@ namespace {
 
 bool plain(qx_memtype t)
 {
-    return t == QX_MEMTYPE_PROCESS;
+    return t == QX_MEMTYPE_PROCESS || t == QX_MEMTYPE_KERNEL;
 }
 
 qx_memvec_cursor* cursor_of(void* memory)

@@ -1,5 +1,6 @@
-// Kernel calls, the caller's side. A resolved node is kept in a small
-// process-wide table; the two-integer MIB the caller keeps names its row.
+// Kernel calls, the caller's side. A resolved module word is kept in a small
+// process-wide table; the two-integer MIB the caller keeps names its row,
+// and each call finds the node's socket in the run folder.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,7 +23,7 @@ namespace {
 
 // First integer of every MIB this side hands out; the second is the row.
 constexpr int kMibTag = 0x4C5043;  // "LPC"
-constexpr std::size_t kMaxNodes = 32;
+constexpr std::size_t kMaxNodes = 32;  // module words; a system has two
 
 std::mutex nodes_lock;
 std::vector<std::string>& nodes()
@@ -35,11 +36,14 @@ bool node_of(const int mib[2], std::string* path)
 {
     if (mib == nullptr || mib[0] != kMibTag || mib[1] < 0)
         return false;
-    std::lock_guard guard(nodes_lock);
-    if (static_cast<std::size_t>(mib[1]) >= nodes().size())
-        return false;
-    *path = nodes()[static_cast<std::size_t>(mib[1])];
-    return true;
+    std::string module;
+    {
+        std::lock_guard guard(nodes_lock);
+        if (static_cast<std::size_t>(mib[1]) >= nodes().size())
+            return false;
+        module = nodes()[static_cast<std::size_t>(mib[1])];
+    }
+    return qx_succeeded(node_path(module.c_str(), path));
 }
 
 // The connected node, or -1 with `*error` set.
@@ -129,13 +133,13 @@ qx_result qx_lpc_mac_get_id(const char* module, int mib[2])
     std::lock_guard guard(nodes_lock);
     auto& table = nodes();
     std::size_t row = 0;
-    while (row < table.size() && table[row] != path)
+    while (row < table.size() && table[row] != module)
         ++row;
     if (row == table.size()) {
         if (table.size() >= kMaxNodes)
             return qx_error(QX_CODE_OUT_OF_MEMORY);
         try {
-            table.push_back(path);
+            table.push_back(module);
         } catch (const std::bad_alloc&) {
             return qx_error(QX_CODE_OUT_OF_MEMORY);
         }

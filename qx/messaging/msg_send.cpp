@@ -179,6 +179,8 @@ qx_result api_send_message_ex(std::uint32_t ipv4, std::uint16_t port, std::uint3
                               std::uint32_t size2, const void* data2, qx_messaging_async_handle* async)
 {
     CallGuard call;
+    if (g.shutting_down.load())
+        return qx_error(QX_CODE_TCP_CONNECTION);
     // Port 0 carries only the transport's own packets.
     if (mport == 0 || mport >= QX_MESSAGING_PORTS || (size1 == 0 && size2 == 0) ||
         (size1 != 0 && data1 == nullptr) || (size2 != 0 && data2 == nullptr))

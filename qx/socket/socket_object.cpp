@@ -1,5 +1,4 @@
 // Socket objects: creation, references, cancel and time-outs.
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -10,6 +9,7 @@
 #include <new>
 
 #include "qx/qx_log.h"
+#include "qx/qx_thread.h"
 #include "socket_internal.h"
 
 namespace qx_socket_detail {
@@ -132,7 +132,7 @@ using namespace qx_socket_detail;
 
 qx_result qx_socket_create(qx_socket** out_socket)
 {
-    return qx_socket_create_ex(2, 0, out_socket);
+    return qx_socket_create_ex(QX_THREAD_CLASS_NORMAL, 0, out_socket);
 }
 
 qx_result qx_socket_create_ex(std::uint32_t, std::uint32_t, qx_socket** out_socket)

@@ -157,6 +157,9 @@ TEST(ObjectIdMap, CaseRule)
     std::uint64_t c = folded.id(kRoot, "Readme");
     EXPECT_EQ(folded.id(kRoot, "README"), c);
     EXPECT_EQ(folded.name(c), "Readme"); // the first spelling is kept
+    ASSERT_TRUE(qx_succeeded(folded.rename(c, kRoot, "READme"))); // a change of case only
+    EXPECT_EQ(folded.name(c), "READme");
+    EXPECT_EQ(folded.id(kRoot, "readme"), c);
     // Only ASCII letters fold.
     EXPECT_NE(folded.id(kRoot, "\xC3\xA9"), folded.id(kRoot, "\xC3\x89"));
 }

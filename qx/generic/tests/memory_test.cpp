@@ -113,6 +113,19 @@ TEST(MemoryTyped, ProcessMemoryAndUnsupportedTypes)
     qx_memory_deallocate_ex(QX_MEMTYPE_PROCESS, p);
 }
 
+// In the pool file-system process "kernel memory" (201) is the heap: sink
+// buffers of that type copy to and from process memory.
+TEST(MemoryTyped, KernelMemoryIsProcessMemory)
+{
+    void* k = nullptr;
+    ASSERT_TRUE(qx_succeeded(qx_memory_allocate_ex(QX_MEMTYPE_KERNEL, &k, 16)));
+    qx_memset(QX_MEMTYPE_KERNEL, k, 0x11, 16);
+    unsigned char out[16] = {};
+    ASSERT_TRUE(qx_succeeded(qx_memcpy_ex(QX_MEMTYPE_PROCESS, out, QX_MEMTYPE_KERNEL, k, 16)));
+    EXPECT_EQ(out[15], 0x11);
+    qx_memory_deallocate_ex(QX_MEMTYPE_KERNEL, k);
+}
+
 TEST(MemoryPlain, ZeroSizeGivesAFreeableBlock)
 {
     void* a = nullptr;

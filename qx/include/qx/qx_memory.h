@@ -13,6 +13,9 @@ typedef std::uint32_t qx_memtype;
 
 // Plain memory that qx_memset fills like process memory (nothing else accepts it).
 inline constexpr qx_memtype QX_MEMTYPE_FILL = 5;
+// What the pool file system calls kernel memory: in its process on Linux,
+// simply the process heap, so it is treated like process memory.
+inline constexpr qx_memtype QX_MEMTYPE_KERNEL = 201;
 // Process memory from qx_memory_allocate.
 inline constexpr qx_memtype QX_MEMTYPE_PROCESS = 202;
 // A memory vector, named by one of its cursors.

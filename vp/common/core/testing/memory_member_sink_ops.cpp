@@ -242,7 +242,7 @@ qx_result MemoryMemberSink::open(qx_cp_volume_handle volume, qx_cp_context call,
     auto object = std::make_unique<OpenObject>();
     object->member = m;
     object->node = node;
-    object->stream = stream.present;
+    object->stream = stream.present || (by_parent && !name && p->stream); // a second handle on a stream is one too
     object->flags = flags;
     *handle = qx_cp_make_handle(object.get());
     state_->handles.emplace(object.get(), std::move(object));

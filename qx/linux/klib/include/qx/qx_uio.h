@@ -9,7 +9,6 @@
 #include "qx/qx_memory.h"
 #include "qx/qx_result.h"
 
-inline constexpr qx_memtype QX_MEMTYPE_KERNEL = 201;
 inline constexpr qx_memtype QX_MEMTYPE_UIO = 203;
 
 struct qx_uio {

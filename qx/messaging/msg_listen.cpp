@@ -1,0 +1,250 @@
+// Listeners: one socket context per listened address, each with an accept
+// thread that turns incoming connections into pairs.
+#include <netinet/in.h>
+
+#include "msg_internal.h"
+
+namespace qx_msg {
+
+namespace {
+
+void accept_connection(qx_socket* accepted)
+{
+    std::uint32_t ipv4 = 0;
+    std::uint16_t port = 0;
+    if (qx_failed(qx_socket_get_remote_info(accepted, &ipv4, &port))) {
+        qx_socket_destroy(accepted);
+        return;
+    }
+    QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_INFO, "Remote peer %_k established connection.", ipv4);
+    Pair* p = nullptr;
+    if (qx_failed(pair_add(ipv4, port, true, &p))) {
+        qx_socket_disconnect(accepted);
+        qx_socket_destroy(accepted);
+        return;
+    }
+    bool started = false;
+    {
+        std::lock_guard guard(p->lock);
+        p->socket = accepted;
+        started = qx_succeeded(pair_start_threads_locked(p));
+        if (!started) {
+            qx_socket_disconnect(accepted);
+            pair_fail_locked(p); // freed with its socket once dead
+        }
+    }
+    if (started)
+        call_connect_callbacks(ipv4);
+    pair_unref(p);
+}
+
+void accept_thread(void* context)
+{
+    auto* l = static_cast<Listener*>(context);
+    qx_log_add_thread_tag("MSG_ACPT");
+    for (;;) {
+        qx_socket* accepted = nullptr;
+        qx_result r = qx_socket_accept(l->socket, &accepted);
+        if (qx_failed(r)) {
+            if (qx_is_code(r, QX_CODE_REMOTE_CLOSED) && !g.shutting_down.load())
+                continue;
+            break;
+        }
+        bool cancelled = false;
+        {
+            std::lock_guard guard(g.listener_mutex);
+            cancelled = l->state == 2 || g.shutting_down.load();
+        }
+        if (cancelled) {
+            qx_socket_disconnect(accepted);
+            qx_socket_destroy(accepted);
+            break;
+        }
+        accept_connection(accepted);
+    }
+    qx_socket_destroy(l->socket);
+    qx_log_remove_thread_tag();
+    std::lock_guard guard(g.listener_mutex);
+    for (Listener** at = &g.listeners; *at != nullptr; at = &(*at)->next) {
+        if (*at == l) {
+            *at = l->next;
+            break;
+        }
+    }
+    delete l;
+    --g.accept_threads;
+    g.listener_wake.notify_all();
+}
+
+// Listener-list mutex held.
+qx_result listener_create(std::uint32_t ipv4, std::uint16_t port)
+{
+    qx_socket* socket = nullptr;
+    qx_result r = qx_socket_create(&socket);
+    if (qx_failed(r))
+        return r;
+    r = qx_socket_bind(socket, port, ipv4);
+    if (qx_failed(r)) {
+        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR, "Cannot bind socket. Result is %_r (%_z)", &r, &r);
+        qx_socket_destroy(socket);
+        return r;
+    }
+    r = qx_socket_listen(socket);
+    if (qx_failed(r)) {
+        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR, "Cannot listen on socket. Result is %_r (%_z)", &r, &r);
+        qx_socket_destroy(socket);
+        return r;
+    }
+    auto* l = new (std::nothrow) Listener;
+    if (l == nullptr) {
+        qx_socket_destroy(socket);
+        return qx_error(QX_CODE_OUT_OF_MEMORY);
+    }
+    l->ipv4 = ipv4;
+    l->port = port;
+    qx_socket_get_local_port(socket, &l->port); // the port the system chose for port 0
+    l->count = 1;
+    l->socket = socket;
+    r = qx_thread_start(accept_thread, l);
+    if (qx_failed(r)) {
+        qx_socket_destroy(socket);
+        delete l;
+        return r;
+    }
+    l->next = g.listeners;
+    g.listeners = l;
+    ++g.accept_threads;
+    return qx_success();
+}
+
+// Wakes a blocked accept with a connection of our own.
+void wake_listener(std::uint32_t ipv4, std::uint16_t port)
+{
+    qx_socket* socket = nullptr;
+    if (qx_failed(qx_socket_create(&socket)))
+        return;
+    qx_time timeout{};
+    qx_time_setMilliseconds(&timeout, QX_MESSAGING_CONNECT_TIMEOUT_MS);
+    qx_socket_set_connect_timeout(socket, &timeout);
+    if (qx_succeeded(qx_socket_connect(socket, ipv4 != 0 ? ipv4 : INADDR_LOOPBACK, port)))
+        qx_socket_disconnect(socket);
+    qx_socket_destroy(socket);
+}
+
+template <typename F>
+void for_each_address(const qx_messaging_address* addresses, F f)
+{
+    // No list: every interface at the default port, which on this system
+    // means the loopback interface.
+    static const qx_messaging_address every[] = {{qx_address_type_tcpv4, 0, 0}, {qx_address_type_end, 0, 0}};
+    for (const qx_messaging_address* a = addresses ? addresses : every; a->kind != qx_address_type_end; ++a)
+        f(*a);
+}
+
+// Servers listen on the loopback interface only: "every interface" means it.
+std::uint32_t listen_address(std::uint32_t ipv4)
+{
+    return ipv4 != 0 ? ipv4 : INADDR_LOOPBACK;
+}
+
+bool matches(const Listener& l, const qx_messaging_address& a)
+{
+    if (l.state != 0 || l.ipv4 != listen_address(a.ipv4))
+        return false;
+    if (a.kind == qx_address_type_ipv4)
+        return g.default_port == 0 || l.port == g.default_port;
+    return a.port == 0 || l.port == a.port;
+}
+
+} // namespace
+
+qx_result api_listen_enable(const qx_messaging_address* addresses)
+{
+    CallGuard call;
+    qx_result result = qx_success();
+    for_each_address(addresses, [&](const qx_messaging_address& a) {
+        if (a.kind != qx_address_type_ipv4 && a.kind != qx_address_type_tcpv4) {
+            QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR, "Unknown address type %d", static_cast<int>(a.kind));
+            result = qx_error(QX_CODE_UNEXPECTED);
+            return;
+        }
+        std::lock_guard guard(g.listener_mutex);
+        for (Listener* l = g.listeners; l != nullptr; l = l->next) {
+            if (matches(*l, a)) {
+                ++l->count;
+                return;
+            }
+        }
+        std::uint16_t port = a.kind == qx_address_type_tcpv4 && a.port != 0 ? a.port : g.default_port;
+        result = listener_create(listen_address(a.ipv4), port);
+    });
+    return result;
+}
+
+qx_result api_listen_disable(const qx_messaging_address* addresses)
+{
+    CallGuard call;
+    {
+        std::lock_guard guard(g.listener_mutex);
+        if (addresses == nullptr) {
+            for (Listener* l = g.listeners; l != nullptr; l = l->next)
+                if (l->state == 0 && l->count > 0)
+                    --l->count;
+        } else {
+            for_each_address(addresses, [](const qx_messaging_address& a) {
+                for (Listener* l = g.listeners; l != nullptr; l = l->next) {
+                    if (matches(*l, a) && l->count > 0) {
+                        --l->count;
+                        return;
+                    }
+                }
+            });
+        }
+    }
+    listeners_close_unused();
+    return qx_success();
+}
+
+void listeners_close_unused()
+{
+    for (;;) {
+        std::uint32_t ipv4 = 0;
+        std::uint16_t port = 0;
+        {
+            std::lock_guard guard(g.listener_mutex);
+            Listener* l = g.listeners;
+            while (l != nullptr && !(l->count == 0 && l->state == 0))
+                l = l->next;
+            if (l == nullptr)
+                return;
+            l->state = 2;
+            ipv4 = l->ipv4;
+            port = l->port;
+        }
+        wake_listener(ipv4, port);
+    }
+}
+
+void listeners_shutdown()
+{
+    {
+        std::lock_guard guard(g.listener_mutex);
+        for (Listener* l = g.listeners; l != nullptr; l = l->next)
+            l->count = 0;
+    }
+    listeners_close_unused();
+    std::unique_lock lock(g.listener_mutex);
+    while (!g.listener_wake.wait_for(lock, std::chrono::milliseconds(500), [] { return g.accept_threads == 0; })) {
+        // A wake-up connection that went astray: knock again.
+        Listener* l = g.listeners;
+        if (l == nullptr)
+            continue;
+        std::uint32_t ipv4 = l->ipv4;
+        std::uint16_t port = l->port;
+        lock.unlock();
+        wake_listener(ipv4, port);
+        lock.lock();
+    }
+}
+
+} // namespace qx_msg

@@ -1,0 +1,136 @@
+// Shared state of the RPC files: the mport slots with their pending calls
+// and server parts, pending calls, and work items.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "qx/qx_log.h"
+#include "qx/qx_mempool.h"
+#include "qx/qx_rpc.h"
+#include "qx/qx_threadpool.h"
+
+namespace qx_rpc {
+
+// One call waiting for its reply; lives on the caller's stack.
+struct PendingCall {
+    PendingCall* prev = nullptr; // the slot's pending list, under the slot mutex
+    PendingCall* next = nullptr;
+    std::uint64_t sequence = 0;
+
+    // The call's lock: result, done, parts_held and the output places.
+    std::mutex lock;
+    std::condition_variable wake;
+    bool listed = false;    // on the pending list (slot mutex)
+    bool done = false;      // a receiver has set the result
+    std::uint32_t parts_held = 0; // data parts the transport still holds
+    qx_result result = 0;
+
+    // Where the outputs go, and what the caller preset.
+    void** output1 = nullptr;
+    std::uint32_t* output1_size = nullptr;
+    void* output1_preset = nullptr;
+    std::uint32_t output1_capacity = 0;
+    void** output2 = nullptr;
+    std::uint32_t* output2_size = nullptr;
+    void* output2_preset = nullptr;
+    std::uint32_t output2_capacity = 0;
+    qx_memtype output2_type = QX_MEMTYPE_PROCESS;
+    // A second-output buffer that the allocator made for this call.
+    void* output2_allocated = nullptr;
+
+    qx_messaging_async_handle async{};
+};
+
+// Completes a call under its lock and wakes it; the caller may leave (and
+// its stack frame go away) as soon as the lock is released.
+void complete_call(PendingCall* call, qx_result result);
+
+struct Slot;
+
+} // namespace qx_rpc
+
+// The server part of an mport slot; the handle points into the slot.
+struct qx_rpc_server_tag {
+    bool created = false;
+    std::uint32_t table_size = 0;
+    qx_rpc_stub* table = nullptr;
+    void* context = nullptr;
+    qx_messaging_address* addresses = nullptr; // copy with its end entry, or null
+    std::uint32_t mport = 0;
+    qx_thread_pool* workers = nullptr;
+    // Requests handed to the worker pool and not yet finished; destroy waits
+    // for none before it frees the table.
+    std::uint32_t in_flight = 0;
+    std::condition_variable idle;
+};
+
+namespace qx_rpc {
+
+struct Slot {
+    std::uint32_t uses = 0;   // under g_enable_mutex
+    std::mutex mutex;         // sequence counter, pending list, server part
+    std::uint64_t next_sequence = 0;
+    PendingCall* head = nullptr;
+    PendingCall* tail = nullptr;
+    qx_rpc_server_tag server;
+    std::uint32_t mport = 0;
+
+    void append(PendingCall* call);
+    void unlink(PendingCall* call);
+    // The listed call with this sequence number, taken off the list.
+    PendingCall* take(std::uint64_t sequence);
+};
+
+inline constexpr std::uint32_t kSlots = QX_MESSAGING_PORTS;
+extern Slot g_slots[kSlots];
+// Serialises enables, disables, server creation and destruction.
+extern std::mutex g_enable_mutex;
+
+// One request for a worker (an item of "qx_rpcw").
+struct WorkItem {
+    Slot* slot;
+    std::uint32_t caller_ipv4;
+    std::uint16_t caller_port;
+    std::uint32_t context_flags;
+    std::uint32_t function_id;
+    std::uint64_t sequence;
+    std::uint32_t input1_size; // without the header
+    void* data1;               // messaging buffer holding header and input1
+    std::uint32_t input2_size;
+    void* data2; // messaging buffer, or null
+};
+inline constexpr std::uint64_t kWorkItemSize = 80;
+static_assert(sizeof(WorkItem) <= kWorkItemSize, "a work item fits an item of \"qx_rpcw\"");
+
+extern qx_mempool* g_work_items;
+
+// ---- Transport call-backs (rpc_receive.cpp) ----
+qx_result allocator(void* context, std::uint32_t peer_ipv4, std::uint32_t data1_size, void* data1,
+                    std::uint32_t data2_size, qx_memtype* data2_type, void** data2_buffer, void** cookie);
+qx_result receiver(void* context, std::uint32_t peer_ipv4, std::uint16_t peer_port, std::uint32_t data1_size,
+                   void* data1, std::uint32_t data2_size, qx_memtype data2_type, void* data2, void* cookie,
+                   qx_result status);
+
+// ---- Server side (rpc_server_reply.cpp, rpc_server_work.cpp) ----
+// Hands a request to the slot's server; false when it was not taken (the
+// caller then frees both parts). Called with the slot mutex not held.
+void dispatch_request(Slot* slot, std::uint32_t peer_ipv4, std::uint16_t peer_port, const qx_rpc_header& header,
+                      std::uint32_t data1_size, void* data1, std::uint32_t data2_size, void* data2,
+                      bool* taken);
+void worker(void* context, void* item);
+// Sends the 16-byte marshalling-failure reply on the request's connection.
+void send_marshaling_failure(std::uint32_t mport, std::uint32_t ipv4, std::uint16_t port, std::uint64_t sequence);
+// Sends a stub's outputs; on failure frees them.
+qx_result send_reply(std::uint32_t mport, std::uint32_t ipv4, std::uint16_t port, std::uint64_t sequence,
+                     std::uint32_t function_id, void* output1, std::uint32_t output1_size, void* output2,
+                     std::uint32_t output2_size, qx_memtype output2_type);
+// Drops the caller's own connection after a failed stub or reply.
+void drop_caller(std::uint32_t ipv4, std::uint16_t port);
+
+// Time values to a duration; zero or unreadable gives 0.
+std::uint64_t to_nanoseconds(const qx_time* time);
+
+} // namespace qx_rpc
