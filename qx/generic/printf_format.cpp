@@ -3,6 +3,7 @@
 // caller never sees a half-written number.
 #include <cstring>
 
+#include "qx/qx_guid.h"
 #include "qx/qx_log.h"
 #include "qx/qx_printf.h"
 
@@ -15,7 +16,7 @@ constexpr std::uint32_t kFormatError = 121;
 
 enum class Size { none, h, l, ll, z };
 
-struct Spec {
+struct Directive {
     bool zero = false;
     unsigned width = 0;
     Size size = Size::none;
@@ -24,18 +25,21 @@ struct Spec {
 const char kUpper[] = "0123456789ABCDEF";
 const char kLower[] = "0123456789abcdef";
 
-bool trace_on(std::uint32_t level) { return qx_log_enabled(QX_LOG_CAT_PRINTF, level); }
+bool trace_on(std::uint32_t level)
+{
+    return qx_log_enabled(QX_LOG_CAT_PRINTF, level);
+}
 
 // Warnings of the engine go to category printf, which only shows E by default.
 #define PF_LOG(level, ...) QX_LOG_FN(QX_LOG_CAT_PRINTF, (level), "qx_printf_format", __VA_ARGS__)
 
 class Engine {
-public:
+  public:
     Engine(char* buffer, std::size_t size) : buf_(buffer), size_(size) {}
 
     qx_result run(const char* format, va_list& args, std::size_t* required);
 
-private:
+  private:
     std::size_t room() const { return size_ - pos_; }
 
     qx_result too_small()
@@ -45,12 +49,12 @@ private:
     }
 
     qx_result literal(const char* text, std::size_t n);
-    qx_result parse_spec(const char*& p, Spec& spec);
-    qx_result convert(char c, const Spec& spec, va_list& args);
-    qx_result convert_underscore(char c, const Spec& spec, va_list& args);
-    qx_result number(std::uint64_t value, unsigned radix, const char* digits, bool negative, const Spec& spec,
-                     unsigned min_digits);
-    qx_result string(const char* s, const Spec& spec);
+    qx_result parse_directive(const char*& p, Directive& dir);
+    qx_result convert(char c, const Directive& dir, va_list& args);
+    qx_result convert_underscore(char c, const Directive& dir, va_list& args);
+    qx_result number(std::uint64_t value, unsigned radix, const char* digits, bool negative,
+                     const Directive& dir, unsigned min_digits);
+    qx_result string(const char* s, const Directive& dir);
     qx_result hex_prefixed(std::uint64_t value, unsigned digits);
     qx_result guid(const unsigned char* g);
     qx_result ipv4(std::uint32_t address);
@@ -80,14 +84,15 @@ qx_result Engine::literal(const char* text, std::size_t n)
     return too_small();
 }
 
-qx_result Engine::parse_spec(const char*& p, Spec& spec)
+qx_result Engine::parse_directive(const char*& p, Directive& dir)
 {
     // Flags, each at most once; only '0' changes the output.
     static constexpr char kFlags[] = "'-+ #0";
-    static const char* const kDuplicate[] = {"Duplicate ''' flag", "Duplicate '-' flag", "Duplicate '+' flag",
-                                             "Duplicate ' ' flag", "Duplicate '#' flag", "Duplicate '0' flag"};
-    static const char* const kFlagTrace[] = {nullptr, "Flag left-justified", "Flag always sign", "Flag space",
-                                             "Flag alternate form", "Flag leading zeroes"};
+    static const char* const kDuplicate[] = {"Duplicate ''' flag", "Duplicate '-' flag",
+                                             "Duplicate '+' flag", "Duplicate ' ' flag",
+                                             "Duplicate '#' flag", "Duplicate '0' flag"};
+    static const char* const kFlagTrace[] = {nullptr,      "Flag left-justified", "Flag always sign",
+                                             "Flag space", "Flag alternate form", "Flag leading zeroes"};
     unsigned seen = 0;
     for (;;) {
         const char* f = *p ? std::strchr(kFlags, *p) : nullptr;
@@ -105,7 +110,7 @@ qx_result Engine::parse_spec(const char*& p, Spec& spec)
             PF_LOG(QX_LOG_DEBUG, "%s", kFlagTrace[bit]);
         ++p;
     }
-    spec.zero = (seen & (1u << 5)) != 0;
+    dir.zero = (seen & (1u << 5)) != 0;
 
     if (*p == '*') {
         qx_result r = qx_error(kNotImplemented);
@@ -121,7 +126,7 @@ qx_result Engine::parse_spec(const char*& p, Spec& spec)
                 width = width * 10 + static_cast<unsigned>(*p - '0');
             ++p;
         }
-        spec.width = width;
+        dir.width = width;
         PF_LOG(QX_LOG_DEBUG, "Width set to %u", width);
     }
 
@@ -134,7 +139,7 @@ qx_result Engine::parse_spec(const char*& p, Spec& spec)
 
     switch (*p) {
     case 'h':
-        spec.size = Size::h;
+        dir.size = Size::h;
         ++p;
         PF_LOG(QX_LOG_DEBUG, "Size modifier set to SHORT");
         break;
@@ -142,15 +147,15 @@ qx_result Engine::parse_spec(const char*& p, Spec& spec)
         ++p;
         if (*p == 'l') {
             ++p;
-            spec.size = Size::ll;
+            dir.size = Size::ll;
             PF_LOG(QX_LOG_DEBUG, "Size modifier set to LONGLONG");
         } else {
-            spec.size = Size::l;
+            dir.size = Size::l;
             PF_LOG(QX_LOG_DEBUG, "Size modifier set to LONG");
         }
         break;
     case 'z':
-        spec.size = Size::z;
+        dir.size = Size::z;
         ++p;
         PF_LOG(QX_LOG_DEBUG, "Size modifier set to 64bit");
         break;
@@ -167,8 +172,8 @@ qx_result Engine::parse_spec(const char*& p, Spec& spec)
 
 // Digits from the last; padding ('0' with the zero flag, else blanks) up to
 // the width. Sign, padding and digits fit whole or the conversion fails.
-qx_result Engine::number(std::uint64_t value, unsigned radix, const char* digits, bool negative, const Spec& spec,
-                         unsigned min_digits)
+qx_result Engine::number(std::uint64_t value, unsigned radix, const char* digits, bool negative,
+                         const Directive& dir, unsigned min_digits)
 {
     char tmp[24];
     char* end = tmp + sizeof(tmp);
@@ -193,30 +198,28 @@ qx_result Engine::number(std::uint64_t value, unsigned radix, const char* digits
         *--d = '0';
     std::size_t ndigits = static_cast<std::size_t>(end - d);
     std::size_t body = ndigits + (negative ? 1 : 0);
-    std::size_t total = spec.width > body ? spec.width : body;
+    std::size_t total = dir.width > body ? dir.width : body;
     if (trace_on(QX_LOG_DEBUG)) {
         if (negative) {
             PF_LOG(QX_LOG_DEBUG, "Negative value");
-            PF_LOG(QX_LOG_DEBUG, spec.zero ? "Negative with leading zeroes." : "Negative without leading zeroes");
+            PF_LOG(QX_LOG_DEBUG,
+                   dir.zero ? "Negative with leading zeroes." : "Negative without leading zeroes");
         }
         if (total > body)
-            PF_LOG(QX_LOG_DEBUG, "Padding with '%c'", spec.zero ? '0' : ' ');
+            PF_LOG(QX_LOG_DEBUG, "Padding with '%c'", dir.zero ? '0' : ' ');
         PF_LOG(QX_LOG_DEBUG, "Width required = %u", static_cast<unsigned>(total));
     }
     len_ += total;
     if (!buf_)
         return 0;
     if (total > room()) {
-        if (negative)
-            PF_LOG(QX_LOG_WARNING, "Buffer too small.");
-        else
-            PF_LOG(QX_LOG_WARNING, "Buffer too small (%zu while %u required).", room(),
-                   static_cast<unsigned>(total));
+        PF_LOG(QX_LOG_WARNING, "Buffer too small (%zu while %u required).", room(),
+               static_cast<unsigned>(total));
         return qx_error(kBufferTooSmall);
     }
     char* out = buf_ + pos_;
     std::size_t pad = total - body;
-    if (spec.zero) {
+    if (dir.zero) {
         if (negative)
             *out++ = '-';
         std::memset(out, '0', pad);
@@ -233,13 +236,13 @@ qx_result Engine::number(std::uint64_t value, unsigned radix, const char* digits
 }
 
 // Blanks first, each only while room remains; then the bytes, whole or not at all.
-qx_result Engine::string(const char* s, const Spec& spec)
+qx_result Engine::string(const char* s, const Directive& dir)
 {
     if (!s)
         s = "(null)";
     PF_LOG(QX_LOG_DEBUG, "string '%s'", s);
     std::size_t n = std::strlen(s);
-    std::size_t pad = spec.width > n ? spec.width - n : 0;
+    std::size_t pad = dir.width > n ? dir.width - n : 0;
     len_ += pad + n;
     if (!buf_)
         return 0;
@@ -280,11 +283,12 @@ qx_result Engine::guid(const unsigned char* g)
         return 0;
     if (room() < 32)
         return too_small();
-    char* out = buf_ + pos_;
-    for (int i = 0; i < 16; ++i) {
-        out[2 * i] = kUpper[g[i] >> 4];
-        out[2 * i + 1] = kUpper[g[i] & 15];
-    }
+    // The GUID module's simple form: 32 upper-case digits, byte 0 first.
+    QXGUID guid;
+    std::memcpy(guid.bytes, g, sizeof(guid.bytes));
+    char text[QX_GUID_SIMPLE_SIZE];
+    qx_guid_to_string_simple_ascii(&guid, text);
+    std::memcpy(buf_ + pos_, text, 32);
     pos_ += 32;
     return 0;
 }
@@ -350,26 +354,26 @@ qx_result Engine::description(const qx_result* r)
     return 0;
 }
 
-qx_result Engine::convert(char c, const Spec& spec, va_list& args)
+qx_result Engine::convert(char c, const Directive& dir, va_list& args)
 {
     switch (c) {
     case 'd':
     case 'i': {
         long long v;
-        if (spec.size == Size::none || spec.size == Size::h)
+        if (dir.size == Size::none || dir.size == Size::h)
             v = va_arg(args, int);
         else
             v = va_arg(args, long long);
         if (trace_on(QX_LOG_DEBUG)) {
-            static const char* const kWhat[] = {"signed decimal int %lld", "signed decimal short int %lld",
-                                                "signed decimal long int %lld", "signed decimal long long int %lld",
-                                                "signed decimal long long int %lld"};
-            PF_LOG(QX_LOG_DEBUG, kWhat[static_cast<int>(spec.size)], v);
+            static const char* const kWhat[] = {
+                "signed decimal int %lld", "signed decimal short int %lld", "signed decimal long int %lld",
+                "signed decimal long long int %lld", "signed decimal long long int %lld"};
+            PF_LOG(QX_LOG_DEBUG, kWhat[static_cast<int>(dir.size)], v);
         }
         bool negative = v < 0;
         // The magnitude of the most negative value still fits in 64 unsigned bits.
         std::uint64_t mag = negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-        qx_result r = number(mag, 10, kUpper, negative, spec, 1);
+        qx_result r = number(mag, 10, kUpper, negative, dir, 1);
         if (qx_failed(r)) {
             PF_LOG(QX_LOG_WARNING, "Processing 'd' type failed Result is %_r (%_z)", &r, &r);
         }
@@ -380,7 +384,7 @@ qx_result Engine::convert(char c, const Spec& spec, va_list& args)
     case 'x':
     case 'X': {
         std::uint64_t v;
-        if (spec.size == Size::none || spec.size == Size::h)
+        if (dir.size == Size::none || dir.size == Size::h)
             v = va_arg(args, unsigned int);
         else
             v = va_arg(args, unsigned long long);
@@ -388,10 +392,10 @@ qx_result Engine::convert(char c, const Spec& spec, va_list& args)
             static const char* const kWhat[] = {"unsigned int %llu", "unsigned short int %llu",
                                                 "unsigned long int %llu", "unsigned long long int %llu",
                                                 "unsigned long long int %llu"};
-            PF_LOG(QX_LOG_DEBUG, kWhat[static_cast<int>(spec.size)], static_cast<unsigned long long>(v));
+            PF_LOG(QX_LOG_DEBUG, kWhat[static_cast<int>(dir.size)], static_cast<unsigned long long>(v));
         }
         unsigned radix = c == 'u' ? 10 : c == 'o' ? 8 : 16;
-        qx_result r = number(v, radix, c == 'x' ? kLower : kUpper, false, spec, 1);
+        qx_result r = number(v, radix, c == 'x' ? kLower : kUpper, false, dir, 1);
         if (qx_failed(r))
             PF_LOG(QX_LOG_WARNING, "Processing '%c' type failed Result is %_r (%_z)", c, &r, &r);
         return r;
@@ -411,7 +415,7 @@ qx_result Engine::convert(char c, const Spec& spec, va_list& args)
         return 0;
     }
     case 's': {
-        qx_result r = string(va_arg(args, const char*), spec);
+        qx_result r = string(va_arg(args, const char*), dir);
         if (qx_failed(r))
             PF_LOG(QX_LOG_WARNING, "Processing 's' type failed Result is %_r (%_z)", &r, &r);
         return r;
@@ -422,8 +426,6 @@ qx_result Engine::convert(char c, const Spec& spec, va_list& args)
             PF_LOG(QX_LOG_WARNING, "Processing 'p' type failed Result is %_r (%_z)", &r, &r);
         return r;
     }
-    case '_':
-        return 0; // handled by the caller
     default: {
         qx_result r = qx_error(kFormatError);
         PF_LOG(QX_LOG_WARNING, "Unknown type Result is %_r (%_z)", &r, &r);
@@ -432,12 +434,12 @@ qx_result Engine::convert(char c, const Spec& spec, va_list& args)
     }
 }
 
-qx_result Engine::convert_underscore(char c, const Spec& spec, va_list& args)
+qx_result Engine::convert_underscore(char c, const Directive& dir, va_list& args)
 {
     qx_result r = 0;
     switch (c) {
     case 's':
-        r = string(va_arg(args, const qx_char*), spec);
+        r = string(va_arg(args, const qx_char*), dir);
         break;
     case 'g':
         r = guid(va_arg(args, const unsigned char*));
@@ -462,18 +464,18 @@ qx_result Engine::convert_underscore(char c, const Spec& spec, va_list& args)
         r = description(va_arg(args, const qx_result*));
         break;
     case 'b':
-        r = number(va_arg(args, unsigned int), 10, kUpper, false, spec, 1);
+        r = number(va_arg(args, unsigned int), 10, kUpper, false, dir, 1);
         break;
     case 'h':
     case 'H':
-        r = number(va_arg(args, unsigned int), 16, c == 'h' ? kLower : kUpper, false, Spec{}, 2);
+        r = number(va_arg(args, unsigned int), 16, c == 'h' ? kLower : kUpper, false, Directive{}, 2);
         break;
     case 'u':
     case 'x':
     case 'X': {
         std::uint64_t v;
         unsigned min_digits = 1;
-        switch (spec.size) {
+        switch (dir.size) {
         case Size::none:
             return qx_error(kFormatError);
         case Size::h:
@@ -490,9 +492,9 @@ qx_result Engine::convert_underscore(char c, const Spec& spec, va_list& args)
             break;
         }
         if (c == 'u')
-            r = number(v, 10, kUpper, false, spec, 1);
+            r = number(v, 10, kUpper, false, dir, 1);
         else
-            r = number(v, 16, c == 'x' ? kLower : kUpper, false, spec, min_digits);
+            r = number(v, 16, c == 'x' ? kLower : kUpper, false, dir, min_digits);
         break;
     }
     default:
@@ -526,8 +528,8 @@ qx_result Engine::run(const char* format, va_list& args, std::size_t* required)
             ++p;
             continue;
         }
-        Spec spec;
-        qx_result r = parse_spec(p, spec);
+        Directive dir;
+        qx_result r = parse_directive(p, dir);
         if (r)
             return r;
         char c = *p++;
@@ -536,9 +538,9 @@ qx_result Engine::run(const char* format, va_list& args, std::size_t* required)
             if (c == '\0')
                 return qx_error(kFormatError);
             ++p;
-            r = convert_underscore(c, spec, args);
+            r = convert_underscore(c, dir, args);
         } else {
-            r = convert(c, spec, args);
+            r = convert(c, dir, args);
         }
         if (r)
             return r;
@@ -570,8 +572,8 @@ qx_result qx_printf_format(qx_char* buffer, std::size_t buffer_size, const qx_ch
     return trace.leave(r);
 }
 
-qx_result qx_printf_format2(qx_char* buffer, std::size_t buffer_size, std::size_t* required, const qx_char* format,
-                            ...)
+qx_result qx_printf_format2(qx_char* buffer, std::size_t buffer_size, std::size_t* required,
+                            const qx_char* format, ...)
 {
     va_list args;
     va_start(args, format);

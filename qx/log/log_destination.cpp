@@ -10,6 +10,7 @@
 
 #include "log_internal.h"
 #include "platform/paths.h"
+#include "qx/qx_string.h"
 #include "qx/qx_time.h"
 
 namespace qx_log_detail {
@@ -42,7 +43,7 @@ bool write_all(int fd, const char* text, std::size_t n)
 
 // Appends to one path; reopens it when the file was deleted or replaced.
 class FileDestination final : public Destination {
-public:
+  public:
     explicit FileDestination(std::string path) : path_(std::move(path)) {}
     ~FileDestination() override
     {
@@ -87,7 +88,7 @@ public:
             write_all(fd_, text, size - 1);
     }
 
-private:
+  private:
     std::string path_;
     int fd_ = -1;
     dev_t dev_ = 0;
@@ -96,30 +97,26 @@ private:
 };
 
 class MessageDestination final : public Destination {
-public:
+  public:
     explicit MessageDestination(std::uint32_t ipv4) : ipv4_(ipv4) {}
     void write(const char* text, std::size_t size) override
     {
         const qx_log_message_sink* sink = g_message_sink.load(std::memory_order_acquire);
         if (!sink || !sink->send)
             return;
-        // The collector takes ASCII: anything else becomes '?'.
+        // The collector takes the line in the ASCII form of the string module.
         char ascii[kLineSize];
-        std::size_t n = size < sizeof(ascii) ? size : sizeof(ascii);
-        for (std::size_t i = 0; i + 1 < n; ++i) {
-            auto c = static_cast<unsigned char>(text[i]);
-            ascii[i] = c < 0x80 ? static_cast<char>(c) : '?';
-        }
-        ascii[n - 1] = '\0';
-        sink->send(ipv4_, talvek::port_of(talvek::kLogCollectorPort), ascii, n);
+        if (qx_failed(qx_qxchar_to_ascii(text, ascii, sizeof(ascii))))
+            return;
+        sink->send(ipv4_, talvek::port_of(talvek::kLogCollectorPort), ascii, std::strlen(ascii) + 1);
     }
 
-private:
+  private:
     std::uint32_t ipv4_;
 };
 
 class StderrDestination final : public Destination {
-public:
+  public:
     void write(const char* text, std::size_t size) override
     {
         if (size)
@@ -129,7 +126,7 @@ public:
 
 // A destination lent by an opener: write and close functions with a context.
 class LentDestination final : public Destination {
-public:
+  public:
     LentDestination(void* context, qx_log_write_fn write, qx_log_close_fn close, bool stamps)
         : context_(context), write_(write), close_(close), stamps_(stamps)
     {
@@ -142,7 +139,7 @@ public:
     void write(const char* text, std::size_t size) override { write_(context_, text, size); }
     bool stamps_own_time() const override { return stamps_; }
 
-private:
+  private:
     void* context_;
     qx_log_write_fn write_;
     qx_log_close_fn close_;
@@ -163,7 +160,7 @@ std::unique_ptr<Destination> open_lent(qx_log_destination_opener opener, const c
 }
 
 class SilentDestination final : public Destination {
-public:
+  public:
     void write(const char*, std::size_t) override {}
     bool stamps_own_time() const override { return true; }
 };

@@ -26,7 +26,7 @@ constexpr int kMaxDepth = 20;
 
 // Where lines go. `write` receives the line and its size with the terminator.
 class Destination {
-public:
+  public:
     virtual ~Destination() = default;
     virtual void write(const char* text, std::size_t size) = 0;
     // When set, lines carry no time prefix (the receiver stamps its own).

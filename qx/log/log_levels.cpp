@@ -3,8 +3,8 @@
 
 #include "log_internal.h"
 
-std::atomic<std::uint32_t> qx_g_log_levels[QX_LOG_CATEGORY_COUNT] = {
-    3, 3, 7, 3, 3, 1, 1, 3, 0, 3, 3, 3, 3, 7, 7, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
+std::atomic<std::uint32_t> qx_g_log_levels[QX_LOG_CATEGORY_COUNT] = {3, 3, 7, 3, 3, 1, 1, 3, 0, 3, 3, 3, 3, 7,
+                                                                     7, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
 
 namespace qx_log_detail {
 
@@ -21,13 +21,13 @@ struct CategoryRow {
 
 // In the order the names are looked up.
 constexpr CategoryRow kCategories[] = {
-    {"main", 2, 7},         {"messaging", 3, 3},     {"cache", 4, 3},        {"printf", 5, 1},
-    {"sync", 6, 1},         {"settings", 7, 3},      {"socket", 8, 0},       {"block_device", 9, 3},
-    {"rpclib", 10, 3},      {"dp_net_client", 11, 3}, {"dp_net_server", 12, 3}, {"vplib", 13, 7},
-    {"vpoptlib", 14, 7},    {"rpc", 15, 3},          {"devctl", 16, 3},      {"devopen", 17, 3},
-    {"devpnp", 18, 3},      {"volumes", 19, 3},      {"ldm", 20, 3},         {"dm_balance", 21, 3},
-    {"sancfg", 22, 3},      {"install", 23, 3},      {"sleep", 24, 3},       {"lpc", 25, 3},
-    {"vfs2cp", 26, 3},      {"other", 1, 3},
+    {"main", 2, 7},      {"messaging", 3, 3},      {"cache", 4, 3},          {"printf", 5, 1},
+    {"sync", 6, 1},      {"settings", 7, 3},       {"socket", 8, 0},         {"block_device", 9, 3},
+    {"rpclib", 10, 3},   {"dp_net_client", 11, 3}, {"dp_net_server", 12, 3}, {"vplib", 13, 7},
+    {"vpoptlib", 14, 7}, {"rpc", 15, 3},           {"devctl", 16, 3},        {"devopen", 17, 3},
+    {"devpnp", 18, 3},   {"volumes", 19, 3},       {"ldm", 20, 3},           {"dm_balance", 21, 3},
+    {"sancfg", 22, 3},   {"install", 23, 3},       {"sleep", 24, 3},         {"lpc", 25, 3},
+    {"vfs2cp", 26, 3},   {"other", 1, 3},
 };
 
 constexpr char kLetters[] = "FEW?I???D???????C";

@@ -122,8 +122,8 @@ void flush_queue(State& s)
 
 using namespace qx_log_detail;
 
-void qx_log_va(std::uint32_t category, std::uint32_t level, const qx_char* module_name, const char* function_name,
-               const qx_char* format, va_list args)
+void qx_log_va(std::uint32_t category, std::uint32_t level, const qx_char* module_name,
+               const char* function_name, const qx_char* format, va_list args)
 {
     State& s = state();
     if (!s.initialised.load(std::memory_order_acquire)) {
@@ -194,28 +194,30 @@ void qx_log_va(std::uint32_t category, std::uint32_t level, const qx_char* modul
                 r = qx_printf_format2(line, sizeof(line), &size, "%_s %_s\n", s.time_text, message);
             } else if (trace_line) {
                 r = stamped ? qx_printf_format2(line, sizeof(line), &size,
-                                                "%_s.%03d.%03d; C(%02d); %s%s(); %_s; %s:%s:%08X\n", s.time_text, ms,
-                                                counter, cat, indent, function_name, message, module_name,
-                                                view.tag, thread)
-                            : qx_printf_format2(line, sizeof(line), &size, "C(%02d); %s%s(); %_s; %s:%s:%08X\n", cat,
-                                                indent, function_name, message, module_name, view.tag, thread);
+                                                "%_s.%03d.%03d; C(%02d); %s%s(); %_s; %s:%s:%08X\n",
+                                                s.time_text, ms, counter, cat, indent, function_name, message,
+                                                module_name, view.tag, thread)
+                            : qx_printf_format2(line, sizeof(line), &size,
+                                                "C(%02d); %s%s(); %_s; %s:%s:%08X\n", cat, indent,
+                                                function_name, message, module_name, view.tag, thread);
             } else if (mode2) {
                 const int letter = level_letter(level);
                 r = stamped ? qx_printf_format2(line, sizeof(line), &size,
-                                                "%_s.%03d.%03d; %c(%02d); %s%s(); %_s; %s:%s:%08X\n", s.time_text,
-                                                ms, counter, letter, cat, indent, function_name, message,
-                                                module_name, view.tag, thread)
-                            : qx_printf_format2(line, sizeof(line), &size, "%c(%02d); %s%s(); %_s; %s:%s:%08X\n",
-                                                letter, cat, indent, function_name, message, module_name, view.tag,
-                                                thread);
+                                                "%_s.%03d.%03d; %c(%02d); %s%s(); %_s; %s:%s:%08X\n",
+                                                s.time_text, ms, counter, letter, cat, indent, function_name,
+                                                message, module_name, view.tag, thread)
+                            : qx_printf_format2(line, sizeof(line), &size,
+                                                "%c(%02d); %s%s(); %_s; %s:%s:%08X\n", letter, cat, indent,
+                                                function_name, message, module_name, view.tag, thread);
             } else {
                 const int letter = level_letter(level);
                 r = stamped ? qx_printf_format2(line, sizeof(line), &size,
-                                                "%_s.%03d.%03d; %8s:%s:%08X; %c(%02d); %_s; %s()\n", s.time_text, ms,
-                                                counter, module_name, view.tag, thread, letter, cat, message,
-                                                function_name)
-                            : qx_printf_format2(line, sizeof(line), &size, "%8s:%s:%08X; %c(%02d); %_s; %s()\n",
-                                                module_name, view.tag, thread, letter, cat, message, function_name);
+                                                "%_s.%03d.%03d; %8s:%s:%08X; %c(%02d); %_s; %s()\n",
+                                                s.time_text, ms, counter, module_name, view.tag, thread,
+                                                letter, cat, message, function_name)
+                            : qx_printf_format2(line, sizeof(line), &size,
+                                                "%8s:%s:%08X; %c(%02d); %_s; %s()\n", module_name, view.tag,
+                                                thread, letter, cat, message, function_name);
             }
         }
     }
@@ -228,8 +230,8 @@ void qx_log_va(std::uint32_t category, std::uint32_t level, const qx_char* modul
         queue_line(s, line, size);
 }
 
-void qx_log(std::uint32_t category, std::uint32_t level, const qx_char* module_name, const char* function_name,
-            const qx_char* format, ...)
+void qx_log(std::uint32_t category, std::uint32_t level, const qx_char* module_name,
+            const char* function_name, const qx_char* format, ...)
 {
     va_list args;
     va_start(args, format);

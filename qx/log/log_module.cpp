@@ -64,8 +64,8 @@ qx_result qx_log_init()
         s.queue_used = 0;
         s.queue_trimmed = false;
     }
-    replace(s.destination, open_destination(s.default_destination.empty() ? "stdout"
-                                                                         : s.default_destination.c_str()));
+    replace(s.destination,
+            open_destination(s.default_destination.empty() ? "stdout" : s.default_destination.c_str()));
     s.initialised.store(true, std::memory_order_release);
     qx_log_reset();
     return qx_success();
@@ -92,9 +92,8 @@ qx_result qx_log_uninit()
 
 qx_init_descriptor* qx_log_get_init_descriptor()
 {
-    static const qx_init_descriptor_getter kDependencies[] = {qx_time_get_init_descriptor,
-                                                             qx_spinlock_get_init_descriptor,
-                                                             qx_mutex_get_init_descriptor, nullptr};
+    static const qx_init_descriptor_getter kDependencies[] = {
+        qx_time_get_init_descriptor, qx_spinlock_get_init_descriptor, qx_mutex_get_init_descriptor, nullptr};
     static qx_init_descriptor descriptor;
     descriptor = qx_init_descriptor{"log", qx_log_init, qx_log_uninit, kDependencies};
     return &descriptor;
@@ -109,7 +108,15 @@ qx_result qx_log_use(const qx_char* destination)
 
 qx_result qx_log_set_destination(const qx_char* destination)
 {
-    replace(state().destination, open_destination(destination && *destination ? destination : "stdout"));
+    const char* text = destination && *destination ? destination : "stdout";
+    State& s = state();
+    // Before the module starts, an open destination would make its start
+    // fail; the text becomes the one the start opens instead.
+    if (!s.initialised.load(std::memory_order_acquire)) {
+        s.default_destination = text;
+        return qx_success();
+    }
+    replace(s.destination, open_destination(text));
     return qx_success();
 }
 

@@ -13,9 +13,13 @@ namespace {
 
 std::atomic<const qx_log_settings_source*> g_source{nullptr};
 
-bool is_yes(qx_result r) { return !qx_failed(r) && qx_is_code(r, 31); }
+bool is_yes(qx_result r)
+{
+    return !qx_failed(r) && qx_is_code(r, 31);
+}
 
-#define OVERRIDE_LOG(...) qx_log(QX_LOG_CAT_OTHER, QX_LOG_ALWAYS, g_log_module_name, "qx_log_reset", __VA_ARGS__)
+#define OVERRIDE_LOG(...)                                                                                    \
+    qx_log(QX_LOG_CAT_OTHER, QX_LOG_ALWAYS, g_log_module_name, "qx_log_reset", __VA_ARGS__)
 
 void apply_entry(const qx_log_settings_source& src, void* group, const char* name)
 {
@@ -84,7 +88,8 @@ void apply_settings_override()
         OVERRIDE_LOG("Override log setting found for domain %_s", domain_name);
         void* group = nullptr;
         if (qx_failed(src->group_open(domain, "log", &group))) {
-            OVERRIDE_LOG("Group 'log' in domain %_s cannot be opened. Using default log settings.", domain_name);
+            OVERRIDE_LOG("Group 'log' in domain %_s cannot be opened. Using default log settings.",
+                         domain_name);
         } else {
             qx_char** names = nullptr;
             std::uint32_t count = 0;

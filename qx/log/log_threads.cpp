@@ -55,7 +55,8 @@ ThreadView thread_view(pid_t tid)
 {
     ThreadView view{};
     std::memcpy(view.tag, kNoTag, sizeof(view.tag));
-    auto it = std::find_if(g_tags.rbegin(), g_tags.rend(), [tid](const TagRecord& t) { return t.tid == tid; });
+    auto it =
+        std::find_if(g_tags.rbegin(), g_tags.rend(), [tid](const TagRecord& t) { return t.tid == tid; });
     if (it != g_tags.rend())
         std::memcpy(view.tag, it->tag, kTagSize);
     if (g_filtering) {
@@ -134,7 +135,8 @@ qx_result qx_log_remove_thread_tag()
 {
     pid_t tid = current_thread_id();
     std::lock_guard guard(state().tag_lock);
-    auto it = std::find_if(g_tags.rbegin(), g_tags.rend(), [tid](const TagRecord& t) { return t.tid == tid; });
+    auto it =
+        std::find_if(g_tags.rbegin(), g_tags.rend(), [tid](const TagRecord& t) { return t.tid == tid; });
     if (it == g_tags.rend())
         return qx_error(59);
     g_tags.erase(std::next(it).base());

@@ -86,8 +86,12 @@ struct Pair {
     std::uint16_t counter = 0;
     std::uint32_t active = 0; // taken and not completed
     bool send_running = false;
+    bool writer_busy = false; // a frame is being written (send thread or a direct sender)
+    bool send_waits_for_writer = false;
+    // When a frame last went out (steady clock ticks); pings only fill gaps.
+    std::atomic<std::int64_t> last_write_time{0};
     bool connected = false; // its threads were started
-    qx_result last_write = 0; // result of the send thread's last frame (send thread only)
+    qx_result last_write = 0; // result of the last frame written (by the writer of the moment)
 
     std::atomic<std::uint32_t> keepalive_ms{QX_MESSAGING_KEEPALIVE_MS};
     std::atomic<std::uint32_t> disconnect_ms{QX_MESSAGING_DISCONNECT_TIMEOUT_MS};

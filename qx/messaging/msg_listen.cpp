@@ -27,7 +27,8 @@ void accept_connection(qx_socket* accepted)
     {
         std::lock_guard guard(p->lock);
         p->socket = accepted;
-        started = qx_succeeded(pair_start_threads_locked(p));
+        // Closed meanwhile (shut-down, a disconnect of the address): no threads.
+        started = !p->closing.load() && qx_succeeded(pair_start_threads_locked(p));
         if (!started) {
             qx_socket_disconnect(accepted);
             pair_fail_locked(p); // freed with its socket once dead

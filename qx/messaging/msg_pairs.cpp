@@ -1,5 +1,6 @@
 // Pairs: one connection to a peer, its list, connecting, disconnecting,
 // disconnect notification and the removal of dead pairs.
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -184,6 +185,7 @@ qx_result pair_start_threads_locked(Pair* p)
     p->threads.fetch_add(2);
     p->send_running = true;
     p->connected = true;
+    p->last_write_time = std::chrono::steady_clock::now().time_since_epoch().count();
     if (qx_failed(qx_thread_start_ex(send_thread, QX_THREAD_CLASS_LOW, p))) {
         p->send_running = false;
         p->threads.fetch_sub(2);

@@ -41,7 +41,7 @@ void item_complete(Item* item, qx_result result)
     }
     if (item->taken) {
         Pair* p = item->pair;
-        // Only the send thread completes taken items.
+        // Taken items are completed by their writer (writers take turns).
         p->last_write = result;
         if (qx_succeeded(result)) {
             p->bytes_sent.fetch_add(QX_MESSAGE_HEADER_SIZE + std::uint64_t{item->size1} + item->size2);

@@ -12,6 +12,20 @@ namespace {
 
 // Data parts up to this size are copied behind the header in one chunk.
 constexpr std::uint32_t kCopyLimit = 112;
+// A synchronous sender that finds the pair idle writes a frame up to this
+// size itself rather than waking the send thread: one thread switch less
+// per message, and the socket has room for it.
+constexpr std::uint64_t kDirectLimit = 128 * 1024;
+
+std::int64_t now_ticks()
+{
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+bool queues_empty(const Pair* p)
+{
+    return p->queues[0].head == nullptr && p->queues[1].head == nullptr && p->queues[2].head == nullptr;
+}
 
 bool plain_type(qx_memtype type)
 {
@@ -130,11 +144,14 @@ bool send_frame(Pair* p, Item* item)
 
 Item* take_next_locked(Pair* p)
 {
+    if (p->writer_busy)
+        return nullptr;
     for (Queue& q : p->queues) {
         if (Item* item = q.head) {
             q.unlink(item);
             item->taken = true;
             ++p->active;
+            p->writer_busy = true;
             return item;
         }
     }
@@ -150,16 +167,29 @@ void send_thread(void* context)
     std::unique_lock lock(p->lock);
     while (!p->closing.load()) {
         Item* item = take_next_locked(p);
+        if (item == nullptr && p->writer_busy) {
+            // A direct sender writes; it wakes us when done.
+            p->send_waits_for_writer = true;
+            p->send_wake.wait(lock);
+            p->send_waits_for_writer = false;
+            continue;
+        }
         if (item == nullptr) {
+            // Ping after a full keepalive interval without a frame going out.
             auto interval = std::chrono::milliseconds(p->keepalive_ms.load());
-            if (p->send_wake.wait_for(lock, interval) == std::cv_status::timeout && !p->closing.load() &&
-                p->queues[0].head == nullptr && p->queues[1].head == nullptr && p->queues[2].head == nullptr)
-                queue_system_locked(p, MSG_SYSTEM_PING, 0);
+            auto idle = std::chrono::steady_clock::duration(now_ticks() - p->last_write_time.load());
+            if (idle < interval) {
+                p->send_wake.wait_for(lock, interval - idle);
+                continue;
+            }
+            queue_system_locked(p, MSG_SYSTEM_PING, 0);
             continue;
         }
         lock.unlock();
         bool broken = send_frame(p, item);
+        p->last_write_time = now_ticks();
         lock.lock();
+        p->writer_busy = false;
         // A frame cut short leaves the stream unreadable: the pair must go.
         if (broken)
             pair_disconnect_locked(p, lock);
@@ -265,12 +295,30 @@ qx_result api_send_message_ex(std::uint32_t ipv4, std::uint16_t port, std::uint3
         async->item = item;
     }
     item->counter = p->counter++;
-    p->queues[index].push(item);
-    p->send_wake.notify_one();
-    lock.unlock();
-    pair_unref(p);
-    if (async != nullptr)
-        return qx_success();
+    const std::uint64_t total = QX_MESSAGE_HEADER_SIZE + std::uint64_t{size1} + size2;
+    if (async == nullptr && p->send_running && !p->writer_busy && queues_empty(p) && total <= kDirectLimit) {
+        item->taken = true;
+        ++p->active;
+        p->writer_busy = true;
+        lock.unlock();
+        bool broken = send_frame(p, item);  // completes the item
+        p->last_write_time = now_ticks();
+        lock.lock();
+        p->writer_busy = false;
+        if (broken)
+            pair_disconnect_locked(p, lock);
+        if (p->send_waits_for_writer || !queues_empty(p))
+            p->send_wake.notify_one();
+        lock.unlock();
+        pair_unref(p);
+    } else {
+        p->queues[index].push(item);
+        p->send_wake.notify_one();
+        lock.unlock();
+        pair_unref(p);
+        if (async != nullptr)
+            return qx_success();
+    }
 
     // Completion is certain: by the send thread, or when the pair closes.
     qx_event_wait(item->event);

@@ -19,13 +19,17 @@ struct PendingCall {
     PendingCall* prev = nullptr; // the slot's pending list, under the slot mutex
     PendingCall* next = nullptr;
     std::uint64_t sequence = 0;
+    // Where the reply must come from (port 0: any connection to the address).
+    std::uint32_t peer_ipv4 = 0;
+    std::uint16_t peer_port = 0;
 
     // The call's lock: result, done, parts_held and the output places.
     std::mutex lock;
     std::condition_variable wake;
-    bool listed = false;    // on the pending list (slot mutex)
-    bool done = false;      // a receiver has set the result
-    std::uint32_t parts_held = 0; // data parts the transport still holds
+    bool listed = false;            // on the pending list (slot mutex)
+    bool done = false;              // a receiver has set the result
+    std::uint32_t parts_held = 0;   // data parts the transport still holds
+    bool waiting_for_parts = false; // the caller waits for parts_held to reach 0
     qx_result result = 0;
 
     // Where the outputs go, and what the caller preset.
@@ -64,14 +68,17 @@ struct qx_rpc_server_tag {
     // Requests handed to the worker pool and not yet finished; destroy waits
     // for none before it frees the table.
     std::uint32_t in_flight = 0;
+    // Receivers between their check of `created` and the end of their
+    // submission; destroy waits for none before it destroys the pool.
+    std::uint32_t dispatching = 0;
     std::condition_variable idle;
 };
 
 namespace qx_rpc {
 
 struct Slot {
-    std::uint32_t uses = 0;   // under g_enable_mutex
-    std::mutex mutex;         // sequence counter, pending list, server part
+    std::atomic<std::uint32_t> uses{0}; // changed under g_enable_mutex
+    std::mutex mutex;                   // sequence counter, pending list, server part
     std::uint64_t next_sequence = 0;
     PendingCall* head = nullptr;
     PendingCall* tail = nullptr;
@@ -80,8 +87,9 @@ struct Slot {
 
     void append(PendingCall* call);
     void unlink(PendingCall* call);
-    // The listed call with this sequence number, taken off the list.
-    PendingCall* take(std::uint64_t sequence);
+    // The listed call with this sequence number whose server is the peer,
+    // taken off the list.
+    PendingCall* take(std::uint64_t sequence, std::uint32_t peer_ipv4, std::uint16_t peer_port);
 };
 
 inline constexpr std::uint32_t kSlots = QX_MESSAGING_PORTS;
@@ -92,6 +100,7 @@ extern std::mutex g_enable_mutex;
 // One request for a worker (an item of "qx_rpcw").
 struct WorkItem {
     Slot* slot;
+    qx_rpc_stub stub;
     std::uint32_t caller_ipv4;
     std::uint16_t caller_port;
     std::uint32_t context_flags;
@@ -107,6 +116,10 @@ static_assert(sizeof(WorkItem) <= kWorkItemSize, "a work item fits an item of \"
 
 extern qx_mempool* g_work_items;
 
+// Enabling and disabling an mport (g_enable_mutex held).
+qx_result enable_locked(std::uint32_t mport);
+qx_result disable_locked(std::uint32_t mport);
+
 // ---- Transport call-backs (rpc_receive.cpp) ----
 qx_result allocator(void* context, std::uint32_t peer_ipv4, std::uint32_t data1_size, void* data1,
                     std::uint32_t data2_size, qx_memtype* data2_type, void** data2_buffer, void** cookie);
@@ -115,20 +128,19 @@ qx_result receiver(void* context, std::uint32_t peer_ipv4, std::uint16_t peer_po
                    qx_result status);
 
 // ---- Server side (rpc_server_reply.cpp, rpc_server_work.cpp) ----
-// Hands a request to the slot's server; false when it was not taken (the
-// caller then frees both parts). Called with the slot mutex not held.
-void dispatch_request(Slot* slot, std::uint32_t peer_ipv4, std::uint16_t peer_port, const qx_rpc_header& header,
-                      std::uint32_t data1_size, void* data1, std::uint32_t data2_size, void* data2,
-                      bool* taken);
+// Hands a request to the slot's server; *taken false means the transport is
+// to free both parts. Called with the slot mutex not held.
+void dispatch_request(Slot* slot, std::uint32_t peer_ipv4, std::uint16_t peer_port,
+                      const qx_rpc_header& header, std::uint32_t data1_size, void* data1,
+                      std::uint32_t data2_size, void* data2, bool* taken);
 void worker(void* context, void* item);
 // Sends the 16-byte marshalling-failure reply on the request's connection.
-void send_marshaling_failure(std::uint32_t mport, std::uint32_t ipv4, std::uint16_t port, std::uint64_t sequence);
+void send_marshaling_failure(std::uint32_t mport, std::uint32_t ipv4, std::uint16_t port,
+                             std::uint64_t sequence);
 // Sends a stub's outputs; on failure frees them.
 qx_result send_reply(std::uint32_t mport, std::uint32_t ipv4, std::uint16_t port, std::uint64_t sequence,
                      std::uint32_t function_id, void* output1, std::uint32_t output1_size, void* output2,
                      std::uint32_t output2_size, qx_memtype output2_type);
-// Drops the caller's own connection after a failed stub or reply.
-void drop_caller(std::uint32_t ipv4, std::uint16_t port);
 
 // Time values to a duration; zero or unreadable gives 0.
 std::uint64_t to_nanoseconds(const qx_time* time);

@@ -74,10 +74,12 @@ qx_result transfer(int fd, Direction direction, std::vector<iovec>& pieces, std:
 {
     std::size_t first = 0;
     std::uint64_t done = 0;
+    const short events = direction == Direction::Send ? POLLOUT : POLLIN;
     while (done < total) {
-        qx_result result = wait_ready(fd, direction == Direction::Send ? POLLOUT : POLLIN, deadline);
-        if (qx_failed(result))
-            return result;
+        // Try the descriptor first and poll only when it has nothing for us:
+        // a busy connection then costs one system call a piece, not two.
+        if (deadline - Clock::now() < kLeastTimeLeft)
+            return qx_error(QX_CODE_TIMEOUT);
         ssize_t moved = 0;
         if (direction == Direction::Send) {
             msghdr message{};
@@ -85,7 +87,7 @@ qx_result transfer(int fd, Direction direction, std::vector<iovec>& pieces, std:
             message.msg_iovlen = pieces.size() - first;
             moved = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         } else {
-            // Each receive asks for at most one piece of 4096 bytes.
+            // Each receive asks for at most one piece of QX_SOCKET_RECEIVE_PIECE bytes.
             std::vector<iovec> window;
             std::uint64_t room = QX_SOCKET_RECEIVE_PIECE;
             for (std::size_t i = first; i < pieces.size() && room > 0; ++i) {
@@ -100,8 +102,14 @@ qx_result transfer(int fd, Direction direction, std::vector<iovec>& pieces, std:
         }
         if (moved < 0) {
             int error = errno;
-            if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK)
+            if (error == EINTR)
                 continue;
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                qx_result result = wait_ready(fd, events, deadline);
+                if (qx_failed(result))
+                    return result;
+                continue;
+            }
             if (direction == Direction::Receive && error == ECONNRESET) {
                 QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_DEBUG, "Remote closed/reset connection.");
                 return qx_error(QX_CODE_REMOTE_CLOSED);

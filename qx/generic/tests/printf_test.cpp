@@ -43,7 +43,10 @@ Outcome measure(const char* format, ...)
     return {r, {}, required};
 }
 
-bool is_failure(qx_result r, std::uint32_t code) { return qx_failed(r) && qx_is_code(r, code); }
+bool is_failure(qx_result r, std::uint32_t code)
+{
+    return qx_failed(r) && qx_is_code(r, code);
+}
 
 struct TextCase {
     Outcome got;
@@ -87,7 +90,8 @@ TEST(PrintfConversions, ProduceExactText)
         {fmt(64, "%_k", 0xFFFFFFFFu), "255.255.255.255"},
         {fmt(64, "%4_b|%_b", 7u, 10u), "   7|10"},
         {fmt(64, "%_h|%_H|%_H|%10_h", 10u, 0xABu, 0x1234u, 1u), "0a|AB|1234|01"},
-        {fmt(64, "%h_u|%l_u|%ll_u|%z_u", 65535u, 4294967295u, 1ULL << 40, 5ULL), "65535|4294967295|1099511627776|5"},
+        {fmt(64, "%h_u|%l_u|%ll_u|%z_u", 65535u, 4294967295u, 1ULL << 40, 5ULL),
+         "65535|4294967295|1099511627776|5"},
         {fmt(64, "%h_x|%l_X", 0xabu, 255u), "00ab|000000FF"},
         {fmt(64, "%ll_X|%z_x", 0xABCULL, 0xabcULL), "0000000000000ABC|0000000000000abc"},
         {fmt(64, "[%06ll_u]", 42ULL), "[000042]"},
@@ -120,9 +124,9 @@ TEST(PrintfConversions, ResultDescriptionMatchesTheResultModule)
 TEST(PrintfErrors, FormatErrorsAreCode121)
 {
     const Outcome cases[] = {
-        fmt(64, "%.2d", 1),  fmt(64, "%*d", 3, 1), fmt(64, "%--d", 1), fmt(64, "%00d", 1), fmt(64, "%f", 1.0),
-        fmt(64, "abc%"),     fmt(64, "%l"),        fmt(64, "%_X", 1u), fmt(64, "%_u", 1u), fmt(64, "%_x", 1u),
-        fmt(64, "%_q", 1u),  fmt(64, "%_"),        fmt(64, "%y"),      fmt(64, "%hhd", 1),
+        fmt(64, "%.2d", 1), fmt(64, "%*d", 3, 1), fmt(64, "%--d", 1), fmt(64, "%00d", 1), fmt(64, "%f", 1.0),
+        fmt(64, "abc%"),    fmt(64, "%l"),        fmt(64, "%_X", 1u), fmt(64, "%_u", 1u), fmt(64, "%_x", 1u),
+        fmt(64, "%_q", 1u), fmt(64, "%_"),        fmt(64, "%y"),      fmt(64, "%hhd", 1),
     };
     for (const auto& c : cases)
         EXPECT_TRUE(is_failure(c.result, 121)) << std::hex << c.result;
@@ -194,5 +198,40 @@ TEST(PrintfBuffer, StringFormatEmptiesOnFailure)
     EXPECT_FALSE(qx_failed(qx_string_format(buffer, sizeof(buffer), "%d-%d", 12, 34)));
     EXPECT_STREQ(buffer, "12-34");
 }
+
+} // namespace
+
+namespace {
+
+enum class Color : std::uint8_t { red = 3 };
+
+TEST(PrintfChecked, SameTextAsTheEngine)
+{
+    const qx_result r = 0x82050002u;
+    const unsigned char guid[16] = {0xAB};
+    std::string name = "Media";
+    char checked[128];
+    char plain[128];
+    ASSERT_FALSE(qx_failed(qx_format(checked, sizeof(checked), "%s|%5d|%lu|%l_X|%_r|%_g|%_k|%c|%d|%s", name,
+                                     -42, 7UL, 255u, &r, guid, 0x7F000001u, 'x', Color::red, "lit")));
+    ASSERT_FALSE(
+        qx_failed(qx_string_format(plain, sizeof(plain), "%s|%5d|%lu|%l_X|%_r|%_g|%_k|%c|%d|%s", name.c_str(),
+                                   -42, 7UL, 255u, &r, guid, 0x7F000001u, 'x', 3, "lit")));
+    EXPECT_STREQ(checked, plain);
+    // Runtime failures stay runtime answers.
+    char small[4];
+    qx_result fit = qx_format(small, sizeof(small), "%s", name);
+    EXPECT_TRUE(qx_failed(fit) && qx_is_code(fit, 33));
+    EXPECT_EQ(small[0], '\0');
+}
+
+// What the front end refuses at compile time (each would stop the build):
+//   qx_format(b, n, "%d", 1LL);       a 64-bit value for a 32-bit conversion
+//   qx_format(b, n, "%lu", 1u);       a 32-bit value for a 64-bit conversion
+//   qx_format(b, n, "%s", 5);         a number for a string
+//   qx_format(b, n, "%_z", &int_var); anything but a result address
+//   qx_format(b, n, "%_X", 1u);       no size modifier
+//   qx_format(b, n, "%.2d", 1);       precision
+//   qx_format(b, n, "%d %d", 1);      too few arguments
 
 } // namespace

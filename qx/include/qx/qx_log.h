@@ -88,23 +88,39 @@ inline bool qx_log_enabled(std::uint32_t category, std::uint32_t level)
 // The guard: one mask test, and the arguments are evaluated only when the
 // line is written. Function name: the caller's own.
 #define QX_LOG_ENABLED(category, level) qx_log_enabled((category), (level))
-#define QX_LOG(category, level, ...)                                                                     \
-    do {                                                                                                 \
-        if (qx_log_enabled((category), (level)))                                                         \
-            qx_log((category), (level), g_log_module_name, __func__, __VA_ARGS__);                       \
+#define QX_LOG(category, level, ...)                                                                         \
+    do {                                                                                                     \
+        if (qx_log_enabled((category), (level)))                                                             \
+            qx_log((category), (level), g_log_module_name, __func__, __VA_ARGS__);                           \
     } while (0)
 // The same with an explicit function name (for lines written on behalf of another function).
-#define QX_LOG_FN(category, level, function, ...)                                                        \
-    do {                                                                                                 \
-        if (qx_log_enabled((category), (level)))                                                         \
-            qx_log((category), (level), g_log_module_name, (function), __VA_ARGS__);                     \
+#define QX_LOG_FN(category, level, function, ...)                                                            \
+    do {                                                                                                     \
+        if (qx_log_enabled((category), (level)))                                                             \
+            qx_log((category), (level), g_log_module_name, (function), __VA_ARGS__);                         \
     } while (0)
 
 // Writes one line; the format is that of qx_printf_format. No result.
-void qx_log(std::uint32_t category, std::uint32_t level, const qx_char* module_name, const char* function_name,
-            const qx_char* format, ...);
-void qx_log_va(std::uint32_t category, std::uint32_t level, const qx_char* module_name, const char* function_name,
-               const qx_char* format, va_list args);
+void qx_log(std::uint32_t category, std::uint32_t level, const qx_char* module_name,
+            const char* function_name, const qx_char* format, ...);
+void qx_log_va(std::uint32_t category, std::uint32_t level, const qx_char* module_name,
+               const char* function_name, const qx_char* format, va_list args);
+
+// The type-checked form (see qx_format): the format is checked against the
+// arguments when the program is compiled. QX_LOGF is its guarded macro.
+template <typename... Args>
+void qx_log_checked(std::uint32_t category, std::uint32_t level, const qx_char* module_name,
+                    const char* function_name, qx_checked_format<std::type_identity_t<Args>...> format,
+                    const Args&... args)
+{
+    qx_log(category, level, module_name, function_name, format.text, qx_printf_check::pass(args)...);
+}
+#define QX_LOGF(category, level, format, ...)                                                                \
+    do {                                                                                                     \
+        if (qx_log_enabled((category), (level)))                                                             \
+            qx_log_checked((category), (level), g_log_module_name, __func__,                                 \
+                           format __VA_OPT__(, ) __VA_ARGS__);                                               \
+    } while (0)
 
 // Writes "[%06ll_u] msec - function(); module:tag:thread" when the time since
 // `start` (an uptime value) reaches the profiling threshold.
@@ -120,7 +136,7 @@ void qx_profile_log(std::uint32_t category, const qx_char* module_name, const ch
 //   ...
 //   return trace.leave(result);
 class qx_log_call_trace {
-public:
+  public:
     qx_log_call_trace(std::uint32_t category, const char* function) : category_(category), function_(function)
     {
         std::uint32_t mask = qx_g_log_levels[category].load(std::memory_order_relaxed);
@@ -143,13 +159,14 @@ public:
         return result;
     }
 
-private:
+  private:
     void finish(bool with_result, qx_result result)
     {
         left_ = true;
         if (qx_g_log_levels[category_].load(std::memory_order_relaxed) & QX_LOG_CALL) {
             if (with_result)
-                qx_log(category_, QX_LOG_CALL | QX_LOG_EXIT, g_log_module_name, function_, "Return 0x%x", result);
+                qx_log(category_, QX_LOG_CALL | QX_LOG_EXIT, g_log_module_name, function_, "Return 0x%x",
+                       result);
             else
                 qx_log(category_, QX_LOG_CALL | QX_LOG_EXIT, g_log_module_name, function_, "Return ");
         }

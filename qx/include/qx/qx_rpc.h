@@ -68,8 +68,9 @@ typedef qx_rpc_params_tag qx_rpc_parameters;
 // `use_server_params` non-zero fails with code 34. A null default time-out
 // means QX_RPC_DEFAULT_TIMEOUT_MS.
 inline constexpr std::uint64_t QX_RPC_DEFAULT_TIMEOUT_MS = 30000;
-qx_result qx_rpc_params_create(const qx_messaging_address* address, std::uint32_t mport, int use_server_params,
-                               qx_rpc_parameters** out, const qx_time* default_timeout);
+qx_result qx_rpc_params_create(const qx_messaging_address* address, std::uint32_t mport,
+                               int use_server_params, qx_rpc_parameters** out,
+                               const qx_time* default_timeout);
 qx_result qx_rpc_params_destroy(qx_rpc_parameters* params);
 qx_result qx_rpc_params_get_address(const qx_rpc_parameters* params, qx_messaging_address* out);
 // Non-zero when the peer shares this side's byte order / character encoding.
@@ -85,7 +86,8 @@ qx_result qx_rpc_disable_mport(std::uint32_t mport);
 
 // ---- Calls ----
 // Calls `function_id` on the context's server and waits for the reply, at
-// most `timeout` (null: the context's default).
+// most `timeout` (null: the context's default; zero: the call times out as
+// soon as it has been sent).
 //   input1: an RPC buffer or null (its 16 leading bytes are overwritten by
 //           the header; it stays the caller's);
 //   input2: any memory of `input2_type` or null; it stays the caller's.
@@ -133,8 +135,9 @@ inline constexpr std::uint32_t QX_RPC_WORKERS_MAX = 30;
 // Listens on `addresses` (ended by kind 0; null: every interface at the
 // default port) and serves `stubs` on `mport`. Code 12 for a table without
 // stubs, an empty address list, an mport above 31 or a server already on it.
-qx_result qx_rpc_server_create(const qx_messaging_address* addresses, std::uint32_t mport, void* server_context,
-                               const qx_rpc_stub_descriptor* stubs, qx_rpc_server_handle* out);
+qx_result qx_rpc_server_create(const qx_messaging_address* addresses, std::uint32_t mport,
+                               void* server_context, const qx_rpc_stub_descriptor* stubs,
+                               qx_rpc_server_handle* out);
 // Stops listening, runs the requests already queued, then frees the server.
 // Code 12 for a server not created.
 qx_result qx_rpc_server_destroy(qx_rpc_server_handle server);

@@ -34,9 +34,10 @@ enum : std::uint32_t {
 
 // Default connect, send and receive time-out: 10000 milliseconds.
 inline constexpr std::uint64_t QX_SOCKET_DEFAULT_TIMEOUT_MS = 10000;
-// Listen backlog and the largest piece one receive call asks for.
+// Listen backlog and the largest piece one receive call asks for (large
+// enough that a big message costs a few system calls, not one per page).
 inline constexpr int QX_SOCKET_BACKLOG = 128;
-inline constexpr std::uint32_t QX_SOCKET_RECEIVE_PIECE = 4096;
+inline constexpr std::uint32_t QX_SOCKET_RECEIVE_PIECE = 256 * 1024;
 
 qx_result qx_socket_create(qx_socket** out_socket);
 // `thread_class` and `reserved` are accepted for compatibility.

@@ -46,8 +46,12 @@ TEST_F(LogConcurrency, LinesNeverInterleave)
     stop = true;
     churn.join();
 
-    const std::regex plain(kStamp + R"(       m:w\d      :[0-9A-F]{8}; E\(01\); thread \d line \d+ padding( padding){7}; work\(\)\n)");
-    const std::regex traced(kStamp + R"([CE]\(0[16]\); (\.\.)*work\(\); (Enter \(\d+\)|Return |thread \d line \d+ padding( padding){7}); (m|qxtest):w\d      :[0-9A-F]{8}\n)");
+    const std::regex plain(
+        kStamp +
+        R"(       m:w\d      :[0-9A-F]{8}; E\(01\); thread \d line \d+ padding( padding){7}; work\(\)\n)");
+    const std::regex traced(
+        kStamp +
+        R"([CE]\(0[16]\); (\.\.)*work\(\); (Enter \(\d+\)|Return |thread \d line \d+ padding( padding){7}); (m|qxtest):w\d      :[0-9A-F]{8}\n)");
     int messages = 0;
     for (const auto& line : lines_of(slurp(path))) {
         EXPECT_TRUE(std::regex_match(line, plain) || std::regex_match(line, traced)) << line;

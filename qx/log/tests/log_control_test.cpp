@@ -150,7 +150,8 @@ const qx_log_settings_source kFakeSource{
     },
     [](void*, const qx_char* name, std::uint16_t* value) -> qx_result {
         const std::string* v = find_entry(name);
-        if (!v || v->empty() || v->find_first_not_of("0123456789") != std::string::npos || std::stoul(*v) > 65535)
+        if (!v || v->empty() || v->find_first_not_of("0123456789") != std::string::npos ||
+            std::stoul(*v) > 65535)
             return qx_error(163);
         *value = static_cast<std::uint16_t>(std::stoul(*v));
         return qx_success();
@@ -158,7 +159,7 @@ const qx_log_settings_source kFakeSource{
 };
 
 class LogOverride : public LogTest {
-protected:
+  protected:
     void SetUp() override
     {
         LogTest::SetUp();
@@ -221,8 +222,9 @@ TEST_F(LogOverride, MessagesOfAFailingOverride)
 
     auto lines = lines_of(slurp(path));
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(unstamped(lines[0]), "  qxtest:________:" + thread_hex() +
-                                       "; F(01); Override log setting found for domain qxtest; qx_log_reset()\n");
+    EXPECT_EQ(unstamped(lines[0]),
+              "  qxtest:________:" + thread_hex() +
+                  "; F(01); Override log setting found for domain qxtest; qx_log_reset()\n");
     EXPECT_NE(lines[1].find("; Group 'log' in domain qxtest cannot be opened. Using default log settings.; "),
               std::string::npos);
     EXPECT_NE(lines[2].find("; Override log setting found for domain qxtest; "), std::string::npos);

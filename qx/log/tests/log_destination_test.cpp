@@ -30,7 +30,9 @@ TEST_F(LogDestination, FolderGetsModuleAndStartTimeName)
 
 TEST_F(LogDestination, AppendsToAnExistingFile)
 {
-    { std::ofstream(root_ + "/var/log/test.log") << "before\n"; }
+    {
+        std::ofstream(root_ + "/var/log/test.log") << "before\n";
+    }
     std::string path = use_file();
     qx_log(QX_LOG_CAT_RAW, QX_LOG_ALWAYS, "m", "f", "after\n");
     EXPECT_EQ(slurp(path), "before\nafter\n");
@@ -51,7 +53,9 @@ TEST_F(LogDestination, ReopensWhenTheFileIsDeletedOrReplaced)
     EXPECT_EQ(slurp(path), "three\n");
 
     // Replaced by another file at the same path.
-    { std::ofstream(path + ".new") << "fresh\n"; }
+    {
+        std::ofstream(path + ".new") << "fresh\n";
+    }
     fs::rename(path + ".new", path);
     qx_log(QX_LOG_CAT_RAW, QX_LOG_ALWAYS, "m", "f", "four\n");
     EXPECT_EQ(slurp(path), "fresh\nfour\n");
@@ -115,9 +119,16 @@ TEST_F(LogDestination, BeforeStartOnlyLevelZeroReachesStderr)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "kept 1\nqx_printf_format in f() failed.\n");
     qx_result r = qx_userlog_init("stdout");
     EXPECT_TRUE(qx_failed(r) && qx_is_code(r, 3));
+    // A destination chosen before the start is the one the start opens.
+    ASSERT_FALSE(qx_failed(qx_log_set_destination("file:///var/log/early.log")));
     ASSERT_FALSE(qx_failed(qx_log_init()));
     r = qx_log_init();
     EXPECT_TRUE(qx_failed(r) && qx_is_code(r, 3)) << "a second start finds the destination open";
+    qx_log(QX_LOG_CAT_RAW, QX_LOG_ALWAYS, "m", "f", "early\n");
+    EXPECT_EQ(slurp(root_ + "/var/log/early.log"), "early\n");
+    qx_log_uninit();
+    ASSERT_FALSE(qx_failed(qx_log_set_destination("stdout")));
+    ASSERT_FALSE(qx_failed(qx_log_init()));
 }
 
 // The collector hook: records what the transport would send.
@@ -147,7 +158,7 @@ qx_result fake_send(std::uint32_t ipv4, std::uint16_t port, const char* text, st
 
 const qx_log_message_sink kFakeSink{fake_resolve, fake_send};
 
-TEST_F(LogDestination, MessageDestinationSendsAsciiLines)
+TEST_F(LogDestination, MessageDestinationSendsEachLine)
 {
     g_sent.clear();
     qx_log_set_message_sink(&kFakeSink);
@@ -158,7 +169,7 @@ TEST_F(LogDestination, MessageDestinationSendsAsciiLines)
     ASSERT_EQ(g_sent.size(), 2u);
     EXPECT_EQ(g_sent[0].ipv4, 0x7F000001u);
     EXPECT_EQ(g_sent[0].port, talvek::port_of(8106));
-    EXPECT_EQ(g_sent[0].text, std::string("caf??\n\0", 7)) << "ASCII, terminator counted";
+    EXPECT_EQ(g_sent[0].text, std::string("caf\xC3\xA9\n\0", 7)) << "the line with its terminator";
     EXPECT_EQ(g_sent[1].ipv4, 0x0A000002u);
     EXPECT_TRUE(std::regex_match(g_sent[1].text, std::regex(kStamp + ".*; E\\(01\\); x; f\\(\\)\n\\0")))
         << g_sent[1].text;
@@ -185,9 +196,13 @@ void write_line(void* context, const qx_char* text, std::size_t size)
 {
     g_written.push_back(std::string(static_cast<const char*>(context)) + "|" + std::string(text, size - 1));
 }
-void close_line(void*) { ++g_closed; }
+void close_line(void*)
+{
+    ++g_closed;
+}
 
-int open_firelog(const qx_char* text, int* stamps, void** context, qx_log_write_fn* write, qx_log_close_fn* close)
+int open_firelog(const qx_char* text, int* stamps, void** context, qx_log_write_fn* write,
+                 qx_log_close_fn* close)
 {
     if (std::string(text) != "firelog")
         return 0;
@@ -198,7 +213,8 @@ int open_firelog(const qx_char* text, int* stamps, void** context, qx_log_write_
     return 1;
 }
 
-int open_stdout(const qx_char* text, int* stamps, void** context, qx_log_write_fn* write, qx_log_close_fn* close)
+int open_stdout(const qx_char* text, int* stamps, void** context, qx_log_write_fn* write,
+                qx_log_close_fn* close)
 {
     if (std::string(text) != "stdout")
         return 0;
@@ -229,8 +245,8 @@ TEST_F(LogDestination, FileSystemProcessDestinationsReplaceFileAndStderr)
     qx_log_set_kernel_destinations(nullptr, nullptr);
 
     ASSERT_EQ(kernel::g_written.size(), 2u);
-    EXPECT_TRUE(std::regex_match(kernel::g_written[0],
-                                 std::regex("fire\\|" + kStamp + "    kova:________:" + tid + "; E\\(26\\); a; vnop_open\\(\\)\n")))
+    EXPECT_TRUE(std::regex_match(kernel::g_written[0], std::regex("fire\\|" + kStamp + "    kova:________:" +
+                                                                  tid + "; E\\(26\\); a; vnop_open\\(\\)\n")))
         << kernel::g_written[0];
     EXPECT_EQ(kernel::g_written[1], "out|    kova:________:" + tid + "; E(26); b; vnop_open()\n");
     EXPECT_TRUE(fs::is_empty(root_ + "/var/log"));

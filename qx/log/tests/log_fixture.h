@@ -66,7 +66,7 @@ inline std::string unstamped(const std::string& line)
 }
 
 class LogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         char tmpl[] = "/tmp/qxlogXXXXXX";

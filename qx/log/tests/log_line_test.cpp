@@ -49,7 +49,8 @@ TEST_F(LogLine, TimePrefixAndCounter)
     ASSERT_FALSE(qx_failed(qx_time_getUTC32(&now, &seconds)));
     char earlier[32];
     char later[32];
-    ASSERT_FALSE(qx_failed(qx_time_format(seconds - 60, earlier, sizeof(earlier), "%02d%02d%02d %02d:%02d:%02d")));
+    ASSERT_FALSE(
+        qx_failed(qx_time_format(seconds - 60, earlier, sizeof(earlier), "%02d%02d%02d %02d:%02d:%02d")));
     ASSERT_FALSE(qx_failed(qx_time_format(seconds, later, sizeof(later), "%02d%02d%02d %02d:%02d:%02d")));
     std::string stamp0 = lines[0].substr(0, 15);
     EXPECT_GE(stamp0, std::string(earlier));
@@ -181,8 +182,8 @@ TEST_F(LogLine, ProfilingLine)
     auto lines = lines_of(slurp(path));
     ASSERT_EQ(lines.size(), 1u);
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[0], m, std::regex(R"(\[(\d{6})\] msec - slow_call\(\); vpui:________:)" +
-                                                        tid + "\n")))
+    ASSERT_TRUE(std::regex_match(
+        lines[0], m, std::regex(R"(\[(\d{6})\] msec - slow_call\(\); vpui:________:)" + tid + "\n")))
         << lines[0];
     EXPECT_GE(std::stoi(m[1]), 5000);
 }
@@ -228,10 +229,15 @@ TEST_F(LogLine, DisabledLevelEvaluatesNoArgument)
     QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_ERROR, "%d", count()); // socket defaults to 0
     QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_DEBUG, "%d", count());
     EXPECT_EQ(evaluated, 0);
+    QX_LOGF(QX_LOG_CAT_SOCKET, QX_LOG_ERROR, "%d", count());
+    EXPECT_EQ(evaluated, 0);
     QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "%d", count());
     QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_ALWAYS, "%d", count());
-    EXPECT_EQ(evaluated, 2);
-    EXPECT_EQ(lines_of(slurp(path)).size(), 2u);
+    QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "%s=%d", std::string("checked"), count());
+    EXPECT_EQ(evaluated, 3);
+    auto lines = lines_of(slurp(path));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[2].find("; E(01); checked=3; TestBody()\n"), std::string::npos) << lines[2];
 }
 
 } // namespace

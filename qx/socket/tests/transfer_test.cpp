@@ -11,24 +11,29 @@
 namespace socket_test {
 namespace {
 
-TEST_F(SocketTest, ReceiveGathersPiecesOfAtMost4096Bytes)
+TEST_F(SocketTest, ReceiveGathersPiecesOfBoundedSize)
 {
     qx_socket *client = nullptr, *server = nullptr;
     connect_pair(&client, &server);
-    std::vector<std::uint8_t> out(10000), in(10000);
+    const std::size_t size = 3 * QX_SOCKET_RECEIVE_PIECE + 1000;
+    std::vector<std::uint8_t> out(size), in(size);
     std::iota(out.begin(), out.end(), 0);
-    ASSERT_EQ(qx_socket_send(client, out.data(), 10000), qx_success());
-    ASSERT_EQ(qx_socket_receive(server, in.data(), 10000), qx_success());
+    qx_result sent = qx_error(0);
+    std::thread sender([&] { sent = qx_socket_send(client, out.data(), size); });
+    qx_result received = qx_socket_receive(server, in.data(), size);
+    sender.join();
+    ASSERT_EQ(sent, qx_success());
+    ASSERT_EQ(received, qx_success());
     EXPECT_EQ(in, out);
 
     qx_socket_statistics stats{};
     ASSERT_EQ(qx_socket_get_statistics(&stats), qx_success());
-    EXPECT_EQ(stats.bytes_sent, 10000u);
+    EXPECT_EQ(stats.bytes_sent, size);
     EXPECT_EQ(stats.sends_completed, 1u);
     EXPECT_GE(stats.send_calls, 1u);
-    EXPECT_EQ(stats.bytes_received, 10000u);
+    EXPECT_EQ(stats.bytes_received, size);
     EXPECT_EQ(stats.receives_completed, 1u);
-    EXPECT_GE(stats.receive_calls, 3u);
+    EXPECT_GE(stats.receive_calls, 4u);
 
     ASSERT_EQ(qx_socket_reset_statistics(), qx_success());
     ASSERT_EQ(qx_socket_get_statistics(&stats), qx_success());

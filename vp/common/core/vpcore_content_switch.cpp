@@ -30,8 +30,8 @@ void disconnect(const qx_cp_sink* sink, vpcore_native_volume& e)
 {
     qx_result r = qx_cp_volume_disconnect(sink, e.volume, nullptr);
     if (qx_failed(r))
-        VPCORE_LOG_E("qx_cp_volume_disconnect() failed for volume with guid '%_g'. Result is %_r (%_z)", &e.guid, &r,
-                     &r);
+        VPCORE_LOG_E("qx_cp_volume_disconnect() failed for volume with guid '%_g'. Result is %_r (%_z)",
+                     &e.guid, &r, &r);
     e.volume = nullptr;
 }
 
@@ -102,6 +102,7 @@ qx_result vpcore_revalidate_pool(qx_vpcore_context* core, vpcore_pool_volume* po
                 e->reserved = cur.reserved;
                 e->disk_full = cur.disk_full;
                 e->volume = cur.volume;
+                e->case_insensitive = cur.case_insensitive;
                 cur.volume = nullptr;
                 VPCORE_LOG_D("Volume with guid %_g is found in the new pool content", &cur.guid);
             } else {
@@ -119,11 +120,13 @@ qx_result vpcore_revalidate_pool(qx_vpcore_context* core, vpcore_pool_volume* po
         qx_cp_vol_properties* properties = nullptr;
         result = qx_cp_volume_connect(sink, e.guid.bytes, nullptr, pool->connecting_guid.bytes, &e.volume,
                                       &properties);
+        if (qx_succeeded(result))
+            vpcore_note_member_properties(&e, properties);
         qx_memory_deallocate(properties);
         if (qx_failed(result)) {
             e.volume = nullptr;
-            VPCORE_LOG_E("qx_cp_volume_connect() failed for volume with guid '%_g'. Result is %_r (%_z)", &e.guid,
-                         &result, &result);
+            VPCORE_LOG_E("qx_cp_volume_connect() failed for volume with guid '%_g'. Result is %_r (%_z)",
+                         &e.guid, &result, &result);
             break;
         }
     }

@@ -17,7 +17,8 @@ constexpr std::uint32_t kBufferTooSmall = 33;
 
 std::uint32_t load_u32(const std::uint8_t* p)
 {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
 }
 
 std::uint64_t load_u64(const std::uint8_t* p)

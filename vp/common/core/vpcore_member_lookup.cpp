@@ -50,7 +50,8 @@ void close_quietly(const qx_cp_sink* sink, const vpcore_native_file& nf, qx_cp_c
 } // namespace
 
 qx_result get_native_file(const qx_cp_sink* sink, vpcore_native_volume* volume, qx_cp_context call,
-                          const qx_char* name, std::uint32_t open_flags, vpcore_native_file* out, qx_cp_handle parent)
+                          const qx_char* name, std::uint32_t open_flags, vpcore_native_file* out,
+                          qx_cp_handle parent)
 {
     if (out == nullptr)
         return qx_error(vpcore_code::kInvalidArgument);
@@ -78,7 +79,8 @@ qx_result get_native_file(const qx_cp_sink* sink, vpcore_native_volume* volume, 
 }
 
 qx_result resolve_open_request(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call,
-                               const vpcore_pool_file* parent, const qx_char* name, vpcore_open_resolution* out)
+                               const vpcore_pool_file* parent, const qx_char* name,
+                               vpcore_open_resolution* out)
 {
     *out = {};
     // A named stream's objects are looked for only where the stream's parent lives.
@@ -96,9 +98,9 @@ qx_result resolve_open_request(vpcore_pool_volume* pool, const qx_cp_sink* sink,
     }
 }
 
-qx_result resolve_open_request_show_first(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call,
-                                          const vpcore_pool_file* parent, const qx_char* name,
-                                          vpcore_open_resolution* out)
+qx_result resolve_open_request_show_first(vpcore_pool_volume* pool, const qx_cp_sink* sink,
+                                          qx_cp_context call, const vpcore_pool_file* parent,
+                                          const qx_char* name, vpcore_open_resolution* out)
 {
     *out = {};
     qx_result result = qx_error(vpcore_code::kOnNoMember);
@@ -121,9 +123,9 @@ qx_result resolve_open_request_show_first(vpcore_pool_volume* pool, const qx_cp_
     return result;
 }
 
-qx_result resolve_open_request_show_latest(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call,
-                                           const vpcore_pool_file* parent, const qx_char* name,
-                                           vpcore_open_resolution* out)
+qx_result resolve_open_request_show_latest(vpcore_pool_volume* pool, const qx_cp_sink* sink,
+                                           qx_cp_context call, const vpcore_pool_file* parent,
+                                           const qx_char* name, vpcore_open_resolution* out)
 {
     *out = {};
     qx_result result = qx_error(vpcore_code::kOnNoMember);
@@ -177,8 +179,9 @@ qx_result resolve_open_request_show_latest(vpcore_pool_volume* pool, const qx_cp
     return qx_success();
 }
 
-qx_result get_open_file_brothers_and_cousins(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call,
-                                             const vpcore_pool_file* file, std::vector<vpcore_native_file>* copies)
+qx_result get_open_file_brothers_and_cousins(vpcore_pool_volume* pool, const qx_cp_sink* sink,
+                                             qx_cp_context call, const vpcore_pool_file* file,
+                                             std::vector<vpcore_native_file>* copies)
 {
     copies->clear();
     qx_char* path = nullptr;
@@ -192,7 +195,8 @@ qx_result get_open_file_brothers_and_cousins(vpcore_pool_volume* pool, const qx_
     const qx_char* relative = path;
     if (relative != nullptr && relative[0] == QX_CP_PATH_SEPARATOR)
         ++relative;
-    const vpcore_native_volume* own = file->native_files.empty() ? nullptr : file->native_files.front().volume;
+    const vpcore_native_volume* own =
+        file->native_files.empty() ? nullptr : file->native_files.front().volume;
     qx_result result = qx_success();
     try {
         copies->reserve(pool->native_volumes ? pool->native_volumes->count() : 0);
@@ -219,8 +223,9 @@ qx_result get_open_file_brothers_and_cousins(vpcore_pool_volume* pool, const qx_
     return result;
 }
 
-qx_result create_object_by_full_path(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_volume_handle volume,
-                                     qx_cp_context call, const qx_char* path, std::uint32_t kind)
+qx_result create_object_by_full_path(vpcore_pool_volume* pool, const qx_cp_sink* sink,
+                                     qx_cp_volume_handle volume, qx_cp_context call, const qx_char* path,
+                                     std::uint32_t kind)
 {
     if (path == nullptr)
         return qx_error(vpcore_code::kInvalidArgument);
@@ -249,13 +254,15 @@ qx_result create_object_by_full_path(vpcore_pool_volume* pool, const qx_cp_sink*
         if (qx_succeeded(r))
             made_folder = true;
         else if (!qx_is_code(r, vpcore_code::kExists))
-            VPCORE_LOG_E("qx_cp_create() failed to create path \"%s\". Result is %_r (%_z)", folder.c_str(), &r, &r);
+            VPCORE_LOG_E("qx_cp_create() failed to create path \"%s\". Result is %_r (%_z)", folder.c_str(),
+                         &r, &r);
     }
     if (made_folder)
         qx_vpcore_update_pool_generation_number(pool);
     qx_result r = qx_cp_create(sink, volume, call, walk.c_str(), kind, qx_g_handle_invalid_value);
     if (qx_failed(r) && !qx_is_code(r, vpcore_code::kExists))
-        VPCORE_LOG_E("qx_cp_create() failed for object with path '%_s'. Result is %_r (%_z)", walk.c_str(), &r, &r);
+        VPCORE_LOG_E("qx_cp_create() failed for object with path '%_s'. Result is %_r (%_z)", walk.c_str(),
+                     &r, &r);
     return r;
 }
 

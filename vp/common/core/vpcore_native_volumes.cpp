@@ -49,8 +49,9 @@ qx_result vpcore_build_native_volumes(const std::vector<vpcore_member_record_vie
         return qx_success();
     } catch (const std::bad_alloc&) {
         qx_result r = qx_error(vpcore_code::kOutOfMemory);
-        VPCORE_LOG_E("qx_memory_allocate() failed to allocate memory native_volume_buffer. Result is %_r (%_z)", &r,
-                     &r);
+        VPCORE_LOG_E(
+            "qx_memory_allocate() failed to allocate memory native_volume_buffer. Result is %_r (%_z)", &r,
+            &r);
         return r;
     }
 }
@@ -65,7 +66,8 @@ void vpcore_clear_native_volumes(vpcore_pool_volume* pool)
     pool->native_volumes.reset();
 }
 
-qx_result vpcore_set_native_volumes(qx_vpcore_context* core, const std::vector<vpcore_member_record_view>& members,
+qx_result vpcore_set_native_volumes(qx_vpcore_context* core,
+                                    const std::vector<vpcore_member_record_view>& members,
                                     std::uint32_t force, vpcore_pool_volume* pool)
 {
     std::unique_ptr<vpcore_native_volume_table> table;
@@ -80,6 +82,22 @@ qx_result vpcore_set_native_volumes(qx_vpcore_context* core, const std::vector<v
     if (qx_failed(r))
         VPCORE_LOG_E("vpcore_revalidate_pool() failed. Result is %_r (%_z)", &r, &r);
     return r;
+}
+
+void vpcore_note_member_properties(vpcore_native_volume* entry, const qx_cp_vol_properties* properties)
+{
+    if (properties != nullptr)
+        entry->case_insensitive = (properties->flags & QX_CP_VOL_CASE_SENSITIVE) == 0;
+}
+
+bool vpcore_pool_names_fold_case(const vpcore_pool_volume* pool)
+{
+    if (!pool->native_volumes || pool->native_volumes->count() == 0)
+        return false;
+    for (const auto& e : pool->native_volumes->entries)
+        if (!e.case_insensitive)
+            return false;
+    return true;
 }
 
 qx_result get_volume_index_by_guid(const vpcore_pool_volume* pool, const QXGUID* guid, std::uint32_t* index)
@@ -132,7 +150,8 @@ qx_result vpcore_pool_check_extension(const qx_cp_sink* sink, vpcore_pool_volume
     return r;
 }
 
-void register_disk_full_condition(const qx_cp_sink* sink, vpcore_pool_volume* pool, qx_cp_volume_handle volume)
+void register_disk_full_condition(const qx_cp_sink* sink, vpcore_pool_volume* pool,
+                                  qx_cp_volume_handle volume)
 {
     std::uint32_t index = 0;
     qx_result r = get_volume_index_by_context(pool, volume, &index);

@@ -44,7 +44,7 @@ qx_result vpcore_get_pool_status(qx_vpcore_context* core, const QXGUID* pool_gui
 }
 
 qx_result vpcore_get_and_reset_volume_disk_full_status(qx_vpcore_context* core, const QXGUID* pool_guid,
-                                                        const QXGUID* member_guid, std::uint64_t* free_bytes)
+                                                       const QXGUID* member_guid, std::uint64_t* free_bytes)
 {
     vpcore_pool_volume* pool = nullptr;
     qx_result r = vpcore_find_pool(core, pool_guid, &pool);
@@ -70,7 +70,7 @@ qx_result vpcore_get_and_reset_volume_disk_full_status(qx_vpcore_context* core, 
 }
 
 qx_result vpcore_revalidate_pool_handles_by_full_path(qx_vpcore_context* core, const QXGUID* pool_guid,
-                                                       std::uint32_t length, const qx_char* path)
+                                                      std::uint32_t length, const qx_char* path)
 {
     vpcore_pool_volume* pool = nullptr;
     qx_result r = vpcore_find_pool(core, pool_guid, &pool);

@@ -8,6 +8,7 @@
 #include "qx/qx_rwlock.h"
 #include "qx/qx_spinlock.h"
 #include "vpcore/vpcore_pool.h"
+#include "vpcore/vpcore_sink.h"
 #include "vpcore_codes.h"
 #include "vpcore_log.h"
 
@@ -111,6 +112,7 @@ qx_result vpcore_sink_create(qx_vpcore_context* core, qx_cp_sink** sink)
     std::memset(memory, 0, sizeof(qx_cp_sink));
     *sink = static_cast<qx_cp_sink*>(memory);
     (*sink)->context = core;
+    vpcore_sink_fill_operations(*sink);
     return qx_success();
 }
 

@@ -67,8 +67,8 @@ qx_result qx_vpcore_pool_dir_smart_revalidate(vpcore_pool_volume* pool, const qx
     return qx_vpcore_revalidate_pool_handle(pool, sink, file, 0);
 }
 
-qx_result qx_vpcore_revalidate_pool_handle(vpcore_pool_volume* pool, const qx_cp_sink* sink, vpcore_pool_file* file,
-                                           std::uint32_t force)
+qx_result qx_vpcore_revalidate_pool_handle(vpcore_pool_volume* pool, const qx_cp_sink* sink,
+                                           vpcore_pool_file* file, std::uint32_t force)
 {
     if (!force && qx_is_code(qx_vpcore_handle_needs_revalidate(pool, file), vpcore_code::kNo))
         return qx_success();
@@ -84,14 +84,16 @@ qx_result qx_vpcore_revalidate_pool_handle(vpcore_pool_volume* pool, const qx_cp
         std::uint64_t parent = 0;
         r = qx_object_id_map_get_parent_id_by_id(pool->id_map, id, &parent);
         if (qx_failed(r)) {
-            VPCORE_LOG_E("qx_object_id_map_get_parent_id_by_id() failed for handle with id %ll_u Result is %_r (%_z)",
-                         id, &r, &r);
+            VPCORE_LOG_E(
+                "qx_object_id_map_get_parent_id_by_id() failed for handle with id %ll_u Result is %_r (%_z)",
+                id, &r, &r);
             return r;
         }
         r = qx_object_id_map_get_name_by_id(pool->id_map, id, &s.name);
         if (qx_failed(r)) {
-            VPCORE_LOG_E("qx_object_id_map_get_name_by_id() failed for handle with id %ll_u Result is %_r (%_z)", id,
-                         &r, &r);
+            VPCORE_LOG_E(
+                "qx_object_id_map_get_name_by_id() failed for handle with id %ll_u Result is %_r (%_z)", id,
+                &r, &r);
             return r;
         }
         r = qx_cp_context_create(&s.call);
@@ -110,8 +112,9 @@ qx_result qx_vpcore_revalidate_pool_handle(vpcore_pool_volume* pool, const qx_cp
     if (id != QX_OBJECT_ID_ROOT) {
         r = qx_object_id_map_get_path_by_id(pool->id_map, id, &s.path);
         if (qx_failed(r)) {
-            VPCORE_LOG_E("qx_object_id_map_get_path_by_id() failed for handle with id %ll_u Result is %_r (%_z)", id,
-                         &r, &r);
+            VPCORE_LOG_E(
+                "qx_object_id_map_get_path_by_id() failed for handle with id %ll_u Result is %_r (%_z)", id,
+                &r, &r);
             return r;
         }
     }
@@ -135,16 +138,18 @@ qx_result qx_vpcore_revalidate_pool_handle(vpcore_pool_volume* pool, const qx_cp
         } else {
             r = qx_vpcore_revalidate_pool_dir(pool, sink, s.call, file, path, force);
             if (qx_failed(r))
-                VPCORE_LOG_W("qx_vpcore_revalidate_pool_dir() failed for file with path '%_s'. Result is %_r (%_z)",
-                             path == nullptr ? "" : path, &r, &r);
+                VPCORE_LOG_W(
+                    "qx_vpcore_revalidate_pool_dir() failed for file with path '%_s'. Result is %_r (%_z)",
+                    path == nullptr ? "" : path, &r, &r);
         }
     } else if (where.all_members) {
         r = qx_error(vpcore_code::kStale);
     } else {
         r = qx_vpcore_revalidate_pool_file(pool, where.chosen_index, sink, s.call, file, path);
         if (qx_failed(r))
-            VPCORE_LOG_W("qx_vpcore_revalidate_pool_file() failed for file with path '%_s'. Result is %_r (%_z)",
-                         path == nullptr ? "" : path, &r, &r);
+            VPCORE_LOG_W(
+                "qx_vpcore_revalidate_pool_file() failed for file with path '%_s'. Result is %_r (%_z)",
+                path == nullptr ? "" : path, &r, &r);
     }
     if (qx_succeeded(r)) {
         file->generation = qx_vpcore_get_pool_generation_number(pool);
@@ -171,7 +176,8 @@ qx_result qx_vpcore_revalidate_pool_dir(vpcore_pool_volume* pool, const qx_cp_si
     std::vector<vpcore_native_file> kept;
     kept.reserve(pool->native_volumes->count());
     for (auto& e : pool->native_volumes->entries) {
-        auto it = std::find_if(old.begin(), old.end(), [&](const vpcore_native_file& nf) { return nf.volume == &e; });
+        auto it = std::find_if(old.begin(), old.end(),
+                               [&](const vpcore_native_file& nf) { return nf.volume == &e; });
         if (it != old.end()) {
             if (e.type == VPCORE_MEMBER_TYPE_LOCAL) {
                 kept.push_back(*it);
@@ -213,8 +219,9 @@ qx_result qx_vpcore_revalidate_pool_file(vpcore_pool_volume* pool, std::uint32_t
     qx_result r = get_native_file(sink, chosen, call, path, std::uint32_t(file->open_flags), &nf,
                                   qx_g_handle_invalid_value);
     if (qx_failed(r)) {
-        VPCORE_LOG_E("Failed to open native file '%_s' after successful open request resolution. Result is %_r (%_z)",
-                     path == nullptr ? "" : path, &r, &r);
+        VPCORE_LOG_E(
+            "Failed to open native file '%_s' after successful open request resolution. Result is %_r (%_z)",
+            path == nullptr ? "" : path, &r, &r);
         return qx_error(vpcore_code::kStale);
     }
     std::uint32_t expected = QX_CP_OBJECT_FILE;

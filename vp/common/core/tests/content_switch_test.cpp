@@ -10,7 +10,7 @@ namespace {
 using namespace vpcore_test;
 
 class ContentSwitch : public PoolOnMembers {
-protected:
+  protected:
     void SetUp() override
     {
         for (std::uint32_t extra : {4u})

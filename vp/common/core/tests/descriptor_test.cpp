@@ -141,8 +141,13 @@ TEST(PoolDescriptor, RefusesEveryBlockThatDoesNotFitWithCode12)
 {
     const std::vector<Malformed> cases = {
         {"no bytes at all", [](auto& d) { d.clear(); }},
-        {"shorter than the fixed part", [](auto& d) { d.resize(311); put_u32(d, 0, 311); }},
-        {"size field larger than the bytes given", [](auto& d) { put_u32(d, 0, std::uint32_t(d.size() + 1)); }},
+        {"shorter than the fixed part",
+         [](auto& d) {
+             d.resize(311);
+             put_u32(d, 0, 311);
+         }},
+        {"size field larger than the bytes given",
+         [](auto& d) { put_u32(d, 0, std::uint32_t(d.size() + 1)); }},
         {"size field below the fixed part", [](auto& d) { put_u32(d, 0, 100); }},
         {"bytes cut short of the size field", [](auto& d) { d.resize(d.size() - 1); }},
         {"pool name without its NUL", [](auto& d) { std::memset(&d[20], 'x', 260); }},
@@ -151,12 +156,10 @@ TEST(PoolDescriptor, RefusesEveryBlockThatDoesNotFitWithCode12)
         {"offset into the slot array", [](auto& d) { put_u64(d, kTable + 8, 8); }},
         {"offset past the end", [](auto& d) { put_u64(d, kTable + 16, d.size()); }},
         {"offset that wraps around", [](auto& d) { put_u64(d, kTable + 16, ~std::uint64_t(0) - 100); }},
-        {"record cut by the end",
-         [](auto& d) { put_u64(d, kTable + 16, d.size() - kTable - 299); }},
+        {"record cut by the end", [](auto& d) { put_u64(d, kTable + 16, d.size() - kTable - 299); }},
         {"affinity text running past the end",
          [](auto& d) { put_u32(d, record_at(d, 0) + 292, std::uint32_t(d.size())); }},
-        {"affinity length of u32 max",
-         [](auto& d) { put_u32(d, record_at(d, 0) + 292, 0xFFFFFFFF); }},
+        {"affinity length of u32 max", [](auto& d) { put_u32(d, record_at(d, 0) + 292, 0xFFFFFFFF); }},
         {"affinity shorter than its length (says 3, text .mov)",
          [](auto& d) {
              auto r = record_at(d, 0);
@@ -165,8 +168,7 @@ TEST(PoolDescriptor, RefusesEveryBlockThatDoesNotFitWithCode12)
          }},
         {"affinity longer than its text (NUL inside the length)",
          [](auto& d) { put_u32(d, record_at(d, 0) + 292, 20); }},
-        {"last record's affinity NUL overwritten",
-         [](auto& d) { d[record_at(d, 1) + 296] = 'x'; }},
+        {"last record's affinity NUL overwritten", [](auto& d) { d[record_at(d, 1) + 296] = 'x'; }},
         {"mount path without its NUL", [](auto& d) { std::memset(&d[record_at(d, 1) + 16], 'p', 260); }},
         {"one member listed twice", [](auto& d) { put_u64(d, kTable + 16, get_u64(d, kTable + 8)); }},
         {"two records with one GUID",

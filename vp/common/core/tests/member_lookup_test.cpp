@@ -14,19 +14,19 @@ using namespace vpcore_test;
 using talvek::vpcore::testing::ObjectTimes;
 
 class MemberLookup : public PoolOnMembers {
-protected:
+  protected:
     void SetUp() override
     {
         make_pool(3);
         connect();
     }
 
-public:
+  public:
     void file_at(std::uint32_t member, const std::string& path, std::uint32_t change_time)
     {
         ASSERT_FALSE(qx_failed(members.put_file(member_id(member), path, "data")));
-        ASSERT_FALSE(qx_failed(members.set_times(member_id(member), path, {change_time, change_time, change_time,
-                                                                            change_time})));
+        ASSERT_FALSE(qx_failed(members.set_times(member_id(member), path,
+                                                 {change_time, change_time, change_time, change_time})));
     }
 };
 
@@ -46,31 +46,65 @@ TEST_F(MemberLookup, ResolvesUnderBothRules)
     auto m = [](std::uint32_t n) { return member_id(n); };
     const std::vector<ResolveCase> cases = {
         {"show first takes the first member whatever the times", first,
-         [](auto& t, auto&) { t.file_at(2, "f", 100); t.file_at(3, "f", 900); }, "f", true, 0, 1, 1, 0},
+         [](auto& t, auto&) {
+             t.file_at(2, "f", 100);
+             t.file_at(3, "f", 900);
+         },
+         "f", true, 0, 1, 1, 0},
         {"show last modified takes the later copy", latest,
-         [](auto& t, auto&) { t.file_at(1, "f", 1000); t.file_at(3, "f", 2000); }, "f", true, 0, 2, 0, 0},
+         [](auto& t, auto&) {
+             t.file_at(1, "f", 1000);
+             t.file_at(3, "f", 2000);
+         },
+         "f", true, 0, 2, 0, 0},
         {"equal times keep the earlier copy", latest,
-         [](auto& t, auto&) { t.file_at(1, "f", 1000); t.file_at(3, "f", 1000); }, "f", true, 0, 0, 0, 0},
+         [](auto& t, auto&) {
+             t.file_at(1, "f", 1000);
+             t.file_at(3, "f", 1000);
+         },
+         "f", true, 0, 0, 0, 0},
         {"a folder wins over files before it", latest,
-         [m](auto& t, auto& s) { t.file_at(1, "f", 5000); s.put_folder(m(3), "f"); }, "f", true, 1, 2, 2, 0},
+         [m](auto& t, auto& s) {
+             t.file_at(1, "f", 5000);
+             s.put_folder(m(3), "f");
+         },
+         "f", true, 1, 2, 2, 0},
         {"show first folder: all members from the first", first,
-         [m](auto&, auto& s) { s.put_folder(m(2), "d"); s.put_folder(m(3), "d"); }, "d", true, 1, 1, 1, 0},
-        {"a lone copy with change time 0 is found", latest,
-         [](auto& t, auto&) { t.file_at(2, "f", 0); }, "f", true, 0, 1, 1, 0},
+         [m](auto&, auto& s) {
+             s.put_folder(m(2), "d");
+             s.put_folder(m(3), "d");
+         },
+         "d", true, 1, 1, 1, 0},
+        {"a lone copy with change time 0 is found", latest, [](auto& t, auto&) { t.file_at(2, "f", 0); }, "f",
+         true, 0, 1, 1, 0},
         {"copies all at time 0 resolve to the first", latest,
-         [](auto& t, auto&) { t.file_at(1, "f", 0); t.file_at(2, "f", 0); }, "f", true, 0, 0, 0, 0},
+         [](auto& t, auto&) {
+             t.file_at(1, "f", 0);
+             t.file_at(2, "f", 0);
+         },
+         "f", true, 0, 0, 0, 0},
         {"a file in a folder by path", latest,
-         [](auto& t, auto&) { t.file_at(2, "d/x", 10); t.file_at(3, "d/x", 20); }, "d/x", true, 0, 2, 1, 0},
+         [](auto& t, auto&) {
+             t.file_at(2, "d/x", 10);
+             t.file_at(3, "d/x", 20);
+         },
+         "d/x", true, 0, 2, 1, 0},
         {"names differ by case on case-sensitive members", first,
-         [](auto& t, auto&) { t.file_at(1, "Readme", 1); t.file_at(2, "README", 1); }, "README", true, 0, 1, 1, 0},
+         [](auto& t, auto&) {
+             t.file_at(1, "Readme", 1);
+             t.file_at(2, "README", 1);
+         },
+         "README", true, 0, 1, 1, 0},
         {"missing everywhere: 123", latest, [](auto&, auto&) {}, "nope", false, 0, 0, 0, 123},
         {"every member answers 168: 168", first,
-         [](auto&, auto& s) { s.inject(std::nullopt, SinkOp::open, "nope", qx_error(168)); }, "nope", false, 0, 0, 0,
-         168},
+         [](auto&, auto& s) { s.inject(std::nullopt, SinkOp::open, "nope", qx_error(168)); }, "nope", false,
+         0, 0, 0, 168},
         {"123 then an I/O error: the error", latest,
-         [m](auto&, auto& s) { s.inject(m(2), SinkOp::open, "nope", qx_error(128)); }, "nope", false, 0, 0, 0, 128},
+         [m](auto&, auto& s) { s.inject(m(2), SinkOp::open, "nope", qx_error(128)); }, "nope", false, 0, 0, 0,
+         128},
         {"an I/O error then 123: the error stays", first,
-         [m](auto&, auto& s) { s.inject(m(1), SinkOp::open, "nope", qx_error(128)); }, "nope", false, 0, 0, 0, 128},
+         [m](auto&, auto& s) { s.inject(m(1), SinkOp::open, "nope", qx_error(128)); }, "nope", false, 0, 0, 0,
+         128},
         {"a failing member is passed over", first,
          [m](auto& t, auto& s) {
              t.file_at(1, "f", 1);
@@ -78,7 +112,8 @@ TEST_F(MemberLookup, ResolvesUnderBothRules)
              s.inject(m(1), SinkOp::open, "f", qx_error(128));
          },
          "f", true, 0, 2, 2, 0},
-        {"another ambiguity value: 12", 7, [](auto& t, auto&) { t.file_at(1, "f", 1); }, "f", false, 0, 0, 0, 12},
+        {"another ambiguity value: 12", 7, [](auto& t, auto&) { t.file_at(1, "f", 1); }, "f", false, 0, 0, 0,
+         12},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -178,12 +213,41 @@ TEST_F(MemberLookup, CreatesMissingParentFoldersOnOneMember)
         std::vector<std::string> made;
     };
     const std::vector<Case> cases = {
-        {"a exists, b is made, then the file", "a\x01" "b\x01" "c", QX_CP_OBJECT_FILE, 0, 1, {"a/b", "a/b/c"}},
-        {"everything there: 122 and no rise", "a\x01" "b\x01" "c", QX_CP_OBJECT_FILE, 122, 0, {}},
-        {"a folder object", "n\x01" "m", QX_CP_OBJECT_FOLDER, 0, 1, {"n", "n/m"}},
-        {"an escaped separator is part of a name", "e\x01x\x03\x01y", QX_CP_OBJECT_FILE, 0, 1,
+        {"a exists, b is made, then the file",
+         "a\x01"
+         "b\x01"
+         "c",
+         QX_CP_OBJECT_FILE,
+         0,
+         1,
+         {"a/b", "a/b/c"}},
+        {"everything there: 122 and no rise",
+         "a\x01"
+         "b\x01"
+         "c",
+         QX_CP_OBJECT_FILE,
+         122,
+         0,
+         {}},
+        {"a folder object",
+         "n\x01"
+         "m",
+         QX_CP_OBJECT_FOLDER,
+         0,
+         1,
+         {"n", "n/m"}},
+        {"an escaped separator is part of a name",
+         "e\x01x\x03\x01y",
+         QX_CP_OBJECT_FILE,
+         0,
+         1,
          {"e", std::string("e/x\x01y")}},
-        {"a bad escape stops at once, folders before it stay", "p\x01q\x03z\x01r", QX_CP_OBJECT_FILE, 12, 0, {"p"}},
+        {"a bad escape stops at once, folders before it stay",
+         "p\x01q\x03z\x01r",
+         QX_CP_OBJECT_FILE,
+         12,
+         0,
+         {"p"}},
         {"an escape at the very end", "s\x01t\x03", QX_CP_OBJECT_FILE, 12, 0, {"s"}},
     };
     for (const auto& c : cases) {
@@ -237,7 +301,8 @@ TEST_F(MemberLookup, VolumeLookupsByGuidAndHandle)
     const QXGUID third = to_guid(member_id(3));
     EXPECT_FALSE(qx_failed(get_volume_index_by_guid(pool, &third, &index)));
     EXPECT_EQ(index, 2u);
-    EXPECT_FALSE(qx_failed(get_volume_index_by_context(pool, pool->native_volumes->entries[1].volume, &index)));
+    EXPECT_FALSE(
+        qx_failed(get_volume_index_by_context(pool, pool->native_volumes->entries[1].volume, &index)));
     EXPECT_EQ(index, 1u);
     const QXGUID stranger = to_guid(member_id(9));
     EXPECT_TRUE(qx_is_code(get_volume_index_by_guid(pool, &stranger, &index), 11));

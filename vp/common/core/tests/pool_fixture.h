@@ -44,10 +44,13 @@ inline std::string cp(const std::string& path)
     return out;
 }
 
-inline qx_result code_only(std::uint32_t code) { return qx_error(code); }
+inline qx_result code_only(std::uint32_t code)
+{
+    return qx_error(code);
+}
 
 class PoolOnMembers : public ::testing::Test {
-protected:
+  protected:
     // Members 1..count with priorities 1..count (table order = member order).
     void make_pool(std::uint32_t count, std::uint32_t ambiguity = VPCORE_AMBIGUITY_SHOW_FIRST)
     {
@@ -83,8 +86,9 @@ protected:
 
     // A descriptor of this pool with members `ids` (priority = position + 1
     // unless given).
-    static std::vector<std::uint8_t> descriptor(const std::vector<std::uint32_t>& ids, std::uint32_t ambiguity,
-                                                const std::string& name, std::uint32_t force = 0,
+    static std::vector<std::uint8_t> descriptor(const std::vector<std::uint32_t>& ids,
+                                                std::uint32_t ambiguity, const std::string& name,
+                                                std::uint32_t force = 0,
                                                 std::vector<std::uint32_t> priorities = {})
     {
         vpcore_pool_spec spec;
@@ -104,7 +108,8 @@ protected:
         return d;
     }
 
-    qx_result remount(const std::vector<std::uint32_t>& ids, std::uint32_t force, const std::string& name = "Pool")
+    qx_result remount(const std::vector<std::uint32_t>& ids, std::uint32_t force,
+                      const std::string& name = "Pool")
     {
         const QXGUID g = pool_guid();
         return qx_vpcore_set_pool_content(pool_sink, &g,
@@ -118,8 +123,8 @@ protected:
         std::memset(pool->connecting_guid.bytes, 0x77, sizeof pool->connecting_guid.bytes);
         for (auto& e : pool->native_volumes->entries) {
             qx_cp_vol_properties* properties = nullptr;
-            ASSERT_FALSE(qx_failed(qx_cp_volume_connect(&table, e.guid.bytes, nullptr, pool->connecting_guid.bytes,
-                                                        &e.volume, &properties)));
+            ASSERT_FALSE(qx_failed(qx_cp_volume_connect(
+                &table, e.guid.bytes, nullptr, pool->connecting_guid.bytes, &e.volume, &properties)));
             qx_memory_deallocate(properties);
         }
         pool->connected = 1;
@@ -152,12 +157,12 @@ protected:
         if (qx_failed(resolve_open_request(pool, &table, nullptr, nullptr, name, &where)))
             return nullptr;
         auto file = std::make_unique<vpcore_pool_file>();
-        const std::uint32_t last = where.all_members ? std::uint32_t(pool->native_volumes->count()) - 1
-                                                     : where.chosen_index;
+        const std::uint32_t last =
+            where.all_members ? std::uint32_t(pool->native_volumes->count()) - 1 : where.chosen_index;
         for (std::uint32_t i = where.chosen_index; i <= last; ++i) {
             vpcore_native_file nf;
-            if (qx_failed(get_native_file(&table, &pool->native_volumes->entries[i], nullptr, name, flags, &nf,
-                                          qx_g_handle_invalid_value)))
+            if (qx_failed(get_native_file(&table, &pool->native_volumes->entries[i], nullptr, name, flags,
+                                          &nf, qx_g_handle_invalid_value)))
                 continue;
             if (where.all_members && nf.type != QX_CP_OBJECT_FOLDER) {
                 qx_cp_close(&table, nf.volume->volume, nullptr, nf.handle);
@@ -173,10 +178,10 @@ protected:
         }
         file->open_flags = flags;
         const std::uint32_t type = file->native_files.front().type;
-        file->flags = name == nullptr ? VPCORE_POOL_FILE_ROOT | VPCORE_POOL_FILE_FOLDER
-                      : type == QX_CP_OBJECT_FOLDER ? VPCORE_POOL_FILE_FOLDER
+        file->flags = name == nullptr                ? VPCORE_POOL_FILE_ROOT | VPCORE_POOL_FILE_FOLDER
+                      : type == QX_CP_OBJECT_FOLDER  ? VPCORE_POOL_FILE_FOLDER
                       : type == QX_CP_OBJECT_SYMLINK ? VPCORE_POOL_FILE_LINK
-                                                      : VPCORE_POOL_FILE_FILE;
+                                                     : VPCORE_POOL_FILE_FILE;
         file->generation = qx_vpcore_get_pool_generation_number(pool);
         vpcore_pool_file_link(pool, file.get());
         return file.release();
@@ -233,7 +238,7 @@ protected:
     qx_vpcore_context* core = nullptr;
     vpcore_pool_volume* pool = nullptr;
 
-private:
+  private:
     std::vector<vpcore_pool_file*> open_files_;
 };
 

@@ -25,19 +25,20 @@ std::vector<std::uint8_t> descriptor(const vpcore_pool_spec& spec)
     return d;
 }
 
-vpcore_pool_spec pool_spec(std::uint8_t seed, const char* name, std::vector<std::uint32_t> priorities = {1, 2})
+vpcore_pool_spec pool_spec(std::uint8_t seed, const char* name,
+                           std::vector<std::uint32_t> priorities = {1, 2})
 {
     vpcore_pool_spec s;
     s.pool_guid = guid_of(seed);
     s.name = name;
     for (std::size_t i = 0; i < priorities.size(); ++i)
-        s.members.push_back({guid_of(std::uint8_t(seed + 0x40 + i)), "/m" + std::to_string(i), priorities[i], 1, 0,
-                             0, ""});
+        s.members.push_back(
+            {guid_of(std::uint8_t(seed + 0x40 + i)), "/m" + std::to_string(i), priorities[i], 1, 0, 0, ""});
     return s;
 }
 
 class Registry : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         ASSERT_FALSE(qx_failed(qx_vpcore_create(nullptr, &members_, nullptr, nullptr, nullptr, &sink_)));
@@ -196,12 +197,15 @@ TEST_F(Registry, DiskFullRecordStartsClearAndLookupOfUnknownMemberFails)
     const QXGUID pool = guid_of(1);
     const QXGUID member = guid_of(1 + 0x41);
     std::uint64_t free_bytes = 0;
-    EXPECT_FALSE(qx_failed(vpcore_get_and_reset_volume_disk_full_status(core(), &pool, &member, &free_bytes)));
+    EXPECT_FALSE(
+        qx_failed(vpcore_get_and_reset_volume_disk_full_status(core(), &pool, &member, &free_bytes)));
     EXPECT_EQ(free_bytes, VPCORE_NO_DISK_FULL);
     const QXGUID stranger = guid_of(0xA0);
-    EXPECT_TRUE(qx_is_code(vpcore_get_and_reset_volume_disk_full_status(core(), &pool, &stranger, &free_bytes), 11));
+    EXPECT_TRUE(
+        qx_is_code(vpcore_get_and_reset_volume_disk_full_status(core(), &pool, &stranger, &free_bytes), 11));
     const QXGUID no_pool = guid_of(0xB0);
-    EXPECT_TRUE(qx_is_code(vpcore_get_and_reset_volume_disk_full_status(core(), &no_pool, &member, &free_bytes), 11));
+    EXPECT_TRUE(
+        qx_is_code(vpcore_get_and_reset_volume_disk_full_status(core(), &no_pool, &member, &free_bytes), 11));
     EXPECT_TRUE(qx_is_code(remove(1), 60));
 }
 
@@ -242,12 +246,12 @@ TEST(NativeVolumeTable, MemberOrderFollowsTheSortIncludingTies)
     };
     const std::vector<Case> cases = {
         {{3, 1, 2}, {1, 2, 0}},
-        {{1, 1, 0}, {2, 1, 0}},       // A, B, C -> C, B, A
-        {{1, 1, 1}, {0, 1, 2}},       // no swap at all
-        {{2, 1, 1}, {1, 2, 0}},       // 2 swapped behind its equal
+        {{1, 1, 0}, {2, 1, 0}}, // A, B, C -> C, B, A
+        {{1, 1, 1}, {0, 1, 2}}, // no swap at all
+        {{2, 1, 1}, {1, 2, 0}}, // 2 swapped behind its equal
         {{0}, {0}},
         {{5, 5, 0, 5}, {2, 1, 0, 3}},
-        {{1, 0x80000002u}, {1, 0}},   // a signed difference: 0x80000002 - 1 reads as negative
+        {{1, 0x80000002u}, {1, 0}}, // a signed difference: 0x80000002 - 1 reads as negative
     };
     for (const auto& c : cases) {
         std::vector<vpcore_member_record_view> members(c.priorities.size());

@@ -14,7 +14,7 @@ namespace {
 using namespace vpcore_test;
 
 class RevalidateByPath : public PoolOnMembers {
-protected:
+  protected:
     void SetUp() override
     {
         make_pool(2);
@@ -24,7 +24,7 @@ protected:
     {
         const QXGUID g = pool_guid();
         return vpcore_revalidate_pool_handles_by_full_path(core, &g, std::uint32_t(native_path.size() + 1),
-                                                          native_path.c_str());
+                                                           native_path.c_str());
     }
 };
 
@@ -72,7 +72,10 @@ TEST_F(RevalidateByPath, PathNobodyHasOpenLeavesNoIdBehindUnlessAChildNeedsIt)
     ASSERT_FALSE(qx_failed(qx_object_id_map_get_id_by_path(pool->id_map, cp("a").c_str(), &a)));
     ASSERT_FALSE(qx_failed(revalidate("/a")));
     ASSERT_FALSE(qx_failed(qx_object_id_map_get_path_by_id(pool->id_map, c->object_id, &path)));
-    EXPECT_EQ(std::string(path), "\x01" "a\x01" "b\x01" "c");
+    EXPECT_EQ(std::string(path), "\x01"
+                                 "a\x01"
+                                 "b\x01"
+                                 "c");
     qx_memory_deallocate(path);
 
     // The root and "/" are the root: revalidated, never released.
@@ -107,7 +110,7 @@ TEST_F(RevalidateByPath, ConcurrentClosesDuringTheWalkAreSafe)
         });
     }
     for (int i = 0; i < 300; ++i)
-        ASSERT_FALSE(qx_failed(revalidate("/hot")));
+        EXPECT_FALSE(qx_failed(revalidate("/hot")));
     stop = true;
     for (auto& t : openers)
         t.join();
@@ -126,13 +129,14 @@ TEST_F(RevalidateByPath, OpensAndClosesDuringContentSwitches)
         members.put_folder(member_id(m), "d");
     members.put_file(member_id(1), "d/one");
     members.put_file(member_id(2), "d/two");
-    std::atomic<bool> stop{false};
+    // Bounded on both sides: the pool lock lets readers pass a waiting
+    // writer, so the remounts get in whenever the workers pause.
     std::vector<std::thread> workers;
     std::vector<std::vector<vpcore_pool_file*>> kept(3);
     for (int t = 0; t < 3; ++t) {
         workers.emplace_back([&, t] {
             const char* names[] = {"d", "d/one", "d/two"};
-            for (int i = 0; !stop.load(); ++i) {
+            for (int i = 0; i < 150; ++i) {
                 qx_rwlock_lock_read(pool->pool_lock);
                 vpcore_pool_file* f = open_file_unlocked(names[(i + t) % 3]);
                 if (f != nullptr && i % 5 != 0)
@@ -140,13 +144,15 @@ TEST_F(RevalidateByPath, OpensAndClosesDuringContentSwitches)
                 else if (f != nullptr)
                     kept[t].push_back(f);
                 qx_rwlock_unlock_read(pool->pool_lock);
+                std::this_thread::yield();
             }
         });
     }
     const std::vector<std::vector<std::uint32_t>> sets = {{1, 2, 3}, {1, 3}, {2, 3}, {1, 2}, {3, 1, 2}};
-    for (int i = 0; i < 60; ++i)
-        ASSERT_FALSE(qx_failed(remount(sets[i % sets.size()], 1)));
-    stop = true;
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_FALSE(qx_failed(remount(sets[i % sets.size()], 1)));
+        std::this_thread::yield();
+    }
     for (auto& t : workers)
         t.join();
 

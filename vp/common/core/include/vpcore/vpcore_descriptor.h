@@ -25,7 +25,7 @@ inline bool vpcore_guid_equal(const QXGUID& a, const QXGUID& b)
 
 // The five pool settings, kept as one block in descriptor order.
 struct vpcore_pool_settings {
-    std::uint32_t strategy = 0;             // 1 harmonize, 2 sequential (fill-up), 3 affinity, 4 near-line
+    std::uint32_t strategy = 0; // 1 harmonize, 2 sequential (fill-up), 3 affinity, 4 near-line
     std::uint32_t secondary_strategy = 0;
     std::uint32_t ambiguity_resolution = 0; // 1 show first, 2 show last modified
     std::uint32_t delete_all_ambiguous = 0;
@@ -61,8 +61,8 @@ inline constexpr std::size_t kMemberFlags = 284;
 inline constexpr std::size_t kMemberSoftLimit = 288;
 inline constexpr std::size_t kMemberAffinityLength = 292;
 inline constexpr std::size_t kMemberAffinity = 296;
-inline constexpr std::size_t kMemberFixed = 300; // a record is 300 + affinity length bytes
-inline constexpr std::size_t kMinimumBuilt = 320;  // what the service builds for a pool without members
+inline constexpr std::size_t kMemberFixed = 300;  // a record is 300 + affinity length bytes
+inline constexpr std::size_t kMinimumBuilt = 320; // what the service builds for a pool without members
 } // namespace vpcore_desc
 
 static_assert(vpcore_desc::kName + vpcore_desc::kNameField == vpcore_desc::kSettings);

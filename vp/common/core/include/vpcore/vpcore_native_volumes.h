@@ -27,8 +27,10 @@ struct vpcore_native_volume {
     std::uint32_t flags = 0;      // bit 0: no new files
     std::uint32_t soft_limit = 0; // percent
     std::uint32_t reserved = 0;   // carried over with the member at a content switch
-    std::uint64_t disk_full = ~std::uint64_t(0); // free bytes at the last out-of-space failure; all ones: none
-    qx_cp_volume_handle volume = nullptr;        // member sink's handle while connected
+    std::uint64_t disk_full =
+        ~std::uint64_t(0);                // free bytes at the last out-of-space failure; all ones: none
+    qx_cp_volume_handle volume = nullptr; // member sink's handle while connected
+    bool case_insensitive = false;        // learnt at connect: the member folds name case
     std::string affinity;
 };
 
@@ -61,10 +63,18 @@ qx_result vpcore_build_native_volumes(const std::vector<vpcore_member_record_vie
 // Builds and installs a new table (pool lock held for writing); a connected
 // pool switches to it through the content switch. On failure the pool keeps
 // its table.
-qx_result vpcore_set_native_volumes(qx_vpcore_context* core, const std::vector<vpcore_member_record_view>& members,
+qx_result vpcore_set_native_volumes(qx_vpcore_context* core,
+                                    const std::vector<vpcore_member_record_view>& members,
                                     std::uint32_t force, vpcore_pool_volume* pool);
-void replace_native_volumes_table(vpcore_pool_volume* pool, std::unique_ptr<vpcore_native_volume_table> table);
+void replace_native_volumes_table(vpcore_pool_volume* pool,
+                                  std::unique_ptr<vpcore_native_volume_table> table);
 void vpcore_clear_native_volumes(vpcore_pool_volume* pool);
+
+// Keeps what a member's connect reported that the pool needs (its case rule).
+void vpcore_note_member_properties(vpcore_native_volume* entry, const qx_cp_vol_properties* properties);
+// True when every member folds name case (names then compare ignoring ASCII
+// case); false for an empty table. Linux members compare exactly.
+bool vpcore_pool_names_fold_case(const vpcore_pool_volume* pool);
 
 // Code 11 when no entry matches.
 qx_result get_volume_index_by_guid(const vpcore_pool_volume* pool, const QXGUID* guid, std::uint32_t* index);
@@ -85,27 +95,31 @@ qx_result get_native_file(const qx_cp_sink* sink, vpcore_native_volume* volume, 
 // Where `name` lives: without a parent over every member from its root,
 // with one over the parent's native files. Code 168 when on no member.
 qx_result resolve_open_request(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call,
-                               const vpcore_pool_file* parent, const qx_char* name, vpcore_open_resolution* out);
-qx_result resolve_open_request_show_first(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call,
-                                          const vpcore_pool_file* parent, const qx_char* name,
-                                          vpcore_open_resolution* out);
-qx_result resolve_open_request_show_latest(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call,
-                                           const vpcore_pool_file* parent, const qx_char* name,
-                                           vpcore_open_resolution* out);
+                               const vpcore_pool_file* parent, const qx_char* name,
+                               vpcore_open_resolution* out);
+qx_result resolve_open_request_show_first(vpcore_pool_volume* pool, const qx_cp_sink* sink,
+                                          qx_cp_context call, const vpcore_pool_file* parent,
+                                          const qx_char* name, vpcore_open_resolution* out);
+qx_result resolve_open_request_show_latest(vpcore_pool_volume* pool, const qx_cp_sink* sink,
+                                           qx_cp_context call, const vpcore_pool_file* parent,
+                                           const qx_char* name, vpcore_open_resolution* out);
 
 // The same-named files and links of a file's object on the other members,
 // opened read-write, in table order.
-qx_result get_open_file_brothers_and_cousins(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call,
-                                             const vpcore_pool_file* file, std::vector<vpcore_native_file>* copies);
+qx_result get_open_file_brothers_and_cousins(vpcore_pool_volume* pool, const qx_cp_sink* sink,
+                                             qx_cp_context call, const vpcore_pool_file* file,
+                                             std::vector<vpcore_native_file>* copies);
 
 // Creates `path` (a cp path from the root) as `kind` on one member, making its
 // missing parent folders first; a made folder raises the generation number.
-qx_result create_object_by_full_path(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_volume_handle volume,
-                                     qx_cp_context call, const qx_char* path, std::uint32_t kind);
+qx_result create_object_by_full_path(vpcore_pool_volume* pool, const qx_cp_sink* sink,
+                                     qx_cp_volume_handle volume, qx_cp_context call, const qx_char* path,
+                                     std::uint32_t kind);
 
 // Closes every native file on its member and empties the array; always success.
 qx_result cleanup_dirty_objects(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call,
                                 std::vector<vpcore_native_file>* files);
 
 // Records the member's free bytes after it ran out of space.
-void register_disk_full_condition(const qx_cp_sink* sink, vpcore_pool_volume* pool, qx_cp_volume_handle volume);
+void register_disk_full_condition(const qx_cp_sink* sink, vpcore_pool_volume* pool,
+                                  qx_cp_volume_handle volume);

@@ -55,23 +55,23 @@ struct vpcore_pool_file {
 struct vpcore_pool_volume {
     vpcore_pool_volume* next = nullptr;
     vpcore_pool_volume* prev = nullptr;
-    qx_vpcore_context* core = nullptr;     // owner, for the last release of a removed record
-    qx_spinlock* files_lock = nullptr;                 // guards open_files and every pool file's links
+    qx_vpcore_context* core = nullptr;      // owner, for the last release of a removed record
+    qx_spinlock* files_lock = nullptr;      // guards open_files and every pool file's links
     vpcore_pool_file* open_files = nullptr; // newest first
     QXGUID connecting_guid{};               // null GUID until connected
     QXGUID pool_guid{};
-    std::uint8_t extension_flags = 0;       // QX_CP_EXTENSION_FLAG_*
+    std::uint8_t extension_flags = 0; // QX_CP_EXTENSION_FLAG_*
     qx_object_id_map* id_map = nullptr;
     qx_spinlock* generation_lock = nullptr;
     std::uint64_t generation = 0;
-    qx_spinlock* native_volume_lock = nullptr;         // guards the disk-full records
+    qx_spinlock* native_volume_lock = nullptr; // guards the disk-full records
     qx_rwlock* namespace_lock = nullptr;
     qx_rwlock* listing_lock = nullptr;
     qx_rwlock* revalidation_lock = nullptr;
     qx_rwlock* pool_lock = nullptr;
-    std::int32_t refs = 0;                  // changed under the pool lock held for writing
+    std::int32_t refs = 0; // changed under the pool lock held for writing
     std::uint32_t connected = 0;
-    bool detached = false;                  // removed from the registry, freed by the last release
+    bool detached = false; // removed from the registry, freed by the last release
     vpcore_pool_settings settings;
     std::unique_ptr<vpcore_native_volume_table> native_volumes;
     char name[vpcore_desc::kNameField] = {};
@@ -121,7 +121,8 @@ qx_result qx_vpcore_set_pool_content(qx_cp_sink* pool_sink, const QXGUID* pool_g
                                      std::span<const std::uint8_t> descriptor);
 
 qx_result vpcore_find_pool(qx_vpcore_context* core, const QXGUID* pool_guid, vpcore_pool_volume** pool);
-qx_result vpcore_find_pool_locked(qx_vpcore_context* core, const QXGUID* pool_guid, vpcore_pool_volume** pool);
+qx_result vpcore_find_pool_locked(qx_vpcore_context* core, const QXGUID* pool_guid,
+                                  vpcore_pool_volume** pool);
 qx_bool vpcore_is_pool_added_locked(qx_vpcore_context* core, const QXGUID* pool_guid);
 // One reference less (takes the pool lock for writing); frees a record that
 // was removed while held once its last holder lets go.
@@ -134,10 +135,10 @@ void vpcore_free_detached_pool(vpcore_pool_volume* pool);
 
 qx_result vpcore_get_pool_status(qx_vpcore_context* core, const QXGUID* pool_guid, std::uint32_t* status);
 qx_result vpcore_get_and_reset_volume_disk_full_status(qx_vpcore_context* core, const QXGUID* pool_guid,
-                                                        const QXGUID* member_guid, std::uint64_t* free_bytes);
+                                                       const QXGUID* member_guid, std::uint64_t* free_bytes);
 // `path` is a native path of `length` bytes with its NUL; null or empty: the root.
 qx_result vpcore_revalidate_pool_handles_by_full_path(qx_vpcore_context* core, const QXGUID* pool_guid,
-                                                       std::uint32_t length, const qx_char* path);
+                                                      std::uint32_t length, const qx_char* path);
 
 // Pool lock held for writing.
 qx_result vpcore_set_pool_content_internal(qx_vpcore_context* core, vpcore_pool_volume* pool,
@@ -164,6 +165,8 @@ void vpcore_pool_file_link(vpcore_pool_volume* pool, vpcore_pool_file* file);
 void vpcore_pool_file_unlink(vpcore_pool_volume* pool, vpcore_pool_file* file);
 void vpcore_pool_file_retain(vpcore_pool_file* file);
 // The last release closes the native files on their members and frees it.
+// A close unlinks the pool file first and then gives the opener's reference
+// back, so a linked pool file is always held by its opener.
 void vpcore_pool_file_release(qx_vpcore_context* core, vpcore_pool_volume* pool, vpcore_pool_file* file);
 // The pool files of the list, each with one more reference, taken under the
 // list lock; `object_id` 0 takes them all.

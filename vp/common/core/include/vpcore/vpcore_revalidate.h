@@ -20,8 +20,8 @@ qx_result qx_vpcore_pool_dir_smart_revalidate(vpcore_pool_volume* pool, const qx
                                               vpcore_pool_file* file);
 // The caller holds the pool lock for reading. Code 201 when the object can no
 // longer be found as before.
-qx_result qx_vpcore_revalidate_pool_handle(vpcore_pool_volume* pool, const qx_cp_sink* sink, vpcore_pool_file* file,
-                                           std::uint32_t force);
+qx_result qx_vpcore_revalidate_pool_handle(vpcore_pool_volume* pool, const qx_cp_sink* sink,
+                                           vpcore_pool_file* file, std::uint32_t force);
 // Replaces a folder's native files (non-failure code 181); code 201 when no
 // member has it any more.
 qx_result qx_vpcore_revalidate_pool_dir(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call,

@@ -1,0 +1,312 @@
+// Two transport endpoints on loopback (a listener and a client in one
+// process) against a plain TCP ping-pong of the same size, run in turns in
+// the same benchmark, so both see the same machine load. Counters: messages
+// per second and MB/s (payload, one way) of each; "vs_tcp" is the
+// transport's rate over the plain one (targets: 0.5 for 100 bytes, 0.8 for
+// 64 KiB).
+//   BM_TransportRoundTrip  one synchronous send out, echoed back by a
+//                          synchronous send in the receiver, then the next;
+//   BM_TransportStream     messages one way with up to 64 in flight (how
+//                          callers use asynchronous sends).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qx/qx_init.h"
+#include "qx/qx_log.h"
+#include "qx/qx_messaging.h"
+
+namespace {
+
+constexpr std::uint32_t kLoopback = 0x7F000001;
+constexpr std::uint32_t kEchoPort = 2;
+constexpr std::uint32_t kReplyPort = 3;
+using Clock = std::chrono::steady_clock;
+
+// ---- Plain TCP ping-pong ----
+
+bool move_all(int fd, std::uint8_t* bytes, std::size_t count, bool sending)
+{
+    std::size_t done = 0;
+    while (done < count) {
+        ssize_t n = sending ? send(fd, bytes + done, count - done, MSG_NOSIGNAL) : recv(fd, bytes + done, count - done, 0);
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A plain TCP ping-pong kept open for a benchmark: a server thread sends
+// back every `size` bytes it receives.
+class PlainPingPong {
+public:
+    explicit PlainPingPong(std::size_t size) : size_(size), buffer_(size, 7)
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(kLoopback);
+        socklen_t length = sizeof address;
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
+        listen(listener_, 1);
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        int one = 1;
+        server_ = std::thread([this, one] {
+            int fd = accept(listener_, nullptr, nullptr);
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            std::vector<std::uint8_t> buffer(size_);
+            while (move_all(fd, buffer.data(), size_, false) && move_all(fd, buffer.data(), size_, true)) {
+            }
+            close(fd);
+        });
+        client_ = socket(AF_INET, SOCK_STREAM, 0);
+        setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        connect(client_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    ~PlainPingPong()
+    {
+        shutdown(client_, SHUT_RDWR);
+        server_.join();
+        close(client_);
+        close(listener_);
+    }
+    bool round_trip() { return move_all(client_, buffer_.data(), size_, true) && move_all(client_, buffer_.data(), size_, false); }
+
+private:
+    std::size_t size_;
+    std::vector<std::uint8_t> buffer_;
+    int listener_ = -1;
+    int client_ = -1;
+    std::thread server_;
+};
+
+// Time spent in the transport and in the plain ping-pong, measured in turns
+// so that both see the same machine load.
+struct Split {
+    Clock::duration transport{};
+    Clock::duration plain{};
+    std::int64_t plain_rounds = 0;
+    template <typename F>
+    bool time_transport(F f)
+    {
+        auto start = Clock::now();
+        bool ok = f();
+        transport += Clock::now() - start;
+        return ok;
+    }
+    void time_plain(PlainPingPong& pong, int rounds)
+    {
+        auto start = Clock::now();
+        for (int i = 0; i < rounds; ++i)
+            pong.round_trip();
+        plain += Clock::now() - start;
+        plain_rounds += rounds;
+    }
+    // Messages (one way) per second and their payload in MB/s; a plain
+    // round trip counts as one message each way.
+    void report(benchmark::State& state, std::int64_t messages, double messages_per_unit, std::uint32_t size)
+    {
+        double transport_rate = static_cast<double>(messages) * messages_per_unit /
+                                std::chrono::duration<double>(transport).count();
+        double plain_rate = static_cast<double>(plain_rounds) * 2 / std::chrono::duration<double>(plain).count();
+        state.counters["msgs_per_s"] = transport_rate;
+        state.counters["MB_per_s"] = transport_rate * size / 1e6;
+        state.counters["tcp_msgs_per_s"] = plain_rate;
+        state.counters["tcp_MB_per_s"] = plain_rate * size / 1e6;
+        state.counters["vs_tcp"] = transport_rate / plain_rate;
+    }
+};
+
+// ---- The transport ----
+
+struct Replies {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::uint64_t count = 0;
+};
+Replies g_replies;
+constexpr std::uint32_t kSinkPort = 4;
+constexpr std::uint64_t kWindow = 64;
+
+// The stream's receiving side: counts, wakes the sender when it waits.
+qx_result sink(void*, std::uint32_t, std::uint16_t, std::uint32_t, void*, std::uint32_t, qx_memtype, void*, void*,
+               qx_result)
+{
+    std::lock_guard guard(g_replies.mutex);
+    ++g_replies.count;
+    g_replies.arrived.notify_one();
+    return qx_success();
+}
+
+void release_buffer(int, void*, std::uint32_t, qx_memtype, void* buffer)
+{
+    qx_messaging_deallocate(buffer);
+}
+
+// The server side: sends data1 straight back on the same connection.
+qx_result echo(void*, std::uint32_t ipv4, std::uint16_t port, std::uint32_t size1, void* data1, std::uint32_t,
+               qx_memtype, void*, void*, qx_result)
+{
+    qx_messaging_send_message_ex(ipv4, port, kReplyPort, 2, QX_MEMTYPE_MESSAGING, size1, data1, QX_MEMTYPE_PROCESS, 0,
+                                 nullptr, nullptr);
+    return qx_success();
+}
+
+qx_result reply(void*, std::uint32_t, std::uint16_t, std::uint32_t, void*, std::uint32_t, qx_memtype, void*, void*,
+                qx_result)
+{
+    std::lock_guard guard(g_replies.mutex);
+    ++g_replies.count;
+    g_replies.arrived.notify_one();
+    return qx_success();
+}
+
+class Endpoints {
+public:
+    Endpoints()
+    {
+        char pattern[] = "/tmp/talvek-msg-bench-XXXXXX";
+        setenv("TALVEK_ROOT", mkdtemp(pattern), 1);
+        qx_log_use("none");
+        qx_messaging_use(0, 0);
+        ok_ = qx_succeeded(qx_init());
+        qx_messaging_register_callbacks(kEchoPort, nullptr, echo, nullptr, nullptr, nullptr);
+        qx_messaging_register_callbacks(kReplyPort, nullptr, reply, nullptr, nullptr, nullptr);
+        qx_messaging_register_callbacks(kSinkPort, nullptr, sink, nullptr, nullptr, nullptr);
+        // A port the system picks, then listened on by the transport.
+        int probe = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(kLoopback);
+        socklen_t length = sizeof address;
+        bind(probe, reinterpret_cast<sockaddr*>(&address), length);
+        getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+        close(probe);
+        port_ = ntohs(address.sin_port);
+        qx_messaging_address list[] = {{qx_address_type_tcpv4, kLoopback, port_}, {qx_address_type_end, 0, 0}};
+        ok_ = ok_ && qx_succeeded(qx_messaging_listen_enable(list));
+    }
+    ~Endpoints() { qx_cleanup(); }
+    bool ok() const { return ok_; }
+
+    bool round_trip(std::uint32_t size)
+    {
+        void* buffer = nullptr;
+        if (qx_failed(qx_messaging_allocate(&buffer, size)))
+            return false;
+        std::uint64_t expected = 0;
+        {
+            std::lock_guard guard(g_replies.mutex);
+            expected = g_replies.count + 1;
+        }
+        qx_result sent = qx_messaging_send_message_ex(kLoopback, port_, kEchoPort, 2, QX_MEMTYPE_MESSAGING, size,
+                                                      buffer, QX_MEMTYPE_PROCESS, 0, nullptr, nullptr);
+        qx_messaging_deallocate(buffer);
+        if (qx_failed(sent))
+            return false;
+        std::unique_lock lock(g_replies.mutex);
+        return g_replies.arrived.wait_for(lock, std::chrono::seconds(10), [&] { return g_replies.count >= expected; });
+    }
+
+    // Queues message number `n` (counting from 1) once at most kWindow are
+    // in flight.
+    bool stream_one(std::uint32_t size, std::uint64_t n)
+    {
+        {
+            std::unique_lock lock(g_replies.mutex);
+            if (!g_replies.arrived.wait_for(lock, std::chrono::seconds(10),
+                                            [&] { return g_replies.count + kWindow >= n; }))
+                return false;
+        }
+        void* buffer = nullptr;
+        if (qx_failed(qx_messaging_allocate(&buffer, size)))
+            return false;
+        qx_messaging_async_handle handle{nullptr, release_buffer, nullptr};
+        if (qx_failed(qx_messaging_send_message_ex(kLoopback, port_, kSinkPort, 2, QX_MEMTYPE_MESSAGING, size, buffer,
+                                                   QX_MEMTYPE_PROCESS, 0, nullptr, &handle))) {
+            qx_messaging_deallocate(buffer);
+            return false;
+        }
+        return true;
+    }
+    bool drain(std::uint64_t n)
+    {
+        std::unique_lock lock(g_replies.mutex);
+        return g_replies.arrived.wait_for(lock, std::chrono::seconds(10), [&] { return g_replies.count >= n; });
+    }
+    static void reset()
+    {
+        std::lock_guard guard(g_replies.mutex);
+        g_replies.count = 0;
+    }
+
+private:
+    bool ok_ = false;
+    std::uint16_t port_ = 0;
+};
+
+void BM_TransportRoundTrip(benchmark::State& state)
+{
+    const auto size = static_cast<std::uint32_t>(state.range(0));
+    Endpoints endpoints;
+    PlainPingPong pong(size);
+    if (!endpoints.ok() || !endpoints.round_trip(size) || !pong.round_trip()) {
+        state.SkipWithError("endpoints did not start");
+        return;
+    }
+    Split split;
+    for (auto _ : state) {
+        if (!split.time_transport([&] { return endpoints.round_trip(size); })) {
+            state.SkipWithError("round trip failed");
+            return;
+        }
+        split.time_plain(pong, 1);
+    }
+    split.report(state, state.iterations(), 2, size);
+}
+BENCHMARK(BM_TransportRoundTrip)->Arg(100)->Arg(64 * 1024)->UseRealTime()->MinTime(2.0);
+
+void BM_TransportStream(benchmark::State& state)
+{
+    const auto size = static_cast<std::uint32_t>(state.range(0));
+    Endpoints endpoints;
+    PlainPingPong pong(size);
+    if (!endpoints.ok() || !pong.round_trip()) {
+        state.SkipWithError("endpoints did not start");
+        return;
+    }
+    Endpoints::reset();
+    Split split;
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        // A burst of kWindow messages, all arrived, then as many plain round trips.
+        bool ok = split.time_transport([&] {
+            for (std::uint64_t i = 0; i < kWindow; ++i)
+                if (!endpoints.stream_one(size, ++n))
+                    return false;
+            return endpoints.drain(n);
+        });
+        if (!ok) {
+            state.SkipWithError("messages lost");
+            return;
+        }
+        split.time_plain(pong, static_cast<int>(kWindow));
+    }
+    split.report(state, static_cast<std::int64_t>(n), 1, size);
+}
+BENCHMARK(BM_TransportStream)->Arg(100)->Arg(64 * 1024)->UseRealTime()->MinTime(2.0);
+
+} // namespace

@@ -1,0 +1,333 @@
+// RPC round trips against a plain TCP request-reply of the same sizes, in
+// the same run: 100-byte arguments and 1 MiB data, with 1, 8 and 30
+// concurrent callers. Each benchmark reports calls per second and the
+// round-trip p50 and p99 (microseconds, averaged over the callers); the end
+// of the run prints the RPC / TCP ratios.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qx/qx_init.h"
+#include "qx/qx_log.h"
+#include "qx/qx_rpc.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::uint32_t kLoopback = 0x7F000001;
+constexpr std::uint32_t kMport = 9;
+constexpr std::uint32_t kEcho = 1;
+
+std::uint16_t free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kLoopback);
+    socklen_t size = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), size);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Echoes the first input as the first output and the second as the second.
+qx_result stub_echo(void*, const qx_rpc_parameters*, void* in1, std::uint32_t n1, void* in2, std::uint32_t n2,
+                    void** out1, std::uint32_t* o1, void** out2, std::uint32_t* o2, qx_memtype* t2)
+{
+    if (n1 != 0) {
+        if (qx_failed(qx_rpc_memory_allocate(out1, n1)))
+            return qx_error(QX_CODE_OUT_OF_MEMORY);
+        std::memcpy(*out1, in1, n1);
+        *o1 = n1;
+    }
+    if (n2 != 0) {
+        if (qx_failed(qx_rpc_memory_allocate(out2, n2))) {
+            qx_rpc_memory_deallocate(*out1);
+            return qx_error(QX_CODE_OUT_OF_MEMORY);
+        }
+        std::memcpy(*out2, in2, n2);
+        *o2 = n2;
+        *t2 = 0;
+    }
+    return qx_success();
+}
+
+const qx_rpc_stub_descriptor kStubs[] = {{kEcho, stub_echo}, {0, nullptr}};
+
+// ---- Plain TCP: length-prefixed echo, one server thread per connection ----
+bool read_all(int fd, void* buffer, std::size_t size)
+{
+    auto* p = static_cast<std::uint8_t*>(buffer);
+    while (size > 0) {
+        ssize_t n = read(fd, p, size);
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool write_all(int fd, const void* buffer, std::size_t size)
+{
+    auto* p = static_cast<const std::uint8_t*>(buffer);
+    while (size > 0) {
+        ssize_t n = write(fd, p, size);
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void set_nodelay(int fd)
+{
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void tcp_serve(int fd)
+{
+    std::vector<std::uint8_t> buffer;
+    for (;;) {
+        std::uint32_t size = 0;
+        if (!read_all(fd, &size, 4))
+            break;
+        buffer.resize(size);
+        if (!read_all(fd, buffer.data(), size) || !write_all(fd, &size, 4) ||
+            !write_all(fd, buffer.data(), size))
+            break;
+    }
+    close(fd);
+}
+
+// The runtime, the RPC server and the TCP echo server, for the whole run.
+struct World {
+    std::uint16_t rpc_port = free_port();
+    std::uint16_t tcp_port = 0;
+    qx_rpc_server_handle server = nullptr;
+    int listener = -1;
+    bool ok = false;
+
+    World()
+    {
+        qx_log_use("none");
+        qx_messaging_use(0, 0);
+        qx_rpc_use();
+        if (qx_failed(qx_init()))
+            return;
+        qx_messaging_address addresses[] = {{qx_address_type_tcpv4, kLoopback, rpc_port}, {0, 0, 0}};
+        if (qx_failed(qx_rpc_server_create(addresses, kMport, nullptr, kStubs, &server)) ||
+            qx_failed(qx_rpc_enable_mport(kMport)))
+            return;
+
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(kLoopback);
+        socklen_t size = sizeof a;
+        bind(listener, reinterpret_cast<sockaddr*>(&a), size);
+        listen(listener, 64);
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size);
+        tcp_port = ntohs(a.sin_port);
+        std::thread([fd = listener] {
+            for (;;) {
+                int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0)
+                    return;
+                set_nodelay(c);
+                std::thread(tcp_serve, c).detach();
+            }
+        }).detach();
+        ok = true;
+    }
+};
+
+World& world()
+{
+    // Lives until the process ends: the runtime's threads serve every run.
+    static World* w = new World;
+    return *w;
+}
+
+struct Latencies {
+    std::vector<double> us;
+    void add(Clock::duration d) { us.push_back(std::chrono::duration<double, std::micro>(d).count()); }
+    void report(benchmark::State& state)
+    {
+        if (us.empty())
+            return;
+        std::sort(us.begin(), us.end());
+        auto at = [&](double q) {
+            return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))];
+        };
+        state.counters["p50_us"] = benchmark::Counter(at(0.50), benchmark::Counter::kAvgThreads);
+        state.counters["p99_us"] = benchmark::Counter(at(0.99), benchmark::Counter::kAvgThreads);
+        state.SetItemsProcessed(static_cast<std::int64_t>(us.size()));
+    }
+};
+
+// Argument: payload size. 100 bytes travel as the first part (copied into
+// a preset buffer); larger data as the second part, received into a preset
+// buffer.
+void BM_Rpc(benchmark::State& state)
+{
+    World& w = world();
+    if (!w.ok) {
+        state.SkipWithError("runtime did not start");
+        return;
+    }
+    const auto size = static_cast<std::uint32_t>(state.range(0));
+    const bool small = size <= 4096;
+    qx_messaging_address address{qx_address_type_tcpv4, kLoopback, w.rpc_port};
+    qx_rpc_parameters* params = nullptr;
+    qx_time timeout{};
+    qx_time_setSeconds(&timeout, 30);
+    qx_rpc_params_create(&address, kMport, 0, &params, &timeout);
+    void* input1 = nullptr;
+    qx_rpc_memory_allocate(&input1, small ? size : 0);
+    std::memset(input1, 0x5A, small ? size : 0);
+    std::vector<std::uint8_t> input2(small ? 0 : size, 0xA5), output(size);
+    Latencies lat;
+    lat.us.reserve(100000);
+    for (auto _ : state) {
+        void* out = output.data();
+        std::uint32_t out_size = size;
+        auto start = Clock::now();
+        qx_result r =
+            small ? qx_rpc_call(params, kEcho, nullptr, 2, input1, size, nullptr, 0, 0, &out, &out_size,
+                                nullptr, nullptr, 0)
+                  : qx_rpc_call(params, kEcho, nullptr, 2, nullptr, 0, input2.data(), size,
+                                QX_MEMTYPE_PROCESS, nullptr, nullptr, &out, &out_size, QX_MEMTYPE_PROCESS);
+        lat.add(Clock::now() - start);
+        if (qx_failed(r)) {
+            state.SkipWithError("rpc call failed");
+            break;
+        }
+    }
+    lat.report(state);
+    qx_rpc_memory_deallocate(input1);
+    qx_rpc_params_destroy(params);
+}
+
+void BM_Tcp(benchmark::State& state)
+{
+    World& w = world();
+    if (!w.ok) {
+        state.SkipWithError("runtime did not start");
+        return;
+    }
+    const auto size = static_cast<std::uint32_t>(state.range(0));
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kLoopback);
+    a.sin_port = htons(w.tcp_port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        state.SkipWithError("connect failed");
+        return;
+    }
+    set_nodelay(fd);
+    // Length and payload in one write, as the transport sends a frame.
+    std::vector<std::uint8_t> request(4 + size, 0x5A), reply(size);
+    std::memcpy(request.data(), &size, 4);
+    Latencies lat;
+    lat.us.reserve(100000);
+    for (auto _ : state) {
+        std::uint32_t got = 0;
+        auto start = Clock::now();
+        bool ok = write_all(fd, request.data(), request.size()) && read_all(fd, &got, 4) && got == size &&
+                  read_all(fd, reply.data(), size);
+        lat.add(Clock::now() - start);
+        if (!ok) {
+            state.SkipWithError("tcp round trip failed");
+            break;
+        }
+    }
+    lat.report(state);
+    close(fd);
+}
+
+void sizes_and_callers(benchmark::internal::Benchmark* b)
+{
+    b->Arg(100)->Arg(1 << 20)->Threads(1)->Threads(8)->Threads(30)->UseRealTime();
+}
+
+BENCHMARK(BM_Tcp)->Apply(sizes_and_callers);
+BENCHMARK(BM_Rpc)->Apply(sizes_and_callers);
+
+// Prints the runs and remembers them for the ratio table.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred)
+                continue;
+            std::string name = run.benchmark_name();
+            Entry e;
+            auto counter = [&](const char* key) {
+                auto it = run.counters.find(key);
+                return it == run.counters.end() ? 0.0 : static_cast<double>(it->second);
+            };
+            e.p50 = counter("p50_us");
+            e.p99 = counter("p99_us");
+            e.rate = counter("items_per_second");
+            entries_[name] = e;
+        }
+    }
+    void print_ratios() const
+    {
+        std::printf("\nRPC / plain TCP (round trip: lower is better; calls/s: higher is better)\n");
+        std::printf("%-28s %10s %10s %12s %12s %10s\n", "case", "p50 ratio", "p99 ratio", "rpc calls/s",
+                    "tcp calls/s", "rate ratio");
+        for (const auto& [name, rpc] : entries_) {
+            if (name.rfind("BM_Rpc/", 0) != 0)
+                continue;
+            auto tcp = entries_.find("BM_Tcp/" + name.substr(7));
+            if (tcp == entries_.end() || tcp->second.p50 <= 0 || tcp->second.rate <= 0)
+                continue;
+            std::printf("%-28s %10.2f %10.2f %12.0f %12.0f %10.2f\n", name.substr(7).c_str(),
+                        rpc.p50 / tcp->second.p50, rpc.p99 / tcp->second.p99, rpc.rate, tcp->second.rate,
+                        rpc.rate / tcp->second.rate);
+        }
+    }
+
+  private:
+    struct Entry {
+        double p50 = 0, p99 = 0, rate = 0;
+    };
+    std::map<std::string, Entry> entries_;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_ratios();
+    benchmark::Shutdown();
+    std::fflush(stdout);
+    // The runtime's threads are still serving: leave without stopping them.
+    std::_Exit(0);
+}

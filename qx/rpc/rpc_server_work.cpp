@@ -1,0 +1,121 @@
+// Requests at a server: handing them to the worker pool, and the worker
+// that runs a stub and answers.
+#include <cstring>
+
+#include "rpc_internal.h"
+
+namespace qx_rpc {
+
+void dispatch_request(Slot* slot, std::uint32_t peer_ipv4, std::uint16_t peer_port,
+                      const qx_rpc_header& header, std::uint32_t data1_size, void* data1,
+                      std::uint32_t data2_size, void* data2, bool* taken)
+{
+    *taken = false;
+    qx_rpc_server_tag& server = slot->server;
+    qx_rpc_stub stub = nullptr;
+    {
+        std::lock_guard guard(slot->mutex);
+        if (!server.created) {
+            QX_LOG(QX_LOG_CAT_RPCLIB, QX_LOG_ERROR, "Unknown mport %d", static_cast<int>(slot->mport));
+        } else if (header.function_id >= server.table_size || server.table[header.function_id] == nullptr) {
+            // No reply: the caller runs into its time-out.
+            QX_LOG(QX_LOG_CAT_RPCLIB, QX_LOG_ERROR, "Unknown RPC function ID %l_u", header.function_id);
+            return;
+        } else {
+            stub = server.table[header.function_id];
+            ++server.dispatching;
+            ++server.in_flight;
+        }
+    }
+    if (stub != nullptr) {
+        // Submitted without the slot mutex: waking the workers costs a
+        // system call that calls and replies need not wait for.
+        void* memory = nullptr;
+        qx_result result = qx_mempool_allocate(g_work_items, &memory);
+        if (qx_succeeded(result)) {
+            auto* item = static_cast<WorkItem*>(memory);
+            *item = WorkItem{slot,
+                             stub,
+                             peer_ipv4,
+                             peer_port,
+                             header.flags & QX_RPC_CONTEXT_FLAGS_MASK,
+                             header.function_id,
+                             header.sequence,
+                             data1_size - std::uint32_t{QX_RPC_HEADER_SIZE},
+                             data1,
+                             data2 != nullptr ? data2_size : 0,
+                             data2};
+            result = qx_thread_pool_submit_work(server.workers, item);
+            if (qx_failed(result)) {
+                qx_mempool_deallocate(g_work_items, item);
+                QX_LOG(QX_LOG_CAT_RPCLIB, QX_LOG_ERROR, "Cannot submit rpc work item. Result is %_r (%_z)",
+                       &result, &result);
+            }
+        } else {
+            QX_LOG(QX_LOG_CAT_RPCLIB, QX_LOG_ERROR, "Cannot allocate rpc work item. Result is %_r (%_z)",
+                   &result, &result);
+        }
+        std::lock_guard guard(slot->mutex);
+        --server.dispatching;
+        if (qx_succeeded(result))
+            *taken = true;
+        else
+            --server.in_flight;
+        if (server.dispatching == 0 || server.in_flight == 0)
+            server.idle.notify_all();
+        if (*taken)
+            return;
+    }
+    send_marshaling_failure(slot->mport, peer_ipv4, peer_port, header.sequence);
+}
+
+void worker(void*, void* work)
+{
+    auto* item = static_cast<WorkItem*>(work);
+    Slot* slot = item->slot;
+    qx_rpc_server_tag& server = slot->server;
+
+    qx_rpc_parameters caller{};
+    caller.address = {qx_address_type_tcpv4, item->caller_ipv4, item->caller_port};
+    caller.mport = static_cast<std::uint8_t>(slot->mport);
+    caller.flags = item->context_flags;
+
+    void* output1 = nullptr;
+    std::uint32_t output1_size = 0;
+    void* output2 = nullptr;
+    std::uint32_t output2_size = 0;
+    qx_memtype output2_type = 0;
+    void* input1 =
+        item->input1_size != 0 ? static_cast<std::uint8_t*>(item->data1) + QX_RPC_HEADER_SIZE : nullptr;
+    // The context and the table stay until the last request in flight is done.
+    qx_result result =
+        item->stub(server.context, &caller, input1, item->input1_size, item->data2, item->input2_size,
+                   &output1, &output1_size, &output2, &output2_size, &output2_type);
+    qx_messaging_deallocate(item->data1);
+    if (item->data2 != nullptr)
+        qx_messaging_deallocate(item->data2);
+
+    // The connection stays open after a failed stub or reply: closing every
+    // connection from the caller's address would cut off all other local
+    // clients, and even closing the caller's own one would lose the next
+    // request it may already have sent on it after reading this answer.
+    if (qx_failed(result)) {
+        QX_LOG(QX_LOG_CAT_RPCLIB, QX_LOG_ERROR, "stub marshaling failed Result is %_r (%_z)", &result,
+               &result);
+        send_marshaling_failure(slot->mport, item->caller_ipv4, item->caller_port, item->sequence);
+    } else {
+        result = send_reply(slot->mport, item->caller_ipv4, item->caller_port, item->sequence,
+                            item->function_id, output1, output1_size, output2, output2_size, output2_type);
+        if (qx_failed(result)) {
+            QX_LOG(QX_LOG_CAT_RPCLIB, QX_LOG_ERROR, "qx_rpc_server_send_reply() failed. Result is %_r (%_z)",
+                   &result, &result);
+        }
+    }
+    qx_mempool_deallocate(g_work_items, item);
+
+    std::lock_guard guard(slot->mutex);
+    if (--server.in_flight == 0)
+        server.idle.notify_all();
+}
+
+} // namespace qx_rpc

@@ -1,0 +1,257 @@
+// The RPC header on the wire, against a raw TCP peer written here: what a
+// request looks like, and how replies in any order, short messages, orphans
+// and marshalling failures are taken.
+#include <poll.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "rpc_fixture.h"
+
+namespace rpc_test {
+namespace {
+
+// A plain TCP listener on 127.0.0.1 that speaks frames by hand.
+class RawPeer {
+  public:
+    RawPeer()
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(kLoopback);
+        socklen_t size = sizeof a;
+        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&a), size), 0);
+        EXPECT_EQ(listen(listener_, 4), 0);
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size);
+        port_ = ntohs(a.sin_port);
+    }
+    ~RawPeer()
+    {
+        if (conn_ >= 0)
+            close(conn_);
+        close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+
+    bool accept_one()
+    {
+        pollfd p{listener_, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1)
+            return false;
+        conn_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        return conn_ >= 0;
+    }
+
+    bool read_exact(std::uint8_t* out, std::size_t size)
+    {
+        while (size > 0) {
+            pollfd p{conn_, POLLIN, 0};
+            if (poll(&p, 1, 10000) != 1)
+                return false;
+            ssize_t n = read(conn_, out, size);
+            if (n <= 0)
+                return false;
+            out += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    struct Frame {
+        std::uint8_t header[16];
+        Bytes data1, data2;
+    };
+    // The next frame that is not one of the transport's own packets.
+    bool read_frame(Frame* f)
+    {
+        for (;;) {
+            if (!read_exact(f->header, 16))
+                return false;
+            std::uint32_t n1 = le32(f->header + 8), n2 = le32(f->header + 12);
+            f->data1.resize(n1);
+            f->data2.resize(n2);
+            if (!read_exact(f->data1.data(), n1) || !read_exact(f->data2.data(), n2))
+                return false;
+            if ((f->header[1] & QX_MESSAGE_FLAG_SYSTEM) == 0)
+                return true;
+        }
+    }
+
+    // `cut` leaves the last bytes of the frame for send_rest.
+    void send_frame(std::uint8_t mport, const Bytes& data1, const Bytes& data2 = {}, std::size_t cut = 0)
+    {
+        Bytes frame(16);
+        frame[0] = mport;
+        frame[1] = 0x82;
+        put32(frame.data() + 8, static_cast<std::uint32_t>(data1.size()));
+        put32(frame.data() + 12, static_cast<std::uint32_t>(data2.size()));
+        frame.insert(frame.end(), data1.begin(), data1.end());
+        frame.insert(frame.end(), data2.begin(), data2.end());
+        rest_.assign(frame.end() - static_cast<std::ptrdiff_t>(cut), frame.end());
+        frame.resize(frame.size() - cut);
+        write_all(frame);
+    }
+    void send_rest() { write_all(rest_); }
+
+    void write_all(const Bytes& bytes)
+    {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = write(conn_, bytes.data() + done, bytes.size() - done);
+            ASSERT_GT(n, 0);
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+    static std::uint32_t le32(const std::uint8_t* b)
+    {
+        return b[0] | b[1] << 8 | b[2] << 16 | std::uint32_t{b[3]} << 24;
+    }
+    static void put32(std::uint8_t* b, std::uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i)
+            b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+
+  private:
+    int listener_ = -1;
+    int conn_ = -1;
+    std::uint16_t port_ = 0;
+    Bytes rest_;
+};
+
+Bytes rpc_data1(std::uint64_t sequence, std::uint32_t function_id, std::uint32_t flags, const Bytes& payload)
+{
+    Bytes b(16);
+    for (int i = 0; i < 8; ++i)
+        b[i] = static_cast<std::uint8_t>(sequence >> (8 * i));
+    RawPeer::put32(b.data() + 8, function_id);
+    RawPeer::put32(b.data() + 12, flags);
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
+TEST(RpcHeader, IsSixteenLittleEndianBytes)
+{
+    const qx_rpc_header h{0x0102030405060708ull, 0x11223344u, 0xC0000003u};
+    std::uint8_t bytes[16];
+    qx_rpc_header_write(&h, bytes);
+    const std::uint8_t expected[16] = {8, 7, 6, 5, 4, 3, 2, 1, 0x44, 0x33, 0x22, 0x11, 3, 0, 0, 0xC0};
+    EXPECT_EQ(0, std::memcmp(bytes, expected, 16));
+    qx_rpc_header back{};
+    qx_rpc_header_read(bytes, &back);
+    EXPECT_EQ(back.sequence, h.sequence);
+    EXPECT_EQ(back.function_id, h.function_id);
+    EXPECT_EQ(back.flags, h.flags);
+}
+
+TEST_F(RpcTest, RequestsCarryTheHeaderAndRepliesMatchBySequence)
+{
+    RawPeer peer;
+    Client client(peer.port());
+    // One call first, so that the concurrent ones find the connection open.
+    Bytes first_out;
+    qx_result first = QX_RESULT_INVALID;
+    std::thread opener([&] { first = client.call(9, {'o'}, {}, &first_out); });
+    ASSERT_TRUE(peer.accept_one());
+    RawPeer::Frame opening;
+    ASSERT_TRUE(peer.read_frame(&opening));
+    EXPECT_EQ(opening.header[0], kMport);
+    EXPECT_EQ(opening.header[1], 0x82); // normal priority
+    ASSERT_EQ(opening.data1.size(), 16u + 1u);
+    EXPECT_TRUE(opening.data2.empty());
+    qx_rpc_header h{};
+    qx_rpc_header_read(opening.data1.data(), &h);
+    EXPECT_EQ(h.sequence, 0u); // the mport's counter starts at 0
+    EXPECT_EQ(h.function_id, 9u);
+    EXPECT_EQ(h.flags, 0u); // a request from a native caller
+    peer.send_frame(kMport, rpc_data1(h.sequence, 0, QX_RPC_FLAG_REPLY, {'O'}));
+    opener.join();
+    EXPECT_EQ(first, qx_success());
+    EXPECT_EQ(first_out, (Bytes{'O'}));
+
+    const Bytes inputs[2] = {{'a', 'b', 'c'}, {'x', 'y', 'z'}};
+    Bytes outputs[2];
+    qx_result results[2] = {QX_RESULT_INVALID, QX_RESULT_INVALID};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 2; ++i)
+        callers.emplace_back([&, i] { results[i] = client.call(9, inputs[i], {}, &outputs[i]); });
+
+    RawPeer::Frame requests[2];
+    std::set<std::uint64_t> sequences;
+    for (auto& f : requests) {
+        ASSERT_TRUE(peer.read_frame(&f));
+        ASSERT_EQ(f.data1.size(), 16u + 3u);
+        qx_rpc_header_read(f.data1.data(), &h);
+        EXPECT_EQ(h.function_id, 9u);
+        EXPECT_EQ(h.flags, 0u);
+        sequences.insert(h.sequence);
+    }
+    EXPECT_EQ(sequences, (std::set<std::uint64_t>{1, 2}));
+
+    // Answer in reverse order; each reply echoes its request's payload.
+    for (int i = 1; i >= 0; --i) {
+        qx_rpc_header_read(requests[i].data1.data(), &h);
+        Bytes payload(requests[i].data1.begin() + 16, requests[i].data1.end());
+        payload.push_back('!');
+        peer.send_frame(kMport, rpc_data1(h.sequence, 0, QX_RPC_FLAG_REPLY, payload));
+    }
+    for (auto& t : callers)
+        t.join();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(results[i], qx_success());
+        Bytes expected = inputs[i];
+        expected.push_back('!');
+        EXPECT_EQ(outputs[i], expected);
+    }
+
+    // A short message and a reply nobody waits for are dropped; the
+    // marshalling-failure reply completes the call with 131.
+    qx_result failed = QX_RESULT_INVALID;
+    std::thread caller([&] { failed = client.call(9, {'q'}, {}, nullptr); });
+    RawPeer::Frame request;
+    ASSERT_TRUE(peer.read_frame(&request));
+    qx_rpc_header_read(request.data1.data(), &h);
+    EXPECT_EQ(h.sequence, 3u);
+    peer.send_frame(kMport, Bytes(8, 0));
+    peer.send_frame(kMport, rpc_data1(h.sequence + 100, 0, QX_RPC_FLAG_REPLY, {}));
+    peer.send_frame(kMport, rpc_data1(h.sequence, 0, QX_RPC_FLAG_REPLY | QX_RPC_FLAG_MARSHALING_FAILURE, {}));
+    caller.join();
+    EXPECT_TRUE(is_code(failed, QX_CODE_SERVER_MARSHALING)) << std::hex << failed;
+}
+
+// The call times out while the second part of its reply is still being
+// read into the buffer made for it: the reply, once complete, still counts,
+// and the call does not leave before the buffer is filled.
+TEST_F(RpcTest, TimeOutDuringASecondPartWaitsForTheReply)
+{
+    RawPeer peer;
+    Client client(peer.port());
+    Bytes out1, out2;
+    qx_result result = QX_RESULT_INVALID;
+    std::atomic<bool> returned{false};
+    std::thread caller([&] {
+        result = client.call(9, {'p'}, {}, &out1, &out2, 200);
+        returned = true;
+    });
+    ASSERT_TRUE(peer.accept_one());
+    RawPeer::Frame request;
+    ASSERT_TRUE(peer.read_frame(&request));
+    qx_rpc_header h{};
+    qx_rpc_header_read(request.data1.data(), &h);
+
+    const Bytes second = pattern(200000, 5);
+    peer.send_frame(kMport, rpc_data1(h.sequence, 0, QX_RPC_FLAG_REPLY, {'o', 'k'}), second, 1000);
+    std::this_thread::sleep_for(800ms); // well past the call's time-out
+    EXPECT_FALSE(returned.load());
+    peer.send_rest();
+    caller.join();
+    EXPECT_EQ(result, qx_success()) << std::hex << result;
+    EXPECT_EQ(out1, (Bytes{'o', 'k'}));
+    EXPECT_EQ(out2, second);
+}
+
+} // namespace
+} // namespace rpc_test

@@ -1,0 +1,46 @@
+// The merged listing of a pool folder: the union of the members' listings of
+// that folder, one entry per name and object type, sorted by name size, then
+// name, then the pool's ambiguity rule; built once per open folder and handed
+// out in whole records from a byte position.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "cp/qx_cp_context.h"
+#include "cp/qx_cp_sink.h"
+#include "qx/qx_result.h"
+
+struct vpcore_pool_volume;
+struct vpcore_pool_file;
+
+// One member's answer to one enumerate call: records back to back.
+struct vpcore_listing_chunk {
+    const std::uint8_t* records = nullptr;
+    std::uint64_t size = 0;
+    std::uint32_t count = 0;
+    std::uint32_t native_index = 0; // which native file of the folder it came from
+};
+
+struct vpcore_listing_rules {
+    std::uint32_t ambiguity_resolution = 1; // 1 show first, 2 show last modified
+    bool root = false;                      // hide the members' own files of the root
+    bool fold_case = false;                 // names equal ignoring ASCII case (every member folds case)
+};
+
+// Builds the folder's listing cache from its native files (the caller holds
+// the pool lock and the revalidation lock for reading and the listing lock
+// for writing). On failure the pool file keeps no cache.
+qx_result create_readdir_cache(vpcore_pool_volume* pool, vpcore_pool_file* file, const qx_cp_sink* sink,
+                               qx_cp_context call);
+// Merges chunks into one buffer of kept records. Code 12 for an ambiguity
+// rule other than 1 or 2 and for a malformed record.
+qx_result create_complete_readdir_buffer(std::span<const vpcore_listing_chunk> chunks,
+                                         const vpcore_listing_rules& rules,
+                                         std::vector<std::uint8_t>* listing, std::uint32_t* count);
+// Copies whole records from `position`: at most *count of them (in), the
+// number copied (out), in a buffer for the caller (none when nothing is
+// copied). Code 12 for a position beyond the listing.
+qx_result create_readdir_buffer(std::span<const std::uint8_t> listing, std::uint32_t position,
+                                std::uint32_t* count, std::uint64_t* size, void** buffer);

@@ -1,0 +1,268 @@
+// Renaming pool objects: within and across folders, objects on several
+// members, existing targets, the check before anything changes, renaming
+// every same-named copy, and members that fail on the way.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "ops_fixture.h"
+
+namespace {
+
+using namespace ops_test;
+
+class OpsRename : public OpsPool {
+  protected:
+    // The probe object a member is tested with: its GUID in 32 hex digits.
+    static std::string probe_name(std::uint32_t member)
+    {
+        const QXGUID g = to_guid(member_id(member));
+        qx_char text[QX_GUID_SIMPLE_SIZE];
+        return qx_guid_to_string_simple(&g, text);
+    }
+
+    qx_result rename_under(const std::string& from, vpcore_pool_file* parent, const std::string& name,
+                           std::uint32_t flags = 0)
+    {
+        vpcore_pool_file* f = open(from);
+        if (f == nullptr)
+            return last;
+        qx_rwlock_lock_read(pool->pool_lock);
+        qx_result r = vpcore_rename_internal(core, pool, nullptr, f, parent, name.c_str(), flags);
+        qx_rwlock_unlock_read(pool->pool_lock);
+        close(f);
+        return r;
+    }
+
+    // No probe object is left behind on any member.
+    void expect_no_probes(const std::string& folder)
+    {
+        for (std::uint32_t m = 1; m <= pool->native_volumes->count(); ++m) {
+            auto names = members.list(member_id(m), folder);
+            if (!names)
+                continue;
+            for (const auto& n : *names)
+                EXPECT_NE(n, probe_name(m)) << "member " << m;
+        }
+    }
+};
+
+TEST_F(OpsRename, FileWithinItsFolderKeepsItsId)
+{
+    for (std::uint32_t n = 1; n <= 3; ++n) {
+        SCOPED_TRACE("members " + std::to_string(n));
+        build(n);
+        members.put_file(member_id(n), "d/a", "data");
+        const std::uint64_t id = id_of("d/a");
+        ASSERT_EQ(rename("d/a", "d/b"), qx_success());
+        EXPECT_EQ(holders("d/b"), std::vector<std::uint32_t>{n});
+        EXPECT_TRUE(holders("d/a").empty());
+        EXPECT_EQ(members.file_data(member_id(n), "d/b"), "data");
+        EXPECT_EQ(id_of("d/b"), id);
+        expect_no_probes("d");
+        reset_pool();
+    }
+}
+
+// A folder on members 1 and 3 moves into a folder that only member 1 has:
+// member 3 is probed at the nearest folder it has (the root), gets the
+// folder chain, and renames its own copy; nothing crosses members.
+TEST_F(OpsRename, FolderOnSeveralMembersAcrossFolders)
+{
+    build(3);
+    members.put_file(member_id(1), "src/one", "1");
+    members.put_file(member_id(3), "src/three", "3");
+    members.put_folder(member_id(1), "dst/inner");
+
+    ASSERT_EQ(rename("src", "dst/inner/moved"), qx_success());
+    EXPECT_EQ(holders("dst/inner/moved"), (std::vector<std::uint32_t>{1, 3}));
+    EXPECT_EQ(members.file_data(member_id(1), "dst/inner/moved/one"), "1");
+    EXPECT_EQ(members.file_data(member_id(3), "dst/inner/moved/three"), "3");
+    EXPECT_TRUE(holders("src").empty());
+    EXPECT_FALSE(members.exists(member_id(2), "dst"));
+    // Member 3's probe ran at its root, before its folders were made.
+    const auto creates = calls_of(SinkOp::create);
+    ASSERT_FALSE(creates.empty());
+    EXPECT_NE(std::find(creates.begin(), creates.end(), "m3:" + probe_name(3)), creates.end());
+    expect_no_probes("");
+    expect_no_probes("dst/inner");
+
+    vpcore_pool_file* moved = open("dst/inner/moved");
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(members_of(moved), (std::vector<std::uint32_t>{1, 3}));
+}
+
+TEST_F(OpsRename, UnderATargetParentPoolFile)
+{
+    build(2);
+    members.put_file(member_id(2), "a", "data");
+    members.put_folder(member_id(2), "d");
+    vpcore_pool_file* d = open("d");
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(rename_under("a", d, "b"), qx_success());
+    EXPECT_EQ(holders("d/b"), std::vector<std::uint32_t>{2});
+    vpcore_pool_file* b = open("b", QX_CP_OPEN_READ, d);
+    ASSERT_NE(b, nullptr) << last;
+    EXPECT_EQ(b->object_id, id_of("d/b"));
+}
+
+TEST_F(OpsRename, ExistingTarget)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::uint32_t> target_on;
+        std::uint32_t flags;
+        qx_result result;
+        std::vector<std::uint32_t> t_holders; // afterwards
+        std::vector<std::uint32_t> s_holders;
+    };
+    // The source "s" lives on member 2.
+    const Case cases[] = {
+        {"without replacing", {1}, 0, qx_error(122), {1}, {2}},
+        {"replacing a target shown on another member removes it there",
+         {1},
+         QX_CP_RENAME_REPLACE,
+         qx_success(),
+         {2},
+         {}},
+        {"replacing a target on the source's member", {2}, QX_CP_RENAME_REPLACE, qx_success(), {2}, {}},
+        {"a hidden target copy on the source's member",
+         {1, 2},
+         QX_CP_RENAME_REPLACE,
+         qx_error(126),
+         {1, 2},
+         {2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        build(3);
+        members.put_file(member_id(2), "s", "source");
+        for (auto m : c.target_on)
+            members.put_file(member_id(m), "t", "target");
+        members.clear_calls();
+        EXPECT_EQ(rename("s", "t", c.flags), c.result);
+        EXPECT_EQ(holders("t"), c.t_holders);
+        EXPECT_EQ(holders("s"), c.s_holders);
+        if (qx_succeeded(c.result)) {
+            EXPECT_EQ(members.file_data(member_id(2), "t"), "source");
+        } else {
+            EXPECT_TRUE(members.calls(SinkOp::rename).empty()) << "refused before any member changed";
+        }
+        reset_pool();
+    }
+}
+
+// A member that cannot make the object at the destination refuses the
+// rename before any member changed, and its reason reaches the caller.
+TEST_F(OpsRename, RefusedProbeChangesNothing)
+{
+    struct Case {
+        const char* what;
+        std::string from;
+        std::uint32_t refusing;
+        qx_result refusal;
+    };
+    const Case cases[] = {
+        {"a read-only member", "s", 2, errno_of(EROFS)},
+        {"a member out of space", "s", 2, errno_of(ENOSPC)},
+        {"the second member of a folder", "sd", 3, errno_of(EPERM)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        build(3);
+        members.put_file(member_id(2), "s", "source");
+        members.put_folder(member_id(2), "sd");
+        members.put_folder(member_id(3), "sd");
+        members.put_folder(member_id(1), "x");
+        members.clear_calls();
+        members.inject(member_id(c.refusing), SinkOp::create, std::nullopt, c.refusal, 1);
+        EXPECT_EQ(rename(c.from, "x/" + c.from), c.refusal);
+        EXPECT_TRUE(members.calls(SinkOp::rename).empty());
+        EXPECT_TRUE(holders("x/" + c.from).empty());
+        EXPECT_FALSE(holders(c.from).empty());
+        EXPECT_FALSE(members.exists(member_id(c.refusing), "x"));
+        expect_no_probes("");
+        reset_pool();
+    }
+}
+
+TEST_F(OpsRename, MemberFailingMidwayIsReported)
+{
+    build(3);
+    members.put_folder(member_id(1), "d");
+    members.put_folder(member_id(3), "d");
+    members.inject(member_id(3), SinkOp::rename, "d", errno_of(EIO), 1);
+    EXPECT_EQ(rename("d", "e"), errno_of(EIO));
+    // Not atomic: the first member's copy moved, the failing one stayed.
+    EXPECT_EQ(holders("e"), std::vector<std::uint32_t>{1});
+    EXPECT_EQ(holders("d"), std::vector<std::uint32_t>{3});
+}
+
+TEST_F(OpsRename, EverySameNamedCopyWhenThePoolAsks)
+{
+    struct Case {
+        const char* what;
+        std::uint32_t failing; // member whose copy cannot be renamed; 0 none
+        std::vector<std::uint32_t> renamed;
+        std::vector<std::uint32_t> kept;
+    };
+    const Case cases[] = {
+        {"all copies move", 0, {1, 2, 3}, {}},
+        {"a copy that fails is reported, the others move", 2, {1, 3}, {2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PoolSetup setup;
+        setup.settings.rename_all_ambiguous = 1;
+        build(setup);
+        for (std::uint32_t m = 1; m <= 3; ++m)
+            members.put_file(member_id(m), "f", "copy" + std::to_string(m));
+        if (c.failing != 0)
+            members.inject(member_id(c.failing), SinkOp::rename, "f", errno_of(EIO), 1);
+        EXPECT_EQ(rename("f", "g"), c.failing != 0 ? errno_of(EIO) : qx_success());
+        EXPECT_EQ(holders("g"), c.renamed);
+        EXPECT_EQ(holders("f"), c.kept);
+        EXPECT_EQ(members.file_data(member_id(3), "g"), "copy3");
+        reset_pool();
+    }
+}
+
+TEST_F(OpsRename, ReplacedTargetThatCannotGoIsReported)
+{
+    build(2);
+    members.put_file(member_id(2), "s", "source");
+    members.put_file(member_id(1), "t", "target");
+    members.inject(member_id(1), SinkOp::remove, "t", errno_of(EIO), 1);
+    EXPECT_EQ(rename("s", "t", QX_CP_RENAME_REPLACE), errno_of(EIO));
+    // The rename itself happened; the stale copy stays visible as the caller was told.
+    EXPECT_EQ(holders("t"), (std::vector<std::uint32_t>{1, 2}));
+}
+
+// A rename and a create of the same new name run at once, many times over:
+// the rename's source lives on member 2 and fill-up would place the create
+// on member 1, so a create slipping in between the rename's check and its
+// member rename would leave the name on two members.
+TEST_F(OpsRename, ConcurrentRenameAndCreateOfOneNameLeaveOneCopy)
+{
+    build(2);
+    constexpr int kRounds = 60;
+    for (int i = 0; i < kRounds; ++i)
+        members.put_file(member_id(2), "a" + std::to_string(i), "source");
+    std::thread renamer([&] {
+        for (int i = 0; i < kRounds; ++i)
+            rename("a" + std::to_string(i), "b" + std::to_string(i));
+    });
+    std::thread creator([&] {
+        for (int i = 0; i < kRounds; ++i)
+            create("b" + std::to_string(i));
+    });
+    renamer.join();
+    creator.join();
+    for (int i = 0; i < kRounds; ++i) {
+        SCOPED_TRACE("b" + std::to_string(i));
+        EXPECT_EQ(holders("b" + std::to_string(i)).size(), 1u);
+    }
+}
+
+} // namespace

@@ -1,0 +1,79 @@
+// Many front-end threads inside one pool at once: each works on its own
+// files while others list the root and fetch extension tables; nothing may
+// be lost, doubled or leaked.
+#include <atomic>
+#include <thread>
+
+#include "pool_sink_fixture.h"
+
+namespace {
+
+using namespace pool_sink_test;
+
+class PoolSinkThreads : public PoolSinkTest {};
+
+TEST_F(PoolSinkThreads, ParallelFileLivesAndListings)
+{
+    build();
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 10;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            void* table = nullptr;
+            if (qx_failed(qx_cp_get_extension(sink, QX_CP_EXTENSION_EATTR, &table))) {
+                ++failures;
+                return;
+            }
+            auto* eattr = static_cast<qx_cp_eattr_sink*>(table);
+            for (int i = 0; i < kRounds; ++i) {
+                const std::string name = "t" + std::to_string(t) + "_" + std::to_string(i);
+                const std::string data = "data of " + name;
+                qx_cp_handle h = kNoObject;
+                bool ok = qx_succeeded(qx_cp_create(sink, volume, nullptr, name.c_str(), QX_CP_OBJECT_FILE, kNoObject)) &&
+                          qx_succeeded(qx_cp_open(sink, volume, nullptr, name.c_str(), QX_CP_OPEN_READ_WRITE, &h,
+                                                  kNoObject));
+                if (ok) {
+                    qx_cp_buffer out{QX_CP_MEMTYPE_KERNEL, 0, reinterpret_cast<std::uint64_t>(data.data()),
+                                     data.size()};
+                    ok = qx_succeeded(qx_cp_write(sink, volume, nullptr, 0, &out, h)) &&
+                         qx_succeeded(eattr->set_eattr(eattr->context, volume, nullptr, "user.t",
+                                                       QX_CP_MEMTYPE_KERNEL,
+                                                       reinterpret_cast<std::uint64_t>(data.data()), h, data.size()));
+                    std::string back(data.size(), '\0');
+                    qx_cp_buffer in{QX_CP_MEMTYPE_KERNEL, 0, reinterpret_cast<std::uint64_t>(back.data()),
+                                    back.size()};
+                    std::uint64_t got = 0;
+                    ok = ok && qx_succeeded(qx_cp_read(sink, volume, nullptr, 0, &in, &got, h)) && back == data;
+                    ok = qx_succeeded(qx_cp_remove(sink, volume, nullptr, h)) && ok;
+                    ok = qx_succeeded(qx_cp_close(sink, volume, nullptr, h)) && ok;
+                }
+                if (!ok)
+                    ++failures;
+                // A listing of the root alongside the others' creates and removes.
+                qx_cp_handle root = kNoObject;
+                if (qx_succeeded(qx_cp_open(sink, volume, nullptr, nullptr, QX_CP_OPEN_READ, &root, kNoObject))) {
+                    std::uint32_t count = 100;
+                    std::uint64_t size = 0;
+                    void* buffer = nullptr;
+                    if (qx_failed(qx_cp_enumerate(sink, volume, nullptr, &count, &size, &buffer, root)))
+                        ++failures;
+                    qx_memory_deallocate(buffer);
+                    qx_cp_close(sink, volume, nullptr, root);
+                } else {
+                    ++failures;
+                }
+            }
+            qx_memory_deallocate(table);
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(members.calls(SinkOp::get_extension).size(), 1u);
+    for (std::uint32_t id : {1u, 2u, 3u})
+        EXPECT_TRUE(members.list(member_id(id), "")->empty()) << "member " << id;
+}
+
+} // namespace

@@ -1,0 +1,247 @@
+// Building and handing out a pool folder's merged listing.
+#include "vpcore/vpcore_listing.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+
+#include "cp/qx_cp_records.h"
+#include "qx/qx_memory.h"
+#include "vpcore/vpcore_pool.h"
+#include "vpcore_codes.h"
+#include "vpcore_log.h"
+
+namespace {
+
+constexpr std::uint32_t kRequestPerCall = 255;
+
+// One record of a chunk, decoded once.
+struct Element {
+    const std::uint8_t* record;
+    std::uint64_t record_size;
+    std::string_view name;
+    std::uint32_t type;
+    std::uint32_t change_time;
+    std::uint32_t native_index;
+    std::uint32_t position; // collection order: the last tie-break
+};
+
+int ascii_lower(unsigned char c)
+{
+    return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+}
+
+int compare_names(std::string_view a, std::string_view b, bool fold_case)
+{
+    // Name size first, as the merged order always has it.
+    if (a.size() != b.size())
+        return a.size() < b.size() ? -1 : 1;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const int x = fold_case ? ascii_lower(a[i]) : static_cast<unsigned char>(a[i]);
+        const int y = fold_case ? ascii_lower(b[i]) : static_cast<unsigned char>(b[i]);
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return 0;
+}
+
+bool hidden_at_root(std::string_view name)
+{
+    for (std::string_view own : {".VolumeGUID.vpg", ".Spotlight-V100_Talvek", ".VolumeIcon.icns"})
+        if (compare_names(name, own, true) == 0)
+            return true;
+    return false;
+}
+
+// Folders first, then the other types in a fixed order, so that all copies
+// of one name and type lie next to each other and one of them is kept.
+std::uint32_t type_rank(std::uint32_t type)
+{
+    return type == QX_CP_OBJECT_FOLDER ? 0 : type;
+}
+
+// A total order: name size, name, type, then the ambiguity rule (show first:
+// the member earliest in the folder's order; show last modified: the latest
+// change time, then that member order), then collection order.
+struct Order {
+    bool fold_case;
+    bool latest;
+    bool operator()(const Element& a, const Element& b) const
+    {
+        if (int c = compare_names(a.name, b.name, fold_case); c != 0)
+            return c < 0;
+        if (type_rank(a.type) != type_rank(b.type))
+            return type_rank(a.type) < type_rank(b.type);
+        if (latest && a.change_time != b.change_time)
+            return a.change_time > b.change_time;
+        if (a.native_index != b.native_index)
+            return a.native_index < b.native_index;
+        return a.position < b.position;
+    }
+};
+
+struct BufferFree {
+    void operator()(void* p) const { qx_memory_deallocate(p); }
+};
+using Buffer = std::unique_ptr<std::uint8_t, BufferFree>;
+
+} // namespace
+
+qx_result create_complete_readdir_buffer(std::span<const vpcore_listing_chunk> chunks,
+                                         const vpcore_listing_rules& rules,
+                                         std::vector<std::uint8_t>* listing, std::uint32_t* count)
+{
+    listing->clear();
+    *count = 0;
+    if (rules.ambiguity_resolution != VPCORE_AMBIGUITY_SHOW_FIRST &&
+        rules.ambiguity_resolution != VPCORE_AMBIGUITY_SHOW_LATEST)
+        return qx_error(vpcore_code::kInvalidArgument);
+    try {
+        std::vector<Element> elements;
+        std::size_t records = 0;
+        for (const auto& c : chunks)
+            records += c.count;
+        elements.reserve(records);
+        for (const auto& c : chunks) {
+            std::uint64_t offset = 0;
+            for (std::uint32_t i = 0; i < c.count; ++i) {
+                const std::uint64_t at = offset;
+                qx_cp_attr_info info{};
+                qx_result r = qx_cp_attr_next(c.records, c.size, &offset, &info);
+                if (qx_failed(r) || info.name == nullptr) {
+                    r = qx_error(vpcore_code::kInvalidArgument);
+                    VPCORE_LOG_E("create_readdir_subsidiary_array() failed! Result is %_r (%_z)", &r, &r);
+                    return r;
+                }
+                const std::string_view name(info.name);
+                if (rules.root && hidden_at_root(name))
+                    continue;
+                elements.push_back({c.records + at, offset - at, name, info.object_type, info.change_time,
+                                    c.native_index, std::uint32_t(elements.size())});
+            }
+        }
+        std::sort(elements.begin(), elements.end(),
+                  Order{rules.fold_case, rules.ambiguity_resolution == VPCORE_AMBIGUITY_SHOW_LATEST});
+
+        // Keep the first element of each name and type.
+        std::uint64_t kept_bytes = 0;
+        std::vector<const Element*> kept;
+        kept.reserve(elements.size());
+        for (std::size_t i = 0; i < elements.size(); ++i) {
+            const Element& e = elements[i];
+            if (i > 0) {
+                const Element& before = elements[i - 1];
+                if (compare_names(before.name, e.name, rules.fold_case) == 0 && before.type == e.type)
+                    continue;
+            }
+            kept.push_back(&e);
+            kept_bytes += e.record_size;
+        }
+        listing->resize(kept_bytes);
+        std::uint64_t at = 0;
+        for (const Element* e : kept) {
+            std::memcpy(listing->data() + at, e->record, e->record_size);
+            at += e->record_size;
+        }
+        *count = std::uint32_t(kept.size());
+        return qx_success();
+    } catch (const std::bad_alloc&) {
+        listing->clear();
+        qx_result r = qx_error(vpcore_code::kOutOfMemory);
+        VPCORE_LOG_E("qx_memory_allocate failed! Result is %_r (%_z)", &r, &r);
+        return r;
+    }
+}
+
+qx_result create_readdir_cache(vpcore_pool_volume* pool, vpcore_pool_file* file, const qx_cp_sink* sink,
+                               qx_cp_context call)
+{
+    std::vector<Buffer> buffers;
+    std::vector<vpcore_listing_chunk> chunks;
+    try {
+        for (std::uint32_t n = 0; n < file->native_files.size(); ++n) {
+            const auto& nf = file->native_files[n];
+            // From the folder's start, whatever an earlier (failed or
+            // dropped) listing left behind.
+            qx_result r = qx_cp_rewind(sink, nf.volume->volume, call, nf.handle);
+            if (qx_failed(r)) {
+                VPCORE_LOG_E("qx_cp_rewind() failed! Result is %_r (%_z)", &r, &r);
+                return r;
+            }
+            // Until a call returns nothing: the end-of-folder answer still
+            // carries entries.
+            for (;;) {
+                std::uint32_t got = kRequestPerCall;
+                std::uint64_t size = 0;
+                void* records = nullptr;
+                r = qx_cp_enumerate(sink, nf.volume->volume, call, &got, &size, &records, nf.handle);
+                Buffer owned(static_cast<std::uint8_t*>(records));
+                if (qx_failed(r)) {
+                    VPCORE_LOG_E("qx_cp_enumerate() failed! Result is %_r (%_z)", &r, &r);
+                    return r;
+                }
+                if (got == 0)
+                    break;
+                chunks.push_back({owned.get(), size, got, n});
+                buffers.push_back(std::move(owned));
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        qx_result r = qx_error(vpcore_code::kOutOfMemory);
+        VPCORE_LOG_E("qx_memory_allocate failed! Result is %_r (%_z)", &r, &r);
+        return r;
+    }
+    vpcore_listing_rules rules;
+    rules.ambiguity_resolution = pool->settings.ambiguity_resolution;
+    rules.root = (file->flags & VPCORE_POOL_FILE_ROOT) != 0;
+    rules.fold_case = vpcore_pool_names_fold_case(pool);
+    std::vector<std::uint8_t> listing;
+    std::uint32_t count = 0;
+    qx_result r = create_complete_readdir_buffer(chunks, rules, &listing, &count);
+    if (qx_failed(r)) {
+        VPCORE_LOG_E("create_complete_readdir_buffer() failed! Result is %_r (%_z)", &r, &r);
+        return r;
+    }
+    file->listing_cache = std::move(listing);
+    file->listing_count = count;
+    return qx_success();
+}
+
+qx_result create_readdir_buffer(std::span<const std::uint8_t> listing, std::uint32_t position,
+                                std::uint32_t* count, std::uint64_t* size, void** buffer)
+{
+    const std::uint32_t wanted = *count;
+    *count = 0;
+    *size = 0;
+    *buffer = nullptr;
+    if (listing.empty())
+        return qx_success();
+    if (position > listing.size())
+        return qx_error(vpcore_code::kInvalidArgument);
+    // Whole records only: each record's first field is its size.
+    std::uint64_t end = position;
+    std::uint32_t taken = 0;
+    while (taken < wanted && end < listing.size()) {
+        qx_cp_attr_info info{};
+        std::uint64_t next = end;
+        if (qx_failed(qx_cp_attr_next(listing.data(), listing.size(), &next, &info)))
+            break;
+        end = next;
+        ++taken;
+    }
+    if (taken == 0)
+        return qx_success();
+    void* out = nullptr;
+    qx_result r = qx_memory_allocate(&out, end - position);
+    if (qx_failed(r)) {
+        VPCORE_LOG_E("qx_memory_allocate failed! Result is %_r (%_z)", &r, &r);
+        return r;
+    }
+    std::memcpy(out, listing.data() + position, end - position);
+    *buffer = out;
+    *size = end - position;
+    *count = taken;
+    return qx_success();
+}

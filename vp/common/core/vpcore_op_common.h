@@ -1,0 +1,126 @@
+// Small pieces shared by the pool operations: owned runtime strings, lock
+// guards, the stream name of a call, and the cp paths of pool objects.
+#pragma once
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "cp/cp_path.h"
+#include "cp/object_id_map.h"
+#include "cp/qx_cp_context.h"
+#include "cp/qx_cp_sink.h"
+#include "qx/qx_memory.h"
+#include "qx/qx_rwlock.h"
+#include "vpcore/vpcore_ops.h"
+#include "vpcore/vpcore_pool.h"
+#include "vpcore_codes.h"
+#include "vpcore_log.h"
+
+namespace vpcore_ops {
+
+// A string the runtime allocated for us.
+struct QxFree {
+    void operator()(qx_char* p) const { qx_memory_deallocate(p); }
+};
+using QxText = std::unique_ptr<qx_char, QxFree>;
+
+class ReadLock {
+  public:
+    explicit ReadLock(qx_rwlock* lock) : lock_(lock) { qx_rwlock_lock_read(lock_); }
+    ~ReadLock() { qx_rwlock_unlock_read(lock_); }
+    ReadLock(const ReadLock&) = delete;
+    ReadLock& operator=(const ReadLock&) = delete;
+
+  private:
+    qx_rwlock* lock_;
+};
+
+class WriteLock {
+  public:
+    explicit WriteLock(qx_rwlock* lock) : lock_(lock) { qx_rwlock_lock_write(lock_); }
+    ~WriteLock() { qx_rwlock_unlock_write(lock_); }
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+
+  private:
+    qx_rwlock* lock_;
+};
+
+// Closes a pool file opened inside an operation when the operation ends.
+class PoolFileGuard {
+  public:
+    PoolFileGuard(qx_vpcore_context* core, vpcore_pool_volume* pool) : core_(core), pool_(pool) {}
+    ~PoolFileGuard() { reset(); }
+    PoolFileGuard(const PoolFileGuard&) = delete;
+    PoolFileGuard& operator=(const PoolFileGuard&) = delete;
+    vpcore_pool_file** out() { return &file_; }
+    vpcore_pool_file* get() const { return file_; }
+    // Closes now (close always succeeds).
+    void reset()
+    {
+        if (file_ != nullptr)
+            vpcore_close_internal(core_, pool_, nullptr, file_);
+        file_ = nullptr;
+    }
+
+  private:
+    qx_vpcore_context* core_;
+    vpcore_pool_volume* pool_;
+    vpcore_pool_file* file_ = nullptr;
+};
+
+inline bool is_folder(const vpcore_pool_file* file)
+{
+    return (file->flags & (VPCORE_POOL_FILE_FOLDER | VPCORE_POOL_FILE_ROOT)) != 0;
+}
+
+inline bool is_stale(const vpcore_pool_file* file)
+{
+    return file->native_files.empty();
+}
+
+// The stream name the call carries (key 100), or null.
+inline const qx_char* stream_name_of(qx_cp_context call)
+{
+    if (call == nullptr)
+        return nullptr;
+    void* value = nullptr;
+    std::uint64_t size = 0;
+    if (!qx_cp_context_get(call, QX_CP_STREAM_EXTENSION_CP_CONTEXT_KEY_STREAM_NAME, &value, &size) ||
+        value == nullptr || size == 0)
+        return nullptr;
+    return static_cast<const qx_char*>(value);
+}
+
+inline const qx_char* without_leading_separators(const qx_char* path)
+{
+    while (path != nullptr && *path == QX_CP_PATH_SEPARATOR)
+        ++path;
+    return path;
+}
+
+// The stored (escaped) cp path of an object id without its leading
+// separator; empty for the root.
+qx_result path_of_id(vpcore_pool_volume* pool, std::uint64_t id, std::string* out);
+
+// The cp path of `name` (raw) under the pool object `parent_id`, and the
+// path of that parent (both without leading separator; the parent's is empty
+// for the root).
+qx_result child_path(vpcore_pool_volume* pool, std::uint64_t parent_id, const qx_char* name,
+                     std::string* path, std::string* parent_path);
+
+// Splits a cp path from the root into its parent path (no leading or
+// trailing separator; empty for the root) and its last name (raw).
+qx_result split_path(const qx_char* path, std::string* parent_path, std::string* name);
+
+void close_native_quietly(const qx_cp_sink* sink, const vpcore_native_file& nf, qx_cp_context call);
+
+// Keeps in `first` the first failure of a walk over several members.
+inline void keep_first_failure(qx_result* first, qx_result r)
+{
+    if (qx_failed(r) && !qx_failed(*first))
+        *first = r;
+}
+
+} // namespace vpcore_ops

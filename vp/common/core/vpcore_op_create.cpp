@@ -1,0 +1,125 @@
+// Creating pool objects: the existence check, placement on one member, the
+// object with its missing parent folders there; and named streams.
+#include "vpcore/vpcore_placement.h"
+#include "vpcore/vpcore_revalidate.h"
+#include "vpcore_op_common.h"
+
+using namespace vpcore_ops;
+
+qx_result vpcore_create_internal(qx_vpcore_context* core, vpcore_pool_volume* pool, qx_cp_context call,
+                                 vpcore_pool_file* parent, const qx_char* name, std::uint32_t type)
+{
+    const qx_cp_sink* sink = core->member_sink;
+    if (name == nullptr)
+        return qx_error(vpcore_code::kInvalidArgument);
+
+    // The full path from the root, the parent's path and the name placement sees.
+    std::string full;
+    std::string parent_path;
+    std::string leaf;
+    qx_result r;
+    if (parent != nullptr) {
+        r = qx_vpcore_pool_dir_smart_revalidate(pool, sink, parent);
+        if (qx_failed(r))
+            return r;
+        r = child_path(pool, parent->object_id, name, &full, &parent_path);
+        if (qx_failed(r))
+            return r;
+        leaf = name;
+    } else {
+        r = split_path(name, &parent_path, &leaf);
+        if (qx_failed(r)) {
+            VPCORE_LOG_E("qx_get_parent_path_and_name_from_path() failed. Result is %_r (%_z)", &r, &r);
+            return r;
+        }
+        full = without_leading_separators(name);
+    }
+
+    // From the existence check to the member's create no other create or
+    // rename of this pool runs: two creates of one new name must not both
+    // find it free and land on two members.
+    WriteLock names(pool->namespace_lock);
+
+    QXGUID owner;
+    // No call context: the create's own keys (link text, attributes) are not the lookup's.
+    r = vpcore_object_get_owner(core, pool, nullptr, nullptr, full.c_str(), &owner);
+    if (qx_succeeded(r)) {
+        VPCORE_LOG_D("vpcore_object_get_owner() succeeded.");
+        return qx_error(vpcore_code::kExists);
+    }
+    // Only "on no member" lets the create go on; any other answer means the
+    // members could not say, and a second copy must not be made blindly.
+    if (!qx_is_code(r, vpcore_code::kNotFound) && !qx_is_code(r, vpcore_code::kOnNoMember))
+        return r;
+
+    PoolFileGuard opened_parent(core, pool);
+    vpcore_pool_file* place_parent = parent;
+    if (parent == nullptr) {
+        r = vpcore_strategy_manager_does_pool_strategies_require_parent(pool);
+        if (qx_failed(r)) {
+            VPCORE_LOG_E(
+                "vpcore_strategy_manager_does_pool_strategies_require_parent() failed. Result is %_r (%_z)",
+                &r, &r);
+            return r;
+        }
+        if (qx_is_code(r, vpcore_code::kYes)) {
+            r = vpcore_open_internal(core, pool, nullptr, nullptr,
+                                     parent_path.empty() ? nullptr : parent_path.c_str(),
+                                     QX_CP_OPEN_READ_WRITE, opened_parent.out());
+            if (qx_failed(r)) {
+                VPCORE_LOG_E("Failed to open file with path '%s'. Result is %_r (%_z)", parent_path.c_str(),
+                             &r, &r);
+                return r;
+            }
+            place_parent = opened_parent.get();
+        }
+    }
+
+    std::uint32_t index = 0;
+    {
+        ReadLock revalidation(pool->revalidation_lock);
+        if (place_parent != nullptr && is_stale(place_parent))
+            return qx_error(vpcore_code::kStale);
+        r = vpcore_strategy_manager_get_file_distribution(sink, pool, place_parent, leaf.c_str(), &index);
+        if (qx_failed(r)) {
+            VPCORE_LOG_E("vpcore_strategy_manager_get_file_distribution failed. Result is %_r (%_z)", &r, &r);
+            return r;
+        }
+        if (!pool->native_volumes || index >= pool->native_volumes->count())
+            return qx_error(vpcore_code::kVolumeNotFound);
+    }
+    r = create_object_by_full_path(pool, sink, pool->native_volumes->entries[index].volume, call,
+                                   full.c_str(), type);
+    if (qx_failed(r)) {
+        VPCORE_LOG_E("create_object_by_full_name() failed! Result is %_r (%_z)", &r, &r);
+        return r;
+    }
+    return qx_success();
+}
+
+qx_result vpcore_create_stream(qx_vpcore_context* core, vpcore_pool_volume* pool, qx_cp_context call,
+                               vpcore_pool_file* file, const qx_char* name, std::uint32_t type)
+{
+    const qx_cp_sink* sink = core->member_sink;
+    // The places to try, in order: the object's members, or every member's root.
+    std::vector<std::pair<qx_cp_volume_handle, qx_cp_handle>> places;
+    ReadLock revalidation(pool->revalidation_lock);
+    if (file != nullptr) {
+        if (is_stale(file))
+            return qx_error(vpcore_code::kStale);
+        for (const auto& nf : file->native_files)
+            places.emplace_back(nf.volume->volume, nf.handle);
+    } else if (pool->native_volumes) {
+        for (const auto& e : pool->native_volumes->entries)
+            places.emplace_back(e.volume, qx_g_handle_invalid_value);
+    }
+    qx_result r = qx_success();
+    for (const auto& [volume, parent] : places) {
+        r = qx_cp_create(sink, volume, call, name, type, parent);
+        if (qx_succeeded(r))
+            return r;
+    }
+    if (qx_failed(r))
+        VPCORE_LOG_E("qx_cp_create() failed to create stream objcet. Result is %_r (%_z)", &r, &r);
+    return r;
+}

@@ -1,0 +1,205 @@
+// Opening and closing pool files, and the owner lookup built on them.
+#include <new>
+
+#include "vpcore/vpcore_revalidate.h"
+#include "vpcore_op_common.h"
+
+using namespace vpcore_ops;
+
+namespace {
+
+// Where one candidate is opened: a member's root, or a native file of the parent.
+struct Candidate {
+    vpcore_native_volume* volume;
+    qx_cp_handle parent;
+};
+
+// The object id of what was opened, and the pool-file flags that follow from the names alone.
+qx_result object_id_of(vpcore_pool_volume* pool, const vpcore_pool_file* parent, const qx_char* name,
+                       const qx_char* stream, std::uint64_t* id, std::uint32_t* flags)
+{
+    *flags = 0;
+    qx_result r = qx_success();
+    if (name == nullptr && parent == nullptr) {
+        *id = QX_OBJECT_ID_ROOT;
+        *flags = VPCORE_POOL_FILE_ROOT;
+    } else if (name == nullptr) {
+        *id = parent->object_id;
+        *flags = parent->flags;
+    } else if (parent == nullptr) {
+        r = qx_object_id_map_get_id_by_path(pool->id_map, name, id);
+        if (qx_failed(r))
+            VPCORE_LOG_E("qx_object_id_map_get_id_by_path() failed. Result is %_r (%_z)", &r, &r);
+    } else if (std::strcmp(name, "..") == 0) {
+        r = qx_object_id_map_get_parent_id_by_id(pool->id_map, parent->object_id, id);
+        if (qx_failed(r))
+            VPCORE_LOG_E("qx_object_id_map_get_parent_id_by_id() failed. Result is %_r (%_z)", &r, &r);
+    } else {
+        r = qx_object_id_map_get_id_by_name(pool->id_map, parent->object_id, name, id);
+        if (qx_failed(r))
+            VPCORE_LOG_E("qx_object_id_map_get_id_by_name() failed. Result is %_r (%_z)", &r, &r);
+    }
+    if (qx_failed(r) || stream == nullptr)
+        return r;
+    // A stream is named under its object.
+    r = qx_object_id_map_get_id_by_name(pool->id_map, *id, stream, id);
+    if (qx_failed(r)) {
+        VPCORE_LOG_E("qx_object_id_map_get_id_by_name() failed. Result is %_r (%_z)", &r, &r);
+        return r;
+    }
+    *flags = VPCORE_POOL_FILE_STREAM;
+    return r;
+}
+
+std::uint32_t type_flag(std::uint32_t type)
+{
+    switch (type) {
+    case QX_CP_OBJECT_FILE:
+        return VPCORE_POOL_FILE_FILE;
+    case QX_CP_OBJECT_FOLDER:
+        return VPCORE_POOL_FILE_FOLDER;
+    case QX_CP_OBJECT_SYMLINK:
+        return VPCORE_POOL_FILE_LINK;
+    default:
+        VPCORE_LOG_E("Invalid file type %l_u", static_cast<unsigned long>(type));
+        return 0;
+    }
+}
+
+} // namespace
+
+qx_result qx_vpcore_open_pool_handle(qx_vpcore_context* core, vpcore_pool_volume* pool, qx_cp_context call,
+                                     vpcore_pool_file* parent, const qx_char* name, std::uint64_t open_flags,
+                                     vpcore_pool_file* file)
+{
+    const qx_cp_sink* sink = core->member_sink;
+    const qx_char* stream = stream_name_of(call);
+    if (stream != nullptr && (pool->extension_flags & QX_CP_EXTENSION_FLAG_STREAM) == 0)
+        return qx_error(vpcore_code::kInvalidArgument);
+
+    // The pool's root has no parent on any member: ".." there would climb
+    // out of the member volumes.
+    if (parent != nullptr && parent->object_id == QX_OBJECT_ID_ROOT && name != nullptr &&
+        std::strcmp(name, "..") == 0)
+        return qx_error(vpcore_code::kInvalidArgument);
+
+    vpcore_open_resolution where;
+    qx_result r = resolve_open_request(pool, sink, call, parent, name, &where);
+    if (qx_failed(r))
+        return r;
+    if (!where.found)
+        return qx_error(vpcore_code::kOnNoMember);
+
+    std::vector<Candidate> candidates;
+    std::vector<vpcore_native_file> kept;
+    try {
+        if (parent != nullptr) {
+            for (const auto& nf : parent->native_files)
+                candidates.push_back({nf.volume, nf.handle});
+        } else if (pool->native_volumes) {
+            for (auto& e : pool->native_volumes->entries)
+                candidates.push_back({&e, qx_g_handle_invalid_value});
+        }
+        kept.reserve(candidates.size());
+    } catch (const std::bad_alloc&) {
+        return qx_error(vpcore_code::kOutOfMemory);
+    }
+    const std::size_t begin = where.all_members ? where.first_index : where.chosen_index;
+    const std::size_t end = where.all_members ? candidates.size() : std::size_t(where.chosen_index) + 1;
+
+    qx_result last = qx_error(vpcore_code::kOnNoMember);
+    for (std::size_t i = begin; i < end && i < candidates.size(); ++i) {
+        vpcore_native_file nf;
+        r = get_native_file(sink, candidates[i].volume, call, name, std::uint32_t(open_flags), &nf,
+                            candidates[i].parent);
+        if (qx_failed(r)) {
+            if (qx_is_code(r, vpcore_code::kOnNoMember) || qx_is_code(r, vpcore_code::kNotFound)) {
+                last = r;
+                continue;
+            }
+            cleanup_dirty_objects(pool, sink, call, &kept);
+            return r;
+        }
+        // Only folders are merged over several members.
+        if (where.all_members && nf.type != QX_CP_OBJECT_FOLDER) {
+            close_native_quietly(sink, nf, call);
+            continue;
+        }
+        kept.push_back(nf);
+    }
+    if (kept.empty())
+        return last;
+
+    std::uint64_t id = 0;
+    std::uint32_t flags = 0;
+    r = object_id_of(pool, parent, name, stream, &id, &flags);
+    if (qx_failed(r)) {
+        cleanup_dirty_objects(pool, sink, call, &kept);
+        return r;
+    }
+    file->object_id = id;
+    file->flags = flags | type_flag(kept.front().type);
+    file->open_flags = open_flags;
+    file->native_files.swap(kept);
+    file->listing_cache.clear();
+    file->listing_count = 0;
+    file->listing_position = 0;
+    file->generation = qx_vpcore_get_pool_generation_number(pool);
+    vpcore_pool_file_link(pool, file);
+    return qx_success();
+}
+
+qx_result vpcore_open_internal(qx_vpcore_context* core, vpcore_pool_volume* pool, qx_cp_context call,
+                               vpcore_pool_file* parent, const qx_char* name, std::uint64_t open_flags,
+                               vpcore_pool_file** file)
+{
+    std::unique_ptr<vpcore_pool_file> made(new (std::nothrow) vpcore_pool_file);
+    if (!made) {
+        qx_result r = qx_error(vpcore_code::kOutOfMemory);
+        VPCORE_LOG_E("qx_memory_allocate() failed. Result is %_r (%_z)", &r, &r);
+        return r;
+    }
+    if (parent != nullptr) {
+        qx_result r = qx_vpcore_pool_dir_smart_revalidate(pool, core->member_sink, parent);
+        if (qx_failed(r))
+            return r;
+    }
+    qx_result r;
+    {
+        ReadLock revalidation(pool->revalidation_lock);
+        if (parent != nullptr && is_stale(parent))
+            r = qx_error(vpcore_code::kStale);
+        else
+            r = qx_vpcore_open_pool_handle(core, pool, call, parent, name, open_flags, made.get());
+    }
+    if (qx_failed(r))
+        return r;
+    *file = made.release();
+    return qx_success();
+}
+
+qx_result vpcore_close_internal(qx_vpcore_context* core, vpcore_pool_volume* pool, qx_cp_context /*call*/,
+                                vpcore_pool_file* file)
+{
+    // Out of the list at once; the native files are closed by the last
+    // holder (a walker of the list may still be working on it).
+    vpcore_pool_file_unlink(pool, file);
+    vpcore_pool_file_release(core, pool, file);
+    return qx_success();
+}
+
+qx_result vpcore_object_get_owner(qx_vpcore_context* core, vpcore_pool_volume* pool, qx_cp_context call,
+                                  vpcore_pool_file* parent, const qx_char* path, QXGUID* owner)
+{
+    vpcore_pool_file* file = nullptr;
+    qx_result r = vpcore_open_internal(core, pool, call, parent, path, QX_CP_OPEN_READ, &file);
+    if (qx_failed(r)) {
+        // "Nowhere" is the everyday answer of a create's existence check.
+        if (!qx_is_code(r, vpcore_code::kNotFound) && !qx_is_code(r, vpcore_code::kOnNoMember))
+            VPCORE_LOG_E("vpcore_open() failed! Result is %_r (%_z)", &r, &r);
+        return r;
+    }
+    *owner = file->native_files.front().volume->guid;
+    vpcore_close_internal(core, pool, call, file);
+    return qx_success();
+}

@@ -1,0 +1,396 @@
+// Renaming pool objects: every member that holds the source renames its own
+// copy (an object never moves between members), after a check that the
+// rename can succeed on every member concerned.
+#include "qx/qx_guid.h"
+#include "vpcore/vpcore_revalidate.h"
+#include "vpcore_op_common.h"
+
+using namespace vpcore_ops;
+
+namespace {
+
+// Where a rename goes: the new path from the root, its parent's path (empty
+// for the root), the parent's object id and the raw new name.
+struct Destination {
+    std::string path;
+    std::string parent_path;
+    std::uint64_t parent_id = QX_OBJECT_ID_ROOT;
+    std::string name;
+};
+
+// Create, open, remove and close one probe object in `folder` on one member:
+// the first failing step's result.
+qx_result probe_in(const qx_cp_sink* sink, qx_cp_volume_handle volume, qx_cp_context call,
+                   qx_cp_handle folder, const qx_char* name, std::uint32_t kind)
+{
+    qx_result r = qx_cp_create(sink, volume, call, name, kind, folder);
+    if (qx_failed(r))
+        return r;
+    qx_cp_handle probe = qx_g_handle_invalid_value;
+    r = qx_cp_open(sink, volume, call, name, QX_CP_OPEN_READ_WRITE, &probe, folder);
+    if (qx_failed(r)) {
+        VPCORE_LOG_E("qx_cp_open() failed after successfull create() in create_target_fail_check(). Result "
+                     "is %_r (%_z)",
+                     &r, &r);
+        return r;
+    }
+    r = qx_cp_remove(sink, volume, call, probe);
+    if (qx_failed(r)) {
+        VPCORE_LOG_E(
+            "qx_cp_remove() failed after successfull open with delete permisions. Result is %_r (%_z)", &r,
+            &r);
+        qx_cp_close(sink, volume, call, probe);
+        return r;
+    }
+    r = qx_cp_close(sink, volume, call, probe);
+    if (qx_failed(r))
+        VPCORE_LOG_E("qx_cp_close() failed after successfull open and delete. Result is %_r (%_z)", &r, &r);
+    return r;
+}
+
+// Opens on `nf`'s member the nearest ancestor of `id` (itself included) that
+// exists there.
+qx_result open_nearest_ancestor(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call,
+                                const vpcore_native_file& nf, std::uint64_t id, qx_cp_handle* handle)
+{
+    for (;;) {
+        qx_result r;
+        if (id == QX_OBJECT_ID_ROOT) {
+            r = qx_cp_open(sink, nf.volume->volume, call, nullptr, QX_CP_OPEN_READ_WRITE, handle,
+                           qx_g_handle_invalid_value);
+            if (qx_failed(r))
+                VPCORE_LOG_E(
+                    "qx_cp_open() failed for root in create_target_fail_check(). Result is %_r (%_z)", &r,
+                    &r);
+            return r;
+        }
+        std::string path;
+        r = path_of_id(pool, id, &path);
+        if (qx_failed(r)) {
+            VPCORE_LOG_E(
+                "qx_object_id_map_get_path_by_id() failed in create_target_fail_check(). Result is %_r (%_z)",
+                &r, &r);
+            return r;
+        }
+        r = qx_cp_open(sink, nf.volume->volume, call, path.c_str(), QX_CP_OPEN_READ_WRITE, handle,
+                       qx_g_handle_invalid_value);
+        if (qx_succeeded(r))
+            return r;
+        if (!qx_is_code(r, vpcore_code::kNotFound)) {
+            VPCORE_LOG_E("qx_cp_open() failed for target path '%_s' in create_target_fail_check(). Result is "
+                         "%_r (%_z)",
+                         path.c_str(), &r, &r);
+            return r;
+        }
+        r = qx_object_id_map_get_parent_id_by_id(pool->id_map, id, &id);
+        if (qx_failed(r)) {
+            VPCORE_LOG_E(
+                "qx_object_id_map_get_parent_id_by_id() failed in create_target_fail_check(). Result is %_r "
+                "(%_z)",
+                &r, &r);
+            return r;
+        }
+    }
+}
+
+// Whether `nf`'s member lets an object of its kind be made in the target
+// folder `target_parent`, tried with a probe object named after the member.
+qx_result create_target_fail_check(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call,
+                                   const vpcore_native_file& nf, const vpcore_pool_file* target_parent)
+{
+    qx_char name[QX_GUID_SIMPLE_SIZE];
+    qx_guid_to_string_simple(&nf.volume->guid, name);
+    std::uint32_t kind;
+    switch (nf.type) {
+    case QX_CP_OBJECT_FOLDER:
+        kind = QX_CP_OBJECT_FOLDER;
+        break;
+    case QX_CP_OBJECT_FILE:
+    case QX_CP_OBJECT_SYMLINK:
+        kind = QX_CP_OBJECT_FILE;
+        break;
+    default:
+        VPCORE_LOG_E("Invalid file type in create_target_fail_check().");
+        return qx_error(vpcore_code::kInvalidArgument);
+    }
+    for (const auto& folder : target_parent->native_files)
+        if (folder.volume == nf.volume)
+            return probe_in(sink, nf.volume->volume, call, folder.handle, name, kind);
+
+    // The target folder is not on this member: the rename will make the
+    // folder chain there, so a folder must be makeable at the nearest
+    // ancestor the member has.
+    qx_cp_handle ancestor = qx_g_handle_invalid_value;
+    qx_result r = open_nearest_ancestor(pool, sink, call, nf, target_parent->object_id, &ancestor);
+    if (qx_failed(r))
+        return r;
+    r = probe_in(sink, nf.volume->volume, call, ancestor, name, QX_CP_OBJECT_FOLDER);
+    if (qx_succeeded(r) && kind != QX_CP_OBJECT_FOLDER)
+        r = probe_in(sink, nf.volume->volume, call, ancestor, name, kind);
+    qx_result closed = qx_cp_close(sink, nf.volume->volume, call, ancestor);
+    if (qx_failed(closed))
+        VPCORE_LOG_W("qx_cp_close() failed! Result is %_r (%_z)", &closed, &closed);
+    return r;
+}
+
+// Renames one native file on its own member, making the new parent folder
+// chain there first.
+qx_result rename_native_file(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call,
+                             const vpcore_native_file& nf, const Destination& to, std::uint32_t flags)
+{
+    if (!to.parent_path.empty()) {
+        qx_result r = create_object_by_full_path(pool, sink, nf.volume->volume, nullptr,
+                                                 to.parent_path.c_str(), QX_CP_OBJECT_FOLDER);
+        if (qx_failed(r))
+            VPCORE_LOG_D("create_object_by_full_name() failed. Result is %_r (%_z)", &r, &r);
+        else
+            qx_vpcore_update_pool_generation_number(pool);
+    }
+    qx_result r = qx_cp_rename(sink, nf.volume->volume, call, to.path.c_str(), flags, nf.handle,
+                               qx_g_handle_invalid_value);
+    if (qx_failed(r))
+        VPCORE_LOG_E("qx_cp_rename() failed! Result is %_r (%_z)", &r, &r);
+    return r;
+}
+
+// The id of the folder `parent_path` (opened once so that the map knows it).
+qx_result check_and_get_parent_id_by_path(qx_vpcore_context* core, vpcore_pool_volume* pool,
+                                          const std::string& parent_path, std::uint64_t* id)
+{
+    if (parent_path.empty()) {
+        *id = QX_OBJECT_ID_ROOT;
+        return qx_success();
+    }
+    PoolFileGuard parent(core, pool);
+    qx_result r = vpcore_open_internal(core, pool, nullptr, nullptr, parent_path.c_str(),
+                                       QX_CP_OPEN_READ_WRITE, parent.out());
+    if (qx_failed(r)) {
+        VPCORE_LOG_E("vpcore_open_internal() failed for path '%s' Result is %_r (%_z)", parent_path.c_str(),
+                     &r, &r);
+        return r;
+    }
+    r = qx_object_id_map_get_id_by_path(pool->id_map, parent_path.c_str(), id);
+    if (qx_failed(r))
+        VPCORE_LOG_E(
+            "qx_object_id_map_get_id_by_path() failed for path '%s' after successfull open of that path. "
+            "Result is %_r (%_z)",
+            parent_path.c_str(), &r, &r);
+    return r;
+}
+
+qx_result destination_of(qx_vpcore_context* core, vpcore_pool_volume* pool, vpcore_pool_file* target_parent,
+                         const qx_char* new_name, Destination* to)
+{
+    qx_result r;
+    if (target_parent != nullptr) {
+        r = child_path(pool, target_parent->object_id, new_name, &to->path, &to->parent_path);
+        if (qx_failed(r))
+            return r;
+        to->parent_id = target_parent->object_id;
+        to->name = new_name;
+        return r;
+    }
+    r = split_path(new_name, &to->parent_path, &to->name);
+    if (qx_failed(r)) {
+        VPCORE_LOG_E(
+            "qx_cp_get_parent_path_and_name_from_cp_path() failed for path '%_s' Result is %_r (%_z)",
+            new_name, &r, &r);
+        return r;
+    }
+    to->path = without_leading_separators(new_name);
+    r = check_and_get_parent_id_by_path(core, pool, to->parent_path, &to->parent_id);
+    if (qx_failed(r))
+        VPCORE_LOG_E("check_and_get_parent_id_by_path() failed for path '%s' Result is %_r (%_z)",
+                     to->parent_path.c_str(), &r, &r);
+    return r;
+}
+
+} // namespace
+
+qx_result rename_fail_check(qx_vpcore_context* core, vpcore_pool_volume* pool, qx_cp_context call,
+                            vpcore_pool_file* source, vpcore_pool_file* target,
+                            vpcore_pool_file* target_parent, const qx_char* new_name, std::uint32_t flags)
+{
+    const qx_cp_sink* sink = core->member_sink;
+    if (target != nullptr && (flags & QX_CP_RENAME_REPLACE) == 0)
+        return qx_error(vpcore_code::kExists);
+
+    if (target != nullptr) {
+        ReadLock revalidation(pool->revalidation_lock);
+        if (is_stale(source) || is_stale(target))
+            return qx_error(vpcore_code::kStale);
+        const vpcore_native_file& shown = target->native_files.front();
+        const vpcore_native_volume* source_member = source->native_files.front().volume;
+        if (shown.type != QX_CP_OBJECT_FOLDER && shown.volume != source_member) {
+            // The target shown lies elsewhere; a hidden copy of it on the
+            // source's member would be replaced in its stead.
+            std::vector<vpcore_native_file> copies;
+            qx_result r = get_open_file_brothers_and_cousins(pool, sink, call, target, &copies);
+            if (qx_failed(r)) {
+                VPCORE_LOG_W("Unable to open target file brothers and cousins. Result is %_r (%_z)", &r, &r);
+                return r;
+            }
+            r = qx_success();
+            for (const auto& copy : copies) {
+                if (copy.volume != source_member)
+                    continue;
+                r = qx_error(QX_CODE_ACCESS_DENIED);
+                VPCORE_LOG_W(
+                    "Can not rename the source file to '%_s' because the source file exists in          "
+                    "                           the most priority pool member and in the member where the "
+                    "source file is located. Result is %_r (%_z)",
+                    new_name, &r, &r);
+            }
+            cleanup_dirty_objects(pool, sink, call, &copies);
+            if (qx_failed(r))
+                return r;
+        }
+    }
+
+    PoolFileGuard opened_parent(core, pool);
+    vpcore_pool_file* folder = target_parent;
+    if (folder == nullptr) {
+        std::string parent_path;
+        std::string leaf;
+        qx_result r = split_path(new_name, &parent_path, &leaf);
+        if (qx_failed(r)) {
+            VPCORE_LOG_E(
+                "qx_cp_get_parent_path_and_name_from_cp_path() failed for path '%_s' Result is %_r (%_z)",
+                new_name, &r, &r);
+            return r;
+        }
+        r = vpcore_open_internal(core, pool, nullptr, nullptr,
+                                 parent_path.empty() ? nullptr : parent_path.c_str(), QX_CP_OPEN_READ_WRITE,
+                                 opened_parent.out());
+        if (qx_failed(r)) {
+            VPCORE_LOG_E("vpcore_open() failed for target parent path '%_s'. Result is %_r (%_z)",
+                         parent_path.c_str(), &r, &r);
+            return r;
+        }
+        folder = opened_parent.get();
+    }
+
+    ReadLock revalidation(pool->revalidation_lock);
+    if (is_stale(source) || is_stale(folder))
+        return qx_error(vpcore_code::kStale);
+    // A probe's own answer is the rename's: "no space" or "read-only" must
+    // reach the caller as such.
+    for (const auto& nf : source->native_files) {
+        qx_result r = create_target_fail_check(pool, sink, call, nf, folder);
+        if (qx_failed(r))
+            return r;
+    }
+    if (pool->settings.rename_all_ambiguous == 0)
+        return qx_success();
+    std::vector<vpcore_native_file> copies;
+    qx_result r = get_open_file_brothers_and_cousins(pool, sink, call, source, &copies);
+    if (qx_failed(r)) {
+        VPCORE_LOG_D("Failure - native source file access check failed. Result is %_r (%_z)", &r, &r);
+        return r;
+    }
+    for (const auto& copy : copies) {
+        r = create_target_fail_check(pool, sink, call, copy, folder);
+        if (qx_failed(r))
+            break;
+    }
+    cleanup_dirty_objects(pool, sink, call, &copies);
+    return r;
+}
+
+qx_result vpcore_rename_internal(qx_vpcore_context* core, vpcore_pool_volume* pool, qx_cp_context call,
+                                 vpcore_pool_file* source, vpcore_pool_file* target_parent,
+                                 const qx_char* new_name, std::uint32_t flags)
+{
+    const qx_cp_sink* sink = core->member_sink;
+    if (new_name == nullptr)
+        return qx_error(vpcore_code::kInvalidArgument);
+    // No create or other rename of this pool runs meanwhile.
+    WriteLock names(pool->namespace_lock);
+
+    qx_result r = qx_vpcore_pool_dir_smart_revalidate(pool, sink, source);
+    if (qx_failed(r))
+        return r;
+    if (target_parent != nullptr) {
+        r = qx_vpcore_pool_dir_smart_revalidate(pool, sink, target_parent);
+        if (qx_failed(r))
+            return r;
+    }
+
+    PoolFileGuard target(core, pool);
+    r = vpcore_open_internal(core, pool, nullptr, target_parent, new_name, QX_CP_OPEN_READ_WRITE,
+                             target.out());
+    if (qx_failed(r) && !qx_is_code(r, vpcore_code::kNotFound) && !qx_is_code(r, vpcore_code::kOnNoMember)) {
+        VPCORE_LOG_W("Unable to open target file on rename. Result is %_r (%_z)", &r, &r);
+        return r;
+    }
+
+    r = rename_fail_check(core, pool, call, source, target.get(), target_parent, new_name, flags);
+    if (qx_failed(r))
+        return r;
+
+    Destination to;
+    r = destination_of(core, pool, target_parent, new_name, &to);
+    if (qx_failed(r))
+        return r;
+
+    qx_result result = qx_success();
+    {
+        ReadLock revalidation(pool->revalidation_lock);
+        if (is_stale(source) || (target.get() != nullptr && is_stale(target.get())))
+            return qx_error(vpcore_code::kStale);
+        for (const auto& nf : source->native_files) {
+            r = rename_native_file(pool, sink, call, nf, to, flags);
+            if (qx_failed(r)) {
+                VPCORE_LOG_E("Renaming native file failed after successful fail check. Result is %_r (%_z)",
+                             &r, &r);
+                return r;
+            }
+        }
+
+        if (vpcore_pool_file* replaced = target.get()) {
+            // The source's member replaced its own copy; the copy that was
+            // shown on another member would otherwise stay as a duplicate.
+            const vpcore_native_file& shown = replaced->native_files.front();
+            if (shown.type != QX_CP_OBJECT_FOLDER && shown.volume != source->native_files.front().volume) {
+                r = qx_cp_remove(sink, shown.volume->volume, call, shown.handle);
+                if (qx_failed(r)) {
+                    VPCORE_LOG_W("Unable to delete target file after successful rename. Result is %_r (%_z)",
+                                 &r, &r);
+                    keep_first_failure(&result, r);
+                }
+            }
+        }
+        target.reset();
+
+        if (pool->settings.rename_all_ambiguous != 0) {
+            std::vector<vpcore_native_file> copies;
+            r = get_open_file_brothers_and_cousins(pool, sink, call, source, &copies);
+            if (qx_failed(r)) {
+                // The source is renamed already; its id follows it below.
+                VPCORE_LOG_E(
+                    "Opening remaining unrenamed native files failed after successful fail check! Result is "
+                    "%_r (%_z)",
+                    &r, &r);
+                keep_first_failure(&result, r);
+            }
+            for (const auto& copy : copies) {
+                r = rename_native_file(pool, sink, call, copy, to, flags & ~QX_CP_RENAME_REPLACE);
+                if (qx_failed(r)) {
+                    VPCORE_LOG_E(
+                        "Renaming native file failed after successful fail check! Result is %_r (%_z)", &r,
+                        &r);
+                    keep_first_failure(&result, r);
+                }
+            }
+            cleanup_dirty_objects(pool, sink, call, &copies);
+        }
+    }
+
+    r = qx_object_id_map_rename(pool->id_map, source->object_id, to.parent_id, to.name.c_str());
+    if (qx_failed(r))
+        VPCORE_LOG_E("UNEXPECTED ERROR qx_object_id_map_rename() failed after successfull native rename. "
+                     "Result is %_r "
+                     "(%_z)",
+                     &r, &r);
+    return result;
+}

@@ -1,0 +1,62 @@
+// get_extension of the pool sink: hands out the pool's "eattr" table, built
+// on the member sink's own "eattr" table, which the pool core keeps.
+#include <cstring>
+
+#include "qx/qx_memory.h"
+#include "qx/qx_thread.h"
+#include "vpcore/vpcore_pool.h"
+#include "vpcore/vpcore_sink.h"
+#include "vpcore_codes.h"
+#include "vpcore_log.h"
+
+namespace {
+
+// The member sink's "eattr" table, fetched once and kept for the pool core's
+// life: every pool table handed out calls through it, so it is never
+// replaced or freed while one may be in use. The pool-list mutex serialises
+// concurrent first calls.
+qx_result member_eattr_table(qx_vpcore_context* core, qx_cp_eattr_sink** table)
+{
+    qx_mutex_lock(&core->pool_list_mutex);
+    qx_result r = qx_success();
+    if (core->member_eattr == nullptr) {
+        void* fetched = nullptr;
+        r = qx_cp_get_extension(core->member_sink, QX_CP_EXTENSION_EATTR, &fetched);
+        if (qx_succeeded(r) && fetched == nullptr)
+            r = qx_error(vpcore_code::kUnexpected);
+        if (qx_succeeded(r))
+            core->member_eattr = static_cast<qx_cp_eattr_sink*>(fetched);
+    }
+    *table = core->member_eattr;
+    qx_mutex_unlock(&core->pool_list_mutex);
+    return r;
+}
+
+} // namespace
+
+qx_result vpcore_get_extension(void* context, const qx_char* name, void** table)
+{
+    auto* core = static_cast<qx_vpcore_context*>(context);
+    if (core == nullptr || name == nullptr || table == nullptr)
+        return qx_error(vpcore_code::kInvalidArgument);
+    // Only "eattr" is offered: "mac" passes the other platform's kernel
+    // attribute records, which do not exist here.
+    if (std::strcmp(name, QX_CP_EXTENSION_EATTR) != 0)
+        return qx_error(vpcore_code::kGeneric);
+
+    qx_cp_eattr_sink* member = nullptr;
+    qx_result r = member_eattr_table(core, &member);
+    if (qx_failed(r))
+        return r;
+    void* memory = nullptr;
+    r = qx_memory_allocate(&memory, sizeof(qx_cp_eattr_sink));
+    if (qx_failed(r)) {
+        VPCORE_LOG_E("qx_memory_allocate failed for %zu bytes. Result is %_r (%_z)", sizeof(qx_cp_eattr_sink), &r,
+                     &r);
+        return r;
+    }
+    *static_cast<qx_cp_eattr_sink*>(memory) =
+        qx_cp_eattr_sink{core, vpcore_get_eattr, vpcore_set_eattr, vpcore_enumerate_eattr, vpcore_remove_eattr};
+    *table = memory;
+    return qx_success();
+}
