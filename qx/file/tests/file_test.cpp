@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <optional>
 
 #include "qx/qx_file.h"
+#include "temp_root.h"
 
 namespace fs = std::filesystem;
 
@@ -24,20 +26,18 @@ class FileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/talvek-file-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        setenv("TALVEK_ROOT", root_.c_str(), 1);
+        temp_.emplace();
+        root_ = temp_->path();
     }
     void TearDown() override
     {
         if (!mounted_.empty())
             umount(mounted_.c_str());
-        unsetenv("TALVEK_ROOT");
-        fs::remove_all(root_);
+        temp_.reset();
     }
     std::string path(const std::string& name) const { return root_ + "/" + name; }
 
+    std::optional<talvek::testing::TempRoot> temp_;
     std::string root_;
     std::string mounted_;
 };

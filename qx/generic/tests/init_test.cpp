@@ -12,6 +12,7 @@
 
 #include "../init_registry.h"
 #include "qx/qx_log.h"
+#include "temp_root.h"
 
 using talvek::qx_init_detail::ModuleRegistry;
 
@@ -218,13 +219,8 @@ namespace {
 // A failing start-up names the module and its result in the log.
 TEST_F(InitRegistry, FailureIsLogged)
 {
-    char root_template[] = "/tmp/qx_init_test.XXXXXX";
-    ASSERT_NE(mkdtemp(root_template), nullptr);
-    const std::string root = root_template;
-    std::filesystem::create_directories(root + "/var/log");
-    const char* old_root = std::getenv("TALVEK_ROOT");
-    const std::string saved_root = old_root != nullptr ? old_root : "";
-    setenv("TALVEK_ROOT", root.c_str(), 1);
+    talvek::testing::TempRoot temp({"var/log"});
+    const std::string& root = temp.path();
 
     qx_log_use("file:///var/log/init.log");
     ASSERT_EQ(qx_init(), qx_success());
@@ -240,11 +236,6 @@ TEST_F(InitRegistry, FailureIsLogged)
                               "(error \"TCP connection\" from \"Linux kernel\"); qx_init()"),
               std::string::npos)
         << text.str();
-    std::filesystem::remove_all(root);
-    if (old_root != nullptr)
-        setenv("TALVEK_ROOT", saved_root.c_str(), 1);
-    else
-        unsetenv("TALVEK_ROOT");
 }
 
 } // namespace

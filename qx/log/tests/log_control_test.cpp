@@ -4,6 +4,7 @@
 
 #include "log_fixture.h"
 #include "qx/qx_init.h"
+#include "temp_root.h"
 
 namespace {
 
@@ -233,11 +234,8 @@ TEST_F(LogOverride, MessagesOfAFailingOverride)
 
 TEST(LogModule, StartsThroughTheRegistry)
 {
-    char tmpl[] = "/tmp/qxlogXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string root = tmpl;
-    setenv("TALVEK_ROOT", root.c_str(), 1);
-    std::filesystem::create_directories(root + "/var/log");
+    talvek::testing::TempRoot temp({"var/log"});
+    const std::string& root = temp.path();
     EXPECT_FALSE(qx_failed(qx_log_use("file:///var/log/vpui.log")));
     ASSERT_FALSE(qx_failed(qx_init()));
     qx_log(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "vpui", "main", "started");
@@ -246,7 +244,6 @@ TEST(LogModule, StartsThroughTheRegistry)
     std::string text = slurp(root + "/var/log/vpui.log");
     EXPECT_NE(text.find("; E(01); started; main()\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("after cleanup"), std::string::npos);
-    std::filesystem::remove_all(root);
     // The default destination outlives the module; give the next start stderr again.
     qx_log_use("stdout");
 }

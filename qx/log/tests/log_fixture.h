@@ -14,8 +14,10 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <optional>
 
 #include "qx/qx_log.h"
+#include "temp_root.h"
 
 namespace logtest {
 
@@ -69,10 +71,8 @@ class LogTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/qxlogXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        setenv("TALVEK_ROOT", root_.c_str(), 1);
+        temp_.emplace();
+        root_ = temp_->path();
         std::filesystem::create_directories(root_ + "/var/log");
         ASSERT_FALSE(qx_failed(qx_log_init()));
     }
@@ -83,8 +83,7 @@ class LogTest : public ::testing::Test {
         qx_log_uninit();
         qx_log_set_settings_source(nullptr);
         qx_log_set_message_sink(nullptr);
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
+        temp_.reset();
     }
 
     // Sends the debug log to <root>/var/log/<name> and returns that path.
@@ -95,6 +94,7 @@ class LogTest : public ::testing::Test {
         return root_ + "/var/log/" + name;
     }
 
+    std::optional<talvek::testing::TempRoot> temp_;
     std::string root_;
 };
 

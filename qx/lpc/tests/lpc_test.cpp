@@ -16,12 +16,14 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <optional>
 
 #include "platform/paths.h"
 #include "qx/qx_init.h"
 #include "qx/qx_lpc.h"
 #include "qx/qx_lpc_server.h"
 #include "qx/qx_thread.h"
+#include "temp_root.h"
 
 namespace {
 
@@ -80,10 +82,8 @@ class LpcTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char templ[] = "/tmp/talvek-lpc-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        root_ = templ;
-        setenv("TALVEK_ROOT", root_.c_str(), 1);
+        temp_.emplace();
+        root_ = temp_->path();
         qx_thread_use();
         ASSERT_FALSE(qx_failed(qx_init()));
         g_seen.calls = 0;
@@ -94,8 +94,7 @@ protected:
     {
         qx_lpc_server_stop();
         qx_cleanup();
-        std::filesystem::remove_all(root_);
-        unsetenv("TALVEK_ROOT");
+        temp_.reset();
     }
     std::string node() const { return talvek::path_of(talvek::PathKind::Run, "talvek_fs.lpc"); }
 
@@ -110,6 +109,7 @@ protected:
         return fd;
     }
 
+    std::optional<talvek::testing::TempRoot> temp_;
     std::string root_;
     int mib_[2] = {0, 0};
 };

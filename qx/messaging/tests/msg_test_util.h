@@ -24,6 +24,7 @@
 #include "qx/qx_init.h"
 #include "qx/qx_log.h"
 #include "qx/qx_messaging.h"
+#include "temp_root.h"
 
 namespace msg_test {
 
@@ -274,9 +275,6 @@ class Runtime {
 public:
     explicit Runtime(std::uint32_t version = 0)
     {
-        char pattern[] = "/tmp/talvek-msg-XXXXXX";
-        root_ = mkdtemp(pattern);
-        setenv("TALVEK_ROOT", root_.c_str(), 1);
         qx_log_use("none");
         qx_messaging_use(0, version);
         started_ = qx_succeeded(qx_init());
@@ -291,7 +289,7 @@ public:
     bool started() const { return started_; }
 
 private:
-    std::string root_;
+    talvek::testing::TempRoot root_;
     bool started_ = false;
 };
 

@@ -1,6 +1,7 @@
 // Clients and servers in separate processes. Children are forked before
 // this process starts its runtime, and each starts its own; they talk to
 // the test through pipes.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +19,7 @@ class Child {
     // `role(in, out)` runs in the child; its value is the exit status.
     explicit Child(const std::function<int(int, int)>& role)
     {
+        wait_single_threaded();
         int down[2], up[2];
         if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0)
             return;
@@ -70,6 +72,23 @@ class Child {
     static void send(int fd, std::uint32_t value) { (void)!write(fd, &value, sizeof value); }
 
   private:
+    // Threads of an earlier test's runtime may still be leaving: a child
+    // forked next to them could inherit a lock one of them held.
+    static void wait_single_threaded()
+    {
+        for (int i = 0; i < 500; ++i) {
+            int threads = 0;
+            if (DIR* tasks = opendir("/proc/self/task")) {
+                while (dirent* entry = readdir(tasks))
+                    threads += entry->d_name[0] != '.';
+                closedir(tasks);
+            }
+            if (threads == 1)
+                return;
+            usleep(10000);
+        }
+    }
+
     pid_t pid_ = -1;
     int to_ = -1;
     int from_ = -1;

@@ -7,8 +7,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <optional>
 
 #include "qx/qx_log.h"
+#include "temp_root.h"
 
 namespace fs = std::filesystem;
 
@@ -18,10 +20,8 @@ class LogOverrideTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/talvek-logovr-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        setenv("TALVEK_ROOT", root_.c_str(), 1);
+        temp_.emplace();
+        root_ = temp_->path();
         fs::create_directories(root_ + "/etc/talvek");
         fs::create_directories(root_ + "/var/log");
     }
@@ -32,8 +32,7 @@ protected:
         fs::remove(settings_path());
         qx_log_reset();
         qx_log_uninit();
-        unsetenv("TALVEK_ROOT");
-        fs::remove_all(root_);
+        temp_.reset();
     }
     std::string settings_path() const { return root_ + "/etc/talvek/" + g_log_module_name + ".conf"; }
     void put_settings(const std::string& text) const { std::ofstream(settings_path()) << text; }
@@ -46,6 +45,7 @@ protected:
     }
     std::uint32_t mask(std::uint32_t category) { return qx_g_log_levels[category].load(); }
 
+    std::optional<talvek::testing::TempRoot> temp_;
     std::string root_;
 };
 

@@ -8,11 +8,13 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <optional>
 
 #include "qx/qx_guid.h"
 #include "qx/qx_memory.h"
 #include "qx/qx_settings.h"
 #include "qx/qx_time.h"
+#include "temp_root.h"
 
 namespace fs = std::filesystem;
 
@@ -26,16 +28,13 @@ class SettingsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/talvek-settings-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        setenv("TALVEK_ROOT", root_.c_str(), 1);
+        temp_.emplace();
+        root_ = temp_->path();
         fs::create_directories(folder());
     }
     void TearDown() override
     {
-        unsetenv("TALVEK_ROOT");
-        fs::remove_all(root_);
+        temp_.reset();
     }
 
     std::string folder() const { return root_ + "/etc/talvek"; }
@@ -68,6 +67,7 @@ protected:
         domain_ = nullptr;
     }
 
+    std::optional<talvek::testing::TempRoot> temp_;
     std::string root_;
     qx_settings_domain_handle domain_ = nullptr;
     qx_settings_group_handle group_ = nullptr;
