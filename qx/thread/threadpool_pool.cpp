@@ -59,7 +59,6 @@ void pool_thread(void* argument)
     auto* pool = static_cast<qx_thread_pool*>(argument);
     QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_DEBUG, "New pool thread started. Pool is 0x%p", argument);
     std::unique_lock guard(pool->lock);
-    pool->wake.notify_all();
     while (!pool->stopping) {
         if (pool->queue.empty()) {
             pool->wake.wait(guard);
@@ -68,7 +67,9 @@ void pool_thread(void* argument)
         void* item = pool->queue.front();
         pool->queue.pop_front();
         --pool->idle_threads;
-        pool->wake.notify_all();
+        // Only workers wait here: pass the baton on while items remain.
+        if (!pool->queue.empty())
+            pool->wake.notify_one();
         guard.unlock();
         pool->worker(pool->context, item);
         guard.lock();
@@ -158,12 +159,12 @@ qx_result qx_thread_pool_submit_work(qx_thread_pool* pool, void* item)
     }
     if (pool->idle_threads < pool->queue.size() && pool->threads < pool->max_threads) {
         qx_result result = start_thread(pool);
-        if (qx_failed(result) && pool->threads == 0) {
-            pool->wake.notify_all();
+        if (qx_failed(result) && pool->threads == 0)
             return result;  // the item stays queued
-        }
     }
-    pool->wake.notify_all();
+    // One item wants one worker; waking them all costs every idle thread a
+    // trip through the lock for each item.
+    pool->wake.notify_one();
     return qx_success();
 }
 

@@ -72,20 +72,28 @@ class Child {
     static void send(int fd, std::uint32_t value) { (void)!write(fd, &value, sizeof value); }
 
   private:
+    static int count_threads()
+    {
+        int threads = 0;
+        if (DIR* tasks = opendir("/proc/self/task")) {
+            while (dirent* entry = readdir(tasks))
+                threads += entry->d_name[0] != '.';
+            closedir(tasks);
+        }
+        return threads;
+    }
     // Threads of an earlier test's runtime may still be leaving: a child
-    // forked next to them could inherit a lock one of them held.
+    // forked next to them could inherit a lock one of them held. Waits
+    // until the count has stayed the same for 100 ms (a sanitizer keeps a
+    // thread of its own).
     static void wait_single_threaded()
     {
-        for (int i = 0; i < 500; ++i) {
-            int threads = 0;
-            if (DIR* tasks = opendir("/proc/self/task")) {
-                while (dirent* entry = readdir(tasks))
-                    threads += entry->d_name[0] != '.';
-                closedir(tasks);
-            }
-            if (threads == 1)
-                return;
+        int last = count_threads();
+        for (int stable = 0, i = 0; stable < 10 && i < 500; ++i) {
             usleep(10000);
+            int now = count_threads();
+            stable = now == last ? stable + 1 : 0;
+            last = now;
         }
     }
 

@@ -93,25 +93,27 @@ TEST_F(RevalidateByPath, PathNobodyHasOpenLeavesNoIdBehindUnlessAChildNeedsIt)
 TEST_F(RevalidateByPath, ConcurrentClosesDuringTheWalkAreSafe)
 {
     members.put_file(member_id(1), "hot");
-    std::atomic<bool> stop{false};
+    // Bounded on both sides, so a busy machine only makes it slower.
+    std::atomic<int> running{3};
     std::vector<std::thread> openers;
     for (int t = 0; t < 3; ++t) {
         openers.emplace_back([&] {
-            while (!stop.load()) {
+            for (int i = 0; i < 200; ++i) {
                 qx_rwlock_lock_read(pool->pool_lock);
                 vpcore_pool_file* f = open_file_unlocked("hot");
                 qx_rwlock_unlock_read(pool->pool_lock);
-                if (f == nullptr)
-                    continue;
-                qx_rwlock_lock_read(pool->pool_lock);
-                close_file_unlocked(f);
-                qx_rwlock_unlock_read(pool->pool_lock);
+                if (f != nullptr) {
+                    qx_rwlock_lock_read(pool->pool_lock);
+                    close_file_unlocked(f);
+                    qx_rwlock_unlock_read(pool->pool_lock);
+                }
+                std::this_thread::yield();
             }
+            --running;
         });
     }
-    for (int i = 0; i < 300; ++i)
+    for (int i = 0; i < 20 || running.load() > 0; ++i)
         EXPECT_FALSE(qx_failed(revalidate("/hot")));
-    stop = true;
     for (auto& t : openers)
         t.join();
     EXPECT_EQ(pool->open_files, nullptr);
