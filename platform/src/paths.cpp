@@ -38,7 +38,7 @@ std::string path_of(PathKind kind, std::string_view name)
             path += '/';
         path += name;
     } else if (path.empty()) {
-        path = "/";
+        path.push_back('/');
     }
     return path;
 }

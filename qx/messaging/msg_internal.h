@@ -32,6 +32,9 @@ struct qx_messaging_send_item {
     qx_messaging_release_callback release;
     void* user_value;
     qx_result result;
+    // Names an asynchronous send for a cancel (0 for others). Tickets are
+    // never reused, unlike items, so a stale one matches nothing.
+    std::uint64_t ticket;
     std::uint16_t counter;
     std::uint8_t mport;
     std::uint8_t queue; // 1 low, 2 normal, 3 high
@@ -62,7 +65,8 @@ struct Queue {
     Item* tail = nullptr;
     void push(Item* item);
     void unlink(Item* item);
-    bool contains(const Item* item) const;
+    // The queued asynchronous send with this ticket (nonzero), if any.
+    Item* find_ticket(std::uint64_t ticket) const;
 };
 
 struct Pair {
@@ -119,6 +123,7 @@ struct Listener {
     std::uint32_t count = 0; // listen_enable calls holding it
     std::uint32_t state = 0; // 0 active, 2 being cancelled
     qx_socket* socket = nullptr;
+    std::uint64_t id = 0; // never reused, unlike the record's address
 };
 
 struct Globals {
@@ -170,8 +175,12 @@ void pools_destroy();
 // A new pair with one reference, added at the tail (or head) of the list
 // after dead pairs are removed. Code 44 while shutting down.
 qx_result pair_add(std::uint32_t ipv4, std::uint16_t port, bool at_head, Pair** out);
-// The first open pair to the address (port 0: any), with a reference.
-Pair* pair_find_open(std::uint32_t ipv4, std::uint16_t port);
+// The first open pair to the address (port 0: any), with a reference; or,
+// when there is none, a new pair added at the tail (port 0: the default
+// port) in the same hold of the pair-list mutex, so that senders meeting a
+// new peer at once share one connection. `*added` is true for a new pair,
+// which its caller must connect.
+qx_result pair_find_or_add(std::uint32_t ipv4, std::uint16_t port, Pair** out, bool* added);
 void pair_unref(Pair* pair);
 // Under the pair lock: begins the disconnect of an open pair.
 void pair_disconnect_locked(Pair* pair, std::unique_lock<std::mutex>& lock);

@@ -2,11 +2,21 @@
 // thread that turns incoming connections into pairs.
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
 #include "msg_internal.h"
 
 namespace qx_msg {
 
 namespace {
+
+// Listener ids, under the listener-list mutex.
+std::uint64_t g_next_listener_id = 1;
+// The listener whose accept thread this is: a call-back on it that stops
+// listening must not wait for its own thread to end.
+thread_local const Listener* t_accepting = nullptr;
 
 void accept_connection(qx_socket* accepted)
 {
@@ -42,6 +52,7 @@ void accept_connection(qx_socket* accepted)
 void accept_thread(void* context)
 {
     auto* l = static_cast<Listener*>(context);
+    t_accepting = l;
     qx_log_add_thread_tag("MSG_ACPT");
     for (;;) {
         qx_socket* accepted = nullptr;
@@ -106,6 +117,7 @@ qx_result listener_create(std::uint32_t ipv4, std::uint16_t port)
     qx_socket_get_local_port(socket, &l->port); // the port the system chose for port 0
     l->count = 1;
     l->socket = socket;
+    l->id = g_next_listener_id++;
     r = qx_thread_start(accept_thread, l);
     if (qx_failed(r)) {
         qx_socket_destroy(socket);
@@ -130,6 +142,25 @@ void wake_listener(std::uint32_t ipv4, std::uint16_t port)
     if (qx_succeeded(qx_socket_connect(socket, ipv4 != 0 ? ipv4 : INADDR_LOOPBACK, port)))
         qx_socket_disconnect(socket);
     qx_socket_destroy(socket);
+}
+
+// Waits, with the listener-list mutex held, until `open_one` finds no
+// listener left open, knocking again on one whose wake-up connection went
+// astray.
+template <typename F>
+void wait_closed_locked(std::unique_lock<std::mutex>& lock, F open_one)
+{
+    while (const Listener* l = open_one()) {
+        if (g.listener_wake.wait_for(lock, std::chrono::milliseconds(500)) != std::cv_status::timeout)
+            continue;
+        if ((l = open_one()) == nullptr)
+            return;
+        std::uint32_t ipv4 = l->ipv4;
+        std::uint16_t port = l->port;
+        lock.unlock();
+        wake_listener(ipv4, port);
+        lock.lock();
+    }
 }
 
 template <typename F>
@@ -185,17 +216,24 @@ qx_result api_listen_enable(const qx_messaging_address* addresses)
 qx_result api_listen_disable(const qx_messaging_address* addresses)
 {
     CallGuard call;
+    // The listeners this call leaves without a count: it returns once they
+    // are closed.
+    std::vector<std::uint64_t> dropped;
     {
         std::lock_guard guard(g.listener_mutex);
+        auto drop = [&](Listener* l) {
+            if (--l->count == 0)
+                dropped.push_back(l->id);
+        };
         if (addresses == nullptr) {
             for (Listener* l = g.listeners; l != nullptr; l = l->next)
                 if (l->state == 0 && l->count > 0)
-                    --l->count;
+                    drop(l);
         } else {
-            for_each_address(addresses, [](const qx_messaging_address& a) {
+            for_each_address(addresses, [&](const qx_messaging_address& a) {
                 for (Listener* l = g.listeners; l != nullptr; l = l->next) {
                     if (matches(*l, a) && l->count > 0) {
-                        --l->count;
+                        drop(l);
                         return;
                     }
                 }
@@ -203,6 +241,16 @@ qx_result api_listen_disable(const qx_messaging_address* addresses)
         }
     }
     listeners_close_unused();
+    std::unique_lock lock(g.listener_mutex);
+    // One that a listen_enable took up again meanwhile stays open (state 0).
+    wait_closed_locked(lock, [&]() -> const Listener* {
+        for (const Listener* l = g.listeners; l != nullptr; l = l->next) {
+            bool ours = std::find(dropped.begin(), dropped.end(), l->id) != dropped.end();
+            if (ours && l->state == 2 && l != t_accepting)
+                return l;
+        }
+        return nullptr;
+    });
     return qx_success();
 }
 
@@ -234,18 +282,9 @@ void listeners_shutdown()
             l->count = 0;
     }
     listeners_close_unused();
+    // A listener leaves the list when its accept thread ends.
     std::unique_lock lock(g.listener_mutex);
-    while (!g.listener_wake.wait_for(lock, std::chrono::milliseconds(500), [] { return g.accept_threads == 0; })) {
-        // A wake-up connection that went astray: knock again.
-        Listener* l = g.listeners;
-        if (l == nullptr)
-            continue;
-        std::uint32_t ipv4 = l->ipv4;
-        std::uint16_t port = l->port;
-        lock.unlock();
-        wake_listener(ipv4, port);
-        lock.lock();
-    }
+    wait_closed_locked(lock, [] { return g.listeners; });
 }
 
 } // namespace qx_msg

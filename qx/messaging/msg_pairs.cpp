@@ -1,7 +1,7 @@
 // Pairs: one connection to a peer, its list, connecting, disconnecting,
 // disconnect notification and the removal of dead pairs.
 #include <chrono>
-#include <memory>
+#include <optional>
 #include <vector>
 
 #include "msg_internal.h"
@@ -103,23 +103,46 @@ void pair_thread_done_locked(Pair* p)
     p->state_wake.notify_all();
 }
 
-qx_result pair_add(std::uint32_t ipv4, std::uint16_t port, bool at_head, Pair** out)
+namespace {
+
+Pair* find_open_locked(std::uint32_t ipv4, std::uint16_t port)
 {
-    std::unique_ptr<Pair> fresh(new (std::nothrow) Pair);
-    if (!fresh) {
-        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_WARNING, "Failed to create socket entry.");
-        return qx_error(QX_CODE_GENERIC);
+    for (Pair* p = g.head; p != nullptr; p = p->next) {
+        if (!p->closing.load() && p->ipv4 == ipv4 && (port == 0 || p->port == port)) {
+            p->refs.fetch_add(1);
+            return p;
+        }
     }
-    fresh->ipv4 = ipv4;
-    fresh->port = port;
-    fresh->refs = 1;
+    return nullptr;
+}
+
+// Finds an open pair (when `find_port` is given) or adds a new one, in one
+// hold of the pair-list mutex. The new pair is made only when none is found,
+// so a send to a known peer costs no allocation.
+qx_result find_or_add(std::uint32_t ipv4, std::optional<std::uint16_t> find_port, std::uint16_t new_port,
+                      bool at_head, Pair** out, bool* added)
+{
     std::vector<Pair*> dead_pairs;
     {
         std::lock_guard guard(g.pair_list_mutex);
         if (g.shutting_down.load())
             return qx_error(QX_CODE_TCP_CONNECTION);
+        if (find_port) {
+            if (Pair* found = find_open_locked(ipv4, *find_port)) {
+                *out = found;
+                *added = false;
+                return qx_success();
+            }
+        }
+        auto* p = new (std::nothrow) Pair;
+        if (p == nullptr) {
+            QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_WARNING, "Failed to create socket entry.");
+            return qx_error(QX_CODE_GENERIC);
+        }
+        p->ipv4 = ipv4;
+        p->port = new_port;
+        p->refs = 1;
         collect_dead_locked(dead_pairs);
-        Pair* p = fresh.release();
         if (at_head) {
             p->next = g.head;
             (g.head ? g.head->prev : g.tail) = p;
@@ -130,22 +153,24 @@ qx_result pair_add(std::uint32_t ipv4, std::uint16_t port, bool at_head, Pair** 
             g.tail = p;
         }
         *out = p;
+        *added = true;
     }
     for (Pair* d : dead_pairs)
         pair_destroy(d);
     return qx_success();
 }
 
-Pair* pair_find_open(std::uint32_t ipv4, std::uint16_t port)
+} // namespace
+
+qx_result pair_add(std::uint32_t ipv4, std::uint16_t port, bool at_head, Pair** out)
 {
-    std::lock_guard guard(g.pair_list_mutex);
-    for (Pair* p = g.head; p != nullptr; p = p->next) {
-        if (!p->closing.load() && p->ipv4 == ipv4 && (port == 0 || p->port == port)) {
-            p->refs.fetch_add(1);
-            return p;
-        }
-    }
-    return nullptr;
+    bool added = false;
+    return find_or_add(ipv4, std::nullopt, port, at_head, out, &added);
+}
+
+qx_result pair_find_or_add(std::uint32_t ipv4, std::uint16_t port, Pair** out, bool* added)
+{
+    return find_or_add(ipv4, port, port != 0 ? port : g.default_port, false, out, added);
 }
 
 // A failed or closed pair stays in the list, closing, until it is dead and
@@ -161,6 +186,7 @@ void pair_fail_locked(Pair* p)
     if (!p->send_running)
         queues_fail_locked(p);
     p->send_wake.notify_all();
+    p->state_wake.notify_all(); // senders waiting for a connect
 }
 
 void pair_disconnect_locked(Pair* p, std::unique_lock<std::mutex>&)
@@ -195,6 +221,7 @@ qx_result pair_start_threads_locked(Pair* p)
         p->threads.fetch_sub(1);
         return qx_error(QX_CODE_GENERIC);
     }
+    p->state_wake.notify_all(); // senders waiting for the connect
     return qx_success();
 }
 

@@ -20,12 +20,12 @@ void Queue::unlink(Item* item)
     item->prev = item->next = nullptr;
 }
 
-bool Queue::contains(const Item* item) const
+Item* Queue::find_ticket(std::uint64_t ticket) const
 {
-    for (const Item* i = head; i != nullptr; i = i->next)
-        if (i == item)
-            return true;
-    return false;
+    for (Item* i = head; i != nullptr; i = i->next)
+        if (i->ticket == ticket)
+            return i;
+    return nullptr;
 }
 
 void item_complete(Item* item, qx_result result)

@@ -1,5 +1,6 @@
 // Sending: queueing a message, cancelling it, and the send thread that
 // takes items by priority, frames them and pings an idle peer.
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <initializer_list>
@@ -16,6 +17,20 @@ constexpr std::uint32_t kCopyLimit = 112;
 // size itself rather than waking the send thread: one thread switch less
 // per message, and the socket has room for it.
 constexpr std::uint64_t kDirectLimit = 128 * 1024;
+
+// The next ticket of an asynchronous send; process-wide and never reset, so
+// a handle kept across a restart of the module names nothing either.
+std::atomic<std::uint64_t> g_next_ticket{1};
+
+// What the caller's async handle holds: the ticket, not the item's address.
+qx_messaging_send_item* handle_of(std::uint64_t ticket)
+{
+    return reinterpret_cast<qx_messaging_send_item*>(static_cast<std::uintptr_t>(ticket));
+}
+std::uint64_t ticket_of(const qx_messaging_send_item* handle)
+{
+    return reinterpret_cast<std::uintptr_t>(handle);
+}
 
 std::int64_t now_ticks()
 {
@@ -226,12 +241,11 @@ qx_result api_send_message_ex(std::uint32_t ipv4, std::uint16_t port, std::uint3
     Pair* p = nullptr;
     std::unique_lock<std::mutex> lock;
     for (;;) {
-        p = pair_find_open(ipv4, port);
-        bool fresh = p == nullptr;
+        bool fresh = false;
+        qx_result r = pair_find_or_add(ipv4, port, &p, &fresh);
+        if (qx_failed(r))
+            return r;
         if (fresh) {
-            qx_result r = pair_add(ipv4, port != 0 ? port : g.default_port, false, &p);
-            if (qx_failed(r))
-                return r;
             if (async == nullptr) {
                 std::unique_lock connect_lock(p->lock);
                 r = pair_connect_locked(p, connect_lock);
@@ -251,11 +265,18 @@ qx_result api_send_message_ex(std::uint32_t ipv4, std::uint16_t port, std::uint3
             }
         }
         lock = std::unique_lock(p->lock);
+        // A pair another sender is still connecting: a synchronous sender
+        // waits for the outcome as that sender does (the connect is bounded
+        // by its time-out); an asynchronous one queues on it.
+        if (!fresh && async == nullptr)
+            p->state_wake.wait(lock, [p] { return p->connected || p->closing.load(); });
         if (!p->closing.load())
             break;
+        // A pair that never connected is a refused connect, not one to retry.
+        const bool refused = fresh || !p->connected;
         lock.unlock();
         pair_unref(p);
-        if (fresh)
+        if (refused)
             return qx_error(QX_CODE_CONNECTION_REFUSED);
     }
 
@@ -292,7 +313,8 @@ qx_result api_send_message_ex(std::uint32_t ipv4, std::uint16_t port, std::uint3
     } else {
         item->release = async->release;
         item->user_value = async->user_value;
-        async->item = item;
+        item->ticket = g_next_ticket.fetch_add(1, std::memory_order_relaxed);
+        async->item = handle_of(item->ticket);
     }
     item->counter = p->counter++;
     const std::uint64_t total = QX_MESSAGE_HEADER_SIZE + std::uint64_t{size1} + size2;
@@ -328,18 +350,21 @@ qx_result api_send_message_ex(std::uint32_t ipv4, std::uint16_t port, std::uint3
     return r;
 }
 
-qx_result api_cancel_send(qx_messaging_send_item* item)
+qx_result api_cancel_send(qx_messaging_send_item* handle)
 {
     CallGuard call;
-    if (item == nullptr)
+    if (handle == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
-    // The item is looked for in the queues rather than trusted: one already
-    // sent may have been returned to its pool.
+    // The handle names the send by its ticket: the item of a completed send
+    // may already carry another sender's message, and must not be taken
+    // back for it.
+    const std::uint64_t ticket = ticket_of(handle);
     std::lock_guard guard(g.pair_list_mutex);
     for (Pair* p = g.head; p != nullptr; p = p->next) {
         std::lock_guard lock(p->lock);
         for (Queue& q : p->queues) {
-            if (!q.contains(item))
+            Item* item = q.find_ticket(ticket);
+            if (item == nullptr)
                 continue;
             q.unlink(item);
             item->cancelled = true;

@@ -42,12 +42,8 @@ void settle_timeout(Slot& slot, PendingCall& call, std::unique_lock<std::mutex>&
         qx_result cancel = qx_messaging_cancel_send(call.async.item);
         lock.lock();
         if (qx_succeeded(cancel) && qx_is_code(cancel, QX_CODE_CANCELLED)) {
-            if (call.parts_held == 0) {
-                // The item was completed and reused before the cancel got to it.
-                QX_LOG(QX_LOG_CAT_RPCLIB, QX_LOG_ERROR, "Rpc no. %ll_u: cancel reached a reused send item",
-                       call.sequence);
-            }
-            // Cancelled parts are not released through the call-back.
+            // Cancelled parts are not released through the call-back (a
+            // cancel names its send exactly, so it never reaches another's).
             call.parts_held = 0;
         }
         // Otherwise it is on the socket: its release call-backs will come.

@@ -19,6 +19,15 @@
 
 namespace {
 
+// "<prefix><n>", built by appending: g++ 12 at -O2 misreads
+// `"lit" + std::to_string(n)` as an overlapping copy (-Wrestrict).
+std::string numbered(const char* prefix, long long n)
+{
+    std::string out(prefix);
+    out += std::to_string(n);
+    return out;
+}
+
 std::string take(qx_char* s)
 {
     std::string copy(s);
@@ -300,11 +309,11 @@ TEST(ObjectIdMap, ClustersOpenAtEntry125AndCloseWhenTheirTailIsReleased)
     Map m = Map::pool();
     auto& store = m.get()->store;
     std::vector<std::uint64_t> ids;
-    for (int i = 0; i < 123; ++i) ids.push_back(m.id(kRoot, "n" + std::to_string(i)));
+    for (int i = 0; i < 123; ++i) ids.push_back(m.id(kRoot, numbered("n", i)));
     EXPECT_EQ(store.cluster_count(), 1u); // the root and 123 names
     ids.push_back(m.id(kRoot, "n123"));
     EXPECT_EQ(store.cluster_count(), 2u);
-    for (int i = 124; i < 248; ++i) ids.push_back(m.id(kRoot, "n" + std::to_string(i)));
+    for (int i = 124; i < 248; ++i) ids.push_back(m.id(kRoot, numbered("n", i)));
     EXPECT_EQ(store.cluster_count(), 3u);
 
     // Holes in the middle keep the cluster; ids around them still resolve.
@@ -327,13 +336,13 @@ TEST(ObjectIdMap, SlotsOfReleasedAndMovedChildrenAreReused)
     std::uint64_t dir = m.id(kRoot, "dir");
     std::uint64_t other = m.id(kRoot, "other");
     for (int round = 0; round < 1000; ++round) {
-        std::uint64_t f = m.id(dir, "tmp" + std::to_string(round));
+        std::uint64_t f = m.id(dir, numbered("tmp", round));
         ASSERT_TRUE(qx_succeeded(m.release(f)));
     }
     EXPECT_LE(m.slots(dir), 4u);
     for (int round = 0; round < 1000; ++round) {
-        std::uint64_t f = m.id(dir, "mv" + std::to_string(round));
-        ASSERT_TRUE(qx_succeeded(m.rename(f, other, "mv" + std::to_string(round))));
+        std::uint64_t f = m.id(dir, numbered("mv", round));
+        ASSERT_TRUE(qx_succeeded(m.rename(f, other, numbered("mv", round))));
     }
     EXPECT_LE(m.slots(dir), 4u);
     EXPECT_EQ(m.slots(other), 1000u);
@@ -347,18 +356,18 @@ TEST(ObjectIdMap, LargeFoldersStayConsistent)
     std::uint64_t dir = m.id(kRoot, "big");
     std::map<std::string, std::uint64_t> ids;
     for (int i = 0; i < 3000; ++i) {
-        std::string n = "Name" + std::to_string(i);
+        std::string n = numbered("Name", i);
         ids[n] = m.id(dir, n);
     }
     for (int i = 0; i < 3000; i += 3) {
-        std::string n = "Name" + std::to_string(i);
+        std::string n = numbered("Name", i);
         ASSERT_TRUE(qx_succeeded(m.release(ids[n])));
         ids.erase(n);
     }
     for (int i = 1; i < 3000; i += 3) {
-        std::string n = "Name" + std::to_string(i);
-        ASSERT_TRUE(qx_succeeded(m.rename(ids[n], dir, "Renamed" + std::to_string(i))));
-        ids["Renamed" + std::to_string(i)] = ids[n];
+        std::string n = numbered("Name", i);
+        ASSERT_TRUE(qx_succeeded(m.rename(ids[n], dir, numbered("Renamed", i))));
+        ids[numbered("Renamed", i)] = ids[n];
         ids.erase(n);
     }
     for (const auto& [n, id] : ids) {
@@ -385,7 +394,7 @@ TEST(ObjectIdMapThreaded, OneNewNameGetsOneIdUnderConcurrentLookups)
             while (ready.load() < kThreads) std::this_thread::yield();
             for (int i = 0; i < kNames; ++i) {
                 int n = (t % 2) ? i : kNames - 1 - i; // meet from both ends
-                seen[t][n] = m.id(kRoot, "new" + std::to_string(n));
+                seen[t][n] = m.id(kRoot, numbered("new", n));
             }
         });
     for (auto& th : threads) th.join();
@@ -407,8 +416,8 @@ TEST(ObjectIdMapThreaded, LookupsRenamesAndReleasesInterleave)
     std::atomic<bool> stop{false};
     std::thread mover([&] {
         for (int i = 0; i < 2000; ++i) {
-            std::uint64_t f = m.id(a, "f" + std::to_string(i % 50));
-            m.rename(f, b, "g" + std::to_string(i));
+            std::uint64_t f = m.id(a, numbered("f", i % 50));
+            m.rename(f, b, numbered("g", i));
             if (i % 3 == 0) m.release(f);
         }
         stop = true;

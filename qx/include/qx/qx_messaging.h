@@ -114,7 +114,10 @@ typedef void (*qx_messaging_release_callback)(int is_data1, void* user_value, st
 struct qx_messaging_send_item;
 
 struct qx_messaging_async_handle {
-    qx_messaging_send_item* item; // set by the transport once queued
+    // Set by the transport once queued; names that one send for
+    // qx_messaging_cancel_send (opaque, never the address of anything, and
+    // matching nothing once the send has completed).
+    qx_messaging_send_item* item;
     qx_messaging_release_callback release;
     void* user_value;
 };
@@ -154,14 +157,16 @@ extern qx_messaging_get_tcp_port_fn qx_messaging_get_tcp_port;
 // the default port); an address already listened on gets one more count.
 extern qx_messaging_listen_fn qx_messaging_listen_enable;
 // Drop one count of each matching listener (null: of every one) and close
-// the listeners whose count reaches zero.
+// the listeners whose count reaches zero; returns once they are closed, so
+// the port can be listened on again at once.
 extern qx_messaging_listen_fn qx_messaging_listen_disable;
 // Queue one message. Without `async` wait until it is sent and return the
 // send's result; with it return at once (the release call-back gives the
 // buffers back). Priority 3 high, 1 low, anything else normal.
 extern qx_messaging_send_message_ex_fn qx_messaging_send_message_ex;
-// Take back a still-queued item: success 96; failure 187 once it was taken
-// for sending. The release call-back is not called for a cancelled item.
+// Take back a still-queued send (async->item of its handle): success 96;
+// failure 187 once it was taken for sending or has completed. The release
+// call-back is not called for a cancelled send.
 extern qx_messaging_cancel_send_fn qx_messaging_cancel_send;
 // Open a new pair to the peer now, even when one exists.
 extern qx_messaging_connect_peer_fn qx_messaging_connect_peer;

@@ -59,6 +59,15 @@ TEST_F(ApiTest, UnreachablePeers)
     const std::uint16_t nobody = free_port();
     EXPECT_TRUE(failed_with(send_sync(nobody, 1, 2, text_bytes("x")), QX_CODE_CONNECTION_REFUSED));
     EXPECT_TRUE(failed_with(qx_messaging_connect_peer(kLoopback, nobody), QX_CODE_CONNECTION_REFUSED));
+    // Senders that join a connect under way share its refusal.
+    std::vector<qx_result> joined(4, QX_RESULT_INVALID);
+    {
+        std::vector<std::jthread> senders;
+        for (auto& r : joined)
+            senders.emplace_back([&r, nobody] { r = send_sync(nobody, 1, 2, text_bytes("x")); });
+    }
+    for (qx_result r : joined)
+        EXPECT_TRUE(failed_with(r, QX_CODE_CONNECTION_REFUSED)) << std::hex << r;
     // An asynchronous send either fails at once or completes (releases) once the connect fails.
     Releases releases;
     Bytes data = text_bytes("async");
@@ -96,7 +105,15 @@ TEST_F(ApiTest, ListenersAreCountedAndClosedWhenUnused)
     ASSERT_TRUE(qx_succeeded(qx_messaging_listen_disable(list)));
     EXPECT_TRUE(RawConnection::connect_to(port).valid());  // one count left
     ASSERT_TRUE(qx_succeeded(qx_messaging_listen_disable(list)));
-    EXPECT_TRUE(eventually([&] { return !RawConnection::connect_to(port).valid(); }));
+    // Closed by the time the call returns: the port can be listened on again at once.
+    EXPECT_FALSE(RawConnection::connect_to(port).valid());
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(qx_succeeded(qx_messaging_listen_enable(list)));
+        EXPECT_TRUE(RawConnection::connect_to(port).valid());
+        ASSERT_TRUE(qx_succeeded(qx_messaging_listen_disable(list)));
+        EXPECT_FALSE(RawConnection::connect_to(port).valid());
+    }
 }
 
 // ---- "msg://" ----

@@ -1,5 +1,6 @@
 // The transport against a raw TCP peer written here: header bytes,
 // priorities, counters, cancel, keepalive negotiation and statistics.
+#include <latch>
 #include <thread>
 
 #include "msg_test_util.h"
@@ -160,6 +161,95 @@ TEST_F(WireTest, CancelTakesBackQueuedItemsOnly)
     EXPECT_TRUE(eventually([&] { return releases_.count() == 1; }));
     std::lock_guard guard(releases_.mutex);
     EXPECT_EQ(releases_.seen[0].second, big_.data());  // no release for the cancelled item
+}
+
+// A handle kept after its send completed names nothing any more: the item
+// behind it goes back to the pool and is handed to later sends, and a late
+// cancel (an RPC time-out) must not take one of those from its sender.
+TEST_F(WireTest, CancelOfACompletedSendLeavesLaterSendsAlone)
+{
+    open_connection();
+    block_send_thread();
+    // Completed on a pair of its own, while the first pair is stuck.
+    RawListener other;
+    Releases done;
+    Bytes early = text_bytes("early");
+    qx_messaging_async_handle stale{nullptr, Releases::release, &done};
+    ASSERT_TRUE(qx_succeeded(qx_messaging_send_message_ex(kLoopback, other.port(), 9, 2, QX_MEMTYPE_PROCESS, 5,
+                                                          early.data(), QX_MEMTYPE_PROCESS, 0, nullptr, &stale)));
+    RawConnection other_conn = other.accept_one();
+    ASSERT_TRUE(other_conn.valid());
+    Frame f;
+    ASSERT_TRUE(other_conn.read_message(&f));
+    ASSERT_TRUE(eventually([&] { return done.count() == 1; }));
+
+    // More sends than the item pool keeps free: one of them gets the
+    // completed send's item whatever order the pool hands items out in.
+    constexpr int kLater = 100;
+    Releases later;
+    std::vector<Bytes> bodies;
+    std::vector<qx_messaging_async_handle> handles(kLater, {nullptr, Releases::release, &later});
+    for (int i = 0; i < kLater; ++i) {
+        bodies.push_back({static_cast<std::uint8_t>(i), 'L'});
+        ASSERT_TRUE(qx_succeeded(qx_messaging_send_message_ex(kLoopback, peer_.port(), 9, 2, QX_MEMTYPE_PROCESS, 2,
+                                                              bodies[i].data(), QX_MEMTYPE_PROCESS, 0, nullptr,
+                                                              &handles[i])));
+    }
+    qx_result r = qx_messaging_cancel_send(stale.item);
+    EXPECT_TRUE(qx_failed(r));
+    EXPECT_EQ(qx_result_code(r), QX_CODE_MESSAGING_ALREADY_SENT);
+
+    expect_big_frame();
+    for (int i = 0; i < kLater; ++i) {
+        ASSERT_TRUE(conn_.read_message(&f));
+        ASSERT_EQ(f.data1, bodies[i]);
+    }
+    EXPECT_TRUE(eventually([&] { return later.count() == kLater; }));
+    EXPECT_EQ(done.count(), 1u);
+}
+
+// Senders that meet a peer for the first time at the same moment open one
+// connection between them; the synchronous ones wait for it, the
+// asynchronous ones queue on it.
+TEST_F(WireTest, SendersRacingToANewPeerOpenOneConnection)
+{
+    constexpr int kSenders = 8;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        RawListener fresh;
+        std::latch start(kSenders);
+        std::vector<Bytes> bodies;
+        for (int t = 0; t < kSenders; ++t)
+            bodies.push_back({static_cast<std::uint8_t>(round), static_cast<std::uint8_t>(t)});
+        std::vector<qx_messaging_async_handle> handles(kSenders, {nullptr, Releases::release, &releases_});
+        std::vector<qx_result> results(kSenders, QX_RESULT_INVALID);
+        std::vector<std::thread> senders;
+        for (int t = 0; t < kSenders; ++t) {
+            senders.emplace_back([&, t] {
+                start.arrive_and_wait();
+                results[t] = qx_messaging_send_message_ex(kLoopback, fresh.port(), 9, 2, QX_MEMTYPE_PROCESS, 2,
+                                                          bodies[t].data(), QX_MEMTYPE_PROCESS, 0, nullptr,
+                                                          t % 2 == 0 ? nullptr : &handles[t]);
+            });
+        }
+        for (auto& s : senders)
+            s.join();
+        for (qx_result r : results)
+            EXPECT_TRUE(qx_succeeded(r)) << std::hex << r;
+        RawConnection conn = fresh.accept_one();
+        ASSERT_TRUE(conn.valid());
+        EXPECT_FALSE(fresh.accept_one(300ms).valid());
+        std::vector<int> seen(kSenders, 0);
+        for (int n = 0; n < kSenders; ++n) {
+            Frame f;
+            ASSERT_TRUE(conn.read_message(&f, 3s));
+            ASSERT_EQ(f.data1.size(), 2u);
+            ASSERT_LT(f.data1[1], kSenders);
+            ++seen[f.data1[1]];
+        }
+        EXPECT_EQ(seen, std::vector<int>(kSenders, 1));
+    }
+    EXPECT_TRUE(eventually([&] { return releases_.count() == 3 * kSenders / 2; }));
 }
 
 TEST_F(WireTest, PeerNegotiatedTimeoutIsConfirmedAndPingsFollowAtTwoFifths)

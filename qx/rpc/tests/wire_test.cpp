@@ -35,12 +35,19 @@ class RawPeer {
     }
     std::uint16_t port() const { return port_; }
 
-    bool accept_one()
+    // Keeps the first connection; a later one is only counted and closed.
+    bool accept_one(int timeout_ms = 10000)
     {
         pollfd p{listener_, POLLIN, 0};
-        if (poll(&p, 1, 10000) != 1)
+        if (poll(&p, 1, timeout_ms) != 1)
             return false;
-        conn_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn_ >= 0) {
+            if (fd >= 0)
+                close(fd);
+            return fd >= 0;
+        }
+        conn_ = fd;
         return conn_ >= 0;
     }
 
@@ -151,45 +158,31 @@ TEST_F(RpcTest, RequestsCarryTheHeaderAndRepliesMatchBySequence)
 {
     RawPeer peer;
     Client client(peer.port());
-    // One call first, so that the concurrent ones find the connection open.
-    Bytes first_out;
-    qx_result first = QX_RESULT_INVALID;
-    std::thread opener([&] { first = client.call(9, {'o'}, {}, &first_out); });
-    ASSERT_TRUE(peer.accept_one());
-    RawPeer::Frame opening;
-    ASSERT_TRUE(peer.read_frame(&opening));
-    EXPECT_EQ(opening.header[0], kMport);
-    EXPECT_EQ(opening.header[1], 0x82); // normal priority
-    ASSERT_EQ(opening.data1.size(), 16u + 1u);
-    EXPECT_TRUE(opening.data2.empty());
-    qx_rpc_header h{};
-    qx_rpc_header_read(opening.data1.data(), &h);
-    EXPECT_EQ(h.sequence, 0u); // the mport's counter starts at 0
-    EXPECT_EQ(h.function_id, 9u);
-    EXPECT_EQ(h.flags, 0u); // a request from a native caller
-    peer.send_frame(kMport, rpc_data1(h.sequence, 0, QX_RPC_FLAG_REPLY, {'O'}));
-    opener.join();
-    EXPECT_EQ(first, qx_success());
-    EXPECT_EQ(first_out, (Bytes{'O'}));
-
+    // Two first calls at once: they share one connection to the peer.
     const Bytes inputs[2] = {{'a', 'b', 'c'}, {'x', 'y', 'z'}};
     Bytes outputs[2];
     qx_result results[2] = {QX_RESULT_INVALID, QX_RESULT_INVALID};
     std::vector<std::thread> callers;
     for (int i = 0; i < 2; ++i)
         callers.emplace_back([&, i] { results[i] = client.call(9, inputs[i], {}, &outputs[i]); });
+    ASSERT_TRUE(peer.accept_one());
 
     RawPeer::Frame requests[2];
     std::set<std::uint64_t> sequences;
+    qx_rpc_header h{};
     for (auto& f : requests) {
         ASSERT_TRUE(peer.read_frame(&f));
+        EXPECT_EQ(f.header[0], kMport);
+        EXPECT_EQ(f.header[1], 0x82); // normal priority
         ASSERT_EQ(f.data1.size(), 16u + 3u);
+        EXPECT_TRUE(f.data2.empty());
         qx_rpc_header_read(f.data1.data(), &h);
         EXPECT_EQ(h.function_id, 9u);
-        EXPECT_EQ(h.flags, 0u);
+        EXPECT_EQ(h.flags, 0u); // a request from a native caller
         sequences.insert(h.sequence);
     }
-    EXPECT_EQ(sequences, (std::set<std::uint64_t>{1, 2}));
+    EXPECT_EQ(sequences, (std::set<std::uint64_t>{0, 1})); // the mport's counter starts at 0
+    EXPECT_FALSE(peer.accept_one(300));
 
     // Answer in reverse order; each reply echoes its request's payload.
     for (int i = 1; i >= 0; --i) {
@@ -214,7 +207,7 @@ TEST_F(RpcTest, RequestsCarryTheHeaderAndRepliesMatchBySequence)
     RawPeer::Frame request;
     ASSERT_TRUE(peer.read_frame(&request));
     qx_rpc_header_read(request.data1.data(), &h);
-    EXPECT_EQ(h.sequence, 3u);
+    EXPECT_EQ(h.sequence, 2u);
     peer.send_frame(kMport, Bytes(8, 0));
     peer.send_frame(kMport, rpc_data1(h.sequence + 100, 0, QX_RPC_FLAG_REPLY, {}));
     peer.send_frame(kMport, rpc_data1(h.sequence, 0, QX_RPC_FLAG_REPLY | QX_RPC_FLAG_MARSHALING_FAILURE, {}));

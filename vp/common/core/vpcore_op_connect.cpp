@@ -32,6 +32,29 @@ qx_result disconnect_members(const qx_cp_sink* sink, vpcore_pool_volume* pool, q
     return first;
 }
 
+// Names map to ids under the pool's case rule, which is only known once the
+// members have reported theirs. Nothing of the pool is open while it connects
+// (disconnect closed every pool file), so a map made under the other rule is
+// replaced by a fresh one.
+qx_result match_id_map_case_rule(qx_vpcore_context* core, vpcore_pool_volume* pool, bool fold_case)
+{
+    if (pool->id_map != nullptr && pool->id_map_folds_case == fold_case)
+        return qx_success();
+    qx_object_id_map* map = nullptr;
+    qx_result r = qx_object_id_map_create(
+        core->id_factory, pool->pool_guid.bytes, QX_OBJECT_ID_ROOT,
+        fold_case ? QX_OBJECT_ID_MAP_CASE_INSENSITIVE : QX_OBJECT_ID_MAP_CASE_SENSITIVE, &map);
+    if (qx_failed(r)) {
+        VPCORE_LOG_E("qx_object_id_map_create() failed. Result is %_r (%_z)", &r, &r);
+        return r;
+    }
+    if (pool->id_map != nullptr)
+        qx_object_id_map_destroy(pool->id_map);
+    pool->id_map = map;
+    pool->id_map_folds_case = fold_case;
+    return qx_success();
+}
+
 } // namespace
 
 qx_result vpcore_volume_connect_internal(qx_vpcore_context* core, vpcore_pool_volume* pool,
@@ -55,6 +78,10 @@ qx_result vpcore_volume_connect_internal(qx_vpcore_context* core, vpcore_pool_vo
         qx_cp_volume_handle volume = nullptr;
         qx_result r = qx_cp_volume_connect(sink, e.guid.bytes, call, connecting_guid->bytes, &volume,
                                            &member_properties);
+        // A member that reports nothing is taken as exact, the Linux rule.
+        e.case_insensitive = false;
+        if (qx_succeeded(r))
+            vpcore_note_member_properties(&e, member_properties);
         qx_memory_deallocate(member_properties);
         if (qx_failed(r)) {
             VPCORE_LOG_E("qx_cp_volume_connect() failed for volume with guid %_g. Result is %_r (%_z)",
@@ -64,8 +91,16 @@ qx_result vpcore_volume_connect_internal(qx_vpcore_context* core, vpcore_pool_vo
         }
         e.volume = volume;
     }
+    const bool fold_case = vpcore_pool_names_fold_case(pool);
+    qx_result r = match_id_map_case_rule(core, pool, fold_case);
+    if (qx_failed(r)) {
+        disconnect_members(sink, pool, call, count, nullptr, kUndo);
+        return r;
+    }
     qx_cp_vol_properties* made = nullptr;
-    qx_result r = qx_cp_vol_properties_allocate(0, kPoolFsType, &made);
+    // The pool answers names the way its members do: exactly, unless every
+    // member folds case.
+    r = qx_cp_vol_properties_allocate(fold_case ? 0 : QX_CP_VOL_CASE_SENSITIVE, kPoolFsType, &made);
     if (qx_failed(r)) {
         VPCORE_LOG_E("Cannot allocate memory for struct qx_cp_vol_properties. Result is %_r (%_z)", &r, &r);
         disconnect_members(sink, pool, call, count, nullptr, kUndo);

@@ -202,8 +202,35 @@ std::optional<qx_result> MemoryMemberSink::State::injected(const Member* m, Sink
     return std::nullopt;
 }
 
+namespace {
+
+// Calls that never change what a folder lists.
+bool leaves_listings_alone(SinkOp op)
+{
+    switch (op) {
+    case SinkOp::get_extension:
+    case SinkOp::volume_connect:
+    case SinkOp::volume_disconnect:
+    case SinkOp::volume_check_extension:
+    case SinkOp::get_vol_attr:
+    case SinkOp::close:
+    case SinkOp::read:
+    case SinkOp::get_attr:
+    case SinkOp::enumerate:
+    case SinkOp::rewind:
+    case SinkOp::get_eattr:
+    case SinkOp::enumerate_eattr:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
 qx_result MemoryMemberSink::State::log(const Member* m, SinkOp op, const std::string& path, qx_result result)
 {
+    if (m && !leaves_listings_alone(op)) ++m->changes;
     calls.push_back(SinkCall{m ? std::optional<MemberId>(m->id) : std::nullopt, op, path, result});
     return result;
 }
@@ -327,27 +354,37 @@ std::shared_ptr<Node> node_at(const MemoryMemberSink::State& s, const MemberId& 
 
 } // namespace
 
+// Test-side changes bypass the call log; listings must still see them.
+static void note_change(const MemoryMemberSink::State& state, const MemberId& id)
+{
+    if (const Member* m = state.member(id)) ++m->changes;
+}
+
 qx_result MemoryMemberSink::put_folder(const MemberId& id, const std::string& path)
 {
     std::lock_guard lock(state_->mutex);
+    note_change(*state_, id);
     return put_node(state_->member(id), path, ObjectKind::folder, {});
 }
 
 qx_result MemoryMemberSink::put_file(const MemberId& id, const std::string& path, const std::string& data)
 {
     std::lock_guard lock(state_->mutex);
+    note_change(*state_, id);
     return put_node(state_->member(id), path, ObjectKind::file, data);
 }
 
 qx_result MemoryMemberSink::put_symlink(const MemberId& id, const std::string& path, const std::string& target)
 {
     std::lock_guard lock(state_->mutex);
+    note_change(*state_, id);
     return put_node(state_->member(id), path, ObjectKind::symlink, target);
 }
 
 qx_result MemoryMemberSink::put_resource_fork(const MemberId& id, const std::string& path, const std::string& data)
 {
     std::lock_guard lock(state_->mutex);
+    note_change(*state_, id);
     auto n = node_at(*state_, id, path);
     if (!n) return qx_error(123);
     n->fork = data;
@@ -358,6 +395,7 @@ qx_result MemoryMemberSink::put_eattr(const MemberId& id, const std::string& pat
                                       const std::string& value)
 {
     std::lock_guard lock(state_->mutex);
+    note_change(*state_, id);
     auto n = node_at(*state_, id, path);
     if (!n) return qx_error(123);
     n->eattrs[name] = value;
@@ -367,6 +405,7 @@ qx_result MemoryMemberSink::put_eattr(const MemberId& id, const std::string& pat
 qx_result MemoryMemberSink::set_times(const MemberId& id, const std::string& path, const ObjectTimes& times)
 {
     std::lock_guard lock(state_->mutex);
+    note_change(*state_, id);
     auto n = node_at(*state_, id, path);
     if (!n) return qx_error(123);
     n->times = times;
@@ -376,6 +415,7 @@ qx_result MemoryMemberSink::set_times(const MemberId& id, const std::string& pat
 qx_result MemoryMemberSink::erase(const MemberId& id, const std::string& path)
 {
     std::lock_guard lock(state_->mutex);
+    note_change(*state_, id);
     auto n = node_at(*state_, id, path);
     if (!n) return qx_error(123);
     Member* m = state_->member(id);

@@ -498,42 +498,56 @@ qx_result MemoryMemberSink::enumerate(qx_cp_volume_handle volume, qx_cp_context 
     if (!o || o->member != m || !count || !size || !buffer) return state_->log(m, op, {}, fail(12));
     std::string path = path_of(*o->node);
     SINK_INJECT(path);
-    const Node& n = *o->node;
+    Node& n = *o->node;
     if (n.gone) return state_->log(m, op, path, fail(201));
     if (o->stream) return state_->log(m, op, path, fail(12));
 
-    // What the folder lists (or, for a file, its named streams).
-    std::vector<qx_cp_attr_info> entries;
-    if (n.kind == ObjectKind::folder) {
-        const bool links = has_key(call, QX_CP_SYMLINK_EXTENSION_CP_CONTEXT_KEY_LIST_SYMLINKS);
-        for (const auto& [key, child] : n.children) {
-            if (child->kind == ObjectKind::symlink && !links) continue;
-            qx_cp_attr_info info{};
-            info.creation_time = child->times.creation;
-            info.access_time = child->times.access;
-            info.change_time = child->times.change;
-            info.modification_time = child->times.modification;
-            info.data_size = child->kind == ObjectKind::file      ? child->data.size()
-                             : child->kind == ObjectKind::symlink ? child->link_target.size()
-                                                                  : 0;
-            info.object_type = static_cast<std::uint32_t>(child->kind);
-            info.name = child->name.c_str();
-            entries.push_back(info);
+    if (!o->listing) {
+        // A pass lists the folder as it is now; the last pass's entries serve
+        // again while nothing on the member has changed since.
+        const bool links = n.kind == ObjectKind::folder &&
+                           has_key(call, QX_CP_SYMLINK_EXTENSION_CP_CONTEXT_KEY_LIST_SYMLINKS);
+        if (!n.listing || n.listing->changes != m->changes || n.listing->links != links) {
+            auto taken = std::make_shared<ListingSnapshot>();
+            taken->changes = m->changes;
+            taken->links = links;
+            std::vector<ListedEntry>& entries = taken->entries;
+            // What the folder lists (or, for a file, its named streams).
+            if (n.kind == ObjectKind::folder) {
+                entries.reserve(n.children.size());
+                for (const auto& [key, child] : n.children) {
+                    if (child->kind == ObjectKind::symlink && !links) continue;
+                    ListedEntry& e = entries.emplace_back();
+                    e.info.creation_time = child->times.creation;
+                    e.info.access_time = child->times.access;
+                    e.info.change_time = child->times.change;
+                    e.info.modification_time = child->times.modification;
+                    e.info.data_size = child->kind == ObjectKind::file      ? child->data.size()
+                                       : child->kind == ObjectKind::symlink ? child->link_target.size()
+                                                                            : 0;
+                    e.info.object_type = static_cast<std::uint32_t>(child->kind);
+                    e.name = child->name;
+                }
+            } else if (n.kind == ObjectKind::file && n.fork) {
+                ListedEntry& e = entries.emplace_back();
+                e.info.data_size = n.fork->size();
+                e.info.object_type = QX_CP_OBJECT_FILE;
+                e.name = QX_CP_RESOURCE_FORK_STREAM_NAME;
+            }
+            n.listing = std::move(taken);
         }
-    } else if (n.kind == ObjectKind::file && n.fork) {
-        qx_cp_attr_info info{};
-        info.data_size = n.fork->size();
-        info.object_type = QX_CP_OBJECT_FILE;
-        info.name = QX_CP_RESOURCE_FORK_STREAM_NAME;
-        entries.push_back(info);
+        o->listing = n.listing;
     }
+    const std::vector<ListedEntry>& entries = o->listing->entries;
 
     std::uint64_t most = *count;
     if (m->options.list_batch) most = std::min<std::uint64_t>(most, m->options.list_batch);
     qx_cp_attr_list list{};
     std::uint64_t position = o->position;
     while (position < entries.size() && list.count < most) {
-        qx_result r = qx_cp_attr_list_append(&list, &entries[position]);
+        qx_cp_attr_info info = entries[position].info;
+        info.name = entries[position].name.c_str();
+        qx_result r = qx_cp_attr_list_append(&list, &info);
         if (qx_failed(r)) {
             qx_cp_attr_list_free(&list);
             return state_->log(m, op, path, r);
@@ -553,6 +567,7 @@ qx_result MemoryMemberSink::rewind(qx_cp_volume_handle volume, qx_cp_context, qx
     std::string path = path_of(*o->node);
     SINK_INJECT(path);
     o->position = 0;
+    o->listing.reset(); // the next pass sees the folder as it is then
     return state_->log(m, op, path, qx_success());
 }
 

@@ -11,9 +11,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cp/qx_cp_records.h"
 #include "vpcore_testing/memory_member_sink.h"
 
 namespace talvek::vpcore::testing {
+
+struct ListingSnapshot;
 
 struct Node {
     ObjectKind kind = ObjectKind::file;
@@ -26,6 +29,9 @@ struct Node {
     std::map<std::string, std::string> eattrs;
     ObjectTimes times;
     bool gone = false; // removed from the member: handles on it are stale
+    // The entries of the last pass over this folder, handed to later passes
+    // while the member is unchanged.
+    std::shared_ptr<const ListingSnapshot> listing;
 };
 
 struct Member {
@@ -35,9 +41,25 @@ struct Member {
     std::uint32_t connections = 0;
     bool connected_once = false;
     bool removed = false;
+    // Moves with every call or test-side change that may alter what a
+    // listing shows; listing snapshots taken at another value are not reused.
+    mutable std::uint64_t changes = 0;
 
     std::string key(std::string_view name) const;
     std::shared_ptr<Node> make_node(ObjectKind kind, std::string name) const;
+};
+
+// One entry of a listing as taken when the listing started.
+struct ListedEntry {
+    qx_cp_attr_info info{}; // name left null: it points into `name` when handed out
+    std::string name;
+};
+
+// What a folder listed at one state of its member.
+struct ListingSnapshot {
+    std::uint64_t changes = 0; // the member's change count when taken
+    bool links = false;        // symbolic links listed
+    std::vector<ListedEntry> entries;
 };
 
 struct OpenObject {
@@ -45,6 +67,10 @@ struct OpenObject {
     std::shared_ptr<Node> node;
     bool stream = false;
     std::uint32_t flags = 0;
+    // The folder's entries are taken once per pass (first enumerate after
+    // open or rewind), so each batch costs what it hands out, as with a real
+    // directory stream.
+    std::shared_ptr<const ListingSnapshot> listing;
     std::uint64_t position = 0; // listing position
 };
 

@@ -218,7 +218,7 @@ TEST_F(OpsCreate, ConcurrentCreatesOfOneNameLeaveOneCopy)
     for (int t = 0; t < kThreads; ++t) {
         creators.emplace_back([&] {
             for (int n = 0; n < kNames; ++n) {
-                const qx_result r = create("n" + std::to_string(n));
+                const qx_result r = create(numbered("n", n));
                 if (qx_succeeded(r))
                     ++created[n];
                 else if (!qx_is_code(r, 122))
@@ -232,9 +232,66 @@ TEST_F(OpsCreate, ConcurrentCreatesOfOneNameLeaveOneCopy)
     toggler.join();
     EXPECT_EQ(other.load(), 0);
     for (int n = 0; n < kNames; ++n) {
-        SCOPED_TRACE("n" + std::to_string(n));
+        SCOPED_TRACE(numbered("n", n));
         EXPECT_EQ(created[n].load(), 1);
-        EXPECT_EQ(holders("n" + std::to_string(n)).size(), 1u);
+        EXPECT_EQ(holders(numbered("n", n)).size(), 1u);
+    }
+}
+
+// Creates under one shared folder pool file revalidate that folder on every
+// call when members are not local, or when the generation keeps moving: the
+// check that skips revalidation runs beside the revalidation that refreshes
+// the folder, and must neither race nor lose a create.
+TEST_F(OpsCreate, ParallelCreatesUnderOneRevalidatingFolder)
+{
+    struct Case {
+        const char* what;
+        bool remote_members;
+        bool moving_generation;
+    };
+    const Case cases[] = {
+        {"members are not local", true, false},
+        {"the generation keeps moving", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        build(3);
+        for (std::uint32_t m = 1; m <= 3; ++m)
+            members.put_folder(member_id(m), "d");
+        vpcore_pool_file* d = open("d");
+        ASSERT_NE(d, nullptr);
+        if (c.remote_members)
+            for (auto& e : pool->native_volumes->entries)
+                e.type = 2;
+
+        constexpr int kThreads = 4;
+        constexpr int kNames = 25;
+        std::atomic<int> failures{0};
+        std::atomic<bool> stop{false};
+        std::thread mover([&] {
+            while (c.moving_generation && !stop)
+                qx_vpcore_update_pool_generation_number(pool);
+        });
+        std::vector<std::thread> creators;
+        for (int t = 0; t < kThreads; ++t) {
+            creators.emplace_back([&, t] {
+                for (int i = 0; i < kNames; ++i)
+                    if (create_in(d, numbered("t", t, i)) != qx_success())
+                        ++failures;
+            });
+        }
+        for (auto& th : creators)
+            th.join();
+        stop = true;
+        mover.join();
+
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_FALSE(d->native_files.empty()) << "the folder went stale";
+        std::size_t made = 0;
+        for (std::uint32_t m = 1; m <= 3; ++m)
+            made += members.list(member_id(m), "d")->size();
+        EXPECT_EQ(made, std::size_t(kThreads * kNames)) << "each name once, on one member";
+        reset_pool();
     }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cp/qx_cp_buffer.h"
+#include "numbered_name.h"
 #include "pool_fixture.h"
 #include "qx/qx_rwlock.h"
 #include "vpcore/vpcore_ops.h"
@@ -18,6 +19,7 @@
 namespace ops_test {
 
 using namespace vpcore_test;
+using vpcore_test_names::numbered;
 using talvek::vpcore::testing::MemberOptions;
 using talvek::vpcore::testing::ObjectKind;
 
@@ -244,7 +246,10 @@ class OpsPool : public ::testing::Test {
         std::vector<std::string> out;
         for (const auto& c : members.calls(op)) {
             std::uint32_t n = c.member ? (*c.member)[0] : 0;
-            out.push_back("m" + std::to_string(n) + ":" + c.path);
+            std::string call = numbered("m", n);
+            call += ':';
+            call += c.path;
+            out.push_back(std::move(call));
         }
         return out;
     }

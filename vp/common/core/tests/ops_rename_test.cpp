@@ -248,20 +248,20 @@ TEST_F(OpsRename, ConcurrentRenameAndCreateOfOneNameLeaveOneCopy)
     build(2);
     constexpr int kRounds = 60;
     for (int i = 0; i < kRounds; ++i)
-        members.put_file(member_id(2), "a" + std::to_string(i), "source");
+        members.put_file(member_id(2), numbered("a", i), "source");
     std::thread renamer([&] {
         for (int i = 0; i < kRounds; ++i)
-            rename("a" + std::to_string(i), "b" + std::to_string(i));
+            rename(numbered("a", i), numbered("b", i));
     });
     std::thread creator([&] {
         for (int i = 0; i < kRounds; ++i)
-            create("b" + std::to_string(i));
+            create(numbered("b", i));
     });
     renamer.join();
     creator.join();
     for (int i = 0; i < kRounds; ++i) {
-        SCOPED_TRACE("b" + std::to_string(i));
-        EXPECT_EQ(holders("b" + std::to_string(i)).size(), 1u);
+        SCOPED_TRACE(numbered("b", i));
+        EXPECT_EQ(holders(numbered("b", i)).size(), 1u);
     }
 }
 

@@ -57,13 +57,15 @@ inline std::string cp(const std::string& path)
 inline bool is_code(qx_result r, std::uint32_t code) { return qx_is_code(r, code); }
 
 struct MemberSetup {
-    MemberSetup(std::uint32_t id_, std::uint32_t soft_limit_ = 90, std::string affinity_ = {})
-        : id(id_), soft_limit(soft_limit_), affinity(std::move(affinity_))
+    MemberSetup(std::uint32_t id_, std::uint32_t soft_limit_ = 90, std::string affinity_ = {},
+                bool case_sensitive_ = true)
+        : id(id_), soft_limit(soft_limit_), affinity(std::move(affinity_)), case_sensitive(case_sensitive_)
     {
     }
     std::uint32_t id;
     std::uint32_t soft_limit;
     std::string affinity;
+    bool case_sensitive; // what the member reports at connect
 };
 
 struct PoolSetup {
@@ -121,8 +123,11 @@ protected:
     // pool sink.
     void build(const PoolSetup& setup = {}, const std::vector<std::uint32_t>& spare = {})
     {
-        for (const auto& m : setup.members)
-            ASSERT_FALSE(qx_failed(members.add_member(member_id(m.id))));
+        for (const auto& m : setup.members) {
+            MemberOptions options;
+            options.case_sensitive = m.case_sensitive;
+            ASSERT_FALSE(qx_failed(members.add_member(member_id(m.id), options)));
+        }
         for (auto id : spare)
             ASSERT_FALSE(qx_failed(members.add_member(member_id(id))));
         member_table = members.table();
@@ -138,6 +143,11 @@ protected:
         const MemberId machine = member_id(777);
         qx_cp_vol_properties* properties = nullptr;
         qx_result r = qx_cp_volume_connect(sink, g.bytes, nullptr, machine.data(), &volume, &properties);
+        if (properties != nullptr) {
+            const qx_char* type_name = nullptr;
+            EXPECT_EQ(qx_cp_vol_properties_decode(properties, properties->record_size, &pool_flags, &type_name),
+                      qx_success());
+        }
         qx_memory_deallocate(properties);
         return r;
     }
@@ -288,6 +298,7 @@ protected:
     qx_cp_sink* sink = nullptr; // the pool sink
     qx_cp_volume_handle volume = nullptr;
     vpcore_pool_volume* pool = nullptr;
+    std::uint32_t pool_flags = 0; // the properties the pool reported at its last connect
 
 private:
     std::vector<qx_cp_handle> open_;

@@ -249,4 +249,48 @@ TEST_F(PoolSinkRules, VolumeTotalsAreBytesOfAllMembers)
     EXPECT_TRUE(is_code(qx_cp_set_vol_attr(sink, volume, nullptr, QX_CP_VOL_ATTR_SELECT_NAME, nullptr), 126));
 }
 
+// The pool lists, maps and reports names exactly unless every member folds
+// case (the Linux rule), as the members report it when the pool connects.
+class PoolSinkCaseRule : public PoolSinkTest {};
+
+TEST_F(PoolSinkCaseRule, NamesFoldOnlyWhenEveryMemberFoldsCase)
+{
+    struct Case {
+        const char* what;
+        std::vector<bool> case_sensitive; // per member
+        bool folds;
+    };
+    const Case cases[] = {
+        {"every member folds case", {false, false, false}, true},
+        {"one member is exact", {false, true, false}, false},
+        {"every member is exact", {true, true, true}, false},
+    };
+    std::uint32_t first = 1; // each case gets members of its own
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (sink != nullptr) {
+            TearDown();
+            sink = nullptr;
+            volume = nullptr;
+            pool = nullptr;
+            SetUp();
+        }
+        PoolSetup setup;
+        setup.members.clear();
+        for (std::uint32_t i = 0; i < 3; ++i)
+            setup.members.emplace_back(first + i, 90, "", c.case_sensitive[i]);
+        build(setup);
+        members.put_file(member_id(first), "Readme", "one");
+        members.put_file(member_id(first + 1), "README", "two");
+        first += 3;
+
+        EXPECT_EQ(list("").size(), c.folds ? 1u : 2u);
+        std::uint64_t lower = 0, upper = 0;
+        ASSERT_EQ(qx_object_id_map_get_id_by_path(pool->id_map, "Readme", &lower), qx_success());
+        ASSERT_EQ(qx_object_id_map_get_id_by_path(pool->id_map, "README", &upper), qx_success());
+        EXPECT_EQ(lower == upper, c.folds) << "one id for both spellings only when names fold";
+        EXPECT_EQ((pool_flags & QX_CP_VOL_CASE_SENSITIVE) == 0, c.folds);
+    }
+}
+
 } // namespace

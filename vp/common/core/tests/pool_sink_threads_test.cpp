@@ -4,11 +4,13 @@
 #include <atomic>
 #include <thread>
 
+#include "numbered_name.h"
 #include "pool_sink_fixture.h"
 
 namespace {
 
 using namespace pool_sink_test;
+using vpcore_test_names::numbered;
 
 class PoolSinkThreads : public PoolSinkTest {};
 
@@ -28,7 +30,7 @@ TEST_F(PoolSinkThreads, ParallelFileLivesAndListings)
             }
             auto* eattr = static_cast<qx_cp_eattr_sink*>(table);
             for (int i = 0; i < kRounds; ++i) {
-                const std::string name = "t" + std::to_string(t) + "_" + std::to_string(i);
+                const std::string name = numbered("t", t, i);
                 const std::string data = "data of " + name;
                 qx_cp_handle h = kNoObject;
                 bool ok = qx_succeeded(qx_cp_create(sink, volume, nullptr, name.c_str(), QX_CP_OBJECT_FILE, kNoObject)) &&

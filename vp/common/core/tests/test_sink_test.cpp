@@ -13,6 +13,7 @@
 #include "cp/qx_cp_context.h"
 #include "cp/qx_cp_records.h"
 #include "cp/qx_cp_sink.h"
+#include "numbered_name.h"
 #include "qx/qx_memory.h"
 #include "qx/qx_uio.h"
 #include "vpcore_testing/memory_member_sink.h"
@@ -20,6 +21,7 @@
 namespace {
 
 using talvek::vpcore::testing::member_id;
+using vpcore_test_names::numbered;
 using talvek::vpcore::testing::MemberId;
 using talvek::vpcore::testing::MemberOptions;
 using talvek::vpcore::testing::MemoryMemberSink;
@@ -499,6 +501,31 @@ TEST_F(TestSink, ListingComesInBatchesEndingWith134ThenNothing)
     close(v, e);
 }
 
+// A pass over a folder lists the folder as it was when the pass began:
+// names made or removed meanwhile neither shift the position (a skipped or
+// repeated name) nor show up until a rewind, as with a directory stream.
+TEST_F(TestSink, ListingPassKeepsItsEntriesUntilRewind)
+{
+    qx_cp_volume_handle v = add(m1);
+    for (const char* name : {"b", "c", "d", "e"}) ASSERT_TRUE(qx_succeeded(sink.put_file(m1, std::string("dir/") + name)));
+    qx_cp_handle d = must_open(v, "dir", kNull, QX_CP_OPEN_READ);
+
+    Records first;
+    ASSERT_TRUE(qx_succeeded(list_once(v, d, 2, &first)));
+    EXPECT_EQ(first.names, (std::vector<std::string>{"b", "c"}));
+    ASSERT_TRUE(qx_succeeded(sink.erase(m1, "dir/b")));
+    ASSERT_TRUE(qx_succeeded(sink.put_file(m1, "dir/f")));
+    Records rest;
+    EXPECT_TRUE(qx_is_code(list_once(v, d, 10, &rest), QX_CP_CODE_NO_MORE_ENTRIES));
+    EXPECT_EQ(rest.names, (std::vector<std::string>{"d", "e"}));
+
+    ASSERT_TRUE(qx_succeeded(qx_cp_rewind(&table, v, nullptr, d)));
+    Records again;
+    EXPECT_TRUE(qx_is_code(list_once(v, d, 10, &again), QX_CP_CODE_NO_MORE_ENTRIES));
+    EXPECT_EQ(again.names, (std::vector<std::string>{"c", "d", "e", "f"}));
+    close(v, d);
+}
+
 TEST_F(TestSink, HandlesOfVanishedObjectsAreStale)
 {
     qx_cp_volume_handle v = add(m1);
@@ -754,7 +781,7 @@ TEST_F(TestSink, ConcurrentCallsFromManyThreads)
         threads.emplace_back([&, t] {
             qx_cp_volume_handle v = (t % 2) ? v2 : v1;
             for (int i = 0; i < kFiles; ++i) {
-                std::string name = "t" + std::to_string(t) + "_" + std::to_string(i);
+                std::string name = numbered("t", t, i);
                 if (qx_failed(qx_cp_create(&table, v, nullptr, name.c_str(), QX_CP_OBJECT_FILE, kNull))) ++failures;
                 qx_cp_handle h = kNull;
                 if (qx_failed(qx_cp_open(&table, v, nullptr, name.c_str(), 3, &h, kNull))) {

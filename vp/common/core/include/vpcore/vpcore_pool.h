@@ -46,7 +46,9 @@ struct vpcore_pool_file {
     std::uint32_t listing_count = 0;
     std::uint32_t listing_position = 0;
     std::uint32_t flags = 0;
-    std::uint64_t generation = 0;
+    // Written under the revalidation lock, but read without it on the fast
+    // path that decides whether revalidation is needed at all.
+    std::atomic<std::uint64_t> generation{0};
     std::vector<vpcore_native_file> native_files; // empty: the pool file is stale
     std::atomic<std::int32_t> refs{1};
 };
@@ -62,6 +64,7 @@ struct vpcore_pool_volume {
     QXGUID pool_guid{};
     std::uint8_t extension_flags = 0; // QX_CP_EXTENSION_FLAG_*
     qx_object_id_map* id_map = nullptr;
+    bool id_map_folds_case = false; // the case rule the id map was made with
     qx_spinlock* generation_lock = nullptr;
     std::uint64_t generation = 0;
     qx_spinlock* native_volume_lock = nullptr; // guards the disk-full records
