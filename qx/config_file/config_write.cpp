@@ -55,7 +55,10 @@ qx_result qx_ConfigFileLib_Write_BeginSection(qx_ConfigFileLib_WriteFile* file, 
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     if (qx_result r = qx_ConfigFileLib_CheckSectionName(name); qx_failed(r))
         return r;
-    return write_line(file, "[" + std::string(name) + "]\n");
+    std::string line = "[";
+    line += name;
+    line += "]\n";
+    return write_line(file, line);
 }
 
 qx_result qx_ConfigFileLib_Write_Parameter(qx_ConfigFileLib_WriteFile* file, const qx_char* name,

@@ -272,9 +272,12 @@ TEST_F(ConfigFileTest, AFullVolumeKeepsTheOldFileWhole)
             filler << block << std::flush;
     }
     qx_ConfigFileLib_Collection c;
-    for (int i = 0; i < 40; ++i)
-        ASSERT_FALSE(qx_failed(qx_ConfigFileLib_Collected_SetParameter(&c, "a", ("n" + std::to_string(i)).c_str(),
+    for (int i = 0; i < 40; ++i) {
+        std::string name = "n";
+        name += std::to_string(i);
+        ASSERT_FALSE(qx_failed(qx_ConfigFileLib_Collected_SetParameter(&c, "a", name.c_str(),
                                                                         std::string(1000, 'v').c_str())));
+    }
     EXPECT_TRUE(qx_failed(qx_ConfigFileLib_Write_Collected(path(conf).c_str(), &c)));
     EXPECT_EQ(get(conf), "[a]\nx=1\n\n");
     for (const auto& e : fs::directory_iterator(volume))

@@ -121,7 +121,9 @@ TEST_F(WireTest, QueuedMessagesLeaveHighThenNormalThenLowInQueueOrder)
     std::vector<Bytes> bodies;
     std::vector<qx_messaging_async_handle> handles(6, {nullptr, Releases::release, &releases_});
     for (int i = 0; i < 6; ++i) {
-        bodies.push_back(text_bytes("m" + std::to_string(i)));
+        std::string text = "m";
+        text += std::to_string(i);
+        bodies.push_back(text_bytes(text));
         ASSERT_TRUE(qx_succeeded(qx_messaging_send_message_ex(kLoopback, peer_.port(), 9, priorities[i],
                                                               QX_MEMTYPE_PROCESS, 2, bodies[i].data(),
                                                               QX_MEMTYPE_PROCESS, 0, nullptr, &handles[i])));

@@ -89,15 +89,15 @@ class RawPeer {
     // `cut` leaves the last bytes of the frame for send_rest.
     void send_frame(std::uint8_t mport, const Bytes& data1, const Bytes& data2 = {}, std::size_t cut = 0)
     {
-        Bytes frame(16);
+        Bytes frame(16 + data1.size() + data2.size());
         frame[0] = mport;
         frame[1] = 0x82;
         put32(frame.data() + 8, static_cast<std::uint32_t>(data1.size()));
         put32(frame.data() + 12, static_cast<std::uint32_t>(data2.size()));
-        frame.insert(frame.end(), data1.begin(), data1.end());
-        frame.insert(frame.end(), data2.begin(), data2.end());
+        std::copy(data1.begin(), data1.end(), frame.begin() + 16);
+        std::copy(data2.begin(), data2.end(), frame.begin() + 16 + static_cast<std::ptrdiff_t>(data1.size()));
         rest_.assign(frame.end() - static_cast<std::ptrdiff_t>(cut), frame.end());
-        frame.resize(frame.size() - cut);
+        frame.erase(frame.end() - static_cast<std::ptrdiff_t>(cut), frame.end());
         write_all(frame);
     }
     void send_rest() { write_all(rest_); }
@@ -131,12 +131,12 @@ class RawPeer {
 
 Bytes rpc_data1(std::uint64_t sequence, std::uint32_t function_id, std::uint32_t flags, const Bytes& payload)
 {
-    Bytes b(16);
+    Bytes b(16 + payload.size());
     for (int i = 0; i < 8; ++i)
         b[i] = static_cast<std::uint8_t>(sequence >> (8 * i));
     RawPeer::put32(b.data() + 8, function_id);
     RawPeer::put32(b.data() + 12, flags);
-    b.insert(b.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), b.begin() + 16);
     return b;
 }
 
