@@ -8,6 +8,7 @@
 
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
+#include "qx/qx_string.h"
 #include "qx/qx_string_escape.h"
 
 namespace {
@@ -54,17 +55,11 @@ qx_result check_cp_path(std::string_view cp, bool allow_trailing_escape)
 
 qx_result allocate_copy(const char* bytes, std::size_t size, qx_char** out)
 {
-    void* p = nullptr;
-    qx_result r = qx_memory_allocate(&p, size + 1);
-    if (qx_failed(r)) {
+    qx_result r = qx_string_duplicate2(out, bytes, size);
+    if (qx_failed(r))
         QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "qx_memory_allocate() failed to allocate %d bytes Result is %_r (%_z)",
                static_cast<int>(size + 1), &r, &r);
-        return r;
-    }
-    std::memcpy(p, bytes, size);
-    static_cast<char*>(p)[size] = '\0';
-    *out = static_cast<qx_char*>(p);
-    return qx_success();
+    return r;
 }
 
 } // namespace

@@ -4,37 +4,10 @@
 #include <cstring>
 
 #include "cp/qx_cp_records.h"
+#include "qx/qx_le.h"
 #include "qx/qx_memory.h"
 
 namespace {
-
-void put32(std::uint8_t* p, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-void put64(std::uint8_t* p, std::uint64_t v)
-{
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::uint32_t get32(const std::uint8_t* p)
-{
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
-}
-
-std::uint64_t get64(const std::uint8_t* p)
-{
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
-}
 
 std::uint64_t name_size_of(const qx_char* name)
 {
@@ -46,12 +19,12 @@ std::uint64_t name_size_of(const qx_char* name)
 qx_result read_name(const std::uint8_t* record, std::uint64_t record_size, std::uint64_t head,
                     std::uint64_t offset_field, std::uint64_t size_field, const qx_char** name)
 {
-    const std::uint64_t name_size = get64(record + size_field);
+    const std::uint64_t name_size = qx_get_le64(record + size_field);
     if (name_size == 0) {
         *name = nullptr;
         return qx_success();
     }
-    const std::uint64_t name_offset = get32(record + offset_field);
+    const std::uint64_t name_offset = qx_get_le32(record + offset_field);
     if (name_offset < head || name_offset > record_size || name_size > record_size - name_offset)
         return qx_error(12);
     if (record[name_offset + name_size - 1] != 0)
@@ -91,15 +64,15 @@ qx_result qx_cp_attr_encode(void* destination, std::uint64_t capacity, const qx_
         return qx_error(202);
     auto* p = static_cast<std::uint8_t*>(destination);
     std::memset(p, 0, record_size);
-    put64(p + 0, record_size);
-    put32(p + 8, info->creation_time);
-    put32(p + 12, info->access_time);
-    put32(p + 16, info->change_time);
-    put32(p + 20, info->modification_time);
-    put64(p + 24, info->data_size);
-    put32(p + 32, QX_CP_ATTR_NAME_OFFSET);
-    put64(p + 40, name_size);
-    put32(p + 48, info->object_type);
+    qx_put_le64(p + 0, record_size);
+    qx_put_le32(p + 8, info->creation_time);
+    qx_put_le32(p + 12, info->access_time);
+    qx_put_le32(p + 16, info->change_time);
+    qx_put_le32(p + 20, info->modification_time);
+    qx_put_le64(p + 24, info->data_size);
+    qx_put_le32(p + 32, QX_CP_ATTR_NAME_OFFSET);
+    qx_put_le64(p + 40, name_size);
+    qx_put_le32(p + 48, info->object_type);
     if (name_size > 0)
         std::memcpy(p + QX_CP_ATTR_NAME_OFFSET, info->name, name_size);
     if (written != nullptr)
@@ -113,19 +86,19 @@ qx_result qx_cp_attr_decode(const void* source, std::uint64_t available, qx_cp_a
     if (source == nullptr || info == nullptr || available < sizeof(qx_cp_attr))
         return qx_error(12);
     const auto* p = static_cast<const std::uint8_t*>(source);
-    const std::uint64_t size = get64(p);
+    const std::uint64_t size = qx_get_le64(p);
     if (size < sizeof(qx_cp_attr) || size > available)
         return qx_error(12);
     const qx_char* name = nullptr;
     const qx_result r = read_name(p, size, sizeof(qx_cp_attr), 32, 40, &name);
     if (qx_failed(r))
         return r;
-    info->creation_time = get32(p + 8);
-    info->access_time = get32(p + 12);
-    info->change_time = get32(p + 16);
-    info->modification_time = get32(p + 20);
-    info->data_size = get64(p + 24);
-    info->object_type = get32(p + 48);
+    info->creation_time = qx_get_le32(p + 8);
+    info->access_time = qx_get_le32(p + 12);
+    info->change_time = qx_get_le32(p + 16);
+    info->modification_time = qx_get_le32(p + 20);
+    info->data_size = qx_get_le64(p + 24);
+    info->object_type = qx_get_le32(p + 48);
     info->name = name;
     if (record_size != nullptr)
         *record_size = size;
@@ -231,11 +204,11 @@ qx_result qx_cp_vol_attr_allocate(std::uint64_t total_bytes, std::uint64_t free_
     const qx_result r = allocate_zeroed(record_size, &p);
     if (qx_failed(r))
         return r;
-    put64(p + 0, record_size);
-    put64(p + 8, total_bytes);
-    put64(p + 16, free_bytes);
-    put32(p + 24, QX_CP_VOL_ATTR_NAME_OFFSET);
-    put64(p + 32, name_size);
+    qx_put_le64(p + 0, record_size);
+    qx_put_le64(p + 8, total_bytes);
+    qx_put_le64(p + 16, free_bytes);
+    qx_put_le32(p + 24, QX_CP_VOL_ATTR_NAME_OFFSET);
+    qx_put_le64(p + 32, name_size);
     std::memcpy(p + QX_CP_VOL_ATTR_NAME_OFFSET, name, name_size);
     *record = reinterpret_cast<qx_cp_vol_attr*>(p);
     return r;
@@ -247,7 +220,7 @@ qx_result qx_cp_vol_attr_decode(const void* source, std::uint64_t available, std
     if (source == nullptr || available < sizeof(qx_cp_vol_attr))
         return qx_error(12);
     const auto* p = static_cast<const std::uint8_t*>(source);
-    const std::uint64_t size = get64(p);
+    const std::uint64_t size = qx_get_le64(p);
     if (size < sizeof(qx_cp_vol_attr) || size > available)
         return qx_error(12);
     const qx_char* n = nullptr;
@@ -255,9 +228,9 @@ qx_result qx_cp_vol_attr_decode(const void* source, std::uint64_t available, std
     if (qx_failed(r))
         return r;
     if (total_bytes != nullptr)
-        *total_bytes = get64(p + 8);
+        *total_bytes = qx_get_le64(p + 8);
     if (free_bytes != nullptr)
-        *free_bytes = get64(p + 16);
+        *free_bytes = qx_get_le64(p + 16);
     if (name != nullptr)
         *name = n;
     return r;
@@ -276,10 +249,10 @@ qx_result qx_cp_vol_properties_allocate(std::uint32_t flags, const qx_char* type
     const qx_result r = allocate_zeroed(record_size, &p);
     if (qx_failed(r))
         return r;
-    put64(p + 0, record_size);
-    put32(p + 8, flags);
-    put32(p + 16, QX_CP_VOL_PROPERTIES_NAME_OFFSET);
-    put64(p + 24, name_size);
+    qx_put_le64(p + 0, record_size);
+    qx_put_le32(p + 8, flags);
+    qx_put_le32(p + 16, QX_CP_VOL_PROPERTIES_NAME_OFFSET);
+    qx_put_le64(p + 24, name_size);
     std::memcpy(p + QX_CP_VOL_PROPERTIES_NAME_OFFSET, type_name, name_size);
     *record = reinterpret_cast<qx_cp_vol_properties*>(p);
     return r;
@@ -291,7 +264,7 @@ qx_result qx_cp_vol_properties_decode(const void* source, std::uint64_t availabl
     if (source == nullptr || available < sizeof(qx_cp_vol_properties))
         return qx_error(12);
     const auto* p = static_cast<const std::uint8_t*>(source);
-    const std::uint64_t size = get64(p);
+    const std::uint64_t size = qx_get_le64(p);
     if (size < sizeof(qx_cp_vol_properties) || size > available)
         return qx_error(12);
     const qx_char* n = nullptr;
@@ -299,7 +272,7 @@ qx_result qx_cp_vol_properties_decode(const void* source, std::uint64_t availabl
     if (qx_failed(r))
         return r;
     if (flags != nullptr)
-        *flags = get32(p + 8);
+        *flags = qx_get_le32(p + 8);
     if (type_name != nullptr)
         *type_name = n;
     return r;

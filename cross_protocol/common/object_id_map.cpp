@@ -12,6 +12,7 @@
 #include "object_id_map_impl.h"
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
+#include "qx/qx_string.h"
 
 using cp::oidmap::Entry;
 using cp::oidmap::Store;
@@ -70,15 +71,10 @@ qx_result make_raw(const qx_object_id_map_factory& f, std::string_view stored, s
     return qx_success();
 }
 
+// A NUL-terminated copy for the caller (an empty view may have no data).
 qx_result hand_out(std::string_view text, qx_char** out)
 {
-    void* p = nullptr;
-    qx_result r = qx_memory_allocate(&p, text.size() + 1);
-    if (qx_failed(r)) return r;
-    std::memcpy(p, text.data(), text.size());
-    static_cast<char*>(p)[text.size()] = '\0';
-    *out = static_cast<qx_char*>(p);
-    return qx_success();
+    return qx_string_duplicate2(out, text.empty() ? "" : text.data(), text.size());
 }
 
 Entry* find_logged(qx_object_id_map* map, std::uint64_t id)

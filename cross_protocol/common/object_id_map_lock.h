@@ -21,26 +21,14 @@ private:
     qx_rwlock* lock_ = nullptr;
 };
 
-class ReadGuard {
+class ReadGuard : qx_rwlock_read_guard {
 public:
-    explicit ReadGuard(MapLock& l) : lock_(l.get()) { qx_rwlock_lock_read(lock_); }
-    ~ReadGuard() { qx_rwlock_unlock_read(lock_); }
-    ReadGuard(const ReadGuard&) = delete;
-    ReadGuard& operator=(const ReadGuard&) = delete;
-
-private:
-    qx_rwlock* lock_;
+    explicit ReadGuard(MapLock& l) : qx_rwlock_read_guard(l.get()) {}
 };
 
-class WriteGuard {
+class WriteGuard : qx_rwlock_write_guard {
 public:
-    explicit WriteGuard(MapLock& l) : lock_(l.get()) { qx_rwlock_lock_write(lock_); }
-    ~WriteGuard() { qx_rwlock_unlock_write(lock_); }
-    WriteGuard(const WriteGuard&) = delete;
-    WriteGuard& operator=(const WriteGuard&) = delete;
-
-private:
-    qx_rwlock* lock_;
+    explicit WriteGuard(MapLock& l) : qx_rwlock_write_guard(l.get()) {}
 };
 
 } // namespace cp::oidmap

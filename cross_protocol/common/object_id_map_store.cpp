@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "qx/qx_string.h"
+
 namespace cp::oidmap {
 
 namespace {
@@ -10,17 +12,11 @@ namespace {
 // few chunks is cheaper than the index.
 constexpr std::uint32_t kIndexThreshold = 4 * kChunkSlots;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 } // namespace
 
 bool names_equal(std::string_view a, std::string_view b, bool fold_case)
 {
-    if (!fold_case) return a == b;
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
+    return fold_case ? qx_ascii_equal_i(a, b) : a == b;
 }
 
 std::uint32_t Children::used_slots() const

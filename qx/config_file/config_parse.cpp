@@ -133,8 +133,7 @@ qx_result parse(const char* path, const Callbacks& cb)
             break;
         }
         if (status == LineReader::Status::Error) {
-            qx_result e = qx_make_result(true, QX_SPACE_ERRNO, qx_result_source,
-                                         static_cast<std::uint32_t>(reader.error()));
+            qx_result e = qx_errno_failure(reader.error());
             CFG_ERROR("Error while reading configuration file. Result is %_r (%_z)", &e, &e);
             r = qx_error(QX_CODE_READ_CONFIG_FILE);
             break;

@@ -17,11 +17,6 @@ namespace {
 
 #define CFG_ERROR(...) QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, __VA_ARGS__)
 
-qx_result errno_result(int e)
-{
-    return qx_make_result(true, QX_SPACE_ERRNO, qx_result_source, static_cast<std::uint32_t>(e));
-}
-
 // One line, one write call.
 qx_result write_line(qx_ConfigFileLib_WriteFile* file, const std::string& line)
 {
@@ -41,7 +36,7 @@ qx_result qx_ConfigFileLib_Write_Begin(const qx_char* path, qx_ConfigFileLib_Wri
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     auto writer = std::make_unique<qx_ConfigFileLib_WriteFile>();
     if (const int e = writer->file.open(path); e != 0) {
-        qx_result r = errno_result(e);
+        qx_result r = qx_errno_failure(e);
         CFG_ERROR("Cannot open configuration file \"%s\". Result is %_r (%_z)", path, &r, &r);
         return qx_error(QX_CODE_OPEN_CONFIG_FILE);
     }
@@ -84,7 +79,7 @@ qx_result qx_ConfigFileLib_Write_End(qx_ConfigFileLib_WriteFile* file)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     std::unique_ptr<qx_ConfigFileLib_WriteFile> owned(file);
     if (const int e = owned->file.commit(); e != 0)
-        return errno_result(e);
+        return qx_errno_failure(e);
     return qx_success();
 }
 

@@ -8,15 +8,6 @@
 
 #include "qx/qx_file.h"
 
-namespace {
-
-qx_result errno_result(int e)
-{
-    return qx_make_result(true, QX_SPACE_ERRNO, qx_result_source, static_cast<std::uint32_t>(e));
-}
-
-} // namespace
-
 qx_result qx_file_open(const qx_char* path, std::uint32_t flags, int* descriptor)
 {
     int mode = 0;
@@ -32,7 +23,7 @@ qx_result qx_file_open(const qx_char* path, std::uint32_t flags, int* descriptor
         mode |= O_TRUNC;
     const int fd = ::open(path, mode | O_CLOEXEC, 0666);
     if (fd < 0)
-        return errno_result(errno);
+        return qx_errno_failure(errno);
     *descriptor = fd;
     return qx_success();
 }
@@ -41,7 +32,7 @@ qx_result qx_file_read(int descriptor, void* buffer, std::size_t size)
 {
     const ssize_t n = ::read(descriptor, buffer, size);
     if (n < 0)
-        return errno_result(errno);
+        return qx_errno_failure(errno);
     return static_cast<std::size_t>(n) == size ? qx_success() : qx_error(QX_CODE_END_OF_FILE);
 }
 
@@ -49,7 +40,7 @@ qx_result qx_file_write(int descriptor, const void* data, std::size_t size)
 {
     const ssize_t n = ::write(descriptor, data, size);
     if (n < 0)
-        return errno_result(errno);
+        return qx_errno_failure(errno);
     return static_cast<std::size_t>(n) == size ? qx_success() : qx_error(QX_CODE_GENERIC);
 }
 
@@ -57,12 +48,12 @@ qx_result qx_file_close(int descriptor)
 {
     // Linux releases the descriptor even when close reports an error, so it
     // is never retried.
-    return ::close(descriptor) == 0 ? qx_success() : errno_result(errno);
+    return ::close(descriptor) == 0 ? qx_success() : qx_errno_failure(errno);
 }
 
 qx_result qx_file_delete(const qx_char* path)
 {
-    return ::unlink(path) == 0 ? qx_success() : errno_result(errno);
+    return ::unlink(path) == 0 ? qx_success() : qx_errno_failure(errno);
 }
 
 qx_result qx_file_exists(const qx_char* path)
@@ -71,7 +62,7 @@ qx_result qx_file_exists(const qx_char* path)
     if (::stat(path, &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return qx_success(QX_CODE_NO);
-        return errno_result(errno);
+        return qx_errno_failure(errno);
     }
     return qx_success(S_ISREG(st.st_mode) ? QX_CODE_YES : QX_CODE_NO);
 }

@@ -166,7 +166,7 @@ qx_result qx_GetInterfacesList(std::uint32_t request_mask, qx_bool skip_loopback
     if (getifaddrs(&table) != 0) {
         const int e = errno;
         QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Cannot get interface table.");
-        return qx_make_result(true, QX_SPACE_ERRNO, qx_result_source, static_cast<std::uint32_t>(e));
+        return qx_errno_failure(e);
     }
 
     Builder builder(list);

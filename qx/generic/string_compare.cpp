@@ -16,11 +16,6 @@ qx_result answer(int difference)
     return qx_success(QX_CODE_EQUAL);
 }
 
-int ascii_lower(int c)
-{
-    return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
-}
-
 // Compares at most `n` bytes; `Byte` sets how bytes are read (unsigned as
 // the C library does, or signed for the portable twins); `fold` folds ASCII
 // letter case.
@@ -30,8 +25,8 @@ template <typename Byte> int compare_bytes(const qx_char* a, const qx_char* b, s
         int ca = static_cast<Byte>(a[i]);
         int cb = static_cast<Byte>(b[i]);
         if (fold) {
-            ca = ascii_lower(ca);
-            cb = ascii_lower(cb);
+            ca = static_cast<Byte>(qx_ascii_lower(static_cast<char>(ca)));
+            cb = static_cast<Byte>(qx_ascii_lower(static_cast<char>(cb)));
         }
         if (ca != cb)
             return ca - cb;
@@ -111,7 +106,7 @@ qx_char* qx_string_to_lower(qx_char* string)
 {
     if (string != nullptr)
         for (qx_char* p = string; *p != '\0'; ++p)
-            *p = static_cast<qx_char>(ascii_lower(static_cast<unsigned char>(*p)));
+            *p = qx_ascii_lower(*p);
     return string;
 }
 

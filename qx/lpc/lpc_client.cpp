@@ -79,14 +79,14 @@ int exchange(int fd, qx_lpc_call_descriptor* record, void* argument, std::uint64
     if (sent != 0) {
         // A server that refuses a call answers and closes without reading
         // the rest: its status is still waiting to be read.
-        if (read_all(fd, status, sizeof status, std::nullopt) == 0 && get_u32(status) != kStatusAccepted)
-            return static_cast<int>(get_u32(status));
+        if (read_all(fd, status, sizeof status, std::nullopt) == 0 && qx_get_le32(status) != kStatusAccepted)
+            return static_cast<int>(qx_get_le32(status));
         return sent == kClosedEarly ? ECONNRESET : sent;
     }
 
     if (int error = read_all(fd, status, sizeof status, std::nullopt); error != 0)
         return error == kClosedEarly ? ECONNRESET : error;
-    if (std::uint32_t code = get_u32(status); code != kStatusAccepted)
+    if (std::uint32_t code = qx_get_le32(status); code != kStatusAccepted)
         return static_cast<int>(code);
 
     if (int error = read_all(fd, wire, sizeof wire, std::nullopt); error != 0)
@@ -154,11 +154,11 @@ qx_result qx_lpc_client_call(const int mib[2], std::uint32_t function_id, std::u
 {
     std::string path;
     if (!node_of(mib, &path))
-        return errno_failure(ENOENT);
+        return qx_errno_failure(ENOENT);
     if (argument == nullptr && argument_size > 0)
-        return errno_failure(EFAULT);
+        return qx_errno_failure(EFAULT);
     if (argument_size > QX_LPC_MAX_ARGUMENT_SIZE)
-        return errno_failure(E2BIG);
+        return qx_errno_failure(E2BIG);
 
     qx_lpc_call_descriptor record{};
     record.memory_type = memory_type;
@@ -170,7 +170,7 @@ qx_result qx_lpc_client_call(const int mib[2], std::uint32_t function_id, std::u
     int error = 0;
     int fd = connect_node(path, &error);
     if (fd < 0)
-        return errno_failure(error);
+        return qx_errno_failure(error);
     try {
         error = exchange(fd, &record, argument, argument_size);
     } catch (const std::bad_alloc&) {
@@ -178,6 +178,6 @@ qx_result qx_lpc_client_call(const int mib[2], std::uint32_t function_id, std::u
     }
     close(fd);
     if (error != 0)
-        return errno_failure(error);
+        return qx_errno_failure(error);
     return static_cast<qx_result>(record.result);
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "qx/qx_le.h"
 #include "qx/qx_result.h"
 
 namespace qx_lpc_detail {
@@ -27,11 +28,5 @@ int write_all(int fd, const void* data, std::size_t size, std::optional<Clock::t
 // The socket path of a node name in the run folder; code 12 when it does not
 // fit a Unix socket address.
 qx_result node_path(const char* module, std::string* path);
-
-// A failure in code space 1 carrying `error`.
-qx_result errno_failure(int error);
-
-void put_u32(std::uint8_t* at, std::uint32_t value);
-std::uint32_t get_u32(const std::uint8_t* at);
 
 } // namespace qx_lpc_detail

@@ -11,25 +11,12 @@
 
 #include "lpc_internal.h"
 #include "platform/paths.h"
+#include "qx/qx_le.h"
 #include "qx/qx_lpc.h"
 
 namespace qx_lpc_detail {
 
 namespace {
-
-void put_u64(std::uint8_t* at, std::uint64_t value)
-{
-    for (int i = 0; i < 8; ++i)
-        at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint64_t get_u64(const std::uint8_t* at)
-{
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i)
-        value = (value << 8) | at[i];
-    return value;
-}
 
 // Waits for `events` until the deadline (none: forever); 0 or an errno.
 int wait_for(int fd, short events, std::optional<Clock::time_point> deadline)
@@ -52,23 +39,6 @@ int wait_for(int fd, short events, std::optional<Clock::time_point> deadline)
 }
 
 } // namespace
-
-void put_u32(std::uint8_t* at, std::uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint32_t get_u32(const std::uint8_t* at)
-{
-    return static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8) |
-           (static_cast<std::uint32_t>(at[2]) << 16) | (static_cast<std::uint32_t>(at[3]) << 24);
-}
-
-qx_result errno_failure(int error)
-{
-    return qx_make_result(true, QX_SPACE_ERRNO, qx_result_source, static_cast<std::uint32_t>(error));
-}
 
 int read_all(int fd, void* data, std::size_t size, std::optional<Clock::time_point> deadline)
 {
@@ -127,22 +97,22 @@ using namespace qx_lpc_detail;
 
 void qx_lpc_call_descriptor_encode(const qx_lpc_call_descriptor* record, std::uint8_t out[QX_LPC_CALL_DESCRIPTOR_SIZE])
 {
-    put_u32(out + 0, record->memory_type);
-    put_u32(out + 4, 0);  // reserved
-    put_u64(out + 8, record->argument);
-    put_u64(out + 16, record->argument_size);
-    put_u32(out + 24, static_cast<std::uint32_t>(record->result));
-    put_u32(out + 28, record->function_id);
+    qx_put_le32(out + 0, record->memory_type);
+    qx_put_le32(out + 4, 0);  // reserved
+    qx_put_le64(out + 8, record->argument);
+    qx_put_le64(out + 16, record->argument_size);
+    qx_put_le32(out + 24, static_cast<std::uint32_t>(record->result));
+    qx_put_le32(out + 28, record->function_id);
 }
 
 void qx_lpc_call_descriptor_decode(const std::uint8_t in[QX_LPC_CALL_DESCRIPTOR_SIZE], qx_lpc_call_descriptor* record)
 {
-    record->memory_type = get_u32(in + 0);
+    record->memory_type = qx_get_le32(in + 0);
     record->reserved = 0;
-    record->argument = get_u64(in + 8);
-    record->argument_size = get_u64(in + 16);
-    record->result = static_cast<std::int32_t>(get_u32(in + 24));
-    record->function_id = get_u32(in + 28);
+    record->argument = qx_get_le64(in + 8);
+    record->argument_size = qx_get_le64(in + 16);
+    record->result = static_cast<std::int32_t>(qx_get_le32(in + 24));
+    record->function_id = qx_get_le32(in + 28);
 }
 
 qx_result qx_lpc_node_name(const char* module, char* buffer, std::size_t size)

@@ -57,7 +57,7 @@ Server& server()
 void send_status(int fd, std::uint32_t status)
 {
     std::uint8_t word[4];
-    put_u32(word, status);
+    qx_put_le32(word, status);
     write_all(fd, word, sizeof word, Clock::now() + kTransferDeadline);
 }
 
@@ -103,7 +103,7 @@ void serve(int fd)
     }
     if (record.argument_size > 0 &&
         read_all(fd, block.data(), static_cast<std::size_t>(record.argument_size), deadline) != 0) {
-        qx_result failure = errno_failure(EFAULT);
+        qx_result failure = qx_errno_failure(EFAULT);
         QX_LOG(QX_LOG_CAT_LPC, QX_LOG_WARNING, "qx_memcpy_ex (copyin) failed. Result is %_r (%_z)", &failure,
                &failure);
         send_status(fd, EFAULT);
@@ -132,7 +132,7 @@ void serve(int fd)
         send_status(fd, ENOMEM);
         return;
     }
-    put_u32(reply.data(), kStatusAccepted);
+    qx_put_le32(reply.data(), kStatusAccepted);
     qx_lpc_call_descriptor_encode(&record, reply.data() + 4);
     std::memcpy(reply.data() + 4 + QX_LPC_CALL_DESCRIPTOR_SIZE, block.data(),
                 static_cast<std::size_t>(record.argument_size));
@@ -295,7 +295,7 @@ qx_result qx_lpc_server_start_ex(const char* module, std::uint32_t row_count, co
     s.listen_fd = listen_on(path, &error);
     if (s.listen_fd < 0) {
         s.table.clear();
-        result = errno_failure(error);
+        result = qx_errno_failure(error);
         QX_LOG(QX_LOG_CAT_LPC, QX_LOG_ERROR, "Cannot serve kernel calls on %s. Result is %_r (%_z)", path.c_str(),
                &result, &result);
         return result;

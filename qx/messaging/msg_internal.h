@@ -35,6 +35,9 @@ struct qx_messaging_send_item {
     // Names an asynchronous send for a cancel (0 for others). Tickets are
     // never reused, unlike items, so a stale one matches nothing.
     std::uint64_t ticket;
+    // Bytes of the frame already written by a sender that wrote it itself
+    // (the send thread writes the rest).
+    std::uint32_t sent;
     std::uint16_t counter;
     std::uint8_t mport;
     std::uint8_t queue; // 1 low, 2 normal, 3 high
@@ -91,6 +94,9 @@ struct Pair {
     std::uint32_t active = 0; // taken and not completed
     bool send_running = false;
     bool writer_busy = false; // a frame is being written (send thread or a direct sender)
+    // A frame a direct sender began and the socket had no room for the rest
+    // of: it goes out next, before anything queued.
+    Item* resume = nullptr;
     bool send_waits_for_writer = false;
     // When a frame last went out (steady clock ticks); pings only fill gaps.
     std::atomic<std::int64_t> last_write_time{0};

@@ -75,6 +75,15 @@ void item_complete(Item* item, qx_result result)
 
 void queues_fail_locked(Pair* p)
 {
+    if (Item* item = p->resume) {
+        // Half written and never finished; counted off here, as the lock is
+        // held, rather than by item_complete.
+        p->resume = nullptr;
+        item->taken = false;
+        if (--p->active == 0)
+            p->state_wake.notify_all();
+        item_complete(item, qx_error(QX_CODE_TCP_CONNECTION));
+    }
     for (Queue& q : p->queues) {
         while (Item* item = q.head) {
             q.unlink(item);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "../socket/socket_send_now.h"
 #include "msg_internal.h"
 
 namespace qx_msg {
@@ -90,9 +91,25 @@ void on_written(void* context, qx_result result)
     item_complete(static_cast<Item*>(context), result);
 }
 
-// Frames the item and hands it to the socket; the item is completed either
-// way. True when the connection failed under it.
-bool send_frame(Pair* p, Item* item)
+std::uint64_t frame_size(const Item* item)
+{
+    return QX_MESSAGE_HEADER_SIZE + std::uint64_t{item->size1} + item->size2;
+}
+
+// True when the frame is one piece of memory: the header in front of a
+// messaging buffer, or a small part copied behind it in a header chunk.
+bool contiguous(const Item* item)
+{
+    const bool first_is_1 = item->size1 != 0;
+    if (first_is_1 && item->size2 != 0)
+        return false;
+    return (first_is_1 ? item->type1 : item->type2) == QX_MEMTYPE_MESSAGING ||
+           (first_is_1 ? item->size1 : item->size2) <= kCopyLimit;
+}
+
+// Writes the item's header and gathers its frame: one piece, or a memory
+// vector kept in the item.
+qx_result build_frame(Item* item, const void** frame, qx_memtype* frame_type)
 {
     qx_message_header header{};
     header.mport = item->mport;
@@ -109,43 +126,64 @@ bool send_frame(Pair* p, Item* item)
     const std::uint32_t first_size = first_is_1 ? item->size1 : item->size2;
     const qx_memtype first_type = first_is_1 ? item->type1 : item->type2;
     const Piece rest{first_is_1 ? item->data2 : nullptr, first_is_1 ? item->size2 : 0};
-    const std::uint64_t total = QX_MESSAGE_HEADER_SIZE + std::uint64_t{item->size1} + item->size2;
 
-    qx_result r = qx_success();
-    const void* frame = nullptr;
-    qx_memtype frame_type = QX_MEMTYPE_PROCESS;
+    *frame_type = QX_MEMTYPE_PROCESS;
     if (first_type == QX_MEMTYPE_MESSAGING) {
         // Room for the header lies in front of a messaging buffer.
         auto* h = static_cast<std::uint8_t*>(const_cast<void*>(first)) - QX_MESSAGE_HEADER_SIZE;
         qx_message_header_write(&header, h);
         if (rest.size == 0) {
-            frame = h;
-        } else {
-            r = build_vector({{h, QX_MESSAGE_HEADER_SIZE + first_size}, rest}, &item->vector);
-            frame = item->vector;
-            frame_type = QX_MEMTYPE_MEMVEC;
+            *frame = h;
+            return qx_success();
         }
-    } else {
-        void* chunk = nullptr;
-        r = qx_mempool_allocate(g.small, &chunk);
-        if (qx_succeeded(r)) {
-            item->header_chunk = chunk;
-            auto* h = static_cast<std::uint8_t*>(chunk);
-            qx_message_header_write(&header, h);
-            if (rest.size == 0 && first_size <= kCopyLimit) {
-                std::memcpy(h + QX_MESSAGE_HEADER_SIZE, first, first_size);
-                frame = h;
-            } else {
-                r = build_vector({{h, QX_MESSAGE_HEADER_SIZE}, {first, first_size}, rest}, &item->vector);
-                frame = item->vector;
-                frame_type = QX_MEMTYPE_MEMVEC;
-            }
+        *frame_type = QX_MEMTYPE_MEMVEC;
+        qx_result r = build_vector({{h, QX_MESSAGE_HEADER_SIZE + first_size}, rest}, &item->vector);
+        *frame = item->vector;
+        return r;
+    }
+    // A frame begun by a direct sender already has its chunk.
+    if (item->header_chunk == nullptr) {
+        qx_result r = qx_mempool_allocate(g.small, &item->header_chunk);
+        if (qx_failed(r)) {
+            item->header_chunk = nullptr;
+            return r;
         }
     }
+    auto* h = static_cast<std::uint8_t*>(item->header_chunk);
+    qx_message_header_write(&header, h);
+    if (rest.size == 0 && first_size <= kCopyLimit) {
+        std::memcpy(h + QX_MESSAGE_HEADER_SIZE, first, first_size);
+        *frame = h;
+        return qx_success();
+    }
+    *frame_type = QX_MEMTYPE_MEMVEC;
+    qx_result r = build_vector({{h, QX_MESSAGE_HEADER_SIZE}, {first, first_size}, rest}, &item->vector);
+    *frame = item->vector;
+    return r;
+}
+
+void log_build_failure(qx_result r)
+{
+    QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR, "Cannot build message frame. Result is %_r (%_z)", &r, &r);
+}
+
+// Frames the item and hands it to the socket; the item is completed either
+// way. True when the connection failed under it.
+bool send_frame(Pair* p, Item* item)
+{
+    const void* frame = nullptr;
+    qx_memtype frame_type = QX_MEMTYPE_PROCESS;
+    qx_result r = build_frame(item, &frame, &frame_type);
     if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR, "Cannot build message frame. Result is %_r (%_z)", &r, &r);
+        log_build_failure(r);
         item_complete(item, r);
         return false;
+    }
+    std::uint64_t total = frame_size(item);
+    if (item->sent != 0) {
+        // The rest of a frame a direct sender began (always one piece).
+        frame = static_cast<const std::uint8_t*>(frame) + item->sent;
+        total -= item->sent;
     }
     p->last_write = qx_success();
     r = qx_socket_send_ex(p->socket, frame_type, frame, total, on_written, item);
@@ -157,10 +195,58 @@ bool send_frame(Pair* p, Item* item)
     return qx_failed(p->last_write);
 }
 
+// An asynchronous sender that finds the pair idle writes its frame itself,
+// as far as the socket takes it without waiting, and leaves the rest to the
+// send thread: most messages then cost no wake-up of that thread, and the
+// sender still never blocks. The item is taken; the pair lock is not held.
+void send_direct_async(Pair* p, Item* item)
+{
+    const void* frame = nullptr;
+    qx_memtype frame_type = QX_MEMTYPE_PROCESS;
+    qx_result r = build_frame(item, &frame, &frame_type);
+    const std::uint64_t total = frame_size(item);
+    std::uint64_t moved = 0;
+    bool broken = false;
+    if (qx_failed(r)) {
+        log_build_failure(r);
+    } else {
+        r = qx_socket_detail::send_now(p->socket, frame, total, &moved);
+        // A failed write leaves the stream unreadable: the pair must go.
+        broken = qx_failed(r);
+        if (moved != 0)
+            p->last_write_time = now_ticks();
+    }
+    if (qx_failed(r) || moved == total)
+        item_complete(item, r);
+    std::unique_lock lock(p->lock);
+    p->writer_busy = false;
+    if (qx_succeeded(r) && moved != total) {
+        item->sent = static_cast<std::uint32_t>(moved);
+        if (p->send_running) {
+            // A running send thread also fails it should the pair close first.
+            p->resume = item;
+            p->send_wake.notify_one();
+            return;
+        }
+        lock.unlock();
+        item_complete(item, qx_error(QX_CODE_TCP_CONNECTION));
+        return;
+    }
+    if (broken)
+        pair_disconnect_locked(p, lock);
+    if (p->send_waits_for_writer || !queues_empty(p))
+        p->send_wake.notify_one();
+}
+
 Item* take_next_locked(Pair* p)
 {
     if (p->writer_busy)
         return nullptr;
+    if (Item* item = p->resume) {
+        p->resume = nullptr;
+        p->writer_busy = true;
+        return item;
+    }
     for (Queue& q : p->queues) {
         if (Item* item = q.head) {
             q.unlink(item);
@@ -317,8 +403,18 @@ qx_result api_send_message_ex(std::uint32_t ipv4, std::uint16_t port, std::uint3
         async->item = handle_of(item->ticket);
     }
     item->counter = p->counter++;
-    const std::uint64_t total = QX_MESSAGE_HEADER_SIZE + std::uint64_t{size1} + size2;
-    if (async == nullptr && p->send_running && !p->writer_busy && queues_empty(p) && total <= kDirectLimit) {
+    const std::uint64_t total = frame_size(item);
+    const bool idle = p->send_running && !p->writer_busy && p->resume == nullptr && queues_empty(p);
+    if (idle && async != nullptr && total <= kDirectLimit && contiguous(item)) {
+        item->taken = true;
+        ++p->active;
+        p->writer_busy = true;
+        lock.unlock();
+        send_direct_async(p, item);
+        pair_unref(p);
+        return qx_success();
+    }
+    if (idle && async == nullptr && total <= kDirectLimit) {
         item->taken = true;
         ++p->active;
         p->writer_busy = true;

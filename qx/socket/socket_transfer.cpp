@@ -14,6 +14,7 @@
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
 #include "socket_internal.h"
+#include "socket_send_now.h"
 
 using namespace qx_socket_detail;
 
@@ -219,6 +220,43 @@ qx_result typed_pieces(qx_memtype type, const void* memory, std::uint64_t count,
 }
 
 } // namespace
+
+qx_result qx_socket_detail::send_now(qx_socket* socket, const void* bytes, std::uint64_t count, std::uint64_t* moved)
+{
+    *moved = 0;
+    if (socket == nullptr || (bytes == nullptr && count > 0))
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    int fd = -1;
+    Clock::time_point deadline;
+    qx_result result = begin_transfer(socket, Direction::Send, &fd, &deadline);
+    if (qx_failed(result))
+        return result;
+    const auto* at = static_cast<const char*>(bytes);
+    while (*moved < count) {
+        ssize_t n = send(fd, at + *moved, static_cast<std::size_t>(count - *moved), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            int error = errno;
+            if (error == EINTR)
+                continue;
+            if (error == EAGAIN || error == EWOULDBLOCK)
+                break;
+            result = errno_failure(error);
+            QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_ERROR, "Cannot send %u bytes through socket. Result is %_r (%_z)",
+                   static_cast<unsigned>(count - *moved), &result, &result);
+            break;
+        }
+        if (n == 0)
+            break;
+        QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_DEBUG, "%u bytes writen to socket", static_cast<unsigned>(n));
+        qx_socket_detail::count(Counter::BytesSent, static_cast<std::uint64_t>(n));
+        qx_socket_detail::count(Counter::SendCalls);
+        *moved += static_cast<std::uint64_t>(n);
+    }
+    if (qx_succeeded(result) && *moved == count)
+        qx_socket_detail::count(Counter::SendsCompleted);
+    release_reference(socket);
+    return result;
+}
 
 qx_result qx_socket_send(qx_socket* socket, const void* bytes, std::uint32_t count)
 {

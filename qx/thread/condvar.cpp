@@ -17,11 +17,6 @@ struct qx_condvar {
 
 namespace {
 
-qx_result posix_failure(int rc)
-{
-    return qx_make_result(true, QX_SPACE_ERRNO, qx_result_source, static_cast<std::uint32_t>(rc));
-}
-
 // The module's mutex attribute (normal type); null until the module starts.
 pthread_mutexattr_t g_mutex_attr;
 pthread_mutexattr_t* g_mutex_attr_ptr = nullptr;
@@ -31,12 +26,12 @@ qx_result init_cond(pthread_cond_t* c)
     pthread_condattr_t attr;
     int rc = pthread_condattr_init(&attr);
     if (rc != 0)
-        return posix_failure(rc);
+        return qx_errno_failure(rc);
     rc = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
     if (rc == 0)
         rc = pthread_cond_init(c, &attr);
     pthread_condattr_destroy(&attr);
-    return rc == 0 ? qx_success() : posix_failure(rc);
+    return rc == 0 ? qx_success() : qx_errno_failure(rc);
 }
 
 qx_result condvar_module_init()
@@ -44,13 +39,13 @@ qx_result condvar_module_init()
     int rc = pthread_mutexattr_init(&g_mutex_attr);
     if (rc != 0) {
         QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "pthread_mutexattr_init() failed. Result is %d", rc);
-        return posix_failure(rc);
+        return qx_errno_failure(rc);
     }
     rc = pthread_mutexattr_settype(&g_mutex_attr, PTHREAD_MUTEX_NORMAL);
     if (rc != 0) {
         QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "pthread_mutexattr_settype() failed. Result is %d", rc);
         pthread_mutexattr_destroy(&g_mutex_attr);
-        return posix_failure(rc);
+        return qx_errno_failure(rc);
     }
     g_mutex_attr_ptr = &g_mutex_attr;
     return qx_success();
@@ -81,7 +76,7 @@ qx_result qx_condvar_init(qx_condvar** out)
     auto* cv = new (memory) qx_condvar;
     int rc = pthread_mutex_init(&cv->m, g_mutex_attr_ptr);
     if (rc != 0) {
-        r = posix_failure(rc);
+        r = qx_errno_failure(rc);
         QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "pthread_mutex_init failed. Result is %_r (%_z)", &r, &r);
         qx_memory_deallocate(memory);
         return r;
@@ -91,7 +86,7 @@ qx_result qx_condvar_init(qx_condvar** out)
         QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "pthread_cond_init failed. Result is %_r (%_z)", &r, &r);
         rc = pthread_mutex_destroy(&cv->m);
         if (rc != 0) {
-            qx_result d = posix_failure(rc);
+            qx_result d = qx_errno_failure(rc);
             QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "pthread_mutex_destroy failed. Result is %_r (%_z)", &d, &d);
         }
         qx_memory_deallocate(memory);
@@ -108,7 +103,7 @@ qx_result qx_condvar_uninit(qx_condvar* cv)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     int rc = pthread_cond_destroy(&cv->c);
     if (rc != 0) {
-        qx_result r = posix_failure(rc);
+        qx_result r = qx_errno_failure(rc);
         QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "CVAR %p NOT destroyed. Result is %_r (%_z)", static_cast<void*>(cv), &r,
                &r);
         return r;
@@ -128,7 +123,7 @@ void qx_condvar_lock(qx_condvar* cv)
     QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_DEBUG, "CVAR %p LOCK ...", static_cast<void*>(cv));
     int rc = pthread_mutex_lock(&cv->m);
     if (rc != 0) {
-        qx_result r = posix_failure(rc);
+        qx_result r = qx_errno_failure(rc);
         if (rc == EINVAL)
             QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "CVAR %p is not valid. Result is %_r (%_z)", static_cast<void*>(cv),
                    &r, &r);
@@ -149,7 +144,7 @@ void unlock(qx_condvar* cv)
 {
     int rc = pthread_mutex_unlock(&cv->m);
     if (rc != 0) {
-        qx_result r = posix_failure(rc);
+        qx_result r = qx_errno_failure(rc);
         QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "CVAR %p NOT unlocked. Result is %_r (%_z)", static_cast<void*>(cv), &r,
                &r);
     }
@@ -169,7 +164,7 @@ void qx_condvar_unlock_wakeup_all(qx_condvar* cv)
     QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_DEBUG, "CVAR %p WAKEUP ALL ...", static_cast<void*>(cv));
     int rc = pthread_cond_broadcast(&cv->c);
     if (rc != 0) {
-        qx_result r = posix_failure(rc);
+        qx_result r = qx_errno_failure(rc);
         QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "CVAR %p pthread_cond_broadcast() failed. Result is %_r (%_z)",
                static_cast<void*>(cv), &r, &r);
     }
@@ -182,7 +177,7 @@ void qx_condvar_unlock_wakeup_single(qx_condvar* cv)
     QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_DEBUG, "CVAR %p WAKEUP SINGLE ...", static_cast<void*>(cv));
     int rc = pthread_cond_signal(&cv->c);
     if (rc != 0) {
-        qx_result r = posix_failure(rc);
+        qx_result r = qx_errno_failure(rc);
         QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "CVAR %p pthread_cond_signal() failed. Result is %_r (%_z)",
                static_cast<void*>(cv), &r, &r);
     }
@@ -195,7 +190,7 @@ void qx_condvar_wait(qx_condvar* cv)
     QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_DEBUG, "CVAR %p WAIT ...", static_cast<void*>(cv));
     int rc = pthread_cond_wait(&cv->c, &cv->m);
     if (rc != 0) {
-        qx_result r = posix_failure(rc);
+        qx_result r = qx_errno_failure(rc);
         QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "pthread_cond_wait failed. Result is %_r (%_z)", &r, &r);
         return;
     }
@@ -231,7 +226,7 @@ qx_result qx_condvar_timedwait(qx_condvar* cv, const qx_time* time)
     }
     int rc = pthread_cond_timedwait(&cv->c, &cv->m, &deadline);
     if (rc != 0 && rc != ETIMEDOUT) {
-        r = posix_failure(rc);
+        r = qx_errno_failure(rc);
         QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "pthread_cond_timedwait failed. Timeout was %u:%u. Result is %_r (%_z)",
                static_cast<unsigned>(deadline.tv_sec), static_cast<unsigned>(deadline.tv_nsec), &r, &r);
         return r;

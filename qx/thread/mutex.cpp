@@ -8,11 +8,6 @@
 
 namespace {
 
-qx_result posix_failure(int rc)
-{
-    return qx_make_result(true, QX_SPACE_ERRNO, qx_result_source, static_cast<std::uint32_t>(rc));
-}
-
 // The module's shared attribute; null (the default, normal type) until the
 // module starts, so mutexes made earlier still work.
 pthread_mutexattr_t g_attr;
@@ -26,7 +21,7 @@ qx_result qx_mutex_init(qx_mutex* mutex)
     int rc = pthread_mutex_init(&mutex->m, g_attr_ptr);
     if (rc != 0) {
         QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_WARNING, "pthread_mutex_init() failed. Result is %d", rc);
-        return posix_failure(rc);
+        return qx_errno_failure(rc);
     }
     QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_DEBUG, "MUTEX %p INITED.", static_cast<void*>(mutex));
     return qx_success();
@@ -37,7 +32,7 @@ qx_result qx_mutex_uninit(qx_mutex* mutex)
     int rc = pthread_mutex_destroy(&mutex->m);
     if (rc != 0) {
         QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "MUTEX %p NOT destroyed. Result is %d", static_cast<void*>(mutex), rc);
-        return posix_failure(rc);
+        return qx_errno_failure(rc);
     }
     QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_DEBUG, "MUTEX %p DESTROYED.", static_cast<void*>(mutex));
     return qx_success();
@@ -48,7 +43,7 @@ void qx_mutex_lock(qx_mutex* mutex)
     QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_DEBUG, "MUTEX %p LOCK ...", static_cast<void*>(mutex));
     int rc = pthread_mutex_lock(&mutex->m);
     if (rc != 0) {
-        qx_result r = posix_failure(rc);
+        qx_result r = qx_errno_failure(rc);
         if (rc == EINVAL)
             QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "MUTEX %p is not valid. Result is %_r (%_z)", static_cast<void*>(mutex), &r, &r);
         else if (rc == EDEADLK)
@@ -76,14 +71,14 @@ qx_result qx_mutex_recursive_init(qx_mutex_recursive* mutex)
     pthread_mutexattr_t attr;
     int rc = pthread_mutexattr_init(&attr);
     if (rc != 0)
-        return posix_failure(rc);
+        return qx_errno_failure(rc);
     rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
     if (rc == 0)
         rc = pthread_mutex_init(&mutex->m, &attr);
     pthread_mutexattr_destroy(&attr);
     if (rc != 0) {
         QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_WARNING, "pthread_mutex_init() failed. Result is %d", rc);
-        return posix_failure(rc);
+        return qx_errno_failure(rc);
     }
     mutex->owner = pthread_t{};
     mutex->depth = 0;
@@ -95,7 +90,7 @@ qx_result qx_mutex_recursive_uninit(qx_mutex_recursive* mutex)
     int rc = pthread_mutex_destroy(&mutex->m);
     if (rc != 0) {
         QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "MUTEX %p NOT destroyed. Result is %d", static_cast<void*>(mutex), rc);
-        return posix_failure(rc);
+        return qx_errno_failure(rc);
     }
     return qx_success();
 }
@@ -104,7 +99,7 @@ void qx_mutex_recursive_lock(qx_mutex_recursive* mutex)
 {
     int rc = pthread_mutex_lock(&mutex->m);
     if (rc != 0) {
-        qx_result r = posix_failure(rc);
+        qx_result r = qx_errno_failure(rc);
         QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "MUTEX %p failed to lock. Result is %_r (%_z)", static_cast<void*>(mutex), &r, &r);
         return;
     }
@@ -141,13 +136,13 @@ qx_result mutex_module_init()
     int rc = pthread_mutexattr_init(&g_attr);
     if (rc != 0) {
         QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "pthread_mutexattr_init() failed. Result is %d", rc);
-        return posix_failure(rc);
+        return qx_errno_failure(rc);
     }
     rc = pthread_mutexattr_settype(&g_attr, PTHREAD_MUTEX_NORMAL);
     if (rc != 0) {
         QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "pthread_mutexattr_settype() failed. Result is %d", rc);
         pthread_mutexattr_destroy(&g_attr);
-        return posix_failure(rc);
+        return qx_errno_failure(rc);
     }
     g_attr_ptr = &g_attr;
     g_refs = 1;
@@ -162,7 +157,7 @@ qx_result mutex_module_uninit()
     int rc = pthread_mutexattr_destroy(&g_attr);
     if (rc != 0) {
         QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "pthread_mutexattr_destroy() failed. Result is %d", rc);
-        return posix_failure(rc);
+        return qx_errno_failure(rc);
     }
     return qx_success();
 }

@@ -34,11 +34,6 @@ std::list<thread_record> g_running;           // guarded by g_threads
 std::list<thread_record> g_free;              // guarded by g_threads
 pthread_attr_t g_attr;                        // joinable; written only by init and stop
 
-qx_result posix_failure(int rc)
-{
-    return qx_make_result(true, QX_SPACE_ERRNO, qx_result_source, static_cast<std::uint32_t>(rc));
-}
-
 // Linux refuses any non-zero priority under SCHED_OTHER, so a class becomes
 // a nice value that the new thread applies to itself, best effort (raising
 // priority needs privilege and is silently skipped without it).
@@ -67,7 +62,7 @@ void* wrapper(void* arg)
         g_free.splice(g_free.end(), g_running, record->self);
         int rc = pthread_detach(pthread_self());
         if (rc != 0) {
-            qx_result r = posix_failure(rc);
+            qx_result r = qx_errno_failure(rc);
             QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Cannot detach thread !!! Result is %_r (%_z)", &r, &r);
         }
         qx_mutex_unlock(&g_threads);
@@ -80,14 +75,14 @@ qx_result thread_module_init()
 {
     int rc = pthread_attr_init(&g_attr);
     if (rc != 0) {
-        qx_result r = posix_failure(rc);
+        qx_result r = qx_errno_failure(rc);
         QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Cannot initialize default thread attributes. Result is %_r (%_z)", &r,
                &r);
         return r;
     }
     rc = pthread_attr_setdetachstate(&g_attr, PTHREAD_CREATE_JOINABLE);
     if (rc != 0) {
-        qx_result r = posix_failure(rc);
+        qx_result r = qx_errno_failure(rc);
         QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR,
                "Cannot set default thread attributes detached state as joinable. Result is %_r (%_z)", &r, &r);
         pthread_attr_destroy(&g_attr);
@@ -154,7 +149,7 @@ qx_result qx_thread_start_ex(qx_thread_proc procedure, std::uint32_t thread_clas
         int rc = pthread_create(&record.handle, &g_attr, wrapper, &record);
         if (rc != 0) {
             g_free.splice(g_free.end(), g_running, record.self);
-            result = posix_failure(rc);
+            result = qx_errno_failure(rc);
         }
     } catch (const std::bad_alloc&) {
         QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Cannot allocate Thread struct.");

@@ -149,7 +149,7 @@ qx_result qx_thread_pool_submit_work(qx_thread_pool* pool, void* item)
 {
     if (pool == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
-    std::lock_guard guard(pool->lock);
+    std::unique_lock guard(pool->lock);
     if (pool->stopping)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     try {
@@ -163,7 +163,10 @@ qx_result qx_thread_pool_submit_work(qx_thread_pool* pool, void* item)
             return result;  // the item stays queued
     }
     // One item wants one worker; waking them all costs every idle thread a
-    // trip through the lock for each item.
+    // trip through the lock for each item. Woken after the lock is released,
+    // so the worker does not wake only to wait for it. (Submitting while the
+    // pool is destroyed is not allowed, so the record is still there.)
+    guard.unlock();
     pool->wake.notify_one();
     return qx_success();
 }

@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "qx/qx_config_file.h"
+#include "temp_root.h"
 
 namespace fs = std::filesystem;
 
@@ -20,15 +22,15 @@ class ConfigFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/talvek-config-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        temp_.emplace();
+        dir_ = temp_->path();
     }
     void TearDown() override
     {
+        // The tmpfs goes first, or the folder could not be removed.
         if (!mounted_.empty())
             umount(mounted_.c_str());
-        fs::remove_all(dir_);
+        temp_.reset();
     }
 
     std::string path(const std::string& name = "test.conf") const { return dir_ + "/" + name; }
@@ -51,6 +53,7 @@ protected:
         return names;
     }
 
+    std::optional<talvek::testing::TempRoot> temp_;
     std::string dir_;
     std::string mounted_;
 };

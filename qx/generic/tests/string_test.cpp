@@ -62,6 +62,19 @@ TEST(StringCompare, IgnoringCaseFoldsAsciiOnly)
     EXPECT_EQ(qx_string_equal_i("Log", "LOG"), 1);
     EXPECT_EQ(qx_string_compare_generic_i("Log", "LOG"), k_equal);
     EXPECT_EQ(qx_string_compare_generic_i("a\x80", "A\x7F"), k_less);
+    EXPECT_EQ(qx_string_compare_i("[", "{"), k_less); // 0x20 apart, yet no letters
+}
+
+// The length-bounded form: names that carry their size, NULs included.
+TEST(StringCompare, AsciiEqualIgnoringCaseOnSizedText)
+{
+    using namespace std::string_view_literals;
+    EXPECT_TRUE(qx_ascii_equal_i("Photo.JPG"sv, "photo.jpg"sv));
+    EXPECT_TRUE(qx_ascii_equal_i("a\0B"sv, "A\0b"sv));
+    EXPECT_FALSE(qx_ascii_equal_i("[@"sv, "{`"sv));             // 0x20 apart but not letters
+    EXPECT_FALSE(qx_ascii_equal_i("\xC3\x89"sv, "\xC3\xA9"sv)); // É and é differ
+    EXPECT_FALSE(qx_ascii_equal_i("ab"sv, "abc"sv));
+    EXPECT_FALSE(qx_ascii_equal_i("a\0b"sv, "a"sv));
 }
 
 TEST(StringCompare, PartCompareAndPrefix)

@@ -67,6 +67,14 @@ inline qx_result qx_success(std::uint32_t code = 0)
     return qx_make_result(false, QX_SPACE_INTERNAL, qx_result_source, code);
 }
 
+// A failure in the errno space carrying `error` as the host gave it, for
+// callers that pass the host's own answer on (qx_errno_to_result maps
+// well-known errnos to internal codes instead).
+inline qx_result qx_errno_failure(int error)
+{
+    return qx_make_result(true, QX_SPACE_ERRNO, qx_result_source, static_cast<std::uint32_t>(error));
+}
+
 // True when `r` is the internal answer `code` (success or failure alike);
 // callers compare space and code, never the source.
 constexpr bool qx_is_code(qx_result r, std::uint32_t code)

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "qx/qx_result.h"
 #include "qx/qx_types.h"
@@ -83,6 +84,22 @@ qx_char* qx_string_find_char(const qx_char* string, int character);
 qx_char* qx_string_find_substring(const qx_char* string, const qx_char* pattern);
 // Lowers ASCII letters in place; returns the string (null stays null).
 qx_char* qx_string_to_lower(qx_char* string);
+
+// ASCII letter case folding for text that is not NUL-terminated (names with
+// a length): other bytes, UTF-8 included, stay as they are.
+constexpr char qx_ascii_lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+constexpr bool qx_ascii_equal_i(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (qx_ascii_lower(a[i]) != qx_ascii_lower(b[i]))
+            return false;
+    return true;
+}
 
 // Portable twins. The generic compares read bytes as signed 8-bit values,
 // so bytes 0x80-0xFF sort before ASCII; compare_generic_i does not fold case.

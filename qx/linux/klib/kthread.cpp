@@ -89,7 +89,7 @@ qx_result qx_kthread_start_ex(qx_kthread_proc procedure, std::uint32_t /*options
     if (rc != 0) {
         talvek::klib::free_handle(record);
         count_down();
-        return qx_make_result(true, QX_SPACE_ERRNO, qx_result_source, static_cast<std::uint32_t>(rc));
+        return qx_errno_failure(rc);
     }
     return qx_success();
 }

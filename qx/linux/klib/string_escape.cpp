@@ -1,6 +1,8 @@
 // Escape and unescape replacement for cross-protocol paths and names.
 #include "qx/qx_string_escape.h"
 
+#include <cstdint>
+
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
 
@@ -66,9 +68,11 @@ qx_result qx_string_replace_unescape_ex(const qx_char* text, qx_char find, qx_ch
         ++output_length;
     }
 
-    const std::size_t total = room_front + output_length + room_behind;
-    if (total < output_length)
+    // Each sum is checked: two huge rooms could wrap around to a small total
+    // that still looks larger than the text.
+    if (room_front > SIZE_MAX - output_length || room_behind > SIZE_MAX - output_length - room_front)
         return qx_error(12);
+    const std::size_t total = room_front + output_length + room_behind;
     QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_DEBUG, "Allocating %zu bytes.", total);
     void* block = nullptr;
     qx_result r = qx_memory_allocate(&block, total);

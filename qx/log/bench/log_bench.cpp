@@ -9,6 +9,7 @@
 #include <string>
 
 #include "qx/qx_log.h"
+#include "temp_root.h"
 
 namespace {
 
@@ -35,21 +36,13 @@ BENCHMARK(disabled_level);
 
 // A log started in a temporary root, writing to one file.
 struct FileLog {
-    std::string root;
+    talvek::testing::TempRoot root{"var/log"};
     FileLog()
     {
-        char tmpl[] = "/tmp/qxlogbenchXXXXXX";
-        root = mkdtemp(tmpl);
-        setenv("TALVEK_ROOT", root.c_str(), 1);
-        std::filesystem::create_directories(root + "/var/log");
         qx_log_init();
         qx_log_set_destination("file:///var/log/bench.log");
     }
-    ~FileLog()
-    {
-        qx_log_uninit();
-        std::filesystem::remove_all(root);
-    }
+    ~FileLog() { qx_log_uninit(); }
 };
 
 std::optional<FileLog> g_file_log;

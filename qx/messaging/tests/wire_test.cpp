@@ -339,6 +339,70 @@ TEST_F(WireTest, AsynchronousSendsWaitForTheirConnectThenLeaveInOrder)
     EXPECT_FALSE(peer_.accept_one(100ms).valid());  // one connection for all three
 }
 
+// An asynchronous sender that finds the pair idle writes its frame itself
+// as far as the socket takes it; the send thread writes the rest. Nothing
+// may cut in between the two halves, not even a high-priority message, and
+// every frame counts once.
+TEST_F(WireTest, FramesTheSocketCannotTakeWholeLeaveIntactBeforeAnythingQueued)
+{
+    open_connection();
+    // Messaging buffers (one piece with their header), sent while the peer
+    // reads nothing, until one is not completed at once: the socket took
+    // only part of it. Two more queue behind it, then a high-priority one.
+    constexpr std::uint32_t kSize = 100 * 1024;
+    constexpr int kLimit = 400; // far more than the socket buffers hold
+    std::vector<void*> buffers;
+    std::vector<qx_messaging_async_handle> handles(kLimit + 3, {nullptr, Releases::release, &releases_});
+    auto send = [&](std::uint32_t priority, std::uint32_t size) {
+        const int i = static_cast<int>(buffers.size());
+        void* buffer = nullptr;
+        ASSERT_TRUE(qx_succeeded(qx_messaging_allocate(&buffer, size)));
+        buffers.push_back(buffer);
+        std::memset(buffer, 'a' + i % 26, size);
+        ASSERT_TRUE(qx_succeeded(qx_messaging_send_message_ex(kLoopback, peer_.port(), 9, priority,
+                                                              QX_MEMTYPE_MESSAGING, size, buffer,
+                                                              QX_MEMTYPE_PROCESS, 0, nullptr, &handles[i])));
+    };
+    int partial = -1;
+    for (int i = 0; i < kLimit && partial < 0; ++i) {
+        send(2, kSize);
+        qx_messaging_peer_stats stats{};
+        ASSERT_TRUE(qx_succeeded(qx_messaging_get_peer_stats(kLoopback, &stats)));
+        if (stats.messages_sent < 1u + buffers.size())
+            partial = i;
+    }
+    ASSERT_GE(partial, 0);
+    send(2, kSize);
+    send(2, kSize);
+    const int high = static_cast<int>(buffers.size());
+    send(3, 10);
+
+    std::vector<int> order;
+    for (std::size_t n = 0; n < buffers.size(); ++n) {
+        Frame f;
+        ASSERT_TRUE(conn_.read_message(&f, 30s));
+        const int i = static_cast<std::uint16_t>(f.counter - counter_);
+        ASSERT_LE(i, high);
+        EXPECT_EQ(f.data1, Bytes(i == high ? 10 : kSize, static_cast<std::uint8_t>('a' + i % 26)));
+        order.push_back(i);
+    }
+    // The high one follows the half-written frame and overtakes the queued ones.
+    std::vector<int> expected;
+    for (int i = 0; i < high; ++i) {
+        expected.push_back(i);
+        if (i == partial)
+            expected.push_back(high);
+    }
+    EXPECT_EQ(order, expected);
+    ASSERT_TRUE(eventually([&] { return releases_.count() == buffers.size(); }));
+    qx_messaging_peer_stats stats{};
+    ASSERT_TRUE(qx_succeeded(qx_messaging_get_peer_stats(kLoopback, &stats)));
+    EXPECT_EQ(stats.messages_sent, 1u + buffers.size());
+    EXPECT_EQ(stats.bytes_sent, 16u + 5 + high * (16u + kSize) + 16 + 10);
+    for (void* buffer : buffers)
+        qx_messaging_deallocate(buffer);
+}
+
 TEST_F(WireTest, ConcurrentSendersShareOneConnectionInCounterOrder)
 {
     open_connection();

@@ -12,6 +12,7 @@
 #include "../timer_internal.h"
 #include "qx/qx_init.h"
 #include "qx/qx_timer.h"
+#include "timer_fixture.h"
 
 namespace {
 
@@ -54,22 +55,7 @@ void record(std::uint32_t, void* context)
     r.changed.notify_all();
 }
 
-qx_time ms(std::uint64_t count)
-{
-    qx_time t{};
-    qx_time_setMilliseconds(&t, count);
-    return t;
-}
-
-class OneShotTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        qx_timer_use();
-        ASSERT_FALSE(qx_failed(qx_init()));
-    }
-    void TearDown() override { qx_cleanup(); }
-};
+using OneShotTest = TimerModuleTest;
 
 TEST_F(OneShotTest, FiresOnceAfterItsDelay)
 {

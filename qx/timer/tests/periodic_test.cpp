@@ -10,6 +10,7 @@
 
 #include "qx/qx_init.h"
 #include "qx/qx_timer.h"
+#include "timer_fixture.h"
 
 namespace {
 
@@ -52,22 +53,7 @@ void on_tick(void* user_value, std::uint32_t missed_ticks, qx_timer* timer)
     }
 }
 
-qx_time ms(std::uint64_t count)
-{
-    qx_time t{};
-    qx_time_setMilliseconds(&t, count);
-    return t;
-}
-
-class PeriodicTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        qx_timer_use();
-        ASSERT_FALSE(qx_failed(qx_init()));
-    }
-    void TearDown() override { qx_cleanup(); }
-};
+using PeriodicTest = TimerModuleTest;
 
 TEST_F(PeriodicTest, TicksUntilDestroyedAndNeverAfterAWaitingDestroy)
 {

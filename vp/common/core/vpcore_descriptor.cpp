@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "qx/qx_le.h"
 #include "vpcore_log.h"
 
 namespace {
@@ -14,29 +15,6 @@ namespace {
 constexpr std::uint32_t kInvalidArgument = 12;
 constexpr std::uint32_t kOutOfMemory = 2;
 constexpr std::uint32_t kBufferTooSmall = 33;
-
-std::uint32_t load_u32(const std::uint8_t* p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-           std::uint32_t(p[3]) << 24;
-}
-
-std::uint64_t load_u64(const std::uint8_t* p)
-{
-    return std::uint64_t(load_u32(p)) | std::uint64_t(load_u32(p + 4)) << 32;
-}
-
-void store_u32(std::uint8_t* p, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = std::uint8_t(v >> (8 * i));
-}
-
-void store_u64(std::uint8_t* p, std::uint64_t v)
-{
-    store_u32(p, std::uint32_t(v));
-    store_u32(p + 4, std::uint32_t(v >> 32));
-}
 
 // A NUL-terminated text inside a fixed field: the text, or false when the
 // field holds no NUL.
@@ -68,11 +46,11 @@ qx_result parse_member(std::span<const std::uint8_t> d, std::uint64_t start, std
     std::memcpy(m->guid.bytes, rec + kMemberGuid, 16);
     if (!text_in_field(rec + kMemberPath, kMemberPathField, &m->mount_path))
         return refuse("member mount path without NUL");
-    m->priority = load_u32(rec + kMemberPriority);
-    m->type = load_u32(rec + kMemberType);
-    m->flags = load_u32(rec + kMemberFlags);
-    m->soft_limit = load_u32(rec + kMemberSoftLimit);
-    const std::uint64_t length = load_u32(rec + kMemberAffinityLength);
+    m->priority = qx_get_le32(rec + kMemberPriority);
+    m->type = qx_get_le32(rec + kMemberType);
+    m->flags = qx_get_le32(rec + kMemberFlags);
+    m->soft_limit = qx_get_le32(rec + kMemberSoftLimit);
+    const std::uint64_t length = qx_get_le32(rec + kMemberAffinityLength);
     // The record is 300 + L bytes and must lie inside the descriptor.
     if (limit - start - kMemberFixed < length)
         return refuse("member record outside the descriptor");
@@ -97,7 +75,7 @@ qx_result vpcore_descriptor_parse(std::span<const std::uint8_t> d, vpcore_pool_d
     *out = vpcore_pool_descriptor_view{};
     if (d.size() < kTable + kTableSlots)
         return refuse("shorter than its fixed part");
-    const std::uint32_t declared = load_u32(d.data() + kSize);
+    const std::uint32_t declared = qx_get_le32(d.data() + kSize);
     // The block's own size field bounds everything; it may not claim more
     // bytes than were handed over, nor fewer than its fixed part.
     if (declared > d.size() || declared < kTable + kTableSlots)
@@ -109,14 +87,14 @@ qx_result vpcore_descriptor_parse(std::span<const std::uint8_t> d, vpcore_pool_d
     std::memcpy(v.pool_guid.bytes, d.data() + kPoolGuid, 16);
     if (!text_in_field(d.data() + kName, kNameField, &v.name))
         return refuse("pool name without NUL");
-    v.settings.strategy = load_u32(d.data() + kSettings);
-    v.settings.secondary_strategy = load_u32(d.data() + kSettings + 4);
-    v.settings.ambiguity_resolution = load_u32(d.data() + kSettings + 8);
-    v.settings.delete_all_ambiguous = load_u32(d.data() + kSettings + 12);
-    v.settings.rename_all_ambiguous = load_u32(d.data() + kSettings + 16);
-    v.force = load_u32(d.data() + kForce);
+    v.settings.strategy = qx_get_le32(d.data() + kSettings);
+    v.settings.secondary_strategy = qx_get_le32(d.data() + kSettings + 4);
+    v.settings.ambiguity_resolution = qx_get_le32(d.data() + kSettings + 8);
+    v.settings.delete_all_ambiguous = qx_get_le32(d.data() + kSettings + 12);
+    v.settings.rename_all_ambiguous = qx_get_le32(d.data() + kSettings + 16);
+    v.force = qx_get_le32(d.data() + kForce);
 
-    const std::uint64_t count = load_u32(d.data() + kTable + kTableCount);
+    const std::uint64_t count = qx_get_le32(d.data() + kTable + kTableCount);
     const std::uint64_t table_room = limit - kTable;
     if ((table_room - kTableSlots) / 8 < count)
         return refuse("member count larger than the offset slots");
@@ -128,7 +106,7 @@ qx_result vpcore_descriptor_parse(std::span<const std::uint8_t> d, vpcore_pool_d
         return qx_error(kOutOfMemory);
     }
     for (std::uint64_t i = 0; i < count; ++i) {
-        const std::uint64_t offset = load_u64(d.data() + kTable + kTableSlots + 8 * i);
+        const std::uint64_t offset = qx_get_le64(d.data() + kTable + kTableSlots + 8 * i);
         if (offset < first_free || offset > table_room)
             return refuse("member offset outside the descriptor");
         qx_result r = parse_member(d, kTable + offset, limit, &v.members[i]);
@@ -158,28 +136,28 @@ qx_result vpcore_descriptor_build(const vpcore_pool_spec& spec, std::vector<std:
         return qx_error(kInvalidArgument);
     std::vector<std::uint8_t> d(size, 0);
     std::uint8_t* p = d.data();
-    store_u32(p + kSize, std::uint32_t(size));
+    qx_put_le32(p + kSize, std::uint32_t(size));
     std::memcpy(p + kPoolGuid, spec.pool_guid.bytes, 16);
     std::memcpy(p + kName, spec.name.data(), std::min(spec.name.size(), kNameField - 1));
-    store_u32(p + kSettings, spec.settings.strategy);
-    store_u32(p + kSettings + 4, spec.settings.secondary_strategy);
-    store_u32(p + kSettings + 8, spec.settings.ambiguity_resolution);
-    store_u32(p + kSettings + 12, spec.settings.delete_all_ambiguous);
-    store_u32(p + kSettings + 16, spec.settings.rename_all_ambiguous);
-    store_u32(p + kForce, spec.force);
-    store_u32(p + kTable + kTableCount, std::uint32_t(spec.members.size()));
+    qx_put_le32(p + kSettings, spec.settings.strategy);
+    qx_put_le32(p + kSettings + 4, spec.settings.secondary_strategy);
+    qx_put_le32(p + kSettings + 8, spec.settings.ambiguity_resolution);
+    qx_put_le32(p + kSettings + 12, spec.settings.delete_all_ambiguous);
+    qx_put_le32(p + kSettings + 16, spec.settings.rename_all_ambiguous);
+    qx_put_le32(p + kForce, spec.force);
+    qx_put_le32(p + kTable + kTableCount, std::uint32_t(spec.members.size()));
     std::uint64_t offset = kTableSlots + 8 * std::max<std::size_t>(n, 1);
     for (std::size_t i = 0; i < spec.members.size(); ++i) {
         const auto& m = spec.members[i];
-        store_u64(p + kTable + kTableSlots + 8 * i, offset);
+        qx_put_le64(p + kTable + kTableSlots + 8 * i, offset);
         std::uint8_t* rec = p + kTable + offset;
         std::memcpy(rec + kMemberGuid, m.guid.bytes, 16);
         std::memcpy(rec + kMemberPath, m.mount_path.data(), m.mount_path.size());
-        store_u32(rec + kMemberPriority, m.priority);
-        store_u32(rec + kMemberType, m.type);
-        store_u32(rec + kMemberFlags, m.flags);
-        store_u32(rec + kMemberSoftLimit, m.soft_limit);
-        store_u32(rec + kMemberAffinityLength, std::uint32_t(m.affinity.size()));
+        qx_put_le32(rec + kMemberPriority, m.priority);
+        qx_put_le32(rec + kMemberType, m.type);
+        qx_put_le32(rec + kMemberFlags, m.flags);
+        qx_put_le32(rec + kMemberSoftLimit, m.soft_limit);
+        qx_put_le32(rec + kMemberAffinityLength, std::uint32_t(m.affinity.size()));
         std::memcpy(rec + kMemberAffinity, m.affinity.data(), m.affinity.size());
         offset += kMemberFixed + m.affinity.size();
     }

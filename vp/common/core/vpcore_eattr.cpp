@@ -22,6 +22,7 @@
 #include "vpcore_log.h"
 #include "vpcore_op_common.h"
 
+using vpcore_ops::FreshFile;
 using vpcore_ops::ReadLock;
 
 namespace {
@@ -167,12 +168,10 @@ qx_result vpcore_set_eattr(void* context, qx_cp_volume_handle volume, qx_cp_cont
 
     ReadLock pool_lock(t.pool->pool_lock);
     ReadLock namespace_lock(t.pool->namespace_lock);
-    r = qx_vpcore_pool_dir_smart_revalidate(t.pool, t.core->member_sink, t.file);
+    FreshFile fresh(t.pool, t.core->member_sink, t.file);
+    r = fresh.result();
     if (qx_failed(r))
         return r;
-    ReadLock revalidation(t.pool->revalidation_lock);
-    if (t.file->native_files.empty())
-        return qx_error(vpcore_code::kStale);
 
     // Every member gets the same bytes: a scatter list is used up by the first
     // member that reads it, and the root's Finder information is changed for
@@ -258,12 +257,10 @@ qx_result vpcore_remove_eattr(void* context, qx_cp_volume_handle volume, qx_cp_c
 
     ReadLock pool_lock(t.pool->pool_lock);
     ReadLock namespace_lock(t.pool->namespace_lock);
-    r = qx_vpcore_pool_dir_smart_revalidate(t.pool, t.core->member_sink, t.file);
+    FreshFile fresh(t.pool, t.core->member_sink, t.file);
+    r = fresh.result();
     if (qx_failed(r))
         return r;
-    ReadLock revalidation(t.pool->revalidation_lock);
-    if (t.file->native_files.empty())
-        return qx_error(vpcore_code::kStale);
     // A folder made on a member after the attribute was written lacks it
     // there: a member without the attribute counts only when no member had it.
     qx_result first = qx_success();

@@ -9,6 +9,7 @@
 
 #include "cp/qx_cp_records.h"
 #include "qx/qx_memory.h"
+#include "qx/qx_string.h"
 #include "vpcore/vpcore_pool.h"
 #include "vpcore_codes.h"
 #include "vpcore_log.h"
@@ -28,19 +29,14 @@ struct Element {
     std::uint32_t position; // collection order: the last tie-break
 };
 
-int ascii_lower(unsigned char c)
-{
-    return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
-}
-
 int compare_names(std::string_view a, std::string_view b, bool fold_case)
 {
     // Name size first, as the merged order always has it.
     if (a.size() != b.size())
         return a.size() < b.size() ? -1 : 1;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        const int x = fold_case ? ascii_lower(a[i]) : static_cast<unsigned char>(a[i]);
-        const int y = fold_case ? ascii_lower(b[i]) : static_cast<unsigned char>(b[i]);
+        const int x = static_cast<unsigned char>(fold_case ? qx_ascii_lower(a[i]) : a[i]);
+        const int y = static_cast<unsigned char>(fold_case ? qx_ascii_lower(b[i]) : b[i]);
         if (x != y)
             return x < y ? -1 : 1;
     }

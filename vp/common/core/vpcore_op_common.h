@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cp/cp_path.h"
@@ -14,6 +15,7 @@
 #include "qx/qx_rwlock.h"
 #include "vpcore/vpcore_ops.h"
 #include "vpcore/vpcore_pool.h"
+#include "vpcore/vpcore_revalidate.h"
 #include "vpcore_codes.h"
 #include "vpcore_log.h"
 
@@ -25,27 +27,8 @@ struct QxFree {
 };
 using QxText = std::unique_ptr<qx_char, QxFree>;
 
-class ReadLock {
-  public:
-    explicit ReadLock(qx_rwlock* lock) : lock_(lock) { qx_rwlock_lock_read(lock_); }
-    ~ReadLock() { qx_rwlock_unlock_read(lock_); }
-    ReadLock(const ReadLock&) = delete;
-    ReadLock& operator=(const ReadLock&) = delete;
-
-  private:
-    qx_rwlock* lock_;
-};
-
-class WriteLock {
-  public:
-    explicit WriteLock(qx_rwlock* lock) : lock_(lock) { qx_rwlock_lock_write(lock_); }
-    ~WriteLock() { qx_rwlock_unlock_write(lock_); }
-    WriteLock(const WriteLock&) = delete;
-    WriteLock& operator=(const WriteLock&) = delete;
-
-  private:
-    qx_rwlock* lock_;
-};
+using ReadLock = qx_rwlock_read_guard;
+using WriteLock = qx_rwlock_write_guard;
 
 // Closes a pool file opened inside an operation when the operation ends.
 class PoolFileGuard {
@@ -79,6 +62,30 @@ inline bool is_stale(const vpcore_pool_file* file)
 {
     return file->native_files.empty();
 }
+
+// Brings `file` up to date with its members, then holds the revalidation
+// lock for reading so its native files stay put while the caller works on
+// them. result() fails when the revalidation failed or the file has gone
+// from every member (stale).
+class FreshFile {
+  public:
+    FreshFile(vpcore_pool_volume* pool, const qx_cp_sink* sink, vpcore_pool_file* file)
+        : result_(qx_vpcore_pool_dir_smart_revalidate(pool, sink, file))
+    {
+        if (qx_failed(result_))
+            return;
+        lock_.emplace(pool->revalidation_lock);
+        if (is_stale(file))
+            result_ = qx_error(vpcore_code::kStale);
+    }
+    FreshFile(const FreshFile&) = delete;
+    FreshFile& operator=(const FreshFile&) = delete;
+    qx_result result() const { return result_; }
+
+  private:
+    qx_result result_;
+    std::optional<ReadLock> lock_;
+};
 
 // The stream name the call carries (key 100), or null.
 inline const qx_char* stream_name_of(qx_cp_context call)

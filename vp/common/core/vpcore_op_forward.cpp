@@ -32,12 +32,10 @@ qx_result vpcore_write_internal(qx_vpcore_context* core, vpcore_pool_volume* poo
 qx_result vpcore_get_attr_internal(qx_vpcore_context* core, vpcore_pool_volume* pool, qx_cp_context call,
                                    vpcore_pool_file* file, qx_cp_attr** record)
 {
-    qx_result r = qx_vpcore_pool_dir_smart_revalidate(pool, core->member_sink, file);
+    FreshFile fresh(pool, core->member_sink, file);
+    qx_result r = fresh.result();
     if (qx_failed(r))
         return r;
-    ReadLock revalidation(pool->revalidation_lock);
-    if (is_stale(file))
-        return qx_error(vpcore_code::kStale);
     const vpcore_native_file& nf = file->native_files.front();
     r = qx_cp_get_attr(core->member_sink, nf.volume->volume, call, record, nf.handle);
     if (qx_failed(r))
@@ -50,12 +48,10 @@ qx_result vpcore_set_attr_internal(qx_vpcore_context* core, vpcore_pool_volume* 
 {
     const qx_cp_sink* sink = core->member_sink;
     ReadLock names(pool->namespace_lock);
-    qx_result r = qx_vpcore_pool_dir_smart_revalidate(pool, sink, file);
+    FreshFile fresh(pool, sink, file);
+    qx_result r = fresh.result();
     if (qx_failed(r))
         return r;
-    ReadLock revalidation(pool->revalidation_lock);
-    if (is_stale(file))
-        return qx_error(vpcore_code::kStale);
     // Every member gets the change even when one refuses; the caller learns
     // of the first refusal.
     qx_result first = qx_success();

@@ -15,12 +15,10 @@ qx_result vpcore_enumerate_internal(qx_vpcore_context* core, vpcore_pool_volume*
     *count = 0;
     *size = 0;
     *buffer = nullptr;
-    qx_result r = qx_vpcore_pool_dir_smart_revalidate(pool, sink, file);
+    FreshFile fresh(pool, sink, file);
+    qx_result r = fresh.result();
     if (qx_failed(r))
         return r;
-    ReadLock revalidation(pool->revalidation_lock);
-    if (is_stale(file))
-        return qx_error(vpcore_code::kStale);
     // The listing position moves with every page, so one page at a time per
     // pool file: the listing lock is held for writing throughout.
     WriteLock listing(pool->listing_lock);

@@ -9,12 +9,10 @@ qx_result vpcore_remove_internal(qx_vpcore_context* core, vpcore_pool_volume* po
                                  vpcore_pool_file* file)
 {
     const qx_cp_sink* sink = core->member_sink;
-    qx_result r = qx_vpcore_pool_dir_smart_revalidate(pool, sink, file);
+    FreshFile fresh(pool, sink, file);
+    qx_result r = fresh.result();
     if (qx_failed(r))
         return r;
-    ReadLock revalidation(pool->revalidation_lock);
-    if (is_stale(file))
-        return qx_error(vpcore_code::kStale);
 
     if (is_folder(file)) {
         for (const auto& nf : file->native_files) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cp/cp_path.h"
+#include "qx/qx_string.h"
 #include "vpcore_codes.h"
 #include "vpcore_log.h"
 
@@ -195,18 +196,6 @@ class Decision {
     std::vector<Figures> figures_;
 };
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 std::uint32_t vpcore_fill_percentage(std::uint64_t total, std::uint64_t free)
@@ -232,15 +221,19 @@ bool has_affinity(std::string_view affinity, std::string_view name)
         return false;
     for (std::size_t start = 0; start <= affinity.size();) {
         const auto end = std::min(affinity.find(' ', start), affinity.size());
-        if (equal_ignoring_ascii_case(affinity.substr(start, end - start), extension))
+        if (qx_ascii_equal_i(affinity.substr(start, end - start), extension))
             return true;
         start = end + 1;
     }
     return false;
 }
 
-qx_result vpcore_place_file(const vpcore_placement_request& request, const vpcore_space_query& space,
-                            std::uint32_t* index)
+namespace {
+
+// Files and folders follow the same rules but one: folders have no name
+// extension to match, so the affinity strategy places them in sequence.
+qx_result place(const vpcore_placement_request& request, const vpcore_space_query& space, bool folder,
+                std::uint32_t* index)
 {
     if (request.members.empty())
         return qx_error(vpcore_code::kVolumeNotFound);
@@ -251,12 +244,12 @@ qx_result vpcore_place_file(const vpcore_placement_request& request, const vpcor
     case VPCORE_STRATEGY_HARMONIZE:
         r = d.harmonize(false, &chosen);
         break;
+    case VPCORE_STRATEGY_AFFINITY:
+        r = folder ? d.sequential(&chosen) : d.affinity(&chosen);
+        break;
     case VPCORE_STRATEGY_SEQUENTIAL:
     case VPCORE_STRATEGY_NEARLINE:
         r = d.sequential(&chosen);
-        break;
-    case VPCORE_STRATEGY_AFFINITY:
-        r = d.affinity(&chosen);
         break;
     default:
         return qx_error(vpcore_code::kInvalidArgument);
@@ -266,27 +259,16 @@ qx_result vpcore_place_file(const vpcore_placement_request& request, const vpcor
     return r;
 }
 
+} // namespace
+
+qx_result vpcore_place_file(const vpcore_placement_request& request, const vpcore_space_query& space,
+                            std::uint32_t* index)
+{
+    return place(request, space, false, index);
+}
+
 qx_result vpcore_place_folder(const vpcore_placement_request& request, const vpcore_space_query& space,
                               std::uint32_t* index)
 {
-    if (request.members.empty())
-        return qx_error(vpcore_code::kVolumeNotFound);
-    Decision d(request, space);
-    std::uint32_t chosen = 0;
-    qx_result r;
-    switch (request.strategy) {
-    case VPCORE_STRATEGY_HARMONIZE:
-        r = d.harmonize(false, &chosen);
-        break;
-    case VPCORE_STRATEGY_SEQUENTIAL:
-    case VPCORE_STRATEGY_AFFINITY:
-    case VPCORE_STRATEGY_NEARLINE:
-        r = d.sequential(&chosen);
-        break;
-    default:
-        return qx_error(vpcore_code::kInvalidArgument);
-    }
-    if (qx_succeeded(r))
-        *index = chosen;
-    return r;
+    return place(request, space, true, index);
 }

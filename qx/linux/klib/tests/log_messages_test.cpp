@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "qx/qx_kthread.h"
 #include "qx/qx_log.h"
 #include "qx/qx_uio.h"
+#include "temp_root.h"
 
 namespace {
 
@@ -22,19 +24,16 @@ class LogMessagesTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        char folder[] = "/tmp/klib-log-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        folder_ = folder;
-        path_ = folder_ + "/kova.log";
-        qx_log_use(("file://" + path_).c_str());
+        temp_.emplace();
+        path_ = temp_->join("kova.log");
+        qx_log_use("file:///kova.log"); // inside the test's root
         ASSERT_FALSE(qx_failed(qx_init()));
         qx_log_set_level(QX_LOG_CAT_SYNC, QX_LOG_ERROR | QX_LOG_WARNING);
     }
     void TearDown() override
     {
         qx_cleanup();
-        unlink(path_.c_str());
-        rmdir(folder_.c_str());
+        temp_.reset();
     }
     std::string log_text()
     {
@@ -44,7 +43,7 @@ class LogMessagesTest : public ::testing::Test {
         return s.str();
     }
 
-    std::string folder_;
+    std::optional<talvek::testing::TempRoot> temp_;
     std::string path_;
 };
 

@@ -35,24 +35,25 @@ TEST(RwlockTest, WritersExcludeEveryoneReadersShare)
         Lock l(shared);
         long counter = 0; // plain: ThreadSanitizer flags any overlap of a writer with others
         std::atomic<int> readers_inside{0};
-        std::atomic<int> most_readers{0};
+        std::atomic<int> writers_inside{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t) {
             threads.emplace_back([&] {
                 for (int i = 0; i < 2000; ++i) {
                     qx_rwlock_lock_write(l.lock);
+                    EXPECT_EQ(++writers_inside, 1);
+                    EXPECT_EQ(readers_inside.load(), 0);
                     ++counter;
+                    --writers_inside;
                     qx_rwlock_unlock_write(l.lock);
                 }
             });
             threads.emplace_back([&] {
                 for (int i = 0; i < 2000; ++i) {
                     qx_rwlock_lock_read(l.lock);
-                    const int inside = ++readers_inside;
-                    int seen = most_readers.load();
-                    while (inside > seen && !most_readers.compare_exchange_weak(seen, inside)) {
-                    }
-                    EXPECT_GE(counter, 0);
+                    ++readers_inside;
+                    EXPECT_EQ(writers_inside.load(), 0);
+                    EXPECT_GE(counter, 0); // the read that ThreadSanitizer checks
                     --readers_inside;
                     qx_rwlock_unlock_read(l.lock);
                 }

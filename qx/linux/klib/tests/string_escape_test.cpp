@@ -1,6 +1,7 @@
 // Escaping and unescaping of cross-protocol paths and names.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <random>
 #include <string>
 
@@ -89,6 +90,13 @@ TEST(StringEscapeTest, BadInputIsRefusedWithCode12)
     EXPECT_TRUE(qx_is_code(qx_string_replace_unescape("ab\x03", 1, '/', 3, &out), 12));
     EXPECT_TRUE(qx_is_code(qx_string_replace_unescape_ex("a", 1, '/', 3, 4, 0, nullptr, &start, &end), 12));
     EXPECT_TRUE(qx_is_code(qx_string_replace_unescape_ex("a", 1, '/', 3, 0, 0, nullptr, nullptr, &end), 12));
+    // Rooms whose sum wraps around to a few bytes would place the text far
+    // outside the block.
+    qx_char* block = nullptr;
+    const std::size_t half = SIZE_MAX / 2 + 1;
+    EXPECT_TRUE(qx_is_code(qx_string_replace_unescape_ex("abcde", 1, '/', 3, half, half, &block, &start, &end), 12));
+    EXPECT_TRUE(qx_is_code(qx_string_replace_unescape_ex("a", 1, '/', 3, SIZE_MAX, 1, &block, &start, &end), 12));
+    EXPECT_EQ(block, nullptr);
     EXPECT_EQ(out, nullptr);
 }
 

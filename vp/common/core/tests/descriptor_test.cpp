@@ -5,17 +5,12 @@
 #include <cstring>
 #include <functional>
 
+#include "ids_and_paths.h"
 #include "vpcore/vpcore_descriptor.h"
 
 namespace {
 
-QXGUID guid_of(std::uint8_t seed)
-{
-    QXGUID g;
-    for (std::size_t i = 0; i < sizeof g.bytes; ++i)
-        g.bytes[i] = std::uint8_t(seed + i);
-    return g;
-}
+using vpcore_test_common::seeded_guid;
 
 void put_u32(std::vector<std::uint8_t>& d, std::size_t at, std::uint32_t v)
 {
@@ -40,12 +35,12 @@ std::uint64_t get_u64(const std::vector<std::uint8_t>& d, std::size_t at)
 vpcore_pool_spec two_member_pool()
 {
     vpcore_pool_spec s;
-    s.pool_guid = guid_of(0x10);
+    s.pool_guid = seeded_guid(0x10);
     s.name = "Media";
     s.settings = {3, 2, VPCORE_AMBIGUITY_SHOW_LATEST, 1, 0};
     s.force = 1;
-    s.members.push_back({guid_of(0x40), "/mnt/a", 2, 1, 0, 90, ".mov .mp4 .m"});
-    s.members.push_back({guid_of(0x80), "/mnt/b", 1, 2, VPCORE_MEMBER_FLAG_NO_NEW_FILES, 75, ""});
+    s.members.push_back({seeded_guid(0x40), "/mnt/a", 2, 1, 0, 90, ".mov .mp4 .m"});
+    s.members.push_back({seeded_guid(0x80), "/mnt/b", 1, 2, VPCORE_MEMBER_FLAG_NO_NEW_FILES, 75, ""});
     return s;
 }
 

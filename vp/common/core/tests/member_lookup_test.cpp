@@ -273,7 +273,7 @@ TEST_F(MemberLookup, CreatesMissingParentFoldersOnOneMember)
 TEST_F(MemberLookup, DiskFullRecordIsKeptUntilReadThenCleared)
 {
     const QXGUID g = pool_guid();
-    const QXGUID second = to_guid(member_id(2));
+    const QXGUID second = guid_of(member_id(2));
     members.set_space(member_id(2), 1000, 42);
     register_disk_full_condition(&table, pool, pool->native_volumes->entries[1].volume);
     std::uint64_t free_bytes = 0;
@@ -298,13 +298,13 @@ TEST_F(MemberLookup, DiskFullRecordIsKeptUntilReadThenCleared)
 TEST_F(MemberLookup, VolumeLookupsByGuidAndHandle)
 {
     std::uint32_t index = 9;
-    const QXGUID third = to_guid(member_id(3));
+    const QXGUID third = guid_of(member_id(3));
     EXPECT_FALSE(qx_failed(get_volume_index_by_guid(pool, &third, &index)));
     EXPECT_EQ(index, 2u);
     EXPECT_FALSE(
         qx_failed(get_volume_index_by_context(pool, pool->native_volumes->entries[1].volume, &index)));
     EXPECT_EQ(index, 1u);
-    const QXGUID stranger = to_guid(member_id(9));
+    const QXGUID stranger = guid_of(member_id(9));
     EXPECT_TRUE(qx_is_code(get_volume_index_by_guid(pool, &stranger, &index), 11));
     EXPECT_TRUE(qx_is_code(get_volume_index_by_context(pool, nullptr, &index), 11));
 }

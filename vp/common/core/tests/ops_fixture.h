@@ -51,7 +51,7 @@ class OpsPool : public ::testing::Test {
         for (std::uint32_t i = 1; i <= setup.members; ++i) {
             ASSERT_FALSE(qx_failed(members.add_member(member_id(i))));
             vpcore_member_spec m;
-            m.guid = to_guid(member_id(i));
+            m.guid = guid_of(member_id(i));
             m.mount_path = "/mnt/m" + std::to_string(i);
             m.priority = i;
             m.soft_limit = i <= setup.soft_limit.size() ? setup.soft_limit[i - 1] : 90;

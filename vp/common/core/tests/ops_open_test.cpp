@@ -159,7 +159,7 @@ TEST_F(OpsOpen, StalePoolFileAnswers201)
     spec.name = "Pool";
     spec.settings = pool->settings;
     spec.force = 1;
-    spec.members.push_back({to_guid(member_id(1)), "/mnt/m1", 1, VPCORE_MEMBER_TYPE_LOCAL, 0, 90, ""});
+    spec.members.push_back({guid_of(member_id(1)), "/mnt/m1", 1, VPCORE_MEMBER_TYPE_LOCAL, 0, 90, ""});
     std::vector<std::uint8_t> bytes;
     ASSERT_EQ(vpcore_descriptor_build(spec, &bytes), qx_success());
     const QXGUID g = pool_guid();
@@ -195,7 +195,7 @@ TEST_F(OpsOpen, WriteOutOfSpaceKeepsItsCodeAndMarksTheMemberFull)
     EXPECT_TRUE(qx_is_code(write(f, 0, "data"), 180));
 
     const QXGUID g = pool_guid();
-    const QXGUID m2 = to_guid(member_id(2));
+    const QXGUID m2 = guid_of(member_id(2));
     std::uint64_t free_bytes = 0;
     ASSERT_EQ(vpcore_get_and_reset_volume_disk_full_status(core, &g, &m2, &free_bytes), qx_success());
     EXPECT_EQ(free_bytes, 123u);

@@ -17,7 +17,7 @@ class OpsRename : public OpsPool {
     // The probe object a member is tested with: its GUID in 32 hex digits.
     static std::string probe_name(std::uint32_t member)
     {
-        const QXGUID g = to_guid(member_id(member));
+        const QXGUID g = guid_of(member_id(member));
         qx_char text[QX_GUID_SIMPLE_SIZE];
         return qx_guid_to_string_simple(&g, text);
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ids_and_paths.h"
 #include "qx/qx_rwlock.h"
 #include "vpcore/vpcore_pool.h"
 #include "vpcore_testing/memory_member_sink.h"
@@ -20,28 +21,14 @@ using talvek::vpcore::testing::MemberId;
 using talvek::vpcore::testing::MemoryMemberSink;
 using talvek::vpcore::testing::SinkOp;
 
-inline QXGUID to_guid(const MemberId& id)
-{
-    QXGUID g;
-    std::memcpy(g.bytes, id.data(), sizeof g.bytes);
-    return g;
-}
+using vpcore_test_common::cp;
+using vpcore_test_common::guid_of;
 
 inline QXGUID pool_guid()
 {
     QXGUID g;
     std::memset(g.bytes, 0x5A, sizeof g.bytes);
     return g;
-}
-
-// "a/b" -> a 0x01 b; "" -> null (the root).
-inline std::string cp(const std::string& path)
-{
-    std::string out = path;
-    for (auto& c : out)
-        if (c == '/')
-            c = '\x01';
-    return out;
 }
 
 inline qx_result code_only(std::uint32_t code)
@@ -98,7 +85,7 @@ class PoolOnMembers : public ::testing::Test {
         spec.force = force;
         for (std::size_t i = 0; i < ids.size(); ++i) {
             vpcore_member_spec m;
-            m.guid = to_guid(member_id(ids[i]));
+            m.guid = guid_of(member_id(ids[i]));
             m.mount_path = "/mnt/m" + std::to_string(ids[i]);
             m.priority = priorities.empty() ? std::uint32_t(i + 1) : priorities[i];
             spec.members.push_back(m);

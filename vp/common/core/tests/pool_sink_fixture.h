@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ids_and_paths.h"
 #include "cp/qx_cp_context.h"
 #include "cp/qx_cp_records.h"
 #include "cp/qx_cp_sink.h"
@@ -30,28 +31,14 @@ using talvek::vpcore::testing::SinkOp;
 
 inline const qx_cp_handle kNoObject = qx_g_handle_invalid_value;
 
-inline QXGUID guid_of(const MemberId& id)
-{
-    QXGUID g;
-    std::memcpy(g.bytes, id.data(), sizeof g.bytes);
-    return g;
-}
+using vpcore_test_common::cp;
+using vpcore_test_common::guid_of;
 
 inline QXGUID the_pool_guid()
 {
     QXGUID g;
     std::memset(g.bytes, 0xA5, sizeof g.bytes);
     return g;
-}
-
-// "a/b" -> a 0x01 b.
-inline std::string cp(const std::string& path)
-{
-    std::string out = path;
-    for (auto& c : out)
-        if (c == '/')
-            c = '\x01';
-    return out;
 }
 
 inline bool is_code(qx_result r, std::uint32_t code) { return qx_is_code(r, code); }

@@ -6,17 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "ids_and_paths.h"
 #include "vpcore/vpcore_pool.h"
 
 namespace {
 
-QXGUID guid_of(std::uint8_t seed)
-{
-    QXGUID g;
-    for (std::size_t i = 0; i < sizeof g.bytes; ++i)
-        g.bytes[i] = std::uint8_t(seed + i);
-    return g;
-}
+using vpcore_test_common::seeded_guid;
 
 std::vector<std::uint8_t> descriptor(const vpcore_pool_spec& spec)
 {
@@ -29,11 +24,11 @@ vpcore_pool_spec pool_spec(std::uint8_t seed, const char* name,
                            std::vector<std::uint32_t> priorities = {1, 2})
 {
     vpcore_pool_spec s;
-    s.pool_guid = guid_of(seed);
+    s.pool_guid = seeded_guid(seed);
     s.name = name;
     for (std::size_t i = 0; i < priorities.size(); ++i)
         s.members.push_back(
-            {guid_of(std::uint8_t(seed + 0x40 + i)), "/m" + std::to_string(i), priorities[i], 1, 0, 0, ""});
+            {seeded_guid(std::uint8_t(seed + 0x40 + i)), "/m" + std::to_string(i), priorities[i], 1, 0, 0, ""});
     return s;
 }
 
@@ -54,12 +49,12 @@ class Registry : public ::testing::Test {
     vpcore_pool_volume* find(std::uint8_t seed)
     {
         vpcore_pool_volume* pool = nullptr;
-        const QXGUID g = guid_of(seed);
+        const QXGUID g = seeded_guid(seed);
         return qx_failed(vpcore_find_pool(core(), &g, &pool)) ? nullptr : pool;
     }
     qx_result remove(std::uint8_t seed)
     {
-        const QXGUID g = guid_of(seed);
+        const QXGUID g = seeded_guid(seed);
         return qx_vpcore_remove_pool(sink_, &g);
     }
 
@@ -137,7 +132,7 @@ TEST_F(Registry, ConnectedPoolStaysRegisteredUntilDisconnected)
     vpcore_release_pool(again);
 
     std::uint32_t status = 0;
-    const QXGUID g = guid_of(1);
+    const QXGUID g = seeded_guid(1);
     EXPECT_FALSE(qx_failed(vpcore_get_pool_status(core(), &g, &status)));
     EXPECT_EQ(status, VPCORE_POOL_CONNECTED);
 
@@ -184,7 +179,7 @@ TEST_F(Registry, DestroyIsRefusedWhilePoolsRemain)
 TEST_F(Registry, StatusOfAnUnregisteredPool)
 {
     std::uint32_t status = 0;
-    const QXGUID g = guid_of(9);
+    const QXGUID g = seeded_guid(9);
     const qx_result r = vpcore_get_pool_status(core(), &g, &status);
     EXPECT_FALSE(qx_failed(r));
     EXPECT_TRUE(qx_is_code(r, 11));
@@ -194,16 +189,16 @@ TEST_F(Registry, StatusOfAnUnregisteredPool)
 TEST_F(Registry, DiskFullRecordStartsClearAndLookupOfUnknownMemberFails)
 {
     ASSERT_FALSE(qx_failed(add(pool_spec(1, "P"))));
-    const QXGUID pool = guid_of(1);
-    const QXGUID member = guid_of(1 + 0x41);
+    const QXGUID pool = seeded_guid(1);
+    const QXGUID member = seeded_guid(1 + 0x41);
     std::uint64_t free_bytes = 0;
     EXPECT_FALSE(
         qx_failed(vpcore_get_and_reset_volume_disk_full_status(core(), &pool, &member, &free_bytes)));
     EXPECT_EQ(free_bytes, VPCORE_NO_DISK_FULL);
-    const QXGUID stranger = guid_of(0xA0);
+    const QXGUID stranger = seeded_guid(0xA0);
     EXPECT_TRUE(
         qx_is_code(vpcore_get_and_reset_volume_disk_full_status(core(), &pool, &stranger, &free_bytes), 11));
-    const QXGUID no_pool = guid_of(0xB0);
+    const QXGUID no_pool = seeded_guid(0xB0);
     EXPECT_TRUE(
         qx_is_code(vpcore_get_and_reset_volume_disk_full_status(core(), &no_pool, &member, &free_bytes), 11));
     EXPECT_TRUE(qx_is_code(remove(1), 60));
@@ -214,7 +209,7 @@ TEST_F(Registry, SetContentOfAnUnconnectedPoolReplacesSettingsNameAndMembers)
     ASSERT_FALSE(qx_failed(add(pool_spec(1, "Before", {1, 2}))));
     auto next = pool_spec(1, "After", {7, 3, 5});
     next.settings = {3, 2, VPCORE_AMBIGUITY_SHOW_LATEST, 1, 1};
-    const QXGUID g = guid_of(1);
+    const QXGUID g = seeded_guid(1);
     ASSERT_FALSE(qx_failed(qx_vpcore_set_pool_content(sink_, &g, descriptor(next))));
     vpcore_pool_volume* pool = find(1);
     EXPECT_STREQ(pool->name, "After");
@@ -231,7 +226,7 @@ TEST_F(Registry, SetContentOfAnUnconnectedPoolReplacesSettingsNameAndMembers)
     EXPECT_EQ(pool->native_volumes->count(), 3u);
     vpcore_release_pool(pool);
 
-    const QXGUID none = guid_of(5);
+    const QXGUID none = seeded_guid(5);
     EXPECT_TRUE(qx_is_code(qx_vpcore_set_pool_content(sink_, &none, descriptor(pool_spec(5, "X"))), 11));
     EXPECT_TRUE(qx_is_code(remove(1), 60));
 }
@@ -256,7 +251,7 @@ TEST(NativeVolumeTable, MemberOrderFollowsTheSortIncludingTies)
     for (const auto& c : cases) {
         std::vector<vpcore_member_record_view> members(c.priorities.size());
         for (std::size_t i = 0; i < members.size(); ++i) {
-            members[i].guid = guid_of(std::uint8_t(i));
+            members[i].guid = seeded_guid(std::uint8_t(i));
             members[i].priority = c.priorities[i];
         }
         std::unique_ptr<vpcore_native_volume_table> table;

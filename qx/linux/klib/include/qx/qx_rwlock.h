@@ -61,6 +61,30 @@ void qx_rwlock_recursive_write_to_read(qx_rwlock_recursive* lock);
 // The write depth held by the calling thread (0 when it is not the owner).
 std::uint32_t qx_rwlock_recursive_write_depth(qx_rwlock_recursive* lock);
 
+// Scoped holds of a qx_rwlock: taken on construction, given back on
+// destruction.
+class qx_rwlock_read_guard {
+  public:
+    explicit qx_rwlock_read_guard(qx_rwlock* lock) : lock_(lock) { qx_rwlock_lock_read(lock_); }
+    ~qx_rwlock_read_guard() { qx_rwlock_unlock_read(lock_); }
+    qx_rwlock_read_guard(const qx_rwlock_read_guard&) = delete;
+    qx_rwlock_read_guard& operator=(const qx_rwlock_read_guard&) = delete;
+
+  private:
+    qx_rwlock* lock_;
+};
+
+class qx_rwlock_write_guard {
+  public:
+    explicit qx_rwlock_write_guard(qx_rwlock* lock) : lock_(lock) { qx_rwlock_lock_write(lock_); }
+    ~qx_rwlock_write_guard() { qx_rwlock_unlock_write(lock_); }
+    qx_rwlock_write_guard(const qx_rwlock_write_guard&) = delete;
+    qx_rwlock_write_guard& operator=(const qx_rwlock_write_guard&) = delete;
+
+  private:
+    qx_rwlock* lock_;
+};
+
 // Modules "rwlock" and "recursive rwlock" (no state on Linux; kept so the
 // file system's start-up schedules the same modules everywhere).
 qx_init_descriptor* qx_rwlock_get_init_descriptor();

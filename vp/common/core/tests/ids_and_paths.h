@@ -1,0 +1,41 @@
+// Helpers the pool-core tests share: the GUID the pool sees for a test
+// member, a GUID of distinct bytes from a seed, and a test path ("a/b") in
+// the sink's separator form.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "qx/qx_guid.h"
+#include "vpcore_testing/memory_member_sink.h"
+
+namespace vpcore_test_common {
+
+inline QXGUID guid_of(const talvek::vpcore::testing::MemberId& id)
+{
+    QXGUID g;
+    std::memcpy(g.bytes, id.data(), sizeof g.bytes);
+    return g;
+}
+
+// Bytes seed, seed + 1, ... (wrapping).
+inline QXGUID seeded_guid(std::uint8_t seed)
+{
+    QXGUID g;
+    for (std::size_t i = 0; i < sizeof g.bytes; ++i)
+        g.bytes[i] = static_cast<std::uint8_t>(seed + i);
+    return g;
+}
+
+// "a/b" -> a 0x01 b; "" stays empty (the root).
+inline std::string cp(const std::string& path)
+{
+    std::string out = path;
+    for (auto& c : out)
+        if (c == '/')
+            c = '\x01';
+    return out;
+}
+
+} // namespace vpcore_test_common
