@@ -231,6 +231,11 @@ qx_result api_listen_disable(const qx_messaging_address* addresses);
 qx_result api_send_message_ex(std::uint32_t ipv4, std::uint16_t port, std::uint32_t mport, std::uint32_t priority,
                               qx_memtype type1, std::uint32_t size1, const void* data1, qx_memtype type2,
                               std::uint32_t size2, const void* data2, qx_messaging_async_handle* async);
+// As api_send_message_ex; an asynchronous send may complete in the calling thread.
+qx_result api_send_message_inline_release(std::uint32_t ipv4, std::uint16_t port, std::uint32_t mport,
+                                          std::uint32_t priority, qx_memtype type1, std::uint32_t size1,
+                                          const void* data1, qx_memtype type2, std::uint32_t size2,
+                                          const void* data2, qx_messaging_async_handle* async);
 qx_result api_cancel_send(qx_messaging_send_item* item);
 qx_result api_connect_peer(std::uint32_t ipv4, std::uint16_t port);
 qx_result api_disconnect_peer(std::uint32_t ipv4);

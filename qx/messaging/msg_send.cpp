@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "../socket/socket_send_now.h"
+#include "msg_inline_send.h"
 #include "msg_internal.h"
 
 namespace qx_msg {
@@ -305,9 +306,13 @@ void send_thread(void* context)
 
 // ---- Entry points ----
 
-qx_result api_send_message_ex(std::uint32_t ipv4, std::uint16_t port, std::uint32_t mport, std::uint32_t priority,
-                              qx_memtype type1, std::uint32_t size1, const void* data1, qx_memtype type2,
-                              std::uint32_t size2, const void* data2, qx_messaging_async_handle* async)
+namespace {
+
+// `inline_release`: an asynchronous send may complete in this thread.
+qx_result send_message(std::uint32_t ipv4, std::uint16_t port, std::uint32_t mport, std::uint32_t priority,
+                       qx_memtype type1, std::uint32_t size1, const void* data1, qx_memtype type2,
+                       std::uint32_t size2, const void* data2, qx_messaging_async_handle* async,
+                       bool inline_release)
 {
     CallGuard call;
     if (g.shutting_down.load())
@@ -405,7 +410,7 @@ qx_result api_send_message_ex(std::uint32_t ipv4, std::uint16_t port, std::uint3
     item->counter = p->counter++;
     const std::uint64_t total = frame_size(item);
     const bool idle = p->send_running && !p->writer_busy && p->resume == nullptr && queues_empty(p);
-    if (idle && async != nullptr && total <= kDirectLimit && contiguous(item)) {
+    if (idle && async != nullptr && inline_release && total <= kDirectLimit && contiguous(item)) {
         item->taken = true;
         ++p->active;
         p->writer_busy = true;
@@ -431,7 +436,11 @@ qx_result api_send_message_ex(std::uint32_t ipv4, std::uint16_t port, std::uint3
         pair_unref(p);
     } else {
         p->queues[index].push(item);
-        p->send_wake.notify_one();
+        // A writer at work takes the queue on when it is done (the send
+        // thread loops; a direct sender wakes it), so waking the send
+        // thread now would only send it back to sleep.
+        if (!p->writer_busy)
+            p->send_wake.notify_one();
         lock.unlock();
         pair_unref(p);
         if (async != nullptr)
@@ -444,6 +453,23 @@ qx_result api_send_message_ex(std::uint32_t ipv4, std::uint16_t port, std::uint3
     qx_event_destroy(item->event);
     qx_mempool_deallocate(g.items, item);
     return r;
+}
+
+} // namespace
+
+qx_result api_send_message_ex(std::uint32_t ipv4, std::uint16_t port, std::uint32_t mport, std::uint32_t priority,
+                              qx_memtype type1, std::uint32_t size1, const void* data1, qx_memtype type2,
+                              std::uint32_t size2, const void* data2, qx_messaging_async_handle* async)
+{
+    return send_message(ipv4, port, mport, priority, type1, size1, data1, type2, size2, data2, async, false);
+}
+
+qx_result api_send_message_inline_release(std::uint32_t ipv4, std::uint16_t port, std::uint32_t mport,
+                                          std::uint32_t priority, qx_memtype type1, std::uint32_t size1,
+                                          const void* data1, qx_memtype type2, std::uint32_t size2,
+                                          const void* data2, qx_messaging_async_handle* async)
+{
+    return send_message(ipv4, port, mport, priority, type1, size1, data1, type2, size2, data2, async, true);
 }
 
 qx_result api_cancel_send(qx_messaging_send_item* handle)
@@ -472,3 +498,16 @@ qx_result api_cancel_send(qx_messaging_send_item* handle)
 }
 
 } // namespace qx_msg
+
+qx_result qx_messaging_send_message_inline_release(std::uint32_t ipv4, std::uint16_t port, std::uint32_t mport,
+                                                   std::uint32_t priority, qx_memtype type1, std::uint32_t size1,
+                                                   const void* data1, qx_memtype type2, std::uint32_t size2,
+                                                   const void* data2, qx_messaging_async_handle* async)
+{
+    // Outside the module's working life the public entry answers (its trap).
+    if (qx_messaging_send_message_ex != qx_msg::api_send_message_ex)
+        return qx_messaging_send_message_ex(ipv4, port, mport, priority, type1, size1, data1, type2, size2, data2,
+                                            async);
+    return qx_msg::api_send_message_inline_release(ipv4, port, mport, priority, type1, size1, data1, type2, size2,
+                                                   data2, async);
+}

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "../messaging/msg_inline_send.h"
 #include "rpc_internal.h"
 
 namespace qx_rpc {
@@ -143,7 +144,7 @@ qx_result qx_rpc_call(qx_rpc_parameters* params, std::uint32_t function_id, cons
     const bool with_input2 = input2 != nullptr && input2_size != 0;
     call.parts_held = with_input2 ? 2 : 1;
     call.async = {nullptr, release_part, &call};
-    qx_result result = qx_messaging_send_message_ex(
+    qx_result result = qx_messaging_send_message_inline_release(
         call.peer_ipv4, port, mport, priority, QX_MEMTYPE_MESSAGING,
         input1_size + std::uint32_t{QX_RPC_HEADER_SIZE}, header_bytes, with_input2 ? input2_type : 0,
         with_input2 ? input2_size : 0, with_input2 ? input2 : nullptr, &call.async);

@@ -1,6 +1,7 @@
 // Replies of a server: a stub's outputs, and the marshalling-failure reply.
 // Both go back on the connection the request came on (the caller's address
 // and port as the transport saw them).
+#include "../messaging/msg_inline_send.h"
 #include "rpc_internal.h"
 
 namespace qx_rpc {
@@ -64,7 +65,7 @@ qx_result send_reply(std::uint32_t mport, std::uint32_t ipv4, std::uint16_t port
     qx_rpc_header_write(&header, static_cast<std::uint8_t*>(data1));
 
     qx_messaging_async_handle handle{nullptr, release_reply, rpc_buffer2 ? &g_rpc_buffer_tag : nullptr};
-    qx_result result = qx_messaging_send_message_ex(
+    qx_result result = qx_messaging_send_message_inline_release(
         ipv4, port, mport, QX_MESSAGE_PRIORITY_NORMAL, QX_MEMTYPE_MESSAGING,
         output1_size + std::uint32_t{QX_RPC_HEADER_SIZE}, data1, output2 != nullptr ? type2 : 0,
         output2 != nullptr ? output2_size : 0, output2, &handle);

@@ -3,6 +3,7 @@
 #include <latch>
 #include <thread>
 
+#include "../msg_inline_send.h"
 #include "msg_test_util.h"
 
 using namespace msg_test;
@@ -339,8 +340,9 @@ TEST_F(WireTest, AsynchronousSendsWaitForTheirConnectThenLeaveInOrder)
     EXPECT_FALSE(peer_.accept_one(100ms).valid());  // one connection for all three
 }
 
-// An asynchronous sender that finds the pair idle writes its frame itself
-// as far as the socket takes it; the send thread writes the rest. Nothing
+// An asynchronous sender that may complete in its own thread and finds the
+// pair idle writes its frame itself as far as the socket takes it; the send
+// thread writes the rest. Nothing
 // may cut in between the two halves, not even a high-priority message, and
 // every frame counts once.
 TEST_F(WireTest, FramesTheSocketCannotTakeWholeLeaveIntactBeforeAnythingQueued)
@@ -359,9 +361,10 @@ TEST_F(WireTest, FramesTheSocketCannotTakeWholeLeaveIntactBeforeAnythingQueued)
         ASSERT_TRUE(qx_succeeded(qx_messaging_allocate(&buffer, size)));
         buffers.push_back(buffer);
         std::memset(buffer, 'a' + i % 26, size);
-        ASSERT_TRUE(qx_succeeded(qx_messaging_send_message_ex(kLoopback, peer_.port(), 9, priority,
-                                                              QX_MEMTYPE_MESSAGING, size, buffer,
-                                                              QX_MEMTYPE_PROCESS, 0, nullptr, &handles[i])));
+        ASSERT_TRUE(qx_succeeded(qx_messaging_send_message_inline_release(kLoopback, peer_.port(), 9, priority,
+                                                                          QX_MEMTYPE_MESSAGING, size, buffer,
+                                                                          QX_MEMTYPE_PROCESS, 0, nullptr,
+                                                                          &handles[i])));
     };
     int partial = -1;
     for (int i = 0; i < kLimit && partial < 0; ++i) {
