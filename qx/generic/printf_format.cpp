@@ -54,6 +54,8 @@ class Engine {
     qx_result convert_underscore(char c, const Directive& dir, va_list& args);
     qx_result number(std::uint64_t value, unsigned radix, const char* digits, bool negative,
                      const Directive& dir, unsigned min_digits);
+    qx_result write_number(std::uint64_t value, unsigned radix, const char* digits, bool negative,
+                           const Directive& dir, unsigned min_digits);
     qx_result string(const char* s, const Directive& dir);
     qx_result hex_prefixed(std::uint64_t value, unsigned digits);
     qx_result guid(const unsigned char* g);
@@ -170,10 +172,29 @@ qx_result Engine::parse_directive(const char*& p, Directive& dir)
     return 0;
 }
 
-// Digits from the last; padding ('0' with the zero flag, else blanks) up to
-// the width. Sign, padding and digits fit whole or the conversion fails.
+// The number writers trace their entry with the room left (and the radix
+// when it is not ten) and their exit with the result, at level C.
 qx_result Engine::number(std::uint64_t value, unsigned radix, const char* digits, bool negative,
                          const Directive& dir, unsigned min_digits)
+{
+    if (!trace_on(QX_LOG_CALL))
+        return write_number(value, radix, digits, negative, dir, min_digits);
+    const std::size_t left = buf_ ? room() : 0;
+    if (radix == 10)
+        QX_LOG_FN(QX_LOG_CAT_PRINTF, QX_LOG_CALL, "qx_printf_number", "Enter (buffer_left = %u)",
+                  static_cast<unsigned>(left));
+    else
+        QX_LOG_FN(QX_LOG_CAT_PRINTF, QX_LOG_CALL, "qx_printf_number", "Enter (buffer_left = %zu, radix = %u)", left,
+                  radix);
+    qx_result r = write_number(value, radix, digits, negative, dir, min_digits);
+    QX_LOG_FN(QX_LOG_CAT_PRINTF, QX_LOG_CALL | QX_LOG_EXIT, "qx_printf_number", "Return 0x%x", r);
+    return r;
+}
+
+// Digits from the last; padding ('0' with the zero flag, else blanks) up to
+// the width. Sign, padding and digits fit whole or the conversion fails.
+qx_result Engine::write_number(std::uint64_t value, unsigned radix, const char* digits, bool negative,
+                               const Directive& dir, unsigned min_digits)
 {
     char tmp[24];
     char* end = tmp + sizeof(tmp);

@@ -219,6 +219,13 @@ TEST_F(LogLine, EngineTracingDoesNotRecurseIntoTheLine)
     ASSERT_FALSE(qx_failed(qx_string_format(buffer, sizeof(buffer), "%5d", 1)));
     std::string text = slurp(path);
     EXPECT_NE(text.find("Width set to 5"), std::string::npos) << text;
+    // The number writers trace entry (with the room left, and the radix when
+    // it is not ten) and exit.
+    EXPECT_NE(text.find("qx_printf_number(); Enter (buffer_left = 16); "), std::string::npos) << text;
+    ASSERT_FALSE(qx_failed(qx_string_format(buffer, sizeof(buffer), "%x", 255u)));
+    text = slurp(path);
+    EXPECT_NE(text.find("qx_printf_number(); Enter (buffer_left = 16, radix = 16); "), std::string::npos) << text;
+    EXPECT_NE(text.find("qx_printf_number(); Return 0x0; "), std::string::npos) << text;
 }
 
 TEST_F(LogLine, DisabledLevelEvaluatesNoArgument)
