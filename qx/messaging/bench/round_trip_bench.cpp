@@ -7,7 +7,15 @@
 //   BM_TransportRoundTrip  one synchronous send out, echoed back by a
 //                          synchronous send in the receiver, then the next;
 //   BM_TransportStream     messages one way with up to 64 in flight (how
-//                          callers use asynchronous sends).
+//                          callers use asynchronous sends); also against a
+//                          plain one-way stream of the same window
+//                          ("vs_tcp_stream"), the like-for-like baseline.
+// A plain ping-pong run in short bursts lets the scheduler keep both of its
+// threads on one CPU (handing off without a cross-CPU wake-up, the data hot
+// in that CPU's cache); the transport's send and receive threads cannot
+// share one CPU that way, so "vs_tcp" there measures placement as much as
+// the transport. Pinning the whole program to one CPU (taskset -c N) puts
+// both on equal terms.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -93,12 +101,70 @@ private:
     std::thread server_;
 };
 
+// A plain one-way stream kept open for a benchmark: `window` messages of
+// `size` bytes, then the server's one-byte acknowledgement once all arrived.
+class PlainStream {
+public:
+    PlainStream(std::size_t size, int window) : size_(size), window_(window), buffer_(size, 7)
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(kLoopback);
+        socklen_t length = sizeof address;
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
+        listen(listener_, 1);
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        int one = 1;
+        server_ = std::thread([this, one] {
+            int fd = accept(listener_, nullptr, nullptr);
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            std::vector<std::uint8_t> buffer(size_);
+            std::uint8_t ack = 1;
+            for (bool ok = true; ok;) {
+                for (int i = 0; ok && i < window_; ++i)
+                    ok = move_all(fd, buffer.data(), size_, false);
+                ok = ok && move_all(fd, &ack, 1, true);
+            }
+            close(fd);
+        });
+        client_ = socket(AF_INET, SOCK_STREAM, 0);
+        setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        connect(client_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    ~PlainStream()
+    {
+        shutdown(client_, SHUT_RDWR);
+        server_.join();
+        close(client_);
+        close(listener_);
+    }
+    bool burst()
+    {
+        for (int i = 0; i < window_; ++i)
+            if (!move_all(client_, buffer_.data(), size_, true))
+                return false;
+        std::uint8_t ack = 0;
+        return move_all(client_, &ack, 1, false);
+    }
+
+private:
+    std::size_t size_;
+    int window_;
+    std::vector<std::uint8_t> buffer_;
+    int listener_ = -1;
+    int client_ = -1;
+    std::thread server_;
+};
+
 // Time spent in the transport and in the plain ping-pong, measured in turns
 // so that both see the same machine load.
 struct Split {
     Clock::duration transport{};
     Clock::duration plain{};
     std::int64_t plain_rounds = 0;
+    Clock::duration stream{};
+    std::int64_t stream_messages = 0;
     template <typename F>
     bool time_transport(F f)
     {
@@ -115,6 +181,13 @@ struct Split {
         plain += Clock::now() - start;
         plain_rounds += rounds;
     }
+    void time_stream(PlainStream& plain_stream, int messages)
+    {
+        auto start = Clock::now();
+        plain_stream.burst();
+        stream += Clock::now() - start;
+        stream_messages += messages;
+    }
     // Messages (one way) per second and their payload in MB/s; a plain
     // round trip counts as one message each way.
     void report(benchmark::State& state, std::int64_t messages, double messages_per_unit, std::uint32_t size)
@@ -127,6 +200,11 @@ struct Split {
         state.counters["tcp_msgs_per_s"] = plain_rate;
         state.counters["tcp_MB_per_s"] = plain_rate * size / 1e6;
         state.counters["vs_tcp"] = transport_rate / plain_rate;
+        if (stream_messages != 0) {
+            double stream_rate = static_cast<double>(stream_messages) / std::chrono::duration<double>(stream).count();
+            state.counters["tcp_stream_MB_per_s"] = stream_rate * size / 1e6;
+            state.counters["vs_tcp_stream"] = transport_rate / stream_rate;
+        }
     }
 };
 
@@ -284,7 +362,8 @@ void BM_TransportStream(benchmark::State& state)
     const auto size = static_cast<std::uint32_t>(state.range(0));
     Endpoints endpoints;
     PlainPingPong pong(size);
-    if (!endpoints.ok() || !pong.round_trip()) {
+    PlainStream plain_stream(size, static_cast<int>(kWindow));
+    if (!endpoints.ok() || !pong.round_trip() || !plain_stream.burst()) {
         state.SkipWithError("endpoints did not start");
         return;
     }
@@ -304,6 +383,7 @@ void BM_TransportStream(benchmark::State& state)
             return;
         }
         split.time_plain(pong, static_cast<int>(kWindow));
+        split.time_stream(plain_stream, static_cast<int>(kWindow));
     }
     split.report(state, static_cast<std::int64_t>(n), 1, size);
 }
