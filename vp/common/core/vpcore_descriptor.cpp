@@ -120,14 +120,14 @@ qx_result vpcore_descriptor_parse(std::span<const std::uint8_t> d, vpcore_pool_d
     return qx_success();
 }
 
-qx_result vpcore_descriptor_build(const vpcore_pool_spec& spec, std::vector<std::uint8_t>* out)
+qx_result vpcore_descriptor_build(const vpcore_pool_outline& outline, std::vector<std::uint8_t>* out)
 {
     using namespace vpcore_desc;
     if (out == nullptr)
         return qx_error(kInvalidArgument);
-    const std::size_t n = spec.members.size() + spec.left_out;
-    std::size_t size = kMinimumBuilt + (n >= 2 ? 8 * (n - 1) : 0) + kMemberFixed * spec.left_out;
-    for (const auto& m : spec.members) {
+    const std::size_t n = outline.members.size() + outline.left_out;
+    std::size_t size = kMinimumBuilt + (n >= 2 ? 8 * (n - 1) : 0) + kMemberFixed * outline.left_out;
+    for (const auto& m : outline.members) {
         if (m.mount_path.size() >= kMemberPathField)
             return qx_error(kBufferTooSmall);
         size += kMemberFixed + m.affinity.size();
@@ -137,18 +137,18 @@ qx_result vpcore_descriptor_build(const vpcore_pool_spec& spec, std::vector<std:
     std::vector<std::uint8_t> d(size, 0);
     std::uint8_t* p = d.data();
     qx_put_le32(p + kSize, std::uint32_t(size));
-    std::memcpy(p + kPoolGuid, spec.pool_guid.bytes, 16);
-    std::memcpy(p + kName, spec.name.data(), std::min(spec.name.size(), kNameField - 1));
-    qx_put_le32(p + kSettings, spec.settings.strategy);
-    qx_put_le32(p + kSettings + 4, spec.settings.secondary_strategy);
-    qx_put_le32(p + kSettings + 8, spec.settings.ambiguity_resolution);
-    qx_put_le32(p + kSettings + 12, spec.settings.delete_all_ambiguous);
-    qx_put_le32(p + kSettings + 16, spec.settings.rename_all_ambiguous);
-    qx_put_le32(p + kForce, spec.force);
-    qx_put_le32(p + kTable + kTableCount, std::uint32_t(spec.members.size()));
+    std::memcpy(p + kPoolGuid, outline.pool_guid.bytes, 16);
+    std::memcpy(p + kName, outline.name.data(), std::min(outline.name.size(), kNameField - 1));
+    qx_put_le32(p + kSettings, outline.settings.strategy);
+    qx_put_le32(p + kSettings + 4, outline.settings.secondary_strategy);
+    qx_put_le32(p + kSettings + 8, outline.settings.ambiguity_resolution);
+    qx_put_le32(p + kSettings + 12, outline.settings.delete_all_ambiguous);
+    qx_put_le32(p + kSettings + 16, outline.settings.rename_all_ambiguous);
+    qx_put_le32(p + kForce, outline.force);
+    qx_put_le32(p + kTable + kTableCount, std::uint32_t(outline.members.size()));
     std::uint64_t offset = kTableSlots + 8 * std::max<std::size_t>(n, 1);
-    for (std::size_t i = 0; i < spec.members.size(); ++i) {
-        const auto& m = spec.members[i];
+    for (std::size_t i = 0; i < outline.members.size(); ++i) {
+        const auto& m = outline.members[i];
         qx_put_le64(p + kTable + kTableSlots + 8 * i, offset);
         std::uint8_t* rec = p + kTable + offset;
         std::memcpy(rec + kMemberGuid, m.guid.bytes, 16);

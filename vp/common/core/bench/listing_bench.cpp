@@ -32,18 +32,18 @@ struct Pool {
 
     Pool(std::uint32_t members, std::uint32_t names)
     {
-        vpcore_pool_spec spec;
-        std::memset(spec.pool_guid.bytes, 0x5A, sizeof spec.pool_guid.bytes);
-        spec.name = "Bench";
-        spec.settings = {1, 0, VPCORE_AMBIGUITY_SHOW_LATEST, 0, 0};
+        vpcore_pool_outline outline;
+        std::memset(outline.pool_guid.bytes, 0x5A, sizeof outline.pool_guid.bytes);
+        outline.name = "Bench";
+        outline.settings = {1, 0, VPCORE_AMBIGUITY_SHOW_LATEST, 0, 0};
         for (std::uint32_t m = 1; m <= members; ++m) {
             sink.add_member(member_id(m));
-            vpcore_member_spec ms;
+            vpcore_member_outline ms;
             std::memcpy(ms.guid.bytes, member_id(m).data(), 16);
             ms.mount_path = "/m" + std::to_string(m);
             ms.priority = m;
             ms.soft_limit = 90;
-            spec.members.push_back(ms);
+            outline.members.push_back(ms);
         }
         // Every name on one member; a third of them on a second one too.
         for (std::uint32_t i = 0; i < names; ++i) {
@@ -56,9 +56,9 @@ struct Pool {
         qx_vpcore_create(nullptr, &table, nullptr, nullptr, nullptr, &pool_sink);
         core = static_cast<qx_vpcore_context*>(pool_sink->context);
         std::vector<std::uint8_t> d;
-        vpcore_descriptor_build(spec, &d);
+        vpcore_descriptor_build(outline, &d);
         qx_vpcore_add_pool(pool_sink, d);
-        vpcore_find_pool(core, &spec.pool_guid, &pool);
+        vpcore_find_pool(core, &outline.pool_guid, &pool);
         for (auto& e : pool->native_volumes->entries) {
             qx_cp_vol_properties* properties = nullptr;
             qx_cp_volume_connect(&table, e.guid.bytes, nullptr, e.guid.bytes, &e.volume, &properties);

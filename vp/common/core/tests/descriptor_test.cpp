@@ -32,9 +32,9 @@ std::uint64_t get_u64(const std::vector<std::uint8_t>& d, std::size_t at)
     return v;
 }
 
-vpcore_pool_spec two_member_pool()
+vpcore_pool_outline two_member_pool()
 {
-    vpcore_pool_spec s;
+    vpcore_pool_outline s;
     s.pool_guid = seeded_guid(0x10);
     s.name = "Media";
     s.settings = {3, 2, VPCORE_AMBIGUITY_SHOW_LATEST, 1, 0};
@@ -44,7 +44,7 @@ vpcore_pool_spec two_member_pool()
     return s;
 }
 
-std::vector<std::uint8_t> built(const vpcore_pool_spec& s)
+std::vector<std::uint8_t> built(const vpcore_pool_outline& s)
 {
     std::vector<std::uint8_t> d;
     EXPECT_FALSE(qx_failed(vpcore_descriptor_build(s, &d)));
@@ -60,8 +60,8 @@ std::size_t record_at(const std::vector<std::uint8_t>& d, std::size_t i)
 
 TEST(PoolDescriptor, ReadsBackEveryFieldTheServiceWrites)
 {
-    const auto spec = two_member_pool();
-    const auto d = built(spec);
+    const auto outline = two_member_pool();
+    const auto d = built(outline);
     // 320 + 8 for the second slot + 300 + 12 + 300 + 0.
     ASSERT_EQ(d.size(), 940u);
     // The record with an 11-byte-or-longer affinity ends its text with a NUL
@@ -73,13 +73,13 @@ TEST(PoolDescriptor, ReadsBackEveryFieldTheServiceWrites)
     vpcore_pool_descriptor_view v;
     ASSERT_FALSE(qx_failed(vpcore_descriptor_parse(d, &v)));
     EXPECT_EQ(v.declared_size, 940u);
-    EXPECT_TRUE(vpcore_guid_equal(v.pool_guid, spec.pool_guid));
+    EXPECT_TRUE(vpcore_guid_equal(v.pool_guid, outline.pool_guid));
     EXPECT_EQ(v.name, "Media");
-    EXPECT_EQ(v.settings, spec.settings);
+    EXPECT_EQ(v.settings, outline.settings);
     EXPECT_EQ(v.force, 1u);
     ASSERT_EQ(v.members.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
-        const auto& want = spec.members[i];
+        const auto& want = outline.members[i];
         const auto& got = v.members[i];
         EXPECT_TRUE(vpcore_guid_equal(got.guid, want.guid));
         EXPECT_EQ(got.mount_path, want.mount_path);
@@ -94,7 +94,7 @@ TEST(PoolDescriptor, ReadsBackEveryFieldTheServiceWrites)
 TEST(PoolDescriptor, LayoutEdgesTheServiceProduces)
 {
     // No members: 320 bytes, count 0, one unused slot.
-    vpcore_pool_spec empty;
+    vpcore_pool_outline empty;
     empty.name = std::string(300, 'n'); // cut to 259 bytes and a NUL
     auto d = built(empty);
     EXPECT_EQ(d.size(), 320u);
@@ -105,9 +105,9 @@ TEST(PoolDescriptor, LayoutEdgesTheServiceProduces)
 
     // One member left out (offline): count 2, three slots, and the size still
     // counts the third member's 300 bytes.
-    auto spec = two_member_pool();
-    spec.left_out = 1;
-    d = built(spec);
+    auto outline = two_member_pool();
+    outline.left_out = 1;
+    d = built(outline);
     EXPECT_EQ(d.size(), 320u + 16 + 312 + 300 + 300);
     EXPECT_EQ(record_at(d, 0), kTable + 32);
     ASSERT_FALSE(qx_failed(vpcore_descriptor_parse(d, &v)));
@@ -120,11 +120,11 @@ TEST(PoolDescriptor, LayoutEdgesTheServiceProduces)
     EXPECT_EQ(v.declared_size, 940u);
 
     // A mount path of 259 bytes fits; 260 does not.
-    spec = two_member_pool();
-    spec.members[0].mount_path = std::string(259, 'p');
-    EXPECT_FALSE(qx_failed(vpcore_descriptor_build(spec, &d)));
-    spec.members[0].mount_path.push_back('p');
-    EXPECT_TRUE(qx_is_code(vpcore_descriptor_build(spec, &d), 33));
+    outline = two_member_pool();
+    outline.members[0].mount_path = std::string(259, 'p');
+    EXPECT_FALSE(qx_failed(vpcore_descriptor_build(outline, &d)));
+    outline.members[0].mount_path.push_back('p');
+    EXPECT_TRUE(qx_is_code(vpcore_descriptor_build(outline, &d), 33));
 }
 
 struct Malformed {
@@ -185,10 +185,10 @@ TEST(PoolDescriptor, RefusesEveryBlockThatDoesNotFitWithCode12)
 
 TEST(PoolDescriptor, RecordEndingExactlyAtTheLastByteIsAccepted)
 {
-    auto spec = two_member_pool();
-    spec.members.pop_back();
-    spec.members[0].affinity = ".a";
-    auto d = built(spec);
+    auto outline = two_member_pool();
+    outline.members.pop_back();
+    outline.members[0].affinity = ".a";
+    auto d = built(outline);
     // The record is the block's last 302 bytes; the text's NUL is 3 bytes
     // before the end, the unused tail inside.
     ASSERT_EQ(record_at(d, 0) + 302, d.size());

@@ -44,26 +44,26 @@ class OpsPool : public ::testing::Test {
     {
         ASSERT_TRUE(qx_succeeded(qx_cp_context_init()));
         context_ready = true;
-        vpcore_pool_spec spec;
-        spec.pool_guid = pool_guid();
-        spec.name = "Pool";
-        spec.settings = setup.settings;
+        vpcore_pool_outline outline;
+        outline.pool_guid = pool_guid();
+        outline.name = "Pool";
+        outline.settings = setup.settings;
         for (std::uint32_t i = 1; i <= setup.members; ++i) {
             ASSERT_FALSE(qx_failed(members.add_member(member_id(i))));
-            vpcore_member_spec m;
+            vpcore_member_outline m;
             m.guid = guid_of(member_id(i));
             m.mount_path = "/mnt/m" + std::to_string(i);
             m.priority = i;
             m.soft_limit = i <= setup.soft_limit.size() ? setup.soft_limit[i - 1] : 90;
             m.flags = i <= setup.flags.size() ? setup.flags[i - 1] : 0;
             m.affinity = i <= setup.affinity.size() ? setup.affinity[i - 1] : "";
-            spec.members.push_back(m);
+            outline.members.push_back(m);
         }
         table = members.table();
         ASSERT_FALSE(qx_failed(qx_vpcore_create(nullptr, &table, nullptr, nullptr, nullptr, &pool_sink)));
         core = static_cast<qx_vpcore_context*>(pool_sink->context);
         std::vector<std::uint8_t> bytes;
-        ASSERT_FALSE(qx_failed(vpcore_descriptor_build(spec, &bytes)));
+        ASSERT_FALSE(qx_failed(vpcore_descriptor_build(outline, &bytes)));
         ASSERT_FALSE(qx_failed(qx_vpcore_add_pool(pool_sink, bytes)));
         const QXGUID g = pool_guid();
         ASSERT_FALSE(qx_failed(vpcore_find_pool(core, &g, &pool)));

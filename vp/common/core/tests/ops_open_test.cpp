@@ -154,14 +154,14 @@ TEST_F(OpsOpen, StalePoolFileAnswers201)
     vpcore_pool_file* f = open("f");
     ASSERT_NE(f, nullptr);
     // A remount that drops member 2 by force closes the file's object there.
-    vpcore_pool_spec spec;
-    spec.pool_guid = pool_guid();
-    spec.name = "Pool";
-    spec.settings = pool->settings;
-    spec.force = 1;
-    spec.members.push_back({guid_of(member_id(1)), "/mnt/m1", 1, VPCORE_MEMBER_TYPE_LOCAL, 0, 90, ""});
+    vpcore_pool_outline outline;
+    outline.pool_guid = pool_guid();
+    outline.name = "Pool";
+    outline.settings = pool->settings;
+    outline.force = 1;
+    outline.members.push_back({guid_of(member_id(1)), "/mnt/m1", 1, VPCORE_MEMBER_TYPE_LOCAL, 0, 90, ""});
     std::vector<std::uint8_t> bytes;
-    ASSERT_EQ(vpcore_descriptor_build(spec, &bytes), qx_success());
+    ASSERT_EQ(vpcore_descriptor_build(outline, &bytes), qx_success());
     const QXGUID g = pool_guid();
     ASSERT_EQ(qx_vpcore_set_pool_content(pool_sink, &g, bytes), qx_success());
     ASSERT_TRUE(f->native_files.empty());

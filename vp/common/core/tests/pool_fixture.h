@@ -78,20 +78,20 @@ class PoolOnMembers : public ::testing::Test {
                                                 std::uint32_t force = 0,
                                                 std::vector<std::uint32_t> priorities = {})
     {
-        vpcore_pool_spec spec;
-        spec.pool_guid = pool_guid();
-        spec.name = name;
-        spec.settings = {2, 0, ambiguity, 0, 0};
-        spec.force = force;
+        vpcore_pool_outline outline;
+        outline.pool_guid = pool_guid();
+        outline.name = name;
+        outline.settings = {2, 0, ambiguity, 0, 0};
+        outline.force = force;
         for (std::size_t i = 0; i < ids.size(); ++i) {
-            vpcore_member_spec m;
+            vpcore_member_outline m;
             m.guid = guid_of(member_id(ids[i]));
             m.mount_path = "/mnt/m" + std::to_string(ids[i]);
             m.priority = priorities.empty() ? std::uint32_t(i + 1) : priorities[i];
-            spec.members.push_back(m);
+            outline.members.push_back(m);
         }
         std::vector<std::uint8_t> d;
-        EXPECT_FALSE(qx_failed(vpcore_descriptor_build(spec, &d)));
+        EXPECT_FALSE(qx_failed(vpcore_descriptor_build(outline, &d)));
         return d;
     }
 

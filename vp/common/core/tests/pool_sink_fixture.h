@@ -85,23 +85,23 @@ protected:
 
     static std::vector<std::uint8_t> descriptor(const PoolSetup& setup, std::uint32_t force = 0)
     {
-        vpcore_pool_spec spec;
-        spec.pool_guid = the_pool_guid();
-        spec.name = setup.name;
-        spec.settings = setup.settings;
-        spec.force = force;
+        vpcore_pool_outline outline;
+        outline.pool_guid = the_pool_guid();
+        outline.name = setup.name;
+        outline.settings = setup.settings;
+        outline.force = force;
         std::uint32_t priority = 1;
         for (const auto& m : setup.members) {
-            vpcore_member_spec s;
+            vpcore_member_outline s;
             s.guid = guid_of(member_id(m.id));
             s.mount_path = "/mnt/m" + std::to_string(m.id);
             s.priority = priority++;
             s.soft_limit = m.soft_limit;
             s.affinity = m.affinity;
-            spec.members.push_back(s);
+            outline.members.push_back(s);
         }
         std::vector<std::uint8_t> bytes;
-        EXPECT_FALSE(qx_failed(vpcore_descriptor_build(spec, &bytes)));
+        EXPECT_FALSE(qx_failed(vpcore_descriptor_build(outline, &bytes)));
         return bytes;
     }
 

@@ -13,17 +13,17 @@ namespace {
 
 using vpcore_test_common::seeded_guid;
 
-std::vector<std::uint8_t> descriptor(const vpcore_pool_spec& spec)
+std::vector<std::uint8_t> descriptor(const vpcore_pool_outline& outline)
 {
     std::vector<std::uint8_t> d;
-    EXPECT_FALSE(qx_failed(vpcore_descriptor_build(spec, &d)));
+    EXPECT_FALSE(qx_failed(vpcore_descriptor_build(outline, &d)));
     return d;
 }
 
-vpcore_pool_spec pool_spec(std::uint8_t seed, const char* name,
+vpcore_pool_outline pool_outline(std::uint8_t seed, const char* name,
                            std::vector<std::uint32_t> priorities = {1, 2})
 {
-    vpcore_pool_spec s;
+    vpcore_pool_outline s;
     s.pool_guid = seeded_guid(seed);
     s.name = name;
     for (std::size_t i = 0; i < priorities.size(); ++i)
@@ -45,7 +45,7 @@ class Registry : public ::testing::Test {
         }
     }
     qx_vpcore_context* core() { return static_cast<qx_vpcore_context*>(sink_->context); }
-    qx_result add(const vpcore_pool_spec& spec) { return qx_vpcore_add_pool(sink_, descriptor(spec)); }
+    qx_result add(const vpcore_pool_outline& outline) { return qx_vpcore_add_pool(sink_, descriptor(outline)); }
     vpcore_pool_volume* find(std::uint8_t seed)
     {
         vpcore_pool_volume* pool = nullptr;
@@ -64,8 +64,8 @@ class Registry : public ::testing::Test {
 
 TEST_F(Registry, AddFindReleaseRemove)
 {
-    ASSERT_FALSE(qx_failed(add(pool_spec(1, "One"))));
-    ASSERT_FALSE(qx_failed(add(pool_spec(2, "Two"))));
+    ASSERT_FALSE(qx_failed(add(pool_outline(1, "One"))));
+    ASSERT_FALSE(qx_failed(add(pool_outline(2, "Two"))));
 
     vpcore_pool_volume* one = find(1);
     ASSERT_NE(one, nullptr);
@@ -89,8 +89,8 @@ TEST_F(Registry, AddFindReleaseRemove)
 
 TEST_F(Registry, AddOfARegisteredGuidIsRefusedAndChangesNothing)
 {
-    ASSERT_FALSE(qx_failed(add(pool_spec(1, "Original"))));
-    auto again = pool_spec(1, "Impostor", {5});
+    ASSERT_FALSE(qx_failed(add(pool_outline(1, "Original"))));
+    auto again = pool_outline(1, "Impostor", {5});
     const qx_result r = add(again);
     EXPECT_TRUE(qx_failed(r));
     EXPECT_TRUE(qx_is_code(r, 122));
@@ -103,7 +103,7 @@ TEST_F(Registry, AddOfARegisteredGuidIsRefusedAndChangesNothing)
 
 TEST_F(Registry, MalformedDescriptorRegistersNothing)
 {
-    auto d = descriptor(pool_spec(1, "Bad"));
+    auto d = descriptor(pool_outline(1, "Bad"));
     d[vpcore_desc::kTable] = 9; // nine members, offsets outside
     const qx_result r = qx_vpcore_add_pool(sink_, d);
     EXPECT_TRUE(qx_is_code(r, 12));
@@ -112,7 +112,7 @@ TEST_F(Registry, MalformedDescriptorRegistersNothing)
 
 TEST_F(Registry, EmptyMemberTableGivesAnEmptyNativeTable)
 {
-    ASSERT_FALSE(qx_failed(add(pool_spec(1, "Empty", {}))));
+    ASSERT_FALSE(qx_failed(add(pool_outline(1, "Empty", {}))));
     vpcore_pool_volume* pool = find(1);
     ASSERT_NE(pool->native_volumes, nullptr);
     EXPECT_EQ(pool->native_volumes->count(), 0u);
@@ -122,7 +122,7 @@ TEST_F(Registry, EmptyMemberTableGivesAnEmptyNativeTable)
 
 TEST_F(Registry, ConnectedPoolStaysRegisteredUntilDisconnected)
 {
-    ASSERT_FALSE(qx_failed(add(pool_spec(1, "Mounted"))));
+    ASSERT_FALSE(qx_failed(add(pool_outline(1, "Mounted"))));
     vpcore_pool_volume* pool = find(1); // the mount's own hold
     pool->connected = 1;
     EXPECT_TRUE(qx_is_code(remove(1), 141));
@@ -145,7 +145,7 @@ TEST_F(Registry, ConnectedPoolStaysRegisteredUntilDisconnected)
 // registered: the next mount of the same pool has to succeed.
 TEST_F(Registry, PoolHeldAtRemoveLeavesTheRegistryAndIsFreedByItsLastHolder)
 {
-    ASSERT_FALSE(qx_failed(add(pool_spec(1, "Old"))));
+    ASSERT_FALSE(qx_failed(add(pool_outline(1, "Old"))));
     vpcore_pool_volume* held = find(1);
     ASSERT_NE(held, nullptr);
     EXPECT_TRUE(qx_is_code(remove(1), 60));
@@ -154,7 +154,7 @@ TEST_F(Registry, PoolHeldAtRemoveLeavesTheRegistryAndIsFreedByItsLastHolder)
     // Destroy waits for the removed record too.
     EXPECT_TRUE(qx_is_code(qx_vpcore_destroy(sink_), 141));
 
-    ASSERT_FALSE(qx_failed(add(pool_spec(1, "New"))));
+    ASSERT_FALSE(qx_failed(add(pool_outline(1, "New"))));
     vpcore_pool_volume* fresh = find(1);
     ASSERT_NE(fresh, nullptr);
     EXPECT_NE(fresh, held);
@@ -168,7 +168,7 @@ TEST_F(Registry, PoolHeldAtRemoveLeavesTheRegistryAndIsFreedByItsLastHolder)
 
 TEST_F(Registry, DestroyIsRefusedWhilePoolsRemain)
 {
-    ASSERT_FALSE(qx_failed(add(pool_spec(1, "Left"))));
+    ASSERT_FALSE(qx_failed(add(pool_outline(1, "Left"))));
     EXPECT_TRUE(qx_is_code(qx_vpcore_destroy(sink_), 141));
     vpcore_pool_volume* p = find(1);
     ASSERT_NE(p, nullptr);
@@ -188,7 +188,7 @@ TEST_F(Registry, StatusOfAnUnregisteredPool)
 
 TEST_F(Registry, DiskFullRecordStartsClearAndLookupOfUnknownMemberFails)
 {
-    ASSERT_FALSE(qx_failed(add(pool_spec(1, "P"))));
+    ASSERT_FALSE(qx_failed(add(pool_outline(1, "P"))));
     const QXGUID pool = seeded_guid(1);
     const QXGUID member = seeded_guid(1 + 0x41);
     std::uint64_t free_bytes = 0;
@@ -206,8 +206,8 @@ TEST_F(Registry, DiskFullRecordStartsClearAndLookupOfUnknownMemberFails)
 
 TEST_F(Registry, SetContentOfAnUnconnectedPoolReplacesSettingsNameAndMembers)
 {
-    ASSERT_FALSE(qx_failed(add(pool_spec(1, "Before", {1, 2}))));
-    auto next = pool_spec(1, "After", {7, 3, 5});
+    ASSERT_FALSE(qx_failed(add(pool_outline(1, "Before", {1, 2}))));
+    auto next = pool_outline(1, "After", {7, 3, 5});
     next.settings = {3, 2, VPCORE_AMBIGUITY_SHOW_LATEST, 1, 1};
     const QXGUID g = seeded_guid(1);
     ASSERT_FALSE(qx_failed(qx_vpcore_set_pool_content(sink_, &g, descriptor(next))));
@@ -218,16 +218,16 @@ TEST_F(Registry, SetContentOfAnUnconnectedPoolReplacesSettingsNameAndMembers)
     EXPECT_EQ(pool->native_volumes->entries[0].priority, 3u);
 
     // A broken descriptor or one of another pool changes nothing.
-    auto bad = descriptor(pool_spec(1, "Broken", {1}));
+    auto bad = descriptor(pool_outline(1, "Broken", {1}));
     bad.resize(bad.size() - 1);
     EXPECT_TRUE(qx_is_code(qx_vpcore_set_pool_content(sink_, &g, bad), 12));
-    EXPECT_TRUE(qx_is_code(qx_vpcore_set_pool_content(sink_, &g, descriptor(pool_spec(2, "Other"))), 12));
+    EXPECT_TRUE(qx_is_code(qx_vpcore_set_pool_content(sink_, &g, descriptor(pool_outline(2, "Other"))), 12));
     EXPECT_STREQ(pool->name, "After");
     EXPECT_EQ(pool->native_volumes->count(), 3u);
     vpcore_release_pool(pool);
 
     const QXGUID none = seeded_guid(5);
-    EXPECT_TRUE(qx_is_code(qx_vpcore_set_pool_content(sink_, &none, descriptor(pool_spec(5, "X"))), 11));
+    EXPECT_TRUE(qx_is_code(qx_vpcore_set_pool_content(sink_, &none, descriptor(pool_outline(5, "X"))), 11));
     EXPECT_TRUE(qx_is_code(remove(1), 60));
 }
 

@@ -96,7 +96,7 @@ struct vpcore_pool_descriptor_view {
 qx_result vpcore_descriptor_parse(std::span<const std::uint8_t> bytes, vpcore_pool_descriptor_view* out);
 
 // What the builder writes; for tests and tools that hand pools to the core.
-struct vpcore_member_spec {
+struct vpcore_member_outline {
     QXGUID guid{};
     std::string mount_path;
     std::uint32_t priority = 1;
@@ -106,12 +106,12 @@ struct vpcore_member_spec {
     std::string affinity;
 };
 
-struct vpcore_pool_spec {
+struct vpcore_pool_outline {
     QXGUID pool_guid{};
     std::string name;
     vpcore_pool_settings settings{1, 0, VPCORE_AMBIGUITY_SHOW_FIRST, 0, 0};
     std::uint32_t force = 0;
-    std::vector<vpcore_member_spec> members;
+    std::vector<vpcore_member_outline> members;
     // Members counted in the size and the offset slots but left out of the
     // table (offline members); each adds a slot and 300 bytes.
     std::uint32_t left_out = 0;
@@ -119,4 +119,4 @@ struct vpcore_pool_spec {
 
 // Builds the descriptor bytes the way the service lays them out: a name is cut
 // to 259 bytes; a mount path of 260 bytes or more fails with code 33.
-qx_result vpcore_descriptor_build(const vpcore_pool_spec& spec, std::vector<std::uint8_t>* out);
+qx_result vpcore_descriptor_build(const vpcore_pool_outline& outline, std::vector<std::uint8_t>* out);
