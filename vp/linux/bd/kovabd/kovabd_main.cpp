@@ -1,0 +1,80 @@
+// kovabd: the process that keeps the placeholder disks of mounted pools and
+// answers their kernel calls on talvek_kovabd.lpc until SIGTERM or SIGINT.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <system_error>
+
+#include "platform/paths.h"
+#include "qx/qx_init.h"
+#include "qx/qx_log.h"
+#include "vp_bd/vp_block_controller.h"
+
+namespace {
+
+// Every thread inherits the blocked mask, so only sigwait sees the signals.
+sigset_t stop_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+int wait_for_stop(const sigset_t& set)
+{
+    for (;;) {
+        int signal_number = 0;
+        int error = sigwait(&set, &signal_number);
+        if (error == 0)
+            return signal_number;
+        if (error != EINTR)
+            return -1;
+    }
+}
+
+} // namespace
+
+int main()
+{
+    const sigset_t set = stop_signals();
+    // A shell that starts us in the background leaves SIGINT ignored; take it back.
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
+        std::fputs("kovabd: cannot block SIGTERM and SIGINT\n", stderr);
+        return 1;
+    }
+    std::error_code ignored;
+    std::filesystem::create_directories(talvek::path_of(talvek::PathKind::Log), ignored);
+
+    qx_log_use("file:///var/log/kovabd.log");
+    qx_thread_use();
+    qx_result result = qx_init();
+    if (qx_failed(result)) {
+        std::fprintf(stderr, "kovabd: the runtime did not start (0x%08X)\n", result);
+        return 1;
+    }
+
+    int status = 1;
+    {
+        std::unique_ptr<talvek::bd::vp_block_controller_cls> controller(
+            new (std::nothrow) talvek::bd::vp_block_controller_cls);
+        if (controller && controller->init() && controller->start()) {
+            int signal_number = wait_for_stop(set);
+            QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_ALWAYS, "Signal %d received; stopping.", signal_number);
+            controller->stop();
+            status = signal_number > 0 ? 0 : 1;
+        } else {
+            std::fputs("kovabd: the block controller did not start\n", stderr);
+        }
+    }
+    qx_cleanup();
+    return status;
+}
