@@ -24,6 +24,12 @@ inline bool is(qx_result result, bool failure, std::uint32_t code)
     return qx_failed(result) == failure && qx_is_code(result, code);
 }
 
+// Plain success from any deliverable (the source is not compared).
+inline bool ok(qx_result result)
+{
+    return is(result, false, 0);
+}
+
 inline bool is_errno(qx_result result, int error)
 {
     return qx_failed(result) && qx_result_space_of(result) == QX_SPACE_ERRNO &&
