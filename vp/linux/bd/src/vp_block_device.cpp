@@ -167,6 +167,8 @@ void vp_block_device_cls::detach(vp_block_controller_cls* provider, const char* 
 
 vp_bd_media* vp_block_device_cls::registerService(const std::string& bsd_name)
 {
+    if (built_media_)
+        return built_media_.get(); // registered once; the media keeps its name
     try {
         auto media = std::make_unique<vp_bd_media>(bsd_name);
         media->properties().set("BSD Name", bsd_name);
