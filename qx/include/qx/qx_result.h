@@ -143,6 +143,7 @@ enum qx_internal_code : std::uint32_t {
     QX_CODE_CLIENT_MARSHALING = 132,
     QX_CODE_MARSHALING = 133,
     QX_CODE_NO_MORE_ENTRIES = 134,
+    QX_CODE_FILTER_DISCONNECTED = 140,
     QX_CODE_BUSY = 141,
     QX_CODE_NO_ATTRIBUTE = 147, // errno ENOATTR (ENODATA on Linux); no text of its own
     QX_CODE_GREATER = 151,
