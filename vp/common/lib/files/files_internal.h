@@ -1,0 +1,22 @@
+// What the file helpers share inside the library: path conversions for the
+// log and the system calls.
+#pragma once
+
+#include <string>
+
+#include <wx/string.h>
+
+#include "qx/qx_log.h"
+
+#define VPF_LOG(level, ...) QX_LOG(QX_LOG_CAT_VPLIB, (level), __VA_ARGS__)
+
+namespace VP::files_internal {
+
+// A path as the bytes the system calls take. Paths in wxString are UTF-8
+// texts: a path that is not valid UTF-8 never reaches a wxString.
+inline std::string Bytes(const wxString& path)
+{
+    return path.utf8_string();
+}
+
+} // namespace VP::files_internal
