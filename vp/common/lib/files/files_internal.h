@@ -20,3 +20,17 @@ inline std::string Bytes(const wxString& path)
 }
 
 } // namespace VP::files_internal
+
+namespace VP {
+class OSXFileAttributes;
+namespace files_internal {
+
+// EPERM, ENOTSUP and EACCES on setting an extended attribute only warn, so
+// copies to members without them (vfat) or owned by others still work.
+bool XattrRefusalIsWarning(int error);
+// Applies a snapshot to `target` (a path, or a /proc/self/fd alias of an open
+// descriptor); `path` names it in the log.
+qx_result ApplySnapshot(const char* target, const char* path, const OSXFileAttributes& snapshot);
+
+} // namespace files_internal
+} // namespace VP

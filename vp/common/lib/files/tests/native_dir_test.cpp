@@ -34,7 +34,7 @@ std::set<std::string> List(const std::string& folder, unsigned filter, int* firs
 }
 
 class NativeDirTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         vol_ = volumes_.Tmpfs("M");
@@ -59,7 +59,7 @@ TEST_F(NativeDirTest, FiltersByKindDotNamesAndExcludedNames)
         {7, {"System", "Docs", ".hidden_dir", ".DS_Store", ".VolumeGUID.vpg", "a.txt", "link_to_dir"}},
         {15, {"Docs", ".hidden_dir", "a.txt", "link_to_dir"}},
         {3, {"System", "Docs", "a.txt", "link_to_dir"}},
-        {2, {"System", "Docs"}},            // a link to a folder is not a folder
+        {2, {"System", "Docs"}}, // a link to a folder is not a folder
         {6, {"System", "Docs", ".hidden_dir"}},
         {5, {".DS_Store", ".VolumeGUID.vpg", "a.txt", "link_to_dir"}},
     };

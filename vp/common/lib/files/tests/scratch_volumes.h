@@ -21,8 +21,9 @@
 namespace vpfiles_test {
 
 class ScratchVolumes {
-public:
-    ScratchVolumes() : root_({"var/lib/talvek"}) {}
+  public:
+    // The root is opened to everyone so that a plain-user child can reach the volumes.
+    ScratchVolumes() : root_({"var/lib/talvek", "Volumes"}) { ::chmod(root_.path().c_str(), 0755); }
     ~ScratchVolumes()
     {
         for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
@@ -54,7 +55,7 @@ public:
     }
     const talvek::testing::TempRoot& Root() const { return root_; }
 
-private:
+  private:
     talvek::testing::TempRoot root_;
     std::vector<std::string> mounts_;
 };
@@ -97,6 +98,29 @@ inline void SetFlags(const std::string& path, std::uint32_t flags)
     unsigned char le[4] = {static_cast<unsigned char>(flags), static_cast<unsigned char>(flags >> 8),
                            static_cast<unsigned char>(flags >> 16), static_cast<unsigned char>(flags >> 24)};
     SetXattr(path, "user.talvek.flags", std::string(reinterpret_cast<char*>(le), 4));
+}
+
+} // namespace vpfiles_test
+
+#include <grp.h>
+#include <sys/wait.h>
+
+namespace vpfiles_test {
+
+// Runs `body` in a forked child as the plain user 65534 and answers its
+// exit status (the child's answer), or -1 when it did not exit normally.
+template <class Body> int RunAsPlainUser(Body body)
+{
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(100);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
 }
 
 } // namespace vpfiles_test

@@ -17,13 +17,13 @@
 namespace VP {
 
 class NativeDirBase {
-public:
+  public:
     // One folder entry.
     struct FileAttributes {
         wxString Name;
         qx_ui64 Size = 0; // 0 for a folder; a link's own size
         wxDateTime ModificationTime;
-        wxDateTime CreationTime; // never filled on this platform
+        wxDateTime CreationTime;  // never filled on this platform
         bool IsDirectory = false; // a symbolic link is never a folder
         bool IsHidden = false;    // the name begins with "."
     };
@@ -57,7 +57,7 @@ public:
 
     const wxString& GetDirPath() const { return DirPath; }
 
-protected:
+  protected:
     wxString DirPath;
     unsigned Filter = 0;
 };
@@ -65,14 +65,14 @@ protected:
 // The iterator over a native folder: readdir plus one fstatat per entry that
 // never follows a link.
 class NativeDir final : public NativeDirBase {
-public:
+  public:
     explicit NativeDir(const wxString& folder);
     ~NativeDir() override;
 
     int GetFirstFile(FileAttributes& entry, unsigned filter) override;
     int GetNextFile(FileAttributes& entry) override;
 
-private:
+  private:
     // Reads entries until a suitable one; `log_errors` as the first read does.
     int ReadSuitable(FileAttributes& entry, bool log_errors);
     bool CloseIterator();
