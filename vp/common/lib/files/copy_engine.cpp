@@ -363,6 +363,18 @@ qx_result LinkIntoPlace(int dir_fd, int unnamed_fd, const std::string& temp, con
     return qx_success();
 }
 
+// The snapshot taken for COPY_FILE_KEEP_ATTRIBUTES, applied before the copy
+// gets its name; a failure answers 107 so the caller may copy without them.
+qx_result ApplyKeptAttributes(const char* target, const char* destination, const OSXFileAttributes& snapshot)
+{
+    qx_result r = ApplySnapshot(target, destination, snapshot);
+    if (qx_succeeded(r))
+        return r;
+    VPF_LOG(QX_LOG_ERROR, "Unable to set the attributes to destination file %s Result is %_r (%_z)",
+            destination, &r, &r);
+    return qx_error(QX_CODE_ATTRIBUTES_NOT_PRESERVED);
+}
+
 } // namespace
 
 bool ReadSourceState(const char* path, SourceState& state)
@@ -505,7 +517,7 @@ qx_result CopyItem(const char* source, const char* destination, const CopyOption
                         r = FinishFolder(in, before, tree, source, destination);
                 }
                 if (qx_succeeded(r) && options.snapshot)
-                    r = ApplySnapshot(ProcAlias(tree).c_str(), destination, *options.snapshot);
+                    r = ApplyKeptAttributes(ProcAlias(tree).c_str(), destination, *options.snapshot);
                 if (qx_succeeded(r)) {
                     struct stat made;
                     ::fstat(tree, &made);
@@ -544,7 +556,7 @@ qx_result CopyItem(const char* source, const char* destination, const CopyOption
                 r = progress.cancelled ? qx_error(QX_CODE_CANCELLED)
                                        : CopyFileBody(in, before, out_fd, source, destination, progress);
                 if (qx_succeeded(r) && options.snapshot) {
-                    r = ApplySnapshot(ProcAlias(out_fd).c_str(), destination, *options.snapshot);
+                    r = ApplyKeptAttributes(ProcAlias(out_fd).c_str(), destination, *options.snapshot);
                     if (qx_succeeded(r)) {
                         struct timespec times[2] = {before.st_atim, before.st_mtim};
                         ::futimens(out_fd, times);
