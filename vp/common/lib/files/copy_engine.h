@@ -40,6 +40,9 @@ struct CopyOptions {
     // Runs after the copy is synced and before it gets its name; a failure
     // stops the copy and removes it.
     std::function<qx_result(const SourceState&, const CopyIdentity&)> before_link;
+    // Sync the destination's folder once the copy has its name (a move
+    // removes its source only after that).
+    bool sync_folder = false;
 };
 
 struct CopyOutcome {

@@ -24,7 +24,7 @@ CopyWithHook(const wxString& source, const wxString& destination, CopyFileFlags 
              bool* package)
 {
     const std::string src = Bytes(source), dst = Bytes(destination);
-    if (LinkExists(source))
+    if ((flags & COPY_FILE_KEEP_ATTRIBUTES) && LinkExists(source))
         flags &= ~COPY_FILE_KEEP_ATTRIBUTES; // a link's attributes are never copied
     if (package)
         *package = PathIsPackagedDir(src.c_str());
@@ -47,6 +47,7 @@ CopyWithHook(const wxString& source, const wxString& destination, CopyFileFlags 
     options.callback = callback;
     options.data = data;
     options.snapshot = (flags & COPY_FILE_KEEP_ATTRIBUTES) ? &snapshot : nullptr;
+    options.sync_folder = before_link != nullptr;
     options.before_link = std::move(before_link);
     files_internal::CopyOutcome outcome;
     qx_result r = files_internal::CopyItem(src.c_str(), dst.c_str(), options, &outcome);
