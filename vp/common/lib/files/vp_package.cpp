@@ -14,12 +14,12 @@ namespace VP {
 namespace {
 
 const char* const kPackageExtensions[] = {
-    "app",          "bundle",    "framework",   "plugin",       "kext",       "pkg",           "mpkg",
-    "rtfd",         "xcodeproj", "xcworkspace", "xcassets",     "playground", "photoslibrary", "fcpbundle",
-    "logicx",       "band",      "key",         "pages",        "numbers",    "imovielibrary", "aplibrary",
-    "sparsebundle", "download",  "scptd",       "wdgt",         "prefPane",   "saver",         "mdimporter",
-    "qlgenerator",  "component", "vst",         "vst3",         "lpdf",       "dSYM",          "nib",
-    "xib",          "appex",     "docset",      "musiclibrary", "tvlibrary",
+    "app",          "bundle",    "framework",    "plugin",    "kext",       "pkg",           "mpkg",
+    "rtfd",         "xcodeproj", "xcworkspace",  "xcassets",  "playground", "photoslibrary", "fcpbundle",
+    "logicx",       "band",      "key",          "pages",     "numbers",    "imovielibrary", "aplibrary",
+    "sparsebundle", "download",  "scptd",        "wdgt",      "prefPane",   "saver",         "mdimporter",
+    "qlgenerator",  "component", "vst",          "vst3",      "lpdf",       "dSYM",          "nib",
+    "appex",        "docset",    "musiclibrary", "tvlibrary",
 };
 
 bool HasPackageExtension(const char* path)
