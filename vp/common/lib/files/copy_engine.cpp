@@ -311,8 +311,10 @@ qx_result CopyEntry(int src_dir, int dst_dir, const char* name, const std::strin
         struct stat before;
         if (::fstat(in, &before) != 0)
             return qx_errno_to_result(errno);
-        if (before.st_dev != st.st_dev || ::mkdirat(dst_dir, name, 0700) != 0)
-            return qx_errno_to_result(errno ? errno : EXDEV);
+        if (before.st_dev != st.st_dev)
+            return qx_errno_to_result(EXDEV); // another file system mounted inside the package
+        if (::mkdirat(dst_dir, name, 0700) != 0)
+            return qx_errno_to_result(errno);
         FileDescriptor out(::openat(dst_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!out.IsOk())
             return qx_errno_to_result(errno);
@@ -592,6 +594,7 @@ qx_result CopyItem(const char* source, const char* destination, const CopyOption
                 }
                 if (qx_succeeded(r) && options.snapshot)
                     r = ApplyKeptAttributes(ProcAlias(tree).c_str(), destination, *options.snapshot);
+                progress.done = progress.total; // the total counted links by their own size
                 if (qx_succeeded(r) && !progress.Report(true))
                     r = qx_error(QX_CODE_CANCELLED);
                 if (qx_succeeded(r) && ::fstat(tree, &made) != 0)

@@ -155,6 +155,14 @@ qx_result RemoveTreeAt(int parent_fd, const char* name, const std::string& path)
         VPF_LOG(QX_LOG_WARNING, "Unable to open directory '%s'", path.c_str());
         return qx_error(QX_CODE_SOURCE_NOT_REMOVED);
     }
+    struct statx sx;
+    if (::statx(top, "", AT_EMPTY_PATH, 0, &sx) == 0 && (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+        (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT)) {
+        // The folder is where a file system is mounted: it cannot be removed,
+        // and emptying it would empty that other file system.
+        VPF_LOG(QX_LOG_WARNING, "Not entering '%s': another file system is mounted there", path.c_str());
+        return qx_errno_to_result(EBUSY);
+    }
     qx_result r = RemoveContents(top, path, mount_id);
     if (qx_failed(r))
         return r;

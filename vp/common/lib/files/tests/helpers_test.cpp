@@ -125,6 +125,10 @@ TEST_F(TreeTest, DeleteDirTreeNeverFollowsLinksNorCrossesMounts)
     EXPECT_EQ(ReadFile(outside_ + "/precious"), "keep me");
     EXPECT_EQ(ReadFile(tree_ + "/sub/bound/precious"), "keep me");
 
+    // Nor is a mount point itself emptied when it is the folder named.
+    EXPECT_TRUE(qx_failed(VP::DeleteDirTree(W(tree_ + "/sub/bound"))));
+    EXPECT_EQ(ReadFile(outside_ + "/precious"), "keep me");
+
     ASSERT_EQ(::umount2((tree_ + "/sub/bound").c_str(), MNT_DETACH), 0);
     EXPECT_FALSE(qx_failed(VP::DeleteDirTree(W(tree_))));
     EXPECT_FALSE(Exists(tree_));
