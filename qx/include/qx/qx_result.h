@@ -127,6 +127,7 @@ enum qx_internal_code : std::uint32_t {
     QX_CODE_FILE_NOT_OPENED = 94,
     QX_CODE_CANCELLED = 96, // connect on a cancelled socket, cancelled send
     QX_CODE_CORRUPTED = 100,
+    QX_CODE_ATTRIBUTES_NOT_PRESERVED = 107, // the item's attributes cannot be kept on its copy
     QX_CODE_NOP = 112,
     QX_CODE_WRONG_CREDENTIALS = 113,
     QX_CODE_TIME_REVERSED = 120,
@@ -155,8 +156,10 @@ enum qx_internal_code : std::uint32_t {
     QX_CODE_SET_SETTINGS_FAILED = 162,
     QX_CODE_GET_SETTINGS_FAILED = 163,
     QX_CODE_DIRECTORY_NOT_EMPTY = 164,
-    QX_CODE_NO_SPACE = 180, // errno ENOSPC; no text of its own
+    QX_CODE_SOURCE_NOT_REMOVED = 179, // a move could not remove its source (or open a folder)
+    QX_CODE_NO_SPACE = 180,           // errno ENOSPC; no text of its own
     QX_CODE_IS_DIRECTORY = 185,
+    QX_CODE_REPLACED_EXISTING = 196, // success: a copy replaced an existing destination
     QX_CODE_MEMORY_POOL_FULL = 197,
     QX_CODE_NO_TEXT = 201, // the object behind a sink handle is gone
 };

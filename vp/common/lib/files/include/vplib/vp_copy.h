@@ -1,0 +1,35 @@
+// Copying one item -- a file, a symbolic link or a package folder -- with
+// progress and cancellation.
+#pragma once
+
+#include "qx/qx_result.h"
+#include "qx/qx_types.h"
+
+namespace VP {
+
+// Option bits of the copy and move helpers.
+typedef qx_ui32 CopyFileFlags;
+enum : qx_ui32 {
+    COPY_FILE_OVERWRITE = 0x1,       // replace an existing destination
+    COPY_FILE_KEEP_ATTRIBUTES = 0x2, // mode, owner, group, flags, extended attributes
+};
+
+// Progress of a copy: (total bytes, bytes done, caller's data); false cancels.
+// Called on the copying thread at the start, about every 0.1 s and at the end.
+typedef bool (*CopyProgressCallback)(qx_ui64 total, qx_ui64 done, void* data);
+
+// Copies `source` to `destination` (UTF-8 paths). The copy is made unnamed
+// (or under a hidden temporary name) in the destination's folder, synced, and
+// only then given its name, so the name never shows a partial copy. A file
+// keeps its mode, access and modification times, owner and group (where
+// allowed: a refusal only warns) and "user." extended attributes; a link is
+// recreated with its whole target; a package is copied as a whole tree.
+// Results: success; failure 96 when the callback cancelled; 122 when the
+// destination exists without COPY_FILE_OVERWRITE; 141 when the source changed
+// while it was read; 66 for anything but a file, a link or a package; 3 when
+// the destination's folder is missing; errno results otherwise (180 for a
+// full destination). A failure leaves nothing at the destination.
+qx_result OSXCopyFile(const char* source, const char* destination, CopyFileFlags flags,
+                      CopyProgressCallback callback, void* data);
+
+} // namespace VP

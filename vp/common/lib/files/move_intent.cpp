@@ -1,0 +1,274 @@
+#include "move_intent.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "files_internal.h"
+#include "platform/atomic_file.h"
+#include "platform/paths.h"
+#include "qx/qx_le.h"
+#include "vplib/vp_file_attributes.h"
+#include "vplib/vp_file_helpers.h"
+#include "vplib/vp_move_recovery.h"
+
+namespace VP::files_internal {
+
+namespace {
+
+constexpr char kMagic[4] = {'T', 'V', 'M', 'V'};
+constexpr std::uint32_t kVersion = 1;
+constexpr std::size_t kHeaderSize = 96;
+constexpr std::uint32_t kMaxText = 64 * 1024;
+constexpr char kRecordSuffix[] = ".move";
+
+struct Offsets {
+    static constexpr std::size_t magic = 0, version = 4, flags = 8, reserved = 12, src_dev = 16, src_ino = 24,
+                                 src_size = 32, src_mtime_sec = 40, src_mtime_nsec = 48, src_ctime_nsec = 52,
+                                 src_ctime_sec = 56, copy_dev = 64, copy_ino = 72, lengths = 80, end = 96;
+};
+static_assert(Offsets::end == kHeaderSize, "move record header is 96 bytes");
+
+} // namespace
+
+std::string MoveIntentFolder()
+{
+    return talvek::path_of(talvek::PathKind::Support, "Moves in Progress");
+}
+
+std::vector<std::uint8_t> EncodeMoveIntent(const MoveIntent& intent)
+{
+    const std::string* texts[4] = {&intent.pool_path, &intent.source_path, &intent.destination_path,
+                                   &intent.copy.temp_path};
+    std::vector<std::uint8_t> out(kHeaderSize);
+    std::uint8_t* h = out.data();
+    std::copy(std::begin(kMagic), std::end(kMagic), h + Offsets::magic);
+    qx_put_le32(h + Offsets::version, kVersion);
+    qx_put_le32(h + Offsets::flags, intent.package ? 1u : 0u);
+    qx_put_le32(h + Offsets::reserved, 0);
+    qx_put_le64(h + Offsets::src_dev, intent.source.dev);
+    qx_put_le64(h + Offsets::src_ino, intent.source.ino);
+    qx_put_le64(h + Offsets::src_size, static_cast<std::uint64_t>(intent.source.size));
+    qx_put_le64(h + Offsets::src_mtime_sec, static_cast<std::uint64_t>(intent.source.mtime.tv_sec));
+    qx_put_le32(h + Offsets::src_mtime_nsec, static_cast<std::uint32_t>(intent.source.mtime.tv_nsec));
+    qx_put_le32(h + Offsets::src_ctime_nsec, static_cast<std::uint32_t>(intent.source.ctime.tv_nsec));
+    qx_put_le64(h + Offsets::src_ctime_sec, static_cast<std::uint64_t>(intent.source.ctime.tv_sec));
+    qx_put_le64(h + Offsets::copy_dev, intent.copy.dev);
+    qx_put_le64(h + Offsets::copy_ino, intent.copy.ino);
+    for (int i = 0; i < 4; ++i) {
+        qx_put_le32(out.data() + Offsets::lengths + 4 * i, static_cast<std::uint32_t>(texts[i]->size()));
+        out.insert(out.end(), texts[i]->begin(), texts[i]->end());
+    }
+    return out;
+}
+
+bool DecodeMoveIntent(const std::vector<std::uint8_t>& bytes, MoveIntent& intent)
+{
+    if (bytes.size() < kHeaderSize || !std::equal(std::begin(kMagic), std::end(kMagic), bytes.begin()))
+        return false;
+    const std::uint8_t* h = bytes.data();
+    if (qx_get_le32(h + Offsets::version) != kVersion)
+        return false;
+    intent.package = (qx_get_le32(h + Offsets::flags) & 1u) != 0;
+    intent.source.dev = static_cast<dev_t>(qx_get_le64(h + Offsets::src_dev));
+    intent.source.ino = static_cast<ino_t>(qx_get_le64(h + Offsets::src_ino));
+    intent.source.size = static_cast<off_t>(qx_get_le64(h + Offsets::src_size));
+    intent.source.mtime.tv_sec = static_cast<time_t>(qx_get_le64(h + Offsets::src_mtime_sec));
+    intent.source.mtime.tv_nsec = static_cast<long>(qx_get_le32(h + Offsets::src_mtime_nsec));
+    intent.source.ctime.tv_sec = static_cast<time_t>(qx_get_le64(h + Offsets::src_ctime_sec));
+    intent.source.ctime.tv_nsec = static_cast<long>(qx_get_le32(h + Offsets::src_ctime_nsec));
+    intent.copy.dev = static_cast<dev_t>(qx_get_le64(h + Offsets::copy_dev));
+    intent.copy.ino = static_cast<ino_t>(qx_get_le64(h + Offsets::copy_ino));
+    std::string* texts[4] = {&intent.pool_path, &intent.source_path, &intent.destination_path,
+                             &intent.copy.temp_path};
+    std::size_t at = kHeaderSize;
+    for (int i = 0; i < 4; ++i) {
+        std::uint32_t length = qx_get_le32(h + Offsets::lengths + 4 * i);
+        if (length > kMaxText || bytes.size() - at < length)
+            return false;
+        texts[i]->assign(reinterpret_cast<const char*>(bytes.data() + at), length);
+        if (texts[i]->find('\0') != std::string::npos)
+            return false;
+        at += length;
+    }
+    // Every path the record names is absolute; anything else is not ours.
+    return at == bytes.size() && !intent.source_path.empty() && intent.source_path[0] == '/' &&
+           !intent.destination_path.empty() && intent.destination_path[0] == '/' &&
+           !intent.copy.temp_path.empty() && intent.copy.temp_path[0] == '/';
+}
+
+std::string SharedTail(const std::string& source, const std::string& destination)
+{
+    std::size_t s = source.size(), d = destination.size();
+    std::size_t cut = std::string::npos; // start of the shared tail, in source
+    while (s > 0 && d > 0 && source[s - 1] == destination[d - 1]) {
+        --s;
+        --d;
+        if (source[s] == '/')
+            cut = s;
+    }
+    return cut == std::string::npos ? std::string() : source.substr(cut);
+}
+
+qx_result WriteMoveIntent(const MoveIntent& intent, std::string& record_path)
+{
+    const std::string folder = MoveIntentFolder();
+    const std::string support = talvek::path_of(talvek::PathKind::Support);
+    if ((::mkdir(support.c_str(), 0755) != 0 && errno != EEXIST) ||
+        (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)) {
+        qx_result r = qx_errno_to_result(errno);
+        VPF_LOG(QX_LOG_ERROR, "Unable to create the folder %s Result is %_r (%_z)", folder.c_str(), &r, &r);
+        return r;
+    }
+    std::string name = intent.copy.temp_path.substr(intent.copy.temp_path.rfind('/') + 1);
+    if (!name.empty() && name[0] == '.')
+        name.erase(0, 1);
+    record_path = folder + "/" + name + kRecordSuffix;
+    const std::vector<std::uint8_t> bytes = EncodeMoveIntent(intent);
+    talvek::AtomicFile file;
+    int error = file.open(record_path);
+    if (error == 0)
+        error = file.write_all(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (error == 0)
+        error = file.commit();
+    if (error != 0) {
+        file.discard();
+        qx_result r = qx_errno_to_result(error);
+        VPF_LOG(QX_LOG_ERROR, "Unable to write the move record %s Result is %_r (%_z)", record_path.c_str(),
+                &r, &r);
+        return r;
+    }
+    return qx_success();
+}
+
+void RemoveMoveIntent(const std::string& record_path)
+{
+    if (record_path.empty())
+        return;
+    if (::unlink(record_path.c_str()) != 0 && errno != ENOENT) {
+        VPF_LOG(QX_LOG_WARNING, "Unable to remove the move record %s Result is %d", record_path.c_str(),
+                errno);
+        return;
+    }
+    FileDescriptor folder(MoveIntentFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder.IsOk())
+        ::fsync(folder);
+}
+
+namespace {
+
+bool IsTheCopy(const std::string& path, const MoveIntent& intent)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && st.st_dev == intent.copy.dev && st.st_ino == intent.copy.ino;
+}
+
+qx_result RemoveItem(const std::string& path, bool package)
+{
+    if (!package) {
+        if (::unlink(path.c_str()) == 0 || errno == ENOENT)
+            return qx_success();
+        return qx_errno_to_result(errno);
+    }
+    return DeleteDirTree(wxString::FromUTF8(path));
+}
+
+// Finishes or undoes one move; `finished` tells which.
+qx_result Recover(const MoveIntent& intent, bool& finished)
+{
+    finished = false;
+    // A copy still under its hidden name never got the item's name: drop it.
+    if (IsTheCopy(intent.copy.temp_path, intent)) {
+        qx_result r = RemoveItem(intent.copy.temp_path, intent.package);
+        if (qx_failed(r))
+            return r;
+    }
+    if (!IsTheCopy(intent.destination_path, intent))
+        return qx_success(); // the copy never got its name: the source is the item
+    SourceState now;
+    if (!ReadSourceState(intent.source_path.c_str(), now)) {
+        finished = true; // only the removal of the record was left
+        return qx_success();
+    }
+    if (SameSourceState(now, intent.source) ||
+        // Clearing the locked flag before the removal moves the change time only.
+        (now.dev == intent.source.dev && now.ino == intent.source.ino && now.size == intent.source.size &&
+         now.mtime.tv_sec == intent.source.mtime.tv_sec && now.mtime.tv_nsec == intent.source.mtime.tv_nsec &&
+         !intent.package)) {
+        OSXMakeFileNonReadonly(wxString::FromUTF8(intent.source_path));
+        qx_result r = RemoveItem(intent.source_path, intent.package);
+        if (qx_failed(r))
+            return r;
+        finished = true;
+        return qx_success();
+    }
+    // The source changed after it was copied: it is the newer item, the copy goes.
+    VPF_LOG(QX_LOG_WARNING, "The source %s of an interrupted move changed since; removing its copy %s",
+            intent.source_path.c_str(), intent.destination_path.c_str());
+    return RemoveItem(intent.destination_path, intent.package);
+}
+
+} // namespace
+
+} // namespace VP::files_internal
+
+namespace VP {
+
+qx_result RecoverInterruptedMoves(std::vector<InterruptedMove>* handled)
+{
+    using namespace files_internal;
+    const std::string folder = MoveIntentFolder();
+    std::vector<std::string> records;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* e = ::readdir(dir)) {
+            std::string name = e->d_name;
+            if (name.size() > sizeof kRecordSuffix - 1 &&
+                name.compare(name.size() - (sizeof kRecordSuffix - 1), std::string::npos, kRecordSuffix) == 0)
+                records.push_back(folder + "/" + name);
+        }
+        ::closedir(dir);
+    } else if (errno != ENOENT) {
+        qx_result r = qx_errno_to_result(errno);
+        VPF_LOG(QX_LOG_ERROR, "Unable to open directory '%s'", folder.c_str());
+        return r;
+    }
+    qx_result first_failure = qx_success();
+    for (const std::string& record : records) {
+        std::ifstream in(record, std::ios::binary);
+        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
+        MoveIntent intent;
+        if (!in.good() && !in.eof()) {
+            bytes.clear();
+        }
+        if (!DecodeMoveIntent(bytes, intent)) {
+            VPF_LOG(QX_LOG_ERROR, "The move record %s cannot be read; it is left in place", record.c_str());
+            if (qx_succeeded(first_failure))
+                first_failure = qx_error(QX_CODE_CORRUPTED);
+            continue;
+        }
+        bool finished = false;
+        qx_result r = Recover(intent, finished);
+        if (qx_failed(r)) {
+            VPF_LOG(QX_LOG_ERROR, "Unable to recover the move of %s to %s Result is %_r (%_z)",
+                    intent.source_path.c_str(), intent.destination_path.c_str(), &r, &r);
+            if (qx_succeeded(first_failure))
+                first_failure = r;
+            continue;
+        }
+        VPF_LOG(QX_LOG_INFO, "Interrupted move of %s to %s %s", intent.source_path.c_str(),
+                intent.destination_path.c_str(), finished ? "finished" : "undone");
+        if (handled)
+            handled->push_back({wxString::FromUTF8(intent.pool_path), wxString::FromUTF8(intent.source_path),
+                                wxString::FromUTF8(intent.destination_path), finished});
+        RemoveMoveIntent(record);
+    }
+    return first_failure;
+}
+
+} // namespace VP

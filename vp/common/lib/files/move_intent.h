@@ -1,0 +1,33 @@
+// The record a move keeps while its copy and its source both exist.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "copy_engine.h"
+
+namespace VP::files_internal {
+
+struct MoveIntent {
+    bool package = false;
+    SourceState source;
+    CopyIdentity copy; // its temp_path is where the copy may wait for its name
+    std::string pool_path;
+    std::string source_path;
+    std::string destination_path;
+};
+
+// The folder of the records (made when missing by WriteMoveIntent).
+std::string MoveIntentFolder();
+// Writes and syncs a record; `record_path` receives its path.
+qx_result WriteMoveIntent(const MoveIntent& intent, std::string& record_path);
+void RemoveMoveIntent(const std::string& record_path);
+
+std::vector<std::uint8_t> EncodeMoveIntent(const MoveIntent& intent);
+bool DecodeMoveIntent(const std::vector<std::uint8_t>& bytes, MoveIntent& intent);
+
+// The trailing path elements that `source` and `destination` share.
+std::string SharedTail(const std::string& source, const std::string& destination);
+
+} // namespace VP::files_internal

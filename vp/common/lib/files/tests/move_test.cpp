@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../copy_engine.h"
+#include "../move_intent.h"
+#include "scratch_volumes.h"
+#include "vplib/vp_file_attributes.h"
+#include "vplib/vp_file_helpers.h"
+#include "vplib/vp_move_recovery.h"
+
+namespace {
+
+using namespace vpfiles_test;
+
+wxString W(const std::string& s)
+{
+    return wxString::FromUTF8(s);
+}
+
+std::set<std::string> Names(const std::string& folder)
+{
+    std::set<std::string> names;
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (const dirent* e = ::readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.insert(e->d_name);
+        ::closedir(d);
+    }
+    return names;
+}
+
+class MoveTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        src_ = volumes_.Tmpfs("Src");
+        dst_ = volumes_.Tmpfs("Dst");
+    }
+    std::set<std::string> Records() { return Names(VP::files_internal::MoveIntentFolder()); }
+    ScratchVolumes volumes_;
+    std::string src_, dst_;
+};
+
+TEST_F(MoveTest, MovesFileAndPackageAndLeavesNoRecord)
+{
+    WriteFile(src_ + "/f", "file");
+    SetFlags(src_ + "/f", VP::FILE_FLAG_LOCKED); // a locked source still moves
+    ASSERT_EQ(::mkdir((src_ + "/Doc.rtfd").c_str(), 0755), 0);
+    WriteFile(src_ + "/Doc.rtfd/TXT.rtf", "text");
+
+    EXPECT_EQ(VP::MoveFile(W(src_ + "/f"), W(dst_ + "/f"), 1, nullptr, nullptr), qx_success());
+    EXPECT_EQ(VP::MoveFile(W(src_ + "/Doc.rtfd"), W(dst_ + "/Doc.rtfd"), 1, nullptr, nullptr), qx_success());
+    EXPECT_TRUE(Names(src_).empty());
+    EXPECT_EQ(ReadFile(dst_ + "/f"), "file");
+    EXPECT_EQ(ReadFile(dst_ + "/Doc.rtfd/TXT.rtf"), "text");
+    EXPECT_TRUE(Records().empty());
+}
+
+TEST_F(MoveTest, LockedDestinationIsReplacedOnlyWithOverwrite)
+{
+    WriteFile(src_ + "/f", "new");
+    WriteFile(dst_ + "/f", "old");
+    SetFlags(dst_ + "/f", VP::FILE_FLAG_LOCKED);
+    qx_result r = VP::CopyFile(W(src_ + "/f"), W(dst_ + "/f"), 0, nullptr, nullptr);
+    EXPECT_TRUE(qx_failed(r));
+    EXPECT_EQ(ReadFile(dst_ + "/f"), "old");
+    r = VP::CopyFile(W(src_ + "/f"), W(dst_ + "/f"), VP::COPY_FILE_OVERWRITE, nullptr, nullptr);
+    EXPECT_EQ(r, qx_success(QX_CODE_REPLACED_EXISTING));
+    EXPECT_EQ(ReadFile(dst_ + "/f"), "new");
+    EXPECT_EQ(Names(dst_), (std::set<std::string>{"f"}));
+}
+
+TEST_F(MoveTest, CancelledMoveRemovesCreatedFoldersAndAnswersSuccess96)
+{
+    WriteFile(src_ + "/f", std::string(1 << 20, 'x'));
+    ASSERT_EQ(::mkdir((src_ + "/a").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((src_ + "/a/b").c_str(), 0755), 0);
+    auto cancel = [](qx_ui64, qx_ui64, void*) { return false; };
+    qx_result r = VP::MoveFilePreservingPathAttributes(W(src_ + "/f"), W(dst_ + "/a/b/f"), W(src_ + "/a/b"),
+                                                       VP::COPY_FILE_OVERWRITE, cancel, nullptr);
+    EXPECT_EQ(r, qx_success(QX_CODE_CANCELLED));
+    EXPECT_TRUE(Names(dst_).empty());
+    EXPECT_TRUE(Exists(src_ + "/f"));
+    EXPECT_TRUE(Records().empty());
+}
+
+TEST_F(MoveTest, FailedMovesKeepTheSourceAndRemoveTheCopy)
+{
+    const std::string small = volumes_.Tmpfs("Small", "size=64k");
+    WriteFile(src_ + "/big", std::string(1 << 20, 'b'));
+    qx_result r = VP::MoveFile(W(src_ + "/big"), W(small + "/big"), 1, nullptr, nullptr);
+    EXPECT_TRUE(qx_is_code(r, QX_CODE_NO_SPACE)) << std::hex << r;
+    EXPECT_EQ(ReadFile(src_ + "/big").size(), 1u << 20);
+    EXPECT_TRUE(Names(small).empty());
+
+    // The source is rewritten while it is copied.
+    WriteFile(src_ + "/busy", std::string(1 << 20, 'o'));
+    std::string busy = src_ + "/busy";
+    auto rewrite = [](qx_ui64, qx_ui64 done, void* p) {
+        if (done == 0)
+            WriteFile(*static_cast<std::string*>(p), "rewritten");
+        return true;
+    };
+    r = VP::MoveFile(W(busy), W(dst_ + "/busy"), 1, rewrite, &busy);
+    EXPECT_TRUE(qx_is_code(r, QX_CODE_BUSY)) << std::hex << r;
+    EXPECT_EQ(ReadFile(busy), "rewritten");
+    EXPECT_TRUE(Names(dst_).empty());
+
+    // The source lies on a read-only bind mount: it cannot be removed.
+    WriteFile(src_ + "/ro", "stays");
+    const std::string ro = volumes_.Root().join("ro");
+    volumes_.Bind(src_, ro, true);
+    r = VP::MoveFile(W(ro + "/ro"), W(dst_ + "/ro"), 1, nullptr, nullptr);
+    EXPECT_TRUE(qx_failed(r));
+    EXPECT_TRUE(qx_is_code(r, QX_CODE_SOURCE_NOT_REMOVED)) << std::hex << r;
+    EXPECT_EQ(ReadFile(ro + "/ro"), "stays");
+    EXPECT_TRUE(Names(dst_).empty());
+    EXPECT_TRUE(Records().empty());
+}
+
+TEST_F(MoveTest, AttributesThatCannotBeKeptAnswer107WithoutCopy)
+{
+    WriteFile(src_ + "/theirs", "data");
+    ASSERT_EQ(::chown((src_ + "/theirs").c_str(), 4321, 4321), 0);
+    ASSERT_EQ(::chmod((src_ + "/theirs").c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(dst_.c_str(), 0777), 0);
+    const std::string s = src_ + "/theirs", d = dst_ + "/theirs";
+    // A plain user may copy the data but not give the copy another owner.
+    int status = RunAsPlainUser([&] {
+        qx_result keep = VP::CopyFile(W(s), W(d), VP::COPY_FILE_KEEP_ATTRIBUTES, nullptr, nullptr);
+        if (!qx_is_code(keep, QX_CODE_ATTRIBUTES_NOT_PRESERVED) || !qx_failed(keep) || Exists(d))
+            return 1;
+        return qx_failed(VP::CopyFile(W(s), W(d), 0, nullptr, nullptr)) ? 2 : 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ReadFile(d), "data");
+    EXPECT_TRUE(Names(dst_) == (std::set<std::string>{"theirs"}));
+}
+
+// Records as a crash would leave them, at each point of a move.
+class RecoveryTest : public MoveTest {
+  protected:
+    VP::files_internal::MoveIntent Intent(const std::string& name)
+    {
+        VP::files_internal::MoveIntent intent;
+        intent.source_path = src_ + "/" + name;
+        intent.destination_path = dst_ + "/" + name;
+        intent.pool_path = VP::files_internal::SharedTail(intent.source_path, intent.destination_path);
+        intent.copy.temp_path = dst_ + "/" + VP::files_internal::TemporaryName();
+        EXPECT_TRUE(VP::files_internal::ReadSourceState(intent.source_path.c_str(), intent.source));
+        return intent;
+    }
+    void Identify(VP::files_internal::MoveIntent& intent, const std::string& copy)
+    {
+        struct stat st;
+        ASSERT_EQ(::lstat(copy.c_str(), &st), 0);
+        intent.copy.dev = st.st_dev;
+        intent.copy.ino = st.st_ino;
+    }
+    void Record(const VP::files_internal::MoveIntent& intent)
+    {
+        std::string path;
+        ASSERT_FALSE(qx_failed(VP::files_internal::WriteMoveIntent(intent, path)));
+    }
+};
+
+TEST_F(RecoveryTest, FinishesLinkedMovesAndUndoesTheOthers)
+{
+    // Crashed after the link: both whole copies exist.
+    WriteFile(src_ + "/linked", "L");
+    auto linked = Intent("linked");
+    ASSERT_FALSE(qx_failed(
+        VP::OSXCopyFile(linked.source_path.c_str(), linked.destination_path.c_str(), 0, nullptr, nullptr)));
+    Identify(linked, linked.destination_path);
+    Record(linked);
+    // Crashed before the link, the copy under its hidden name.
+    WriteFile(src_ + "/unlinked", "U");
+    auto unlinked = Intent("unlinked");
+    WriteFile(unlinked.copy.temp_path, "U");
+    Identify(unlinked, unlinked.copy.temp_path);
+    Record(unlinked);
+    // Crashed after the link, and the source was written to since.
+    WriteFile(src_ + "/changed", "C");
+    auto changed = Intent("changed");
+    ASSERT_FALSE(qx_failed(
+        VP::OSXCopyFile(changed.source_path.c_str(), changed.destination_path.c_str(), 0, nullptr, nullptr)));
+    Identify(changed, changed.destination_path);
+    Record(changed);
+    WriteFile(src_ + "/changed", "C, newer");
+    // A destination that existed before, never replaced.
+    WriteFile(src_ + "/kept", "K");
+    WriteFile(dst_ + "/kept", "older");
+    auto kept = Intent("kept");
+    kept.copy.dev = 1;
+    kept.copy.ino = 1;
+    Record(kept);
+    // A record cut short.
+    WriteFile(VP::files_internal::MoveIntentFolder() + "/cut.move", "TVMV\x01");
+
+    std::vector<VP::InterruptedMove> handled;
+    qx_result r = VP::RecoverInterruptedMoves(&handled);
+    EXPECT_TRUE(qx_is_code(r, QX_CODE_CORRUPTED));
+    EXPECT_EQ(Names(src_), (std::set<std::string>{"unlinked", "changed", "kept"}));
+    EXPECT_EQ(Names(dst_), (std::set<std::string>{"linked", "kept"}));
+    EXPECT_EQ(ReadFile(src_ + "/changed"), "C, newer");
+    EXPECT_EQ(ReadFile(dst_ + "/kept"), "older");
+    ASSERT_EQ(handled.size(), 4u);
+    for (const VP::InterruptedMove& m : handled) {
+        EXPECT_EQ(m.Finished, m.PoolPath == "/linked") << m.PoolPath;
+        EXPECT_TRUE(m.Source.EndsWith(m.PoolPath));
+    }
+    EXPECT_EQ(Records(), (std::set<std::string>{"cut.move"}));
+    // Nothing is left to do a second time.
+    handled.clear();
+    EXPECT_TRUE(qx_is_code(VP::RecoverInterruptedMoves(&handled), QX_CODE_CORRUPTED));
+    EXPECT_TRUE(handled.empty());
+}
+
+TEST(MoveRecordTest, SharedTailAndDecodingRefusals)
+{
+    using VP::files_internal::SharedTail;
+    EXPECT_EQ(SharedTail("/Volumes/M1/a/b.txt", "/Volumes/M2/a/b.txt"), "/a/b.txt");
+    EXPECT_EQ(SharedTail("/m/xb", "/n/yb"), "");
+    EXPECT_EQ(SharedTail("/m/b", "/m/b"), "/m/b");
+
+    VP::files_internal::MoveIntent intent;
+    intent.source_path = "/s";
+    intent.destination_path = "/d";
+    intent.copy.temp_path = "/t";
+    auto bytes = VP::files_internal::EncodeMoveIntent(intent);
+    VP::files_internal::MoveIntent back;
+    ASSERT_TRUE(VP::files_internal::DecodeMoveIntent(bytes, back));
+    EXPECT_EQ(back.destination_path, "/d");
+    auto longer = bytes;
+    longer.push_back(0);
+    auto cut = bytes;
+    cut.pop_back();
+    auto huge = bytes;
+    huge[84] = 0xFF; // source length far past the end
+    auto relative = bytes;
+    relative[bytes.size() - 2] = 'x'; // temp path "/t" becomes "xt", not absolute
+    for (const auto& bad : {longer, cut, huge, relative})
+        EXPECT_FALSE(VP::files_internal::DecodeMoveIntent(bad, back));
+}
+
+} // namespace

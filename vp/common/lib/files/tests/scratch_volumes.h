@@ -1,0 +1,126 @@
+// Real scratch volumes for the file-helper tests: tmpfs mounts (and bind
+// mounts of them) under one private temporary folder, all unmounted and
+// removed when the object goes.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "temp_root.h"
+
+namespace vpfiles_test {
+
+class ScratchVolumes {
+  public:
+    // The root is opened to everyone so that a plain-user child can reach the volumes.
+    ScratchVolumes() : root_({"var/lib/talvek", "Volumes"}) { ::chmod(root_.path().c_str(), 0755); }
+    ~ScratchVolumes()
+    {
+        for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
+            ::umount2(it->c_str(), MNT_DETACH);
+    }
+    ScratchVolumes(const ScratchVolumes&) = delete;
+    ScratchVolumes& operator=(const ScratchVolumes&) = delete;
+
+    // A fresh tmpfs at <root>/Volumes/<name>; `options` as mount(8) -o takes them.
+    std::string Tmpfs(const std::string& name, const std::string& options = "size=64m")
+    {
+        std::string where = root_.join("Volumes/" + name);
+        std::filesystem::create_directories(where);
+        if (::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            throw std::runtime_error("mount tmpfs failed");
+        mounts_.push_back(where);
+        return where;
+    }
+    // `source` bound at `where` (made when missing), read-only when asked.
+    void Bind(const std::string& source, const std::string& where, bool read_only)
+    {
+        std::filesystem::create_directories(where);
+        if (::mount(source.c_str(), where.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            throw std::runtime_error("bind mount failed");
+        mounts_.push_back(where);
+        if (read_only &&
+            ::mount(nullptr, where.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            throw std::runtime_error("read-only remount failed");
+    }
+    const talvek::testing::TempRoot& Root() const { return root_; }
+
+  private:
+    talvek::testing::TempRoot root_;
+    std::vector<std::string> mounts_;
+};
+
+inline void WriteFile(const std::string& path, const std::string& content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out)
+        throw std::runtime_error("write failed: " + path);
+}
+
+inline std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline bool Exists(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+inline std::string GetXattr(const std::string& path, const char* name)
+{
+    char buffer[4096];
+    ssize_t n = ::getxattr(path.c_str(), name, buffer, sizeof buffer);
+    return n < 0 ? std::string("<none>") : std::string(buffer, static_cast<size_t>(n));
+}
+
+inline void SetXattr(const std::string& path, const char* name, const std::string& value)
+{
+    if (::setxattr(path.c_str(), name, value.data(), value.size(), 0) != 0)
+        throw std::runtime_error("setxattr failed");
+}
+
+inline void SetFlags(const std::string& path, std::uint32_t flags)
+{
+    unsigned char le[4] = {static_cast<unsigned char>(flags), static_cast<unsigned char>(flags >> 8),
+                           static_cast<unsigned char>(flags >> 16), static_cast<unsigned char>(flags >> 24)};
+    SetXattr(path, "user.talvek.flags", std::string(reinterpret_cast<char*>(le), 4));
+}
+
+} // namespace vpfiles_test
+
+#include <grp.h>
+#include <sys/wait.h>
+
+namespace vpfiles_test {
+
+// Runs `body` in a forked child as the plain user 65534 and answers its
+// exit status (the child's answer), or -1 when it did not exit normally.
+template <class Body> int RunAsPlainUser(Body body)
+{
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(100);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+} // namespace vpfiles_test

@@ -1,0 +1,172 @@
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "copy_engine.h"
+#include "files_internal.h"
+#include "move_intent.h"
+#include "vplib/vp_file_attributes.h"
+#include "vplib/vp_file_helpers.h"
+
+namespace VP {
+
+using files_internal::Bytes;
+
+namespace {
+
+// CopyFile with an optional step just before the copy gets its name.
+qx_result
+CopyWithHook(const wxString& source, const wxString& destination, CopyFileFlags flags,
+             CopyProgressCallback callback, void* data,
+             std::function<qx_result(const files_internal::SourceState&, const files_internal::CopyIdentity&)>
+                 before_link,
+             bool* package)
+{
+    const std::string src = Bytes(source), dst = Bytes(destination);
+    if ((flags & COPY_FILE_KEEP_ATTRIBUTES) && LinkExists(source))
+        flags &= ~COPY_FILE_KEEP_ATTRIBUTES; // a link's attributes are never copied
+    if (package)
+        *package = PathIsPackagedDir(src.c_str());
+
+    OSXFileAttributes snapshot;
+    if (flags & COPY_FILE_KEEP_ATTRIBUTES) {
+        qx_result r = GetFileAttributes(source, snapshot);
+        if (qx_failed(r)) {
+            VPF_LOG(QX_LOG_ERROR, "Unable to get the attributes of source file %s Result is %_r (%_z)",
+                    src.c_str(), &r, &r);
+            return qx_error(QX_CODE_ATTRIBUTES_NOT_PRESERVED);
+        }
+    }
+    struct stat existing;
+    if ((flags & COPY_FILE_OVERWRITE) && ::lstat(dst.c_str(), &existing) == 0 && !S_ISLNK(existing.st_mode))
+        MakeFileNonReadonly(destination); // a locked destination is still replaced
+
+    files_internal::CopyOptions options;
+    options.flags = flags;
+    options.callback = callback;
+    options.data = data;
+    options.snapshot = (flags & COPY_FILE_KEEP_ATTRIBUTES) ? &snapshot : nullptr;
+    options.sync_folder = before_link != nullptr;
+    options.before_link = std::move(before_link);
+    files_internal::CopyOutcome outcome;
+    qx_result r = files_internal::CopyItem(src.c_str(), dst.c_str(), options, &outcome);
+    if (qx_failed(r)) {
+        VPF_LOG(QX_LOG_ERROR, "Unable to copy \"%s\" to \"%s\" Result is %_r (%_z)", src.c_str(), dst.c_str(),
+                &r, &r);
+        return r;
+    }
+    return qx_success(outcome.replaced ? static_cast<std::uint32_t>(QX_CODE_REPLACED_EXISTING) : 0u);
+}
+
+void SyncFolderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    FileDescriptor fd(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd.IsOk())
+        ::fsync(fd);
+}
+
+} // namespace
+
+qx_result CopyFile(const wxString& source, const wxString& destination, CopyFileFlags flags,
+                   CopyProgressCallback callback, void* data)
+{
+    return CopyWithHook(source, destination, flags, callback, data, nullptr, nullptr);
+}
+
+qx_result CopyFile(const char* source, const char* destination, CopyFileFlags flags,
+                   CopyProgressCallback callback, void* data)
+{
+    if (!source) {
+        VPF_LOG(QX_LOG_ERROR, "Unable to convert the source path to qx_char *");
+        return qx_error(QX_CODE_UNEXPECTED);
+    }
+    if (!destination) {
+        VPF_LOG(QX_LOG_ERROR, "Unable to convert the destination path to qx_char *");
+        return qx_error(QX_CODE_UNEXPECTED);
+    }
+    return CopyFile(wxString::FromUTF8(source), wxString::FromUTF8(destination), flags, callback, data);
+}
+
+qx_result MoveFile(const wxString& source, const wxString& destination, CopyFileFlags flags,
+                   CopyProgressCallback callback, void* data)
+{
+    const std::string src = Bytes(source), dst = Bytes(destination);
+    std::string record;
+    bool package = false;
+    // Before the copy gets its name, a synced record of the move, so that a
+    // crash before the source is gone can be finished or undone.
+    auto before_link = [&](const files_internal::SourceState& state,
+                           const files_internal::CopyIdentity& copy) {
+        files_internal::MoveIntent intent;
+        intent.package = package;
+        intent.source = state;
+        intent.copy = copy;
+        intent.pool_path = files_internal::SharedTail(src, dst);
+        intent.source_path = src;
+        intent.destination_path = dst;
+        return files_internal::WriteMoveIntent(intent, record);
+    };
+    qx_result copied = CopyWithHook(source, destination, flags, callback, data, before_link, &package);
+    if (qx_failed(copied)) {
+        files_internal::RemoveMoveIntent(record);
+        return copied;
+    }
+
+    MakeFileNonReadonly(source);
+    qx_result removed = package ? DeleteDirTree(source) : DeleteFile(source);
+    if (qx_succeeded(removed)) {
+        SyncFolderOf(src);
+        files_internal::RemoveMoveIntent(record);
+        return copied;
+    }
+    if (package) {
+        // What is left of the source stays beside the whole copy.
+        VPF_LOG(QX_LOG_WARNING, "Unable to delete source directory '%s'. Result is %_r (%_z)", src.c_str(),
+                &removed, &removed);
+        MakeFileNonReadonly(destination);
+        files_internal::RemoveMoveIntent(record);
+        return removed;
+    }
+    VPF_LOG(QX_LOG_ERROR, "Unable to remove the source file \"%s\"", src.c_str());
+    MakeFileNonReadonly(destination);
+    qx_result undo = DeleteFile(destination);
+    if (qx_succeeded(undo)) {
+        SyncFolderOf(dst);
+        files_internal::RemoveMoveIntent(record);
+    } else {
+        // The record stays: recovery removes the copy once it can.
+        VPF_LOG(QX_LOG_ERROR, "Unable to remove the copy \"%s\" of a source that stays Result is %_r (%_z)",
+                dst.c_str(), &undo, &undo);
+    }
+    return qx_error(QX_CODE_SOURCE_NOT_REMOVED);
+}
+
+qx_result MoveFilePreservingPathAttributes(const wxString& source, const wxString& destination,
+                                           const wxString& templateFolder, CopyFileFlags flags,
+                                           CopyProgressCallback callback, void* data)
+{
+    const std::string dst = Bytes(destination);
+    const size_t slash = dst.rfind('/');
+    const wxString folder =
+        wxString::FromUTF8(slash == std::string::npos ? "." : (slash == 0 ? "/" : dst.substr(0, slash)));
+    wxString first_created;
+    if (!MakeSurePathExists(folder, templateFolder, &first_created)) {
+        VPF_LOG(QX_LOG_ERROR, "Unable to create the destination path of file %s", Bytes(source).c_str());
+        return qx_error(QX_CODE_UNEXPECTED);
+    }
+    qx_result r = MoveFile(source, destination, flags, callback, data);
+    if (qx_succeeded(r))
+        return r;
+    if (!first_created.empty() && !DeleteEmptyDirTree(first_created))
+        VPF_LOG(QX_LOG_WARNING, "Unable to delete the path created for the destination file: %s",
+                dst.c_str());
+    if (qx_is_code(r, QX_CODE_CANCELLED))
+        return qx_success(QX_CODE_CANCELLED);
+    VPF_LOG(QX_LOG_ERROR, "Unable to move file \"%s\" to \"%s\"", Bytes(source).c_str(), dst.c_str());
+    return r;
+}
+
+} // namespace VP

@@ -1,0 +1,43 @@
+#include "files_internal.h"
+#include "platform/paths.h"
+#include "vplib/vp_file_helpers.h"
+
+namespace VP {
+
+wxString OSXMountPointPrefix()
+{
+    return wxString::FromUTF8(talvek::path_of(talvek::PathKind::Volumes)) + wxS("/");
+}
+
+wxString OSXConstructPoolMountLocationFromPoolName(const wxString& name)
+{
+    return OSXMountPointPrefix() + name;
+}
+
+bool OSXMountPointIsValid(const wxString& path)
+{
+    const wxString prefix = OSXMountPointPrefix();
+    if (!path.StartsWith(prefix))
+        return false;
+    const wxString name = path.Mid(prefix.length());
+    return !name.empty() && name.Find('/') == wxNOT_FOUND && name != wxS(".") && name != wxS("..");
+}
+
+bool MountPointIsValid(const wxString& path)
+{
+    return OSXMountPointIsValid(path);
+}
+
+bool MountPointIsValid(const char* path)
+{
+    if (!path)
+        return false;
+    wxString text = wxString::FromUTF8(path);
+    if (text.empty() && *path) {
+        VPF_LOG(QX_LOG_ERROR, "Unable to convert mount point %s from vorda_char to wxString", path);
+        return false;
+    }
+    return OSXMountPointIsValid(text);
+}
+
+} // namespace VP
