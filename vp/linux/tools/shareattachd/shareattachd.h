@@ -8,6 +8,11 @@
 
 namespace shareattachd {
 
+// A connection process still running after this is ended by SIGALRM; the
+// mount program's time limit stays below it so that its answer still goes out.
+inline constexpr std::chrono::seconds kConnectionAlarm{120};
+inline constexpr std::chrono::seconds kLongestMountTimeLimit{110};
+
 struct Settings {
     std::string mount_program = "/bin/mount";
     std::chrono::seconds mount_time_limit{60};
@@ -17,7 +22,7 @@ struct Settings {
 
 // The domain "shareattachd": group "mount" (program, time_limit) and group
 // "listener" (idle_timeout), in seconds. Missing entries keep the defaults;
-// nothing is written.
+// a time limit above kLongestMountTimeLimit is cut to it; nothing is written.
 Settings read_settings();
 
 // Listener mode; `self` is the program to execute for each connection.

@@ -1,4 +1,5 @@
 // One connection: check the peer, read the whole request, answer once.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -19,7 +20,7 @@ namespace {
 
 namespace tools = talvek::tools;
 
-constexpr unsigned kConnectionAlarmSeconds = 120;
+constexpr unsigned kConnectionAlarmSeconds = kConnectionAlarm.count();
 constexpr int kShortRequest = 89;
 
 // The secrets go on every way out of the connection.
@@ -146,6 +147,9 @@ int run_connection(int fd)
     // The listener ignores SIGCHLD and that survives the exec; the mount
     // program's exit status is needed here.
     signal(SIGCHLD, SIG_DFL);
+    // The mount program gets no copy of the client's connection.
+    if (fd >= 0)
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
     WipeOnExit wipe;
     arm_alarm(kConnectionAlarmSeconds);
     int status = serve(fd);

@@ -43,6 +43,8 @@ Settings read_settings()
             program[0] == '/')
             settings.mount_program = program;
         read_seconds(mount, "time_limit", &settings.mount_time_limit);
+        if (settings.mount_time_limit > kLongestMountTimeLimit)
+            settings.mount_time_limit = kLongestMountTimeLimit;
         qx_settings_group_close(mount);
     }
     if (qx_settings_group_handle listener = open_group(domain, "listener")) {

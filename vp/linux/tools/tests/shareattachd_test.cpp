@@ -380,6 +380,7 @@ TEST_F(ShareAttachd, MountsSharesAsRootForTheRequestingUser)
         EXPECT_EQ(run.values.at("owner"), "0");
         EXPECT_EQ(run.values.at("credentials"), "username=alice\\npassword=" + password + "\\n");
         EXPECT_EQ(run.values.at("password_in_environment"), "0");
+        EXPECT_EQ(run.values.at("open_sockets"), "0") << "the client's connection is not handed on";
         EXPECT_EQ(run.values.at("point_owner"), "1000:1001");
         for (const std::string& arg : run.args)
             EXPECT_FALSE(contains(arg, "s3cret")) << arg;

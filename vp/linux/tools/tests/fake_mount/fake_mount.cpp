@@ -1,6 +1,6 @@
 // A stand-in for mount(8) in the share-mount tests: it records how it was
 // run (arguments, user, credentials file, the mount point's owner, whether
-// the password reached its environment) in <TALVEK_ROOT>/fake_mount.record,
+// the password reached its environment, sockets it inherited) in <TALVEK_ROOT>/fake_mount.record,
 // then behaves by the request: password "wrong" is a refused login, a source
 // with "slow" hangs, "broken" fails, "liar" claims success without a mount;
 // anything else mounts a tmpfs with the given source.
@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -84,6 +85,12 @@ int main(int argc, char** argv)
     for (char** env = environ; *env && !password.empty(); ++env)
         leaked = leaked || std::strstr(*env, password.c_str()) != nullptr;
     record << "password_in_environment=" << leaked << "\n";
+    int sockets = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ignored;
+        sockets += std::filesystem::read_symlink(entry.path(), ignored).string().rfind("socket:", 0) == 0;
+    }
+    record << "open_sockets=" << sockets << "\n";
     struct stat owner {};
     stat(point.c_str(), &owner);
     record << "point_owner=" << owner.st_uid << ":" << owner.st_gid << "\n";
