@@ -31,7 +31,7 @@ std::string path_of(PathKind kind, std::string_view name = {});
 // ignored, so a typo never makes a server listen on a surprising port).
 std::uint16_t port_of(std::uint16_t default_port);
 
-// Sockets in the run folder: path_of(PathKind::Run, kShareAttachSocket).
+// The share-mount daemon's socket: path_of(PathKind::Run, kShareAttachSocket).
 inline constexpr std::string_view kShareAttachSocket = "shareattach.socket";
 
 inline constexpr std::uint16_t kServicePort = 8555;

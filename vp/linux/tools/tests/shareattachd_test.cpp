@@ -51,9 +51,10 @@ std::optional<ShareMountReply> parse_reply(const std::string& bytes)
 std::string talk(int fd, const std::vector<std::string>& pieces, bool close_write)
 {
     for (const std::string& piece : pieces) {
+        // A peer that closes early (a refused client) is read like any other.
         if (!piece.empty() &&
             send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size()))
-            return "send failed";
+            break;
         std::this_thread::sleep_for(20ms);
     }
     if (close_write)
