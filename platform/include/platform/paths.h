@@ -31,6 +31,9 @@ std::string path_of(PathKind kind, std::string_view name = {});
 // ignored, so a typo never makes a server listen on a surprising port).
 std::uint16_t port_of(std::uint16_t default_port);
 
+// The share-mount daemon's socket: path_of(PathKind::Run, kShareAttachSocket).
+inline constexpr std::string_view kShareAttachSocket = "shareattach.socket";
+
 inline constexpr std::uint16_t kServicePort = 8555;
 inline constexpr std::uint16_t kGuiPort = 8556;
 inline constexpr std::uint16_t kOptimizationPort = 8557;
