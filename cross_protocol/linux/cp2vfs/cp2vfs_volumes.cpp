@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "cp/qx_cp_posix.h"
 #include "cp2vfs_sink.h"
 #include "qx/qx_memory.h"
 
@@ -228,7 +229,7 @@ qx_result MemberSink::volume_check_extension(qx_cp_volume_handle volume, const q
     if (volume == nullptr || name == nullptr)
         return qx_error(QX_CP_CODE_NOT_SUPPORTED);
     const std::string_view n(name);
-    if (n == QX_CP_EXTENSION_EATTR)
+    if (n == QX_CP_EXTENSION_EATTR || n == QX_CP_EXTENSION_POSIX)
         return qx_success();
     if (n == QX_CP_EXTENSION_SYMLINK) {
         std::lock_guard guard(lock_);
@@ -294,6 +295,8 @@ qx_result MemberSink::get_extension(const qx_char* name, void** table)
     const std::string_view n(name);
     if (n == QX_CP_EXTENSION_EATTR)
         return allocate_table(table);
+    if (n == QX_CP_EXTENSION_POSIX)
+        return allocate_posix_table(table);
     return qx_error(QX_CP_CODE_NOT_SUPPORTED);
 }
 

@@ -107,7 +107,7 @@ TEST_F(Descriptors, OpensWithTheAccessAskedAlsoOnAReadOnlyMember)
         qx_uio uio;
         qx_uio_init(&uio, &v, 1);
         std::uint64_t done = 0;
-        EXPECT_EQ(qx_xkpi_fd_io(&fd, &uio, 0, false, &done), 0);
+        EXPECT_EQ(qx_xkpi_fd_io(&fd, &uio, 0, false, sizeof data, &done), 0);
         EXPECT_EQ(std::string(data, done), "hello");
         qx_xkpi_fd_close(&fd);
     }

@@ -95,3 +95,67 @@ class SinkTest : public ::testing::Test {
 };
 
 } // namespace cp2vfs_test
+
+namespace cp2vfs_test {
+
+inline const qx_cp_handle kNull = qx_g_handle_invalid_value;
+
+// Object calls through the table, for tests that work on one member.
+class MemberTest : public SinkTest {
+  protected:
+    void SetUp() override
+    {
+        SinkTest::SetUp();
+        member = &tmpfs();
+        volume = connect(*member, 1);
+    }
+    qx_result open(const char* name, qx_cp_handle* h, qx_cp_handle parent = kNull,
+                   std::uint32_t flags = QX_CP_OPEN_READ_WRITE, qx_cp_context ctx = nullptr)
+    {
+        *h = kNull;
+        return qx_cp_open(sink, volume, ctx, name, flags, h, parent);
+    }
+    qx_cp_handle must_open(const char* name, qx_cp_handle parent = kNull,
+                           std::uint32_t flags = QX_CP_OPEN_READ_WRITE, qx_cp_context ctx = nullptr)
+    {
+        qx_cp_handle h;
+        const qx_result r = open(name, &h, parent, flags, ctx);
+        EXPECT_TRUE(qx_succeeded(r)) << (name ? name : "(root)") << " " << std::hex << r;
+        return h;
+    }
+    void close(qx_cp_handle h) { EXPECT_TRUE(qx_succeeded(qx_cp_close(sink, volume, nullptr, h))); }
+    qx_result attr(qx_cp_handle h, qx_cp_attr_info* info, std::string* name = nullptr,
+                   qx_cp_context ctx = nullptr)
+    {
+        qx_cp_attr* rec = nullptr;
+        const qx_result r = qx_cp_get_attr(sink, volume, ctx, &rec, h);
+        if (qx_failed(r))
+            return r;
+        std::uint64_t size = 0;
+        EXPECT_TRUE(qx_succeeded(qx_cp_attr_decode(rec, QX_CP_ATTR_GET_ALLOCATION, info, &size)));
+        if (name)
+            *name = info->name ? info->name : "";
+        info->name = nullptr;
+        qx_memory_deallocate(rec);
+        return r;
+    }
+    std::string read_all(qx_cp_handle h, std::uint64_t most = 1 << 16)
+    {
+        qx_cp_buffer b{QX_CP_MEMTYPE_KERNEL, 0, 0, most};
+        std::uint64_t n = 0;
+        EXPECT_TRUE(qx_succeeded(qx_cp_read(sink, volume, nullptr, 0, &b, &n, h)));
+        std::string out(reinterpret_cast<const char*>(b.address), n);
+        qx_memory_deallocate(reinterpret_cast<void*>(b.address));
+        return out;
+    }
+    qx_result write(qx_cp_handle h, std::uint64_t offset, const std::string& data)
+    {
+        qx_cp_buffer b{QX_CP_MEMTYPE_KERNEL, 0, reinterpret_cast<std::uint64_t>(data.data()), data.size()};
+        return qx_cp_write(sink, volume, nullptr, offset, &b, h);
+    }
+
+    Mount* member = nullptr;
+    qx_cp_volume_handle volume = nullptr;
+};
+
+} // namespace cp2vfs_test

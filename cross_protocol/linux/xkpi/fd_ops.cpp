@@ -70,7 +70,8 @@ int qx_xkpi_fd_getattr(qx_xkpi_fd* fd, struct statx* st)
     return same_object(fd, *st) ? 0 : ENOENT;
 }
 
-int qx_xkpi_fd_io(qx_xkpi_fd* fd, qx_uio* uio, std::uint64_t offset, bool write, std::uint64_t* done)
+int qx_xkpi_fd_io(qx_xkpi_fd* fd, qx_uio* uio, std::uint64_t offset, bool write, std::uint64_t most,
+                  std::uint64_t* done)
 {
     if (done != nullptr)
         *done = 0;
@@ -81,13 +82,15 @@ int qx_xkpi_fd_io(qx_xkpi_fd* fd, qx_uio* uio, std::uint64_t offset, bool write,
     if (S_ISDIR(fd->type))
         return EISDIR;
     std::vector<iovec> pieces;
-    for (std::uint32_t i = uio->index; i < uio->iovcnt; ++i) {
+    for (std::uint32_t i = uio->index; i < uio->iovcnt && most > 0 && pieces.size() < IOV_MAX; ++i) {
         const std::uint64_t skip = i == uio->index ? uio->skip : 0;
-        if (uio->iov[i].iov_len > skip)
-            pieces.push_back(
-                iovec{static_cast<std::uint8_t*>(uio->iov[i].iov_base) + skip, uio->iov[i].iov_len - skip});
-        if (pieces.size() == IOV_MAX)
-            break;
+        if (uio->iov[i].iov_len <= skip)
+            continue;
+        std::uint64_t length = uio->iov[i].iov_len - skip;
+        if (length > most)
+            length = most;
+        pieces.push_back(iovec{static_cast<std::uint8_t*>(uio->iov[i].iov_base) + skip, length});
+        most -= length;
     }
     if (pieces.empty())
         return 0;

@@ -92,9 +92,10 @@ int qx_xkpi_fd_object_file(qx_xkpi_fd* fd, int* object, bool* temporary);
 // statx of the object (basic fields and birth time).
 int qx_xkpi_fd_getattr(qx_xkpi_fd* fd, struct statx* st);
 
-// Transfers between the request at its position and the file at `offset`;
-// the request moves on by the bytes moved (*done).
-int qx_xkpi_fd_io(qx_xkpi_fd* fd, qx_uio* uio, std::uint64_t offset, bool write, std::uint64_t* done);
+// Transfers at most `most` bytes between the request at its position and
+// the file at `offset`; the request moves on by the bytes moved (*done).
+int qx_xkpi_fd_io(qx_xkpi_fd* fd, qx_uio* uio, std::uint64_t offset, bool write, std::uint64_t most,
+                  std::uint64_t* done);
 
 // Folder read: getdents64 records from the listing `offset` into the buffer.
 // *used bytes were filled; 0 with success is the folder's end.
