@@ -237,6 +237,22 @@ int qx_xkpi_fd_open(qx_xkpi_fd* base, const char* path, int flags, const qx_xkpi
     error = folder_beneath(base->file, folder, &parent);
     if (error != 0)
         return error;
+    if (lookup_only && !(flags & O_CREAT)) {
+        // A name in a folder already opened beneath the member: one statx
+        // finds and identifies anything but a folder, which needs no open file.
+        struct statx st {};
+        error = stat_of(parent->fd, name.c_str(), 0, &st);
+        if (error != 0)
+            return error;
+        if (!S_ISDIR(st.stx_mode)) {
+            reset(out);
+            set_identity(out, st);
+            out->lookup_only = true;
+            out->parent = std::move(parent);
+            out->name = std::move(name);
+            return 0;
+        }
+    }
     int object = -1;
     if (flags & O_CREAT) {
         const qx_xkpi_create plain{};
