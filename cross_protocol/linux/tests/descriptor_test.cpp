@@ -199,6 +199,27 @@ TEST_F(Descriptors, RenameFollowsTheObjectAndNoReplaceKeepsTheTarget)
     qx_xkpi_fd_close(&file);
 }
 
+TEST_F(Descriptors, IoOverManyBuffersMovesTheRequestOn)
+{
+    const std::string text = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
+    cp2vfs_test::write_file(member->at("long"), text);
+    qx_xkpi_fd fd;
+    ASSERT_EQ(open("long", O_RDONLY, &fd), 0);
+    char bytes[40] = {};
+    std::vector<iovec> iov;
+    for (char& b : bytes)
+        iov.push_back(iovec{&b, 1});
+    qx_uio uio;
+    qx_uio_init(&uio, iov.data(), static_cast<std::uint32_t>(iov.size()));
+    std::uint64_t done = 0;
+    ASSERT_EQ(qx_xkpi_fd_io(&fd, &uio, 2, false, 30, &done), 0); // more buffers than kept on the stack
+    EXPECT_EQ(done, 30u);
+    EXPECT_EQ(std::string(bytes, 30), text.substr(2, 30));
+    EXPECT_EQ(uio.index, 30u);
+    EXPECT_EQ(uio.resid, 10u);
+    qx_xkpi_fd_close(&fd);
+}
+
 TEST_F(Descriptors, TheRootCannotBeRemovedOrRenamed)
 {
     EXPECT_EQ(qx_xkpi_fd_remove(&root), EBUSY);

@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 
 #include <cerrno>
+#include <iterator>
 #include <vector>
 
 #include "cp/qx_xkpi_fd.h"
@@ -81,25 +82,32 @@ int qx_xkpi_fd_io(qx_xkpi_fd* fd, qx_uio* uio, std::uint64_t offset, bool write,
         return EBADF;
     if (S_ISDIR(fd->type))
         return EISDIR;
-    std::vector<iovec> pieces;
-    for (std::uint32_t i = uio->index; i < uio->iovcnt && most > 0 && pieces.size() < IOV_MAX; ++i) {
+    // Most requests have a few buffers: those stay on the stack.
+    iovec few[16];
+    std::vector<iovec> many;
+    iovec* pieces = few;
+    int count = 0;
+    for (std::uint32_t i = uio->index; i < uio->iovcnt && most > 0 && count < IOV_MAX; ++i) {
         const std::uint64_t skip = i == uio->index ? uio->skip : 0;
         if (uio->iov[i].iov_len <= skip)
             continue;
         std::uint64_t length = uio->iov[i].iov_len - skip;
         if (length > most)
             length = most;
-        pieces.push_back(iovec{static_cast<std::uint8_t*>(uio->iov[i].iov_base) + skip, length});
+        if (pieces == few && count == static_cast<int>(std::size(few))) {
+            many.assign(few, few + count);
+            many.resize(IOV_MAX);
+            pieces = many.data();
+        }
+        pieces[count++] = iovec{static_cast<std::uint8_t*>(uio->iov[i].iov_base) + skip, length};
         most -= length;
     }
-    if (pieces.empty())
+    if (count == 0)
         return 0;
     ssize_t moved;
     do {
-        moved = write ? ::pwritev(fd->file->fd, pieces.data(), static_cast<int>(pieces.size()),
-                                  static_cast<off_t>(offset))
-                      : ::preadv(fd->file->fd, pieces.data(), static_cast<int>(pieces.size()),
-                                 static_cast<off_t>(offset));
+        moved = write ? ::pwritev(fd->file->fd, pieces, count, static_cast<off_t>(offset))
+                      : ::preadv(fd->file->fd, pieces, count, static_cast<off_t>(offset));
     } while (moved < 0 && errno == EINTR);
     if (moved < 0)
         return errno;
