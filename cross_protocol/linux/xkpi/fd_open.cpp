@@ -226,8 +226,10 @@ int qx_xkpi_fd_open_root(const char* path, qx_xkpi_fd* out)
 int qx_xkpi_fd_open(qx_xkpi_fd* base, const char* path, int flags, const qx_xkpi_create* create,
                     bool lookup_only, qx_xkpi_fd* out)
 {
-    if (base == nullptr || out == nullptr || !base->file || !S_ISDIR(base->type))
-        return base != nullptr && !base->file ? ENOENT : EINVAL;
+    if (base == nullptr || out == nullptr)
+        return EINVAL;
+    if (!S_ISDIR(base->type) || !base->file)
+        return ENOTDIR;
     std::string folder;
     std::string name;
     int error = split_path(path, &folder, &name);
