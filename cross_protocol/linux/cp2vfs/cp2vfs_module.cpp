@@ -1,12 +1,14 @@
 // The module "cp2vfs" and the sink's life.
 #include <sys/resource.h>
 
+#include "cp/qx_vfs_compat_kpi.h"
 #include "cp2vfs_sink.h"
 #include "qx/qx_thread.h"
 
 namespace {
 
-const qx_init_descriptor_getter kDependencies[] = {qx_mutex_get_init_descriptor, nullptr};
+const qx_init_descriptor_getter kDependencies[] = {qx_mutex_get_init_descriptor,
+                                                   qx_vfs_compat_kpi_get_init_descriptor, nullptr};
 
 // The pool keeps a folder open for every folder it has looked up: allow
 // as many open files as the system lets this process have.

@@ -1,11 +1,13 @@
 // Member volumes of the sink on tmpfs members and file system images.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstdio>
 
+#include "qx/qx_init.h"
 #include "sink_fixture.h"
 
 namespace {
@@ -156,6 +158,25 @@ TEST_F(SinkVolumes, VolumeAttributesAndLabels)
     qx_cp_volume_disconnect(sink, e, nullptr);
     qx_cp2vfs_remove_volume(sink, guid(2).data());
     connected.pop_back();
+}
+
+} // namespace
+
+namespace {
+
+TEST(Cp2vfsModule, StartsAfterItsDependenciesAndAllowsEveryOpenFileTheSystemLets)
+{
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit saved = limit;
+    limit.rlim_cur = limit.rlim_max > 256 ? 256 : limit.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_TRUE(qx_succeeded(qx_cp2vfs_use()));
+    ASSERT_TRUE(qx_succeeded(qx_init()));
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+    qx_cleanup();
+    setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 } // namespace
