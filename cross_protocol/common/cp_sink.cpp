@@ -1,6 +1,7 @@
 // The null handle, extension names and calls through a sink table.
 #include <cstring>
 
+#include "cp/qx_cp_posix.h"
 #include "cp/qx_cp_sink.h"
 
 const qx_cp_handle qx_g_handle_invalid_value = {0, 0, 0, nullptr};
@@ -17,6 +18,8 @@ std::uint8_t qx_cp_extension_flag(const qx_char* name)
         return QX_CP_EXTENSION_FLAG_STREAM;
     if (std::strcmp(name, QX_CP_EXTENSION_SYMLINK) == 0)
         return QX_CP_EXTENSION_FLAG_SYMLINK;
+    if (std::strcmp(name, QX_CP_EXTENSION_POSIX) == 0)
+        return QX_CP_EXTENSION_FLAG_POSIX;
     return 0;
 }
 

@@ -1,0 +1,167 @@
+// Extension "posix": the Linux attributes of an object that the sink
+// interface's own records do not carry (mode, owner, group, link count,
+// blocks, device, nanosecond times), their changes, and durability.
+//
+//   qx_cp_posix_sink* posix = nullptr;
+//   qx_cp_get_extension(sink, QX_CP_EXTENSION_POSIX, (void**)&posix);  // freed by the caller
+//   std::uint8_t record[QX_CP_POSIX_STAT_SIZE];
+//   posix->get_stat(posix->context, volume, call, handle, record);
+//   qx_cp_posix_stat st = qx_cp_posix_stat_decode(record);
+//
+// Results are qx_result: member errors as qx_errno_to_result gives them,
+// code 201 when the object is gone. Extension flag 32.
+//
+// Two call-context keys belong to it: key 300 carries a Linux creation
+// record (create makes the object with that mode, exactly, and gives it that
+// owner and group before it returns), and key 303 the Linux flags of an open
+// (a u32 of O_APPEND, O_SYNC, O_DSYNC, O_DIRECT and O_NOATIME; other bits
+// are ignored).
+#pragma once
+
+#include <cstdint>
+
+#include "cp/qx_cp_context.h"
+#include "cp/qx_cp_sink.h"
+#include "qx/qx_le.h"
+#include "qx/qx_result.h"
+
+#define QX_CP_EXTENSION_POSIX "posix"
+inline constexpr std::uint8_t QX_CP_EXTENSION_FLAG_POSIX = 32;
+
+// Call-context keys (key 300 is shared with the creation record of "mac").
+inline constexpr std::uint32_t QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_CREATE = 300;
+inline constexpr std::uint32_t QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_OPEN_FLAGS = 303;
+
+// ---------------------------------------------------------------------------
+// Attribute record, little-endian, 104 bytes:
+//
+//  off size field
+//    0    4 mode (type and permission bits, as st_mode)
+//    4    4 owner (uid)
+//    8    4 group (gid)
+//   12    4 link count
+//   16    8 size in bytes
+//   24    8 blocks of 512 bytes
+//   32    8 device number of a device object (as dev_t)
+//   40   16 access time: i64 seconds, u32 nanoseconds, u32 0
+//   56   16 modification time
+//   72   16 change time
+//   88   16 creation time (0, 0 when the member does not keep one)
+inline constexpr std::uint32_t QX_CP_POSIX_STAT_SIZE = 104;
+
+struct qx_cp_posix_time {
+    std::int64_t seconds = 0;
+    std::uint32_t nanoseconds = 0;
+};
+
+struct qx_cp_posix_stat {
+    std::uint32_t mode = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::uint32_t nlink = 0;
+    std::uint64_t size = 0;
+    std::uint64_t blocks = 0;
+    std::uint64_t rdev = 0;
+    qx_cp_posix_time access;
+    qx_cp_posix_time modification;
+    qx_cp_posix_time change;
+    qx_cp_posix_time creation;
+};
+
+inline void qx_cp_posix_put_time(std::uint8_t* at, const qx_cp_posix_time& t)
+{
+    qx_put_le64(at, static_cast<std::uint64_t>(t.seconds));
+    qx_put_le32(at + 8, t.nanoseconds);
+    qx_put_le32(at + 12, 0);
+}
+
+inline qx_cp_posix_time qx_cp_posix_get_time(const std::uint8_t* at)
+{
+    return qx_cp_posix_time{static_cast<std::int64_t>(qx_get_le64(at)), qx_get_le32(at + 8)};
+}
+
+inline void qx_cp_posix_stat_encode(const qx_cp_posix_stat& st, std::uint8_t* record)
+{
+    qx_put_le32(record + 0, st.mode);
+    qx_put_le32(record + 4, st.uid);
+    qx_put_le32(record + 8, st.gid);
+    qx_put_le32(record + 12, st.nlink);
+    qx_put_le64(record + 16, st.size);
+    qx_put_le64(record + 24, st.blocks);
+    qx_put_le64(record + 32, st.rdev);
+    qx_cp_posix_put_time(record + 40, st.access);
+    qx_cp_posix_put_time(record + 56, st.modification);
+    qx_cp_posix_put_time(record + 72, st.change);
+    qx_cp_posix_put_time(record + 88, st.creation);
+}
+
+inline qx_cp_posix_stat qx_cp_posix_stat_decode(const std::uint8_t* record)
+{
+    qx_cp_posix_stat st;
+    st.mode = qx_get_le32(record + 0);
+    st.uid = qx_get_le32(record + 4);
+    st.gid = qx_get_le32(record + 8);
+    st.nlink = qx_get_le32(record + 12);
+    st.size = qx_get_le64(record + 16);
+    st.blocks = qx_get_le64(record + 24);
+    st.rdev = qx_get_le64(record + 32);
+    st.access = qx_cp_posix_get_time(record + 40);
+    st.modification = qx_cp_posix_get_time(record + 56);
+    st.change = qx_cp_posix_get_time(record + 72);
+    st.creation = qx_cp_posix_get_time(record + 88);
+    return st;
+}
+
+// ---------------------------------------------------------------------------
+// Creation record of key 300, little-endian, 12 bytes: u32 mode (type bits
+// S_IFREG, S_IFDIR or S_IFLNK, or 0 to take the create's kind, and the
+// permission bits), u32 owner, u32 group.
+inline constexpr std::uint32_t QX_CP_POSIX_CREATE_SIZE = 12;
+
+struct qx_cp_posix_create {
+    std::uint32_t mode = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+};
+
+inline void qx_cp_posix_create_encode(const qx_cp_posix_create& c, std::uint8_t* record)
+{
+    qx_put_le32(record + 0, c.mode);
+    qx_put_le32(record + 4, c.uid);
+    qx_put_le32(record + 8, c.gid);
+}
+
+inline qx_cp_posix_create qx_cp_posix_create_decode(const std::uint8_t* record)
+{
+    return qx_cp_posix_create{qx_get_le32(record + 0), qx_get_le32(record + 4), qx_get_le32(record + 8)};
+}
+
+// ---------------------------------------------------------------------------
+// set_stat: which fields of the record apply.
+inline constexpr std::uint32_t QX_CP_POSIX_SET_MODE = 0x01;
+inline constexpr std::uint32_t QX_CP_POSIX_SET_UID = 0x02;
+inline constexpr std::uint32_t QX_CP_POSIX_SET_GID = 0x04;
+inline constexpr std::uint32_t QX_CP_POSIX_SET_SIZE = 0x08;
+inline constexpr std::uint32_t QX_CP_POSIX_SET_ATIME = 0x10;
+inline constexpr std::uint32_t QX_CP_POSIX_SET_MTIME = 0x20;
+inline constexpr std::uint32_t QX_CP_POSIX_SET_ATIME_NOW = 0x40; // the member's clock, not the record
+inline constexpr std::uint32_t QX_CP_POSIX_SET_MTIME_NOW = 0x80;
+
+// sync: how.
+inline constexpr std::uint32_t QX_CP_POSIX_SYNC_FILE = 0; // fsync
+inline constexpr std::uint32_t QX_CP_POSIX_SYNC_DATA = 1; // fdatasync
+inline constexpr std::uint32_t QX_CP_POSIX_FLUSH = 2;     // close(2) of the open file: its error is reported
+
+// The table get_extension("posix") allocates for the caller.
+struct qx_cp_posix_sink {
+    void* context;
+    // `record` receives QX_CP_POSIX_STAT_SIZE bytes.
+    qx_result (*get_stat)(void* context, qx_cp_volume_handle volume, qx_cp_context call, qx_cp_handle handle,
+                          std::uint8_t* record);
+    // Owner and group change together (one chown); then mode, size, times.
+    qx_result (*set_stat)(void* context, qx_cp_volume_handle volume, qx_cp_context call, qx_cp_handle handle,
+                          std::uint32_t valid, const std::uint8_t* record);
+    qx_result (*sync)(void* context, qx_cp_volume_handle volume, qx_cp_context call, qx_cp_handle handle,
+                      std::uint32_t how);
+};
+static_assert(sizeof(qx_cp_posix_sink) == 4 * sizeof(void*), "context and 3 slots");

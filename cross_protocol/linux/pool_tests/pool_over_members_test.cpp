@@ -1,0 +1,299 @@
+// The pool core over the real member sink: a pool of three tmpfs members
+// driven only through the pool sink, as the file-system front end drives it.
+// Files land whole on one member, folders merge, renames, removes and
+// attribute changes reach the members, and a member's own answer (a full
+// member, a missing object) comes back unchanged.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../tests/member_mounts.h"
+#include "cp/qx_cp2vfs.h"
+#include "cp/qx_cp_context.h"
+#include "cp/qx_cp_records.h"
+#include "qx/qx_memory.h"
+#include "vpcore/vpcore_descriptor.h"
+#include "vpcore/vpcore_pool.h"
+
+namespace {
+
+using cp2vfs_test::Mount;
+namespace fs = std::filesystem;
+
+const qx_cp_handle kNone = qx_g_handle_invalid_value;
+
+QXGUID numbered(std::uint8_t n)
+{
+    QXGUID g;
+    std::memset(g.bytes, n, sizeof g.bytes);
+    return g;
+}
+
+std::string cp(std::string path)
+{
+    std::replace(path.begin(), path.end(), '/', '\x01');
+    return path;
+}
+
+class PoolOverMembers : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(qx_succeeded(qx_cp_context_init()));
+        ASSERT_TRUE(qx_succeeded(qx_cp2vfs_create_sink(&member_sink)));
+        // Member 1 nearly full, member 2 half full, member 3 empty and the
+        // largest: new files in the root go to member 3.
+        const char* sizes[] = {"size=8m", "size=16m", "size=24m"};
+        vpcore_pool_outline outline;
+        outline.pool_guid = numbered(0xA5);
+        outline.name = "Pool";
+        outline.settings.strategy = 1; // harmonize
+        for (std::uint8_t i = 0; i < 3; ++i) {
+            members.push_back(Mount::tmpfs(sizes[i]));
+            const QXGUID g = numbered(static_cast<std::uint8_t>(i + 1));
+            ASSERT_TRUE(qx_succeeded(qx_cp2vfs_add_volume(member_sink, g.bytes, members[i]->path().c_str())));
+            vpcore_member_outline m;
+            m.guid = g;
+            m.mount_path = members[i]->path();
+            m.priority = i + 1u;
+            m.soft_limit = 80;
+            outline.members.push_back(m);
+        }
+        cp2vfs_test::write_file(at(1, "filler"), std::string(7 << 20, 'f'));
+        cp2vfs_test::write_file(at(2, "filler"), std::string(8 << 20, 'f'));
+        fs::create_directories(at(1, "docs"));
+        fs::create_directories(at(3, "docs"));
+        cp2vfs_test::write_file(at(1, "docs/old.txt"), "old");
+        cp2vfs_test::write_file(at(3, "docs/three.txt"), "three");
+
+        std::vector<std::uint8_t> descriptor;
+        ASSERT_FALSE(qx_failed(vpcore_descriptor_build(outline, &descriptor)));
+        ASSERT_FALSE(qx_failed(qx_vpcore_create(nullptr, member_sink, nullptr, nullptr, nullptr, &sink)));
+        ASSERT_FALSE(qx_failed(qx_vpcore_add_pool(sink, descriptor)));
+        const QXGUID machine = numbered(0x77);
+        qx_cp_vol_properties* properties = nullptr;
+        ASSERT_EQ(
+            qx_cp_volume_connect(sink, outline.pool_guid.bytes, nullptr, machine.bytes, &volume, &properties),
+            qx_success());
+        qx_memory_deallocate(properties);
+    }
+    void TearDown() override
+    {
+        if (sink != nullptr) {
+            for (const auto& h : open_)
+                EXPECT_TRUE(qx_succeeded(qx_cp_close(sink, volume, nullptr, h)));
+            if (volume != nullptr) {
+                EXPECT_EQ(qx_cp_volume_disconnect(sink, volume, nullptr), qx_success());
+            }
+            const QXGUID g = numbered(0xA5);
+            qx_vpcore_remove_pool(sink, &g);
+            EXPECT_FALSE(qx_failed(qx_vpcore_destroy(sink)));
+        }
+        for (std::uint8_t i = 1; i <= 3; ++i) {
+            const QXGUID g = numbered(i);
+            EXPECT_TRUE(qx_succeeded(qx_cp2vfs_remove_volume(member_sink, g.bytes))) << "member " << int(i);
+        }
+        qx_cp2vfs_destroy_sink(member_sink);
+        qx_cp_context_uninit();
+        members.clear();
+    }
+
+    std::string at(int member, const std::string& path) const { return members[member - 1]->at(path); }
+    std::vector<int> holders(const std::string& path) const
+    {
+        std::vector<int> out;
+        for (int i = 1; i <= 3; ++i)
+            if (fs::exists(fs::symlink_status(at(i, path))))
+                out.push_back(i);
+        return out;
+    }
+    qx_result open(const std::string& path, qx_cp_handle* h, std::uint32_t flags = QX_CP_OPEN_READ_WRITE,
+                   qx_cp_handle parent = kNone)
+    {
+        const std::string name = qx_cp_handle_is_null(parent) ? cp(path) : path;
+        *h = kNone;
+        const qx_result r =
+            qx_cp_open(sink, volume, nullptr, path.empty() ? nullptr : name.c_str(), flags, h, parent);
+        if (qx_succeeded(r))
+            open_.push_back(*h);
+        return r;
+    }
+    qx_cp_handle must_open(const std::string& path, std::uint32_t flags = QX_CP_OPEN_READ_WRITE)
+    {
+        qx_cp_handle h;
+        EXPECT_TRUE(qx_succeeded(open(path, &h, flags))) << path;
+        return h;
+    }
+    void close(qx_cp_handle h)
+    {
+        open_.erase(std::remove_if(open_.begin(), open_.end(), [&](auto& x) { return x.object == h.object; }),
+                    open_.end());
+        EXPECT_TRUE(qx_succeeded(qx_cp_close(sink, volume, nullptr, h)));
+    }
+    qx_result create(const std::string& path, std::uint32_t kind = QX_CP_OBJECT_FILE)
+    {
+        return qx_cp_create(sink, volume, nullptr, cp(path).c_str(), kind, kNone);
+    }
+    qx_result write(qx_cp_handle h, const std::string& data, std::uint64_t offset = 0)
+    {
+        qx_cp_buffer b{QX_CP_MEMTYPE_KERNEL, 0, reinterpret_cast<std::uint64_t>(data.data()), data.size()};
+        return qx_cp_write(sink, volume, nullptr, offset, &b, h);
+    }
+    std::string read(qx_cp_handle h)
+    {
+        qx_cp_buffer b{QX_CP_MEMTYPE_KERNEL, 0, 0, 4096};
+        std::uint64_t got = 0;
+        EXPECT_TRUE(qx_succeeded(qx_cp_read(sink, volume, nullptr, 0, &b, &got, h)));
+        std::string out;
+        if (b.address != 0) {
+            out.assign(reinterpret_cast<const char*>(b.address), got);
+            qx_memory_deallocate(reinterpret_cast<void*>(b.address));
+        }
+        return out;
+    }
+    std::vector<std::string> list(const std::string& path)
+    {
+        qx_cp_handle h;
+        std::vector<std::string> names;
+        if (qx_failed(open(path, &h, QX_CP_OPEN_READ)))
+            return names;
+        for (int guard = 0; guard < 1000; ++guard) {
+            std::uint32_t count = 2;
+            std::uint64_t size = 0;
+            void* buffer = nullptr;
+            const qx_result r = qx_cp_enumerate(sink, volume, nullptr, &count, &size, &buffer, h);
+            if (qx_failed(r))
+                break;
+            std::uint64_t offset = 0;
+            qx_cp_attr_info info{};
+            while (qx_cp_attr_next(buffer, size, &offset, &info) == qx_success())
+                names.emplace_back(info.name);
+            qx_memory_deallocate(buffer);
+            if (count == 0 || qx_is_code(r, 134))
+                break;
+        }
+        close(h);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    qx_result remove(const std::string& path)
+    {
+        qx_cp_handle h;
+        qx_result r = open(path, &h);
+        if (qx_failed(r))
+            return r;
+        r = qx_cp_remove(sink, volume, nullptr, h);
+        close(h);
+        return r;
+    }
+
+    qx_cp_sink* member_sink = nullptr;
+    qx_cp_sink* sink = nullptr;
+    qx_cp_volume_handle volume = nullptr;
+    std::vector<std::unique_ptr<Mount>> members;
+
+  private:
+    std::vector<qx_cp_handle> open_;
+};
+
+TEST_F(PoolOverMembers, FileLivesOnOneMemberFromCreateToRemove)
+{
+    ASSERT_EQ(create("r.txt"), qx_success());
+    EXPECT_EQ(holders("r.txt"), std::vector<int>{3});
+    ASSERT_EQ(create("docs/a.txt"), qx_success());
+    EXPECT_EQ(holders("docs/a.txt").size(), 1u);
+    EXPECT_TRUE(qx_is_code(create("docs/old.txt"), 122));
+    EXPECT_EQ(holders("docs/old.txt"), std::vector<int>{1});
+
+    qx_cp_handle a = must_open("docs/a.txt");
+    ASSERT_EQ(write(a, "hello pool"), qx_success());
+    ASSERT_EQ(write(a, "POOL", 6), qx_success());
+    EXPECT_EQ(read(a), "hello POOL");
+    const int home = holders("docs/a.txt").front();
+    EXPECT_EQ(cp2vfs_test::read_file(at(home, "docs/a.txt")), "hello POOL");
+
+    EXPECT_EQ(list("docs"), (std::vector<std::string>{"a.txt", "old.txt", "three.txt"}));
+    const auto root = list("");
+    EXPECT_EQ(std::count(root.begin(), root.end(), "docs"), 1);
+
+    ASSERT_EQ(qx_cp_rename(sink, volume, nullptr, cp("docs/b.txt").c_str(), 0, a, kNone), qx_success());
+    close(a);
+    EXPECT_TRUE(holders("docs/a.txt").empty());
+    EXPECT_EQ(holders("docs/b.txt"), std::vector<int>{home});
+    qx_cp_handle r = must_open("r.txt");
+    EXPECT_TRUE(qx_is_code(qx_cp_rename(sink, volume, nullptr, cp("docs/b.txt").c_str(), 0, r, kNone), 122));
+    close(r);
+
+    for (const char* path : {"docs/b.txt", "docs/old.txt", "docs/three.txt", "r.txt"})
+        ASSERT_EQ(remove(path), qx_success()) << path;
+    ASSERT_EQ(remove("docs"), qx_success());
+    EXPECT_TRUE(holders("docs").empty());
+}
+
+TEST_F(PoolOverMembers, AttributesAndExtendedAttributesReachEveryMemberOfAFolder)
+{
+    for (int i : {1, 2, 3})
+        fs::create_directories(at(i, "shared"));
+    qx_cp_handle shared = must_open("shared");
+    qx_cp_attr_info info{};
+    info.modification_time = 424242;
+    info.object_type = QX_CP_OBJECT_FOLDER;
+    qx_cp_attr* record = nullptr;
+    ASSERT_EQ(qx_cp_attr_allocate(&info, false, &record), qx_success());
+    EXPECT_EQ(qx_cp_set_attr(sink, volume, nullptr, QX_CP_ATTR_SET_MODIFICATION_TIME, record, shared),
+              qx_success());
+    qx_memory_deallocate(record);
+    for (int i : {1, 2, 3}) {
+        struct stat st {};
+        ASSERT_EQ(stat(at(i, "shared").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, 424242) << "member " << i;
+    }
+
+    void* table = nullptr;
+    ASSERT_EQ(qx_cp_get_extension(sink, QX_CP_EXTENSION_EATTR, &table), qx_success());
+    auto* eattr = static_cast<qx_cp_eattr_sink*>(table);
+    const std::string blue = "blue";
+    ASSERT_EQ(eattr->set_eattr(eattr->context, volume, nullptr, "user.tag", QX_CP_MEMTYPE_KERNEL,
+                               reinterpret_cast<std::uint64_t>(blue.data()), shared, blue.size()),
+              qx_success());
+    for (int i : {1, 2, 3}) {
+        char value[8] = {};
+        EXPECT_EQ(getxattr(at(i, "shared").c_str(), "user.tag", value, sizeof value), 4) << "member " << i;
+    }
+    ASSERT_EQ(eattr->remove_eattr(eattr->context, volume, nullptr, "user.tag", shared), qx_success());
+    char value[8];
+    EXPECT_LT(getxattr(at(2, "shared").c_str(), "user.tag", value, sizeof value), 0);
+    qx_memory_deallocate(table);
+}
+
+TEST_F(PoolOverMembers, AFullMemberAndAVanishedObjectAnswerAsTheMemberDoes)
+{
+    ASSERT_EQ(create("big.bin"), qx_success());
+    ASSERT_EQ(holders("big.bin"), std::vector<int>{3});
+    qx_cp_handle big = must_open("big.bin");
+    EXPECT_TRUE(qx_is_code(write(big, std::string(25 << 20, 'b')), 180)) << "ENOSPC from the member";
+    close(big);
+
+    ASSERT_EQ(create("vanish.txt"), qx_success());
+    qx_cp_handle vanish = must_open("vanish.txt");
+    ASSERT_EQ(holders("vanish.txt").size(), 1u);
+    fs::remove(at(holders("vanish.txt").front(), "vanish.txt")); // as another program would
+    qx_cp_attr* rec = nullptr;
+    const qx_result r = qx_cp_get_attr(sink, volume, nullptr, &rec, vanish);
+    EXPECT_TRUE(qx_failed(r)) << std::hex << r;
+    qx_memory_deallocate(rec);
+    close(vanish);
+    qx_cp_handle gone;
+    const qx_result again = open("vanish.txt", &gone);
+    EXPECT_TRUE(qx_is_code(again, 123)) << std::hex << again;
+}
+
+} // namespace
