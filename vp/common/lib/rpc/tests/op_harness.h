@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qx/qx_init.h"
+#include "qx/qx_le.h"
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
 #include "qx/qx_messaging.h"
@@ -180,6 +181,7 @@ template <std::uint32_t Id, class... R, class... P> struct Fake<Id, Values<R...>
     static inline int calls = 0;
     static inline bool inputs_matched = false;
     static inline bool context_null = false;
+    static inline bool silent = false; // the body sets no reply value
 
     static void reset(Mode mode, qx_result body_result)
     {
@@ -188,6 +190,7 @@ template <std::uint32_t Id, class... R, class... P> struct Fake<Id, Values<R...>
         k = 0;
         std::apply([&](auto&... v) { ((v = sample<P>(Id, k++, true, mode)), ...); }, answer);
         result = body_result;
+        silent = false;
         calls = 0;
         inputs_matched = false;
         context_null = false;
@@ -219,7 +222,9 @@ template <std::uint32_t Id, class... R, class... P> struct Fake<Id, Values<R...>
             [&]<std::size_t... J>(std::index_sequence<J...>)
             {
                 if constexpr ((flags & ctx_last) == 0)
-                    ((*std::get<first + sizeof...(R) + J>(args) = to_body_slot<P>(std::get<J>(answer))), ...);
+                    if (!silent)
+                        ((*std::get<first + sizeof...(R) + J>(args) = to_body_slot<P>(std::get<J>(answer))),
+                         ...);
             }
             (std::index_sequence_for<P...>{});
             return result;
