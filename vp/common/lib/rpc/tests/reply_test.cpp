@@ -90,7 +90,7 @@ TEST_F(ServiceRpcTest, EveryProxyRefusesAReplyOneByteShortOrLong)
                     r = [&]<std::size_t... I, std::size_t... J>(std::index_sequence<I...>,
                                                                 std::index_sequence<J...>)
                     {
-                        auto arg = []<class C>(std::type_identity<C>, Wire<C>& v) -> In<C> {
+                        [[maybe_unused]] auto arg = []<class C>(std::type_identity<C>, Wire<C>& v) -> In<C> {
                             if constexpr (std::is_same_v<C, G>)
                                 return &v;
                             else

@@ -70,7 +70,7 @@ TEST_F(ServiceRpcTest, NullContextIsRefusedWithoutACall)
             [&]<class... R, class... P>(Values<R...>, Values<P...>) {
                 std::tuple<Slot<P>...> outputs{};
                 QXGUID guid{};
-                auto arg = [&]<class C>(std::type_identity<C>) -> In<C> {
+                [[maybe_unused]] auto arg = [&]<class C>(std::type_identity<C>) -> In<C> {
                     if constexpr (std::is_same_v<C, G>)
                         return &guid;
                     else if constexpr (std::is_same_v<C, s>)

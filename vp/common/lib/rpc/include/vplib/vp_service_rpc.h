@@ -140,16 +140,19 @@ template <class... V> struct ValueOf {
 template <> struct ValueOf<s> {
     using type = const qx_char*;
 };
+// A bool reaches the service's setting bodies as an i32 (0 or 1).
+template <class C> using BodyIn = std::conditional_t<std::is_same_v<C, b>, std::int32_t, In<C>>;
 template <std::uint32_t Id, class Req = typename Op<Id>::Req, class Rep = typename Op<Id>::Rep>
 struct BodyType;
 template <std::uint32_t Id, class... R, class... P> struct BodyType<Id, Values<R...>, Values<P...>> {
     static constexpr std::uint32_t f = Op<Id>::traits.flags;
     using Value = typename ValueOf<P...>::type;
     using type = std::conditional_t<
-        (f & value) != 0, std::conditional_t<(f & ctx) != 0, Value (*)(void*, In<R>...), Value (*)(In<R>...)>,
-        std::conditional_t<(f & ctx) != 0, qx_result (*)(void*, In<R>..., Slot<P>*...),
-                           std::conditional_t<(f & ctx_last) != 0, qx_result (*)(In<R>..., void*),
-                                              qx_result (*)(In<R>..., Slot<P>*...)>>>;
+        (f & value) != 0,
+        std::conditional_t<(f & ctx) != 0, Value (*)(void*, BodyIn<R>...), Value (*)(BodyIn<R>...)>,
+        std::conditional_t<(f & ctx) != 0, qx_result (*)(void*, BodyIn<R>..., Slot<P>*...),
+                           std::conditional_t<(f & ctx_last) != 0, qx_result (*)(BodyIn<R>..., void*),
+                                              qx_result (*)(BodyIn<R>..., Slot<P>*...)>>>;
 };
 // Bodies whose shape the codes do not give.
 template <> struct BodyType<89> {
