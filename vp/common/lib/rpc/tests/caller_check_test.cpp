@@ -114,8 +114,8 @@ bool write_file(const std::string& path, const std::string& text)
         pipes[k] = p[1];
     }
 
-    talvek::testing::TempRoot root;
     {
+        talvek::testing::TempRoot root; // gone before _exit, which runs no destructors
         Runtime runtime;
         if (!runtime.started())
             fail("runtime");
