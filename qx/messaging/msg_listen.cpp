@@ -6,6 +6,7 @@
 #include <chrono>
 #include <vector>
 
+#include "msg_accept_filter.h"
 #include "msg_internal.h"
 
 namespace qx_msg {
@@ -20,6 +21,11 @@ thread_local const Listener* t_accepting = nullptr;
 
 void accept_connection(qx_socket* accepted)
 {
+    if (!accept_filter_allows(accepted)) {
+        qx_socket_disconnect(accepted);
+        qx_socket_destroy(accepted);
+        return;
+    }
     std::uint32_t ipv4 = 0;
     std::uint16_t port = 0;
     if (qx_failed(qx_socket_get_remote_info(accepted, &ipv4, &port))) {

@@ -160,6 +160,10 @@ extern qx_messaging_listen_fn qx_messaging_listen_enable;
 // the listeners whose count reaches zero; returns once they are closed, so
 // the port can be listened on again at once.
 extern qx_messaging_listen_fn qx_messaging_listen_disable;
+// Runs `filter` on each accepted socket before its connection starts; a
+// connection it answers false for is closed before any frame is read. Null
+// removes the filter. Callable whether or not the module is initialised.
+void qx_messaging_set_accept_filter(bool (*filter)(int fd, void* ctx), void* ctx);
 // Queue one message. Without `async` wait until it is sent and return the
 // send's result; with it return at once (the release call-back gives the
 // buffers back). Priority 3 high, 1 low, anything else normal.

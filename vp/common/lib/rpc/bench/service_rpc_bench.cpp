@@ -1,0 +1,413 @@
+// Service operations through proxy, loopback server (caller check on), stub
+// and a fake body, against a plain TCP request-reply of the same body sizes
+// in the same run, with 1 and 8 callers; and against a bare runtime call of
+// the same sizes (a stub that only answers), which shows what the service
+// layer adds to the runtime's own cost. Each case reports the round-trip p50
+// and p99 (microseconds); the end of the run prints the ratios.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qx/qx_init.h"
+#include "qx/qx_log.h"
+#include "qx/qx_memory.h"
+#include "vplib/vp_rpc_server.h"
+#include "vplib/vp_service_rpc.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::uint32_t kLoopback = 0x7F000001;
+constexpr std::uint32_t kVolumes = 64;
+const char kName[] = "A pool with a name"; // 19 bytes with its NUL
+
+std::uint16_t free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kLoopback);
+    socklen_t size = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), size);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// ---- Fake bodies ----
+qx_result priority_body(VP_MEMBER_HANDLE, std::uint32_t* priority)
+{
+    *priority = 7;
+    return qx_success();
+}
+qx_result set_name_body(VP_POOL_HANDLE, const qx_char*)
+{
+    return qx_success();
+}
+qx_result get_name_body(VP_POOL_HANDLE, qx_char** name)
+{
+    void* m = nullptr;
+    qx_result r = qx_memory_allocate(&m, sizeof kName);
+    if (qx_succeeded(r)) {
+        std::memcpy(m, kName, sizeof kName);
+        *name = static_cast<qx_char*>(m);
+    }
+    return r;
+}
+qx_result volumes_body(void*, QX_VP_VOLUMES_INFO_TABLE** table)
+{
+    qx_result r = qx_vp_AllocateVolumeTable(table, kVolumes);
+    for (std::uint32_t k = 0; qx_succeeded(r) && k < kVolumes; ++k)
+        std::snprintf((*table)->entries[k].mount_path, 260, "/mnt/volume%u", k);
+    return r;
+}
+
+// ---- Bare runtime call: request {u32 reply size, padding}, reply of that size ----
+constexpr std::uint32_t kBareMport = 2;
+qx_result bare_stub(void*, const qx_rpc_parameters*, void* in, std::uint32_t n, void*, std::uint32_t,
+                    void** out, std::uint32_t* out_size, void**, std::uint32_t*, qx_memtype*)
+{
+    std::uint32_t size = 0;
+    if (n >= 4)
+        std::memcpy(&size, in, 4);
+    *out_size = size;
+    if (size == 0)
+        return qx_success();
+    qx_result r = qx_rpc_memory_allocate(out, size);
+    if (qx_succeeded(r))
+        std::memset(*out, 0, size);
+    return r;
+}
+const qx_rpc_stub_descriptor kBareStubs[] = {{1, bare_stub}, {0, nullptr}};
+
+// ---- Plain TCP: {u32 request size, u32 reply size, request}, answered by {u32 size, reply} ----
+bool read_all(int fd, void* buffer, std::size_t size)
+{
+    auto* p = static_cast<std::uint8_t*>(buffer);
+    while (size > 0) {
+        ssize_t n = read(fd, p, size);
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+bool write_all(int fd, const void* buffer, std::size_t size)
+{
+    auto* p = static_cast<const std::uint8_t*>(buffer);
+    while (size > 0) {
+        ssize_t n = write(fd, p, size);
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+void set_nodelay(int fd)
+{
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+void tcp_serve(int fd)
+{
+    std::vector<std::uint8_t> buffer;
+    for (;;) {
+        std::uint32_t sizes[2];
+        if (!read_all(fd, sizes, sizeof sizes))
+            break;
+        buffer.resize(std::max(sizes[0], sizes[1]) + 4);
+        if (!read_all(fd, buffer.data(), sizes[0]))
+            break;
+        std::memcpy(buffer.data(), &sizes[1], 4);
+        if (!write_all(fd, buffer.data(), sizes[1] + 4u))
+            break;
+    }
+    close(fd);
+}
+
+struct World {
+    std::uint16_t rpc_port = free_port();
+    std::uint16_t bare_port = free_port();
+    std::uint16_t tcp_port = 0;
+    vp_service_bodies bodies;
+    qx_rpc_server_handle server = nullptr;
+    qx_rpc_server_handle bare = nullptr;
+    bool ok = false;
+
+    World()
+    {
+        qx_log_use("none");
+        qx_messaging_use(0, 0);
+        qx_rpc_use();
+        if (qx_failed(qx_init()))
+            return;
+        bodies.GetMemberPriority = priority_body;
+        bodies.SetPoolName = set_name_body;
+        bodies.GetPoolName = get_name_body;
+        bodies.GetPoolableVolumes = volumes_body;
+        if (qx_failed(InitRPCServer(rpc_port, &bodies, volpool_g_service_stubs, 0, &server)) ||
+            qx_failed(qx_rpc_enable_mport(VP_RPC_MPORT)))
+            return;
+        const qx_messaging_address bare_address[] = {{qx_address_type_tcpv4, kLoopback, bare_port},
+                                                     {0, 0, 0}};
+        if (qx_failed(qx_rpc_server_create(bare_address, kBareMport, nullptr, kBareStubs, &bare)) ||
+            qx_failed(qx_rpc_enable_mport(kBareMport)))
+            return;
+        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(kLoopback);
+        socklen_t size = sizeof a;
+        bind(listener, reinterpret_cast<sockaddr*>(&a), size);
+        listen(listener, 64);
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size);
+        tcp_port = ntohs(a.sin_port);
+        std::thread([listener] {
+            for (;;) {
+                int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0)
+                    return;
+                set_nodelay(c);
+                std::thread(tcp_serve, c).detach();
+            }
+        }).detach();
+        ok = true;
+    }
+};
+
+World& world()
+{
+    static World* w = new World; // the runtime's threads serve every run
+    return *w;
+}
+
+struct Latencies {
+    std::vector<double> us;
+    void add(Clock::duration d) { us.push_back(std::chrono::duration<double, std::micro>(d).count()); }
+    void report(benchmark::State& state)
+    {
+        if (us.empty())
+            return;
+        std::sort(us.begin(), us.end());
+        auto at = [&](double q) {
+            return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))];
+        };
+        state.counters["p50_us"] = benchmark::Counter(at(0.50), benchmark::Counter::kAvgThreads);
+        state.counters["p99_us"] = benchmark::Counter(at(0.99), benchmark::Counter::kAvgThreads);
+        state.SetItemsProcessed(static_cast<std::int64_t>(us.size()));
+    }
+};
+
+// One operation class: its proxy call and the body sizes it moves.
+struct Case {
+    const char* name;
+    std::uint32_t request_size;
+    std::uint32_t reply_size;
+    std::function<qx_result(qx_rpc_parameters*)> call;
+};
+
+const std::vector<Case>& cases()
+{
+    static const std::vector<Case> list = {
+        {"106_Ping", 0, 0, [](qx_rpc_parameters* c) { return vp_rpc_Ping(c); }},
+        {"41_GetMemberPriority", 8, 8,
+         [](qx_rpc_parameters* c) {
+             std::uint32_t priority = 0;
+             return vp_rpc_GetMemberPriority(c, reinterpret_cast<VP_MEMBER_HANDLE>(16), &priority);
+         }},
+        {"12_SetPoolName", 16 + sizeof kName, 4,
+         [](qx_rpc_parameters* c) {
+             return vp_rpc_SetPoolName(c, reinterpret_cast<VP_POOL_HANDLE>(16), kName);
+         }},
+        {"11_GetPoolName", 8, 12 + sizeof kName,
+         [](qx_rpc_parameters* c) {
+             qx_char* name = nullptr;
+             qx_result r = vp_rpc_GetPoolName(c, reinterpret_cast<VP_POOL_HANDLE>(16), &name);
+             qx_memory_deallocate(name);
+             return r;
+         }},
+        {"59_GetPoolableVolumes_64", 0, static_cast<std::uint32_t>(12 + qx_vp_volume_table_size(kVolumes)),
+         [](qx_rpc_parameters* c) {
+             QX_VP_VOLUMES_INFO_TABLE* table = nullptr;
+             qx_result r = vp_rpc_GetPoolableVolumes(c, &table);
+             qx_memory_deallocate(table);
+             return r;
+         }},
+    };
+    return list;
+}
+
+void BM_Service(benchmark::State& state, std::size_t index)
+{
+    World& w = world();
+    if (!w.ok) {
+        state.SkipWithError("runtime did not start");
+        return;
+    }
+    const Case& c = cases()[index];
+    qx_rpc_parameters* context = nullptr;
+    RpcCreateContext(kLoopback, w.rpc_port, VP_SERVICE_RPC_TIMEOUT_MS, &context);
+    Latencies lat;
+    lat.us.reserve(100000);
+    for (auto _ : state) {
+        auto start = Clock::now();
+        qx_result r = c.call(context);
+        lat.add(Clock::now() - start);
+        if (qx_failed(r)) {
+            state.SkipWithError("service call failed");
+            break;
+        }
+    }
+    lat.report(state);
+    RpcCloseContext(context);
+}
+
+void BM_Rpc(benchmark::State& state, std::size_t index)
+{
+    World& w = world();
+    if (!w.ok) {
+        state.SkipWithError("runtime did not start");
+        return;
+    }
+    const Case& c = cases()[index];
+    qx_messaging_address address{qx_address_type_tcpv4, kLoopback, w.bare_port};
+    qx_rpc_parameters* params = nullptr;
+    qx_time timeout{};
+    qx_time_setSeconds(&timeout, 30);
+    qx_rpc_params_create(&address, kBareMport, 0, &params, &timeout);
+    const std::uint32_t size = std::max<std::uint32_t>(c.request_size, 4);
+    Latencies lat;
+    lat.us.reserve(100000);
+    for (auto _ : state) {
+        auto start = Clock::now();
+        void* input = nullptr;
+        qx_rpc_memory_allocate(&input, size);
+        std::memset(input, 0, size);
+        std::memcpy(input, &c.reply_size, 4);
+        void* out = nullptr;
+        std::uint32_t out_size = 0;
+        qx_result r = qx_rpc_call(params, 1, nullptr, 2, input, size, nullptr, 0, 0, &out, &out_size, nullptr,
+                                  nullptr, 0);
+        qx_rpc_memory_deallocate(out);
+        qx_rpc_memory_deallocate(input);
+        lat.add(Clock::now() - start);
+        if (qx_failed(r)) {
+            state.SkipWithError("rpc call failed");
+            break;
+        }
+    }
+    lat.report(state);
+    qx_rpc_params_destroy(params);
+}
+
+void BM_Tcp(benchmark::State& state, std::size_t index)
+{
+    World& w = world();
+    const Case& c = cases()[index];
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kLoopback);
+    a.sin_port = htons(w.tcp_port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        state.SkipWithError("connect failed");
+        return;
+    }
+    set_nodelay(fd);
+    std::vector<std::uint8_t> request(8 + c.request_size, 0x5A),
+        reply(std::max<std::uint32_t>(c.reply_size, 1));
+    std::memcpy(request.data(), &c.request_size, 4);
+    std::memcpy(request.data() + 4, &c.reply_size, 4);
+    Latencies lat;
+    lat.us.reserve(100000);
+    for (auto _ : state) {
+        std::uint32_t got = 0;
+        auto start = Clock::now();
+        bool ok = write_all(fd, request.data(), request.size()) && read_all(fd, &got, 4) &&
+                  got == c.reply_size && read_all(fd, reply.data(), got);
+        lat.add(Clock::now() - start);
+        if (!ok) {
+            state.SkipWithError("tcp round trip failed");
+            break;
+        }
+    }
+    lat.report(state);
+    close(fd);
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred)
+                continue;
+            auto counter = [&](const char* key) {
+                auto it = run.counters.find(key);
+                return it == run.counters.end() ? 0.0 : static_cast<double>(it->second);
+            };
+            entries_[run.benchmark_name()] = {counter("p50_us"), counter("p99_us")};
+        }
+    }
+    void print_ratios() const
+    {
+        std::printf("\nService RPC against plain TCP and against a bare runtime call of the same sizes\n");
+        std::printf("(p50 ratios, lower is better)\n%-48s %12s %12s %12s\n", "case", "service/tcp",
+                    "bare/tcp", "service/bare");
+        for (const auto& [name, service] : entries_) {
+            if (name.rfind("Service/", 0) != 0)
+                continue;
+            auto tcp = entries_.find("Tcp/" + name.substr(8));
+            auto bare = entries_.find("Rpc/" + name.substr(8));
+            if (tcp == entries_.end() || bare == entries_.end() || tcp->second.first <= 0 ||
+                bare->second.first <= 0)
+                continue;
+            std::printf("%-48s %12.2f %12.2f %12.2f\n", name.substr(8).c_str(),
+                        service.first / tcp->second.first, bare->second.first / tcp->second.first,
+                        service.first / bare->second.first);
+        }
+    }
+
+  private:
+    std::map<std::string, std::pair<double, double>> entries_;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    for (std::size_t k = 0; k < cases().size(); ++k) {
+        for (const char* kind : {"Tcp", "Rpc", "Service"}) {
+            auto* b = benchmark::RegisterBenchmark((std::string(kind) + "/" + cases()[k].name).c_str(),
+                                                   kind[0] == 'T'   ? BM_Tcp
+                                                   : kind[0] == 'R' ? BM_Rpc
+                                                                    : BM_Service,
+                                                   k);
+            b->Threads(1)->Threads(8)->UseRealTime();
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_ratios();
+    benchmark::Shutdown();
+    std::fflush(stdout);
+    std::_Exit(0); // the runtime's threads are still serving
+}
