@@ -2,9 +2,11 @@
 // stay keep their connections and open objects, new ones are connected,
 // dropped ones are disconnected, and a failure puts everything back.
 #include "qx/qx_memory.h"
-#include "vpcore/vpcore_pool.h"
+#include "vpcore_pool.h"
 #include "vpcore_codes.h"
 #include "vpcore_log.h"
+#include "vpcore_member_lookup.h"
+#include "vpcore_content_switch.h"
 
 namespace {
 

@@ -14,13 +14,16 @@
 
 #include "qx/qx_memory.h"
 #include "qx/qx_uio.h"
-#include "vpcore/vpcore_native_volumes.h"
-#include "vpcore/vpcore_pool.h"
-#include "vpcore/vpcore_revalidate.h"
+#include "vpcore_native_volumes.h"
+#include "vpcore_pool.h"
+#include "vpcore_revalidate.h"
 #include "vpcore/vpcore_sink.h"
 #include "vpcore_codes.h"
 #include "vpcore_log.h"
 #include "vpcore_op_common.h"
+#include "vpcore_member_lookup.h"
+#include "vpcore_sink_names.h"
+#include "vpcore_eattr.h"
 
 using vpcore_ops::FreshFile;
 using vpcore_ops::ReadLock;

@@ -1,5 +1,5 @@
 // Building and handing out a pool folder's merged listing.
-#include "vpcore/vpcore_listing.h"
+#include "vpcore_listing.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,7 +10,7 @@
 #include "cp/qx_cp_records.h"
 #include "qx/qx_memory.h"
 #include "qx/qx_string.h"
-#include "vpcore/vpcore_pool.h"
+#include "vpcore_pool.h"
 #include "vpcore_codes.h"
 #include "vpcore_log.h"
 

@@ -5,9 +5,10 @@
 
 #include "cp/cp_path.h"
 #include "cp/qx_cp_records.h"
-#include "vpcore/vpcore_pool.h"
+#include "vpcore_pool.h"
 #include "vpcore_codes.h"
 #include "vpcore_log.h"
+#include "vpcore_member_lookup.h"
 
 namespace {
 

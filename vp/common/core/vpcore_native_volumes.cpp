@@ -7,9 +7,10 @@
 #include "qx/qx_qsort.h"
 #include "qx/qx_rwlock.h"
 #include "qx/qx_spinlock.h"
-#include "vpcore/vpcore_pool.h"
+#include "vpcore_pool.h"
 #include "vpcore_codes.h"
 #include "vpcore_log.h"
+#include "vpcore_content_switch.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Operations forwarded to the member that holds a pool object: read, write,
 // attributes and the listing of named streams.
-#include "vpcore/vpcore_revalidate.h"
+#include "vpcore_revalidate.h"
 #include "vpcore_op_common.h"
 
 using namespace vpcore_ops;

@@ -1,7 +1,7 @@
 // The merged listing of a folder pool file, handed out page by page. On
 // failure nothing is handed out (count and size 0, no buffer).
-#include "vpcore/vpcore_listing.h"
-#include "vpcore/vpcore_revalidate.h"
+#include "vpcore_listing.h"
+#include "vpcore_revalidate.h"
 #include "vpcore_op_common.h"
 
 using namespace vpcore_ops;

@@ -1,7 +1,7 @@
 // Opening and closing pool files, and the owner lookup built on them.
 #include <new>
 
-#include "vpcore/vpcore_revalidate.h"
+#include "vpcore_revalidate.h"
 #include "vpcore_op_common.h"
 
 using namespace vpcore_ops;

@@ -1,6 +1,6 @@
 // Removing pool objects: a folder on every member that holds it, a file
 // once or with all its same-named copies.
-#include "vpcore/vpcore_revalidate.h"
+#include "vpcore_revalidate.h"
 #include "vpcore_op_common.h"
 
 using namespace vpcore_ops;

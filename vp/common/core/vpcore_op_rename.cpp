@@ -2,7 +2,7 @@
 // copy (an object never moves between members), after a check that the
 // rename can succeed on every member concerned.
 #include "qx/qx_guid.h"
-#include "vpcore/vpcore_revalidate.h"
+#include "vpcore_revalidate.h"
 #include "vpcore_op_common.h"
 
 using namespace vpcore_ops;

@@ -1,6 +1,6 @@
 // The placement decision: harmonize, sequential fill-up (and near-line, which
 // places the same way), and file-type affinity with its fallbacks.
-#include "vpcore/vpcore_placement.h"
+#include "vpcore_placement.h"
 
 #include <optional>
 #include <vector>

@@ -7,10 +7,12 @@
 #include "qx/qx_memory.h"
 #include "qx/qx_rwlock.h"
 #include "qx/qx_spinlock.h"
-#include "vpcore/vpcore_pool.h"
+#include "vpcore_pool.h"
 #include "vpcore/vpcore_sink.h"
 #include "vpcore_codes.h"
 #include "vpcore_log.h"
+#include "vpcore_content_switch.h"
+#include "vpcore_registry_internal.h"
 
 namespace {
 
@@ -97,24 +99,6 @@ void unlink_pool_locked(qx_vpcore_context* core, vpcore_pool_volume* pool)
 }
 
 } // namespace
-
-// The pool sink record: its context is the pool core object; the operation
-// slots belong to the pool sink's own module.
-qx_result vpcore_sink_create(qx_vpcore_context* core, qx_cp_sink** sink)
-{
-    void* memory = nullptr;
-    qx_result r = qx_memory_allocate(&memory, sizeof(qx_cp_sink));
-    if (qx_failed(r)) {
-        VPCORE_LOG_E("qx_memory_allocate() failed to allocate memory for struct qx_cp_sink Result is %_r (%_z)", &r,
-                     &r);
-        return r;
-    }
-    std::memset(memory, 0, sizeof(qx_cp_sink));
-    *sink = static_cast<qx_cp_sink*>(memory);
-    (*sink)->context = core;
-    vpcore_sink_fill_operations(*sink);
-    return qx_success();
-}
 
 qx_result qx_vpcore_create(const QXGUID* /*machine_guid*/, qx_cp_sink* member_sink, void* native_volume_context,
                            vpcore_native_volume_callback add, vpcore_native_volume_callback remove,

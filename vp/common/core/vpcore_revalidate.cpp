@@ -1,14 +1,15 @@
 // Revalidation of pool files against the members.
-#include "vpcore/vpcore_revalidate.h"
+#include "vpcore_revalidate.h"
 
 #include <algorithm>
 
 #include "cp/cp_path.h"
 #include "qx/qx_memory.h"
 #include "qx/qx_rwlock.h"
-#include "vpcore/vpcore_pool.h"
+#include "vpcore_pool.h"
 #include "vpcore_codes.h"
 #include "vpcore_log.h"
+#include "vpcore_member_lookup.h"
 
 namespace {
 

@@ -6,12 +6,15 @@
 
 #include "cp/qx_cp_records.h"
 #include "qx/qx_memory.h"
-#include "vpcore/vpcore_ops.h"
-#include "vpcore/vpcore_pool.h"
+#include "vpcore_ops.h"
+#include "vpcore_pool.h"
 #include "vpcore/vpcore_sink.h"
 #include "vpcore_codes.h"
 #include "vpcore_log.h"
 #include "vpcore_op_common.h"
+#include "vpcore_registry_internal.h"
+#include "vpcore_sink_names.h"
+#include "vpcore_sink_operations.h"
 
 using vpcore_ops::ReadLock;
 using vpcore_ops::WriteLock;
@@ -55,6 +58,24 @@ qx_result map_name(const qx_char* name, bool full_path, MappedName* mapped)
 }
 
 } // namespace
+
+// The pool sink record: its context is the pool core object; the operation
+// slots belong to the pool sink's own module.
+qx_result vpcore_sink_create(qx_vpcore_context* core, qx_cp_sink** sink)
+{
+    void* memory = nullptr;
+    qx_result r = qx_memory_allocate(&memory, sizeof(qx_cp_sink));
+    if (qx_failed(r)) {
+        VPCORE_LOG_E("qx_memory_allocate() failed to allocate memory for struct qx_cp_sink Result is %_r (%_z)", &r,
+                     &r);
+        return r;
+    }
+    std::memset(memory, 0, sizeof(qx_cp_sink));
+    *sink = static_cast<qx_cp_sink*>(memory);
+    (*sink)->context = core;
+    vpcore_sink_fill_operations(*sink);
+    return qx_success();
+}
 
 void vpcore_sink_fill_operations(qx_cp_sink* sink)
 {

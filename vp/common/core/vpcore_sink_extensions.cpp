@@ -4,10 +4,12 @@
 
 #include "qx/qx_memory.h"
 #include "qx/qx_thread.h"
-#include "vpcore/vpcore_pool.h"
+#include "vpcore_pool.h"
 #include "vpcore/vpcore_sink.h"
 #include "vpcore_codes.h"
 #include "vpcore_log.h"
+#include "vpcore_eattr.h"
+#include "vpcore_sink_operations.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "vpcore/vpcore_sink.h"
 #include "vpcore_codes.h"
 #include "vpcore_log.h"
+#include "vpcore_sink_names.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "cp/qx_cp_records.h"
 #include "qx/qx_memory.h"
-#include "vpcore/vpcore_placement.h"
-#include "vpcore/vpcore_pool.h"
+#include "vpcore_placement.h"
+#include "vpcore_pool.h"
 #include "vpcore_codes.h"
 #include "vpcore_log.h"
 

@@ -6,8 +6,8 @@
 
 #include "cp/qx_cp_records.h"
 #include "pool_fixture.h"
-#include "vpcore/vpcore_listing.h"
-#include "vpcore/vpcore_revalidate.h"
+#include "vpcore_listing.h"
+#include "vpcore_revalidate.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "pool_fixture.h"
 #include "qx/qx_memory.h"
+#include "vpcore_member_lookup.h"
 
 namespace {
 

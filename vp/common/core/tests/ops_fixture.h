@@ -14,7 +14,7 @@
 #include "numbered_name.h"
 #include "pool_fixture.h"
 #include "qx/qx_rwlock.h"
-#include "vpcore/vpcore_ops.h"
+#include "vpcore_ops.h"
 
 namespace ops_test {
 

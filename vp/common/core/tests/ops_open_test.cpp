@@ -6,7 +6,7 @@
 
 #include "cp/qx_cp_records.h"
 #include "ops_fixture.h"
-#include "vpcore/vpcore_revalidate.h"
+#include "vpcore_revalidate.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vpcore/vpcore_placement.h"
+#include "vpcore_placement.h"
 
 namespace {
 

@@ -11,8 +11,10 @@
 
 #include "ids_and_paths.h"
 #include "qx/qx_rwlock.h"
-#include "vpcore/vpcore_pool.h"
+#include "vpcore_pool.h"
 #include "vpcore_testing/memory_member_sink.h"
+#include "vpcore_member_lookup.h"
+#include "vpcore_registry_internal.h"
 
 namespace vpcore_test {
 

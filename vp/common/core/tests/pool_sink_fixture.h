@@ -16,7 +16,7 @@
 #include "cp/qx_cp_sink.h"
 #include "qx/qx_memory.h"
 #include "vpcore/vpcore_descriptor.h"
-#include "vpcore/vpcore_pool.h"
+#include "vpcore_pool.h"
 #include "vpcore/vpcore_sink.h"
 #include "vpcore_testing/memory_member_sink.h"
 

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "ids_and_paths.h"
-#include "vpcore/vpcore_pool.h"
+#include "vpcore_pool.h"
+#include "vpcore_registry_internal.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "pool_fixture.h"
-#include "vpcore/vpcore_revalidate.h"
+#include "vpcore_revalidate.h"
 
 namespace {
 

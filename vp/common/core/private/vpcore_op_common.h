@@ -13,11 +13,13 @@
 #include "cp/qx_cp_sink.h"
 #include "qx/qx_memory.h"
 #include "qx/qx_rwlock.h"
-#include "vpcore/vpcore_ops.h"
-#include "vpcore/vpcore_pool.h"
-#include "vpcore/vpcore_revalidate.h"
+#include "vpcore_ops.h"
+#include "vpcore_pool.h"
+#include "vpcore_revalidate.h"
 #include "vpcore_codes.h"
 #include "vpcore_log.h"
+#include "vpcore_registry_internal.h"
+#include "vpcore_member_lookup.h"
 
 namespace vpcore_ops {
 
