@@ -16,7 +16,7 @@ namespace {
 constexpr char kSep = QX_CP_PATH_SEPARATOR;
 constexpr char kEsc = QX_CP_PATH_ESCAPE;
 
-qx_result invalid() { return qx_error(12); }
+qx_result invalid() { return qx_error(QX_CODE_INVALID_ARGUMENT); }
 
 // True when some component is "..": such a path could climb out of the
 // folder it is resolved beneath. With an escape byte, an escaped separator
@@ -76,7 +76,7 @@ qx_result qx_cp_native_to_cp_path_with_len(const qx_char* native_path, std::size
     std::string_view p(native_path, strnlen(native_path, length));
     while (!p.empty() && p.front() == '/') p.remove_prefix(1);
     while (!p.empty() && p.back() == '/') p.remove_suffix(1);
-    if (p.empty()) return qx_error(QX_CP_PATH_ROOT_CODE);
+    if (p.empty()) return qx_error(QX_CODE_IS_ROOT);
     if (has_dot_dot(p, '/')) return invalid();
     return qx_string_replace_escape_with_len(p.data(), p.size(), '/', kSep, kEsc, cp_path);
 }

@@ -85,7 +85,7 @@ qx_cp_sink SinkObject::table()
 
 qx_result SinkObject::get_extension(const qx_char*, void**)
 {
-    return qx_error(QX_CP_CODE_NOT_SUPPORTED);
+    return qx_error(QX_CODE_GENERIC);
 }
 qx_result SinkObject::volume_connect(const std::uint8_t*, qx_cp_context, const std::uint8_t*,
                                      qx_cp_volume_handle*, qx_cp_vol_properties**)
@@ -98,7 +98,7 @@ qx_result SinkObject::volume_disconnect(qx_cp_volume_handle, qx_cp_context)
 }
 qx_result SinkObject::volume_check_extension(qx_cp_volume_handle, const qx_char*)
 {
-    return qx_error(QX_CP_CODE_NOT_SUPPORTED);
+    return qx_error(QX_CODE_GENERIC);
 }
 qx_result SinkObject::get_vol_attr(qx_cp_volume_handle, qx_cp_context, qx_cp_vol_attr**)
 {
@@ -162,7 +162,7 @@ qx_result SinkObject::rename(qx_cp_volume_handle, qx_cp_context, const qx_char*,
 qx_result EattrSinkObject::allocate_table(void** table)
 {
     if (table == nullptr)
-        return qx_error(12);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     void* block = nullptr;
     const qx_result r = qx_memory_allocate(&block, sizeof(qx_cp_eattr_sink));
     if (qx_failed(r))

@@ -355,7 +355,7 @@ qx_result Engine::description(const qx_result* r)
     qx_result d = qx_get_result_description2(*r, nullptr, &need);
     if (qx_failed(d) || need == 0) {
         if (!qx_failed(d))
-            d = qx_error(3);
+            d = qx_error(QX_CODE_UNEXPECTED);
         PF_LOG(QX_LOG_WARNING, "qx_get_result_description2() failed. Result is %_r (%_z)", &d, &d);
         return d;
     }

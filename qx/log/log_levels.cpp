@@ -76,7 +76,7 @@ void recompute_formatting_mode()
 qx_result qx_log_set_level(std::uint32_t category, std::uint32_t mask)
 {
     if (category >= QX_LOG_CATEGORY_COUNT)
-        return qx_error(12);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     qx_g_log_levels[category].store(mask, std::memory_order_relaxed);
     qx_log_detail::recompute_formatting_mode();
     return qx_success();

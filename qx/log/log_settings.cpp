@@ -15,7 +15,7 @@ std::atomic<const qx_log_settings_source*> g_source{nullptr};
 
 bool is_yes(qx_result r)
 {
-    return !qx_failed(r) && qx_is_code(r, 31);
+    return !qx_failed(r) && qx_is_code(r, QX_CODE_YES);
 }
 
 #define OVERRIDE_LOG(...)                                                                                    \

@@ -126,7 +126,7 @@ qx_result qx_log_add_thread_tag(const qx_char* name)
     try {
         g_tags.push_back(record);
     } catch (const std::bad_alloc&) {
-        return qx_error(2);
+        return qx_error(QX_CODE_OUT_OF_MEMORY);
     }
     return qx_success();
 }
@@ -138,7 +138,7 @@ qx_result qx_log_remove_thread_tag()
     auto it =
         std::find_if(g_tags.rbegin(), g_tags.rend(), [tid](const TagRecord& t) { return t.tid == tid; });
     if (it == g_tags.rend())
-        return qx_error(59);
+        return qx_error(QX_CODE_NOT_FOUND);
     g_tags.erase(std::next(it).base());
     return qx_success();
 }

@@ -227,9 +227,9 @@ TEST(ObjectIdMap, UnknownIdsAnswer123)
     EXPECT_TRUE(qx_is_code(qx_object_id_map_get_path_by_id(m.get(), 99, &text), 123));
     EXPECT_TRUE(qx_is_code(qx_object_id_map_get_name_by_id(m.get(), 1, &text), 123));
     EXPECT_TRUE(qx_is_code(qx_object_id_map_get_parent_id_by_id(m.get(), 0, &out), 123));
-    EXPECT_TRUE(qx_is_code(m.rename(99, kRoot, "x"), 123));
+    EXPECT_TRUE(qx_is_code(m.rename(99, kRoot, "x"), QX_CODE_DOES_NOT_EXIST));
     EXPECT_TRUE(qx_is_code(m.rename(m.id(kRoot, "a"), 99, "x"), 123));
-    EXPECT_TRUE(qx_is_code(m.release(99), 123));
+    EXPECT_TRUE(qx_is_code(m.release(99), QX_CODE_DOES_NOT_EXIST));
 }
 
 TEST(ObjectIdMap, ReleasedIdsStayHoles)
@@ -240,7 +240,7 @@ TEST(ObjectIdMap, ReleasedIdsStayHoles)
     std::uint64_t other = m.id(kRoot, "other");
     ASSERT_TRUE(qx_succeeded(m.release(file)));
     EXPECT_EQ(m.name(file), "<fail>");
-    EXPECT_TRUE(qx_is_code(m.release(file), 123));
+    EXPECT_TRUE(qx_is_code(m.release(file), QX_CODE_DOES_NOT_EXIST));
     std::uint64_t again = m.id(dir, "f");
     EXPECT_GT(again, other); // never handed out twice
     EXPECT_EQ(m.path(again), "\x01" "dir\x01" "f");
@@ -287,9 +287,9 @@ TEST(ObjectIdMap, RenameCannotMakeACycle)
     Map m = Map::mount();
     std::uint64_t a = m.id_by_path("a");
     std::uint64_t c = m.id_by_path("a/b/c");
-    EXPECT_TRUE(qx_is_code(m.rename(a, c, "a"), 12));
-    EXPECT_TRUE(qx_is_code(m.rename(a, a, "x"), 12));
-    EXPECT_TRUE(qx_is_code(m.rename(kRoot, a, "r"), 12));
+    EXPECT_TRUE(qx_is_code(m.rename(a, c, "a"), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(m.rename(a, a, "x"), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(m.rename(kRoot, a, "r"), QX_CODE_INVALID_ARGUMENT));
     EXPECT_EQ(m.path(c), "/a/b/c");
 }
 

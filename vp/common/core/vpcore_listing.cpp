@@ -11,7 +11,6 @@
 #include "qx/qx_memory.h"
 #include "qx/qx_string.h"
 #include "vpcore_pool.h"
-#include "vpcore_codes.h"
 #include "vpcore_log.h"
 
 namespace {
@@ -93,7 +92,7 @@ qx_result create_complete_readdir_buffer(std::span<const vpcore_listing_chunk> c
     *count = 0;
     if (rules.ambiguity_resolution != VPCORE_AMBIGUITY_SHOW_FIRST &&
         rules.ambiguity_resolution != VPCORE_AMBIGUITY_SHOW_LATEST)
-        return qx_error(vpcore_code::kInvalidArgument);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     try {
         std::vector<Element> elements;
         std::size_t records = 0;
@@ -107,7 +106,7 @@ qx_result create_complete_readdir_buffer(std::span<const vpcore_listing_chunk> c
                 qx_cp_attr_info info{};
                 qx_result r = qx_cp_attr_next(c.records, c.size, &offset, &info);
                 if (qx_failed(r) || info.name == nullptr) {
-                    r = qx_error(vpcore_code::kInvalidArgument);
+                    r = qx_error(QX_CODE_INVALID_ARGUMENT);
                     VPCORE_LOG_E("create_readdir_subsidiary_array() failed! Result is %_r (%_z)", &r, &r);
                     return r;
                 }
@@ -145,7 +144,7 @@ qx_result create_complete_readdir_buffer(std::span<const vpcore_listing_chunk> c
         return qx_success();
     } catch (const std::bad_alloc&) {
         listing->clear();
-        qx_result r = qx_error(vpcore_code::kOutOfMemory);
+        qx_result r = qx_error(QX_CODE_OUT_OF_MEMORY);
         VPCORE_LOG_E("qx_memory_allocate failed! Result is %_r (%_z)", &r, &r);
         return r;
     }
@@ -185,7 +184,7 @@ qx_result create_readdir_cache(vpcore_pool_volume* pool, vpcore_pool_file* file,
             }
         }
     } catch (const std::bad_alloc&) {
-        qx_result r = qx_error(vpcore_code::kOutOfMemory);
+        qx_result r = qx_error(QX_CODE_OUT_OF_MEMORY);
         VPCORE_LOG_E("qx_memory_allocate failed! Result is %_r (%_z)", &r, &r);
         return r;
     }
@@ -215,7 +214,7 @@ qx_result create_readdir_buffer(std::span<const std::uint8_t> listing, std::uint
     if (listing.empty())
         return qx_success();
     if (position > listing.size())
-        return qx_error(vpcore_code::kInvalidArgument);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     // Whole records only: each record's first field is its size.
     std::uint64_t end = position;
     std::uint32_t taken = 0;

@@ -6,7 +6,6 @@
 #include "cp/cp_path.h"
 #include "cp/qx_cp_records.h"
 #include "vpcore_pool.h"
-#include "vpcore_codes.h"
 #include "vpcore_log.h"
 #include "vpcore_member_lookup.h"
 
@@ -34,9 +33,9 @@ std::vector<Candidate> candidates_of(vpcore_pool_volume* pool, const vpcore_pool
 // The walk's answer when nothing was found: 168 until a member says more.
 void note_failure(qx_result* result, qx_result failure)
 {
-    if (qx_is_code(failure, vpcore_code::kOnNoMember))
+    if (qx_is_code(failure, QX_CODE_ON_NO_MEMBER))
         return;
-    if (qx_is_code(failure, vpcore_code::kNotFound) && !qx_is_code(*result, vpcore_code::kOnNoMember))
+    if (qx_is_code(failure, QX_CODE_DOES_NOT_EXIST) && !qx_is_code(*result, QX_CODE_ON_NO_MEMBER))
         return;
     *result = failure;
 }
@@ -55,11 +54,11 @@ qx_result get_native_file(const qx_cp_sink* sink, vpcore_native_volume* volume, 
                           qx_cp_handle parent)
 {
     if (out == nullptr)
-        return qx_error(vpcore_code::kInvalidArgument);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     qx_cp_handle handle = qx_g_handle_invalid_value;
     qx_result r = qx_cp_open(sink, volume->volume, call, name, open_flags, &handle, parent);
     if (qx_failed(r)) {
-        if (!qx_is_code(r, vpcore_code::kNotFound))
+        if (!qx_is_code(r, QX_CODE_DOES_NOT_EXIST))
             VPCORE_LOG_E("qx_cp_open() failed. Result is %_r (%_z)", &r, &r);
         return r;
     }
@@ -67,7 +66,7 @@ qx_result get_native_file(const qx_cp_sink* sink, vpcore_native_volume* volume, 
     r = qx_cp_get_attr(sink, volume->volume, call, &attr, handle);
     if (qx_failed(r) || attr == nullptr) {
         if (!qx_failed(r))
-            r = qx_error(vpcore_code::kUnexpected);
+            r = qx_error(QX_CODE_UNEXPECTED);
         VPCORE_LOG_E("qx_cp_get_attr() failed! Result is %_r (%_z)", &r, &r);
         close_quietly(sink, {volume, handle, 0}, call);
         return r;
@@ -95,7 +94,7 @@ qx_result resolve_open_request(vpcore_pool_volume* pool, const qx_cp_sink* sink,
     case VPCORE_AMBIGUITY_SHOW_LATEST:
         return resolve_open_request_show_latest(pool, sink, call, parent, name, out);
     default:
-        return qx_error(vpcore_code::kInvalidArgument);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     }
 }
 
@@ -104,7 +103,7 @@ qx_result resolve_open_request_show_first(vpcore_pool_volume* pool, const qx_cp_
                                           const qx_char* name, vpcore_open_resolution* out)
 {
     *out = {};
-    qx_result result = qx_error(vpcore_code::kOnNoMember);
+    qx_result result = qx_error(QX_CODE_ON_NO_MEMBER);
     const auto candidates = candidates_of(pool, parent);
     for (std::uint32_t i = 0; i < candidates.size(); ++i) {
         vpcore_native_file nf;
@@ -129,7 +128,7 @@ qx_result resolve_open_request_show_latest(vpcore_pool_volume* pool, const qx_cp
                                            const qx_char* name, vpcore_open_resolution* out)
 {
     *out = {};
-    qx_result result = qx_error(vpcore_code::kOnNoMember);
+    qx_result result = qx_error(QX_CODE_ON_NO_MEMBER);
     std::uint32_t first_index = 0xFFFFFFFFu;
     // A copy found at all is an answer, whatever its change time (a time of 0
     // is a real time, not "none").
@@ -159,7 +158,7 @@ qx_result resolve_open_request_show_latest(vpcore_pool_volume* pool, const qx_cp
         close_quietly(sink, nf, call);
         if (qx_failed(r) || attr == nullptr) {
             if (!qx_failed(r))
-                r = qx_error(vpcore_code::kUnexpected);
+                r = qx_error(QX_CODE_UNEXPECTED);
             VPCORE_LOG_E("qx_cp_get_attr() failed. Result is %_r (%_z)", &r, &r);
             return r;
         }
@@ -216,7 +215,7 @@ qx_result get_open_file_brothers_and_cousins(vpcore_pool_volume* pool, const qx_
             }
         }
     } catch (const std::bad_alloc&) {
-        result = qx_error(vpcore_code::kOutOfMemory);
+        result = qx_error(QX_CODE_OUT_OF_MEMORY);
         VPCORE_LOG_E("qx_memory_allocate() failed! Result is %_r (%_z)", &result, &result);
         cleanup_dirty_objects(pool, sink, call, copies);
     }
@@ -229,12 +228,12 @@ qx_result create_object_by_full_path(vpcore_pool_volume* pool, const qx_cp_sink*
                                      std::uint32_t kind)
 {
     if (path == nullptr)
-        return qx_error(vpcore_code::kInvalidArgument);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     std::string walk;
     try {
         walk.assign(path);
     } catch (const std::bad_alloc&) {
-        qx_result r = qx_error(vpcore_code::kOutOfMemory);
+        qx_result r = qx_error(QX_CODE_OUT_OF_MEMORY);
         VPCORE_LOG_E("qx_string_duplicate() failed. Result is %_r (%_z)", &r, &r);
         return r;
     }
@@ -243,7 +242,7 @@ qx_result create_object_by_full_path(vpcore_pool_volume* pool, const qx_cp_sink*
         if (walk[i] == QX_CP_PATH_ESCAPE) {
             const char next = i + 1 < walk.size() ? walk[i + 1] : '\0';
             if (next != QX_CP_PATH_SEPARATOR && next != QX_CP_PATH_ESCAPE)
-                return qx_error(vpcore_code::kInvalidArgument);
+                return qx_error(QX_CODE_INVALID_ARGUMENT);
             ++i;
             continue;
         }
@@ -254,14 +253,14 @@ qx_result create_object_by_full_path(vpcore_pool_volume* pool, const qx_cp_sink*
                                    qx_g_handle_invalid_value);
         if (qx_succeeded(r))
             made_folder = true;
-        else if (!qx_is_code(r, vpcore_code::kExists))
+        else if (!qx_is_code(r, QX_CODE_ALREADY_EXISTS))
             VPCORE_LOG_E("qx_cp_create() failed to create path \"%s\". Result is %_r (%_z)", folder.c_str(),
                          &r, &r);
     }
     if (made_folder)
         qx_vpcore_update_pool_generation_number(pool);
     qx_result r = qx_cp_create(sink, volume, call, walk.c_str(), kind, qx_g_handle_invalid_value);
-    if (qx_failed(r) && !qx_is_code(r, vpcore_code::kExists))
+    if (qx_failed(r) && !qx_is_code(r, QX_CODE_ALREADY_EXISTS))
         VPCORE_LOG_E("qx_cp_create() failed for object with path '%_s'. Result is %_r (%_z)", walk.c_str(),
                      &r, &r);
     return r;

@@ -8,7 +8,6 @@
 #include "qx/qx_rwlock.h"
 #include "qx/qx_spinlock.h"
 #include "vpcore_pool.h"
-#include "vpcore_codes.h"
 #include "vpcore_log.h"
 #include "vpcore_content_switch.h"
 
@@ -49,7 +48,7 @@ qx_result vpcore_build_native_volumes(const std::vector<vpcore_member_record_vie
         *table = std::move(built);
         return qx_success();
     } catch (const std::bad_alloc&) {
-        qx_result r = qx_error(vpcore_code::kOutOfMemory);
+        qx_result r = qx_error(QX_CODE_OUT_OF_MEMORY);
         VPCORE_LOG_E(
             "qx_memory_allocate() failed to allocate memory native_volume_buffer. Result is %_r (%_z)", &r,
             &r);
@@ -112,7 +111,7 @@ qx_result get_volume_index_by_guid(const vpcore_pool_volume* pool, const QXGUID*
             }
         }
     }
-    return qx_error(vpcore_code::kVolumeNotFound);
+    return qx_error(QX_CODE_VOLUME_NOT_FOUND);
 }
 
 qx_result get_volume_index_by_context(const vpcore_pool_volume* pool, qx_cp_volume_handle volume,
@@ -127,7 +126,7 @@ qx_result get_volume_index_by_context(const vpcore_pool_volume* pool, qx_cp_volu
             }
         }
     }
-    return qx_error(vpcore_code::kVolumeNotFound);
+    return qx_error(QX_CODE_VOLUME_NOT_FOUND);
 }
 
 qx_result vpcore_check_pool_volumes_extension_locked(const qx_cp_sink* sink, vpcore_pool_volume* pool,

@@ -57,7 +57,7 @@ qx_result vpcore_rewind_internal(qx_vpcore_context* /*core*/, vpcore_pool_volume
 {
     ReadLock revalidation(pool->revalidation_lock);
     if (is_stale(file))
-        return qx_error(vpcore_code::kStale);
+        return qx_error(QX_CODE_STALE);
     WriteLock listing(pool->listing_lock);
     file->listing_position = 0;
     return qx_success();

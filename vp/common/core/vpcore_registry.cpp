@@ -9,7 +9,6 @@
 #include "qx/qx_spinlock.h"
 #include "vpcore_pool.h"
 #include "vpcore/vpcore_sink.h"
-#include "vpcore_codes.h"
 #include "vpcore_log.h"
 #include "vpcore_content_switch.h"
 #include "vpcore_registry_internal.h"
@@ -42,7 +41,7 @@ qx_result alloc_and_init_pool(qx_vpcore_context* core, const QXGUID& guid, PoolR
 {
     PoolRecord pool(new (std::nothrow) vpcore_pool_volume);
     if (!pool) {
-        qx_result r = qx_error(vpcore_code::kOutOfMemory);
+        qx_result r = qx_error(QX_CODE_OUT_OF_MEMORY);
         VPCORE_LOG_E("qx_memory_allocate() failed! for vpcore_pool_volume with guid %_g Result is %_r (%_z)", &guid,
                      &r, &r);
         return r;
@@ -73,7 +72,7 @@ qx_result alloc_and_init_pool(qx_vpcore_context* core, const QXGUID& guid, PoolR
     for (qx_spinlock** lock : {&pool->native_volume_lock, &pool->generation_lock, &pool->files_lock}) {
         r = qx_spinlock_init(lock);
         if (qx_failed(r)) {
-            r = qx_error(vpcore_code::kOutOfMemory);
+            r = qx_error(QX_CODE_OUT_OF_MEMORY);
             VPCORE_LOG_E("qx_spinlock_init() failed. Result is %_r (%_z)", &r, &r);
             return r;
         }
@@ -105,11 +104,11 @@ qx_result qx_vpcore_create(const QXGUID* /*machine_guid*/, qx_cp_sink* member_si
                            qx_cp_sink** pool_sink)
 {
     if (pool_sink == nullptr || member_sink == nullptr)
-        return qx_error(vpcore_code::kInvalidArgument);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     *pool_sink = nullptr;
     std::unique_ptr<qx_vpcore_context> core(new (std::nothrow) qx_vpcore_context);
     if (!core) {
-        qx_result r = qx_error(vpcore_code::kOutOfMemory);
+        qx_result r = qx_error(QX_CODE_OUT_OF_MEMORY);
         VPCORE_LOG_E("qx_allocate_memory failed! Result is %_r (%_z)", &r, &r);
         return r;
     }
@@ -146,11 +145,11 @@ qx_result qx_vpcore_destroy(qx_cp_sink* pool_sink)
 {
     qx_vpcore_context* core = core_of(pool_sink);
     if (core == nullptr)
-        return qx_error(vpcore_code::kInvalidArgument);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     qx_mutex_lock(&core->pool_list_mutex);
     if (core->pools != nullptr || core->detached_pools != 0) {
         qx_mutex_unlock(&core->pool_list_mutex);
-        qx_result r = qx_error(vpcore_code::kBusy);
+        qx_result r = qx_error(QX_CODE_BUSY);
         VPCORE_LOG_E("Can not destroy qx_vpcore_context() because pools list is not empty.");
         return r;
     }
@@ -183,7 +182,7 @@ qx_result vpcore_find_pool_locked(qx_vpcore_context* core, const QXGUID* pool_gu
             return qx_success();
         }
     }
-    return qx_error(vpcore_code::kVolumeNotFound);
+    return qx_error(QX_CODE_VOLUME_NOT_FOUND);
 }
 
 qx_result vpcore_find_pool(qx_vpcore_context* core, const QXGUID* pool_guid, vpcore_pool_volume** pool)
@@ -236,7 +235,7 @@ qx_result qx_vpcore_add_pool(qx_cp_sink* pool_sink, std::span<const std::uint8_t
 {
     qx_vpcore_context* core = core_of(pool_sink);
     if (core == nullptr)
-        return qx_error(vpcore_code::kInvalidArgument);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     vpcore_pool_descriptor_view descriptor;
     qx_result r = vpcore_descriptor_parse(bytes, &descriptor);
     if (qx_failed(r))
@@ -246,7 +245,7 @@ qx_result qx_vpcore_add_pool(qx_cp_sink* pool_sink, std::span<const std::uint8_t
     if (vpcore_is_pool_added_locked(core, &descriptor.pool_guid)) {
         qx_mutex_unlock(&core->pool_list_mutex);
         VPCORE_LOG_E("Pool with guid '%_g' is already added.", &descriptor.pool_guid);
-        return qx_error(vpcore_code::kExists);
+        return qx_error(QX_CODE_ALREADY_EXISTS);
     }
     VPCORE_LOG_D("Adding pool with guid '%_g'.", &descriptor.pool_guid);
     PoolRecord pool;
@@ -277,7 +276,7 @@ qx_result qx_vpcore_remove_pool(qx_cp_sink* pool_sink, const QXGUID* pool_guid)
 {
     qx_vpcore_context* core = core_of(pool_sink);
     if (core == nullptr || pool_guid == nullptr)
-        return qx_error(vpcore_code::kInvalidArgument);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     qx_mutex_lock(&core->pool_list_mutex);
     vpcore_pool_volume* pool = nullptr;
     qx_result r = vpcore_find_pool_locked(core, pool_guid, &pool);
@@ -303,7 +302,7 @@ qx_result qx_vpcore_remove_pool(qx_cp_sink* pool_sink, const QXGUID* pool_guid)
 
     if (connected) {
         qx_mutex_unlock(&core->pool_list_mutex);
-        return qx_error(vpcore_code::kBusy);
+        return qx_error(QX_CODE_BUSY);
     }
     unlink_pool_locked(core, pool);
     if (held)
@@ -311,7 +310,7 @@ qx_result qx_vpcore_remove_pool(qx_cp_sink* pool_sink, const QXGUID* pool_guid)
     qx_mutex_unlock(&core->pool_list_mutex);
     if (!held)
         free_pool_record(pool);
-    return qx_success(vpcore_code::kVolumeRemoved);
+    return qx_success(QX_CODE_VOLUME_REMOVED);
 }
 
 qx_result qx_vpcore_set_pool_content(qx_cp_sink* pool_sink, const QXGUID* pool_guid,
@@ -319,7 +318,7 @@ qx_result qx_vpcore_set_pool_content(qx_cp_sink* pool_sink, const QXGUID* pool_g
 {
     qx_vpcore_context* core = core_of(pool_sink);
     if (core == nullptr || pool_guid == nullptr)
-        return qx_error(vpcore_code::kInvalidArgument);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     vpcore_pool_volume* pool = nullptr;
     qx_result r = vpcore_find_pool(core, pool_guid, &pool);
     if (qx_failed(r)) {
@@ -329,7 +328,7 @@ qx_result qx_vpcore_set_pool_content(qx_cp_sink* pool_sink, const QXGUID* pool_g
     vpcore_pool_descriptor_view descriptor;
     r = vpcore_descriptor_parse(bytes, &descriptor);
     if (qx_succeeded(r) && !vpcore_guid_equal(descriptor.pool_guid, *pool_guid))
-        r = qx_error(vpcore_code::kInvalidArgument); // a descriptor of another pool
+        r = qx_error(QX_CODE_INVALID_ARGUMENT); // a descriptor of another pool
     if (qx_succeeded(r)) {
         qx_rwlock_lock_write(pool->pool_lock);
         const vpcore_pool_settings saved_settings = pool->settings;

@@ -7,7 +7,6 @@
 #include "qx/qx_memory.h"
 #include "qx/qx_rwlock.h"
 #include "vpcore_pool.h"
-#include "vpcore_codes.h"
 #include "vpcore_log.h"
 #include "vpcore_member_lookup.h"
 
@@ -51,30 +50,30 @@ qx_bool vpcore_pool_file_is_valid(const vpcore_pool_file* file)
 qx_result qx_vpcore_handle_needs_revalidate(vpcore_pool_volume* pool, const vpcore_pool_file* file)
 {
     if (file->generation != qx_vpcore_get_pool_generation_number(pool))
-        return qx_success(vpcore_code::kYes);
+        return qx_success(QX_CODE_YES);
     if (is_folder(file) && pool->native_volumes) {
         for (const auto& e : pool->native_volumes->entries)
             if (e.type != VPCORE_MEMBER_TYPE_LOCAL)
-                return qx_success(vpcore_code::kYes);
+                return qx_success(QX_CODE_YES);
     }
-    return qx_success(vpcore_code::kNo);
+    return qx_success(QX_CODE_NO);
 }
 
 qx_result qx_vpcore_pool_dir_smart_revalidate(vpcore_pool_volume* pool, const qx_cp_sink* sink,
                                               vpcore_pool_file* file)
 {
     if (!is_folder(file))
-        return qx_success(vpcore_code::kNothingToRevalidate);
+        return qx_success(QX_CODE_NOTHING_TO_REVALIDATE);
     return qx_vpcore_revalidate_pool_handle(pool, sink, file, 0);
 }
 
 qx_result qx_vpcore_revalidate_pool_handle(vpcore_pool_volume* pool, const qx_cp_sink* sink,
                                            vpcore_pool_file* file, std::uint32_t force)
 {
-    if (!force && qx_is_code(qx_vpcore_handle_needs_revalidate(pool, file), vpcore_code::kNo))
+    if (!force && qx_is_code(qx_vpcore_handle_needs_revalidate(pool, file), QX_CODE_NO))
         return qx_success();
     if (!pool->native_volumes || pool->native_volumes->count() == 0)
-        return qx_error(vpcore_code::kStale);
+        return qx_error(QX_CODE_STALE);
 
     Scratch s;
     std::uint64_t id = file->object_id;
@@ -125,17 +124,17 @@ qx_result qx_vpcore_revalidate_pool_handle(vpcore_pool_volume* pool, const qx_cp
 
     qx_rwlock_lock_write(pool->revalidation_lock);
     // Concurrent callers revalidate a pool file once.
-    if (!force && qx_is_code(qx_vpcore_handle_needs_revalidate(pool, file), vpcore_code::kNo)) {
+    if (!force && qx_is_code(qx_vpcore_handle_needs_revalidate(pool, file), QX_CODE_NO)) {
         qx_rwlock_unlock_write(pool->revalidation_lock);
         return qx_success();
     }
     vpcore_open_resolution where;
     r = resolve_open_request(pool, sink, s.call, nullptr, path, &where);
     if (qx_failed(r) || !where.found) {
-        r = qx_error(vpcore_code::kStale);
+        r = qx_error(QX_CODE_STALE);
     } else if (is_folder(file)) {
         if (!where.all_members) {
-            r = qx_error(vpcore_code::kStale);
+            r = qx_error(QX_CODE_STALE);
         } else {
             r = qx_vpcore_revalidate_pool_dir(pool, sink, s.call, file, path, force);
             if (qx_failed(r))
@@ -144,7 +143,7 @@ qx_result qx_vpcore_revalidate_pool_handle(vpcore_pool_volume* pool, const qx_cp
                     path == nullptr ? "" : path, &r, &r);
         }
     } else if (where.all_members) {
-        r = qx_error(vpcore_code::kStale);
+        r = qx_error(QX_CODE_STALE);
     } else {
         r = qx_vpcore_revalidate_pool_file(pool, where.chosen_index, sink, s.call, file, path);
         if (qx_failed(r))
@@ -170,7 +169,7 @@ qx_result qx_vpcore_revalidate_pool_dir(vpcore_pool_volume* pool, const qx_cp_si
     }
     if (!pool->native_volumes || pool->native_volumes->count() == 0) {
         cleanup_dirty_objects(pool, sink, call, &file->native_files);
-        return qx_error(vpcore_code::kStale);
+        return qx_error(QX_CODE_STALE);
     }
     std::vector<vpcore_native_file> old;
     old.swap(file->native_files);
@@ -203,8 +202,8 @@ qx_result qx_vpcore_revalidate_pool_dir(vpcore_pool_volume* pool, const qx_cp_si
             close_native(sink, nf, call);
     file->native_files.swap(kept);
     if (file->native_files.empty())
-        return qx_error(vpcore_code::kStale);
-    return qx_success(vpcore_code::kReplaced);
+        return qx_error(QX_CODE_STALE);
+    return qx_success(QX_CODE_REPLACED);
 }
 
 qx_result qx_vpcore_revalidate_pool_file(vpcore_pool_volume* pool, std::uint32_t chosen_index,
@@ -212,10 +211,10 @@ qx_result qx_vpcore_revalidate_pool_file(vpcore_pool_volume* pool, std::uint32_t
                                          const qx_char* path)
 {
     if (!pool->native_volumes || chosen_index >= pool->native_volumes->count())
-        return qx_error(vpcore_code::kStale);
+        return qx_error(QX_CODE_STALE);
     vpcore_native_volume* chosen = &pool->native_volumes->entries[chosen_index];
     if (!file->native_files.empty() && file->native_files.front().volume == chosen)
-        return qx_success(vpcore_code::kReplaced);
+        return qx_success(QX_CODE_REPLACED);
     vpcore_native_file nf;
     qx_result r = get_native_file(sink, chosen, call, path, std::uint32_t(file->open_flags), &nf,
                                   qx_g_handle_invalid_value);
@@ -223,7 +222,7 @@ qx_result qx_vpcore_revalidate_pool_file(vpcore_pool_volume* pool, std::uint32_t
         VPCORE_LOG_E(
             "Failed to open native file '%_s' after successful open request resolution. Result is %_r (%_z)",
             path == nullptr ? "" : path, &r, &r);
-        return qx_error(vpcore_code::kStale);
+        return qx_error(QX_CODE_STALE);
     }
     std::uint32_t expected = QX_CP_OBJECT_FILE;
     if (is_folder(file))
@@ -234,7 +233,7 @@ qx_result qx_vpcore_revalidate_pool_file(vpcore_pool_volume* pool, std::uint32_t
         VPCORE_LOG_E("Invalid pool file type. flags (0x%X)", file->flags);
     if (nf.type != expected) {
         close_native(sink, nf, call);
-        return qx_error(vpcore_code::kStale);
+        return qx_error(QX_CODE_STALE);
     }
     if (!file->native_files.empty()) {
         close_native(sink, file->native_files.front(), call);
@@ -242,5 +241,5 @@ qx_result qx_vpcore_revalidate_pool_file(vpcore_pool_volume* pool, std::uint32_t
     } else {
         file->native_files.push_back(nf);
     }
-    return qx_success(vpcore_code::kReplaced);
+    return qx_success(QX_CODE_REPLACED);
 }

@@ -9,7 +9,6 @@
 #include "vpcore_ops.h"
 #include "vpcore_pool.h"
 #include "vpcore/vpcore_sink.h"
-#include "vpcore_codes.h"
 #include "vpcore_log.h"
 #include "vpcore_op_common.h"
 #include "vpcore_registry_internal.h"
@@ -30,7 +29,7 @@ qx_vpcore_context* core_of(void* context) { return static_cast<qx_vpcore_context
 vpcore_pool_volume* pool_of(qx_cp_volume_handle volume) { return static_cast<vpcore_pool_volume*>(volume); }
 vpcore_pool_file* file_of(const qx_cp_handle& handle) { return static_cast<vpcore_pool_file*>(handle.object); }
 
-qx_result invalid() { return qx_error(vpcore_code::kInvalidArgument); }
+qx_result invalid() { return qx_error(QX_CODE_INVALID_ARGUMENT); }
 
 // The bodies dereference the pool file: an operation on an object refuses
 // the null handle instead of passing "no object" on.
@@ -51,7 +50,7 @@ qx_result map_name(const qx_char* name, bool full_path, MappedName* mapped)
     qx_result r = vpcore_map_shadow_folder(name, full_path, &out);
     if (qx_failed(r)) {
         VPCORE_LOG_W("spotlight_map_real_to_shadow_dir failed.");
-        return qx_error(vpcore_code::kUnexpected);
+        return qx_error(QX_CODE_UNEXPECTED);
     }
     mapped->reset(out);
     return qx_success();
@@ -161,7 +160,7 @@ qx_result vpcore_volume_check_extension(void* context, qx_cp_volume_handle volum
     // "mac" carries the other platform's kernel records: never offered here.
     const std::uint8_t flag = qx_cp_extension_flag(name);
     if (flag == 0 || flag == QX_CP_EXTENSION_FLAG_MAC)
-        return qx_error(vpcore_code::kGeneric);
+        return qx_error(QX_CODE_GENERIC);
     qx_result r = vpcore_pool_check_extension(core->member_sink, pool, name);
     if (qx_failed(r))
         return r;
@@ -211,7 +210,7 @@ qx_result vpcore_open(void* context, qx_cp_volume_handle volume, qx_cp_context c
                   std::strcmp(effective, VPCORE_VOLUME_ICON_NAME) == 0;
     if (hidden) {
         VPCORE_LOG_D("Hiding volume icon path %_s", effective);
-        return qx_error(vpcore_code::kNotFound);
+        return qx_error(QX_CODE_DOES_NOT_EXIST);
     }
     vpcore_pool_file* file = nullptr;
     r = vpcore_open_internal(core_of(context), pool, call, parent_file, effective, flags, &file);

@@ -7,7 +7,6 @@
 #include "cp/qx_cp_records.h"
 #include "qx/qx_memory.h"
 #include "vpcore/vpcore_sink.h"
-#include "vpcore_codes.h"
 #include "vpcore_log.h"
 #include "vpcore_sink_names.h"
 
@@ -59,7 +58,7 @@ qx_result vpcore_map_shadow_folder(const qx_char* name, bool full_path, qx_char*
     qx_result r = qx_memory_allocate(&memory, length + 1);
     if (qx_failed(r)) {
         VPCORE_LOG_D("qx_memory_allocate failed. Result is %_r (%_z)", &r, &r);
-        return qx_error(vpcore_code::kUnexpected);
+        return qx_error(QX_CODE_UNEXPECTED);
     }
     auto* out = static_cast<qx_char*>(memory);
     std::memcpy(out, text.data(), at);

@@ -18,8 +18,8 @@
 inline constexpr qx_char QX_CP_PATH_SEPARATOR = '\x01';
 inline constexpr qx_char QX_CP_PATH_ESCAPE = '\x03';
 
-// Answer of the native-to-cp conversion for "/" and "": the root has no cp path.
-inline constexpr std::uint32_t QX_CP_PATH_ROOT_CODE = 184;
+// The native-to-cp conversion answers QX_CODE_IS_ROOT for "/" and "": the
+// root has no cp path.
 
 // The native path (NUL-terminated) as a new cp path.
 qx_result qx_cp_native_to_cp_path(const qx_char* native_path, qx_char** cp_path);

@@ -16,7 +16,6 @@
 #include "vpcore_ops.h"
 #include "vpcore_pool.h"
 #include "vpcore_revalidate.h"
-#include "vpcore_codes.h"
 #include "vpcore_log.h"
 #include "vpcore_registry_internal.h"
 #include "vpcore_member_lookup.h"
@@ -78,7 +77,7 @@ class FreshFile {
             return;
         lock_.emplace(pool->revalidation_lock);
         if (is_stale(file))
-            result_ = qx_error(vpcore_code::kStale);
+            result_ = qx_error(QX_CODE_STALE);
     }
     FreshFile(const FreshFile&) = delete;
     FreshFile& operator=(const FreshFile&) = delete;

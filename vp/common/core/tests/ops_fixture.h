@@ -80,7 +80,7 @@ class OpsPool : public ::testing::Test {
             if (pool->connected)
                 disconnect();
             const QXGUID g = pool_guid();
-            EXPECT_TRUE(qx_is_code(qx_vpcore_remove_pool(pool_sink, &g), 60));
+            EXPECT_TRUE(qx_is_code(qx_vpcore_remove_pool(pool_sink, &g), QX_CODE_VOLUME_REMOVED));
             EXPECT_FALSE(qx_failed(qx_vpcore_destroy(pool_sink)));
             EXPECT_EQ(members.open_handles(), 0u) << "an operation leaked member handles";
         }

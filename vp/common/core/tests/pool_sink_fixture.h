@@ -76,7 +76,7 @@ protected:
                 EXPECT_EQ(qx_cp_volume_disconnect(sink, volume, nullptr), qx_success());
             }
             const QXGUID g = the_pool_guid();
-            EXPECT_TRUE(is_code(qx_vpcore_remove_pool(sink, &g), 60)) << "the connection's hold was not given back";
+            EXPECT_TRUE(is_code(qx_vpcore_remove_pool(sink, &g), QX_CODE_VOLUME_REMOVED)) << "the connection's hold was not given back";
             EXPECT_FALSE(qx_failed(qx_vpcore_destroy(sink)));
             EXPECT_EQ(members.open_handles(), 0u) << "member handles leaked";
         }
@@ -221,7 +221,7 @@ protected:
             while (qx_cp_attr_next(buffer, size, &offset, &info) == qx_success())
                 names.emplace_back(info.name ? info.name : "");
             qx_memory_deallocate(buffer);
-            if (count == 0 || is_code(r, 134))
+            if (count == 0 || is_code(r, QX_CODE_NO_MORE_ENTRIES))
                 break;
         }
         if (result != nullptr)

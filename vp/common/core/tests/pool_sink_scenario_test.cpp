@@ -69,7 +69,7 @@ TEST_P(PoolSinkScenario, FileLivesOnOneMemberFromCreateToRemove)
     ASSERT_EQ(create("clip.mov"), qx_success());
     EXPECT_EQ(holders("clip.mov"), std::vector<std::uint32_t>{c.movie});
     // An existing name on any member is refused without touching another.
-    EXPECT_TRUE(is_code(create("docs/old.txt"), 122));
+    EXPECT_TRUE(is_code(create("docs/old.txt"), QX_CODE_ALREADY_EXISTS));
     EXPECT_EQ(holders("docs/old.txt"), std::vector<std::uint32_t>{1});
 
     // Write and read through the pool; the bytes are on the member.
@@ -99,7 +99,7 @@ TEST_P(PoolSinkScenario, FileLivesOnOneMemberFromCreateToRemove)
     close(b);
     // Renaming onto an existing name needs the replace flag.
     qx_cp_handle r = must_open("r.txt");
-    EXPECT_TRUE(is_code(qx_cp_rename(sink, volume, nullptr, cp("docs/b.txt").c_str(), 0, r, kNoObject), 122));
+    EXPECT_TRUE(is_code(qx_cp_rename(sink, volume, nullptr, cp("docs/b.txt").c_str(), 0, r, kNoObject), QX_CODE_ALREADY_EXISTS));
     close(r);
 
     // Remove the files, then the folder: gone from every member that had it.
@@ -198,7 +198,7 @@ TEST_P(PoolSinkScenario, MemberFailuresComeBackAsTheMembersAnswer)
     ASSERT_EQ(create("big.bin"), qx_success());
     qx_cp_handle big = must_open("big.bin");
     members.inject(chosen, SinkOp::write, "big.bin", qx_errno_to_result(ENOSPC), 1);
-    EXPECT_TRUE(is_code(write(big, "data"), 180));
+    EXPECT_TRUE(is_code(write(big, "data"), QX_CODE_NO_SPACE));
     const QXGUID pg = the_pool_guid();
     const QXGUID mg = guid_of(chosen);
     std::uint64_t free_bytes = VPCORE_NO_DISK_FULL;
@@ -224,7 +224,7 @@ TEST_P(PoolSinkScenario, MemberFailuresComeBackAsTheMembersAnswer)
     members.erase(member_id(c.root_file), "vanish.txt");
     qx_result r = qx_success();
     read(vanish, &r);
-    EXPECT_TRUE(is_code(r, 201)) << std::hex << r;
+    EXPECT_TRUE(is_code(r, QX_CODE_STALE)) << std::hex << r;
 }
 
 TEST_P(PoolSinkScenario, RemountWithAnotherMemberSetChangesWhatThePoolShows)
