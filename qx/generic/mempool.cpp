@@ -25,10 +25,6 @@ struct slab {
     std::uint32_t count;
 };
 
-struct slab_free {
-    void operator()(char* p) const { qx_memory_deallocate(p); }
-};
-
 } // namespace
 
 struct qx_mempool {
@@ -48,7 +44,7 @@ struct qx_mempool {
     std::vector<std::uint32_t> position; // position[id]
     std::vector<char*> address;          // address[id]
     std::vector<slab> slabs;             // sorted by base
-    std::vector<std::unique_ptr<char, slab_free>> memory;
+    std::vector<qx_memory_ptr<char>> memory;
 
     std::uint32_t allocated() const { return static_cast<std::uint32_t>(table.size()); }
 
@@ -63,7 +59,7 @@ struct qx_mempool {
         qx_result r = qx_memory_allocate(&block, static_cast<std::size_t>(stride * count));
         if (qx_failed(r))
             return r;
-        std::unique_ptr<char, slab_free> owned(static_cast<char*>(block));
+        qx_memory_ptr<char> owned(static_cast<char*>(block));
         const std::uint32_t first = allocated();
         try {
             table.reserve(first + count);

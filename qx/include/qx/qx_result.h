@@ -162,6 +162,7 @@ enum qx_internal_code : std::uint32_t {
     QX_CODE_NO_SPACE = 180, // errno ENOSPC; no text of its own
     QX_CODE_REPLACED = 181, // success: a pool file's member objects were looked up again
     QX_CODE_NOTHING_TO_REVALIDATE = 186,
+    QX_CODE_MESSAGING_ALREADY_SENT = 187, // a cancel of an item already handed to the socket; no text of its own
     QX_CODE_IS_ROOT = 184, // a native path that names the root, which has no cp path
     QX_CODE_IS_DIRECTORY = 185,
     QX_CODE_MEMORY_POOL_FULL = 197,

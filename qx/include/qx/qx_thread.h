@@ -23,6 +23,25 @@ qx_result qx_mutex_uninit(qx_mutex* mutex);
 void qx_mutex_lock(qx_mutex* mutex);
 void qx_mutex_unlock(qx_mutex* mutex);
 
+// Scoped hold of a qx_mutex: taken on construction, given back on
+// destruction (or earlier by unlock()).
+class qx_mutex_guard {
+  public:
+    explicit qx_mutex_guard(qx_mutex* mutex) : mutex_(mutex) { qx_mutex_lock(mutex_); }
+    ~qx_mutex_guard() { unlock(); }
+    qx_mutex_guard(const qx_mutex_guard&) = delete;
+    qx_mutex_guard& operator=(const qx_mutex_guard&) = delete;
+    void unlock()
+    {
+        if (mutex_ != nullptr)
+            qx_mutex_unlock(mutex_);
+        mutex_ = nullptr;
+    }
+
+  private:
+    qx_mutex* mutex_;
+};
+
 // ---- Recursive mutex (caller storage) ----
 struct qx_mutex_recursive {
     pthread_mutex_t m;
@@ -47,12 +66,10 @@ void qx_condvar_unlock_wakeup_all(qx_condvar* cv);
 void qx_condvar_unlock_wakeup_single(qx_condvar* cv);
 // The caller holds the lock; it is held again on return.
 void qx_condvar_wait(qx_condvar* cv);
-// Success code 92 when woken, 93 when the time ran out; waits under one
-// millisecond wait one millisecond. Deadlines run on the monotonic clock.
+// Success QX_CODE_WAIT_WOKEN when woken, QX_CODE_WAIT_TIMED_OUT when the time
+// ran out; waits under one millisecond wait one millisecond. Deadlines run on
+// the monotonic clock.
 qx_result qx_condvar_timedwait(qx_condvar* cv, const qx_time* time);
-
-inline constexpr std::uint32_t QX_RESULT_WAIT_WOKEN = 92;
-inline constexpr std::uint32_t QX_RESULT_WAIT_TIMEOUT = 93;
 
 // ---- Event: one set releases one waiter ----
 struct qx_event;

@@ -184,7 +184,7 @@ qx_result qx_kcondvar_timedwait(qx_kcondvar* cv, const qx_time* time)
     cv->owner.store(0, std::memory_order_relaxed);
     const int rc = pthread_cond_timedwait(&cv->cond, &cv->mutex, &deadline);
     cv->owner.store(pthread_self(), std::memory_order_relaxed);
-    return qx_success(rc == ETIMEDOUT ? QX_RESULT_WAIT_TIMEOUT : QX_RESULT_WAIT_WOKEN);
+    return qx_success(rc == ETIMEDOUT ? QX_CODE_WAIT_TIMED_OUT : QX_CODE_WAIT_WOKEN);
 }
 
 void qx_kcondvar_unlock_wakeup_single(qx_kcondvar* cv)

@@ -31,10 +31,7 @@ namespace {
 
 constexpr std::string_view kNamespace = VPCORE_EATTR_NAMESPACE;
 
-struct QxFree {
-    void operator()(void* p) const { qx_memory_deallocate(p); }
-};
-using QxBlock = std::unique_ptr<std::uint8_t, QxFree>;
+using QxBlock = qx_memory_ptr<std::uint8_t>;
 
 struct Target {
     qx_vpcore_context* core = nullptr;

@@ -77,10 +77,7 @@ struct Order {
     }
 };
 
-struct BufferFree {
-    void operator()(void* p) const { qx_memory_deallocate(p); }
-};
-using Buffer = std::unique_ptr<std::uint8_t, BufferFree>;
+using Buffer = qx_memory_ptr<std::uint8_t>;
 
 } // namespace
 

@@ -40,12 +40,6 @@ void note_failure(qx_result* result, qx_result failure)
     *result = failure;
 }
 
-void close_quietly(const qx_cp_sink* sink, const vpcore_native_file& nf, qx_cp_context call)
-{
-    qx_result r = qx_cp_close(sink, nf.volume->volume, call, nf.handle);
-    if (qx_failed(r))
-        VPCORE_LOG_W("qx_cp_close() failed! Result is %_r (%_z)", &r, &r);
-}
 
 } // namespace
 
@@ -68,7 +62,7 @@ qx_result get_native_file(const qx_cp_sink* sink, vpcore_native_volume* volume, 
         if (!qx_failed(r))
             r = qx_error(QX_CODE_UNEXPECTED);
         VPCORE_LOG_E("qx_cp_get_attr() failed! Result is %_r (%_z)", &r, &r);
-        close_quietly(sink, {volume, handle, 0}, call);
+        vpcore_close_native_quietly(sink, {volume, handle, 0}, call);
         return r;
     }
     out->volume = volume;
@@ -114,7 +108,7 @@ qx_result resolve_open_request_show_first(vpcore_pool_volume* pool, const qx_cp_
             continue;
         }
         // Only decides; the caller opens.
-        close_quietly(sink, nf, call);
+        vpcore_close_native_quietly(sink, nf, call);
         out->found = 1;
         out->all_members = nf.type == QX_CP_OBJECT_FOLDER;
         out->chosen_index = out->first_index = i;
@@ -145,7 +139,7 @@ qx_result resolve_open_request_show_latest(vpcore_pool_volume* pool, const qx_cp
             continue;
         }
         if (nf.type == QX_CP_OBJECT_FOLDER) {
-            close_quietly(sink, nf, call);
+            vpcore_close_native_quietly(sink, nf, call);
             out->found = 1;
             out->all_members = 1;
             out->chosen_index = out->first_index = i;
@@ -155,7 +149,7 @@ qx_result resolve_open_request_show_latest(vpcore_pool_volume* pool, const qx_cp
             first_index = i;
         qx_cp_attr* attr = nullptr;
         r = qx_cp_get_attr(sink, nf.volume->volume, nullptr, &attr, nf.handle);
-        close_quietly(sink, nf, call);
+        vpcore_close_native_quietly(sink, nf, call);
         if (qx_failed(r) || attr == nullptr) {
             if (!qx_failed(r))
                 r = qx_error(QX_CODE_UNEXPECTED);
@@ -211,7 +205,7 @@ qx_result get_open_file_brothers_and_cousins(vpcore_pool_volume* pool, const qx_
                 if (nf.type == QX_CP_OBJECT_FILE || nf.type == QX_CP_OBJECT_SYMLINK)
                     copies->push_back(nf);
                 else
-                    close_quietly(sink, nf, call);
+                    vpcore_close_native_quietly(sink, nf, call);
             }
         }
     } catch (const std::bad_alloc&) {
@@ -271,8 +265,15 @@ qx_result cleanup_dirty_objects(vpcore_pool_volume* pool, const qx_cp_sink* sink
 {
     for (const auto& nf : *files) {
         if (nf.volume != nullptr && !qx_cp_handle_is_null(nf.handle))
-            close_quietly(sink, nf, call);
+            vpcore_close_native_quietly(sink, nf, call);
     }
     files->clear();
     return qx_success();
+}
+
+void vpcore_close_native_quietly(const qx_cp_sink* sink, const vpcore_native_file& nf, qx_cp_context call)
+{
+    qx_result r = qx_cp_close(sink, nf.volume->volume, call, nf.handle);
+    if (qx_failed(r))
+        VPCORE_LOG_W("qx_cp_close() failed! Result is %_r (%_z)", &r, &r);
 }

@@ -122,7 +122,7 @@ qx_result qx_vpcore_open_pool_handle(qx_vpcore_context* core, vpcore_pool_volume
         }
         // Only folders are merged over several members.
         if (where.all_members && nf.type != QX_CP_OBJECT_FOLDER) {
-            close_native_quietly(sink, nf, call);
+            vpcore_close_native_quietly(sink, nf, call);
             continue;
         }
         kept.push_back(nf);

@@ -17,12 +17,6 @@ bool is_folder(const vpcore_pool_file* file)
     return (file->flags & (VPCORE_POOL_FILE_FOLDER | VPCORE_POOL_FILE_ROOT)) != 0;
 }
 
-void close_native(const qx_cp_sink* sink, const vpcore_native_file& nf, qx_cp_context call)
-{
-    qx_result r = qx_cp_close(sink, nf.volume->volume, call, nf.handle);
-    if (qx_failed(r))
-        VPCORE_LOG_W("qx_cp_close() failed! Result is %_r (%_z)", &r, &r);
-}
 
 // Owned runtime strings and the stream context of one revalidation.
 struct Scratch {
@@ -184,7 +178,7 @@ qx_result qx_vpcore_revalidate_pool_dir(vpcore_pool_volume* pool, const qx_cp_si
                 it->volume = nullptr; // taken over
                 continue;
             }
-            close_native(sink, *it, call);
+            vpcore_close_native_quietly(sink, *it, call);
             it->volume = nullptr;
         }
         vpcore_native_file nf;
@@ -194,12 +188,12 @@ qx_result qx_vpcore_revalidate_pool_dir(vpcore_pool_volume* pool, const qx_cp_si
         if (nf.type == QX_CP_OBJECT_FOLDER)
             kept.push_back(nf);
         else
-            close_native(sink, nf, call);
+            vpcore_close_native_quietly(sink, nf, call);
     }
     // Native files on members no longer in the table.
     for (const auto& nf : old)
         if (nf.volume != nullptr)
-            close_native(sink, nf, call);
+            vpcore_close_native_quietly(sink, nf, call);
     file->native_files.swap(kept);
     if (file->native_files.empty())
         return qx_error(QX_CODE_STALE);
@@ -232,11 +226,11 @@ qx_result qx_vpcore_revalidate_pool_file(vpcore_pool_volume* pool, std::uint32_t
     else if (!(file->flags & VPCORE_POOL_FILE_FILE))
         VPCORE_LOG_E("Invalid pool file type. flags (0x%X)", file->flags);
     if (nf.type != expected) {
-        close_native(sink, nf, call);
+        vpcore_close_native_quietly(sink, nf, call);
         return qx_error(QX_CODE_STALE);
     }
     if (!file->native_files.empty()) {
-        close_native(sink, file->native_files.front(), call);
+        vpcore_close_native_quietly(sink, file->native_files.front(), call);
         file->native_files.front() = nf;
     } else {
         file->native_files.push_back(nf);

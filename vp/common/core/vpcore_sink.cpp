@@ -20,10 +20,7 @@ using vpcore_ops::WriteLock;
 
 namespace {
 
-struct QxFree {
-    void operator()(qx_char* p) const { qx_memory_deallocate(p); }
-};
-using MappedName = std::unique_ptr<qx_char, QxFree>;
+using MappedName = qx_memory_ptr<qx_char>;
 
 qx_vpcore_context* core_of(void* context) { return static_cast<qx_vpcore_context*>(context); }
 vpcore_pool_volume* pool_of(qx_cp_volume_handle volume) { return static_cast<vpcore_pool_volume*>(volume); }

@@ -77,14 +77,14 @@ TEST(KcondvarTest, TimedWaitAnswersTimeoutOrWoken)
     const auto start = std::chrono::steady_clock::now();
     const qx_result r = qx_kcondvar_timedwait(c.cv, &ten);
     EXPECT_FALSE(qx_failed(r));
-    EXPECT_TRUE(qx_is_code(r, QX_RESULT_WAIT_TIMEOUT));
+    EXPECT_TRUE(qx_is_code(r, QX_CODE_WAIT_TIMED_OUT));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 10ms);
     EXPECT_EQ(qx_kcondvar_is_owner(c.cv), 1); // held again after the wait
 
     // Under a microsecond counts as one microsecond, not as "no time".
     qx_time tiny{};
     qx_time_setNanoseconds(&tiny, 500);
-    EXPECT_TRUE(qx_is_code(qx_kcondvar_timedwait(c.cv, &tiny), QX_RESULT_WAIT_TIMEOUT));
+    EXPECT_TRUE(qx_is_code(qx_kcondvar_timedwait(c.cv, &tiny), QX_CODE_WAIT_TIMED_OUT));
     qx_kcondvar_unlock(c.cv);
 
     bool flag = false;
@@ -105,7 +105,7 @@ TEST(KcondvarTest, TimedWaitAnswersTimeoutOrWoken)
     flag = true;
     qx_kcondvar_unlock_wakeup_single(c.cv);
     waiter.join();
-    EXPECT_TRUE(qx_is_code(woken, QX_RESULT_WAIT_WOKEN));
+    EXPECT_TRUE(qx_is_code(woken, QX_CODE_WAIT_WOKEN));
 }
 
 TEST(KcondvarTest, WakeupAllReleasesEveryWaiter)

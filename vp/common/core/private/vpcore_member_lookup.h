@@ -53,3 +53,7 @@ qx_result create_object_by_full_path(vpcore_pool_volume* pool, const qx_cp_sink*
 // Closes every native file on its member and empties the array; always success.
 qx_result cleanup_dirty_objects(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call,
                                 std::vector<vpcore_native_file>* files);
+
+// Closes one member object; a failure is logged and otherwise ignored (the
+// caller is already on its way out with its own answer).
+void vpcore_close_native_quietly(const qx_cp_sink* sink, const vpcore_native_file& nf, qx_cp_context call);

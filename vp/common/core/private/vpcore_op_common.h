@@ -23,10 +23,7 @@
 namespace vpcore_ops {
 
 // A string the runtime allocated for us.
-struct QxFree {
-    void operator()(qx_char* p) const { qx_memory_deallocate(p); }
-};
-using QxText = std::unique_ptr<qx_char, QxFree>;
+using QxText = qx_memory_ptr<qx_char>;
 
 using ReadLock = qx_rwlock_read_guard;
 using WriteLock = qx_rwlock_write_guard;
@@ -122,7 +119,6 @@ qx_result child_path(vpcore_pool_volume* pool, std::uint64_t parent_id, const qx
 // trailing separator; empty for the root) and its last name (raw).
 qx_result split_path(const qx_char* path, std::string* parent_path, std::string* name);
 
-void close_native_quietly(const qx_cp_sink* sink, const vpcore_native_file& nf, qx_cp_context call);
 
 // Keeps in `first` the first failure of a walk over several members.
 inline void keep_first_failure(qx_result* first, qx_result r)
