@@ -61,15 +61,15 @@ struct qx_mempool {
             return r;
         qx_memory_ptr<char> owned(static_cast<char*>(block));
         const std::uint32_t first = allocated();
-        try {
+        r = qx_guard_allocation([&] {
             table.reserve(first + count);
             position.reserve(first + count);
             address.reserve(first + count);
             slabs.reserve(slabs.size() + 1);
             memory.reserve(memory.size() + 1);
-        } catch (const std::bad_alloc&) {
-            return qx_error(QX_CODE_OUT_OF_MEMORY);
-        }
+        });
+        if (qx_failed(r))
+            return r;
         // Nothing below allocates: the pool changes all at once.
         char* base = owned.get();
         for (std::uint32_t i = 0; i < count; ++i) {
@@ -115,12 +115,12 @@ qx_result qx_mempool_create(const char* name, std::uint64_t item_size, std::uint
     if (reserved != 0)
         return qx_error(QX_CODE_NOT_IMPLEMENTED);
     std::unique_ptr<qx_mempool> pool;
-    try {
-        pool = std::make_unique<qx_mempool>();
-        pool->name = name;
-    } catch (const std::bad_alloc&) {
-        return qx_error(QX_CODE_OUT_OF_MEMORY);
-    }
+    if (qx_result r = qx_guard_allocation([&] {
+            pool = std::make_unique<qx_mempool>();
+            pool->name = name;
+        });
+        qx_failed(r))
+        return r;
     if (item_size > UINT64_MAX - k_align)
         return qx_error(QX_CODE_OUT_OF_MEMORY);
     pool->item_size = item_size;

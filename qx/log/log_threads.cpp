@@ -7,6 +7,7 @@
 #include <new>
 
 #include "log_internal.h"
+#include "qx/qx_memory.h"
 
 namespace qx_log_detail {
 namespace {
@@ -123,12 +124,7 @@ qx_result qx_log_add_thread_tag(const qx_char* name)
     TagRecord record{current_thread_id(), {}};
     pad_tag(name, record.tag);
     std::lock_guard guard(state().tag_lock);
-    try {
-        g_tags.push_back(record);
-    } catch (const std::bad_alloc&) {
-        return qx_error(QX_CODE_OUT_OF_MEMORY);
-    }
-    return qx_success();
+    return qx_guard_allocation([&] { g_tags.push_back(record); });
 }
 
 qx_result qx_log_remove_thread_tag()
@@ -159,11 +155,8 @@ qx_result qx_log_add_thread_filter_tag(const qx_char* tag)
         return f.is_tag && std::memcmp(f.tag, entry.tag, kTagSize) == 0;
     });
     if (!present) {
-        try {
-            g_filters.push_back(entry);
-        } catch (const std::bad_alloc&) {
-            // Memory shortage: the filter is simply not added.
-        }
+        // Memory shortage: the filter is simply not added.
+        qx_guard_allocation([&] { g_filters.push_back(entry); });
     }
     return qx_success();
 }
@@ -175,10 +168,7 @@ qx_result qx_log_add_thread_filter()
     bool present = std::any_of(g_filters.begin(), g_filters.end(),
                                [&](const FilterEntry& f) { return !f.is_tag && f.tid == entry.tid; });
     if (!present) {
-        try {
-            g_filters.push_back(entry);
-        } catch (const std::bad_alloc&) {
-        }
+        qx_guard_allocation([&] { g_filters.push_back(entry); });
     }
     return qx_success();
 }

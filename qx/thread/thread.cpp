@@ -10,6 +10,7 @@
 #include <list>
 #include <new>
 
+#include "qx/qx_memory.h"
 #include "qx/qx_init.h"
 #include "qx/qx_log.h"
 #include "qx/qx_thread.h"
@@ -136,8 +137,7 @@ qx_result qx_thread_start_ex(qx_thread_proc procedure, std::uint32_t thread_clas
         return qx_error(QX_CODE_GENERIC);
     }
     qx_mutex_lock(&g_threads);
-    qx_result result = qx_success();
-    try {
+    qx_result result = qx_guard_allocation([&]() -> qx_result {
         if (g_free.empty())
             g_free.emplace_back();
         g_running.splice(g_running.end(), g_free, std::prev(g_free.end()));
@@ -149,12 +149,11 @@ qx_result qx_thread_start_ex(qx_thread_proc procedure, std::uint32_t thread_clas
         int rc = pthread_create(&record.handle, &g_attr, wrapper, &record);
         if (rc != 0) {
             g_free.splice(g_free.end(), g_running, record.self);
-            result = qx_errno_failure(rc);
+            return qx_errno_failure(rc);
         }
-    } catch (const std::bad_alloc&) {
-        QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Cannot allocate Thread struct.");
-        result = qx_error(QX_CODE_OUT_OF_MEMORY);
-    }
+            return qx_success();
+        },
+        [](qx_result) { QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Cannot allocate Thread struct."); });
     qx_mutex_unlock(&g_threads);
     qx_mutex_unlock(&g_uninitializing);
     return result;

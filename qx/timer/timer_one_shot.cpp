@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "qx/qx_memory.h"
 #include "qx/qx_log.h"
 #include "qx/qx_thread.h"
 #include "qx/qx_timer.h"
@@ -193,11 +194,8 @@ qx_result qx_timer_detail::create_one_shot_at(Clock::time_point due, bool run_on
     if (callback == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     std::unique_ptr<Entry> entry;
-    try {
-        entry = std::make_unique<Entry>();
-    } catch (const std::bad_alloc&) {
-        return qx_error(QX_CODE_OUT_OF_MEMORY);
-    }
+    if (qx_result r = qx_guard_allocation([&] { entry = std::make_unique<Entry>(); }); qx_failed(r))
+        return r;
     entry->due = due;
     entry->run_on_timer_thread = run_on_timer_thread;
     entry->callback = callback;
@@ -220,12 +218,13 @@ qx_result qx_timer_detail::create_one_shot_at(Clock::time_point due, bool run_on
     }
     Key key{entry->due, ~s.creation_count++};
     std::uint32_t id = entry->id;
-    try {
-        s.pending_ids.emplace(id, key);
-        s.pending.emplace(key, std::move(entry));
-    } catch (const std::bad_alloc&) {
+    if (qx_result r = qx_guard_allocation([&] {
+            s.pending_ids.emplace(id, key);
+            s.pending.emplace(key, std::move(entry));
+        });
+        qx_failed(r)) {
         s.pending_ids.erase(id);
-        return qx_error(QX_CODE_OUT_OF_MEMORY);
+        return r;
     }
     if (out_id != nullptr)
         *out_id = id;

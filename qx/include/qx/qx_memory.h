@@ -42,8 +42,9 @@ template <class T> using qx_memory_ptr = std::unique_ptr<T, qx_memory_deleter>;
 
 // Runs `body` (returning a qx_result, or nothing for plain success) and turns
 // a C++ allocation failure inside it into failure code 2 "Out of memory", so
-// no exception leaves a runtime call.
-template <class F> qx_result qx_guard_allocation(F&& body) noexcept
+// no exception leaves a runtime call. `on_out_of_memory(result)` runs only
+// for such a failure (to undo, log), not for a failure `body` returns.
+template <class F, class G> qx_result qx_guard_allocation(F&& body, G&& on_out_of_memory) noexcept
 {
     try {
         if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
@@ -53,8 +54,14 @@ template <class F> qx_result qx_guard_allocation(F&& body) noexcept
             return body();
         }
     } catch (const std::bad_alloc&) {
-        return qx_error(QX_CODE_OUT_OF_MEMORY);
+        const qx_result r = qx_error(QX_CODE_OUT_OF_MEMORY);
+        on_out_of_memory(r);
+        return r;
     }
+}
+template <class F> qx_result qx_guard_allocation(F&& body) noexcept
+{
+    return qx_guard_allocation(std::forward<F>(body), [](qx_result) {});
 }
 
 // Growable buffers: make *address hold at least `size` bytes. A buffer that

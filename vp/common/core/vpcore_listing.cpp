@@ -90,7 +90,8 @@ qx_result create_complete_readdir_buffer(std::span<const vpcore_listing_chunk> c
     if (rules.ambiguity_resolution != VPCORE_AMBIGUITY_SHOW_FIRST &&
         rules.ambiguity_resolution != VPCORE_AMBIGUITY_SHOW_LATEST)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
-    try {
+    return qx_guard_allocation(
+        [&]() -> qx_result {
         std::vector<Element> elements;
         std::size_t records = 0;
         for (const auto& c : chunks)
@@ -139,12 +140,11 @@ qx_result create_complete_readdir_buffer(std::span<const vpcore_listing_chunk> c
         }
         *count = std::uint32_t(kept.size());
         return qx_success();
-    } catch (const std::bad_alloc&) {
-        listing->clear();
-        qx_result r = qx_error(QX_CODE_OUT_OF_MEMORY);
-        VPCORE_LOG_E("qx_memory_allocate failed! Result is %_r (%_z)", &r, &r);
-        return r;
-    }
+        },
+        [&](qx_result r) {
+            listing->clear();
+            VPCORE_LOG_E("qx_memory_allocate failed! Result is %_r (%_z)", &r, &r);
+        });
 }
 
 qx_result create_readdir_cache(vpcore_pool_volume* pool, vpcore_pool_file* file, const qx_cp_sink* sink,
@@ -152,7 +152,8 @@ qx_result create_readdir_cache(vpcore_pool_volume* pool, vpcore_pool_file* file,
 {
     std::vector<Buffer> buffers;
     std::vector<vpcore_listing_chunk> chunks;
-    try {
+    qx_result gathered = qx_guard_allocation(
+        [&]() -> qx_result {
         for (std::uint32_t n = 0; n < file->native_files.size(); ++n) {
             const auto& nf = file->native_files[n];
             // From the folder's start, whatever an earlier (failed or
@@ -180,11 +181,11 @@ qx_result create_readdir_cache(vpcore_pool_volume* pool, vpcore_pool_file* file,
                 buffers.push_back(std::move(owned));
             }
         }
-    } catch (const std::bad_alloc&) {
-        qx_result r = qx_error(QX_CODE_OUT_OF_MEMORY);
-        VPCORE_LOG_E("qx_memory_allocate failed! Result is %_r (%_z)", &r, &r);
-        return r;
-    }
+        return qx_success();
+        },
+        [](qx_result r) { VPCORE_LOG_E("qx_memory_allocate failed! Result is %_r (%_z)", &r, &r); });
+    if (qx_failed(gathered))
+        return gathered;
     vpcore_listing_rules rules;
     rules.ambiguity_resolution = pool->settings.ambiguity_resolution;
     rules.root = (file->flags & VPCORE_POOL_FILE_ROOT) != 0;

@@ -191,8 +191,8 @@ qx_result get_open_file_brothers_and_cousins(vpcore_pool_volume* pool, const qx_
         ++relative;
     const vpcore_native_volume* own =
         file->native_files.empty() ? nullptr : file->native_files.front().volume;
-    qx_result result = qx_success();
-    try {
+    const qx_result result = qx_guard_allocation(
+        [&] {
         copies->reserve(pool->native_volumes ? pool->native_volumes->count() : 0);
         if (pool->native_volumes) {
             for (auto& e : pool->native_volumes->entries) {
@@ -208,11 +208,11 @@ qx_result get_open_file_brothers_and_cousins(vpcore_pool_volume* pool, const qx_
                     vpcore_close_native_quietly(sink, nf, call);
             }
         }
-    } catch (const std::bad_alloc&) {
-        result = qx_error(QX_CODE_OUT_OF_MEMORY);
-        VPCORE_LOG_E("qx_memory_allocate() failed! Result is %_r (%_z)", &result, &result);
-        cleanup_dirty_objects(pool, sink, call, copies);
-    }
+        },
+        [&](qx_result r) {
+            VPCORE_LOG_E("qx_memory_allocate() failed! Result is %_r (%_z)", &r, &r);
+            cleanup_dirty_objects(pool, sink, call, copies);
+        });
     qx_memory_deallocate(path);
     return result;
 }
@@ -224,10 +224,7 @@ qx_result create_object_by_full_path(vpcore_pool_volume* pool, const qx_cp_sink*
     if (path == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     std::string walk;
-    try {
-        walk.assign(path);
-    } catch (const std::bad_alloc&) {
-        qx_result r = qx_error(QX_CODE_OUT_OF_MEMORY);
+    if (qx_result r = qx_guard_allocation([&] { walk.assign(path); }); qx_failed(r)) {
         VPCORE_LOG_E("qx_string_duplicate() failed. Result is %_r (%_z)", &r, &r);
         return r;
     }

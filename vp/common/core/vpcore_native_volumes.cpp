@@ -26,7 +26,8 @@ int compare_priority(const void* a, const void* b)
 qx_result vpcore_build_native_volumes(const std::vector<vpcore_member_record_view>& members,
                                       std::unique_ptr<vpcore_native_volume_table>* table)
 {
-    try {
+    return qx_guard_allocation(
+        [&] {
         auto built = std::make_unique<vpcore_native_volume_table>();
         std::vector<const vpcore_member_record_view*> order;
         order.reserve(members.size());
@@ -46,14 +47,12 @@ qx_result vpcore_build_native_volumes(const std::vector<vpcore_member_record_vie
             e.affinity.assign(m->affinity);
         }
         *table = std::move(built);
-        return qx_success();
-    } catch (const std::bad_alloc&) {
-        qx_result r = qx_error(QX_CODE_OUT_OF_MEMORY);
-        VPCORE_LOG_E(
-            "qx_memory_allocate() failed to allocate memory native_volume_buffer. Result is %_r (%_z)", &r,
-            &r);
-        return r;
-    }
+        },
+        [](qx_result r) {
+            VPCORE_LOG_E(
+                "qx_memory_allocate() failed to allocate memory native_volume_buffer. Result is %_r (%_z)", &r,
+                &r);
+        });
 }
 
 void replace_native_volumes_table(vpcore_pool_volume* pool, std::unique_ptr<vpcore_native_volume_table> table)

@@ -92,7 +92,7 @@ qx_result qx_vpcore_open_pool_handle(qx_vpcore_context* core, vpcore_pool_volume
 
     std::vector<Candidate> candidates;
     std::vector<vpcore_native_file> kept;
-    try {
+    r = qx_guard_allocation([&] {
         if (parent != nullptr) {
             for (const auto& nf : parent->native_files)
                 candidates.push_back({nf.volume, nf.handle});
@@ -101,9 +101,9 @@ qx_result qx_vpcore_open_pool_handle(qx_vpcore_context* core, vpcore_pool_volume
                 candidates.push_back({&e, qx_g_handle_invalid_value});
         }
         kept.reserve(candidates.size());
-    } catch (const std::bad_alloc&) {
-        return qx_error(QX_CODE_OUT_OF_MEMORY);
-    }
+    });
+    if (qx_failed(r))
+        return r;
     const std::size_t begin = where.all_members ? where.first_index : where.chosen_index;
     const std::size_t end = where.all_members ? candidates.size() : std::size_t(where.chosen_index) + 1;
 

@@ -60,7 +60,7 @@ qx_result distribute(const qx_cp_sink* sink, vpcore_pool_volume* pool, const vpc
 {
     if (!pool->native_volumes || pool->native_volumes->count() == 0)
         return qx_error(QX_CODE_VOLUME_NOT_FOUND);
-    try {
+    return qx_guard_allocation([&] {
         const Facts facts = facts_of(pool, parent);
         vpcore_placement_request request;
         request.strategy = pool->settings.strategy;
@@ -70,9 +70,7 @@ qx_result distribute(const qx_cp_sink* sink, vpcore_pool_volume* pool, const vpc
         request.parent_members = facts.parent_members;
         request.name = name == nullptr ? std::string_view{} : std::string_view(name);
         return place(request, space_of(sink, pool), index);
-    } catch (const std::bad_alloc&) {
-        return qx_error(QX_CODE_OUT_OF_MEMORY);
-    }
+    });
 }
 
 } // namespace
