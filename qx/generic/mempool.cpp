@@ -147,23 +147,19 @@ qx_result qx_mempool_allocate(qx_mempool* pool, void** item)
 {
     if (pool == nullptr || item == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
-    qx_condvar_lock(pool->lock);
+    qx_condvar_guard hold(pool->lock);
     if (pool->in_use < pool->allocated()) {
         *item = pool->take();
-        qx_condvar_unlock(pool->lock);
         return qx_success();
     }
     if (pool->maximum != 0 && pool->allocated() >= pool->maximum) {
-        if ((pool->flags & QX_MEMPOOL_FAIL_WHEN_FULL) != 0) {
-            qx_condvar_unlock(pool->lock);
+        if ((pool->flags & QX_MEMPOOL_FAIL_WHEN_FULL) != 0)
             return qx_error(QX_CODE_MEMORY_POOL_FULL);
-        }
         ++pool->waiters;
         while (pool->in_use >= pool->allocated())
-            qx_condvar_wait(pool->lock);
+            hold.wait();
         --pool->waiters;
         *item = pool->take();
-        qx_condvar_unlock(pool->lock);
         return qx_success();
     }
     std::uint64_t target = static_cast<std::uint64_t>(pool->allocated()) + pool->step;
@@ -171,12 +167,9 @@ qx_result qx_mempool_allocate(qx_mempool* pool, void** item)
         target = pool->maximum;
     target = std::min<std::uint64_t>(target, UINT32_MAX);
     qx_result r = pool->grow(static_cast<std::uint32_t>(target - pool->allocated()));
-    if (qx_failed(r)) {
-        qx_condvar_unlock(pool->lock);
+    if (qx_failed(r))
         return r;
-    }
     *item = pool->take();
-    qx_condvar_unlock(pool->lock);
     return qx_success();
 }
 
@@ -184,12 +177,12 @@ qx_result qx_mempool_deallocate(qx_mempool* pool, void* item)
 {
     if (pool == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
-    qx_condvar_lock(pool->lock);
+    qx_condvar_guard hold(pool->lock);
     const std::int64_t id = item == nullptr ? -1 : pool->id_of(item);
     // Only a handed-out item may come back: taking back a free one would move
     // a live item into the free area and hand it out twice.
     if (id < 0 || pool->position[static_cast<std::size_t>(id)] >= pool->in_use) {
-        qx_condvar_unlock(pool->lock);
+        hold.unlock();
         QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "%p is no item in use of memory pool %s", item, pool->name.c_str());
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     }
@@ -203,9 +196,7 @@ qx_result qx_mempool_deallocate(qx_mempool* pool, void* item)
     pool->position[static_cast<std::size_t>(id)] = last;
     pool->in_use = last;
     if (pool->waiters > 0)
-        qx_condvar_unlock_wakeup_single(pool->lock);
-    else
-        qx_condvar_unlock(pool->lock);
+        hold.unlock_wakeup_single();
     return qx_success();
 }
 
@@ -222,11 +213,10 @@ qx_result qx_mempool_get_counts(qx_mempool* pool, std::uint32_t* in_use, std::ui
 {
     if (pool == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
-    qx_condvar_lock(pool->lock);
+    qx_condvar_guard hold(pool->lock);
     if (in_use != nullptr)
         *in_use = pool->in_use;
     if (allocated != nullptr)
         *allocated = pool->allocated();
-    qx_condvar_unlock(pool->lock);
     return qx_success();
 }

@@ -71,6 +71,32 @@ void qx_condvar_wait(qx_condvar* cv);
 // the monotonic clock.
 qx_result qx_condvar_timedwait(qx_condvar* cv, const qx_time* time);
 
+// Scoped hold of a condition variable's lock: taken on construction, given
+// back on destruction unless given back earlier, with or without a wake-up.
+class qx_condvar_guard {
+  public:
+    explicit qx_condvar_guard(qx_condvar* cv) : cv_(cv) { qx_condvar_lock(cv_); }
+    ~qx_condvar_guard() { unlock(); }
+    qx_condvar_guard(const qx_condvar_guard&) = delete;
+    qx_condvar_guard& operator=(const qx_condvar_guard&) = delete;
+    void wait() { qx_condvar_wait(cv_); }
+    void unlock()
+    {
+        if (cv_ != nullptr)
+            qx_condvar_unlock(cv_);
+        cv_ = nullptr;
+    }
+    void unlock_wakeup_single()
+    {
+        if (cv_ != nullptr)
+            qx_condvar_unlock_wakeup_single(cv_);
+        cv_ = nullptr;
+    }
+
+  private:
+    qx_condvar* cv_;
+};
+
 // ---- Event: one set releases one waiter ----
 struct qx_event;
 

@@ -167,7 +167,6 @@ void register_disk_full_condition(const qx_cp_sink* sink, vpcore_pool_volume* po
         free_bytes = record->free_bytes;
     }
     qx_memory_deallocate(record);
-    qx_spinlock_lock(pool->native_volume_lock);
+    qx_spinlock_guard hold(pool->native_volume_lock);
     pool->native_volumes->entries[index].disk_full = free_bytes;
-    qx_spinlock_unlock(pool->native_volume_lock);
 }

@@ -122,9 +122,11 @@ qx_result vpcore_volume_disconnect_internal(qx_vpcore_context* core, vpcore_pool
     pool->connected = 0;
     bool announced = false;
     for (;;) {
-        qx_spinlock_lock(pool->files_lock);
-        vpcore_pool_file* file = pool->open_files;
-        qx_spinlock_unlock(pool->files_lock);
+        vpcore_pool_file* file = nullptr;
+        {
+            qx_spinlock_guard hold(pool->files_lock);
+            file = pool->open_files;
+        }
         if (file == nullptr)
             break;
         if (!announced) {

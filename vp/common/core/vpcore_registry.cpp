@@ -146,16 +146,15 @@ qx_result qx_vpcore_destroy(qx_cp_sink* pool_sink)
     qx_vpcore_context* core = core_of(pool_sink);
     if (core == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
-    qx_mutex_lock(&core->pool_list_mutex);
+    qx_mutex_guard list(&core->pool_list_mutex);
     if (core->pools != nullptr || core->detached_pools != 0) {
-        qx_mutex_unlock(&core->pool_list_mutex);
-        qx_result r = qx_error(QX_CODE_BUSY);
+        list.unlock();
         VPCORE_LOG_E("Can not destroy qx_vpcore_context() because pools list is not empty.");
-        return r;
+        return qx_error(QX_CODE_BUSY);
     }
     qx_memory_deallocate(core->member_mac);
     qx_memory_deallocate(core->member_eattr);
-    qx_mutex_unlock(&core->pool_list_mutex);
+    list.unlock();
     qx_mutex_uninit(&core->pool_list_mutex);
     qx_object_id_map_destroy_factory(core->id_factory);
     qx_memory_deallocate(core->pool_sink);
@@ -175,9 +174,10 @@ qx_result vpcore_find_pool_locked(qx_vpcore_context* core, const QXGUID* pool_gu
 {
     for (auto* p = core->pools; p != nullptr; p = p->next) {
         if (vpcore_guid_equal(p->pool_guid, *pool_guid)) {
-            qx_rwlock_lock_write(p->pool_lock);
-            ++p->refs;
-            qx_rwlock_unlock_write(p->pool_lock);
+            {
+                qx_rwlock_write_guard hold(p->pool_lock);
+                ++p->refs;
+            }
             *pool = p;
             return qx_success();
         }
@@ -187,10 +187,8 @@ qx_result vpcore_find_pool_locked(qx_vpcore_context* core, const QXGUID* pool_gu
 
 qx_result vpcore_find_pool(qx_vpcore_context* core, const QXGUID* pool_guid, vpcore_pool_volume** pool)
 {
-    qx_mutex_lock(&core->pool_list_mutex);
-    qx_result r = vpcore_find_pool_locked(core, pool_guid, pool);
-    qx_mutex_unlock(&core->pool_list_mutex);
-    return r;
+    qx_mutex_guard list(&core->pool_list_mutex);
+    return vpcore_find_pool_locked(core, pool_guid, pool);
 }
 
 bool vpcore_release_pool_locked(vpcore_pool_volume* pool)
@@ -204,17 +202,20 @@ bool vpcore_release_pool_locked(vpcore_pool_volume* pool)
 void vpcore_free_detached_pool(vpcore_pool_volume* pool)
 {
     qx_vpcore_context* core = pool->core;
-    qx_mutex_lock(&core->pool_list_mutex);
-    --core->detached_pools;
-    qx_mutex_unlock(&core->pool_list_mutex);
+    {
+        qx_mutex_guard list(&core->pool_list_mutex);
+        --core->detached_pools;
+    }
     free_pool_record(pool);
 }
 
 void vpcore_release_pool(vpcore_pool_volume* pool)
 {
-    qx_rwlock_lock_write(pool->pool_lock);
-    const bool last = vpcore_release_pool_locked(pool);
-    qx_rwlock_unlock_write(pool->pool_lock);
+    bool last = false;
+    {
+        qx_rwlock_write_guard hold(pool->pool_lock);
+        last = vpcore_release_pool_locked(pool);
+    }
     if (last)
         vpcore_free_detached_pool(pool);
 }
@@ -241,9 +242,9 @@ qx_result qx_vpcore_add_pool(qx_cp_sink* pool_sink, std::span<const std::uint8_t
     if (qx_failed(r))
         return r;
 
-    qx_mutex_lock(&core->pool_list_mutex);
+    qx_mutex_guard list(&core->pool_list_mutex);
     if (vpcore_is_pool_added_locked(core, &descriptor.pool_guid)) {
-        qx_mutex_unlock(&core->pool_list_mutex);
+        list.unlock();
         VPCORE_LOG_E("Pool with guid '%_g' is already added.", &descriptor.pool_guid);
         return qx_error(QX_CODE_ALREADY_EXISTS);
     }
@@ -251,15 +252,16 @@ qx_result qx_vpcore_add_pool(qx_cp_sink* pool_sink, std::span<const std::uint8_t
     PoolRecord pool;
     r = alloc_and_init_pool(core, descriptor.pool_guid, &pool);
     if (qx_failed(r)) {
-        qx_mutex_unlock(&core->pool_list_mutex);
+        list.unlock();
         VPCORE_LOG_E("vpcore_alloc_and_init_new_pool() failed. Result is %_r (%_z)", &r, &r);
         return r;
     }
-    qx_rwlock_lock_write(pool->pool_lock);
-    r = vpcore_set_pool_content_internal(core, pool.get(), descriptor);
-    qx_rwlock_unlock_write(pool->pool_lock);
+    {
+        qx_rwlock_write_guard hold(pool->pool_lock);
+        r = vpcore_set_pool_content_internal(core, pool.get(), descriptor);
+    }
     if (qx_failed(r)) {
-        qx_mutex_unlock(&core->pool_list_mutex);
+        list.unlock();
         VPCORE_LOG_E("vpcore_set_pool_content_internal() failed. Result is %_r (%_z)", &r, &r);
         return r;
     }
@@ -268,7 +270,6 @@ qx_result qx_vpcore_add_pool(qx_cp_sink* pool_sink, std::span<const std::uint8_t
     if (added->next != nullptr)
         added->next->prev = added;
     core->pools = added;
-    qx_mutex_unlock(&core->pool_list_mutex);
     return qx_success();
 }
 
@@ -277,11 +278,11 @@ qx_result qx_vpcore_remove_pool(qx_cp_sink* pool_sink, const QXGUID* pool_guid)
     qx_vpcore_context* core = core_of(pool_sink);
     if (core == nullptr || pool_guid == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
-    qx_mutex_lock(&core->pool_list_mutex);
+    qx_mutex_guard list(&core->pool_list_mutex);
     vpcore_pool_volume* pool = nullptr;
     qx_result r = vpcore_find_pool_locked(core, pool_guid, &pool);
     if (qx_failed(r)) {
-        qx_mutex_unlock(&core->pool_list_mutex);
+        list.unlock();
         VPCORE_LOG_E("vpcore_find_pool_locked() failed to find pool with guid '%_g'. Result is %_r (%_z)", pool_guid,
                      &r, &r);
         return r;
@@ -292,22 +293,22 @@ qx_result qx_vpcore_remove_pool(qx_cp_sink* pool_sink, const QXGUID* pool_guid)
     // record (a kernel call in flight) must not keep it registered, or the
     // next mount of this pool would find it and fail: the record leaves the
     // registry now and its last holder frees it.
-    qx_rwlock_lock_write(pool->pool_lock);
-    const bool connected = pool->connected != 0;
-    --pool->refs; // the remover's own reference
-    const bool held = pool->refs > 0;
-    if (!connected && held)
-        pool->detached = true;
-    qx_rwlock_unlock_write(pool->pool_lock);
-
-    if (connected) {
-        qx_mutex_unlock(&core->pool_list_mutex);
-        return qx_error(QX_CODE_BUSY);
+    bool connected = false;
+    bool held = false;
+    {
+        qx_rwlock_write_guard hold(pool->pool_lock);
+        connected = pool->connected != 0;
+        --pool->refs; // the remover's own reference
+        held = pool->refs > 0;
+        if (!connected && held)
+            pool->detached = true;
     }
+    if (connected)
+        return qx_error(QX_CODE_BUSY);
     unlink_pool_locked(core, pool);
     if (held)
         ++core->detached_pools;
-    qx_mutex_unlock(&core->pool_list_mutex);
+    list.unlock();
     if (!held)
         free_pool_record(pool);
     return qx_success(QX_CODE_VOLUME_REMOVED);

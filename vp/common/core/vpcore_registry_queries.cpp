@@ -60,10 +60,9 @@ qx_result vpcore_get_and_reset_volume_disk_full_status(qx_vpcore_context* core, 
         VPCORE_LOG_E("GetVolumeIndex failed! Result is %_r (%_z)", &r, &r);
     } else {
         auto& entry = pool->native_volumes->entries[index];
-        qx_spinlock_lock(pool->native_volume_lock);
+        qx_spinlock_guard hold(pool->native_volume_lock);
         *free_bytes = entry.disk_full;
         entry.disk_full = VPCORE_NO_DISK_FULL;
-        qx_spinlock_unlock(pool->native_volume_lock);
     }
     qx_rwlock_unlock_read(pool->pool_lock);
     vpcore_release_pool(pool);

@@ -116,12 +116,10 @@ qx_result qx_vpcore_revalidate_pool_handle(vpcore_pool_volume* pool, const qx_cp
     if (path != nullptr && path[0] == QX_CP_PATH_SEPARATOR)
         ++path;
 
-    qx_rwlock_lock_write(pool->revalidation_lock);
+    qx_rwlock_write_guard revalidating(pool->revalidation_lock);
     // Concurrent callers revalidate a pool file once.
-    if (!force && qx_is_code(qx_vpcore_handle_needs_revalidate(pool, file), QX_CODE_NO)) {
-        qx_rwlock_unlock_write(pool->revalidation_lock);
+    if (!force && qx_is_code(qx_vpcore_handle_needs_revalidate(pool, file), QX_CODE_NO))
         return qx_success();
-    }
     vpcore_open_resolution where;
     r = resolve_open_request(pool, sink, s.call, nullptr, path, &where);
     if (qx_failed(r) || !where.found) {
@@ -149,7 +147,6 @@ qx_result qx_vpcore_revalidate_pool_handle(vpcore_pool_volume* pool, const qx_cp
         file->generation = qx_vpcore_get_pool_generation_number(pool);
         r = qx_success();
     }
-    qx_rwlock_unlock_write(pool->revalidation_lock);
     return r;
 }
 

@@ -18,7 +18,7 @@ namespace {
 // concurrent first calls.
 qx_result member_eattr_table(qx_vpcore_context* core, qx_cp_eattr_sink** table)
 {
-    qx_mutex_lock(&core->pool_list_mutex);
+    qx_mutex_guard list(&core->pool_list_mutex);
     qx_result r = qx_success();
     if (core->member_eattr == nullptr) {
         void* fetched = nullptr;
@@ -29,7 +29,6 @@ qx_result member_eattr_table(qx_vpcore_context* core, qx_cp_eattr_sink** table)
             core->member_eattr = static_cast<qx_cp_eattr_sink*>(fetched);
     }
     *table = core->member_eattr;
-    qx_mutex_unlock(&core->pool_list_mutex);
     return r;
 }
 
