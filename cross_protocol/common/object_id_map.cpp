@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cp/cp_path.h"
 #include "object_id_map_impl.h"
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
@@ -245,22 +246,24 @@ qx_result qx_object_id_map_get_id_by_path(qx_object_id_map* map, const qx_char* 
         std::string_view p(path);
         std::string raw, buffer;
         std::string_view stored;
-        std::size_t i = 0;
-        while (i < p.size()) {
-            while (i < p.size() && p[i] == f.separator) ++i;
-            if (i == p.size()) break;
-            std::size_t start = i;
-            while (i < p.size() && p[i] != f.separator) i += (f.escape != 0 && p[i] == f.escape) ? 2 : 1;
-            if (i > p.size()) return qx_error(QX_CODE_INVALID_ARGUMENT); // lone escape at the end
-            // Components arrive in stored form; the lookup takes raw names.
-            qx_result r = make_raw(f, p.substr(start, i - start), &raw);
-            if (qx_succeeded(r)) r = make_stored(f, raw, &buffer, &stored);
-            if (qx_succeeded(r)) r = get_id_by_stored_name(map, current, stored, &current);
-            if (qx_failed(r)) {
-                QX_LOG(kCat, QX_LOG_ERROR, "qx_object_id_map_get_id_by_name failed. Result is %_r (%_z)", &r, &r);
-                return r;
-            }
-        }
+        qx_result r = qx_success();
+        // Empty components (runs of separators) are skipped.
+        const auto end = talvek::cp::walk_components(
+            p, f.separator, f.escape, false, [&](std::string_view component, std::size_t) {
+                if (component.empty()) return true;
+                // Components arrive in stored form; the lookup takes raw names.
+                r = make_raw(f, component, &raw);
+                if (qx_succeeded(r)) r = make_stored(f, raw, &buffer, &stored);
+                if (qx_succeeded(r)) r = get_id_by_stored_name(map, current, stored, &current);
+                if (qx_failed(r)) {
+                    QX_LOG(kCat, QX_LOG_ERROR, "qx_object_id_map_get_id_by_name failed. Result is %_r (%_z)", &r,
+                           &r);
+                    return false;
+                }
+                return true;
+            });
+        if (end == talvek::cp::WalkEnd::bad_escape) return qx_error(QX_CODE_INVALID_ARGUMENT); // lone escape at the end
+        if (qx_failed(r)) return r;
         *id = current;
         return qx_success();
     });

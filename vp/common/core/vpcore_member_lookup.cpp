@@ -229,16 +229,11 @@ qx_result create_object_by_full_path(vpcore_pool_volume* pool, const qx_cp_sink*
         return r;
     }
     bool made_folder = false;
-    for (std::size_t i = 0; i < walk.size(); ++i) {
-        if (walk[i] == QX_CP_PATH_ESCAPE) {
-            const char next = i + 1 < walk.size() ? walk[i + 1] : '\0';
-            if (next != QX_CP_PATH_SEPARATOR && next != QX_CP_PATH_ESCAPE)
-                return qx_error(QX_CODE_INVALID_ARGUMENT);
-            ++i;
-            continue;
-        }
-        if (walk[i] != QX_CP_PATH_SEPARATOR || i == 0)
-            continue;
+    // Every parent folder, outermost first: the path up to each separator.
+    const auto end = talvek::cp::walk_cp_components(walk, true, [&](std::string_view component, std::size_t start) {
+        const std::size_t i = start + component.size();
+        if (i == 0 || i == walk.size())
+            return true;
         const std::string folder = walk.substr(0, i);
         qx_result r = qx_cp_create(sink, volume, nullptr, folder.c_str(), QX_CP_OBJECT_FOLDER,
                                    qx_g_handle_invalid_value);
@@ -247,7 +242,10 @@ qx_result create_object_by_full_path(vpcore_pool_volume* pool, const qx_cp_sink*
         else if (!qx_is_code(r, QX_CODE_ALREADY_EXISTS))
             VPCORE_LOG_E("qx_cp_create() failed to create path \"%s\". Result is %_r (%_z)", folder.c_str(),
                          &r, &r);
-    }
+        return true;
+    });
+    if (end == talvek::cp::WalkEnd::bad_escape)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     if (made_folder)
         qx_vpcore_update_pool_generation_number(pool);
     qx_result r = qx_cp_create(sink, volume, call, walk.c_str(), kind, qx_g_handle_invalid_value);

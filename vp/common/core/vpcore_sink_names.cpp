@@ -25,19 +25,14 @@ std::size_t find_shadow_component(std::string_view name, bool full_path)
 {
     if (!full_path)
         return name == kShown ? 0 : std::string_view::npos;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= name.size(); ++i) {
-        if (i < name.size() && name[i] == QX_CP_PATH_ESCAPE) {
-            ++i; // the escaped byte belongs to the component
-            continue;
-        }
-        if (i == name.size() || name[i] == QX_CP_PATH_SEPARATOR) {
-            if (name.substr(start, i - start) == kShown)
-                return start;
-            start = i + 1;
-        }
-    }
-    return std::string_view::npos;
+    std::size_t found = std::string_view::npos;
+    talvek::cp::walk_cp_components(name, false, [&](std::string_view component, std::size_t start) {
+        if (component != kShown)
+            return true;
+        found = start;
+        return false;
+    });
+    return found;
 }
 
 } // namespace
