@@ -15,8 +15,8 @@
 #include "qx/qx_memory.h"
 #include "qx/qx_string.h"
 
-using cp::oidmap::Entry;
-using cp::oidmap::Store;
+using talvek::cp::oidmap::Entry;
+using talvek::cp::oidmap::Store;
 
 namespace {
 
@@ -122,7 +122,7 @@ qx_result get_id_by_stored_name(qx_object_id_map* map, std::uint64_t parent_id, 
 {
     const std::uint32_t hash = map->hash(stored);
     {
-        cp::oidmap::ReadGuard read(map->lock);
+        talvek::cp::oidmap::ReadGuard read(map->lock);
         QX_LOG(kCat, QX_LOG_DEBUG, "Map <%ll_u, %_s> -> id", static_cast<unsigned long long>(parent_id),
                std::string(stored).c_str());
         Entry* parent = find_logged(map, parent_id);
@@ -141,7 +141,7 @@ qx_result get_id_by_stored_name(qx_object_id_map* map, std::uint64_t parent_id, 
     }
     // A new name. Another thread may have added it between the two locks, so
     // look again under the write lock: one name never gets two ids.
-    cp::oidmap::WriteGuard write(map->lock);
+    talvek::cp::oidmap::WriteGuard write(map->lock);
     Entry* parent = map->store.find(parent_id);
     if (!parent) {
         qx_result r = qx_error(QX_CODE_DOES_NOT_EXIST);
@@ -277,7 +277,7 @@ qx_result qx_object_id_map_get_path_by_id(qx_object_id_map* map, std::uint64_t i
     return qx_guard_allocation([&]() -> qx_result {
         std::string text;
         {
-            cp::oidmap::ReadGuard read(map->lock);
+            talvek::cp::oidmap::ReadGuard read(map->lock);
             std::vector<const Entry*> chain;
             std::uint64_t at = id;
             while (at != map->root_id) {
@@ -304,7 +304,7 @@ qx_result qx_object_id_map_get_name_by_id(qx_object_id_map* map, std::uint64_t i
     return qx_guard_allocation([&]() -> qx_result {
         std::string raw;
         {
-            cp::oidmap::ReadGuard read(map->lock);
+            talvek::cp::oidmap::ReadGuard read(map->lock);
             const Entry* e = find_logged(map, id);
             if (!e) return qx_error(QX_CODE_DOES_NOT_EXIST);
             if (id == map->root_id) raw = e->name;
@@ -317,7 +317,7 @@ qx_result qx_object_id_map_get_name_by_id(qx_object_id_map* map, std::uint64_t i
 qx_result qx_object_id_map_get_parent_id_by_id(qx_object_id_map* map, std::uint64_t id, std::uint64_t* parent_id)
 {
     if (!map || !parent_id) return qx_error(QX_CODE_INVALID_ARGUMENT);
-    cp::oidmap::ReadGuard read(map->lock);
+    talvek::cp::oidmap::ReadGuard read(map->lock);
     const Entry* e = find_logged(map, id);
     if (!e) return qx_error(QX_CODE_DOES_NOT_EXIST);
     *parent_id = e->parent;
@@ -336,7 +336,7 @@ qx_result qx_object_id_map_rename(qx_object_id_map* map, std::uint64_t id, std::
         if (qx_failed(r)) return r;
         const std::uint32_t new_hash = map->hash(stored);
 
-        cp::oidmap::WriteGuard write(map->lock);
+        talvek::cp::oidmap::WriteGuard write(map->lock);
         Entry* e = map->store.find(id);
         Entry* new_parent = map->store.find(new_parent_id);
         if (!e || !new_parent) return qx_error(QX_CODE_DOES_NOT_EXIST);
@@ -388,7 +388,7 @@ qx_result qx_object_id_map_rename(qx_object_id_map* map, std::uint64_t id, std::
 qx_result qx_object_id_map_release_id(qx_object_id_map* map, std::uint64_t id)
 {
     if (!map) return qx_error(QX_CODE_INVALID_ARGUMENT);
-    cp::oidmap::WriteGuard write(map->lock);
+    talvek::cp::oidmap::WriteGuard write(map->lock);
     // The root always resolves: releasing it would orphan every other id.
     if (id == map->root_id) return qx_success();
     Entry* e = map->store.find(id);
@@ -405,7 +405,7 @@ qx_result qx_object_id_map_release_id(qx_object_id_map* map, std::uint64_t id)
 void qx_cp_oid_map_cluster_list_dump_all_entries(qx_object_id_map* map)
 {
     if (!map || !QX_LOG_ENABLED(kCat, QX_LOG_DEBUG)) return;
-    cp::oidmap::ReadGuard read(map->lock);
+    talvek::cp::oidmap::ReadGuard read(map->lock);
     QX_LOG(kCat, QX_LOG_DEBUG, "--------------------------------------------------------------");
     map->store.for_each_entry([](const Entry& e) {
         if (!e.released)

@@ -5,7 +5,7 @@
 #include "log_internal.h"
 #include "qx/qx_init.h"
 
-namespace qx_log_detail {
+namespace talvek::qx::logging {
 
 State& state()
 {
@@ -34,9 +34,9 @@ void replace(std::unique_ptr<Destination>& slot, std::unique_ptr<Destination> ne
 }
 
 } // namespace
-} // namespace qx_log_detail
+} // namespace talvek::qx::logging
 
-using namespace qx_log_detail;
+using namespace talvek::qx::logging;
 
 qx_result qx_log_init()
 {

@@ -9,7 +9,7 @@
 #include "log_internal.h"
 #include "qx/qx_memory.h"
 
-namespace qx_log_detail {
+namespace talvek::qx::logging {
 namespace {
 
 struct TagRecord {
@@ -115,9 +115,9 @@ void forget_thread_tags()
     g_tags.shrink_to_fit();
 }
 
-} // namespace qx_log_detail
+} // namespace talvek::qx::logging
 
-using namespace qx_log_detail;
+using namespace talvek::qx::logging;
 
 qx_result qx_log_add_thread_tag(const qx_char* name)
 {

@@ -18,7 +18,7 @@
 #include "qx/qx_log.h"
 #include "qx/qx_lpc.h"
 
-using namespace qx_lpc_detail;
+using namespace talvek::qx::lpc;
 
 namespace {
 

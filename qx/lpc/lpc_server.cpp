@@ -26,7 +26,7 @@
 #include "qx/qx_thread.h"
 #include "qx/qx_threadpool.h"
 
-using namespace qx_lpc_detail;
+using namespace talvek::qx::lpc;
 
 namespace {
 

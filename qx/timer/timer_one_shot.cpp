@@ -17,7 +17,7 @@
 #include "qx/qx_timer.h"
 #include "timer_internal.h"
 
-namespace qx_timer_detail {
+namespace talvek::qx::timers {
 namespace {
 
 enum class Execution { Pending, Executing, CancellerWaits, FinishedWhileWaited };
@@ -171,9 +171,9 @@ void one_shot_stop()
     }
 }
 
-} // namespace qx_timer_detail
+} // namespace talvek::qx::timers
 
-using namespace qx_timer_detail;
+using namespace talvek::qx::timers;
 
 qx_result qx_timer_create_one_shot(const qx_time* delay, int run_on_timer_thread, qx_one_shot_callback callback,
                                    void* context, std::uint32_t* out_id)
@@ -188,7 +188,7 @@ qx_result qx_timer_create_one_shot(const qx_time* delay, int run_on_timer_thread
     return create_one_shot_at(now + delay_ns, run_on_timer_thread != 0, callback, context, out_id);
 }
 
-qx_result qx_timer_detail::create_one_shot_at(Clock::time_point due, bool run_on_timer_thread,
+qx_result talvek::qx::timers::create_one_shot_at(Clock::time_point due, bool run_on_timer_thread,
                                               qx_one_shot_callback callback, void* context, std::uint32_t* out_id)
 {
     if (callback == nullptr)

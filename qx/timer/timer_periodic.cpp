@@ -19,7 +19,7 @@
 #include "qx/qx_timer.h"
 #include "timer_internal.h"
 
-namespace qx_timer_detail {
+namespace talvek::qx::timers {
 namespace {
 
 enum class ThreadState { Stopped, Running, StopRequested };
@@ -44,20 +44,20 @@ struct Server {
 };
 
 } // namespace
-} // namespace qx_timer_detail
+} // namespace talvek::qx::timers
 
 struct qx_timer {
-    qx_timer_detail::Server* server = nullptr;
+    talvek::qx::timers::Server* server = nullptr;
     qx_timer_callback callback = nullptr;
     void* user_value = nullptr;
     std::mutex lock;
     std::condition_variable wake;
-    qx_timer_detail::ThreadState state = qx_timer_detail::ThreadState::Stopped;
+    talvek::qx::timers::ThreadState state = talvek::qx::timers::ThreadState::Stopped;
     std::uint32_t ticks_not_handled = 0;
     std::thread::id thread;
 };
 
-namespace qx_timer_detail {
+namespace talvek::qx::timers {
 namespace {
 
 struct Periodic {
@@ -249,9 +249,9 @@ void periodic_stop()
     s.dead_wake.wait(guard, [&] { return s.dead_thread_state == ThreadState::Stopped; });
 }
 
-} // namespace qx_timer_detail
+} // namespace talvek::qx::timers
 
-using namespace qx_timer_detail;
+using namespace talvek::qx::timers;
 
 qx_result qx_TimerLib_CreateTimerEx(const qx_time* period, std::uint32_t flags, qx_timer_callback callback,
                                     void* user_value, qx_timer** out_timer)

@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace logtest;
+using namespace talvek::qx::test::logging;
 
 class LogControl : public LogTest {};
 

@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace logtest;
+using namespace talvek::qx::test::logging;
 namespace fs = std::filesystem;
 
 class LogDestination : public LogTest {};

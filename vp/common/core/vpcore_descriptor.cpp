@@ -36,7 +36,7 @@ qx_result refuse(const char* what)
 qx_result parse_member(std::span<const std::uint8_t> d, std::uint64_t start, std::size_t limit,
                        vpcore_member_record_view* m)
 {
-    using namespace vpcore_desc;
+    using namespace talvek::vpcore::desc;
     if (start > limit || limit - start < kMemberFixed)
         return refuse("member record outside the descriptor");
     const std::uint8_t* rec = d.data() + start;
@@ -66,7 +66,7 @@ qx_result parse_member(std::span<const std::uint8_t> d, std::uint64_t start, std
 
 qx_result vpcore_descriptor_parse(std::span<const std::uint8_t> d, vpcore_pool_descriptor_view* out)
 {
-    using namespace vpcore_desc;
+    using namespace talvek::vpcore::desc;
     if (out == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     *out = vpcore_pool_descriptor_view{};
@@ -116,7 +116,7 @@ qx_result vpcore_descriptor_parse(std::span<const std::uint8_t> d, vpcore_pool_d
 
 qx_result vpcore_descriptor_build(const vpcore_pool_outline& outline, std::vector<std::uint8_t>* out)
 {
-    using namespace vpcore_desc;
+    using namespace talvek::vpcore::desc;
     if (out == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     const std::size_t n = outline.members.size() + outline.left_out;

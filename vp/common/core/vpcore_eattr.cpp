@@ -24,8 +24,8 @@
 #include "vpcore_sink_names.h"
 #include "vpcore_eattr.h"
 
-using vpcore_ops::FreshFile;
-using vpcore_ops::ReadLock;
+using talvek::vpcore::ops::FreshFile;
+using talvek::vpcore::ops::ReadLock;
 
 namespace {
 
@@ -200,7 +200,7 @@ qx_result vpcore_set_eattr(void* context, qx_cp_volume_handle volume, qx_cp_cont
             VPCORE_LOG_E("qx_cp_set_eattr() failed Result is %_r (%_z)", &r, &r);
             if (is_no_space(r))
                 register_disk_full_condition(t.core->member_sink, t.pool, nf.volume->volume);
-            vpcore_ops::keep_first_failure(&first, r);
+            talvek::vpcore::ops::keep_first_failure(&first, r);
         }
     }
     return first;
@@ -270,11 +270,11 @@ qx_result vpcore_remove_eattr(void* context, qx_cp_volume_handle volume, qx_cp_c
         if (qx_succeeded(r)) {
             removed = true;
         } else if (qx_is_code(r, QX_CODE_NO_ATTRIBUTE)) {
-            vpcore_ops::keep_first_failure(&missing, r);
+            talvek::vpcore::ops::keep_first_failure(&missing, r);
         } else {
             if (is_no_space(r))
                 register_disk_full_condition(t.core->member_sink, t.pool, nf.volume->volume);
-            vpcore_ops::keep_first_failure(&first, r);
+            talvek::vpcore::ops::keep_first_failure(&first, r);
         }
     }
     if (qx_failed(first) || removed)

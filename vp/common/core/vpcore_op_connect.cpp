@@ -1,7 +1,7 @@
 // Connecting and disconnecting a pool's members (pool lock held for writing).
 #include "vpcore_op_common.h"
 
-using namespace vpcore_ops;
+using namespace talvek::vpcore::ops;
 
 namespace {
 

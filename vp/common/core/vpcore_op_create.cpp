@@ -4,7 +4,7 @@
 #include "vpcore_revalidate.h"
 #include "vpcore_op_common.h"
 
-using namespace vpcore_ops;
+using namespace talvek::vpcore::ops;
 
 qx_result vpcore_create_internal(qx_vpcore_context* core, vpcore_pool_volume* pool, qx_cp_context call,
                                  vpcore_pool_file* parent, const qx_char* name, std::uint32_t type)

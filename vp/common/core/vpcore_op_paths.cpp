@@ -3,7 +3,7 @@
 #include "qx/qx_string_escape.h"
 #include "vpcore_op_common.h"
 
-namespace vpcore_ops {
+namespace talvek::vpcore::ops {
 
 qx_result path_of_id(vpcore_pool_volume* pool, std::uint64_t id, std::string* out)
 {
@@ -63,4 +63,4 @@ qx_result split_path(const qx_char* path, std::string* parent_path, std::string*
     return qx_success();
 }
 
-} // namespace vpcore_ops
+} // namespace talvek::vpcore::ops

@@ -15,8 +15,8 @@
 #include "vpcore_sink_names.h"
 #include "vpcore_sink_operations.h"
 
-using vpcore_ops::ReadLock;
-using vpcore_ops::WriteLock;
+using talvek::vpcore::ops::ReadLock;
+using talvek::vpcore::ops::WriteLock;
 
 namespace {
 
@@ -239,7 +239,7 @@ qx_result vpcore_create(void* context, qx_cp_volume_handle volume, qx_cp_context
     const qx_char* effective = mapped ? mapped.get() : name;
 
     ReadLock lock(pool->pool_lock);
-    if (vpcore_ops::stream_name_of(call) != nullptr) {
+    if (talvek::vpcore::ops::stream_name_of(call) != nullptr) {
         if (!has_stream_flag(pool))
             return invalid();
         return vpcore_create_stream(core_of(context), pool, call, parent_file, effective, kind);
@@ -309,7 +309,7 @@ qx_result vpcore_enumerate(void* context, qx_cp_volume_handle volume, qx_cp_cont
         return invalid();
     vpcore_pool_volume* pool = pool_of(volume);
     ReadLock lock(pool->pool_lock);
-    if (vpcore_ops::stream_name_of(call) != nullptr) {
+    if (talvek::vpcore::ops::stream_name_of(call) != nullptr) {
         if (!has_stream_flag(pool))
             return invalid();
         return vpcore_enumerate_streams(core_of(context), pool, call, file_of(handle), count, size, buffer);

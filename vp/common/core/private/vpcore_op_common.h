@@ -20,7 +20,7 @@
 #include "vpcore_registry_internal.h"
 #include "vpcore_member_lookup.h"
 
-namespace vpcore_ops {
+namespace talvek::vpcore::ops {
 
 // A string the runtime allocated for us.
 using QxText = qx_memory_ptr<qx_char>;
@@ -127,4 +127,4 @@ inline void keep_first_failure(qx_result* first, qx_result r)
         *first = r;
 }
 
-} // namespace vpcore_ops
+} // namespace talvek::vpcore::ops

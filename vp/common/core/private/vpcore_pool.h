@@ -77,7 +77,7 @@ struct vpcore_pool_volume {
     bool detached = false; // removed from the registry, freed by the last release
     vpcore_pool_settings settings;
     std::unique_ptr<vpcore_native_volume_table> native_volumes;
-    char name[vpcore_desc::kNameField] = {};
+    char name[talvek::vpcore::desc::kNameField] = {};
 };
 
 // The pool core object, one per module.

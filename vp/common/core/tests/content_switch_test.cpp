@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace vpcore_test;
+using namespace talvek::vpcore::test;
 
 class ContentSwitch : public PoolOnMembers {
   protected:

@@ -10,7 +10,7 @@
 
 namespace {
 
-using vpcore_test_common::seeded_guid;
+using talvek::vpcore::test::seeded_guid;
 
 void put_u32(std::vector<std::uint8_t>& d, std::size_t at, std::uint32_t v)
 {
@@ -52,7 +52,7 @@ std::vector<std::uint8_t> built(const vpcore_pool_outline& s)
 }
 
 // Offsets of the first and second record from the descriptor start.
-constexpr std::size_t kTable = vpcore_desc::kTable;
+constexpr std::size_t kTable = talvek::vpcore::desc::kTable;
 std::size_t record_at(const std::vector<std::uint8_t>& d, std::size_t i)
 {
     return kTable + get_u64(d, kTable + 8 + 8 * i);

@@ -10,7 +10,7 @@
 #include "qx/qx_guid.h"
 #include "vpcore_testing/memory_member_sink.h"
 
-namespace vpcore_test_common {
+namespace talvek::vpcore::test {
 
 inline QXGUID guid_of(const talvek::vpcore::testing::MemberId& id)
 {
@@ -38,4 +38,4 @@ inline std::string cp(const std::string& path)
     return out;
 }
 
-} // namespace vpcore_test_common
+} // namespace talvek::vpcore::test

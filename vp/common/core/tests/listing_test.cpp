@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace vpcore_test;
+using namespace talvek::vpcore::test;
 
 struct Entry {
     std::string name;

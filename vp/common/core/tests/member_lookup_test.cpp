@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace vpcore_test;
+using namespace talvek::vpcore::test;
 using talvek::vpcore::testing::ObjectTimes;
 
 class MemberLookup : public PoolOnMembers {

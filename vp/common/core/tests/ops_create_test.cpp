@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace ops_test;
+using namespace talvek::vpcore::test::ops;
 
 class OpsCreate : public OpsPool {};
 

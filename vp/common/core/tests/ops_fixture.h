@@ -16,10 +16,10 @@
 #include "qx/qx_rwlock.h"
 #include "vpcore_ops.h"
 
-namespace ops_test {
+namespace talvek::vpcore::test::ops {
 
-using namespace vpcore_test;
-using vpcore_test_names::numbered;
+using namespace talvek::vpcore::test;
+using talvek::vpcore::test::numbered;
 using talvek::vpcore::testing::MemberOptions;
 using talvek::vpcore::testing::ObjectKind;
 
@@ -272,4 +272,4 @@ inline qx_result errno_of(int e)
     return qx_errno_to_result(e);
 }
 
-} // namespace ops_test
+} // namespace talvek::vpcore::test::ops

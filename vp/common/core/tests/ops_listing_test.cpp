@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace ops_test;
+using namespace talvek::vpcore::test::ops;
 
 class OpsListing : public OpsPool {
   protected:

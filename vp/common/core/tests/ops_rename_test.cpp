@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace ops_test;
+using namespace talvek::vpcore::test::ops;
 
 class OpsRename : public OpsPool {
   protected:

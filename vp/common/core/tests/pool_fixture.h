@@ -16,15 +16,15 @@
 #include "vpcore_member_lookup.h"
 #include "vpcore_registry_internal.h"
 
-namespace vpcore_test {
+namespace talvek::vpcore::test {
 
 using talvek::vpcore::testing::member_id;
 using talvek::vpcore::testing::MemberId;
 using talvek::vpcore::testing::MemoryMemberSink;
 using talvek::vpcore::testing::SinkOp;
 
-using vpcore_test_common::cp;
-using vpcore_test_common::guid_of;
+using talvek::vpcore::test::cp;
+using talvek::vpcore::test::guid_of;
 
 inline QXGUID pool_guid()
 {
@@ -231,4 +231,4 @@ class PoolOnMembers : public ::testing::Test {
     std::vector<vpcore_pool_file*> open_files_;
 };
 
-} // namespace vpcore_test
+} // namespace talvek::vpcore::test

@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace pool_sink_test;
+using namespace talvek::vpcore::test::pool_sink;
 
 constexpr const char* kFinderInfo = VPCORE_FINDER_INFO_EATTR_NAME;
 

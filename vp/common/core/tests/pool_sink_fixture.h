@@ -20,7 +20,7 @@
 #include "vpcore/vpcore_sink.h"
 #include "vpcore_testing/memory_member_sink.h"
 
-namespace pool_sink_test {
+namespace talvek::vpcore::test::pool_sink {
 
 using talvek::vpcore::testing::member_id;
 using talvek::vpcore::testing::MemberId;
@@ -31,8 +31,8 @@ using talvek::vpcore::testing::SinkOp;
 
 inline const qx_cp_handle kNoObject = qx_g_handle_invalid_value;
 
-using vpcore_test_common::cp;
-using vpcore_test_common::guid_of;
+using talvek::vpcore::test::cp;
+using talvek::vpcore::test::guid_of;
 
 inline QXGUID the_pool_guid()
 {
@@ -304,4 +304,4 @@ private:
     qx_cp_context context_ = nullptr;
 };
 
-} // namespace pool_sink_test
+} // namespace talvek::vpcore::test::pool_sink

@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace pool_sink_test;
+using namespace talvek::vpcore::test::pool_sink;
 
 class PoolSinkRules : public PoolSinkTest {
 protected:

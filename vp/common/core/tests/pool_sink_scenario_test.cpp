@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace pool_sink_test;
+using namespace talvek::vpcore::test::pool_sink;
 
 // Members of 1000 bytes with 100, 600 and 900 free (fills 90, 40, 10) and a
 // soft limit of 80: member 1 is over its limit, member 3 has the most room,

@@ -12,7 +12,7 @@
 
 namespace {
 
-using vpcore_test_common::seeded_guid;
+using talvek::vpcore::test::seeded_guid;
 
 std::vector<std::uint8_t> descriptor(const vpcore_pool_outline& outline)
 {
@@ -105,7 +105,7 @@ TEST_F(Registry, AddOfARegisteredGuidIsRefusedAndChangesNothing)
 TEST_F(Registry, MalformedDescriptorRegistersNothing)
 {
     auto d = descriptor(pool_outline(1, "Bad"));
-    d[vpcore_desc::kTable] = 9; // nine members, offsets outside
+    d[talvek::vpcore::desc::kTable] = 9; // nine members, offsets outside
     const qx_result r = qx_vpcore_add_pool(sink_, d);
     EXPECT_TRUE(qx_is_code(r, QX_CODE_INVALID_ARGUMENT));
     EXPECT_EQ(find(1), nullptr);

@@ -21,7 +21,7 @@
 namespace {
 
 using talvek::vpcore::testing::member_id;
-using vpcore_test_names::numbered;
+using talvek::vpcore::test::numbered;
 using talvek::vpcore::testing::MemberId;
 using talvek::vpcore::testing::MemberOptions;
 using talvek::vpcore::testing::MemoryMemberSink;
