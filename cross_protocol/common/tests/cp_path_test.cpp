@@ -131,10 +131,10 @@ TEST(CpPath, CpToNativeExReservesRoomAroundTheText)
 
     // Misuse is refused with code 12.
     EXPECT_TRUE(qx_is_code(qx_cp_cp_to_native_path_ex(nullptr, 0, 1, nullptr, &start, &end), QX_CODE_INVALID_ARGUMENT));
-    EXPECT_TRUE(qx_is_code(qx_cp_cp_to_native_path_ex(path.c_str(), 0, 0, nullptr, &start, &end), 12));
-    EXPECT_TRUE(qx_is_code(qx_cp_cp_to_native_path_ex(path.c_str(), 0, 1, nullptr, nullptr, &end), 12));
-    EXPECT_TRUE(qx_is_code(qx_cp_cp_to_native_path_ex(path.c_str(), 0, 1, nullptr, &start, nullptr), 12));
-    EXPECT_TRUE(qx_is_code(qx_cp_cp_to_native_path_ex(path.c_str(), 4, 1, nullptr, &start, &end), 12));
+    EXPECT_TRUE(qx_is_code(qx_cp_cp_to_native_path_ex(path.c_str(), 0, 0, nullptr, &start, &end), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_cp_cp_to_native_path_ex(path.c_str(), 0, 1, nullptr, nullptr, &end), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_cp_cp_to_native_path_ex(path.c_str(), 0, 1, nullptr, &start, nullptr), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_cp_cp_to_native_path_ex(path.c_str(), 4, 1, nullptr, &start, &end), QX_CODE_INVALID_ARGUMENT));
 }
 
 TEST(CpPath, RoundTripKeepsEveryByteOfAName)
@@ -193,7 +193,7 @@ TEST(CpPath, SplitRefusesBadInput)
     const std::string bad[] = {cp("~x"), cp("a|~"), cp("a|..|b"), cp(".."), cp("a|.."), "a/b"};
     for (const auto& path : bad) {
         SCOPED_TRACE(path);
-        EXPECT_TRUE(qx_is_code(qx_cp_get_parent_path_and_name_from_cp_path(path.c_str(), &parent, &name), 12));
+        EXPECT_TRUE(qx_is_code(qx_cp_get_parent_path_and_name_from_cp_path(path.c_str(), &parent, &name), QX_CODE_INVALID_ARGUMENT));
         EXPECT_EQ(parent, nullptr);
         EXPECT_EQ(name, nullptr);
     }

@@ -96,7 +96,7 @@ TEST(SinkRecordsTest, AttributeRecordGoldenBytes)
     ASSERT_FALSE(qx_failed(qx_cp_attr_encode(buffer.data(), buffer.size(), &info, &written)));
     EXPECT_EQ(written, 67u);
     EXPECT_EQ(buffer, expected);
-    EXPECT_TRUE(qx_is_code(qx_cp_attr_encode(buffer.data(), 66, &info, &written), 202));
+    EXPECT_TRUE(qx_is_code(qx_cp_attr_encode(buffer.data(), 66, &info, &written), QX_CODE_OUT_OF_RANGE));
 
     qx_cp_attr_info back{};
     std::uint64_t size = 0;
@@ -185,7 +185,7 @@ TEST(SinkRecordsTest, MalformedRecordsAreRefused)
         for (int i = 0; i < c.width; ++i)
             bad[c.offset + i] = static_cast<std::uint8_t>(c.value >> (8 * i));
         qx_cp_attr_info out{};
-        EXPECT_TRUE(qx_is_code(qx_cp_attr_decode(bad.data(), c.available, &out, nullptr), 12)) << c.what;
+        EXPECT_TRUE(qx_is_code(qx_cp_attr_decode(bad.data(), c.available, &out, nullptr), QX_CODE_INVALID_ARGUMENT)) << c.what;
     }
 }
 

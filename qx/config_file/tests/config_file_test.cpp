@@ -192,8 +192,8 @@ TEST_F(ConfigFileTest, CallbacksSeeEveryItemInOrder)
     EXPECT_TRUE(qx_failed(r) && qx_is_code(r, QX_CODE_OVERFLOW));
     EXPECT_EQ(failing.calls.back(), "P:a.y=2");
 
-    EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_ParseFile_WithCallbacks(path().c_str(), nullptr, on_end, on_parameter, &rec), 12));
-    EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_ParseFile_WithCallbacks(path().c_str(), on_section, on_end, nullptr, &rec), 12));
+    EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_ParseFile_WithCallbacks(path().c_str(), nullptr, on_end, on_parameter, &rec), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_ParseFile_WithCallbacks(path().c_str(), on_section, on_end, nullptr, &rec), QX_CODE_INVALID_ARGUMENT));
 }
 
 TEST_F(ConfigFileTest, WritesTheCollectionByteForByteAndReadsItBack)
@@ -223,7 +223,7 @@ TEST_F(ConfigFileTest, WriterRefusesWhatCouldNotBeReadBack)
     qx_ConfigFileLib_WriteFile* f = nullptr;
     ASSERT_FALSE(qx_failed(qx_ConfigFileLib_Write_Begin(path().c_str(), &f)));
     for (const std::string& name : {std::string(), std::string(128, 's'), std::string("a\nb"), std::string("a#b")})
-        EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Write_BeginSection(f, name.c_str()), 12)) << name;
+        EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Write_BeginSection(f, name.c_str()), QX_CODE_INVALID_ARGUMENT)) << name;
     EXPECT_FALSE(qx_failed(qx_ConfigFileLib_Write_BeginSection(f, std::string(127, 's').c_str())));
     struct Case {
         std::string name, value;
@@ -233,7 +233,7 @@ TEST_F(ConfigFileTest, WriterRefusesWhatCouldNotBeReadBack)
         {"n", "cr\r"}, {"n", "cut # here"}, {"a=b", "v"}, {"[x]", "v"}, {"n\n", "v"},
     };
     for (const Case& k : refused)
-        EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Write_Parameter(f, k.name.c_str(), k.value.c_str()), 12))
+        EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Write_Parameter(f, k.name.c_str(), k.value.c_str()), QX_CODE_INVALID_ARGUMENT))
             << k.name << "=" << k.value;
     EXPECT_FALSE(qx_failed(qx_ConfigFileLib_Write_Parameter(f, std::string(127, 'n').c_str(), std::string(1023, 'v').c_str())));
     EXPECT_FALSE(qx_failed(qx_ConfigFileLib_Write_EndSection(f)));
@@ -318,10 +318,10 @@ TEST_F(ConfigFileTest, CollectionLookupsIgnoreCaseAndAppendWhatIsNew)
     for (const auto& [section, name, v] : std::vector<std::tuple<std::string, std::string, std::string>>{
              {long_name, "n", "v"}, {"s", long_name, "v"}, {"s", "n", std::string(1024, 'v')},
              {"s", "n", "a\nb=c"}, {"s", "n", "a#b"}, {"s", "n", "a\rb"}, {"s", "", "v"}}) {
-        EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Collected_SetParameter(&c, section.c_str(), name.c_str(), v.c_str()), 12));
+        EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Collected_SetParameter(&c, section.c_str(), name.c_str(), v.c_str()), QX_CODE_INVALID_ARGUMENT));
     }
-    EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Collected_GetParameter(&c, long_name.c_str(), "n", value), 12));
-    EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Collected_RemoveParameter(&c, "s", long_name.c_str()), 12));
+    EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Collected_GetParameter(&c, long_name.c_str(), "n", value), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Collected_RemoveParameter(&c, "s", long_name.c_str()), QX_CODE_INVALID_ARGUMENT));
     EXPECT_EQ(c.sections.size(), 3u); // nothing was added by the refused calls
 
     qx_ConfigFileLib_ParseFile_FreeCollected(&c);

@@ -46,7 +46,7 @@ TEST_F(FileTest, OpenReadWriteAndTheirAnswers)
 {
     int fd = -1;
     const std::string file = path("data");
-    EXPECT_TRUE(qx_is_code(qx_file_open(file.c_str(), QX_FILE_CREATE, &fd), 12));
+    EXPECT_TRUE(qx_is_code(qx_file_open(file.c_str(), QX_FILE_CREATE, &fd), QX_CODE_INVALID_ARGUMENT));
     EXPECT_TRUE(qx_failed(qx_file_open(file.c_str(), QX_FILE_CREATE, &fd)));
     EXPECT_EQ(qx_file_open(file.c_str(), QX_FILE_READ, &fd), errno_result(ENOENT));
 

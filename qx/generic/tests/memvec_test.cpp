@@ -119,7 +119,7 @@ TEST_F(Memvec, AdoptedBackingStaysTheCallersAndOwnedBackingIsFreed)
 
     std::vector<unsigned char> caller(84, 0x11);
     EXPECT_TRUE(qx_is_code(qx_memvec_memcpy_or_ref(QX_MEMTYPE_MEMVEC, second, QX_MEMTYPE_PROCESS, caller.data(), 80),
-                           34))
+                           QX_CODE_NOT_IMPLEMENTED))
         << "a partial adoption is refused";
     ASSERT_TRUE(qx_succeeded(
         qx_memcpy_or_ref(QX_MEMTYPE_MEMVEC, second, QX_MEMTYPE_PROCESS, caller.data(), caller.size())));
@@ -165,7 +165,7 @@ TEST_F(Memvec, CopiesAndFillsSpanChunks)
     for (std::size_t i = 0; i < out.size(); ++i)
         EXPECT_EQ(out[i], 10 + i) << i;
 
-    EXPECT_TRUE(qx_is_code(qx_memvec_copy_to_generic(out.data(), from10, 91), 12)) << "past the end";
+    EXPECT_TRUE(qx_is_code(qx_memvec_copy_to_generic(out.data(), from10, 91), QX_CODE_INVALID_ARGUMENT)) << "past the end";
     ASSERT_TRUE(qx_succeeded(qx_memvec_copy_to_generic(out.data(), from10, 0)));
 
     // One-chunk copies: within the chunk only.

@@ -19,6 +19,14 @@ inline QXGUID guid_of(const talvek::vpcore::testing::MemberId& id)
     return g;
 }
 
+// Every byte `byte`.
+inline QXGUID filled_guid(std::uint8_t byte)
+{
+    QXGUID g;
+    std::memset(g.bytes, byte, sizeof g.bytes);
+    return g;
+}
+
 // Bytes seed, seed + 1, ... (wrapping).
 inline QXGUID seeded_guid(std::uint8_t seed)
 {

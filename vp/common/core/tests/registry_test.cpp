@@ -198,10 +198,10 @@ TEST_F(Registry, DiskFullRecordStartsClearAndLookupOfUnknownMemberFails)
     EXPECT_EQ(free_bytes, VPCORE_NO_DISK_FULL);
     const QXGUID stranger = seeded_guid(0xA0);
     EXPECT_TRUE(
-        qx_is_code(vpcore_get_and_reset_volume_disk_full_status(core(), &pool, &stranger, &free_bytes), 11));
+        qx_is_code(vpcore_get_and_reset_volume_disk_full_status(core(), &pool, &stranger, &free_bytes), QX_CODE_VOLUME_NOT_FOUND));
     const QXGUID no_pool = seeded_guid(0xB0);
     EXPECT_TRUE(
-        qx_is_code(vpcore_get_and_reset_volume_disk_full_status(core(), &no_pool, &member, &free_bytes), 11));
+        qx_is_code(vpcore_get_and_reset_volume_disk_full_status(core(), &no_pool, &member, &free_bytes), QX_CODE_VOLUME_NOT_FOUND));
     EXPECT_TRUE(qx_is_code(remove(1), QX_CODE_VOLUME_REMOVED));
 }
 
@@ -222,13 +222,13 @@ TEST_F(Registry, SetContentOfAnUnconnectedPoolReplacesSettingsNameAndMembers)
     auto bad = descriptor(pool_outline(1, "Broken", {1}));
     bad.resize(bad.size() - 1);
     EXPECT_TRUE(qx_is_code(qx_vpcore_set_pool_content(sink_, &g, bad), QX_CODE_INVALID_ARGUMENT));
-    EXPECT_TRUE(qx_is_code(qx_vpcore_set_pool_content(sink_, &g, descriptor(pool_outline(2, "Other"))), 12));
+    EXPECT_TRUE(qx_is_code(qx_vpcore_set_pool_content(sink_, &g, descriptor(pool_outline(2, "Other"))), QX_CODE_INVALID_ARGUMENT));
     EXPECT_STREQ(pool->name, "After");
     EXPECT_EQ(pool->native_volumes->count(), 3u);
     vpcore_release_pool(pool);
 
     const QXGUID none = seeded_guid(5);
-    EXPECT_TRUE(qx_is_code(qx_vpcore_set_pool_content(sink_, &none, descriptor(pool_outline(5, "X"))), 11));
+    EXPECT_TRUE(qx_is_code(qx_vpcore_set_pool_content(sink_, &none, descriptor(pool_outline(5, "X"))), QX_CODE_VOLUME_NOT_FOUND));
     EXPECT_TRUE(qx_is_code(remove(1), QX_CODE_VOLUME_REMOVED));
 }
 

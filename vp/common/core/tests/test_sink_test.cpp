@@ -200,7 +200,7 @@ TEST_F(TestSink, ConnectReportsTheMembersPropertiesAndCountsConnections)
     const MemberId unknown = member_id(77);
     qx_cp_volume_handle v = nullptr;
     qx_cp_vol_properties* props = nullptr;
-    EXPECT_TRUE(qx_is_code(qx_cp_volume_connect(&table, unknown.data(), nullptr, m1.data(), &v, &props), 11));
+    EXPECT_TRUE(qx_is_code(qx_cp_volume_connect(&table, unknown.data(), nullptr, m1.data(), &v, &props), QX_CODE_VOLUME_NOT_FOUND));
     EXPECT_TRUE(qx_is_code(sink.remove_member(unknown), QX_CODE_VOLUME_NOT_FOUND));
     ASSERT_TRUE(qx_succeeded(sink.add_member(m1)));
     qx_cp_volume_handle a = connect(m1);
