@@ -29,6 +29,12 @@ struct PlaceCase {
     std::uint32_t expected_member;
 };
 
+// Test listings show the case's name, not its bytes.
+void PrintTo(const PlaceCase& c, std::ostream* out)
+{
+    *out << c.what;
+}
+
 MemberFill fill(std::uint32_t member, std::uint64_t free_bytes)
 {
     return [=](MemoryMemberSink& s) { s.set_space(member_id(member), 100, free_bytes); };

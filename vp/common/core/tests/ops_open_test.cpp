@@ -19,6 +19,10 @@ class OpsOpen : public OpsPool {};
 struct Placement {
     std::uint32_t n, on;
 };
+void PrintTo(const Placement& c, std::ostream* out)
+{
+    *out << "of" << c.n << "on" << c.on;
+}
 class OpsOpenFile : public OpsPool, public ::testing::WithParamInterface<Placement> {};
 
 TEST_P(OpsOpenFile, IsUsedWhereItLives)

@@ -22,6 +22,12 @@ struct StrategyCase {
     std::uint32_t movie;       // where a new "clip.mov" in the root lands
 };
 
+// Test listings show the strategy's name, not the case's bytes.
+void PrintTo(const StrategyCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 const StrategyCase kStrategies[] = {
     // harmonize: the root goes to the most free member; a folder's file stays
     // with the first usable member that holds the folder.
