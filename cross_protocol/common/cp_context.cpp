@@ -178,7 +178,7 @@ qx_result place_copy(qx_cp_dict* dict, std::uint64_t size, Block** out)
     Block* block = find_block(dict, size);
     if (block == nullptr && size > kPoolBlockCapacity) {
         void* memory = nullptr;
-        qx_result r = size + kOverhead < size ? qx_error(2) : qx_memory_allocate(&memory, size + kOverhead);
+        qx_result r = size + kOverhead < size ? qx_error(QX_CODE_OUT_OF_MEMORY) : qx_memory_allocate(&memory, size + kOverhead);
         if (qx_failed(r)) {
             QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR,
                    "qx_memory_allocate() failed to allocate data container with size %zu Result is %_r (%_z)",
@@ -192,7 +192,7 @@ qx_result place_copy(qx_cp_dict* dict, std::uint64_t size, Block** out)
     }
     if (block == nullptr) {
         void* memory = nullptr;
-        qx_result r = g_data_pool != nullptr ? qx_mempool_allocate(g_data_pool, &memory) : qx_error(3);
+        qx_result r = g_data_pool != nullptr ? qx_mempool_allocate(g_data_pool, &memory) : qx_error(QX_CODE_UNEXPECTED);
         if (qx_failed(r)) {
             QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR,
                    "qx_mempool_allocate() failed to allocate data container Result is %_r (%_z)", &r, &r);
@@ -233,7 +233,7 @@ void destroy_pools()
 qx_result qx_cp_context_init_ex(std::uint32_t fs_threads, std::uint32_t mounts)
 {
     if (g_dict_pool != nullptr)
-        return qx_error(3);
+        return qx_error(QX_CODE_UNEXPECTED);
     const std::uint32_t maximum = qx_cp_context_pool_limit(fs_threads, mounts);
     qx_time idle{};
     qx_time_setSeconds(&idle, 60);
@@ -270,9 +270,9 @@ void qx_cp_context_uninit()
 qx_result qx_cp_context_create(qx_cp_context* context)
 {
     if (context == nullptr)
-        return qx_error(12);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     void* memory = nullptr;
-    qx_result r = g_dict_pool != nullptr ? qx_mempool_allocate(g_dict_pool, &memory) : qx_error(3);
+    qx_result r = g_dict_pool != nullptr ? qx_mempool_allocate(g_dict_pool, &memory) : qx_error(QX_CODE_UNEXPECTED);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR,
                "qx_mempool_allocate() failed to allocate struct dict Result is %_r (%_z)", &r, &r);
@@ -307,7 +307,7 @@ qx_result qx_cp_context_set(qx_cp_context context, std::uint32_t key, const void
                             std::uint32_t copy)
 {
     if (context == nullptr || (value == nullptr && size > 0))
-        return qx_error(12);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     Slot* slot = nullptr;
     for (Slot& s : context->slots) {
         if (s.kind == kFree) {
@@ -317,7 +317,7 @@ qx_result qx_cp_context_set(qx_cp_context context, std::uint32_t key, const void
     }
     if (slot == nullptr) {
         QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "cp context dict size of %u exceeded", QX_CP_CONTEXT_SLOTS);
-        return qx_error(0);
+        return qx_error(QX_CODE_GENERIC);
     }
     slot->key = key;
     slot->size = size;
@@ -400,6 +400,6 @@ qx_result qx_cp_context_set_flag(qx_cp_context context, std::uint32_t key)
 qx_result qx_cp_context_set_string(qx_cp_context context, std::uint32_t key, const char* text)
 {
     if (text == nullptr)
-        return qx_error(12);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     return qx_cp_context_set(context, key, text, std::strlen(text) + 1, 0);
 }

@@ -16,25 +16,16 @@ namespace {
 constexpr char kSep = QX_CP_PATH_SEPARATOR;
 constexpr char kEsc = QX_CP_PATH_ESCAPE;
 
-qx_result invalid() { return qx_error(12); }
+qx_result invalid() { return qx_error(QX_CODE_INVALID_ARGUMENT); }
 
 // True when some component is "..": such a path could climb out of the
 // folder it is resolved beneath. With an escape byte, an escaped separator
 // stays inside its component.
 bool has_dot_dot(std::string_view path, char sep, char esc = 0)
 {
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= path.size(); ++i) {
-        if (i < path.size() && esc != 0 && path[i] == esc) {
-            ++i;
-            continue;
-        }
-        if (i == path.size() || path[i] == sep) {
-            if (path.substr(start, i - start) == "..") return true;
-            start = i + 1;
-        }
-    }
-    return false;
+    return talvek::cp::walk_components(path, sep, esc, false, [](std::string_view component, std::size_t) {
+               return component != "..";
+           }) == talvek::cp::WalkEnd::stopped;
 }
 
 // A cp path is valid when every escape byte is followed by the separator or
@@ -76,7 +67,7 @@ qx_result qx_cp_native_to_cp_path_with_len(const qx_char* native_path, std::size
     std::string_view p(native_path, strnlen(native_path, length));
     while (!p.empty() && p.front() == '/') p.remove_prefix(1);
     while (!p.empty() && p.back() == '/') p.remove_suffix(1);
-    if (p.empty()) return qx_error(QX_CP_PATH_ROOT_CODE);
+    if (p.empty()) return qx_error(QX_CODE_IS_ROOT);
     if (has_dot_dot(p, '/')) return invalid();
     return qx_string_replace_escape_with_len(p.data(), p.size(), '/', kSep, kEsc, cp_path);
 }
@@ -127,13 +118,10 @@ qx_result qx_cp_get_parent_path_and_name_from_cp_path(const qx_char* cp_path, qx
     // when it is a separator); a run of separators counts by its last byte.
     std::size_t last_sep = std::string_view::npos;
     if (!cp.empty() && cp[0] == kSep) last_sep = 0;
-    for (std::size_t i = 0; i < cp.size(); ++i) {
-        if (cp[i] == kEsc) {
-            ++i;
-            continue;
-        }
-        if (cp[i] == kSep && i + 1 < cp.size() && cp[i + 1] != kSep) last_sep = i;
-    }
+    talvek::cp::walk_cp_components(cp, false, [&](std::string_view component, std::size_t start) {
+        if (!component.empty() && start > 0) last_sep = start - 1;
+        return true;
+    });
 
     qx_char* parent = nullptr;
     if (parent_path && last_sep != std::string_view::npos) {

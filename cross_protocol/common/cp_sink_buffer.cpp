@@ -15,10 +15,10 @@ bool in_range(const qx_cp_buffer* buffer, std::uint64_t offset, std::uint64_t si
 qx_result move(const qx_cp_buffer* buffer, std::uint64_t offset, void* data, std::uint64_t size, bool store)
 {
     if (buffer == nullptr || (data == nullptr && size > 0) || !in_range(buffer, offset, size))
-        return qx_error(12);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     if (buffer->type == QX_CP_MEMTYPE_KERNEL) {
         if (buffer->address == 0 && size > 0)
-            return qx_error(12);
+            return qx_error(QX_CODE_INVALID_ARGUMENT);
         auto* place = reinterpret_cast<std::uint8_t*>(buffer->address) + offset;
         if (size > 0) {
             if (store)
@@ -30,10 +30,10 @@ qx_result move(const qx_cp_buffer* buffer, std::uint64_t offset, void* data, std
     }
     if (buffer->type == QX_CP_MEMTYPE_UIO) {
         if (offset != 0 || buffer->address == 0)
-            return qx_error(12);
+            return qx_error(QX_CODE_INVALID_ARGUMENT);
         return qx_uiomove(data, size, store ? 1 : 0, reinterpret_cast<qx_uio*>(buffer->address));
     }
-    return qx_error(34);
+    return qx_error(QX_CODE_NOT_IMPLEMENTED);
 }
 
 } // namespace
@@ -41,7 +41,7 @@ qx_result move(const qx_cp_buffer* buffer, std::uint64_t offset, void* data, std
 qx_result qx_cp_buffer_acquire(qx_cp_buffer* buffer, bool* allocated)
 {
     if (buffer == nullptr || allocated == nullptr)
-        return qx_error(12);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     *allocated = false;
     if (buffer->address != 0)
         return qx_success();

@@ -8,8 +8,6 @@
 namespace talvek::cp {
 namespace {
 
-constexpr std::uint32_t kNotImplemented = 34;
-
 SinkObject* sink_of(void* context)
 {
     return static_cast<SinkObject*>(context);
@@ -85,84 +83,84 @@ qx_cp_sink SinkObject::table()
 
 qx_result SinkObject::get_extension(const qx_char*, void**)
 {
-    return qx_error(QX_CP_CODE_NOT_SUPPORTED);
+    return qx_error(QX_CODE_GENERIC);
 }
 qx_result SinkObject::volume_connect(const std::uint8_t*, qx_cp_context, const std::uint8_t*,
                                      qx_cp_volume_handle*, qx_cp_vol_properties**)
 {
-    return qx_error(kNotImplemented);
+    return qx_error(QX_CODE_NOT_IMPLEMENTED);
 }
 qx_result SinkObject::volume_disconnect(qx_cp_volume_handle, qx_cp_context)
 {
-    return qx_error(kNotImplemented);
+    return qx_error(QX_CODE_NOT_IMPLEMENTED);
 }
 qx_result SinkObject::volume_check_extension(qx_cp_volume_handle, const qx_char*)
 {
-    return qx_error(QX_CP_CODE_NOT_SUPPORTED);
+    return qx_error(QX_CODE_GENERIC);
 }
 qx_result SinkObject::get_vol_attr(qx_cp_volume_handle, qx_cp_context, qx_cp_vol_attr**)
 {
-    return qx_error(kNotImplemented);
+    return qx_error(QX_CODE_NOT_IMPLEMENTED);
 }
 qx_result SinkObject::set_vol_attr(qx_cp_volume_handle, qx_cp_context, std::uint32_t, const qx_cp_vol_attr*)
 {
-    return qx_error(kNotImplemented);
+    return qx_error(QX_CODE_NOT_IMPLEMENTED);
 }
 qx_result SinkObject::open(qx_cp_volume_handle, qx_cp_context, const qx_char*, std::uint32_t, qx_cp_handle*,
                            qx_cp_handle)
 {
-    return qx_error(kNotImplemented);
+    return qx_error(QX_CODE_NOT_IMPLEMENTED);
 }
 qx_result SinkObject::close(qx_cp_volume_handle, qx_cp_context, qx_cp_handle)
 {
-    return qx_error(kNotImplemented);
+    return qx_error(QX_CODE_NOT_IMPLEMENTED);
 }
 qx_result SinkObject::create(qx_cp_volume_handle, qx_cp_context, const qx_char*, std::uint32_t, qx_cp_handle)
 {
-    return qx_error(kNotImplemented);
+    return qx_error(QX_CODE_NOT_IMPLEMENTED);
 }
 qx_result SinkObject::remove(qx_cp_volume_handle, qx_cp_context, qx_cp_handle)
 {
-    return qx_error(kNotImplemented);
+    return qx_error(QX_CODE_NOT_IMPLEMENTED);
 }
 qx_result SinkObject::read(qx_cp_volume_handle, qx_cp_context, std::uint64_t, qx_cp_buffer*, std::uint64_t*,
                            qx_cp_handle)
 {
-    return qx_error(kNotImplemented);
+    return qx_error(QX_CODE_NOT_IMPLEMENTED);
 }
 qx_result SinkObject::write(qx_cp_volume_handle, qx_cp_context, std::uint64_t, const qx_cp_buffer*,
                             qx_cp_handle)
 {
-    return qx_error(kNotImplemented);
+    return qx_error(QX_CODE_NOT_IMPLEMENTED);
 }
 qx_result SinkObject::get_attr(qx_cp_volume_handle, qx_cp_context, qx_cp_attr**, qx_cp_handle)
 {
-    return qx_error(kNotImplemented);
+    return qx_error(QX_CODE_NOT_IMPLEMENTED);
 }
 qx_result SinkObject::set_attr(qx_cp_volume_handle, qx_cp_context, std::uint32_t, const qx_cp_attr*,
                                qx_cp_handle)
 {
-    return qx_error(kNotImplemented);
+    return qx_error(QX_CODE_NOT_IMPLEMENTED);
 }
 qx_result SinkObject::enumerate(qx_cp_volume_handle, qx_cp_context, std::uint32_t*, std::uint64_t*, void**,
                                 qx_cp_handle)
 {
-    return qx_error(kNotImplemented);
+    return qx_error(QX_CODE_NOT_IMPLEMENTED);
 }
 qx_result SinkObject::rewind(qx_cp_volume_handle, qx_cp_context, qx_cp_handle)
 {
-    return qx_error(kNotImplemented);
+    return qx_error(QX_CODE_NOT_IMPLEMENTED);
 }
 qx_result SinkObject::rename(qx_cp_volume_handle, qx_cp_context, const qx_char*, std::uint32_t, qx_cp_handle,
                              qx_cp_handle)
 {
-    return qx_error(kNotImplemented);
+    return qx_error(QX_CODE_NOT_IMPLEMENTED);
 }
 
 qx_result EattrSinkObject::allocate_table(void** table)
 {
     if (table == nullptr)
-        return qx_error(12);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     void* block = nullptr;
     const qx_result r = qx_memory_allocate(&block, sizeof(qx_cp_eattr_sink));
     if (qx_failed(r))
@@ -192,21 +190,21 @@ qx_result EattrSinkObject::allocate_table(void** table)
 qx_result EattrSinkObject::get_eattr(qx_cp_volume_handle, qx_cp_context, const qx_char*, qx_memtype,
                                      std::uint64_t*, qx_cp_handle, std::uint64_t*)
 {
-    return qx_error(kNotImplemented);
+    return qx_error(QX_CODE_NOT_IMPLEMENTED);
 }
 qx_result EattrSinkObject::set_eattr(qx_cp_volume_handle, qx_cp_context, const qx_char*, qx_memtype,
                                      std::uint64_t, qx_cp_handle, std::uint64_t)
 {
-    return qx_error(kNotImplemented);
+    return qx_error(QX_CODE_NOT_IMPLEMENTED);
 }
 qx_result EattrSinkObject::enumerate_eattr(qx_cp_volume_handle, qx_cp_context, std::uint64_t*, std::uint64_t*,
                                            qx_cp_handle)
 {
-    return qx_error(kNotImplemented);
+    return qx_error(QX_CODE_NOT_IMPLEMENTED);
 }
 qx_result EattrSinkObject::remove_eattr(qx_cp_volume_handle, qx_cp_context, const qx_char*, qx_cp_handle)
 {
-    return qx_error(kNotImplemented);
+    return qx_error(QX_CODE_NOT_IMPLEMENTED);
 }
 
 } // namespace talvek::cp

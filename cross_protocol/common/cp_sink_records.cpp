@@ -26,9 +26,9 @@ qx_result read_name(const std::uint8_t* record, std::uint64_t record_size, std::
     }
     const std::uint64_t name_offset = qx_get_le32(record + offset_field);
     if (name_offset < head || name_offset > record_size || name_size > record_size - name_offset)
-        return qx_error(12);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     if (record[name_offset + name_size - 1] != 0)
-        return qx_error(12);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     *name = reinterpret_cast<const qx_char*>(record + name_offset);
     return qx_success();
 }
@@ -57,11 +57,11 @@ qx_result qx_cp_attr_encode(void* destination, std::uint64_t capacity, const qx_
                             std::uint64_t* written)
 {
     if (destination == nullptr || info == nullptr)
-        return qx_error(12);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     const std::uint64_t name_size = name_size_of(info->name);
     const std::uint64_t record_size = QX_CP_ATTR_BASE_SIZE + name_size;
     if (capacity < record_size)
-        return qx_error(202);
+        return qx_error(QX_CODE_OUT_OF_RANGE);
     auto* p = static_cast<std::uint8_t*>(destination);
     std::memset(p, 0, record_size);
     qx_put_le64(p + 0, record_size);
@@ -84,11 +84,11 @@ qx_result qx_cp_attr_decode(const void* source, std::uint64_t available, qx_cp_a
                             std::uint64_t* record_size)
 {
     if (source == nullptr || info == nullptr || available < sizeof(qx_cp_attr))
-        return qx_error(12);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     const auto* p = static_cast<const std::uint8_t*>(source);
     const std::uint64_t size = qx_get_le64(p);
     if (size < sizeof(qx_cp_attr) || size > available)
-        return qx_error(12);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     const qx_char* name = nullptr;
     const qx_result r = read_name(p, size, sizeof(qx_cp_attr), 32, 40, &name);
     if (qx_failed(r))
@@ -108,10 +108,10 @@ qx_result qx_cp_attr_decode(const void* source, std::uint64_t available, qx_cp_a
 qx_result qx_cp_attr_allocate(const qx_cp_attr_info* info, bool get_attr_form, qx_cp_attr** record)
 {
     if (info == nullptr || record == nullptr)
-        return qx_error(12);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     const std::uint64_t needed = qx_cp_attr_record_size(info->name);
     if (get_attr_form && needed - QX_CP_ATTR_BASE_SIZE > QX_CP_ATTR_NAME_AREA)
-        return qx_error(202);
+        return qx_error(QX_CODE_OUT_OF_RANGE);
     // The record size counts 8 bytes behind the name that the 1088-byte form
     // lacks for the longest names; the block always covers the record size
     // so that a reader trusting it stays inside.
@@ -133,7 +133,7 @@ qx_result qx_cp_attr_allocate(const qx_cp_attr_info* info, bool get_attr_form, q
 qx_result qx_cp_attr_list_append(qx_cp_attr_list* list, const qx_cp_attr_info* info)
 {
     if (list == nullptr || info == nullptr)
-        return qx_error(12);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     const std::uint64_t needed = qx_cp_attr_record_size(info->name);
     if (list->capacity - list->size < needed) {
         std::uint64_t capacity = list->capacity < 4096 ? 4096 : list->capacity * 2;
@@ -179,9 +179,9 @@ qx_result qx_cp_attr_next(const void* buffer, std::uint64_t size, std::uint64_t*
                           qx_cp_attr_info* info)
 {
     if (offset == nullptr || info == nullptr)
-        return qx_error(12);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     if (buffer == nullptr || *offset >= size)
-        return qx_success(134);
+        return qx_success(QX_CODE_NO_MORE_ENTRIES);
     std::uint64_t record_size = 0;
     const qx_result r = qx_cp_attr_decode(static_cast<const std::uint8_t*>(buffer) + *offset, size - *offset,
                                           info, &record_size);
@@ -197,7 +197,7 @@ qx_result qx_cp_vol_attr_allocate(std::uint64_t total_bytes, std::uint64_t free_
                                   qx_cp_vol_attr** record)
 {
     if (name == nullptr || record == nullptr)
-        return qx_error(12);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     const std::uint64_t name_size = name_size_of(name);
     const std::uint64_t record_size = 48 + name_size; // 49 + length
     std::uint8_t* p = nullptr;
@@ -218,11 +218,11 @@ qx_result qx_cp_vol_attr_decode(const void* source, std::uint64_t available, std
                                 std::uint64_t* free_bytes, const qx_char** name)
 {
     if (source == nullptr || available < sizeof(qx_cp_vol_attr))
-        return qx_error(12);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     const auto* p = static_cast<const std::uint8_t*>(source);
     const std::uint64_t size = qx_get_le64(p);
     if (size < sizeof(qx_cp_vol_attr) || size > available)
-        return qx_error(12);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     const qx_char* n = nullptr;
     const qx_result r = read_name(p, size, sizeof(qx_cp_vol_attr), 24, 32, &n);
     if (qx_failed(r))
@@ -242,7 +242,7 @@ qx_result qx_cp_vol_properties_allocate(std::uint32_t flags, const qx_char* type
                                         qx_cp_vol_properties** record)
 {
     if (type_name == nullptr || record == nullptr)
-        return qx_error(12);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     const std::uint64_t name_size = name_size_of(type_name);
     const std::uint64_t record_size = 40 + name_size; // 41 + length
     std::uint8_t* p = nullptr;
@@ -262,11 +262,11 @@ qx_result qx_cp_vol_properties_decode(const void* source, std::uint64_t availabl
                                       const qx_char** type_name)
 {
     if (source == nullptr || available < sizeof(qx_cp_vol_properties))
-        return qx_error(12);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     const auto* p = static_cast<const std::uint8_t*>(source);
     const std::uint64_t size = qx_get_le64(p);
     if (size < sizeof(qx_cp_vol_properties) || size > available)
-        return qx_error(12);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     const qx_char* n = nullptr;
     const qx_result r = read_name(p, size, sizeof(qx_cp_vol_properties), 16, 24, &n);
     if (qx_failed(r))

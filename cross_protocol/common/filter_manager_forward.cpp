@@ -239,7 +239,7 @@ qx_result qx_cp_fm_sink_get_extension(void* context, const qx_char* name, void**
 {
     // "mac" passes another platform's kernel records: never offered here.
     if (name != nullptr && std::strcmp(name, QX_CP_EXTENSION_MAC) == 0)
-        return qx_error(QX_CP_CODE_NOT_SUPPORTED);
+        return qx_error(QX_CODE_GENERIC);
     Admission a;
     qx_result r = admit(context, a);
     if (qx_failed(r))

@@ -9,20 +9,20 @@
 #include <string_view>
 #include <vector>
 
+#include "cp/cp_path.h"
 #include "object_id_map_impl.h"
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
 #include "qx/qx_string.h"
 
-using cp::oidmap::Entry;
-using cp::oidmap::Store;
+using talvek::cp::oidmap::Entry;
+using talvek::cp::oidmap::Store;
 
 namespace {
 
 constexpr std::uint32_t kCat = QX_LOG_CAT_OTHER;
 constexpr const char* kRootName = "<root>";
 
-qx_result code(std::uint32_t c) { return qx_error(c); }
 
 // "", "." and ".." never name a folder entry; ".." would also lead a path
 // built from the map out of the folder it is resolved beneath.
@@ -36,7 +36,7 @@ bool is_reserved_name(std::string_view name) { return name.empty() || name == ".
 qx_result make_stored(const qx_object_id_map_factory& f, std::string_view raw, std::string* buffer,
                       std::string_view* view)
 {
-    if (is_reserved_name(raw)) return code(12);
+    if (is_reserved_name(raw)) return qx_error(QX_CODE_INVALID_ARGUMENT);
     bool special = false;
     for (char c : raw)
         if (c == f.separator || (f.escape != 0 && c == f.escape)) special = true;
@@ -44,7 +44,7 @@ qx_result make_stored(const qx_object_id_map_factory& f, std::string_view raw, s
         *view = raw;
         return qx_success();
     }
-    if (f.escape == 0) return code(12);
+    if (f.escape == 0) return qx_error(QX_CODE_INVALID_ARGUMENT);
     buffer->clear();
     buffer->reserve(raw.size() + 4);
     for (char c : raw) {
@@ -63,7 +63,7 @@ qx_result make_raw(const qx_object_id_map_factory& f, std::string_view stored, s
         char c = stored[i];
         if (f.escape != 0 && c == f.escape) {
             if (i + 1 == stored.size() || (stored[i + 1] != f.separator && stored[i + 1] != f.escape))
-                return code(12);
+                return qx_error(QX_CODE_INVALID_ARGUMENT);
             c = stored[++i];
         }
         out->push_back(c);
@@ -99,18 +99,16 @@ qx_result add_new_id(qx_object_id_map* map, Entry& parent, std::string_view stor
 {
     if (map->next_id == UINT64_MAX) {
         QX_LOG(kCat, QX_LOG_ERROR, "DOOM: overflow of ids is not implemented.");
-        return code(34);
+        return qx_error(QX_CODE_NOT_IMPLEMENTED);
     }
     std::uint64_t new_id = map->next_id++;
     std::uint64_t parent_id = parent.id;
     Entry& e = map->store.append(new_id, parent_id, std::string(stored));
     QX_LOG(kCat, QX_LOG_DEBUG, "Added entry id:%ll_u parent_id:%ll_u name:\"%s\"",
            static_cast<unsigned long long>(new_id), static_cast<unsigned long long>(parent_id), e.name.c_str());
-    try {
-        map->store.add_child(parent, new_id, map->hash(stored));
-    } catch (const std::bad_alloc&) {
+    if (qx_result r = qx_guard_allocation([&] { map->store.add_child(parent, new_id, map->hash(stored)); });
+        qx_failed(r)) {
         map->store.release(e);
-        qx_result r = code(2);
         QX_LOG(kCat, QX_LOG_ERROR, "add_entry_to_parent_id failed for new id %ll_u. Result is %_r (%_z)",
                static_cast<unsigned long long>(new_id), &r, &r);
         return r;
@@ -124,12 +122,12 @@ qx_result get_id_by_stored_name(qx_object_id_map* map, std::uint64_t parent_id, 
 {
     const std::uint32_t hash = map->hash(stored);
     {
-        cp::oidmap::ReadGuard read(map->lock);
+        talvek::cp::oidmap::ReadGuard read(map->lock);
         QX_LOG(kCat, QX_LOG_DEBUG, "Map <%ll_u, %_s> -> id", static_cast<unsigned long long>(parent_id),
                std::string(stored).c_str());
         Entry* parent = find_logged(map, parent_id);
         if (!parent) {
-            qx_result r = code(123);
+            qx_result r = qx_error(QX_CODE_DOES_NOT_EXIST);
             QX_LOG(kCat, QX_LOG_ERROR, "Parent id %ll_u is not in the map. Result is %_r (%_z)",
                    static_cast<unsigned long long>(parent_id), &r, &r);
             return r;
@@ -143,10 +141,10 @@ qx_result get_id_by_stored_name(qx_object_id_map* map, std::uint64_t parent_id, 
     }
     // A new name. Another thread may have added it between the two locks, so
     // look again under the write lock: one name never gets two ids.
-    cp::oidmap::WriteGuard write(map->lock);
+    talvek::cp::oidmap::WriteGuard write(map->lock);
     Entry* parent = map->store.find(parent_id);
     if (!parent) {
-        qx_result r = code(123);
+        qx_result r = qx_error(QX_CODE_DOES_NOT_EXIST);
         QX_LOG(kCat, QX_LOG_ERROR,
                "Failed to reget parent id(%ll_u) cluster entry after promote failure. Deleted? Result is %_r (%_z)",
                static_cast<unsigned long long>(parent_id), &r, &r);
@@ -173,22 +171,12 @@ void detach_from_parent(qx_object_id_map* map, Entry& e)
     if (auto flat = map->store.find_slot(*parent, e.id, map->hash(e.name))) map->store.kill_slot(*parent, *flat);
 }
 
-// Turns a C++ allocation failure inside a locked section into code 2.
-template <typename F> qx_result guarded(F&& f)
-{
-    try {
-        return f();
-    } catch (const std::bad_alloc&) {
-        return code(2);
-    }
-}
-
 } // namespace
 
 qx_result qx_object_id_map_create_factory(std::uint32_t, qx_char separator, qx_char escape,
                                           qx_object_id_map_factory** factory)
 {
-    if (!factory || separator == 0 || separator == escape) return code(12);
+    if (!factory || separator == 0 || separator == escape) return qx_error(QX_CODE_INVALID_ARGUMENT);
     void* p = nullptr;
     qx_result r = qx_memory_allocate(&p, sizeof(qx_object_id_map_factory));
     if (qx_failed(r)) return r;
@@ -208,8 +196,8 @@ qx_result qx_object_id_map_destroy_factory(qx_object_id_map_factory* factory)
 qx_result qx_object_id_map_create(const qx_object_id_map_factory* factory, const void*, std::uint64_t root_id,
                                   std::uint32_t case_flag, qx_object_id_map** out)
 {
-    if (!factory || !out || root_id == UINT64_MAX) return code(12);
-    return guarded([&]() -> qx_result {
+    if (!factory || !out || root_id == UINT64_MAX) return qx_error(QX_CODE_INVALID_ARGUMENT);
+    return qx_guard_allocation([&]() -> qx_result {
         auto map = std::make_unique<qx_object_id_map>();
         qx_result r = map->lock.init();
         if (qx_failed(r)) return r;
@@ -231,7 +219,7 @@ qx_result qx_object_id_map_destroy(qx_object_id_map* map)
 
 qx_result qx_object_id_map_get_root_id(const qx_object_id_map* map, std::uint64_t* id)
 {
-    if (!map || !id) return code(12);
+    if (!map || !id) return qx_error(QX_CODE_INVALID_ARGUMENT);
     *id = map->root_id;
     return qx_success();
 }
@@ -239,8 +227,8 @@ qx_result qx_object_id_map_get_root_id(const qx_object_id_map* map, std::uint64_
 qx_result qx_object_id_map_get_id_by_name(qx_object_id_map* map, std::uint64_t parent_id, const qx_char* name,
                                           std::uint64_t* id)
 {
-    if (!map || !name || !id) return code(12);
-    return guarded([&]() -> qx_result {
+    if (!map || !name || !id) return qx_error(QX_CODE_INVALID_ARGUMENT);
+    return qx_guard_allocation([&]() -> qx_result {
         std::string buffer;
         std::string_view stored;
         qx_result r = make_stored(*map->factory, name, &buffer, &stored);
@@ -251,29 +239,31 @@ qx_result qx_object_id_map_get_id_by_name(qx_object_id_map* map, std::uint64_t p
 
 qx_result qx_object_id_map_get_id_by_path(qx_object_id_map* map, const qx_char* path, std::uint64_t* id)
 {
-    if (!map || !path || !id) return code(12);
+    if (!map || !path || !id) return qx_error(QX_CODE_INVALID_ARGUMENT);
     const qx_object_id_map_factory& f = *map->factory;
-    return guarded([&]() -> qx_result {
+    return qx_guard_allocation([&]() -> qx_result {
         std::uint64_t current = map->root_id;
         std::string_view p(path);
         std::string raw, buffer;
         std::string_view stored;
-        std::size_t i = 0;
-        while (i < p.size()) {
-            while (i < p.size() && p[i] == f.separator) ++i;
-            if (i == p.size()) break;
-            std::size_t start = i;
-            while (i < p.size() && p[i] != f.separator) i += (f.escape != 0 && p[i] == f.escape) ? 2 : 1;
-            if (i > p.size()) return code(12); // lone escape at the end
-            // Components arrive in stored form; the lookup takes raw names.
-            qx_result r = make_raw(f, p.substr(start, i - start), &raw);
-            if (qx_succeeded(r)) r = make_stored(f, raw, &buffer, &stored);
-            if (qx_succeeded(r)) r = get_id_by_stored_name(map, current, stored, &current);
-            if (qx_failed(r)) {
-                QX_LOG(kCat, QX_LOG_ERROR, "qx_object_id_map_get_id_by_name failed. Result is %_r (%_z)", &r, &r);
-                return r;
-            }
-        }
+        qx_result r = qx_success();
+        // Empty components (runs of separators) are skipped.
+        const auto end = talvek::cp::walk_components(
+            p, f.separator, f.escape, false, [&](std::string_view component, std::size_t) {
+                if (component.empty()) return true;
+                // Components arrive in stored form; the lookup takes raw names.
+                r = make_raw(f, component, &raw);
+                if (qx_succeeded(r)) r = make_stored(f, raw, &buffer, &stored);
+                if (qx_succeeded(r)) r = get_id_by_stored_name(map, current, stored, &current);
+                if (qx_failed(r)) {
+                    QX_LOG(kCat, QX_LOG_ERROR, "qx_object_id_map_get_id_by_name failed. Result is %_r (%_z)", &r,
+                           &r);
+                    return false;
+                }
+                return true;
+            });
+        if (end == talvek::cp::WalkEnd::bad_escape) return qx_error(QX_CODE_INVALID_ARGUMENT); // lone escape at the end
+        if (qx_failed(r)) return r;
         *id = current;
         return qx_success();
     });
@@ -281,18 +271,18 @@ qx_result qx_object_id_map_get_id_by_path(qx_object_id_map* map, const qx_char* 
 
 qx_result qx_object_id_map_get_path_by_id(qx_object_id_map* map, std::uint64_t id, qx_char** path)
 {
-    if (!map || !path) return code(12);
+    if (!map || !path) return qx_error(QX_CODE_INVALID_ARGUMENT);
     const char sep = map->factory->separator;
     if (id == map->root_id) return hand_out(std::string_view(&sep, 1), path);
-    return guarded([&]() -> qx_result {
+    return qx_guard_allocation([&]() -> qx_result {
         std::string text;
         {
-            cp::oidmap::ReadGuard read(map->lock);
+            talvek::cp::oidmap::ReadGuard read(map->lock);
             std::vector<const Entry*> chain;
             std::uint64_t at = id;
             while (at != map->root_id) {
                 const Entry* e = find_logged(map, at);
-                if (!e) return code(123);
+                if (!e) return qx_error(QX_CODE_DOES_NOT_EXIST);
                 chain.push_back(e);
                 at = e->parent;
             }
@@ -310,13 +300,13 @@ qx_result qx_object_id_map_get_path_by_id(qx_object_id_map* map, std::uint64_t i
 
 qx_result qx_object_id_map_get_name_by_id(qx_object_id_map* map, std::uint64_t id, qx_char** name)
 {
-    if (!map || !name) return code(12);
-    return guarded([&]() -> qx_result {
+    if (!map || !name) return qx_error(QX_CODE_INVALID_ARGUMENT);
+    return qx_guard_allocation([&]() -> qx_result {
         std::string raw;
         {
-            cp::oidmap::ReadGuard read(map->lock);
+            talvek::cp::oidmap::ReadGuard read(map->lock);
             const Entry* e = find_logged(map, id);
-            if (!e) return code(123);
+            if (!e) return qx_error(QX_CODE_DOES_NOT_EXIST);
             if (id == map->root_id) raw = e->name;
             else if (qx_result r = make_raw(*map->factory, e->name, &raw); qx_failed(r)) return r;
         }
@@ -326,10 +316,10 @@ qx_result qx_object_id_map_get_name_by_id(qx_object_id_map* map, std::uint64_t i
 
 qx_result qx_object_id_map_get_parent_id_by_id(qx_object_id_map* map, std::uint64_t id, std::uint64_t* parent_id)
 {
-    if (!map || !parent_id) return code(12);
-    cp::oidmap::ReadGuard read(map->lock);
+    if (!map || !parent_id) return qx_error(QX_CODE_INVALID_ARGUMENT);
+    talvek::cp::oidmap::ReadGuard read(map->lock);
     const Entry* e = find_logged(map, id);
-    if (!e) return code(123);
+    if (!e) return qx_error(QX_CODE_DOES_NOT_EXIST);
     *parent_id = e->parent;
     return qx_success();
 }
@@ -337,8 +327,8 @@ qx_result qx_object_id_map_get_parent_id_by_id(qx_object_id_map* map, std::uint6
 qx_result qx_object_id_map_rename(qx_object_id_map* map, std::uint64_t id, std::uint64_t new_parent_id,
                                   const qx_char* new_name)
 {
-    if (!map || !new_name) return code(12);
-    return guarded([&]() -> qx_result {
+    if (!map || !new_name) return qx_error(QX_CODE_INVALID_ARGUMENT);
+    return qx_guard_allocation([&]() -> qx_result {
         std::string buffer;
         std::string_view view;
         qx_result r = make_stored(*map->factory, new_name, &buffer, &view);
@@ -346,18 +336,18 @@ qx_result qx_object_id_map_rename(qx_object_id_map* map, std::uint64_t id, std::
         if (qx_failed(r)) return r;
         const std::uint32_t new_hash = map->hash(stored);
 
-        cp::oidmap::WriteGuard write(map->lock);
+        talvek::cp::oidmap::WriteGuard write(map->lock);
         Entry* e = map->store.find(id);
         Entry* new_parent = map->store.find(new_parent_id);
-        if (!e || !new_parent) return code(123);
+        if (!e || !new_parent) return qx_error(QX_CODE_DOES_NOT_EXIST);
         // The root cannot move, and nothing may move beneath itself: the
         // path of every id must keep leading up to the root.
-        if (id == map->root_id) return code(12);
+        if (id == map->root_id) return qx_error(QX_CODE_INVALID_ARGUMENT);
         for (std::uint64_t at = new_parent_id;; ) {
-            if (at == id) return code(12);
+            if (at == id) return qx_error(QX_CODE_INVALID_ARGUMENT);
             if (at == map->root_id) break;
             const Entry* up = map->store.find(at);
-            if (!up) return code(123);
+            if (!up) return qx_error(QX_CODE_DOES_NOT_EXIST);
             at = up->parent;
         }
         // A different child already named so under the new parent stops
@@ -378,10 +368,8 @@ qx_result qx_object_id_map_rename(qx_object_id_map* map, std::uint64_t id, std::
         if (old_parent == new_parent && has_old_slot) {
             map->store.set_slot_hash(*new_parent, old_slot, new_hash);
         } else {
-            try {
-                map->store.add_child(*new_parent, id, new_hash);
-            } catch (const std::bad_alloc&) {
-                qx_result fail = code(2);
+            if (qx_result fail = qx_guard_allocation([&] { map->store.add_child(*new_parent, id, new_hash); });
+                qx_failed(fail)) {
                 QX_LOG(kCat, QX_LOG_ERROR,
                        "add_entry_to_parent_id failed for new_parent_id:%ll_u and child:%ll_u, trying to rollback. "
                        "Result is %_r (%_z)",
@@ -399,13 +387,13 @@ qx_result qx_object_id_map_rename(qx_object_id_map* map, std::uint64_t id, std::
 
 qx_result qx_object_id_map_release_id(qx_object_id_map* map, std::uint64_t id)
 {
-    if (!map) return code(12);
-    cp::oidmap::WriteGuard write(map->lock);
+    if (!map) return qx_error(QX_CODE_INVALID_ARGUMENT);
+    talvek::cp::oidmap::WriteGuard write(map->lock);
     // The root always resolves: releasing it would orphan every other id.
     if (id == map->root_id) return qx_success();
     Entry* e = map->store.find(id);
     if (!e) {
-        qx_result r = code(123);
+        qx_result r = qx_error(QX_CODE_DOES_NOT_EXIST);
         QX_LOG(kCat, QX_LOG_DEBUG, "Item requested for invalidation not found. Result is %_r (%_z)", &r, &r);
         return r;
     }
@@ -417,7 +405,7 @@ qx_result qx_object_id_map_release_id(qx_object_id_map* map, std::uint64_t id)
 void qx_cp_oid_map_cluster_list_dump_all_entries(qx_object_id_map* map)
 {
     if (!map || !QX_LOG_ENABLED(kCat, QX_LOG_DEBUG)) return;
-    cp::oidmap::ReadGuard read(map->lock);
+    talvek::cp::oidmap::ReadGuard read(map->lock);
     QX_LOG(kCat, QX_LOG_DEBUG, "--------------------------------------------------------------");
     map->store.for_each_entry([](const Entry& e) {
         if (!e.released)

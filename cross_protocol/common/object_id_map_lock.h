@@ -3,7 +3,7 @@
 
 #include "qx/qx_rwlock.h"
 
-namespace cp::oidmap {
+namespace talvek::cp::oidmap {
 
 class MapLock {
 public:
@@ -31,4 +31,4 @@ public:
     explicit WriteGuard(MapLock& l) : qx_rwlock_write_guard(l.get()) {}
 };
 
-} // namespace cp::oidmap
+} // namespace talvek::cp::oidmap

@@ -4,7 +4,7 @@
 
 #include "qx/qx_string.h"
 
-namespace cp::oidmap {
+namespace talvek::cp::oidmap {
 
 namespace {
 
@@ -196,4 +196,4 @@ void Store::release(Entry& entry)
     }
 }
 
-} // namespace cp::oidmap
+} // namespace talvek::cp::oidmap

@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace cp::oidmap {
+namespace talvek::cp::oidmap {
 
 inline constexpr int kClusterEntries = 124;
 inline constexpr int kChunkSlots = 4;
@@ -100,4 +100,4 @@ private:
     std::vector<std::unique_ptr<Cluster>> clusters_;
 };
 
-} // namespace cp::oidmap
+} // namespace talvek::cp::oidmap

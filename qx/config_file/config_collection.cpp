@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "qx/qx_config_file.h"
+#include "qx/qx_memory.h"
 #include "qx/qx_string.h"
 
 namespace {
@@ -42,7 +43,7 @@ qx_result qx_ConfigFileLib_Collected_FindParameter(qx_ConfigFileLib_Collection* 
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     auto section = find_section(collection, section_name);
     bool created_section = false;
-    try {
+    const qx_result r = qx_guard_allocation([&]() -> qx_result {
         if (section == collection->sections.end()) {
             if (!create)
                 return qx_error(QX_CODE_NOT_FOUND);
@@ -59,12 +60,12 @@ qx_result qx_ConfigFileLib_Collected_FindParameter(qx_ConfigFileLib_Collection* 
             found = std::prev(section->parameters.end());
         }
         *parameter = &*found;
-    } catch (const std::bad_alloc&) {
-        if (created_section)
-            collection->sections.erase(section);
-        return qx_error(QX_CODE_OUT_OF_MEMORY);
-    }
-    return qx_success();
+        return qx_success();
+    });
+    // Only an allocation fails once the section is made.
+    if (qx_failed(r) && created_section)
+        collection->sections.erase(section);
+    return r;
 }
 
 qx_result qx_ConfigFileLib_Collected_SetParameter(qx_ConfigFileLib_Collection* collection,
@@ -81,12 +82,7 @@ qx_result qx_ConfigFileLib_Collected_SetParameter(qx_ConfigFileLib_Collection* c
     qx_result r = qx_ConfigFileLib_Collected_FindParameter(collection, section_name, name, 1, &parameter);
     if (qx_failed(r))
         return r;
-    try {
-        parameter->value = value;
-    } catch (const std::bad_alloc&) {
-        return qx_error(QX_CODE_OUT_OF_MEMORY);
-    }
-    return qx_success();
+    return qx_guard_allocation([&] { parameter->value = value; });
 }
 
 qx_result qx_ConfigFileLib_Collected_GetParameter(qx_ConfigFileLib_Collection* collection,

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "qx/qx_config_file.h"
+#include "qx/qx_memory.h"
 #include "qx/qx_file.h"
 #include "qx/qx_log.h"
 
@@ -202,11 +203,11 @@ struct Collector {
 qx_result collect_section(void* context, const qx_char* name, void**)
 {
     auto* c = static_cast<Collector*>(context);
-    try {
-        c->pending.emplace();
-        c->pending->name = name;
-    } catch (const std::bad_alloc&) {
-        qx_result r = qx_error(QX_CODE_OUT_OF_MEMORY);
+    if (qx_result r = qx_guard_allocation([&] {
+            c->pending.emplace();
+            c->pending->name = name;
+        });
+        qx_failed(r)) {
         CFG_ERROR("Cannot allocate memory for config file section structure. Result is %_r (%_z)", &r, &r);
         return r;
     }
@@ -216,10 +217,7 @@ qx_result collect_section(void* context, const qx_char* name, void**)
 qx_result collect_parameter(void* context, const qx_char*, void*, const qx_char* name, const qx_char* value)
 {
     auto* c = static_cast<Collector*>(context);
-    try {
-        c->pending->parameters.push_back({name, value});
-    } catch (const std::bad_alloc&) {
-        qx_result r = qx_error(QX_CODE_OUT_OF_MEMORY);
+    if (qx_result r = qx_guard_allocation([&] { c->pending->parameters.push_back({name, value}); }); qx_failed(r)) {
         CFG_ERROR("Cannot allocate memory for config file parameter structure. Result is %_r (%_z)", &r, &r);
         return r;
     }
@@ -229,10 +227,8 @@ qx_result collect_parameter(void* context, const qx_char*, void*, const qx_char*
 qx_result collect_section_end(void* context, const qx_char*, void*)
 {
     auto* c = static_cast<Collector*>(context);
-    try {
-        c->collection->sections.push_back(std::move(*c->pending));
-    } catch (const std::bad_alloc&) {
-        qx_result r = qx_error(QX_CODE_OUT_OF_MEMORY);
+    if (qx_result r = qx_guard_allocation([&] { c->collection->sections.push_back(std::move(*c->pending)); });
+        qx_failed(r)) {
         CFG_ERROR("Cannot allocate memory for config file section structure. Result is %_r (%_z)", &r, &r);
         return r;
     }

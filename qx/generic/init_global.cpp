@@ -1,7 +1,7 @@
 // The process-wide registry and its C-style entry points.
 #include "init_registry.h"
 
-using talvek::qx_init_detail::ModuleRegistry;
+using talvek::qx::modules::ModuleRegistry;
 
 namespace {
 

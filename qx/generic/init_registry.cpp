@@ -5,7 +5,7 @@
 
 #include "qx/qx_log.h"
 
-namespace talvek::qx_init_detail {
+namespace talvek::qx::modules {
 
 ModuleRegistry::ModuleRegistry(std::span<const qx_init_descriptor_getter> always_present)
     : always_present_(always_present.begin(), always_present.end())
@@ -98,4 +98,4 @@ qx_result ModuleRegistry::cleanup()
     return qx_success();
 }
 
-} // namespace talvek::qx_init_detail
+} // namespace talvek::qx::modules

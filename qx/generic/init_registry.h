@@ -8,7 +8,7 @@
 
 #include "qx/qx_init.h"
 
-namespace talvek::qx_init_detail {
+namespace talvek::qx::modules {
 
 class ModuleRegistry {
   public:
@@ -39,4 +39,4 @@ class ModuleRegistry {
     bool always_present_scheduled_ = false;
 };
 
-} // namespace talvek::qx_init_detail
+} // namespace talvek::qx::modules

@@ -7,11 +7,11 @@
 qx_result qx_memory_allocate(void** out, std::size_t size)
 {
     if (out == nullptr)
-        return qx_error(12);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     // malloc(0) may answer null; a caller asking for 0 bytes still gets a block it can free.
     void* p = std::malloc(size == 0 ? 1 : size);
     if (p == nullptr)
-        return qx_error(2);
+        return qx_error(QX_CODE_OUT_OF_MEMORY);
     *out = p;
     return qx_success();
 }
@@ -58,19 +58,19 @@ qx_result qx_memory_allocate_smart_with_preallocate(void** address, std::size_t*
                                                     std::size_t extra)
 {
     if (address == nullptr || capacity == nullptr)
-        return qx_error(12);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     if (*address == nullptr)
         return grow(address, capacity, size);
     if (*capacity >= size)
         return qx_success();
     if (extra > SIZE_MAX - size)
-        return qx_error(2);
+        return qx_error(QX_CODE_OUT_OF_MEMORY);
     return grow(address, capacity, size + extra);
 }
 
 qx_result qx_memory_allocate_smartEx(qx_memtype type, void** address, std::size_t* capacity, std::size_t size)
 {
     if (type != QX_MEMTYPE_PROCESS)
-        return qx_error(34);
+        return qx_error(QX_CODE_NOT_IMPLEMENTED);
     return qx_memory_allocate_smart(address, capacity, size);
 }

@@ -25,10 +25,6 @@ struct slab {
     std::uint32_t count;
 };
 
-struct slab_free {
-    void operator()(char* p) const { qx_memory_deallocate(p); }
-};
-
 } // namespace
 
 struct qx_mempool {
@@ -48,7 +44,7 @@ struct qx_mempool {
     std::vector<std::uint32_t> position; // position[id]
     std::vector<char*> address;          // address[id]
     std::vector<slab> slabs;             // sorted by base
-    std::vector<std::unique_ptr<char, slab_free>> memory;
+    std::vector<qx_memory_ptr<char>> memory;
 
     std::uint32_t allocated() const { return static_cast<std::uint32_t>(table.size()); }
 
@@ -63,17 +59,17 @@ struct qx_mempool {
         qx_result r = qx_memory_allocate(&block, static_cast<std::size_t>(stride * count));
         if (qx_failed(r))
             return r;
-        std::unique_ptr<char, slab_free> owned(static_cast<char*>(block));
+        qx_memory_ptr<char> owned(static_cast<char*>(block));
         const std::uint32_t first = allocated();
-        try {
+        r = qx_guard_allocation([&] {
             table.reserve(first + count);
             position.reserve(first + count);
             address.reserve(first + count);
             slabs.reserve(slabs.size() + 1);
             memory.reserve(memory.size() + 1);
-        } catch (const std::bad_alloc&) {
-            return qx_error(QX_CODE_OUT_OF_MEMORY);
-        }
+        });
+        if (qx_failed(r))
+            return r;
         // Nothing below allocates: the pool changes all at once.
         char* base = owned.get();
         for (std::uint32_t i = 0; i < count; ++i) {
@@ -119,12 +115,12 @@ qx_result qx_mempool_create(const char* name, std::uint64_t item_size, std::uint
     if (reserved != 0)
         return qx_error(QX_CODE_NOT_IMPLEMENTED);
     std::unique_ptr<qx_mempool> pool;
-    try {
-        pool = std::make_unique<qx_mempool>();
-        pool->name = name;
-    } catch (const std::bad_alloc&) {
-        return qx_error(QX_CODE_OUT_OF_MEMORY);
-    }
+    if (qx_result r = qx_guard_allocation([&] {
+            pool = std::make_unique<qx_mempool>();
+            pool->name = name;
+        });
+        qx_failed(r))
+        return r;
     if (item_size > UINT64_MAX - k_align)
         return qx_error(QX_CODE_OUT_OF_MEMORY);
     pool->item_size = item_size;
@@ -151,23 +147,19 @@ qx_result qx_mempool_allocate(qx_mempool* pool, void** item)
 {
     if (pool == nullptr || item == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
-    qx_condvar_lock(pool->lock);
+    qx_condvar_guard hold(pool->lock);
     if (pool->in_use < pool->allocated()) {
         *item = pool->take();
-        qx_condvar_unlock(pool->lock);
         return qx_success();
     }
     if (pool->maximum != 0 && pool->allocated() >= pool->maximum) {
-        if ((pool->flags & QX_MEMPOOL_FAIL_WHEN_FULL) != 0) {
-            qx_condvar_unlock(pool->lock);
+        if ((pool->flags & QX_MEMPOOL_FAIL_WHEN_FULL) != 0)
             return qx_error(QX_CODE_MEMORY_POOL_FULL);
-        }
         ++pool->waiters;
         while (pool->in_use >= pool->allocated())
-            qx_condvar_wait(pool->lock);
+            hold.wait();
         --pool->waiters;
         *item = pool->take();
-        qx_condvar_unlock(pool->lock);
         return qx_success();
     }
     std::uint64_t target = static_cast<std::uint64_t>(pool->allocated()) + pool->step;
@@ -175,12 +167,9 @@ qx_result qx_mempool_allocate(qx_mempool* pool, void** item)
         target = pool->maximum;
     target = std::min<std::uint64_t>(target, UINT32_MAX);
     qx_result r = pool->grow(static_cast<std::uint32_t>(target - pool->allocated()));
-    if (qx_failed(r)) {
-        qx_condvar_unlock(pool->lock);
+    if (qx_failed(r))
         return r;
-    }
     *item = pool->take();
-    qx_condvar_unlock(pool->lock);
     return qx_success();
 }
 
@@ -188,12 +177,12 @@ qx_result qx_mempool_deallocate(qx_mempool* pool, void* item)
 {
     if (pool == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
-    qx_condvar_lock(pool->lock);
+    qx_condvar_guard hold(pool->lock);
     const std::int64_t id = item == nullptr ? -1 : pool->id_of(item);
     // Only a handed-out item may come back: taking back a free one would move
     // a live item into the free area and hand it out twice.
     if (id < 0 || pool->position[static_cast<std::size_t>(id)] >= pool->in_use) {
-        qx_condvar_unlock(pool->lock);
+        hold.unlock();
         QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "%p is no item in use of memory pool %s", item, pool->name.c_str());
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     }
@@ -207,9 +196,7 @@ qx_result qx_mempool_deallocate(qx_mempool* pool, void* item)
     pool->position[static_cast<std::size_t>(id)] = last;
     pool->in_use = last;
     if (pool->waiters > 0)
-        qx_condvar_unlock_wakeup_single(pool->lock);
-    else
-        qx_condvar_unlock(pool->lock);
+        hold.unlock_wakeup_single();
     return qx_success();
 }
 
@@ -226,11 +213,10 @@ qx_result qx_mempool_get_counts(qx_mempool* pool, std::uint32_t* in_use, std::ui
 {
     if (pool == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
-    qx_condvar_lock(pool->lock);
+    qx_condvar_guard hold(pool->lock);
     if (in_use != nullptr)
         *in_use = pool->in_use;
     if (allocated != nullptr)
         *allocated = pool->allocated();
-    qx_condvar_unlock(pool->lock);
     return qx_success();
 }

@@ -243,7 +243,7 @@ qx_result qx_GetFirstIPv4(std::uint32_t* address)
         QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "GetInterfacesList() failed. Result is %_r (%_z)", &r, &r);
         return r;
     }
-    r = qx_error(19); // "Not usable IPs found"
+    r = qx_error(QX_CODE_NO_USABLE_ADDRESS); // "Not usable IPs found"
     for (const NetworkInterface* e = list.first; e != nullptr; e = e->next) {
         if (e->flags & QX_NETIF_IPV4) {
             *address = e->ipv4;

@@ -9,11 +9,6 @@
 
 namespace {
 
-constexpr std::uint32_t kBufferTooSmall = 33;
-constexpr std::uint32_t kInvalidArgument = 12;
-constexpr std::uint32_t kNotImplemented = 34;
-constexpr std::uint32_t kFormatError = 121;
-
 enum class Size { none, h, l, ll, z };
 
 struct Directive {
@@ -45,7 +40,7 @@ class Engine {
     qx_result too_small()
     {
         PF_LOG(QX_LOG_WARNING, "Buffer too small.");
-        return qx_error(kBufferTooSmall);
+        return qx_error(QX_CODE_BUFFER_TOO_SMALL);
     }
 
     qx_result literal(const char* text, std::size_t n);
@@ -102,7 +97,7 @@ qx_result Engine::parse_directive(const char*& p, Directive& dir)
             break;
         unsigned bit = static_cast<unsigned>(f - kFlags);
         if (seen & (1u << bit)) {
-            qx_result r = qx_error(kFormatError);
+            qx_result r = qx_error(QX_CODE_PRINTF_FORMAT);
             PF_LOG(QX_LOG_WARNING, "%s", kDuplicate[bit]);
             PF_LOG(QX_LOG_WARNING, "Flag parsing failed Result is %_r (%_z)", &r, &r);
             return r;
@@ -115,10 +110,10 @@ qx_result Engine::parse_directive(const char*& p, Directive& dir)
     dir.zero = (seen & (1u << 5)) != 0;
 
     if (*p == '*') {
-        qx_result r = qx_error(kNotImplemented);
+        qx_result r = qx_error(QX_CODE_NOT_IMPLEMENTED);
         PF_LOG(QX_LOG_WARNING, "'*' in width field not supported.");
         PF_LOG(QX_LOG_WARNING, "Width parsing failed Result is %_r (%_z)", &r, &r);
-        return qx_error(kFormatError);
+        return qx_error(QX_CODE_PRINTF_FORMAT);
     }
     if (*p >= '0' && *p <= '9') {
         unsigned width = 0;
@@ -133,10 +128,10 @@ qx_result Engine::parse_directive(const char*& p, Directive& dir)
     }
 
     if (*p == '.') {
-        qx_result r = qx_error(kNotImplemented);
+        qx_result r = qx_error(QX_CODE_NOT_IMPLEMENTED);
         PF_LOG(QX_LOG_WARNING, "Precision not supported.");
         PF_LOG(QX_LOG_WARNING, "Precision parsing failed Result is %_r (%_z)", &r, &r);
-        return qx_error(kFormatError);
+        return qx_error(QX_CODE_PRINTF_FORMAT);
     }
 
     switch (*p) {
@@ -165,7 +160,7 @@ qx_result Engine::parse_directive(const char*& p, Directive& dir)
         break;
     }
     if (*p == '\0') {
-        qx_result r = qx_error(kFormatError);
+        qx_result r = qx_error(QX_CODE_PRINTF_FORMAT);
         PF_LOG(QX_LOG_WARNING, "Size modifier parsing failed Result is %_r (%_z)", &r, &r);
         return r;
     }
@@ -236,7 +231,7 @@ qx_result Engine::write_number(std::uint64_t value, unsigned radix, const char* 
     if (total > room()) {
         PF_LOG(QX_LOG_WARNING, "Buffer too small (%zu while %u required).", room(),
                static_cast<unsigned>(total));
-        return qx_error(kBufferTooSmall);
+        return qx_error(QX_CODE_BUFFER_TOO_SMALL);
     }
     char* out = buf_ + pos_;
     std::size_t pad = total - body;
@@ -298,7 +293,7 @@ qx_result Engine::hex_prefixed(std::uint64_t value, unsigned digits)
 qx_result Engine::guid(const unsigned char* g)
 {
     if (!g)
-        return qx_error(kInvalidArgument);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     len_ += 32;
     if (!buf_)
         return 0;
@@ -349,13 +344,13 @@ qx_result Engine::description(const qx_result* r)
 {
     if (!r) {
         PF_LOG(QX_LOG_WARNING, "NULL pointer provided from log macros.");
-        return qx_error(kInvalidArgument);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     }
     std::size_t need = 1;
     qx_result d = qx_get_result_description2(*r, nullptr, &need);
     if (qx_failed(d) || need == 0) {
         if (!qx_failed(d))
-            d = qx_error(3);
+            d = qx_error(QX_CODE_UNEXPECTED);
         PF_LOG(QX_LOG_WARNING, "qx_get_result_description2() failed. Result is %_r (%_z)", &d, &d);
         return d;
     }
@@ -448,7 +443,7 @@ qx_result Engine::convert(char c, const Directive& dir, va_list& args)
         return r;
     }
     default: {
-        qx_result r = qx_error(kFormatError);
+        qx_result r = qx_error(QX_CODE_PRINTF_FORMAT);
         PF_LOG(QX_LOG_WARNING, "Unknown type Result is %_r (%_z)", &r, &r);
         return r;
     }
@@ -475,7 +470,7 @@ qx_result Engine::convert_underscore(char c, const Directive& dir, va_list& args
     case 'r': {
         const qx_result* p = va_arg(args, const qx_result*);
         if (!p) {
-            r = qx_error(kInvalidArgument);
+            r = qx_error(QX_CODE_INVALID_ARGUMENT);
             break;
         }
         r = hex_prefixed(*p, 8);
@@ -498,7 +493,7 @@ qx_result Engine::convert_underscore(char c, const Directive& dir, va_list& args
         unsigned min_digits = 1;
         switch (dir.size) {
         case Size::none:
-            return qx_error(kFormatError);
+            return qx_error(QX_CODE_PRINTF_FORMAT);
         case Size::h:
             v = va_arg(args, unsigned int);
             min_digits = 4;
@@ -519,7 +514,7 @@ qx_result Engine::convert_underscore(char c, const Directive& dir, va_list& args
         break;
     }
     default:
-        return qx_error(kFormatError);
+        return qx_error(QX_CODE_PRINTF_FORMAT);
     }
     if (qx_failed(r))
         PF_LOG(QX_LOG_WARNING, "Processing '_%c' type failed Result is %_r (%_z)", c, &r, &r);
@@ -557,7 +552,7 @@ qx_result Engine::run(const char* format, va_list& args, std::size_t* required)
         if (c == '_') {
             c = *p;
             if (c == '\0')
-                return qx_error(kFormatError);
+                return qx_error(QX_CODE_PRINTF_FORMAT);
             ++p;
             r = convert_underscore(c, dir, args);
         } else {
@@ -584,7 +579,7 @@ qx_result qx_printf_format(qx_char* buffer, std::size_t buffer_size, const qx_ch
 {
     qx_log_call_trace trace(QX_LOG_CAT_PRINTF, "qx_printf_format");
     if (!format)
-        return trace.leave(qx_error(kInvalidArgument));
+        return trace.leave(qx_error(QX_CODE_INVALID_ARGUMENT));
     va_list copy;
     va_copy(copy, args);
     Engine engine(buffer, buffer_size);

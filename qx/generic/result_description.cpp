@@ -6,7 +6,7 @@
 #include "result_internal.h"
 #include <iterator>
 
-using namespace talvek::qx_result_detail;
+using namespace talvek::qx::results;
 
 namespace {
 

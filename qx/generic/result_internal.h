@@ -6,7 +6,7 @@
 
 #include "qx/qx_result.h"
 
-namespace talvek::qx_result_detail {
+namespace talvek::qx::results {
 
 // One entry of a sparse text table, sorted by code.
 struct CodeText {
@@ -21,4 +21,4 @@ const char* find_text(const CodeText* table, std::size_t count, std::uint32_t co
 // it does not fit, code 12 for a null buffer.
 qx_result copy_code_text(const char* text, qx_char* buffer, std::size_t size);
 
-} // namespace talvek::qx_result_detail
+} // namespace talvek::qx::results

@@ -6,7 +6,7 @@
 
 #include "result_internal.h"
 
-namespace talvek::qx_result_detail {
+namespace talvek::qx::results {
 namespace {
 
 struct ErrnoText {
@@ -174,9 +174,9 @@ const CodeText k_linux[] = {
 };
 
 } // namespace
-} // namespace talvek::qx_result_detail
+} // namespace talvek::qx::results
 
-using namespace talvek::qx_result_detail;
+using namespace talvek::qx::results;
 
 qx_result GetMacBSDResultDescription(std::uint32_t code, qx_char* buffer, std::size_t size)
 {

@@ -4,7 +4,7 @@
 
 #include "result_internal.h"
 
-namespace talvek::qx_result_detail {
+namespace talvek::qx::results {
 
 const char* find_text(const CodeText* table, std::size_t count, std::uint32_t code, const char* fallback)
 {
@@ -26,4 +26,4 @@ qx_result copy_code_text(const char* text, qx_char* buffer, std::size_t size)
     return qx_success();
 }
 
-} // namespace talvek::qx_result_detail
+} // namespace talvek::qx::results

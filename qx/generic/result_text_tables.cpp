@@ -3,7 +3,7 @@
 // and must stay byte for byte.
 #include "result_internal.h"
 
-namespace talvek::qx_result_detail {
+namespace talvek::qx::results {
 namespace {
 
 const CodeText k_internal[] = {
@@ -200,9 +200,9 @@ const char* lookup(const CodeText (&table)[N], std::uint32_t code, const char* f
 }
 
 } // namespace
-} // namespace talvek::qx_result_detail
+} // namespace talvek::qx::results
 
-using namespace talvek::qx_result_detail;
+using namespace talvek::qx::results;
 
 qx_result GetInternalResultDescription(std::uint32_t code, qx_char* buffer, std::size_t size)
 {

@@ -14,7 +14,7 @@ const std::uint8_t g_UTF8SeqLen[64] = {
 // Value bits of the lead byte by sequence length.
 const std::uint8_t byte_masks[7] = {0x00, 0x7F, 0x1F, 0x0F, 0x07, 0x03, 0x01};
 
-namespace talvek::qx_string_detail {
+namespace talvek::qx::strings {
 
 Utf8Step decode_utf8(const qx_char* p, std::size_t available)
 {
@@ -41,4 +41,4 @@ Utf8Step decode_utf8(const qx_char* p, std::size_t available)
     return {true, length, value};
 }
 
-} // namespace talvek::qx_string_detail
+} // namespace talvek::qx::strings

@@ -6,7 +6,7 @@
 
 #include "qx/qx_types.h"
 
-namespace talvek::qx_string_detail {
+namespace talvek::qx::strings {
 
 struct Utf8Step {
     bool valid;          // false: the lead byte starts no usable sequence
@@ -23,4 +23,4 @@ struct Utf8Step {
 // Callers skip one byte after a refusal, so nothing is read past the end.
 Utf8Step decode_utf8(const qx_char* p, std::size_t available);
 
-} // namespace talvek::qx_string_detail
+} // namespace talvek::qx::strings

@@ -7,7 +7,7 @@
 #include "qx/qx_string.h"
 #include "string_utf8_decode.h"
 
-using talvek::qx_string_detail::decode_utf8;
+using talvek::qx::strings::decode_utf8;
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "qx/qx_string.h"
 #include "qx/qx_time.h"
 
-namespace qx_log_detail {
+namespace talvek::qx::logging {
 namespace {
 
 std::atomic<const qx_log_message_sink*> g_message_sink{nullptr};
@@ -254,15 +254,15 @@ std::unique_ptr<Destination> open_destination(const char* text)
     return std::make_unique<SilentDestination>();
 }
 
-} // namespace qx_log_detail
+} // namespace talvek::qx::logging
 
 void qx_log_set_kernel_destinations(qx_log_destination_opener first, qx_log_destination_opener second)
 {
-    std::lock_guard guard(qx_log_detail::g_kernel_lock);
-    qx_log_detail::g_kernel = {first, second};
+    std::lock_guard guard(talvek::qx::logging::g_kernel_lock);
+    talvek::qx::logging::g_kernel = {first, second};
 }
 
 void qx_log_set_message_sink(const qx_log_message_sink* sink)
 {
-    qx_log_detail::g_message_sink.store(sink, std::memory_order_release);
+    talvek::qx::logging::g_message_sink.store(sink, std::memory_order_release);
 }

@@ -14,7 +14,7 @@
 
 #include "qx/qx_log.h"
 
-namespace qx_log_detail {
+namespace talvek::qx::logging {
 
 constexpr std::size_t kMessageSize = 4096;
 constexpr std::size_t kLineSize = 4096;
@@ -94,4 +94,4 @@ void flush_queue(State& s);
 // Settings override (qx_log_reset's second step).
 void apply_settings_override();
 
-} // namespace qx_log_detail
+} // namespace talvek::qx::logging

@@ -6,7 +6,7 @@
 std::atomic<std::uint32_t> qx_g_log_levels[QX_LOG_CATEGORY_COUNT] = {3, 3, 7, 3, 3, 1, 1, 3, 0, 3, 3, 3, 3, 7,
                                                                      7, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
 
-namespace qx_log_detail {
+namespace talvek::qx::logging {
 
 std::atomic<int> g_formatting_mode{0};
 std::atomic<std::uint32_t> g_min_profile_msec{0};
@@ -71,19 +71,19 @@ void recompute_formatting_mode()
     g_formatting_mode.store(mode, std::memory_order_relaxed);
 }
 
-} // namespace qx_log_detail
+} // namespace talvek::qx::logging
 
 qx_result qx_log_set_level(std::uint32_t category, std::uint32_t mask)
 {
     if (category >= QX_LOG_CATEGORY_COUNT)
-        return qx_error(12);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     qx_g_log_levels[category].store(mask, std::memory_order_relaxed);
-    qx_log_detail::recompute_formatting_mode();
+    talvek::qx::logging::recompute_formatting_mode();
     return qx_success();
 }
 
 qx_result qx_log_set_min_profile_msec(std::uint32_t milliseconds)
 {
-    qx_log_detail::g_min_profile_msec.store(milliseconds, std::memory_order_relaxed);
+    talvek::qx::logging::g_min_profile_msec.store(milliseconds, std::memory_order_relaxed);
     return qx_success();
 }

@@ -9,7 +9,7 @@
 #include "qx/qx_thread.h"
 #include "qx/qx_time.h"
 
-namespace qx_log_detail {
+namespace talvek::qx::logging {
 namespace {
 
 constexpr char kDots[] = "........................................"; // 40: depth 20
@@ -118,9 +118,9 @@ void flush_queue(State& s)
     s.queue_trimmed = false;
 }
 
-} // namespace qx_log_detail
+} // namespace talvek::qx::logging
 
-using namespace qx_log_detail;
+using namespace talvek::qx::logging;
 
 void qx_log_va(std::uint32_t category, std::uint32_t level, const qx_char* module_name,
                const char* function_name, const qx_char* format, va_list args)

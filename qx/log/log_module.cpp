@@ -5,7 +5,7 @@
 #include "log_internal.h"
 #include "qx/qx_init.h"
 
-namespace qx_log_detail {
+namespace talvek::qx::logging {
 
 State& state()
 {
@@ -34,9 +34,9 @@ void replace(std::unique_ptr<Destination>& slot, std::unique_ptr<Destination> ne
 }
 
 } // namespace
-} // namespace qx_log_detail
+} // namespace talvek::qx::logging
 
-using namespace qx_log_detail;
+using namespace talvek::qx::logging;
 
 qx_result qx_log_init()
 {
@@ -44,7 +44,7 @@ qx_result qx_log_init()
     {
         std::lock_guard lock(s.lock);
         if (s.destination)
-            return qx_error(3);
+            return qx_error(QX_CODE_UNEXPECTED);
         std::memset(s.time_text, 0, sizeof(s.time_text));
         s.time_ms = 0;
         s.time_valid = false;
@@ -58,7 +58,7 @@ qx_result qx_log_init()
         // Both queue and destination must exist before the first line.
         std::unique_ptr<char[]> queue(new (std::nothrow) char[kQueueSize]);
         if (!queue)
-            return qx_error(2);
+            return qx_error(QX_CODE_OUT_OF_MEMORY);
         std::lock_guard guard(s.atomic_lock);
         s.queue = std::move(queue);
         s.queue_used = 0;
@@ -132,7 +132,7 @@ qx_result qx_userlog_init(const qx_char* destination)
 {
     State& s = state();
     if (!s.initialised.load(std::memory_order_acquire))
-        return qx_error(3);
+        return qx_error(QX_CODE_UNEXPECTED);
     replace(s.user_destination, open_destination(destination));
     return qx_success();
 }
@@ -146,7 +146,7 @@ qx_result qx_userlog_uninit()
         old.swap(s.user_destination);
     }
     if (!old)
-        return qx_error(3);
+        return qx_error(QX_CODE_UNEXPECTED);
     forget_thread_tags();
     return qx_success();
 }

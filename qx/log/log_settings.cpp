@@ -8,14 +8,14 @@
 #include "log_internal.h"
 #include "qx/qx_string.h"
 
-namespace qx_log_detail {
+namespace talvek::qx::logging {
 namespace {
 
 std::atomic<const qx_log_settings_source*> g_source{nullptr};
 
 bool is_yes(qx_result r)
 {
-    return !qx_failed(r) && qx_is_code(r, 31);
+    return !qx_failed(r) && qx_is_code(r, QX_CODE_YES);
 }
 
 #define OVERRIDE_LOG(...)                                                                                    \
@@ -107,9 +107,9 @@ void apply_settings_override()
     src->domain_close(domain);
 }
 
-} // namespace qx_log_detail
+} // namespace talvek::qx::logging
 
 void qx_log_set_settings_source(const qx_log_settings_source* source)
 {
-    qx_log_detail::g_source.store(source, std::memory_order_release);
+    talvek::qx::logging::g_source.store(source, std::memory_order_release);
 }

@@ -7,8 +7,9 @@
 #include <new>
 
 #include "log_internal.h"
+#include "qx/qx_memory.h"
 
-namespace qx_log_detail {
+namespace talvek::qx::logging {
 namespace {
 
 struct TagRecord {
@@ -114,21 +115,16 @@ void forget_thread_tags()
     g_tags.shrink_to_fit();
 }
 
-} // namespace qx_log_detail
+} // namespace talvek::qx::logging
 
-using namespace qx_log_detail;
+using namespace talvek::qx::logging;
 
 qx_result qx_log_add_thread_tag(const qx_char* name)
 {
     TagRecord record{current_thread_id(), {}};
     pad_tag(name, record.tag);
     std::lock_guard guard(state().tag_lock);
-    try {
-        g_tags.push_back(record);
-    } catch (const std::bad_alloc&) {
-        return qx_error(2);
-    }
-    return qx_success();
+    return qx_guard_allocation([&] { g_tags.push_back(record); });
 }
 
 qx_result qx_log_remove_thread_tag()
@@ -138,7 +134,7 @@ qx_result qx_log_remove_thread_tag()
     auto it =
         std::find_if(g_tags.rbegin(), g_tags.rend(), [tid](const TagRecord& t) { return t.tid == tid; });
     if (it == g_tags.rend())
-        return qx_error(59);
+        return qx_error(QX_CODE_NOT_FOUND);
     g_tags.erase(std::next(it).base());
     return qx_success();
 }
@@ -159,11 +155,8 @@ qx_result qx_log_add_thread_filter_tag(const qx_char* tag)
         return f.is_tag && std::memcmp(f.tag, entry.tag, kTagSize) == 0;
     });
     if (!present) {
-        try {
-            g_filters.push_back(entry);
-        } catch (const std::bad_alloc&) {
-            // Memory shortage: the filter is simply not added.
-        }
+        // Memory shortage: the filter is simply not added.
+        qx_guard_allocation([&] { g_filters.push_back(entry); });
     }
     return qx_success();
 }
@@ -175,10 +168,7 @@ qx_result qx_log_add_thread_filter()
     bool present = std::any_of(g_filters.begin(), g_filters.end(),
                                [&](const FilterEntry& f) { return !f.is_tag && f.tid == entry.tid; });
     if (!present) {
-        try {
-            g_filters.push_back(entry);
-        } catch (const std::bad_alloc&) {
-        }
+        qx_guard_allocation([&] { g_filters.push_back(entry); });
     }
     return qx_success();
 }

@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "lpc_internal.h"
+#include "qx/qx_memory.h"
 #include "qx/qx_log.h"
 #include "qx/qx_lpc.h"
 
-using namespace qx_lpc_detail;
+using namespace talvek::qx::lpc;
 
 namespace {
 
@@ -138,11 +139,8 @@ qx_result qx_lpc_mac_get_id(const char* module, int mib[2])
     if (row == table.size()) {
         if (table.size() >= kMaxNodes)
             return qx_error(QX_CODE_OUT_OF_MEMORY);
-        try {
-            table.push_back(module);
-        } catch (const std::bad_alloc&) {
-            return qx_error(QX_CODE_OUT_OF_MEMORY);
-        }
+        if (qx_result r = qx_guard_allocation([&] { table.push_back(module); }); qx_failed(r))
+            return r;
     }
     mib[0] = kMibTag;
     mib[1] = static_cast<int>(row);
@@ -171,11 +169,8 @@ qx_result qx_lpc_client_call(const int mib[2], std::uint32_t function_id, std::u
     int fd = connect_node(path, &error);
     if (fd < 0)
         return qx_errno_failure(error);
-    try {
-        error = exchange(fd, &record, argument, argument_size);
-    } catch (const std::bad_alloc&) {
+    if (qx_failed(qx_guard_allocation([&] { error = exchange(fd, &record, argument, argument_size); })))
         error = ENOMEM;
-    }
     close(fd);
     if (error != 0)
         return qx_errno_failure(error);

@@ -10,7 +10,7 @@
 #include "qx/qx_le.h"
 #include "qx/qx_result.h"
 
-namespace qx_lpc_detail {
+namespace talvek::qx::lpc {
 
 using Clock = std::chrono::steady_clock;
 
@@ -29,4 +29,4 @@ int write_all(int fd, const void* data, std::size_t size, std::optional<Clock::t
 // fit a Unix socket address.
 qx_result node_path(const char* module, std::string* path);
 
-} // namespace qx_lpc_detail
+} // namespace talvek::qx::lpc

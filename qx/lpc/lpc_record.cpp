@@ -14,7 +14,7 @@
 #include "qx/qx_le.h"
 #include "qx/qx_lpc.h"
 
-namespace qx_lpc_detail {
+namespace talvek::qx::lpc {
 
 namespace {
 
@@ -91,9 +91,9 @@ qx_result node_path(const char* module, std::string* path)
     return qx_success();
 }
 
-} // namespace qx_lpc_detail
+} // namespace talvek::qx::lpc
 
-using namespace qx_lpc_detail;
+using namespace talvek::qx::lpc;
 
 void qx_lpc_call_descriptor_encode(const qx_lpc_call_descriptor* record, std::uint8_t out[QX_LPC_CALL_DESCRIPTOR_SIZE])
 {

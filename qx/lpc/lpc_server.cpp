@@ -20,12 +20,13 @@
 
 #include "lpc_internal.h"
 #include "platform/paths.h"
+#include "qx/qx_memory.h"
 #include "qx/qx_log.h"
 #include "qx/qx_lpc_server.h"
 #include "qx/qx_thread.h"
 #include "qx/qx_threadpool.h"
 
-using namespace qx_lpc_detail;
+using namespace talvek::qx::lpc;
 
 namespace {
 
@@ -94,10 +95,10 @@ void serve(int fd)
         return;
     }
     std::vector<std::uint8_t> block;
-    try {
-        // Never empty, so a stub always gets a valid address.
-        block.resize(record.argument_size == 0 ? 1 : static_cast<std::size_t>(record.argument_size));
-    } catch (const std::bad_alloc&) {
+    // Never empty, so a stub always gets a valid address.
+    if (qx_failed(qx_guard_allocation([&] {
+            block.resize(record.argument_size == 0 ? 1 : static_cast<std::size_t>(record.argument_size));
+        }))) {
         send_status(fd, ENOMEM);
         return;
     }
@@ -126,9 +127,8 @@ void serve(int fd)
 
     // Status, record and block go out as one piece; the block whatever the stub answered.
     std::vector<std::uint8_t> reply;
-    try {
-        reply.resize(4 + QX_LPC_CALL_DESCRIPTOR_SIZE + static_cast<std::size_t>(record.argument_size));
-    } catch (const std::bad_alloc&) {
+    if (qx_failed(qx_guard_allocation(
+            [&] { reply.resize(4 + QX_LPC_CALL_DESCRIPTOR_SIZE + static_cast<std::size_t>(record.argument_size)); }))) {
         send_status(fd, ENOMEM);
         return;
     }
@@ -186,12 +186,10 @@ void accept_thread(void*)
         }
         bool queued = false;
         if (s.connections.size() < kMaxConnections) {
-            try {
+            queued = qx_succeeded(qx_guard_allocation([&] {
                 s.connections.insert(fd);
-                queued = qx_succeeded(
-                    qx_thread_pool_submit_work(s.handlers, reinterpret_cast<void*>(std::intptr_t{fd})));
-            } catch (const std::bad_alloc&) {
-            }
+                return qx_thread_pool_submit_work(s.handlers, reinterpret_cast<void*>(std::intptr_t{fd}));
+            }));
         }
         if (!queued) {
             s.connections.erase(fd);
@@ -283,11 +281,11 @@ qx_result qx_lpc_server_start_ex(const char* module, std::uint32_t row_count, co
     std::unique_lock guard(s.lock);
     if (s.running)
         return qx_error(QX_CODE_INVALID_ARGUMENT);  // one node per process
-    try {
+    result = qx_guard_allocation([&] {
         s.table.assign(rows, rows + row_count);
         s.path = path;
-    } catch (const std::bad_alloc&) {
-        result = qx_error(QX_CODE_OUT_OF_MEMORY);
+    });
+    if (qx_failed(result)) {
         QX_LOG(QX_LOG_CAT_LPC, QX_LOG_WARNING, "out of memory Result is %_r (%_z)", &result, &result);
         return result;
     }

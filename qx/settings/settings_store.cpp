@@ -117,11 +117,8 @@ qx_result qx_settings_domain_open(const qx_char* domain_name, qx_settings_domain
     if (qx_result r = domain_path(domain_name, path); qx_failed(r))
         return r;
     std::unique_ptr<_qx_settings_domain> opened;
-    try {
-        opened = std::make_unique<_qx_settings_domain>();
-    } catch (const std::bad_alloc&) {
-        return qx_error(QX_CODE_OUT_OF_MEMORY);
-    }
+    if (qx_result r = qx_guard_allocation([&] { opened = std::make_unique<_qx_settings_domain>(); }); qx_failed(r))
+        return r;
     opened->path = std::move(path);
     if (qx_result r = qx_ConfigFileLib_ParseFile_Collect(opened->path.c_str(), &opened->collection); qx_failed(r))
         return r;
@@ -181,7 +178,7 @@ qx_result qx_settings_group_open(qx_settings_domain_handle domain, const qx_char
     if (qx_result r = qx_ConfigFileLib_CheckSectionName(group_name); qx_failed(r))
         return r;
     std::unique_ptr<_qx_settings_group> handle;
-    try {
+    qx_result opened = qx_guard_allocation([&]() -> qx_result {
         handle = std::make_unique<_qx_settings_group>(_qx_settings_group{domain, nullptr});
         domain->groups.reserve(domain->groups.size() + 1);
         handle->section = find_exact(domain, group_name);
@@ -195,9 +192,10 @@ qx_result qx_settings_group_open(qx_settings_domain_handle domain, const qx_char
             }
             handle->section = &sections.back();
         }
-    } catch (const std::bad_alloc&) {
-        return qx_error(QX_CODE_OUT_OF_MEMORY);
-    }
+        return qx_success();
+    });
+    if (qx_failed(opened))
+        return opened;
     domain->groups.push_back(handle.get());
     ++domain->references;
     *group = handle.release();

@@ -131,7 +131,7 @@ qx_result mutex_module_init()
 {
     if (g_refs > 0) {
         ++g_refs;
-        return qx_success(112);
+        return qx_success(QX_CODE_NOP);
     }
     int rc = pthread_mutexattr_init(&g_attr);
     if (rc != 0) {

@@ -10,6 +10,7 @@
 #include <list>
 #include <new>
 
+#include "qx/qx_memory.h"
 #include "qx/qx_init.h"
 #include "qx/qx_log.h"
 #include "qx/qx_thread.h"
@@ -56,18 +57,16 @@ void* wrapper(void* arg)
         (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), record->nice);
     record->procedure(record->context);
 
-    qx_mutex_lock(&g_uninitializing);
+    qx_mutex_guard state(&g_uninitializing);
     if (g_state != module_state::stopping) {
-        qx_mutex_lock(&g_threads);
+        qx_mutex_guard threads(&g_threads);
         g_free.splice(g_free.end(), g_running, record->self);
         int rc = pthread_detach(pthread_self());
         if (rc != 0) {
             qx_result r = qx_errno_failure(rc);
             QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Cannot detach thread !!! Result is %_r (%_z)", &r, &r);
         }
-        qx_mutex_unlock(&g_threads);
     }
-    qx_mutex_unlock(&g_uninitializing);
     return nullptr;
 }
 
@@ -88,38 +87,39 @@ qx_result thread_module_init()
         pthread_attr_destroy(&g_attr);
         return r;
     }
-    qx_mutex_lock(&g_uninitializing);
+    qx_mutex_guard state(&g_uninitializing);
     g_state = module_state::running;
-    qx_mutex_unlock(&g_uninitializing);
     return qx_success();
 }
 
 qx_result thread_module_uninit()
 {
-    qx_mutex_lock(&g_uninitializing);
-    const bool running = g_state == module_state::running;
-    if (running)
-        g_state = module_state::stopping;
-    qx_mutex_unlock(&g_uninitializing);
+    bool running = false;
+    {
+        qx_mutex_guard state(&g_uninitializing);
+        running = g_state == module_state::running;
+        if (running)
+            g_state = module_state::stopping;
+    }
     if (!running)
         return qx_success();
 
     // No thread leaves the running list now: each finishing wrapper sees the
     // stopping state and leaves its record for this join.
-    qx_mutex_lock(&g_threads);
-    for (thread_record& record : g_running) {
-        int rc = pthread_join(record.handle, nullptr);
-        if (rc != 0)
-            QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Cannot join thread. Result is %d", rc);
+    {
+        qx_mutex_guard threads(&g_threads);
+        for (thread_record& record : g_running) {
+            int rc = pthread_join(record.handle, nullptr);
+            if (rc != 0)
+                QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Cannot join thread. Result is %d", rc);
+        }
+        g_running.clear();
+        g_free.clear();
     }
-    g_running.clear();
-    g_free.clear();
-    qx_mutex_unlock(&g_threads);
     pthread_attr_destroy(&g_attr);
 
-    qx_mutex_lock(&g_uninitializing);
+    qx_mutex_guard state(&g_uninitializing);
     g_state = module_state::stopped;
-    qx_mutex_unlock(&g_uninitializing);
     return qx_success();
 }
 
@@ -129,15 +129,12 @@ qx_result qx_thread_start_ex(qx_thread_proc procedure, std::uint32_t thread_clas
 {
     if (procedure == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
-    qx_mutex_lock(&g_uninitializing);
+    qx_mutex_guard state(&g_uninitializing);
     // Refused while stopping, and outside the module's life, when nobody would join the thread.
-    if (g_state != module_state::running) {
-        qx_mutex_unlock(&g_uninitializing);
+    if (g_state != module_state::running)
         return qx_error(QX_CODE_GENERIC);
-    }
-    qx_mutex_lock(&g_threads);
-    qx_result result = qx_success();
-    try {
+    qx_mutex_guard threads(&g_threads);
+    qx_result result = qx_guard_allocation([&]() -> qx_result {
         if (g_free.empty())
             g_free.emplace_back();
         g_running.splice(g_running.end(), g_free, std::prev(g_free.end()));
@@ -149,14 +146,11 @@ qx_result qx_thread_start_ex(qx_thread_proc procedure, std::uint32_t thread_clas
         int rc = pthread_create(&record.handle, &g_attr, wrapper, &record);
         if (rc != 0) {
             g_free.splice(g_free.end(), g_running, record.self);
-            result = qx_errno_failure(rc);
+            return qx_errno_failure(rc);
         }
-    } catch (const std::bad_alloc&) {
-        QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Cannot allocate Thread struct.");
-        result = qx_error(QX_CODE_OUT_OF_MEMORY);
-    }
-    qx_mutex_unlock(&g_threads);
-    qx_mutex_unlock(&g_uninitializing);
+            return qx_success();
+        },
+        [](qx_result) { QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Cannot allocate Thread struct."); });
     return result;
 }
 

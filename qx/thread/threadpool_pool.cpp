@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "qx/qx_memory.h"
 #include "qx/qx_log.h"
 #include "qx/qx_thread.h"
 #include "qx/qx_threadpool.h"
@@ -113,10 +114,7 @@ qx_result qx_thread_pool_create(qx_thread_pool_worker worker, void* context, std
     if (worker == nullptr || out_pool == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     std::unique_ptr<qx_thread_pool> pool;
-    try {
-        pool = std::make_unique<qx_thread_pool>();
-    } catch (const std::bad_alloc&) {
-    }
+    qx_guard_allocation([&] { pool = std::make_unique<qx_thread_pool>(); });
     if (!pool) {
         qx_result result = qx_error(QX_CODE_OUT_OF_MEMORY);
         QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Cannot allocate memory for thread pool struct. Result is %_r (%_z)",
@@ -152,11 +150,8 @@ qx_result qx_thread_pool_submit_work(qx_thread_pool* pool, void* item)
     std::unique_lock guard(pool->lock);
     if (pool->stopping)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
-    try {
-        pool->queue.push_back(item);
-    } catch (const std::bad_alloc&) {
-        return qx_error(QX_CODE_OUT_OF_MEMORY);
-    }
+    if (qx_result r = qx_guard_allocation([&] { pool->queue.push_back(item); }); qx_failed(r))
+        return r;
     if (pool->idle_threads < pool->queue.size() && pool->threads < pool->max_threads) {
         qx_result result = start_thread(pool);
         if (qx_failed(result) && pool->threads == 0)

@@ -8,7 +8,7 @@
 #include "qx/qx_time.h"
 #include "qx/qx_timer.h"
 
-namespace qx_timer_detail {
+namespace talvek::qx::timers {
 
 using Clock = std::chrono::steady_clock;
 
@@ -31,4 +31,4 @@ qx_result periodic_start();
 qx_result periodic_may_stop();
 void periodic_stop();
 
-} // namespace qx_timer_detail
+} // namespace talvek::qx::timers

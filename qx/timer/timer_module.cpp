@@ -6,7 +6,7 @@
 #include "qx/qx_timer.h"
 #include "timer_internal.h"
 
-namespace qx_timer_detail {
+namespace talvek::qx::timers {
 
 qx_result to_nanoseconds(const qx_time* time, std::chrono::nanoseconds* out)
 {
@@ -49,7 +49,7 @@ qx_result timer_uninit()
 }
 
 } // namespace
-} // namespace qx_timer_detail
+} // namespace talvek::qx::timers
 
 qx_init_descriptor* qx_timer_get_init_descriptor()
 {
@@ -57,7 +57,7 @@ qx_init_descriptor* qx_timer_get_init_descriptor()
                                                              qx_mutex_get_init_descriptor,
                                                              qx_condvar_get_init_descriptor, nullptr};
     static qx_init_descriptor descriptor;
-    descriptor = {"timer", qx_timer_detail::timer_init, qx_timer_detail::timer_uninit, dependencies};
+    descriptor = {"timer", talvek::qx::timers::timer_init, talvek::qx::timers::timer_uninit, dependencies};
     return &descriptor;
 }
 

@@ -11,12 +11,13 @@
 #include <unordered_map>
 #include <utility>
 
+#include "qx/qx_memory.h"
 #include "qx/qx_log.h"
 #include "qx/qx_thread.h"
 #include "qx/qx_timer.h"
 #include "timer_internal.h"
 
-namespace qx_timer_detail {
+namespace talvek::qx::timers {
 namespace {
 
 enum class Execution { Pending, Executing, CancellerWaits, FinishedWhileWaited };
@@ -170,9 +171,9 @@ void one_shot_stop()
     }
 }
 
-} // namespace qx_timer_detail
+} // namespace talvek::qx::timers
 
-using namespace qx_timer_detail;
+using namespace talvek::qx::timers;
 
 qx_result qx_timer_create_one_shot(const qx_time* delay, int run_on_timer_thread, qx_one_shot_callback callback,
                                    void* context, std::uint32_t* out_id)
@@ -187,17 +188,14 @@ qx_result qx_timer_create_one_shot(const qx_time* delay, int run_on_timer_thread
     return create_one_shot_at(now + delay_ns, run_on_timer_thread != 0, callback, context, out_id);
 }
 
-qx_result qx_timer_detail::create_one_shot_at(Clock::time_point due, bool run_on_timer_thread,
+qx_result talvek::qx::timers::create_one_shot_at(Clock::time_point due, bool run_on_timer_thread,
                                               qx_one_shot_callback callback, void* context, std::uint32_t* out_id)
 {
     if (callback == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     std::unique_ptr<Entry> entry;
-    try {
-        entry = std::make_unique<Entry>();
-    } catch (const std::bad_alloc&) {
-        return qx_error(QX_CODE_OUT_OF_MEMORY);
-    }
+    if (qx_result r = qx_guard_allocation([&] { entry = std::make_unique<Entry>(); }); qx_failed(r))
+        return r;
     entry->due = due;
     entry->run_on_timer_thread = run_on_timer_thread;
     entry->callback = callback;
@@ -220,12 +218,13 @@ qx_result qx_timer_detail::create_one_shot_at(Clock::time_point due, bool run_on
     }
     Key key{entry->due, ~s.creation_count++};
     std::uint32_t id = entry->id;
-    try {
-        s.pending_ids.emplace(id, key);
-        s.pending.emplace(key, std::move(entry));
-    } catch (const std::bad_alloc&) {
+    if (qx_result r = qx_guard_allocation([&] {
+            s.pending_ids.emplace(id, key);
+            s.pending.emplace(key, std::move(entry));
+        });
+        qx_failed(r)) {
         s.pending_ids.erase(id);
-        return qx_error(QX_CODE_OUT_OF_MEMORY);
+        return r;
     }
     if (out_id != nullptr)
         *out_id = id;

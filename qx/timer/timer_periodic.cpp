@@ -13,12 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "qx/qx_memory.h"
 #include "qx/qx_log.h"
 #include "qx/qx_thread.h"
 #include "qx/qx_timer.h"
 #include "timer_internal.h"
 
-namespace qx_timer_detail {
+namespace talvek::qx::timers {
 namespace {
 
 enum class ThreadState { Stopped, Running, StopRequested };
@@ -43,20 +44,20 @@ struct Server {
 };
 
 } // namespace
-} // namespace qx_timer_detail
+} // namespace talvek::qx::timers
 
 struct qx_timer {
-    qx_timer_detail::Server* server = nullptr;
+    talvek::qx::timers::Server* server = nullptr;
     qx_timer_callback callback = nullptr;
     void* user_value = nullptr;
     std::mutex lock;
     std::condition_variable wake;
-    qx_timer_detail::ThreadState state = qx_timer_detail::ThreadState::Stopped;
+    talvek::qx::timers::ThreadState state = talvek::qx::timers::ThreadState::Stopped;
     std::uint32_t ticks_not_handled = 0;
     std::thread::id thread;
 };
 
-namespace qx_timer_detail {
+namespace talvek::qx::timers {
 namespace {
 
 struct Periodic {
@@ -149,12 +150,12 @@ qx_result start_sleep_loop(Server* server, const std::chrono::nanoseconds& perio
 {
     std::shared_ptr<SleepLoop> loop;
     std::unique_ptr<std::shared_ptr<SleepLoop>> thread_reference;
-    try {
-        loop = std::make_shared<SleepLoop>();
-        thread_reference = std::make_unique<std::shared_ptr<SleepLoop>>(loop);
-    } catch (const std::bad_alloc&) {
-        return qx_error(QX_CODE_OUT_OF_MEMORY);
-    }
+    if (qx_result r = qx_guard_allocation([&] {
+            loop = std::make_shared<SleepLoop>();
+            thread_reference = std::make_unique<std::shared_ptr<SleepLoop>>(loop);
+        });
+        qx_failed(r))
+        return r;
     loop->period = period;
     loop->server = server;
     std::unique_lock guard(loop->lock);
@@ -248,9 +249,9 @@ void periodic_stop()
     s.dead_wake.wait(guard, [&] { return s.dead_thread_state == ThreadState::Stopped; });
 }
 
-} // namespace qx_timer_detail
+} // namespace talvek::qx::timers
 
-using namespace qx_timer_detail;
+using namespace talvek::qx::timers;
 
 qx_result qx_TimerLib_CreateTimerEx(const qx_time* period, std::uint32_t flags, qx_timer_callback callback,
                                     void* user_value, qx_timer** out_timer)
@@ -280,7 +281,7 @@ qx_result qx_TimerLib_CreateTimerEx(const qx_time* period, std::uint32_t flags, 
     }
     std::unique_ptr<Server> new_server;
     std::unique_ptr<qx_timer> timer;
-    try {
+    result = qx_guard_allocation([&] {
         if (server == nullptr) {
             new_server = std::make_unique<Server>();
             new_server->period = *period;
@@ -289,8 +290,8 @@ qx_result qx_TimerLib_CreateTimerEx(const qx_time* period, std::uint32_t flags, 
         timer = std::make_unique<qx_timer>();
         std::lock_guard guard(server->lock);
         server->clients.reserve(server->clients.size() + 1);
-    } catch (const std::bad_alloc&) {
-        result = qx_error(QX_CODE_OUT_OF_MEMORY);
+    });
+    if (qx_failed(result)) {
         QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Cannot allocate memory for timer_server. Result is %_r (%_z)", &result,
                &result);
         return result;
@@ -322,10 +323,8 @@ qx_result qx_TimerLib_CreateTimerEx(const qx_time* period, std::uint32_t flags, 
             stop_client(raw);
             return result;  // the client and the new server are freed here
         }
-        try {
-            s.servers.push_back(std::move(new_server));
-        } catch (const std::bad_alloc&) {
-            result = qx_error(QX_CODE_OUT_OF_MEMORY);
+        result = qx_guard_allocation([&] { s.servers.push_back(std::move(new_server)); });
+        if (qx_failed(result)) {
             QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Cannot create timer. Result is %_r (%_z)", &result, &result);
             stop_sleep_loop(server);
             stop_client(raw);
@@ -368,12 +367,11 @@ qx_result qx_TimerLib_DestroyTimerEx(qx_timer* timer, std::uint32_t flags)
     bool wait_now = (flags & QX_TIMER_DESTROY_WAIT) != 0 && !own_thread;
     if (!wait_now) {
         std::lock_guard guard(s.dead_lock);
-        try {
-            s.dead.push_back(timer);
-            s.dead_wake.notify_all();
-        } catch (const std::bad_alloc&) {
+        if (qx_failed(qx_guard_allocation([&] {
+                s.dead.push_back(timer);
+                s.dead_wake.notify_all();
+            })))
             wait_now = !own_thread;  // no room on the dead list: stop it here when we can
-        }
     }
     if (wait_now) {
         stop_client(timer);

@@ -96,7 +96,7 @@ TEST_F(ContextTest, The167thSetFailsAndTheOthersStay)
         ASSERT_FALSE(qx_failed(qx_cp_context_set(ctx, i, &i, sizeof i, 0)));
     const std::uint32_t extra = 999;
     const qx_result r = qx_cp_context_set(ctx, 500, &extra, sizeof extra, 0);
-    EXPECT_TRUE(qx_failed(r) && qx_is_code(r, 0));
+    EXPECT_TRUE(qx_failed(r) && qx_is_code(r, QX_CODE_GENERIC));
     for (std::uint32_t i = 0; i < QX_CP_CONTEXT_SLOTS; ++i) {
         void* value = nullptr;
         ASSERT_EQ(qx_cp_context_get(ctx, i, &value, nullptr), 1u);

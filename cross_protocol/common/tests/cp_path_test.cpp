@@ -45,12 +45,12 @@ TEST(CpPath, NativeToCp)
         {"a//b", cp("a||b"), 0},                 // runs are not merged
         {std::string("x\x01y/z"), cp("x~|y|z"), 0}, // a separator byte in a name is escaped
         {std::string("x\x03"), cp("x~~"), 0},
-        {"/", std::nullopt, QX_CP_PATH_ROOT_CODE},
-        {"", std::nullopt, QX_CP_PATH_ROOT_CODE},
-        {"///", std::nullopt, QX_CP_PATH_ROOT_CODE},
-        {"a/../b", std::nullopt, 12}, // never leads out of a member
-        {"..", std::nullopt, 12},
-        {"/a/..", std::nullopt, 12},
+        {"/", std::nullopt, QX_CODE_IS_ROOT},
+        {"", std::nullopt, QX_CODE_IS_ROOT},
+        {"///", std::nullopt, QX_CODE_IS_ROOT},
+        {"a/../b", std::nullopt, QX_CODE_INVALID_ARGUMENT}, // never leads out of a member
+        {"..", std::nullopt, QX_CODE_INVALID_ARGUMENT},
+        {"/a/..", std::nullopt, QX_CODE_INVALID_ARGUMENT},
         {"a/./b", cp("a|.|b"), 0},
         {"a/..b/c..", cp("a|..b|c.."), 0},
     };
@@ -77,7 +77,7 @@ TEST(CpPath, NativeToCpWithLengthStopsAtLengthAndAtNul)
     const char embedded[] = {'a', '/', 'b', '\0', 'c', 'd'};
     ASSERT_TRUE(qx_succeeded(qx_cp_native_to_cp_path_with_len(embedded, sizeof embedded, &out)));
     EXPECT_EQ(take(out), cp("a|b"));
-    EXPECT_TRUE(qx_is_code(qx_cp_native_to_cp_path_with_len("/abc", 1, &out), QX_CP_PATH_ROOT_CODE));
+    EXPECT_TRUE(qx_is_code(qx_cp_native_to_cp_path_with_len("/abc", 1, &out), QX_CODE_IS_ROOT));
 }
 
 struct CpCase {
@@ -111,7 +111,7 @@ TEST(CpPath, CpToNative)
             ASSERT_TRUE(qx_succeeded(r)) << std::hex << r;
             EXPECT_EQ(take(out), c.native);
         } else {
-            EXPECT_TRUE(qx_is_code(r, 12)) << std::hex << r;
+            EXPECT_TRUE(qx_is_code(r, QX_CODE_INVALID_ARGUMENT)) << std::hex << r;
         }
     }
 }
@@ -130,11 +130,11 @@ TEST(CpPath, CpToNativeExReservesRoomAroundTheText)
     qx_memory_deallocate(block);
 
     // Misuse is refused with code 12.
-    EXPECT_TRUE(qx_is_code(qx_cp_cp_to_native_path_ex(nullptr, 0, 1, nullptr, &start, &end), 12));
-    EXPECT_TRUE(qx_is_code(qx_cp_cp_to_native_path_ex(path.c_str(), 0, 0, nullptr, &start, &end), 12));
-    EXPECT_TRUE(qx_is_code(qx_cp_cp_to_native_path_ex(path.c_str(), 0, 1, nullptr, nullptr, &end), 12));
-    EXPECT_TRUE(qx_is_code(qx_cp_cp_to_native_path_ex(path.c_str(), 0, 1, nullptr, &start, nullptr), 12));
-    EXPECT_TRUE(qx_is_code(qx_cp_cp_to_native_path_ex(path.c_str(), 4, 1, nullptr, &start, &end), 12));
+    EXPECT_TRUE(qx_is_code(qx_cp_cp_to_native_path_ex(nullptr, 0, 1, nullptr, &start, &end), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_cp_cp_to_native_path_ex(path.c_str(), 0, 0, nullptr, &start, &end), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_cp_cp_to_native_path_ex(path.c_str(), 0, 1, nullptr, nullptr, &end), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_cp_cp_to_native_path_ex(path.c_str(), 0, 1, nullptr, &start, nullptr), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_cp_cp_to_native_path_ex(path.c_str(), 4, 1, nullptr, &start, &end), QX_CODE_INVALID_ARGUMENT));
 }
 
 TEST(CpPath, RoundTripKeepsEveryByteOfAName)
@@ -193,12 +193,12 @@ TEST(CpPath, SplitRefusesBadInput)
     const std::string bad[] = {cp("~x"), cp("a|~"), cp("a|..|b"), cp(".."), cp("a|.."), "a/b"};
     for (const auto& path : bad) {
         SCOPED_TRACE(path);
-        EXPECT_TRUE(qx_is_code(qx_cp_get_parent_path_and_name_from_cp_path(path.c_str(), &parent, &name), 12));
+        EXPECT_TRUE(qx_is_code(qx_cp_get_parent_path_and_name_from_cp_path(path.c_str(), &parent, &name), QX_CODE_INVALID_ARGUMENT));
         EXPECT_EQ(parent, nullptr);
         EXPECT_EQ(name, nullptr);
     }
-    EXPECT_TRUE(qx_is_code(qx_cp_get_parent_path_and_name_from_cp_path(nullptr, &parent, &name), 12));
-    EXPECT_TRUE(qx_is_code(qx_cp_get_parent_path_and_name_from_cp_path("a", nullptr, nullptr), 12));
+    EXPECT_TRUE(qx_is_code(qx_cp_get_parent_path_and_name_from_cp_path(nullptr, &parent, &name), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_cp_get_parent_path_and_name_from_cp_path("a", nullptr, nullptr), QX_CODE_INVALID_ARGUMENT));
 
     // Either output alone is fine.
     ASSERT_TRUE(qx_succeeded(qx_cp_get_parent_path_and_name_from_cp_path(cp("a|b").c_str(), &parent, nullptr)));

@@ -376,7 +376,7 @@ class FakeLower : public talvek::cp::SinkObject, public talvek::cp::EattrSinkObj
         recorder->add("lower:get_extension");
         if (std::strcmp(name, QX_CP_EXTENSION_EATTR) == 0)
             return allocate_table(table);
-        return qx_error(QX_CP_CODE_NOT_SUPPORTED);
+        return qx_error(QX_CODE_GENERIC);
     }
     qx_result get_eattr(qx_cp_volume_handle volume, qx_cp_context, const qx_char*, qx_memtype, std::uint64_t*,
                         qx_cp_handle, std::uint64_t*) override

@@ -206,16 +206,16 @@ TEST(ObjectIdMap, RefusesNamesThatAreNoEntries)
     std::uint64_t out = 0;
     for (const char* name : {"", ".", ".."}) {
         SCOPED_TRACE(name);
-        EXPECT_TRUE(qx_is_code(qx_object_id_map_get_id_by_name(pool.get(), kRoot, name, &out), 12));
-        EXPECT_TRUE(qx_is_code(qx_object_id_map_get_id_by_name(mount.get(), kRoot, name, &out), 12));
+        EXPECT_TRUE(qx_is_code(qx_object_id_map_get_id_by_name(pool.get(), kRoot, name, &out), QX_CODE_INVALID_ARGUMENT));
+        EXPECT_TRUE(qx_is_code(qx_object_id_map_get_id_by_name(mount.get(), kRoot, name, &out), QX_CODE_INVALID_ARGUMENT));
     }
     // Without an escape a separator cannot be part of a name.
-    EXPECT_TRUE(qx_is_code(qx_object_id_map_get_id_by_name(mount.get(), kRoot, "a/b", &out), 12));
-    EXPECT_TRUE(qx_is_code(qx_object_id_map_get_id_by_path(mount.get(), "a/../../etc", &out), 12));
-    EXPECT_TRUE(qx_is_code(qx_object_id_map_get_id_by_path(pool.get(), "a\x01..", &out), 12));
-    EXPECT_TRUE(qx_is_code(qx_object_id_map_get_id_by_path(pool.get(), "a\x03x", &out), 12));
-    EXPECT_TRUE(qx_is_code(qx_object_id_map_get_id_by_path(pool.get(), "a\x03", &out), 12));
-    EXPECT_TRUE(qx_is_code(pool.rename(pool.id(kRoot, "f"), kRoot, ".."), 12));
+    EXPECT_TRUE(qx_is_code(qx_object_id_map_get_id_by_name(mount.get(), kRoot, "a/b", &out), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_object_id_map_get_id_by_path(mount.get(), "a/../../etc", &out), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_object_id_map_get_id_by_path(pool.get(), "a\x01..", &out), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_object_id_map_get_id_by_path(pool.get(), "a\x03x", &out), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_object_id_map_get_id_by_path(pool.get(), "a\x03", &out), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(pool.rename(pool.id(kRoot, "f"), kRoot, ".."), QX_CODE_INVALID_ARGUMENT));
 }
 
 TEST(ObjectIdMap, UnknownIdsAnswer123)
@@ -223,13 +223,13 @@ TEST(ObjectIdMap, UnknownIdsAnswer123)
     Map m = Map::pool();
     std::uint64_t out = 0;
     qx_char* text = nullptr;
-    EXPECT_TRUE(qx_is_code(qx_object_id_map_get_id_by_name(m.get(), 99, "a", &out), 123));
-    EXPECT_TRUE(qx_is_code(qx_object_id_map_get_path_by_id(m.get(), 99, &text), 123));
-    EXPECT_TRUE(qx_is_code(qx_object_id_map_get_name_by_id(m.get(), 1, &text), 123));
-    EXPECT_TRUE(qx_is_code(qx_object_id_map_get_parent_id_by_id(m.get(), 0, &out), 123));
-    EXPECT_TRUE(qx_is_code(m.rename(99, kRoot, "x"), 123));
-    EXPECT_TRUE(qx_is_code(m.rename(m.id(kRoot, "a"), 99, "x"), 123));
-    EXPECT_TRUE(qx_is_code(m.release(99), 123));
+    EXPECT_TRUE(qx_is_code(qx_object_id_map_get_id_by_name(m.get(), 99, "a", &out), QX_CODE_DOES_NOT_EXIST));
+    EXPECT_TRUE(qx_is_code(qx_object_id_map_get_path_by_id(m.get(), 99, &text), QX_CODE_DOES_NOT_EXIST));
+    EXPECT_TRUE(qx_is_code(qx_object_id_map_get_name_by_id(m.get(), 1, &text), QX_CODE_DOES_NOT_EXIST));
+    EXPECT_TRUE(qx_is_code(qx_object_id_map_get_parent_id_by_id(m.get(), 0, &out), QX_CODE_DOES_NOT_EXIST));
+    EXPECT_TRUE(qx_is_code(m.rename(99, kRoot, "x"), QX_CODE_DOES_NOT_EXIST));
+    EXPECT_TRUE(qx_is_code(m.rename(m.id(kRoot, "a"), 99, "x"), QX_CODE_DOES_NOT_EXIST));
+    EXPECT_TRUE(qx_is_code(m.release(99), QX_CODE_DOES_NOT_EXIST));
 }
 
 TEST(ObjectIdMap, ReleasedIdsStayHoles)
@@ -240,7 +240,7 @@ TEST(ObjectIdMap, ReleasedIdsStayHoles)
     std::uint64_t other = m.id(kRoot, "other");
     ASSERT_TRUE(qx_succeeded(m.release(file)));
     EXPECT_EQ(m.name(file), "<fail>");
-    EXPECT_TRUE(qx_is_code(m.release(file), 123));
+    EXPECT_TRUE(qx_is_code(m.release(file), QX_CODE_DOES_NOT_EXIST));
     std::uint64_t again = m.id(dir, "f");
     EXPECT_GT(again, other); // never handed out twice
     EXPECT_EQ(m.path(again), "\x01" "dir\x01" "f");
@@ -249,7 +249,7 @@ TEST(ObjectIdMap, ReleasedIdsStayHoles)
     ASSERT_TRUE(qx_succeeded(m.release(dir)));
     EXPECT_EQ(m.path(again), "<fail>");
     std::uint64_t out = 0;
-    EXPECT_TRUE(qx_is_code(qx_object_id_map_get_id_by_name(m.get(), dir, "f", &out), 123));
+    EXPECT_TRUE(qx_is_code(qx_object_id_map_get_id_by_name(m.get(), dir, "f", &out), QX_CODE_DOES_NOT_EXIST));
 
     // The root always resolves.
     EXPECT_TRUE(qx_succeeded(m.release(kRoot)));
@@ -287,9 +287,9 @@ TEST(ObjectIdMap, RenameCannotMakeACycle)
     Map m = Map::mount();
     std::uint64_t a = m.id_by_path("a");
     std::uint64_t c = m.id_by_path("a/b/c");
-    EXPECT_TRUE(qx_is_code(m.rename(a, c, "a"), 12));
-    EXPECT_TRUE(qx_is_code(m.rename(a, a, "x"), 12));
-    EXPECT_TRUE(qx_is_code(m.rename(kRoot, a, "r"), 12));
+    EXPECT_TRUE(qx_is_code(m.rename(a, c, "a"), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(m.rename(a, a, "x"), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(m.rename(kRoot, a, "r"), QX_CODE_INVALID_ARGUMENT));
     EXPECT_EQ(m.path(c), "/a/b/c");
 }
 
@@ -299,7 +299,7 @@ TEST(ObjectIdMap, LastIdBeforeTheCounterWrapsIsTwoToThe64MinusTwo)
     m.get()->next_id = UINT64_MAX - 1;
     EXPECT_EQ(m.id(kRoot, "last"), UINT64_MAX - 1);
     std::uint64_t out = 0;
-    EXPECT_TRUE(qx_is_code(qx_object_id_map_get_id_by_name(m.get(), kRoot, "one more", &out), 34));
+    EXPECT_TRUE(qx_is_code(qx_object_id_map_get_id_by_name(m.get(), kRoot, "one more", &out), QX_CODE_NOT_IMPLEMENTED));
     EXPECT_EQ(m.id(kRoot, "last"), UINT64_MAX - 1); // known names still resolve
     EXPECT_EQ(m.name(UINT64_MAX - 1), "last");
 }

@@ -96,7 +96,7 @@ TEST(SinkRecordsTest, AttributeRecordGoldenBytes)
     ASSERT_FALSE(qx_failed(qx_cp_attr_encode(buffer.data(), buffer.size(), &info, &written)));
     EXPECT_EQ(written, 67u);
     EXPECT_EQ(buffer, expected);
-    EXPECT_TRUE(qx_is_code(qx_cp_attr_encode(buffer.data(), 66, &info, &written), 202));
+    EXPECT_TRUE(qx_is_code(qx_cp_attr_encode(buffer.data(), 66, &info, &written), QX_CODE_OUT_OF_RANGE));
 
     qx_cp_attr_info back{};
     std::uint64_t size = 0;
@@ -185,7 +185,7 @@ TEST(SinkRecordsTest, MalformedRecordsAreRefused)
         for (int i = 0; i < c.width; ++i)
             bad[c.offset + i] = static_cast<std::uint8_t>(c.value >> (8 * i));
         qx_cp_attr_info out{};
-        EXPECT_TRUE(qx_is_code(qx_cp_attr_decode(bad.data(), c.available, &out, nullptr), 12)) << c.what;
+        EXPECT_TRUE(qx_is_code(qx_cp_attr_decode(bad.data(), c.available, &out, nullptr), QX_CODE_INVALID_ARGUMENT)) << c.what;
     }
 }
 
@@ -215,7 +215,7 @@ TEST(SinkRecordsTest, EnumerateBuffersHoldUnalignedRecordsBackToBack)
         EXPECT_EQ(offset, expected_size);
     }
     EXPECT_EQ(size, expected_size);
-    EXPECT_EQ(qx_cp_attr_next(buffer, size, &offset, &info), qx_success(QX_CP_CODE_NO_MORE_ENTRIES));
+    EXPECT_EQ(qx_cp_attr_next(buffer, size, &offset, &info), qx_success(QX_CODE_NO_MORE_ENTRIES));
     qx_memory_deallocate(buffer);
 }
 
@@ -238,7 +238,7 @@ TEST(SinkRecordsTest, GetAttrFormHoldsNamesUpTo1032Bytes)
     std::memset(reinterpret_cast<std::uint8_t*>(record) + 1080, 0, 8);
     qx_memory_deallocate(record);
     info.name = too_long.c_str();
-    EXPECT_TRUE(qx_is_code(qx_cp_attr_allocate(&info, true, &record), 202));
+    EXPECT_TRUE(qx_is_code(qx_cp_attr_allocate(&info, true, &record), QX_CODE_OUT_OF_RANGE));
 }
 
 TEST(SinkRecordsTest, ExtensionFlags)
@@ -260,9 +260,9 @@ class OneFileSink : public talvek::cp::SinkObject, public talvek::cp::EattrSinkO
         seen_volume = volume;
         seen_flags = flags;
         if (name != nullptr && std::strcmp(name, "file") != 0)
-            return qx_error(QX_CP_CODE_NOT_FOUND);
+            return qx_error(QX_CODE_DOES_NOT_EXIST);
         if (!qx_cp_handle_is_null(parent))
-            return qx_error(QX_CP_CODE_INVALID_ARGUMENT);
+            return qx_error(QX_CODE_INVALID_ARGUMENT);
         *handle = qx_cp_make_handle(&object);
         return qx_success();
     }
@@ -298,14 +298,14 @@ TEST(SinkObjectTest, TableRoutesToTheObjectAndDefaultsAnswerAsSpecified)
     EXPECT_EQ(sink.seen_volume, &volume);
     EXPECT_EQ(sink.seen_flags, QX_CP_OPEN_READ);
     EXPECT_TRUE(qx_is_code(qx_cp_open(&table, &volume, nullptr, "other", 3, &h, qx_g_handle_invalid_value),
-                           QX_CP_CODE_NOT_FOUND));
+                           QX_CODE_DOES_NOT_EXIST));
 
     // Not overridden: "Function not implemented"; unknown extensions: code 0.
-    EXPECT_TRUE(qx_is_code(qx_cp_close(&table, &volume, nullptr, h), 34));
+    EXPECT_TRUE(qx_is_code(qx_cp_close(&table, &volume, nullptr, h), QX_CODE_NOT_IMPLEMENTED));
     void* ext = nullptr;
     const qx_result unknown = qx_cp_get_extension(&table, "stream", &ext);
-    EXPECT_TRUE(qx_failed(unknown) && qx_is_code(unknown, QX_CP_CODE_NOT_SUPPORTED));
-    EXPECT_TRUE(qx_is_code(qx_cp_volume_check_extension(&table, &volume, "nope"), QX_CP_CODE_NOT_SUPPORTED));
+    EXPECT_TRUE(qx_failed(unknown) && qx_is_code(unknown, QX_CODE_GENERIC));
+    EXPECT_TRUE(qx_is_code(qx_cp_volume_check_extension(&table, &volume, "nope"), QX_CODE_GENERIC));
 
     // The extension table belongs to the caller and reaches the same object.
     ASSERT_FALSE(qx_failed(qx_cp_get_extension(&table, "eattr", &ext)));
@@ -313,15 +313,15 @@ TEST(SinkObjectTest, TableRoutesToTheObjectAndDefaultsAnswerAsSpecified)
     EXPECT_FALSE(qx_failed(eattr->remove_eattr(eattr->context, &volume, nullptr, "user.x", h)));
     EXPECT_EQ(sink.removed, "user.x");
     EXPECT_TRUE(qx_is_code(
-        eattr->get_eattr(eattr->context, &volume, nullptr, "user.x", 201, nullptr, h, nullptr), 34));
+        eattr->get_eattr(eattr->context, &volume, nullptr, "user.x", 201, nullptr, h, nullptr), QX_CODE_NOT_IMPLEMENTED));
     qx_memory_deallocate(ext);
 
     // A table with an empty slot, or no table, answers 34 instead of crashing.
     qx_cp_sink partial = table;
     partial.rename = nullptr;
     EXPECT_TRUE(
-        qx_is_code(qx_cp_rename(&partial, &volume, nullptr, "n", 0, h, qx_g_handle_invalid_value), 34));
-    EXPECT_TRUE(qx_is_code(qx_cp_rewind(nullptr, &volume, nullptr, h), 34));
+        qx_is_code(qx_cp_rename(&partial, &volume, nullptr, "n", 0, h, qx_g_handle_invalid_value), QX_CODE_NOT_IMPLEMENTED));
+    EXPECT_TRUE(qx_is_code(qx_cp_rewind(nullptr, &volume, nullptr, h), QX_CODE_NOT_IMPLEMENTED));
 }
 
 } // namespace
@@ -347,7 +347,7 @@ TEST(SinkBufferTest, SinkAllocatedReadBuffersFollowTheRules)
     qx_cp_buffer_settle(&filled, mine, 5);
     ASSERT_NE(filled.address, 0u);
     EXPECT_EQ(std::memcmp(reinterpret_cast<char*>(filled.address) + 2, "abc", 3), 0);
-    EXPECT_TRUE(qx_is_code(qx_cp_buffer_store(&filled, 6, "abc", 3), 12)); // past the size
+    EXPECT_TRUE(qx_is_code(qx_cp_buffer_store(&filled, 6, "abc", 3), QX_CODE_INVALID_ARGUMENT)); // past the size
     qx_memory_deallocate(reinterpret_cast<void*>(filled.address));
 
     // The caller's own buffer is never freed by settle.
@@ -369,11 +369,11 @@ TEST(SinkBufferTest, ScatterListBuffersMoveThroughTheRequest)
     ASSERT_FALSE(qx_failed(qx_cp_buffer_store(&buffer, 0, "xyz", 3)));
     ASSERT_FALSE(qx_failed(qx_cp_buffer_store(&buffer, 0, "uv", 2)));
     EXPECT_EQ(std::string(a, 2) + std::string(b, 3), "xyzuv");
-    EXPECT_TRUE(qx_is_code(qx_cp_buffer_store(&buffer, 0, "q", 1), 106));
+    EXPECT_TRUE(qx_is_code(qx_cp_buffer_store(&buffer, 0, "q", 1), QX_CODE_COPY_FAILED));
 
     qx_cp_buffer other{202, 0, 1, 5};
     char out[1];
-    EXPECT_TRUE(qx_is_code(qx_cp_buffer_load(&other, 0, out, 1), 34));
+    EXPECT_TRUE(qx_is_code(qx_cp_buffer_load(&other, 0, out, 1), QX_CODE_NOT_IMPLEMENTED));
 }
 
 } // namespace

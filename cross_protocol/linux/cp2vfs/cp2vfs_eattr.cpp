@@ -152,7 +152,7 @@ qx_result MemberSink::get_eattr(qx_cp_volume_handle, qx_cp_context, const qx_cha
     if (error == ENODATA) {
         QX_LOG(kLog, QX_LOG_DEBUG, "qx_xkpi_fd_getxattr() failed to get xattr '%s' Result is %d", name,
                error);
-        return qx_error(QX_CP_CODE_NOT_FOUND);
+        return qx_error(QX_CODE_DOES_NOT_EXIST);
     }
     if (error != 0) {
         QX_LOG(kLog, QX_LOG_ERROR, "qx_xkpi_fd_getxattr() failed to get xattr '%s' Result is %d", name,

@@ -79,7 +79,7 @@ qx_result MemberSink::enumerate(qx_cp_volume_handle, qx_cp_context call, std::ui
         *count = 0;
         *size = 0;
         *buffer = nullptr;
-        return qx_success(QX_CP_CODE_NO_MORE_ENTRIES);
+        return qx_success(QX_CODE_NO_MORE_ENTRIES);
     }
     void* ignored = nullptr;
     std::uint64_t ignored_size = 0;
@@ -146,7 +146,7 @@ qx_result MemberSink::enumerate(qx_cp_volume_handle, qx_cp_context call, std::ui
         fd->listing_position = position;
     }
     qx_cp_attr_list_release(&list, count, size, buffer);
-    return end ? qx_success(QX_CP_CODE_NO_MORE_ENTRIES) : qx_success();
+    return end ? qx_success(QX_CODE_NO_MORE_ENTRIES) : qx_success();
 }
 
 qx_result MemberSink::rewind(qx_cp_volume_handle, qx_cp_context, qx_cp_handle handle)

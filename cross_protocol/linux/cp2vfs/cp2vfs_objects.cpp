@@ -129,7 +129,7 @@ qx_result gone_or(qx_xkpi_fd* fd, int error)
 {
     std::uint32_t gone = 0;
     if (fd != nullptr && qx_succeeded(qx_cp2vfs_is_file_deleted(fd, &gone)) && gone)
-        return qx_error(QX_CP_CODE_STALE);
+        return qx_error(QX_CODE_STALE);
     return qx_errno_to_result(error);
 }
 
@@ -144,7 +144,7 @@ qx_result MemberSink::open(qx_cp_volume_handle volume, qx_cp_context call, const
     const int access = access_of(flags);
     if (access < 0) {
         QX_LOG(kLog, QX_LOG_ERROR, "Incorrect value of cp open flags");
-        return qx_error(QX_CP_CODE_OUT_OF_RANGE);
+        return qx_error(QX_CODE_OUT_OF_RANGE);
     }
     const int open_flags = access | posix_open_flags(call);
 
@@ -165,7 +165,7 @@ qx_result MemberSink::open(qx_cp_volume_handle volume, qx_cp_context call, const
                           : qx_xkpi_fd_open(base, path.c_str(), open_flags, nullptr, lookup_only, fd.get());
     if (error != 0) {
         if (error == ENOENT && qx_cp_handle_is_null(parent))
-            return qx_error(QX_CP_CODE_NOT_FOUND);
+            return qx_error(QX_CODE_DOES_NOT_EXIST);
         if (error != ENOENT)
             QX_LOG(kLog, QX_LOG_ERROR, "qx_xkpi_fd_open failed for \"%s\" on volume %_g Result is %d",
                    path.c_str(), volume_of(volume)->guid.data(), error);
@@ -206,7 +206,7 @@ qx_result MemberSink::create(qx_cp_volume_handle volume, qx_cp_context call, con
                                                  : 0;
     if (has_key(call, QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_CREATE, &value, &size)) {
         if (size < QX_CP_POSIX_CREATE_SIZE)
-            return qx_error(QX_CP_CODE_INVALID_ARGUMENT);
+            return qx_error(QX_CODE_INVALID_ARGUMENT);
         const qx_cp_posix_create c = qx_cp_posix_create_decode(static_cast<const std::uint8_t*>(value));
         if (c.mode & S_IFMT)
             type = c.mode & S_IFMT;
@@ -218,7 +218,7 @@ qx_result MemberSink::create(qx_cp_volume_handle volume, qx_cp_context call, con
         create.mode = type == S_IFDIR ? 0755 : 0644;
     }
     if (type == 0)
-        return qx_error(QX_CP_CODE_UNEXPECTED);
+        return qx_error(QX_CODE_UNEXPECTED);
     create.mode |= type;
     std::string link;
     if (type == S_IFLNK) {
@@ -226,7 +226,7 @@ qx_result MemberSink::create(qx_cp_volume_handle volume, qx_cp_context call, con
             QX_LOG(
                 kLog, QX_LOG_WARNING,
                 "qx_cp_context_get() failed to get QX_CP_SYMLINK_EXTENSION_CP_CONTEXT_KEY_SYMLINK_TARGET.");
-            return qx_error(QX_CP_CODE_INVALID_ARGUMENT);
+            return qx_error(QX_CODE_INVALID_ARGUMENT);
         }
         link.assign(static_cast<const char*>(value), size);
         while (!link.empty() && link.back() == '\0')
@@ -244,7 +244,7 @@ qx_result MemberSink::create(qx_cp_volume_handle volume, qx_cp_context call, con
     qx_xkpi_fd made;
     const int error = qx_xkpi_fd_open(base, path.c_str(), O_CREAT | O_EXCL | O_RDONLY, &create, true, &made);
     if (error == EEXIST)
-        return qx_error(QX_CP_CODE_EXISTS);
+        return qx_error(QX_CODE_ALREADY_EXISTS);
     if (error != 0) {
         if (error != ENOENT)
             QX_LOG(kLog, QX_LOG_ERROR, "qx_xkpi_fd_open failed. Result is %d", error);
@@ -387,7 +387,7 @@ qx_result MemberSink::set_attr(qx_cp_volume_handle, qx_cp_context, std::uint32_t
     }
     if (error != 0) {
         const qx_result r = gone_or(fd, error);
-        if (!qx_is_code(r, QX_CP_CODE_STALE))
+        if (!qx_is_code(r, QX_CODE_STALE))
             QX_LOG(kLog, QX_LOG_ERROR, "qx_xkpi_fd_setattr failed. Result is %d", error);
         return r;
     }
@@ -438,7 +438,7 @@ qx_result qx_cp2vfs_get_attr_helper(qx_xkpi_fd* fd, std::uint32_t without_name, 
     if (fd == nullptr || buffer == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     if (without_name == 0 && size < QX_CP_ATTR_GET_ALLOCATION)
-        return qx_error(QX_CP_CODE_OUT_OF_RANGE);
+        return qx_error(QX_CODE_OUT_OF_RANGE);
     struct statx st {};
     const int error = qx_xkpi_fd_getattr(fd, &st);
     if (error != 0) {
@@ -447,7 +447,7 @@ qx_result qx_cp2vfs_get_attr_helper(qx_xkpi_fd* fd, std::uint32_t without_name, 
         return talvek::cp2vfs::gone_or(fd, error);
     }
     if (st.stx_nlink == 0) // still open here, but no name leads to it any more
-        return qx_error(QX_CP_CODE_STALE);
+        return qx_error(QX_CODE_STALE);
     qx_cp_attr_info info{};
     const mode_t type = st.stx_mode & S_IFMT;
     info.object_type = type == S_IFREG   ? QX_CP_OBJECT_FILE
@@ -457,7 +457,7 @@ qx_result qx_cp2vfs_get_attr_helper(qx_xkpi_fd* fd, std::uint32_t without_name, 
     if (info.object_type == 0) {
         QX_LOG(talvek::cp2vfs::kLog, QX_LOG_ERROR, "Unsupported type %d is returned.",
                static_cast<int>(type));
-        return qx_error(QX_CP_CODE_INVALID_ARGUMENT);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     }
     info.access_time = talvek::cp2vfs::seconds32(st.stx_atime);
     info.change_time = talvek::cp2vfs::seconds32(st.stx_ctime);

@@ -94,7 +94,7 @@ qx_result sync(void*, qx_cp_volume_handle, qx_cp_context, qx_cp_handle handle, s
         error = qx_xkpi_fd_flush(fd);
         break;
     default:
-        return qx_error(QX_CP_CODE_OUT_OF_RANGE);
+        return qx_error(QX_CODE_OUT_OF_RANGE);
     }
     return error == 0 ? qx_success() : gone_or(fd, error);
 }

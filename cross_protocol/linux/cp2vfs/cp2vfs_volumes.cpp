@@ -83,12 +83,12 @@ qx_result member_kind(int root, MemberKind* kind)
     if (::statx(root, "", AT_EMPTY_PATH, STATX_MNT_ID, &st) != 0)
         return qx_errno_to_result(errno);
     if ((st.stx_mask & STATX_MNT_ID) == 0)
-        return qx_error(QX_CP_CODE_UNEXPECTED);
+        return qx_error(QX_CODE_UNEXPECTED);
     std::string type = mount_type(st.stx_mnt_id);
     if (type.empty()) {
         QX_LOG(kLog, QX_LOG_ERROR, "The member's mount %llu is not in the mount table.",
                static_cast<unsigned long long>(st.stx_mnt_id));
-        return qx_error(QX_CP_CODE_UNEXPECTED);
+        return qx_error(QX_CODE_UNEXPECTED);
     }
     kind->flags = QX_CP_VOL_CASE_SENSITIVE | QX_CP_VOL_CASE_PRESERVING;
     kind->symlinks = true;
@@ -162,12 +162,12 @@ qx_result MemberSink::remove_volume(const std::uint8_t* guid)
             ++it;
         if (it == volumes_.end()) {
             QX_LOG(kLog, QX_LOG_ERROR, "Volume %_g not found.", guid);
-            return qx_error(QX_CP_CODE_NOT_SERVED);
+            return qx_error(QX_CODE_VOLUME_NOT_FOUND);
         }
         if ((*it)->connections != 0) {
             QX_LOG(kLog, QX_LOG_ERROR, "Volume %_g has %l_u mounts: remove failed.", guid,
                    static_cast<unsigned long>((*it)->connections));
-            return qx_error(QX_CP_CODE_UNEXPECTED);
+            return qx_error(QX_CODE_UNEXPECTED);
         }
         removed = std::move(*it);
         volumes_.erase(it);
@@ -194,7 +194,7 @@ qx_result MemberSink::volume_connect(const std::uint8_t* volume_guid, qx_cp_cont
     if (found == nullptr) {
         QX_LOG(kLog, QX_LOG_ERROR, "Connection of not serviced volume %_g was requested from machine %_g",
                volume_guid, machine_guid);
-        return qx_error(QX_CP_CODE_NOT_SERVED);
+        return qx_error(QX_CODE_VOLUME_NOT_FOUND);
     }
     MemberKind kind;
     qx_result r = member_kind(found->root.file->fd, &kind);
@@ -227,7 +227,7 @@ qx_result MemberSink::volume_disconnect(qx_cp_volume_handle volume, qx_cp_contex
 qx_result MemberSink::volume_check_extension(qx_cp_volume_handle volume, const qx_char* name)
 {
     if (volume == nullptr || name == nullptr)
-        return qx_error(QX_CP_CODE_NOT_SUPPORTED);
+        return qx_error(QX_CODE_GENERIC);
     const std::string_view n(name);
     if (n == QX_CP_EXTENSION_EATTR || n == QX_CP_EXTENSION_POSIX)
         return qx_success();
@@ -238,7 +238,7 @@ qx_result MemberSink::volume_check_extension(qx_cp_volume_handle volume, const q
     }
     // "mac" and "stream" carry the other platform's records and named
     // streams, which Linux members do not have.
-    return qx_error(QX_CP_CODE_NOT_SUPPORTED);
+    return qx_error(QX_CODE_GENERIC);
 }
 
 qx_result MemberSink::get_vol_attr(qx_cp_volume_handle volume, qx_cp_context, qx_cp_vol_attr** record)
@@ -266,7 +266,7 @@ qx_result MemberSink::set_vol_attr(qx_cp_volume_handle volume, qx_cp_context, st
                                    const qx_cp_vol_attr* record)
 {
     if (selector != QX_CP_VOL_ATTR_SELECT_NAME && selector != QX_CP_VOL_ATTR_SELECT_NAME_ALT)
-        return qx_error(QX_CP_CODE_OUT_OF_RANGE);
+        return qx_error(QX_CODE_OUT_OF_RANGE);
     if (volume == nullptr || record == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     std::uint64_t total = 0;
@@ -297,7 +297,7 @@ qx_result MemberSink::get_extension(const qx_char* name, void** table)
         return allocate_table(table);
     if (n == QX_CP_EXTENSION_POSIX)
         return allocate_posix_table(table);
-    return qx_error(QX_CP_CODE_NOT_SUPPORTED);
+    return qx_error(QX_CODE_GENERIC);
 }
 
 } // namespace talvek::cp2vfs

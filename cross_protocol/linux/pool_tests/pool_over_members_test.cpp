@@ -21,7 +21,7 @@
 #include "cp/qx_cp_records.h"
 #include "qx/qx_memory.h"
 #include "vpcore/vpcore_descriptor.h"
-#include "vpcore/vpcore_pool.h"
+#include "vpcore/vpcore_registry.h"
 
 namespace {
 

@@ -123,7 +123,7 @@ TEST_F(SinkEattr, ListingAndRemoving)
     std::filesystem::remove(member->at("f"));
     EXPECT_TRUE(qx_is_code(table->get_eattr(table->context, volume, nullptr, "user.bb", QX_CP_MEMTYPE_KERNEL,
                                             nullptr, looked, &size),
-                           QX_CP_CODE_STALE));
+                           QX_CODE_STALE));
     close(looked);
 }
 

@@ -89,7 +89,7 @@ TEST_P(SinkListing, ABigFolderInSmallBatchesWhileNamesGo)
         for (auto& n : b.names)
             ++seen[n];
         ++calls;
-    } while (!qx_is_code(b.result, QX_CP_CODE_NO_MORE_ENTRIES) && calls < 1000);
+    } while (!qx_is_code(b.result, QX_CODE_NO_MORE_ENTRIES) && calls < 1000);
     remover.join();
     for (auto& [name, times] : seen)
         EXPECT_EQ(times, 1) << name;
@@ -98,11 +98,11 @@ TEST_P(SinkListing, ABigFolderInSmallBatchesWhileNamesGo)
 
     // After the end, nothing more; after rewind, the first entries again.
     b = next(h, 37);
-    EXPECT_TRUE(qx_is_code(b.result, QX_CP_CODE_NO_MORE_ENTRIES));
+    EXPECT_TRUE(qx_is_code(b.result, QX_CODE_NO_MORE_ENTRIES));
     EXPECT_TRUE(b.names.empty());
     ASSERT_TRUE(qx_succeeded(qx_cp_rewind(sink, volume, nullptr, h)));
     b = next(h, 5000);
-    EXPECT_TRUE(qx_is_code(b.result, QX_CP_CODE_NO_MORE_ENTRIES)) << "one call reaches the end";
+    EXPECT_TRUE(qx_is_code(b.result, QX_CODE_NO_MORE_ENTRIES)) << "one call reaches the end";
     EXPECT_EQ(b.names.size(), static_cast<std::size_t>(kEntries / 2));
     qx_cp_close(sink, volume, nullptr, h);
 }
@@ -112,7 +112,7 @@ TEST_P(SinkListing, EmptyFoldersLinksAndFiles)
     fs::create_directories(member->at("empty"));
     qx_cp_handle h = open_folder("empty");
     Batch b = next(h, 10);
-    EXPECT_TRUE(qx_is_code(b.result, QX_CP_CODE_NO_MORE_ENTRIES));
+    EXPECT_TRUE(qx_is_code(b.result, QX_CODE_NO_MORE_ENTRIES));
     EXPECT_TRUE(b.names.empty());
     qx_cp_close(sink, volume, nullptr, h);
 
@@ -146,7 +146,7 @@ TEST_P(SinkListing, EmptyFoldersLinksAndFiles)
                                         "file",
                                         1, &f, qx_g_handle_invalid_value)));
     b = next(f, 10);
-    EXPECT_TRUE(qx_is_code(b.result, QX_CP_CODE_NO_MORE_ENTRIES));
+    EXPECT_TRUE(qx_is_code(b.result, QX_CODE_NO_MORE_ENTRIES));
     EXPECT_TRUE(b.names.empty());
     qx_cp_close(sink, volume, nullptr, f);
 }
@@ -158,9 +158,9 @@ TEST_P(SinkListing, AFolderRemovedUnderItsHandleIsStale)
     fs::remove(member->at("gone"));
     Batch b = next(h, 10);
     // A removed folder reads as empty on Linux; its handle is stale.
-    EXPECT_TRUE(qx_is_code(b.result, QX_CP_CODE_NO_MORE_ENTRIES) || qx_is_code(b.result, QX_CP_CODE_STALE));
+    EXPECT_TRUE(qx_is_code(b.result, QX_CODE_NO_MORE_ENTRIES) || qx_is_code(b.result, QX_CODE_STALE));
     qx_cp_attr* rec = nullptr;
-    EXPECT_TRUE(qx_is_code(qx_cp_get_attr(sink, volume, nullptr, &rec, h), QX_CP_CODE_STALE));
+    EXPECT_TRUE(qx_is_code(qx_cp_get_attr(sink, volume, nullptr, &rec, h), QX_CODE_STALE));
     qx_cp_close(sink, volume, nullptr, h);
 }
 

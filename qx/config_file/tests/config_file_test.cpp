@@ -81,7 +81,7 @@ TEST_F(ConfigFileTest, MissingFileIsCreatedEmpty)
     EXPECT_EQ(fs::file_size(path()), 0u);
 
     const qx_result r = qx_ConfigFileLib_ParseFile_Collect(path("no/such/folder.conf").c_str(), &c);
-    EXPECT_TRUE(qx_failed(r) && qx_is_code(r, 4));
+    EXPECT_TRUE(qx_failed(r) && qx_is_code(r, QX_CODE_OPEN_CONFIG_FILE));
 }
 
 TEST_F(ConfigFileTest, ParsesSectionsParametersAndComments)
@@ -136,7 +136,7 @@ TEST_F(ConfigFileTest, SyntaxErrorsFailWithCode5AndKeepEarlierSections)
         if (k.ok) {
             EXPECT_FALSE(qx_failed(r)) << k.text.substr(0, 40);
         } else {
-            EXPECT_TRUE(qx_failed(r) && qx_is_code(r, 5)) << k.text.substr(0, 40);
+            EXPECT_TRUE(qx_failed(r) && qx_is_code(r, QX_CODE_CONFIG_FILE_SYNTAX)) << k.text.substr(0, 40);
             // The sections read before the error stay; the broken one is not added.
             ASSERT_EQ(c.sections.size(), 1u) << k.text.substr(0, 40);
             EXPECT_EQ(c.sections.front().name, "first");
@@ -146,7 +146,7 @@ TEST_F(ConfigFileTest, SyntaxErrorsFailWithCode5AndKeepEarlierSections)
     put("before=section\n[s]\n");
     qx_ConfigFileLib_Collection c;
     const qx_result r = qx_ConfigFileLib_ParseFile_Collect(path().c_str(), &c);
-    EXPECT_TRUE(qx_failed(r) && qx_is_code(r, 5));
+    EXPECT_TRUE(qx_failed(r) && qx_is_code(r, QX_CODE_CONFIG_FILE_SYNTAX));
     EXPECT_TRUE(c.sections.empty());
 }
 
@@ -160,7 +160,7 @@ qx_result on_section(void* ctx, const qx_char* name, void** value)
     auto* r = static_cast<Recorder*>(ctx);
     r->calls.push_back(std::string("S:") + name);
     *value = r;
-    return r->fail_on == name ? qx_error(77) : qx_success();
+    return r->fail_on == name ? qx_error(QX_CODE_OVERFLOW) : qx_success();
 }
 
 qx_result on_end(void* ctx, const qx_char* name, void* value)
@@ -174,7 +174,7 @@ qx_result on_parameter(void* ctx, const qx_char* section, void* value, const qx_
 {
     auto* r = static_cast<Recorder*>(ctx);
     r->calls.push_back(std::string("P:") + section + "." + name + "=" + v);
-    return r->fail_on == name ? qx_error(77) : qx_success();
+    return r->fail_on == name ? qx_error(QX_CODE_OVERFLOW) : qx_success();
 }
 
 TEST_F(ConfigFileTest, CallbacksSeeEveryItemInOrder)
@@ -189,11 +189,11 @@ TEST_F(ConfigFileTest, CallbacksSeeEveryItemInOrder)
     Recorder failing{{}, "y"};
     const qx_result r = qx_ConfigFileLib_ParseFile_WithCallbacks(path().c_str(), on_section, nullptr, on_parameter,
                                                                  &failing);
-    EXPECT_TRUE(qx_failed(r) && qx_is_code(r, 77));
+    EXPECT_TRUE(qx_failed(r) && qx_is_code(r, QX_CODE_OVERFLOW));
     EXPECT_EQ(failing.calls.back(), "P:a.y=2");
 
-    EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_ParseFile_WithCallbacks(path().c_str(), nullptr, on_end, on_parameter, &rec), 12));
-    EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_ParseFile_WithCallbacks(path().c_str(), on_section, on_end, nullptr, &rec), 12));
+    EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_ParseFile_WithCallbacks(path().c_str(), nullptr, on_end, on_parameter, &rec), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_ParseFile_WithCallbacks(path().c_str(), on_section, on_end, nullptr, &rec), QX_CODE_INVALID_ARGUMENT));
 }
 
 TEST_F(ConfigFileTest, WritesTheCollectionByteForByteAndReadsItBack)
@@ -223,7 +223,7 @@ TEST_F(ConfigFileTest, WriterRefusesWhatCouldNotBeReadBack)
     qx_ConfigFileLib_WriteFile* f = nullptr;
     ASSERT_FALSE(qx_failed(qx_ConfigFileLib_Write_Begin(path().c_str(), &f)));
     for (const std::string& name : {std::string(), std::string(128, 's'), std::string("a\nb"), std::string("a#b")})
-        EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Write_BeginSection(f, name.c_str()), 12)) << name;
+        EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Write_BeginSection(f, name.c_str()), QX_CODE_INVALID_ARGUMENT)) << name;
     EXPECT_FALSE(qx_failed(qx_ConfigFileLib_Write_BeginSection(f, std::string(127, 's').c_str())));
     struct Case {
         std::string name, value;
@@ -233,7 +233,7 @@ TEST_F(ConfigFileTest, WriterRefusesWhatCouldNotBeReadBack)
         {"n", "cr\r"}, {"n", "cut # here"}, {"a=b", "v"}, {"[x]", "v"}, {"n\n", "v"},
     };
     for (const Case& k : refused)
-        EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Write_Parameter(f, k.name.c_str(), k.value.c_str()), 12))
+        EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Write_Parameter(f, k.name.c_str(), k.value.c_str()), QX_CODE_INVALID_ARGUMENT))
             << k.name << "=" << k.value;
     EXPECT_FALSE(qx_failed(qx_ConfigFileLib_Write_Parameter(f, std::string(127, 'n').c_str(), std::string(1023, 'v').c_str())));
     EXPECT_FALSE(qx_failed(qx_ConfigFileLib_Write_EndSection(f)));
@@ -241,7 +241,7 @@ TEST_F(ConfigFileTest, WriterRefusesWhatCouldNotBeReadBack)
     EXPECT_EQ(get(), "[" + std::string(127, 's') + "]\n" + std::string(127, 'n') + "=" + std::string(1023, 'v') + "\n\n");
 
     const qx_result r = qx_ConfigFileLib_Write_Begin(path("missing/x.conf").c_str(), &f);
-    EXPECT_TRUE(qx_failed(r) && qx_is_code(r, 4));
+    EXPECT_TRUE(qx_failed(r) && qx_is_code(r, QX_CODE_OPEN_CONFIG_FILE));
 }
 
 TEST_F(ConfigFileTest, AFailedRewriteKeepsTheOldFileWhole)
@@ -253,7 +253,7 @@ TEST_F(ConfigFileTest, AFailedRewriteKeepsTheOldFileWhole)
     ASSERT_FALSE(qx_failed(qx_ConfigFileLib_ParseFile_Collect(path().c_str(), &c)));
     ASSERT_FALSE(qx_failed(qx_ConfigFileLib_Collected_SetParameter(&c, "b", "y", "3")));
     const qx_result r = qx_ConfigFileLib_Write_Collected(path().c_str(), &c);
-    EXPECT_TRUE(qx_failed(r) && qx_is_code(r, 12));
+    EXPECT_TRUE(qx_failed(r) && qx_is_code(r, QX_CODE_INVALID_ARGUMENT));
     EXPECT_EQ(get(), original);
     EXPECT_EQ(files(), std::vector<std::string>{"test.conf"});
 }
@@ -297,9 +297,9 @@ TEST_F(ConfigFileTest, CollectionLookupsIgnoreCaseAndAppendWhatIsNew)
     EXPECT_STREQ(value, "one"); // the first match
 
     qx_ConfigFileLib_Parameter* p = nullptr;
-    EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Collected_FindParameter(&c, "new", "x", 0, &p), 59));
-    EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Collected_FindParameter(&c, "global", "missing", 0, &p), 59));
-    EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Collected_GetParameter(&c, "global", "missing", value), 59));
+    EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Collected_FindParameter(&c, "new", "x", 0, &p), QX_CODE_NOT_FOUND));
+    EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Collected_FindParameter(&c, "global", "missing", 0, &p), QX_CODE_NOT_FOUND));
+    EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Collected_GetParameter(&c, "global", "missing", value), QX_CODE_NOT_FOUND));
 
     ASSERT_FALSE(qx_failed(qx_ConfigFileLib_Collected_SetParameter(&c, "global", "KEY", "changed")));
     ASSERT_FALSE(qx_failed(qx_ConfigFileLib_Collected_SetParameter(&c, "other", "added", "1")));
@@ -307,8 +307,8 @@ TEST_F(ConfigFileTest, CollectionLookupsIgnoreCaseAndAppendWhatIsNew)
     EXPECT_EQ(dump(c), "[Global] <Key>=<changed> <key>=<two> | [Other] <added>=<1> | [New] <x>=<2>");
 
     ASSERT_FALSE(qx_failed(qx_ConfigFileLib_Collected_RemoveParameter(&c, "new", "X")));
-    EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Collected_RemoveParameter(&c, "new", "X"), 59));
-    EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Collected_RemoveParameter(&c, "none", "X"), 59));
+    EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Collected_RemoveParameter(&c, "new", "X"), QX_CODE_NOT_FOUND));
+    EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Collected_RemoveParameter(&c, "none", "X"), QX_CODE_NOT_FOUND));
     EXPECT_EQ(dump(c), "[Global] <Key>=<changed> <key>=<two> | [Other] <added>=<1> | [New]");
 
     ASSERT_FALSE(qx_failed(qx_ConfigFileLib_Write_Collected(path().c_str(), &c)));
@@ -318,10 +318,10 @@ TEST_F(ConfigFileTest, CollectionLookupsIgnoreCaseAndAppendWhatIsNew)
     for (const auto& [section, name, v] : std::vector<std::tuple<std::string, std::string, std::string>>{
              {long_name, "n", "v"}, {"s", long_name, "v"}, {"s", "n", std::string(1024, 'v')},
              {"s", "n", "a\nb=c"}, {"s", "n", "a#b"}, {"s", "n", "a\rb"}, {"s", "", "v"}}) {
-        EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Collected_SetParameter(&c, section.c_str(), name.c_str(), v.c_str()), 12));
+        EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Collected_SetParameter(&c, section.c_str(), name.c_str(), v.c_str()), QX_CODE_INVALID_ARGUMENT));
     }
-    EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Collected_GetParameter(&c, long_name.c_str(), "n", value), 12));
-    EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Collected_RemoveParameter(&c, "s", long_name.c_str()), 12));
+    EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Collected_GetParameter(&c, long_name.c_str(), "n", value), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Collected_RemoveParameter(&c, "s", long_name.c_str()), QX_CODE_INVALID_ARGUMENT));
     EXPECT_EQ(c.sections.size(), 3u); // nothing was added by the refused calls
 
     qx_ConfigFileLib_ParseFile_FreeCollected(&c);

@@ -46,7 +46,7 @@ TEST_F(FileTest, OpenReadWriteAndTheirAnswers)
 {
     int fd = -1;
     const std::string file = path("data");
-    EXPECT_TRUE(qx_is_code(qx_file_open(file.c_str(), QX_FILE_CREATE, &fd), 12));
+    EXPECT_TRUE(qx_is_code(qx_file_open(file.c_str(), QX_FILE_CREATE, &fd), QX_CODE_INVALID_ARGUMENT));
     EXPECT_TRUE(qx_failed(qx_file_open(file.c_str(), QX_FILE_CREATE, &fd)));
     EXPECT_EQ(qx_file_open(file.c_str(), QX_FILE_READ, &fd), errno_result(ENOENT));
 
@@ -69,9 +69,9 @@ TEST_F(FileTest, OpenReadWriteAndTheirAnswers)
     EXPECT_STREQ(buffer, "hell");
     // Fewer bytes than asked, and then none at all: both are "End of file".
     qx_result r = qx_file_read(fd, buffer, 4);
-    EXPECT_TRUE(qx_failed(r) && qx_is_code(r, 1));
+    EXPECT_TRUE(qx_failed(r) && qx_is_code(r, QX_CODE_END_OF_FILE));
     r = qx_file_read(fd, buffer, 1);
-    EXPECT_TRUE(qx_failed(r) && qx_is_code(r, 1));
+    EXPECT_TRUE(qx_failed(r) && qx_is_code(r, QX_CODE_END_OF_FILE));
     qx_file_close(fd);
 
     EXPECT_FALSE(qx_failed(qx_file_delete(file.c_str())));
@@ -87,11 +87,11 @@ TEST_F(FileTest, ExistsAnswersYesOnlyForRegularFiles)
         std::uint32_t code;
     };
     const Case cases[] = {
-        {path("regular"), 31},
-        {path("folder"), 32},
-        {path("missing"), 32},
-        {path("regular/below"), 32},
-        {path("missing/below"), 32},
+        {path("regular"), QX_CODE_YES},
+        {path("folder"), QX_CODE_NO},
+        {path("missing"), QX_CODE_NO},
+        {path("regular/below"), QX_CODE_NO},
+        {path("missing/below"), QX_CODE_NO},
     };
     for (const Case& c : cases) {
         const qx_result r = qx_file_exists(c.path.c_str());
@@ -106,11 +106,11 @@ TEST_F(FileTest, FirmwareKeysAreFilesInTheKeyFolder)
     std::ofstream(path("etc/talvek/nvram/boot-args")) << "";
     std::ofstream(path("etc/talvek/outside")) << "";
 
-    EXPECT_TRUE(qx_is_code(qx_is_nvram_entry_present("boot-args"), 31));
-    EXPECT_TRUE(qx_is_code(qx_is_nvram_entry_present("missing"), 32));
+    EXPECT_TRUE(qx_is_code(qx_is_nvram_entry_present("boot-args"), QX_CODE_YES));
+    EXPECT_TRUE(qx_is_code(qx_is_nvram_entry_present("missing"), QX_CODE_NO));
     for (const char* bad : {"", ".", "..", "../outside", "a/b"}) {
         const qx_result r = qx_is_nvram_entry_present(bad);
-        EXPECT_TRUE(qx_failed(r) && qx_is_code(r, 12)) << bad;
+        EXPECT_TRUE(qx_failed(r) && qx_is_code(r, QX_CODE_INVALID_ARGUMENT)) << bad;
     }
 }
 

@@ -72,7 +72,7 @@ qx_result parse(Parser p, const char* text, QXGUID* g)
     case Parser::Native: return qx_guid_from_string_windows_native(text, g);
     case Parser::Shortest: return qx_guid_from_string_shortest(text, g);
     }
-    return qx_error(3);
+    return qx_error(QX_CODE_UNEXPECTED);
 }
 
 TEST(GuidText, ParsersRefuseBadTextAndLeaveTheGuidAlone)
@@ -85,16 +85,16 @@ TEST(GuidText, ParsersRefuseBadTextAndLeaveTheGuidAlone)
     const Case cases[] = {
         {Parser::Simple, "000102030405060708090A0B0C0D0E0", 0},                 // 31 characters
         {Parser::Simple, "000102030405060708090A0B0C0D0E0F0", 0},               // 33 characters
-        {Parser::Simple, "000102030405060708090A0B0C0D0E0G", 12},
+        {Parser::Simple, "000102030405060708090A0B0C0D0E0G", QX_CODE_INVALID_ARGUMENT},
         {Parser::Windows, "{00010203-04050607-08090A0B-0C0D0E0}", 0},
-        {Parser::Windows, "{00010203-04050607-08090A0B-0C0D0E0X}", 12},
-        {Parser::Windows, "{00010203004050607008090A0B00C0D0E0F}", 12},         // 35 digits
+        {Parser::Windows, "{00010203-04050607-08090A0B-0C0D0E0X}", QX_CODE_INVALID_ARGUMENT},
+        {Parser::Windows, "{00010203004050607008090A0B00C0D0E0F}", QX_CODE_INVALID_ARGUMENT},         // 35 digits
         {Parser::Native, "{00010203-0405-0607-0809-0a0b0c0d0e0}", 0},
-        {Parser::Native, "{00010203-0405-0607-0809-0a0b0c0d0e0 }", 12},
-        {Parser::Shortest, "00A", 12},
-        {Parser::Shortest, "", 12},
-        {Parser::Shortest, "00ab0000", 12},                                    // upper case only
-        {Parser::Shortest, "000102030405060708090A0B0C0D0E0F00", 12},           // 34 characters
+        {Parser::Native, "{00010203-0405-0607-0809-0a0b0c0d0e0 }", QX_CODE_INVALID_ARGUMENT},
+        {Parser::Shortest, "00A", QX_CODE_INVALID_ARGUMENT},
+        {Parser::Shortest, "", QX_CODE_INVALID_ARGUMENT},
+        {Parser::Shortest, "00ab0000", QX_CODE_INVALID_ARGUMENT},                                    // upper case only
+        {Parser::Shortest, "000102030405060708090A0B0C0D0E0F00", QX_CODE_INVALID_ARGUMENT},           // 34 characters
     };
     for (const Case& c : cases) {
         QXGUID g = filled(0x5A);
@@ -132,12 +132,12 @@ TEST(GuidText, ShortestFormKeepsAtLeastFourBytes)
     EXPECT_STREQ(text, "00AB00000001");
 
     char small[12];
-    EXPECT_TRUE(qx_is_code(qx_guid_to_string_shortest(&g, small, sizeof small), 33));
+    EXPECT_TRUE(qx_is_code(qx_guid_to_string_shortest(&g, small, sizeof small), QX_CODE_BUFFER_TOO_SMALL));
     EXPECT_TRUE(qx_failed(qx_guid_to_string_shortest(&g, small, sizeof small)));
 
     const QXGUID null_guid = filled(0);
     const qx_result r = qx_guid_to_string_shortest(&null_guid, text, sizeof text);
-    EXPECT_TRUE(qx_failed(r) && qx_is_code(r, 12));
+    EXPECT_TRUE(qx_failed(r) && qx_is_code(r, QX_CODE_INVALID_ARGUMENT));
 
     // Parsing fills from byte 0 and clears the rest.
     QXGUID parsed = filled(0xEE);

@@ -14,7 +14,7 @@
 #include "qx/qx_log.h"
 #include "temp_root.h"
 
-using talvek::qx_init_detail::ModuleRegistry;
+using talvek::qx::modules::ModuleRegistry;
 
 namespace {
 

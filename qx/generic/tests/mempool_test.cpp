@@ -38,9 +38,9 @@ std::uint32_t in_use(qx_mempool* pool)
 TEST(Mempool, CreateArguments)
 {
     qx_mempool* pool = nullptr;
-    EXPECT_TRUE(qx_is_code(qx_mempool_create(nullptr, 8, 0, 0, 0, 0, nullptr, &pool), 12));
-    EXPECT_TRUE(qx_is_code(qx_mempool_create("p", 0, 0, 0, 0, 0, nullptr, &pool), 12));
-    EXPECT_TRUE(qx_is_code(qx_mempool_create("p", 8, 0, 0, 0, 1, nullptr, &pool), 34));
+    EXPECT_TRUE(qx_is_code(qx_mempool_create(nullptr, 8, 0, 0, 0, 0, nullptr, &pool), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_mempool_create("p", 0, 0, 0, 0, 0, nullptr, &pool), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_mempool_create("p", 8, 0, 0, 0, 1, nullptr, &pool), QX_CODE_NOT_IMPLEMENTED));
     EXPECT_EQ(pool, nullptr);
 }
 
@@ -131,7 +131,7 @@ TEST(Mempool, FullPoolRefusesWithFlagAndWaitsWithout)
     ASSERT_TRUE(qx_succeeded(qx_mempool_allocate(refusing.pool, &b)));
     qx_result r = qx_mempool_allocate(refusing.pool, &c);
     EXPECT_TRUE(qx_failed(r));
-    EXPECT_TRUE(qx_is_code(r, 197));
+    EXPECT_TRUE(qx_is_code(r, QX_CODE_MEMORY_POOL_FULL));
 
     pool_guard waiting;
     ASSERT_TRUE(qx_succeeded(qx_mempool_create("wait", 8, 0, 2, 2, 0, nullptr, &waiting.pool)));

@@ -90,9 +90,9 @@ TEST_F(Memvec, OffsetBoundsAndCursorSlots)
     qx_memvec_cursor* k = nullptr;
     const std::int64_t bad[] = {100, 1000, -1, INT64_MIN, INT64_MAX};
     for (std::int64_t delta : bad)
-        EXPECT_TRUE(qx_is_code(qx_memvec_offset(base, delta, &k), 12)) << delta;
+        EXPECT_TRUE(qx_is_code(qx_memvec_offset(base, delta, &k), QX_CODE_INVALID_ARGUMENT)) << delta;
     qx_memvec_cursor* last = at(base, 99);
-    EXPECT_TRUE(qx_is_code(qx_memvec_offset(last, 1, &k), 12));
+    EXPECT_TRUE(qx_is_code(qx_memvec_offset(last, 1, &k), QX_CODE_INVALID_ARGUMENT));
     qx_memvec_cursor* back = at(last, -99);
     EXPECT_EQ(qx_memvec_position(back), 0u);
 
@@ -105,7 +105,7 @@ TEST_F(Memvec, OffsetBoundsAndCursorSlots)
     qx_result r = qx_success();
     while (qx_succeeded(r = qx_memvec_offset(base, 1, &k)))
         extra.push_back(k);
-    EXPECT_TRUE(qx_is_code(r, 34));
+    EXPECT_TRUE(qx_is_code(r, QX_CODE_NOT_IMPLEMENTED));
     EXPECT_EQ(extra.size() + 2, 127u) << "two extra cursors were already taken";
     ASSERT_TRUE(qx_succeeded(qx_memvec_destroy(extra.front()))) << "any cursor destroys the whole vector";
 }
@@ -119,7 +119,7 @@ TEST_F(Memvec, AdoptedBackingStaysTheCallersAndOwnedBackingIsFreed)
 
     std::vector<unsigned char> caller(84, 0x11);
     EXPECT_TRUE(qx_is_code(qx_memvec_memcpy_or_ref(QX_MEMTYPE_MEMVEC, second, QX_MEMTYPE_PROCESS, caller.data(), 80),
-                           34))
+                           QX_CODE_NOT_IMPLEMENTED))
         << "a partial adoption is refused";
     ASSERT_TRUE(qx_succeeded(
         qx_memcpy_or_ref(QX_MEMTYPE_MEMVEC, second, QX_MEMTYPE_PROCESS, caller.data(), caller.size())));
@@ -130,7 +130,7 @@ TEST_F(Memvec, AdoptedBackingStaysTheCallersAndOwnedBackingIsFreed)
     qx_memvec_cursor* inside = at(base, 20);
     ASSERT_TRUE(qx_succeeded(qx_memvec_memcpy_or_ref(QX_MEMTYPE_MEMVEC, inside, QX_MEMTYPE_PROCESS, patch, 4)));
     EXPECT_EQ(caller[4], 1);
-    EXPECT_TRUE(qx_is_code(qx_memvec_memcpy_or_ref(QX_MEMTYPE_MEMVEC, inside, QX_MEMTYPE_PROCESS, patch, 81), 34));
+    EXPECT_TRUE(qx_is_code(qx_memvec_memcpy_or_ref(QX_MEMTYPE_MEMVEC, inside, QX_MEMTYPE_PROCESS, patch, 81), QX_CODE_NOT_IMPLEMENTED));
 
     ASSERT_TRUE(qx_succeeded(qx_memvec_ensure_allocated(base, 16)));
     EXPECT_NE(chunk_of(base).backing, nullptr);
@@ -143,10 +143,10 @@ TEST_F(Memvec, SplittingABackedChunkIsRefused)
 {
     qx_memvec_cursor* base = split_16_84();
     qx_memvec_cursor* inside = at(base, 30);
-    EXPECT_TRUE(qx_is_code(qx_memvec_chunk(inside, 10), 34)) << "cursor inside a backed chunk";
-    EXPECT_TRUE(qx_is_code(qx_memvec_chunk(base, 8), 34)) << "shorter than a backed chunk";
+    EXPECT_TRUE(qx_is_code(qx_memvec_chunk(inside, 10), QX_CODE_NOT_IMPLEMENTED)) << "cursor inside a backed chunk";
+    EXPECT_TRUE(qx_is_code(qx_memvec_chunk(base, 8), QX_CODE_NOT_IMPLEMENTED)) << "shorter than a backed chunk";
     EXPECT_TRUE(qx_succeeded(qx_memvec_chunk(base, 16))) << "no split needed";
-    EXPECT_TRUE(qx_is_code(qx_memvec_ensure_allocated(inside, 10), 34));
+    EXPECT_TRUE(qx_is_code(qx_memvec_ensure_allocated(inside, 10), QX_CODE_NOT_IMPLEMENTED));
     EXPECT_EQ(chunk_of(inside).length, 84u);
     qx_memvec_destroy(base);
 }
@@ -165,16 +165,16 @@ TEST_F(Memvec, CopiesAndFillsSpanChunks)
     for (std::size_t i = 0; i < out.size(); ++i)
         EXPECT_EQ(out[i], 10 + i) << i;
 
-    EXPECT_TRUE(qx_is_code(qx_memvec_copy_to_generic(out.data(), from10, 91), 12)) << "past the end";
+    EXPECT_TRUE(qx_is_code(qx_memvec_copy_to_generic(out.data(), from10, 91), QX_CODE_INVALID_ARGUMENT)) << "past the end";
     ASSERT_TRUE(qx_succeeded(qx_memvec_copy_to_generic(out.data(), from10, 0)));
 
     // One-chunk copies: within the chunk only.
     unsigned char four[4] = {};
     EXPECT_TRUE(qx_succeeded(qx_memcpy_ex(QX_MEMTYPE_PROCESS, four, QX_MEMTYPE_MEMVEC, from10, 4)));
     EXPECT_EQ(four[3], 13);
-    EXPECT_TRUE(qx_is_code(qx_memcpy_ex(QX_MEMTYPE_PROCESS, four, QX_MEMTYPE_MEMVEC, from10, 7), 34));
-    EXPECT_TRUE(qx_is_code(qx_memcpy_ex(QX_MEMTYPE_MEMVEC, from10, QX_MEMTYPE_PROCESS, four, 7), 12));
-    EXPECT_TRUE(qx_is_code(qx_memcpy_ex(QX_MEMTYPE_MEMVEC, from10, QX_MEMTYPE_MEMVEC, base, 1), 34));
+    EXPECT_TRUE(qx_is_code(qx_memcpy_ex(QX_MEMTYPE_PROCESS, four, QX_MEMTYPE_MEMVEC, from10, 7), QX_CODE_NOT_IMPLEMENTED));
+    EXPECT_TRUE(qx_is_code(qx_memcpy_ex(QX_MEMTYPE_MEMVEC, from10, QX_MEMTYPE_PROCESS, four, 7), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_memcpy_ex(QX_MEMTYPE_MEMVEC, from10, QX_MEMTYPE_MEMVEC, base, 1), QX_CODE_NOT_IMPLEMENTED));
 
     qx_memvec_memset(from10, 0xEE, 10); // [10, 20)
     qx_memvec_memset(from10, 0x77, 91); // passes the end: nothing
@@ -207,7 +207,7 @@ TEST_F(Memvec, TypedInterfaceDrivesVectors)
     ASSERT_NE(view, base);
     ASSERT_TRUE(qx_succeeded(qx_mem_offset_update_rw(QX_MEMTYPE_MEMVEC, 6, &view))) << "now at 10";
     EXPECT_EQ(qx_memvec_position(static_cast<qx_memvec_cursor*>(view)), 10u);
-    EXPECT_TRUE(qx_is_code(qx_mem_offset_update_rw(QX_MEMTYPE_MEMVEC, 60, &view), 12));
+    EXPECT_TRUE(qx_is_code(qx_mem_offset_update_rw(QX_MEMTYPE_MEMVEC, 60, &view), QX_CODE_INVALID_ARGUMENT));
     EXPECT_EQ(qx_memvec_position(static_cast<qx_memvec_cursor*>(view)), 10u) << "kept on failure";
     ASSERT_TRUE(qx_succeeded(qx_memcpy_ex(QX_MEMTYPE_MEMVEC, view, QX_MEMTYPE_PROCESS, text, 10)));
     qx_mem_release(QX_MEMTYPE_MEMVEC, view);

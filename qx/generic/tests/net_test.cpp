@@ -42,7 +42,7 @@ TEST(NetAddress, DottedFormIsStrict)
             EXPECT_FALSE(qx_failed(r)) << c.text;
             EXPECT_EQ(a, c.value) << c.text;
         } else {
-            EXPECT_TRUE(qx_failed(r) && qx_is_code(r, 0)) << c.text;
+            EXPECT_TRUE(qx_failed(r) && qx_is_code(r, QX_CODE_GENERIC)) << c.text;
             EXPECT_EQ(a, 0x12345678u) << c.text;
         }
     }
@@ -60,19 +60,19 @@ TEST(NetAddress, HostTextsAnswerWhichKindTheyWere)
     std::uint32_t a = 0;
     qx_result r = qx_string_hoststr_to_ipv4("10.0.0.1", &a);
     EXPECT_FALSE(qx_failed(r));
-    EXPECT_TRUE(qx_is_code(r, 28));
+    EXPECT_TRUE(qx_is_code(r, QX_CODE_IP_ADDRESS_HOSTNAME));
     EXPECT_EQ(a, 0x0A000001u);
 
     r = qx_string_hoststr_to_ipv4("10.0.0.x", &a);
-    EXPECT_TRUE(qx_failed(r) && qx_is_code(r, 28));
+    EXPECT_TRUE(qx_failed(r) && qx_is_code(r, QX_CODE_IP_ADDRESS_HOSTNAME));
 
     r = qx_string_hoststr_to_ipv4("localhost", &a);
     EXPECT_FALSE(qx_failed(r));
-    EXPECT_TRUE(qx_is_code(r, 27));
+    EXPECT_TRUE(qx_is_code(r, QX_CODE_DNS_HOSTNAME));
     EXPECT_EQ(a, 0x7F000001u);
 
     r = qx_string_hoststr_to_ipv4("no-such-host.invalid", &a);
-    EXPECT_TRUE(qx_failed(r) && qx_is_code(r, 27));
+    EXPECT_TRUE(qx_failed(r) && qx_is_code(r, QX_CODE_DNS_HOSTNAME));
 }
 
 TEST(NetAddress, ReverseLookupNeverOverflowsTheCallersBuffer)
@@ -80,13 +80,13 @@ TEST(NetAddress, ReverseLookupNeverOverflowsTheCallersBuffer)
     char name[QX_HOSTNAME_SIZE];
     qx_result r = qx_string_resolve_ipv4(0x7F000001, name, sizeof name);
     ASSERT_FALSE(qx_failed(r));
-    EXPECT_TRUE(qx_is_code(r, 27));
+    EXPECT_TRUE(qx_is_code(r, QX_CODE_DNS_HOSTNAME));
     ASSERT_GT(std::strlen(name), 3u);
 
     char small[8];
     std::memset(small, '#', sizeof small);
     r = qx_string_resolve_ipv4(0x7F000001, small, 3);
-    EXPECT_TRUE(qx_failed(r) && qx_is_code(r, 33));
+    EXPECT_TRUE(qx_failed(r) && qx_is_code(r, QX_CODE_BUFFER_TOO_SMALL));
     for (std::size_t i = 3; i < sizeof small; ++i)
         EXPECT_EQ(small[i], '#');
 }
@@ -133,7 +133,7 @@ TEST(NetInterfaces, LinksMatchTheKernelsInterfaces)
     // The head must be empty on entry.
     NetworkInterfaceList again = list;
     const qx_result r = qx_GetInterfacesList(QX_NETIF_NAME, 0, &again, nullptr);
-    EXPECT_TRUE(qx_failed(r) && qx_is_code(r, 12));
+    EXPECT_TRUE(qx_failed(r) && qx_is_code(r, QX_CODE_INVALID_ARGUMENT));
     qx_FreeInterfacesList(&list);
     EXPECT_EQ(list.first, nullptr);
     EXPECT_EQ(list.last, nullptr);
@@ -211,7 +211,7 @@ TEST(NetInterfaces, LoopbackOnlyMachineHasNoUsableAddress)
     const std::string out = in_new_netns([] {
         std::uint32_t a = 0;
         const qx_result r = qx_GetFirstIPv4(&a);
-        return std::string(qx_failed(r) && qx_is_code(r, 19) ? "19" : "other") + " " + describe(QX_NETIF_IPV4, 1);
+        return std::string(qx_failed(r) && qx_is_code(r, QX_CODE_NO_USABLE_ADDRESS) ? "19" : "other") + " " + describe(QX_NETIF_IPV4, 1);
     });
     if (out == "SKIP")
         GTEST_SKIP() << "no network namespace";

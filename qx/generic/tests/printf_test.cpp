@@ -117,8 +117,8 @@ TEST(PrintfConversions, ResultDescriptionMatchesTheResultModule)
 
     // A description that does not fit fails whole rather than being cut.
     Outcome small = fmt(8, "%_z", &oom);
-    EXPECT_TRUE(is_failure(small.result, 33));
-    EXPECT_TRUE(is_failure(fmt(64, "%_z", static_cast<const qx_result*>(nullptr)).result, 12));
+    EXPECT_TRUE(is_failure(small.result, QX_CODE_BUFFER_TOO_SMALL));
+    EXPECT_TRUE(is_failure(fmt(64, "%_z", static_cast<const qx_result*>(nullptr)).result, QX_CODE_INVALID_ARGUMENT));
 }
 
 TEST(PrintfErrors, FormatErrorsAreCode121)
@@ -129,9 +129,9 @@ TEST(PrintfErrors, FormatErrorsAreCode121)
         fmt(64, "%_q", 1u), fmt(64, "%_"),        fmt(64, "%y"),      fmt(64, "%hhd", 1),
     };
     for (const auto& c : cases)
-        EXPECT_TRUE(is_failure(c.result, 121)) << std::hex << c.result;
+        EXPECT_TRUE(is_failure(c.result, QX_CODE_PRINTF_FORMAT)) << std::hex << c.result;
     // Measuring sees the same errors.
-    EXPECT_TRUE(is_failure(measure("%.1s", "x").result, 121));
+    EXPECT_TRUE(is_failure(measure("%.1s", "x").result, QX_CODE_PRINTF_FORMAT));
 }
 
 TEST(PrintfBuffer, MeasureThenFitExactly)
@@ -142,13 +142,13 @@ TEST(PrintfBuffer, MeasureThenFitExactly)
 
     // The number does not fit: the text so far stays, the number is all or nothing.
     Outcome cut = fmt(6, "abc%d", 12345);
-    EXPECT_TRUE(is_failure(cut.result, 33));
+    EXPECT_TRUE(is_failure(cut.result, QX_CODE_BUFFER_TOO_SMALL));
     EXPECT_EQ(cut.required, 0xDEADu) << "the required size is not stored when a conversion fails";
     EXPECT_EQ(cut.text, "abc");
 
     // Only the terminator is missing.
     Outcome small = fmt(8, "abc%d", 12345);
-    EXPECT_TRUE(is_failure(small.result, 33));
+    EXPECT_TRUE(is_failure(small.result, QX_CODE_BUFFER_TOO_SMALL));
     EXPECT_EQ(small.text, "abc12345");
 
     Outcome exact = fmt(9, "abc%d", 12345);
@@ -179,21 +179,21 @@ TEST(PrintfBuffer, EveryConversionStopsAtTheEnd)
     };
     for (const auto& row : rows) {
         for (std::size_t size = 1; size < row.needed; ++size)
-            EXPECT_TRUE(is_failure(row.run(size, &r, guid).result, 33)) << row.format << " size " << size;
+            EXPECT_TRUE(is_failure(row.run(size, &r, guid).result, QX_CODE_BUFFER_TOO_SMALL)) << row.format << " size " << size;
         Outcome ok = row.run(row.needed, &r, guid);
         EXPECT_FALSE(qx_failed(ok.result)) << row.format;
         EXPECT_EQ(ok.text.size() + 1, row.needed) << row.format;
     }
     char one;
-    EXPECT_TRUE(is_failure(qx_printf_format2(&one, 0, nullptr, "x"), 33));
+    EXPECT_TRUE(is_failure(qx_printf_format2(&one, 0, nullptr, "x"), QX_CODE_BUFFER_TOO_SMALL));
 }
 
 TEST(PrintfBuffer, StringFormatEmptiesOnFailure)
 {
     char buffer[6] = "zzzzz";
-    EXPECT_TRUE(is_failure(qx_string_format(buffer, sizeof(buffer), "%s", "too long"), 33));
+    EXPECT_TRUE(is_failure(qx_string_format(buffer, sizeof(buffer), "%s", "too long"), QX_CODE_BUFFER_TOO_SMALL));
     EXPECT_EQ(buffer[0], '\0');
-    EXPECT_TRUE(is_failure(qx_string_format(buffer, sizeof(buffer), "%.1d", 1), 121));
+    EXPECT_TRUE(is_failure(qx_string_format(buffer, sizeof(buffer), "%.1d", 1), QX_CODE_PRINTF_FORMAT));
     EXPECT_EQ(buffer[0], '\0');
     EXPECT_FALSE(qx_failed(qx_string_format(buffer, sizeof(buffer), "%d-%d", 12, 34)));
     EXPECT_STREQ(buffer, "12-34");
@@ -221,7 +221,7 @@ TEST(PrintfChecked, SameTextAsTheEngine)
     // Runtime failures stay runtime answers.
     char small[4];
     qx_result fit = qx_format(small, sizeof(small), "%s", name);
-    EXPECT_TRUE(qx_failed(fit) && qx_is_code(fit, 33));
+    EXPECT_TRUE(qx_failed(fit) && qx_is_code(fit, QX_CODE_BUFFER_TOO_SMALL));
     EXPECT_EQ(small[0], '\0');
 }
 

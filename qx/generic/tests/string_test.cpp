@@ -179,10 +179,7 @@ TEST(StringCopy, UnsafeCopyAndAppend)
 
 // --- allocating ------------------------------------------------------------------
 
-struct Freed {
-    void operator()(void* p) const { qx_memory_deallocate(p); }
-};
-using Owned = std::unique_ptr<qx_char, Freed>;
+using Owned = qx_memory_ptr<qx_char>;
 
 TEST(StringAlloc, DuplicatesAndJoins)
 {

@@ -36,20 +36,20 @@ struct conversion_case {
 TEST(TimeConversion, TruncationOverflowAndInvalidUnits)
 {
     const conversion_case cases[] = {
-        {"999 ms to s truncates to zero", rel(-1, 999), qx_time_getSeconds, false, 78, 0},
+        {"999 ms to s truncates to zero", rel(-1, 999), qx_time_getSeconds, false, QX_CODE_ZERO, 0},
         {"1999 ms to s", rel(-1, 1999), qx_time_getSeconds, true, 0, 1},
-        {"0 s to ms is zero", rel(0, 0), qx_time_getMilliseconds, false, 78, 0},
-        {"0 s in its own unit is still zero", rel(0, 0), qx_time_getSeconds, false, 78, 0},
+        {"0 s to ms is zero", rel(0, 0), qx_time_getMilliseconds, false, QX_CODE_ZERO, 0},
+        {"0 s in its own unit is still zero", rel(0, 0), qx_time_getSeconds, false, QX_CODE_ZERO, 0},
         {"max/1000 s to ms fits", rel(0, 18446744073709551ull), qx_time_getMilliseconds, true, 0,
          18446744073709551000ull},
-        {"max/1000+1 s to ms overflows", rel(0, 18446744073709552ull), qx_time_getMilliseconds, false, 77, 0},
+        {"max/1000+1 s to ms overflows", rel(0, 18446744073709552ull), qx_time_getMilliseconds, false, QX_CODE_OVERFLOW, 0},
         {"s to ns multiplies by 1e9", rel(0, 3), qx_time_getNanoseconds, true, 0, 3000000000ull},
         {"ns to s divides by 1e9", rel(-3, 2999999999ull), qx_time_getSeconds, true, 0, 2},
         {"us to ms", rel(-2, 1500), qx_time_getMilliseconds, true, 0, 1},
         {"same unit unchanged", rel(-2, 7), qx_time_getMicroseconds, true, 0, 7},
         {"absolute values convert too", abs_us(5000000), qx_time_getSeconds, true, 0, 5},
-        {"unit 1 is invalid", rel(1, 5), qx_time_getSeconds, false, 3, 0},
-        {"unit -4 is invalid", rel(-4, 5), qx_time_getSeconds, false, 3, 0},
+        {"unit 1 is invalid", rel(1, 5), qx_time_getSeconds, false, QX_CODE_UNEXPECTED, 0},
+        {"unit -4 is invalid", rel(-4, 5), qx_time_getSeconds, false, QX_CODE_UNEXPECTED, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -73,11 +73,11 @@ TEST(TimeConversion, SettersMakeRelativeValues)
     qx_time_setZero(&t);
     EXPECT_EQ(+t.unit, QX_TIME_UNIT_SECONDS);
     EXPECT_EQ(+t.count, 0u);
-    EXPECT_TRUE(qx_is_code(qx_time_IsZero(&t), 31));
+    EXPECT_TRUE(qx_is_code(qx_time_IsZero(&t), QX_CODE_YES));
     qx_time_setNanoseconds(&t, 1);
-    EXPECT_TRUE(qx_is_code(qx_time_IsZero(&t), 32));
+    EXPECT_TRUE(qx_is_code(qx_time_IsZero(&t), QX_CODE_NO));
     const qx_time absolute_zero = abs_us(0);
-    EXPECT_TRUE(qx_is_code(qx_time_IsZero(&absolute_zero), 32)) << "an absolute value is never zero";
+    EXPECT_TRUE(qx_is_code(qx_time_IsZero(&absolute_zero), QX_CODE_NO)) << "an absolute value is never zero";
 }
 
 struct diff_case {
@@ -95,12 +95,12 @@ TEST(TimeDistance, SignUnitAndZeroAnswer)
     const diff_case cases[] = {
         {"1 s to 1500 ms", rel(0, 1), rel(-1, 1500), true, 0, -1, 500, 1},
         {"2 s to 0 ms", rel(0, 2), rel(-1, 0), true, 0, -1, 2000, -1},
-        {"equal across units", rel(0, 2), rel(-3, 2000000000ull), true, 78, -3, 0, 0},
+        {"equal across units", rel(0, 2), rel(-3, 2000000000ull), true, QX_CODE_ZERO, -3, 0, 0},
         {"coarser value truncating to zero counts as 0", rel(-3, 5), rel(0, 0), true, 0, -3, 5, -1},
-        {"two zeros", rel(0, 0), rel(-1, 0), true, 78, -1, 0, 0},
+        {"two zeros", rel(0, 0), rel(-1, 0), true, QX_CODE_ZERO, -1, 0, 0},
         {"absolute values", abs_us(100), abs_us(350), true, 0, -2, 250, 1},
-        {"relative against absolute", rel(0, 1), abs_us(1), false, 12, 0, 0, 0},
-        {"overflow bringing to the finer unit", rel(0, 18446744073709552ull), rel(-1, 1), false, 77, 0, 0, 0},
+        {"relative against absolute", rel(0, 1), abs_us(1), false, QX_CODE_INVALID_ARGUMENT, 0, 0, 0},
+        {"overflow bringing to the finer unit", rel(0, 18446744073709552ull), rel(-1, 1), false, QX_CODE_OVERFLOW, 0, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -135,13 +135,13 @@ TEST(TimeArithmetic, MultiplyAndDivide)
     EXPECT_EQ(+out.count, 214u) << "division truncates";
 
     const qx_time big = rel(0, 1ull << 62);
-    EXPECT_TRUE(qx_is_code(qx_time_Multiply(&big, 4, &out), 77));
+    EXPECT_TRUE(qx_is_code(qx_time_Multiply(&big, 4, &out), QX_CODE_OVERFLOW));
     EXPECT_TRUE(qx_failed(qx_time_Multiply(&big, 4, &out)));
     const qx_time point = abs_us(10);
-    EXPECT_TRUE(qx_is_code(qx_time_Multiply(&point, 2, &out), 12));
-    EXPECT_TRUE(qx_is_code(qx_time_Divide(&point, 2, &out), 12));
-    EXPECT_TRUE(qx_is_code(qx_time_Divide(&ms, 0, &out), 12));
-    EXPECT_TRUE(qx_is_code(qx_time_Multiply(&ms, 0, &out), 12));
+    EXPECT_TRUE(qx_is_code(qx_time_Multiply(&point, 2, &out), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_time_Divide(&point, 2, &out), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_time_Divide(&ms, 0, &out), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_time_Multiply(&ms, 0, &out), QX_CODE_INVALID_ARGUMENT));
 }
 
 TEST(TimeClock, CurrentUptimeAndSince)
@@ -160,9 +160,9 @@ TEST(TimeClock, CurrentUptimeAndSince)
 
     qx_time future = up;
     future.count += 3600ull * 1000000;
-    EXPECT_TRUE(qx_is_code(qx_time_since(&future, &since), 12));
+    EXPECT_TRUE(qx_is_code(qx_time_since(&future, &since), QX_CODE_INVALID_ARGUMENT));
     const qx_time duration = rel(0, 1);
-    EXPECT_TRUE(qx_is_code(qx_time_since(&duration, &since), 12));
+    EXPECT_TRUE(qx_is_code(qx_time_since(&duration, &since), QX_CODE_INVALID_ARGUMENT));
 }
 
 TEST(TimeClock, UTC32)
@@ -173,14 +173,14 @@ TEST(TimeClock, UTC32)
     EXPECT_EQ(s, 1765399500u);
 
     const qx_time duration = rel(0, 5);
-    EXPECT_TRUE(qx_is_code(qx_time_getUTC32(&duration, &s), 12));
+    EXPECT_TRUE(qx_is_code(qx_time_getUTC32(&duration, &s), QX_CODE_INVALID_ARGUMENT));
     const qx_time too_late = abs_us((1ull << 32) * 1000000);
-    EXPECT_TRUE(qx_is_code(qx_time_getUTC32(&too_late, &s), 77));
+    EXPECT_TRUE(qx_is_code(qx_time_getUTC32(&too_late, &s), QX_CODE_OVERFLOW));
     const qx_time last = abs_us(0xFFFFFFFFull * 1000000);
     ASSERT_TRUE(qx_succeeded(qx_time_getUTC32(&last, &s)));
     EXPECT_EQ(s, 0xFFFFFFFFu);
     const qx_time under_a_second = abs_us(10);
-    EXPECT_TRUE(qx_is_code(qx_time_getUTC32(&under_a_second, &s), 3));
+    EXPECT_TRUE(qx_is_code(qx_time_getUTC32(&under_a_second, &s), QX_CODE_UNEXPECTED));
 }
 
 // The module captures the local offset at start; the zone comes from TZ.

@@ -113,7 +113,7 @@ void qx_log_checked(std::uint32_t category, std::uint32_t level, const qx_char* 
                     const char* function_name, qx_checked_format<std::type_identity_t<Args>...> format,
                     const Args&... args)
 {
-    qx_log(category, level, module_name, function_name, format.text, qx_printf_check::pass(args)...);
+    qx_log(category, level, module_name, function_name, format.text, talvek::qx::printf_check::pass(args)...);
 }
 #define QX_LOGF(category, level, format, ...)                                                                \
     do {                                                                                                     \

@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
 
 #include "qx/qx_result.h"
 
@@ -30,6 +33,36 @@ qx_result qx_memory_allocate(void** out, std::size_t size);
 void qx_memory_deallocate(void* address);
 void qx_memcpy(void* destination, const void* source, std::size_t size);
 void qx_memory_check();
+
+// Owns what a runtime function allocated: frees it with qx_memory_deallocate.
+struct qx_memory_deleter {
+    void operator()(void* address) const { qx_memory_deallocate(address); }
+};
+template <class T> using qx_memory_ptr = std::unique_ptr<T, qx_memory_deleter>;
+
+// Runs `body` (returning a qx_result, or nothing for plain success) and turns
+// a C++ allocation failure inside it into failure code 2 "Out of memory", so
+// no exception leaves a runtime call. `on_out_of_memory(result)` runs only
+// for such a failure (to undo, log), not for a failure `body` returns.
+template <class F, class G> qx_result qx_guard_allocation(F&& body, G&& on_out_of_memory) noexcept
+{
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+            body();
+            return qx_success();
+        } else {
+            return body();
+        }
+    } catch (const std::bad_alloc&) {
+        const qx_result r = qx_error(QX_CODE_OUT_OF_MEMORY);
+        on_out_of_memory(r);
+        return r;
+    }
+}
+template <class F> qx_result qx_guard_allocation(F&& body) noexcept
+{
+    return qx_guard_allocation(std::forward<F>(body), [](qx_result) {});
+}
 
 // Growable buffers: make *address hold at least `size` bytes. A buffer that
 // must grow is replaced (old capacity's bytes carried over); on failure the

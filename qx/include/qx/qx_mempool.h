@@ -13,7 +13,6 @@ struct qx_mempool;
 // of waiting for an item to come back.
 inline constexpr std::uint32_t QX_MEMPOOL_FAIL_WHEN_FULL = 0x1;
 inline constexpr std::uint32_t QX_MEMPOOL_DEFAULT_STEP = 10;
-inline constexpr std::uint32_t QX_RESULT_MEMPOOL_FULL = 197;
 
 // step 0 means 10; maximum 0 means none; reserved must be 0 (else 34);
 // idle_time may be null. A null name or item size 0 gives 12.

@@ -86,8 +86,6 @@ inline constexpr std::uint32_t QX_MESSAGING_MAX_DATA = 64u * 1024u * 1024u;
 // 2 medium, 3 small pool) and 16 bytes of room for a frame header.
 inline constexpr std::size_t QX_MESSAGING_BUFFER_PREFIX = 20;
 
-// A cancel of an item already handed to the socket (no text of its own).
-inline constexpr std::uint32_t QX_CODE_MESSAGING_ALREADY_SENT = 187;
 // What a receiver returns (low 16 bits) to keep parts of a message.
 inline constexpr std::uint32_t QX_MESSAGING_KEEP_DATA1 = 198;
 inline constexpr std::uint32_t QX_MESSAGING_KEEP_DATA2 = 199;

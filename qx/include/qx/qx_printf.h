@@ -47,14 +47,14 @@ qx_result qx_string_format(qx_char* buffer, std::size_t buffer_size, const qx_ch
 // when the program is compiled, and the engine then formats as above.
 //   char text[64];
 //   qx_format(text, sizeof(text), "%s has %l_u members (%_r)", name, count, &result);
-// A mismatch or a format error stops the build in qx_printf_check::check.
+// A mismatch or a format error stops the build in talvek::qx::printf_check::check.
 
 #include <concepts>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
-namespace qx_printf_check {
+namespace talvek::qx::printf_check {
 
 enum class Want { narrow_int, wide_int, text, pointer, result_address };
 
@@ -213,12 +213,12 @@ template <typename T> decltype(auto) pass(const T& value)
         return (value);
 }
 
-} // namespace qx_printf_check
+} // namespace talvek::qx::printf_check
 
 template <typename... Args> struct qx_checked_format {
     template <typename S>
     requires std::convertible_to<const S&, const char*>
-    consteval qx_checked_format(const S& s) : text(s) { qx_printf_check::check<Args...>(text); }
+    consteval qx_checked_format(const S& s) : text(s) { talvek::qx::printf_check::check<Args...>(text); }
     const char* text;
 };
 
@@ -226,5 +226,5 @@ template <typename... Args>
 qx_result qx_format(qx_char* buffer, std::size_t buffer_size,
                     qx_checked_format<std::type_identity_t<Args>...> format, const Args&... args)
 {
-    return qx_string_format(buffer, buffer_size, format.text, qx_printf_check::pass(args)...);
+    return qx_string_format(buffer, buffer_size, format.text, talvek::qx::printf_check::pass(args)...);
 }

@@ -93,6 +93,7 @@ enum qx_internal_code : std::uint32_t {
     QX_CODE_RPC_COMMUNICATION = 6,
     QX_CODE_VOLUME_NOT_FOUND = 11,
     QX_CODE_INVALID_ARGUMENT = 12,
+    QX_CODE_NO_USABLE_ADDRESS = 19, // no interface address fits the request
     QX_CODE_DNS_HOSTNAME = 27,
     QX_CODE_IP_ADDRESS_HOSTNAME = 28,
     QX_CODE_TCP_UDP_PORT = 29,
@@ -110,7 +111,8 @@ enum qx_internal_code : std::uint32_t {
     QX_CODE_CONFIG_FILE = 55,
     QX_CODE_DUPLICATE_CONFIG_SECTION = 56,
     QX_CODE_MATCH = 58,
-    QX_CODE_NOT_FOUND = 59,
+    QX_CODE_NOT_FOUND = 59, // "Not found": a key, section, peer or entry missing from a table
+    QX_CODE_VOLUME_REMOVED = 60,
     QX_CODE_FOUND = 62,
     QX_CODE_MISSING_CONFIG_PARAMETER = 63,
     QX_CODE_REGULAR_FILE_REQUIRED = 66,
@@ -118,6 +120,7 @@ enum qx_internal_code : std::uint32_t {
     QX_CODE_DATA_UNCHANGED = 72,
     QX_CODE_REMOTE_CLOSED = 73,
     QX_CODE_TIMEOUT = 74,
+    QX_CODE_ALREADY_CONNECTED = 75, // success: the pool was connected already
     QX_CODE_OVERFLOW = 77,
     QX_CODE_ZERO = 78,
     QX_CODE_REMOTE_DOWN = 84,
@@ -127,13 +130,14 @@ enum qx_internal_code : std::uint32_t {
     QX_CODE_FILE_NOT_OPENED = 94,
     QX_CODE_CANCELLED = 96, // connect on a cancelled socket, cancelled send
     QX_CODE_CORRUPTED = 100,
+    QX_CODE_COPY_FAILED = 106, // a scatter-list copy past the list's end
     QX_CODE_ATTRIBUTES_NOT_PRESERVED = 107, // the item's attributes cannot be kept on its copy
     QX_CODE_NOP = 112,
     QX_CODE_WRONG_CREDENTIALS = 113,
     QX_CODE_TIME_REVERSED = 120,
     QX_CODE_PRINTF_FORMAT = 121,
     QX_CODE_ALREADY_EXISTS = 122,
-    QX_CODE_DOES_NOT_EXIST = 123,
+    QX_CODE_DOES_NOT_EXIST = 123, // "Item does not exist": ENOENT, an object or attribute on no member
     QX_CODE_SHARING_VIOLATION = 125,
     QX_CODE_ACCESS_DENIED = 126,
     QX_CODE_INVALID_HANDLE = 127,
@@ -156,12 +160,18 @@ enum qx_internal_code : std::uint32_t {
     QX_CODE_SET_SETTINGS_FAILED = 162,
     QX_CODE_GET_SETTINGS_FAILED = 163,
     QX_CODE_DIRECTORY_NOT_EMPTY = 164,
+    QX_CODE_ON_NO_MEMBER = 168, // a pool name that no member holds
     QX_CODE_SOURCE_NOT_REMOVED = 179, // a move could not remove its source (or open a folder)
-    QX_CODE_NO_SPACE = 180,           // errno ENOSPC; no text of its own
+    QX_CODE_NO_SPACE = 180, // errno ENOSPC; no text of its own
+    QX_CODE_REPLACED = 181, // success: a pool file's member objects were looked up again
+    QX_CODE_IS_ROOT = 184, // a native path that names the root, which has no cp path
     QX_CODE_IS_DIRECTORY = 185,
+    QX_CODE_NOTHING_TO_REVALIDATE = 186,
+    QX_CODE_MESSAGING_ALREADY_SENT = 187, // a cancel of an item already handed to the socket; no text of its own
     QX_CODE_REPLACED_EXISTING = 196, // success: a copy replaced an existing destination
     QX_CODE_MEMORY_POOL_FULL = 197,
-    QX_CODE_NO_TEXT = 201, // the object behind a sink handle is gone
+    QX_CODE_STALE = 201,        // the object behind a sink handle is gone from its member
+    QX_CODE_OUT_OF_RANGE = 202, // bad open flags, unknown selector, record buffer too small
 };
 
 // Description of a result: verdict, code text and source text, for example

@@ -23,6 +23,25 @@ qx_result qx_mutex_uninit(qx_mutex* mutex);
 void qx_mutex_lock(qx_mutex* mutex);
 void qx_mutex_unlock(qx_mutex* mutex);
 
+// Scoped hold of a qx_mutex: taken on construction, given back on
+// destruction (or earlier by unlock()).
+class qx_mutex_guard {
+  public:
+    explicit qx_mutex_guard(qx_mutex* mutex) : mutex_(mutex) { qx_mutex_lock(mutex_); }
+    ~qx_mutex_guard() { unlock(); }
+    qx_mutex_guard(const qx_mutex_guard&) = delete;
+    qx_mutex_guard& operator=(const qx_mutex_guard&) = delete;
+    void unlock()
+    {
+        if (mutex_ != nullptr)
+            qx_mutex_unlock(mutex_);
+        mutex_ = nullptr;
+    }
+
+  private:
+    qx_mutex* mutex_;
+};
+
 // ---- Recursive mutex (caller storage) ----
 struct qx_mutex_recursive {
     pthread_mutex_t m;
@@ -47,12 +66,36 @@ void qx_condvar_unlock_wakeup_all(qx_condvar* cv);
 void qx_condvar_unlock_wakeup_single(qx_condvar* cv);
 // The caller holds the lock; it is held again on return.
 void qx_condvar_wait(qx_condvar* cv);
-// Success code 92 when woken, 93 when the time ran out; waits under one
-// millisecond wait one millisecond. Deadlines run on the monotonic clock.
+// Success QX_CODE_WAIT_WOKEN when woken, QX_CODE_WAIT_TIMED_OUT when the time
+// ran out; waits under one millisecond wait one millisecond. Deadlines run on
+// the monotonic clock.
 qx_result qx_condvar_timedwait(qx_condvar* cv, const qx_time* time);
 
-inline constexpr std::uint32_t QX_RESULT_WAIT_WOKEN = 92;
-inline constexpr std::uint32_t QX_RESULT_WAIT_TIMEOUT = 93;
+// Scoped hold of a condition variable's lock: taken on construction, given
+// back on destruction unless given back earlier, with or without a wake-up.
+class qx_condvar_guard {
+  public:
+    explicit qx_condvar_guard(qx_condvar* cv) : cv_(cv) { qx_condvar_lock(cv_); }
+    ~qx_condvar_guard() { unlock(); }
+    qx_condvar_guard(const qx_condvar_guard&) = delete;
+    qx_condvar_guard& operator=(const qx_condvar_guard&) = delete;
+    void wait() { qx_condvar_wait(cv_); }
+    void unlock()
+    {
+        if (cv_ != nullptr)
+            qx_condvar_unlock(cv_);
+        cv_ = nullptr;
+    }
+    void unlock_wakeup_single()
+    {
+        if (cv_ != nullptr)
+            qx_condvar_unlock_wakeup_single(cv_);
+        cv_ = nullptr;
+    }
+
+  private:
+    qx_condvar* cv_;
+};
 
 // ---- Event: one set releases one waiter ----
 struct qx_event;

@@ -63,10 +63,10 @@ constexpr std::uint64_t kMicrosecondsCap = 4294967296000000ull;
 qx_result qx_kcondvar_init(qx_kcondvar** out)
 {
     if (out == nullptr)
-        return qx_error(12);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     auto* cv = talvek::klib::make_handle<qx_kcondvar>();
     if (cv == nullptr) {
-        qx_result r = qx_error(2);
+        qx_result r = qx_error(QX_CODE_OUT_OF_MEMORY);
         QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR,
                "Cannot allocate memory for condition variable Result is %_r (%_z)", &r, &r);
         return r;
@@ -89,7 +89,7 @@ qx_result qx_kcondvar_init(qx_kcondvar** out)
     if (!made) {
         QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "Failed to create condvar mutex at condvar_init!");
         talvek::klib::free_handle(cv);
-        return qx_error(32);
+        return qx_error(QX_CODE_NO);
     }
     cv->channel = &cv->mutex;
     *out = cv;
@@ -154,15 +154,15 @@ void qx_kcondvar_wait(qx_kcondvar* cv)
 qx_result qx_kcondvar_timedwait(qx_kcondvar* cv, const qx_time* time)
 {
     if (!check_wait(cv, __func__))
-        return qx_error(0);
+        return qx_error(QX_CODE_GENERIC);
     if (time == nullptr) {
         QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "thread %p: condvar_timedwait(): invalid time(scale)", self());
-        return qx_error(12);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     }
     std::uint64_t microseconds = 0;
     qx_result r = qx_time_getMicroseconds(time, &microseconds);
     if (qx_failed(r)) {
-        if (!qx_is_code(r, 78)) {
+        if (!qx_is_code(r, QX_CODE_ZERO)) {
             QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "qx_time_getMicroseconds failed. Result is %_r (%_z)", &r,
                    &r);
             return r;
@@ -184,7 +184,7 @@ qx_result qx_kcondvar_timedwait(qx_kcondvar* cv, const qx_time* time)
     cv->owner.store(0, std::memory_order_relaxed);
     const int rc = pthread_cond_timedwait(&cv->cond, &cv->mutex, &deadline);
     cv->owner.store(pthread_self(), std::memory_order_relaxed);
-    return qx_success(rc == ETIMEDOUT ? QX_RESULT_WAIT_TIMEOUT : QX_RESULT_WAIT_WOKEN);
+    return qx_success(rc == ETIMEDOUT ? QX_CODE_WAIT_TIMED_OUT : QX_CODE_WAIT_WOKEN);
 }
 
 void qx_kcondvar_unlock_wakeup_single(qx_kcondvar* cv)

@@ -7,15 +7,15 @@
 #include <new>
 #include <utility>
 
+#include "qx/qx_memory.h"
+
 namespace talvek::klib {
 
 template <class T, class... Args> T* make_handle(Args&&... args) noexcept
 {
-    try {
-        return std::make_unique<T>(std::forward<Args>(args)...).release();
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
+    T* made = nullptr;
+    qx_guard_allocation([&] { made = std::make_unique<T>(std::forward<Args>(args)...).release(); });
+    return made;
 }
 
 template <class T> void free_handle(T* handle) noexcept

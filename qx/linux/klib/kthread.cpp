@@ -56,13 +56,13 @@ qx_init_descriptor g_descriptor;
 qx_result qx_kthread_start_ex(qx_kthread_proc procedure, std::uint32_t /*options*/, void* context)
 {
     if (procedure == nullptr)
-        return qx_error(12);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     LiveThreads& s = live();
     {
         std::lock_guard<std::mutex> guard(s.m);
         if (!s.initialized) {
             QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Thread create attempt before initialization");
-            return qx_error(32);
+            return qx_error(QX_CODE_NO);
         }
         ++s.count;
         s.changed.notify_all();
@@ -71,7 +71,7 @@ qx_result qx_kthread_start_ex(qx_kthread_proc procedure, std::uint32_t /*options
     auto* record = talvek::klib::make_handle<StartRecord>(StartRecord{procedure, context});
     if (record == nullptr) {
         count_down();
-        qx_result r = qx_error(2);
+        qx_result r = qx_error(QX_CODE_OUT_OF_MEMORY);
         QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR,
                "Cannot allocate memory for thread structure. Result is %_r (%_z)", &r, &r);
         return r;

@@ -8,7 +8,7 @@
 qx_result qx_Random_Generate(std::uint32_t* value, std::uint32_t bound)
 {
     if (value == nullptr)
-        return qx_error(12);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     // random() gives 31 bits; a wider bound takes a second draw for the top bit.
     std::uint32_t v = static_cast<std::uint32_t>(::random());
     if (bound >= 0x80000000u)

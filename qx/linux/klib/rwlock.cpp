@@ -107,11 +107,11 @@ struct qx_rwlock {
 qx_result qx_rwlock_create_ex(qx_rwlock** lock, std::uint32_t shared_priority)
 {
     if (lock == nullptr)
-        return qx_error(12);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     auto* l = talvek::klib::make_handle<qx_rwlock>(shared_priority != 0);
     if (l == nullptr) {
         QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "Cannot allocate read/write lock.");
-        return qx_error(2);
+        return qx_error(QX_CODE_OUT_OF_MEMORY);
     }
     *lock = l;
     return qx_success();

@@ -35,17 +35,17 @@ void become_owner(qx_rwlock_recursive* lock)
 qx_result qx_rwlock_recursive_create(qx_rwlock_recursive** lock)
 {
     if (lock == nullptr)
-        return qx_error(12);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     auto* l = talvek::klib::make_handle<qx_rwlock_recursive>();
     if (l == nullptr) {
-        qx_result r = qx_error(2);
+        qx_result r = qx_error(QX_CODE_OUT_OF_MEMORY);
         QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "qx_memory_allocate failed. Result is %_r (%_z)", &r, &r);
         return r;
     }
     if (qx_failed(qx_rwlock_create(&l->lock))) {
         QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "Cannot allocate recursive read/write lock.");
         talvek::klib::free_handle(l);
-        return qx_error(2);
+        return qx_error(QX_CODE_OUT_OF_MEMORY);
     }
     *lock = l;
     return qx_success();

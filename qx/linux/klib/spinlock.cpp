@@ -12,13 +12,13 @@ struct qx_spinlock {
 qx_result qx_spinlock_init(qx_spinlock** lock)
 {
     if (lock == nullptr)
-        return qx_error(12);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     auto* l = talvek::klib::make_handle<qx_spinlock>();
     if (l == nullptr)
-        return qx_error(2);
+        return qx_error(QX_CODE_OUT_OF_MEMORY);
     if (pthread_spin_init(&l->lock, PTHREAD_PROCESS_PRIVATE) != 0) {
         talvek::klib::free_handle(l);
-        return qx_error(2);
+        return qx_error(QX_CODE_OUT_OF_MEMORY);
     }
     *lock = l;
     return qx_success();

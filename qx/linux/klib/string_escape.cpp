@@ -10,7 +10,7 @@ qx_result qx_string_replace_escape_with_len(const qx_char* text, std::size_t len
                                             qx_char replace, qx_char escape, qx_char** out)
 {
     if (text == nullptr || out == nullptr)
-        return qx_error(12);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
 
     std::size_t input = 0;
     std::size_t output_size = 1;
@@ -54,7 +54,7 @@ qx_result qx_string_replace_unescape_ex(const qx_char* text, qx_char find, qx_ch
 {
     if (text == nullptr || text_start == nullptr || text_end == nullptr ||
         (room_front > 0 && block_start == nullptr))
-        return qx_error(12);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
 
     // An escape pairs with the character after it; a trailing escape has
     // none and would make the result depend on bytes past the text.
@@ -62,7 +62,7 @@ qx_result qx_string_replace_unescape_ex(const qx_char* text, qx_char find, qx_ch
     for (std::size_t i = 0; text[i] != '\0'; ++i) {
         if (text[i] == escape) {
             if (text[i + 1] == '\0')
-                return qx_error(12);
+                return qx_error(QX_CODE_INVALID_ARGUMENT);
             ++i;
         }
         ++output_length;
@@ -71,7 +71,7 @@ qx_result qx_string_replace_unescape_ex(const qx_char* text, qx_char find, qx_ch
     // Each sum is checked: two huge rooms could wrap around to a small total
     // that still looks larger than the text.
     if (room_front > SIZE_MAX - output_length || room_behind > SIZE_MAX - output_length - room_front)
-        return qx_error(12);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     const std::size_t total = room_front + output_length + room_behind;
     QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_DEBUG, "Allocating %zu bytes.", total);
     void* block = nullptr;
@@ -102,7 +102,7 @@ qx_result qx_string_replace_unescape(const qx_char* text, qx_char find, qx_char 
                                      qx_char** out)
 {
     if (out == nullptr)
-        return qx_error(12);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     qx_char* start = nullptr;
     qx_char* end = nullptr;
     const qx_result r =

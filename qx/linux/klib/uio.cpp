@@ -19,9 +19,9 @@ void qx_uio_init(qx_uio* uio, const struct iovec* iov, std::uint32_t count)
 qx_result qx_uiomove(void* buffer, std::uint64_t size, int to_uio, qx_uio* uio)
 {
     if (uio == nullptr || (buffer == nullptr && size > 0))
-        return qx_error(12);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     if (size > uio->resid)
-        return qx_error(106);
+        return qx_error(QX_CODE_COPY_FAILED);
     auto* bytes = static_cast<unsigned char*>(buffer);
     while (size > 0) {
         const struct iovec& v = uio->iov[uio->index];
@@ -64,5 +64,5 @@ qx_result qx_kmemcpy_ex(qx_memtype destination_type, void* destination, qx_memty
         return qx_memvec_copy_from_generic(static_cast<qx_memvec_cursor*>(destination), source, size);
     QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Unimplemented memcpy(); memtypes : src : %d dst: %d",
            static_cast<int>(source_type), static_cast<int>(destination_type));
-    return qx_error(34);
+    return qx_error(QX_CODE_NOT_IMPLEMENTED);
 }

@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace logtest;
+using namespace talvek::qx::test::logging;
 
 class LogConcurrency : public LogTest {};
 

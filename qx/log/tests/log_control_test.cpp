@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace logtest;
+using namespace talvek::qx::test::logging;
 
 class LogControl : public LogTest {};
 
@@ -16,7 +16,7 @@ TEST_F(LogControl, TagsNewestWinsAndRemoveReportsNotFound)
 {
     std::string path = use_file();
     qx_result r = qx_log_remove_thread_tag();
-    EXPECT_TRUE(qx_failed(r) && qx_is_code(r, 59));
+    EXPECT_TRUE(qx_failed(r) && qx_is_code(r, QX_CODE_NOT_FOUND));
     ASSERT_FALSE(qx_failed(qx_log_add_thread_tag("io")));
     ASSERT_FALSE(qx_failed(qx_log_add_thread_tag("worker-thread")));
     qx_log(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "m", "f", "a");
@@ -73,7 +73,7 @@ TEST_F(LogControl, DefaultMasksAndSetLevel)
     EXPECT_FALSE(qx_failed(qx_log_set_level(QX_LOG_CAT_SOCKET, 0x1F)));
     EXPECT_EQ(qx_g_log_levels[QX_LOG_CAT_SOCKET].load(), 0x1Fu);
     qx_result r = qx_log_set_level(QX_LOG_CATEGORY_COUNT, 1);
-    EXPECT_TRUE(qx_failed(r) && qx_is_code(r, 12));
+    EXPECT_TRUE(qx_failed(r) && qx_is_code(r, QX_CODE_INVALID_ARGUMENT));
     ASSERT_FALSE(qx_failed(qx_log_reset()));
     EXPECT_EQ(qx_g_log_levels[QX_LOG_CAT_SOCKET].load(), 0u);
 }
@@ -113,7 +113,7 @@ const qx_log_settings_source kFakeSource{
     },
     [](void*, const qx_char*, void** h) -> qx_result {
         if (!g_settings.group_opens)
-            return qx_error(55);
+            return qx_error(QX_CODE_CONFIG_FILE);
         ++g_open_handles;
         *h = &g_settings;
         return qx_success();
@@ -121,7 +121,7 @@ const qx_log_settings_source kFakeSource{
     [](void*) { --g_open_handles; },
     [](void*, qx_char*** names, std::uint32_t* count) -> qx_result {
         if (!g_settings.names_readable)
-            return qx_error(163);
+            return qx_error(QX_CODE_GET_SETTINGS_FAILED);
         auto* list = new qx_char*[g_settings.entries.size()];
         for (std::size_t i = 0; i < g_settings.entries.size(); ++i)
             list[i] = strdup(g_settings.entries[i].first.c_str());
@@ -137,7 +137,7 @@ const qx_log_settings_source kFakeSource{
     [](void*, const qx_char* name, qx_char** value) -> qx_result {
         const std::string* v = find_entry(name);
         if (!v)
-            return qx_error(59);
+            return qx_error(QX_CODE_NOT_FOUND);
         *value = strdup(v->c_str());
         return qx_success();
     },
@@ -145,7 +145,7 @@ const qx_log_settings_source kFakeSource{
     [](void*, const qx_char* name, std::uint32_t* value) -> qx_result {
         const std::string* v = find_entry(name);
         if (!v || v->empty() || v->find_first_not_of("0123456789") != std::string::npos)
-            return qx_error(163);
+            return qx_error(QX_CODE_GET_SETTINGS_FAILED);
         *value = static_cast<std::uint32_t>(std::stoul(*v));
         return qx_success();
     },
@@ -153,7 +153,7 @@ const qx_log_settings_source kFakeSource{
         const std::string* v = find_entry(name);
         if (!v || v->empty() || v->find_first_not_of("0123456789") != std::string::npos ||
             std::stoul(*v) > 65535)
-            return qx_error(163);
+            return qx_error(QX_CODE_GET_SETTINGS_FAILED);
         *value = static_cast<std::uint16_t>(std::stoul(*v));
         return qx_success();
     },

@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace logtest;
+using namespace talvek::qx::test::logging;
 namespace fs = std::filesystem;
 
 class LogDestination : public LogTest {};
@@ -118,12 +118,12 @@ TEST_F(LogDestination, BeforeStartOnlyLevelZeroReachesStderr)
     qx_log(QX_LOG_CAT_OTHER, QX_LOG_ALWAYS, "m", "f", "%q");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "kept 1\nqx_printf_format in f() failed.\n");
     qx_result r = qx_userlog_init("stdout");
-    EXPECT_TRUE(qx_failed(r) && qx_is_code(r, 3));
+    EXPECT_TRUE(qx_failed(r) && qx_is_code(r, QX_CODE_UNEXPECTED));
     // A destination chosen before the start is the one the start opens.
     ASSERT_FALSE(qx_failed(qx_log_set_destination("file:///var/log/early.log")));
     ASSERT_FALSE(qx_failed(qx_log_init()));
     r = qx_log_init();
-    EXPECT_TRUE(qx_failed(r) && qx_is_code(r, 3)) << "a second start finds the destination open";
+    EXPECT_TRUE(qx_failed(r) && qx_is_code(r, QX_CODE_UNEXPECTED)) << "a second start finds the destination open";
     qx_log(QX_LOG_CAT_RAW, QX_LOG_ALWAYS, "m", "f", "early\n");
     EXPECT_EQ(slurp(root_ + "/var/log/early.log"), "early\n");
     qx_log_uninit();
@@ -144,7 +144,7 @@ std::vector<Sent> g_sent;
 qx_result fake_resolve(const char* host, std::uint32_t* ipv4)
 {
     if (std::string(host) != "collector.local")
-        return qx_error(27);
+        return qx_error(QX_CODE_DNS_HOSTNAME);
     *ipv4 = 0x0A000002;
     return qx_success();
 }

@@ -19,7 +19,7 @@
 #include "qx/qx_log.h"
 #include "temp_root.h"
 
-namespace logtest {
+namespace talvek::qx::test::logging {
 
 // The time prefix of a stamped line: "yymmdd hh:mm:ss.mmm.nnn; ".
 inline const std::string kStamp = R"(\d{6} \d{2}:\d{2}:\d{2}\.\d{3}\.\d{3,}; )"; // %03d grows past 999
@@ -98,4 +98,4 @@ class LogTest : public ::testing::Test {
     std::string root_;
 };
 
-} // namespace logtest
+} // namespace talvek::qx::test::logging

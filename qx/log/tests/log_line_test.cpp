@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace logtest;
+using namespace talvek::qx::test::logging;
 
 class LogLine : public LogTest {};
 
@@ -164,7 +164,7 @@ TEST_F(LogLine, UserLogGetsTimeAndMessageOnly)
 
     EXPECT_FALSE(qx_failed(qx_userlog_uninit()));
     qx_result r = qx_userlog_uninit();
-    EXPECT_TRUE(qx_failed(r) && qx_is_code(r, 3));
+    EXPECT_TRUE(qx_failed(r) && qx_is_code(r, QX_CODE_UNEXPECTED));
 }
 
 TEST_F(LogLine, ProfilingLine)

@@ -75,22 +75,22 @@ protected:
 
 TEST_F(SettingsTest, OpeningCreatesTheFileAndTheGroup)
 {
-    EXPECT_TRUE(code(qx_settings_domain_exists("talvek"), 32));
+    EXPECT_TRUE(code(qx_settings_domain_exists("talvek"), QX_CODE_NO));
     open();
     EXPECT_EQ(text(), "[global]\n\n");
-    EXPECT_TRUE(code(qx_settings_domain_exists("talvek"), 31));
-    EXPECT_TRUE(code(qx_settings_group_exists(domain_, "global"), 31));
-    EXPECT_TRUE(code(qx_settings_group_exists(domain_, "GLOBAL"), 32)); // groups are found by exact name
+    EXPECT_TRUE(code(qx_settings_domain_exists("talvek"), QX_CODE_YES));
+    EXPECT_TRUE(code(qx_settings_group_exists(domain_, "global"), QX_CODE_YES));
+    EXPECT_TRUE(code(qx_settings_group_exists(domain_, "GLOBAL"), QX_CODE_NO)); // groups are found by exact name
     close();
 
     fs::create_directory(file("folder"));
-    EXPECT_TRUE(code(qx_settings_domain_exists("folder"), 32));
+    EXPECT_TRUE(code(qx_settings_domain_exists("folder"), QX_CODE_NO));
     ASSERT_FALSE(qx_failed(qx_settings_domain_delete("talvek")));
-    EXPECT_TRUE(code(qx_settings_domain_exists("talvek"), 32));
+    EXPECT_TRUE(code(qx_settings_domain_exists("talvek"), QX_CODE_NO));
 
     fs::remove_all(folder());
     qx_settings_domain_handle d = nullptr;
-    EXPECT_TRUE(failed_with(qx_settings_domain_open("talvek", &d), 4));
+    EXPECT_TRUE(failed_with(qx_settings_domain_open("talvek", &d), QX_CODE_OPEN_CONFIG_FILE));
 }
 
 TEST_F(SettingsTest, DomainNamesCannotLeaveTheSettingsFolder)
@@ -98,13 +98,13 @@ TEST_F(SettingsTest, DomainNamesCannotLeaveTheSettingsFolder)
     std::ofstream(root_ + "/etc/escape.conf") << "[x]\n";
     for (const char* bad : {"", ".", "..", "../escape", "a/b", "/etc/passwd"}) {
         qx_settings_domain_handle d = nullptr;
-        EXPECT_TRUE(failed_with(qx_settings_domain_open(bad, &d), 12)) << bad;
-        EXPECT_TRUE(failed_with(qx_settings_domain_exists(bad), 12)) << bad;
-        EXPECT_TRUE(failed_with(qx_settings_domain_delete(bad), 12)) << bad;
+        EXPECT_TRUE(failed_with(qx_settings_domain_open(bad, &d), QX_CODE_INVALID_ARGUMENT)) << bad;
+        EXPECT_TRUE(failed_with(qx_settings_domain_exists(bad), QX_CODE_INVALID_ARGUMENT)) << bad;
+        EXPECT_TRUE(failed_with(qx_settings_domain_delete(bad), QX_CODE_INVALID_ARGUMENT)) << bad;
     }
     EXPECT_TRUE(fs::exists(root_ + "/etc/escape.conf"));
     qx_settings_domain_handle d = nullptr;
-    EXPECT_TRUE(failed_with(qx_settings_domain_open(std::string(300, 'd').c_str(), &d), 33));
+    EXPECT_TRUE(failed_with(qx_settings_domain_open(std::string(300, 'd').c_str(), &d), QX_CODE_BUFFER_TOO_SMALL));
 }
 
 TEST_F(SettingsTest, TypedValuesRoundTripThroughTheFile)
@@ -272,8 +272,8 @@ TEST_F(SettingsTest, TypedGettersCheckTheStoredText)
         }
     }
     std::uint8_t u8 = 0;
-    EXPECT_TRUE(failed_with(qx_settings_get_UINT8(group_, "missing", &u8), 59));
-    EXPECT_TRUE(failed_with(qx_settings_set_ip_subnet(group_, "e", 0, 256), 12));
+    EXPECT_TRUE(failed_with(qx_settings_get_UINT8(group_, "missing", &u8), QX_CODE_NOT_FOUND));
+    EXPECT_TRUE(failed_with(qx_settings_set_ip_subnet(group_, "e", 0, 256), QX_CODE_INVALID_ARGUMENT));
     close();
 }
 
@@ -290,13 +290,13 @@ TEST_F(SettingsTest, TextsThatWouldBreakTheFileAreRefused)
         {std::string(128, 'n'), "v"},   {"", "v"},    {"a=b", "v"},
     };
     for (const Case& c : cases) {
-        EXPECT_TRUE(failed_with(qx_settings_set_string(group_, c.name.c_str(), c.value.c_str()), 12)) << c.value;
+        EXPECT_TRUE(failed_with(qx_settings_set_string(group_, c.name.c_str(), c.value.c_str()), QX_CODE_INVALID_ARGUMENT)) << c.value;
     }
     EXPECT_EQ(text(), before);
     ASSERT_FALSE(qx_failed(qx_settings_set_string(group_, "e", std::string(1023, 'v').c_str())));
 
     char small[4];
-    EXPECT_TRUE(failed_with(qx_settings_get_string(group_, "kept", 1, small), 33));
+    EXPECT_TRUE(failed_with(qx_settings_get_string(group_, "kept", 1, small), QX_CODE_BUFFER_TOO_SMALL));
     ASSERT_FALSE(qx_failed(qx_settings_get_string(group_, "kept", 2, small)));
     EXPECT_STREQ(small, "1");
     close();
@@ -308,7 +308,7 @@ TEST_F(SettingsTest, EntryDeleteReachesTheFileWithTheNextWrite)
     ASSERT_FALSE(qx_failed(qx_settings_set_string(group_, "a", "1")));
     ASSERT_FALSE(qx_failed(qx_settings_set_string(group_, "b", "2")));
     ASSERT_FALSE(qx_failed(qx_settings_entry_delete(group_, "A")));
-    EXPECT_TRUE(failed_with(qx_settings_entry_delete(group_, "a"), 59));
+    EXPECT_TRUE(failed_with(qx_settings_entry_delete(group_, "a"), QX_CODE_NOT_FOUND));
     EXPECT_EQ(text(), "[global]\na=1\nb=2\n\n");
     ASSERT_FALSE(qx_failed(qx_settings_set_string(group_, "c", "3")));
     EXPECT_EQ(text(), "[global]\nb=2\nc=3\n\n");
@@ -361,12 +361,12 @@ TEST_F(SettingsTest, GroupsAreListedCreatedAndDeleted)
     EXPECT_EQ(count, 0u);
     qx_settings_names_deallocate(names, count);
 
-    EXPECT_TRUE(failed_with(qx_settings_group_delete(domain_, "DOOMED"), 59));
+    EXPECT_TRUE(failed_with(qx_settings_group_delete(domain_, "DOOMED"), QX_CODE_NOT_FOUND));
     ASSERT_FALSE(qx_failed(qx_settings_group_delete(domain_, "doomed")));
     EXPECT_EQ(text(), "[first]\n\n[empty]\n\n");
     // A handle left open on the deleted group answers "Not found" and changes nothing.
-    EXPECT_TRUE(failed_with(qx_settings_set_string(doomed, "x", "2"), 59));
-    EXPECT_TRUE(failed_with(qx_settings_get_entry_names(doomed, &names, &count), 59));
+    EXPECT_TRUE(failed_with(qx_settings_set_string(doomed, "x", "2"), QX_CODE_NOT_FOUND));
+    EXPECT_TRUE(failed_with(qx_settings_get_entry_names(doomed, &names, &count), QX_CODE_NOT_FOUND));
     EXPECT_EQ(text(), "[first]\n\n[empty]\n\n");
     qx_settings_group_close(doomed);
 
@@ -396,9 +396,9 @@ TEST_F(SettingsTest, FailedWritesFollowTheirRules)
     // group creation and deletion: undone.
     qx_settings_group_handle g = nullptr;
     EXPECT_TRUE(qx_failed(qx_settings_group_open(domain_, "new", &g)));
-    EXPECT_TRUE(code(qx_settings_group_exists(domain_, "new"), 32));
+    EXPECT_TRUE(code(qx_settings_group_exists(domain_, "new"), QX_CODE_NO));
     EXPECT_TRUE(qx_failed(qx_settings_group_delete(domain_, "global")));
-    EXPECT_TRUE(code(qx_settings_group_exists(domain_, "global"), 31));
+    EXPECT_TRUE(code(qx_settings_group_exists(domain_, "global"), QX_CODE_YES));
     ASSERT_FALSE(qx_failed(qx_settings_get_string(group_, "a", sizeof value, value))); // the handle still works
 
     fs::rename(moved, folder());
@@ -415,7 +415,7 @@ TEST_F(SettingsTest, TwoHandlesOnOneDomainHaveTheirOwnCopies)
     ASSERT_FALSE(qx_failed(qx_settings_group_open(other, "global", &other_group)));
     ASSERT_FALSE(qx_failed(qx_settings_set_string(group_, "mine", "1")));
     char value[8];
-    EXPECT_TRUE(failed_with(qx_settings_get_string(other_group, "mine", sizeof value, value), 59));
+    EXPECT_TRUE(failed_with(qx_settings_get_string(other_group, "mine", sizeof value, value), QX_CODE_NOT_FOUND));
     ASSERT_FALSE(qx_failed(qx_settings_set_string(other_group, "theirs", "2")));
     EXPECT_EQ(text(), "[global]\ntheirs=2\n\n"); // the last write wins
     qx_settings_group_close(other_group);

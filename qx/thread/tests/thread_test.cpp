@@ -100,12 +100,12 @@ TEST_F(Threads, TimedWaitUnderAMillisecondWaitsOneAndTimesOut)
         const auto waited = clock_type::now() - start;
         qx_condvar_unlock(cv);
         EXPECT_TRUE(qx_succeeded(r)) << i;
-        EXPECT_TRUE(qx_is_code(r, 93)) << i << std::hex << " " << r;
+        EXPECT_TRUE(qx_is_code(r, QX_CODE_WAIT_TIMED_OUT)) << i << std::hex << " " << r;
         EXPECT_GE(waited, at_least[i]) << i;
     }
     qx_time absurd{QX_TIME_UNIT_SECONDS, 18446744073709552ull, QX_TIME_RELATIVE};
     qx_condvar_lock(cv);
-    EXPECT_TRUE(qx_is_code(qx_condvar_timedwait(cv, &absurd), 77)) << "conversion failures are returned";
+    EXPECT_TRUE(qx_is_code(qx_condvar_timedwait(cv, &absurd), QX_CODE_OVERFLOW)) << "conversion failures are returned";
     qx_condvar_unlock(cv);
     EXPECT_TRUE(qx_succeeded(qx_condvar_uninit(cv)));
 }
@@ -132,7 +132,7 @@ TEST_F(Threads, TimedWaitWokenReturns92WithTheLockHeld)
     state = 2; // written under the lock the wait gave back
     qx_condvar_unlock(cv);
     waker.join();
-    EXPECT_TRUE(qx_is_code(r, 92)) << std::hex << r;
+    EXPECT_TRUE(qx_is_code(r, QX_CODE_WAIT_WOKEN)) << std::hex << r;
     EXPECT_EQ(state, 2);
     EXPECT_TRUE(qx_succeeded(qx_condvar_uninit(cv)));
 }
@@ -277,10 +277,10 @@ TEST_F(Threads, StartWhileStoppingIsRefusedAndNeverRuns)
     qx_event_set(s.go);
     stopper.join();
 
-    EXPECT_TRUE(qx_is_code(refused, 0));
+    EXPECT_TRUE(qx_is_code(refused, QX_CODE_GENERIC));
     const qx_result inner = s.inner.load();
     EXPECT_TRUE(qx_failed(inner));
-    EXPECT_TRUE(qx_is_code(inner, 0));
+    EXPECT_TRUE(qx_is_code(inner, QX_CODE_GENERIC));
     EXPECT_EQ(s.never.started.load(), 0);
     EXPECT_EQ(probe.finished.load(), probe.started.load()) << "probes that did start were joined";
     qx_event_destroy(s.go);
@@ -289,7 +289,7 @@ TEST_F(Threads, StartWhileStoppingIsRefusedAndNeverRuns)
 TEST(ThreadsStopped, StartOutsideTheModuleIsRefused)
 {
     counter_context c;
-    EXPECT_TRUE(qx_is_code(qx_thread_start(count_and_sleep, &c), 0));
+    EXPECT_TRUE(qx_is_code(qx_thread_start(count_and_sleep, &c), QX_CODE_GENERIC));
     EXPECT_EQ(c.started.load(), 0);
 }
 
@@ -325,7 +325,7 @@ TEST_F(Threads, MutexModuleIsReferenceCountedAndSpinlockPullsItIn)
     EXPECT_STREQ(mutex->name, "mutex");
     qx_result again = mutex->init(); // started once already by qx_init
     EXPECT_TRUE(qx_succeeded(again));
-    EXPECT_TRUE(qx_is_code(again, 112));
+    EXPECT_TRUE(qx_is_code(again, QX_CODE_NOP));
     mutex->uninit();
     qx_mutex m; // still usable: the last reference has not gone
     ASSERT_TRUE(qx_succeeded(qx_mutex_init(&m)));
@@ -355,13 +355,13 @@ TEST(Sleep, ZeroAndPointsInTimeAreRefused)
 {
     qx_time zero{};
     qx_time_setZero(&zero);
-    EXPECT_TRUE(qx_is_code(qx_thread_sleep(&zero), 12));
+    EXPECT_TRUE(qx_is_code(qx_thread_sleep(&zero), QX_CODE_INVALID_ARGUMENT));
     EXPECT_TRUE(qx_failed(qx_thread_sleep(&zero)));
-    EXPECT_TRUE(qx_is_code(qx_thread_sleep_ms(0), 12));
+    EXPECT_TRUE(qx_is_code(qx_thread_sleep_ms(0), QX_CODE_INVALID_ARGUMENT));
     qx_time point{QX_TIME_UNIT_MICROSECONDS, 5, QX_TIME_ABSOLUTE};
-    EXPECT_TRUE(qx_is_code(qx_thread_sleep(&point), 12));
+    EXPECT_TRUE(qx_is_code(qx_thread_sleep(&point), QX_CODE_INVALID_ARGUMENT));
     qx_time huge{QX_TIME_UNIT_SECONDS, 18446744073709552ull, QX_TIME_RELATIVE};
-    EXPECT_TRUE(qx_is_code(qx_thread_sleep(&huge), 77));
+    EXPECT_TRUE(qx_is_code(qx_thread_sleep(&huge), QX_CODE_OVERFLOW));
 
     const auto start = clock_type::now();
     EXPECT_TRUE(qx_succeeded(qx_thread_sleep_ms(15)));

@@ -93,7 +93,7 @@ TEST_F(OneShotTest, FiresByDueTimeAndEqualDueTimesNewestFirst)
     ASSERT_TRUE(r.wait_for([&] { return r.in_callback; }));
 
     Clock::time_point due = Clock::now() + 5ms;
-    using qx_timer_detail::create_one_shot_at;
+    using talvek::qx::timers::create_one_shot_at;
     ASSERT_EQ(create_one_shot_at(due, true, record, &first, nullptr), qx_success());
     ASSERT_EQ(create_one_shot_at(due, true, record, &second, nullptr), qx_success());
     ASSERT_EQ(create_one_shot_at(due - 1ms, true, record, &early, nullptr), qx_success());

@@ -2,9 +2,10 @@
 // stay keep their connections and open objects, new ones are connected,
 // dropped ones are disconnected, and a failure puts everything back.
 #include "qx/qx_memory.h"
-#include "vpcore/vpcore_pool.h"
-#include "vpcore_codes.h"
+#include "vpcore_pool.h"
 #include "vpcore_log.h"
+#include "vpcore_member_lookup.h"
+#include "vpcore_content_switch.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ qx_result vpcore_close_dirty_native_handles(qx_vpcore_context* core, vpcore_pool
     const qx_cp_sink* sink = core->member_sink;
     auto& files = file->native_files;
     if (files.empty())
-        return qx_success(vpcore_code::kInvalidHandle);
+        return qx_success(QX_CODE_INVALID_HANDLE);
     auto dirty = [](const vpcore_native_file& nf) { return nf.volume->volume != nullptr; };
     auto close = [&](const vpcore_native_file& nf) {
         qx_result r = qx_cp_close(sink, nf.volume->volume, nullptr, nf.handle);
@@ -61,7 +62,7 @@ qx_result vpcore_close_dirty_native_handles(qx_vpcore_context* core, vpcore_pool
     if (files.front().type != QX_CP_OBJECT_FOLDER) {
         if (dirty(files.front())) {
             if (!force)
-                return qx_error(vpcore_code::kBusy);
+                return qx_error(QX_CODE_BUSY);
             close(files.front());
             files.clear(); // the pool file is stale from now on
         }
@@ -71,7 +72,7 @@ qx_result vpcore_close_dirty_native_handles(qx_vpcore_context* core, vpcore_pool
     if (!force)
         for (const auto& nf : files)
             if (dirty(nf))
-                return qx_error(vpcore_code::kBusy);
+                return qx_error(QX_CODE_BUSY);
     std::vector<vpcore_native_file> kept;
     kept.reserve(files.size());
     for (const auto& nf : files) {

@@ -8,13 +8,10 @@
 #include <new>
 
 #include "qx/qx_le.h"
+#include "qx/qx_memory.h"
 #include "vpcore_log.h"
 
 namespace {
-
-constexpr std::uint32_t kInvalidArgument = 12;
-constexpr std::uint32_t kOutOfMemory = 2;
-constexpr std::uint32_t kBufferTooSmall = 33;
 
 // A NUL-terminated text inside a fixed field: the text, or false when the
 // field holds no NUL.
@@ -30,7 +27,7 @@ bool text_in_field(const std::uint8_t* field, std::size_t width, std::string_vie
 
 qx_result refuse(const char* what)
 {
-    qx_result r = qx_error(kInvalidArgument);
+    qx_result r = qx_error(QX_CODE_INVALID_ARGUMENT);
     VPCORE_LOG_E("Pool descriptor refused: %s. Result is %_r (%_z)", what, &r, &r);
     return r;
 }
@@ -39,7 +36,7 @@ qx_result refuse(const char* what)
 qx_result parse_member(std::span<const std::uint8_t> d, std::uint64_t start, std::size_t limit,
                        vpcore_member_record_view* m)
 {
-    using namespace vpcore_desc;
+    using namespace talvek::vpcore::desc;
     if (start > limit || limit - start < kMemberFixed)
         return refuse("member record outside the descriptor");
     const std::uint8_t* rec = d.data() + start;
@@ -57,7 +54,7 @@ qx_result parse_member(std::span<const std::uint8_t> d, std::uint64_t start, std
     const char* text = reinterpret_cast<const char*>(rec + kMemberAffinity);
     // Exactly L text bytes, then the NUL.
     if (text[length] != '\0' || std::memchr(text, 0, length) != nullptr) {
-        qx_result r = qx_error(kInvalidArgument);
+        qx_result r = qx_error(QX_CODE_INVALID_ARGUMENT);
         VPCORE_LOG_E("Affinity length is wrong. Result is %_r (%_z)", &r, &r);
         return r;
     }
@@ -69,9 +66,9 @@ qx_result parse_member(std::span<const std::uint8_t> d, std::uint64_t start, std
 
 qx_result vpcore_descriptor_parse(std::span<const std::uint8_t> d, vpcore_pool_descriptor_view* out)
 {
-    using namespace vpcore_desc;
+    using namespace talvek::vpcore::desc;
     if (out == nullptr)
-        return qx_error(kInvalidArgument);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     *out = vpcore_pool_descriptor_view{};
     if (d.size() < kTable + kTableSlots)
         return refuse("shorter than its fixed part");
@@ -100,11 +97,8 @@ qx_result vpcore_descriptor_parse(std::span<const std::uint8_t> d, vpcore_pool_d
         return refuse("member count larger than the offset slots");
     // Records come after the slots they are named in.
     const std::uint64_t first_free = kTableSlots + 8 * count;
-    try {
-        v.members.resize(count);
-    } catch (const std::bad_alloc&) {
-        return qx_error(kOutOfMemory);
-    }
+    if (qx_result r = qx_guard_allocation([&] { v.members.resize(count); }); qx_failed(r))
+        return r;
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::uint64_t offset = qx_get_le64(d.data() + kTable + kTableSlots + 8 * i);
         if (offset < first_free || offset > table_room)
@@ -122,18 +116,18 @@ qx_result vpcore_descriptor_parse(std::span<const std::uint8_t> d, vpcore_pool_d
 
 qx_result vpcore_descriptor_build(const vpcore_pool_outline& outline, std::vector<std::uint8_t>* out)
 {
-    using namespace vpcore_desc;
+    using namespace talvek::vpcore::desc;
     if (out == nullptr)
-        return qx_error(kInvalidArgument);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     const std::size_t n = outline.members.size() + outline.left_out;
     std::size_t size = kMinimumBuilt + (n >= 2 ? 8 * (n - 1) : 0) + kMemberFixed * outline.left_out;
     for (const auto& m : outline.members) {
         if (m.mount_path.size() >= kMemberPathField)
-            return qx_error(kBufferTooSmall);
+            return qx_error(QX_CODE_BUFFER_TOO_SMALL);
         size += kMemberFixed + m.affinity.size();
     }
     if (size > 0xFFFFFFFFu)
-        return qx_error(kInvalidArgument);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     std::vector<std::uint8_t> d(size, 0);
     std::uint8_t* p = d.data();
     qx_put_le32(p + kSize, std::uint32_t(size));

@@ -14,25 +14,24 @@
 
 #include "qx/qx_memory.h"
 #include "qx/qx_uio.h"
-#include "vpcore/vpcore_native_volumes.h"
-#include "vpcore/vpcore_pool.h"
-#include "vpcore/vpcore_revalidate.h"
+#include "vpcore_native_volumes.h"
+#include "vpcore_pool.h"
+#include "vpcore_revalidate.h"
 #include "vpcore/vpcore_sink.h"
-#include "vpcore_codes.h"
 #include "vpcore_log.h"
 #include "vpcore_op_common.h"
+#include "vpcore_member_lookup.h"
+#include "vpcore_sink_names.h"
+#include "vpcore_eattr.h"
 
-using vpcore_ops::FreshFile;
-using vpcore_ops::ReadLock;
+using talvek::vpcore::ops::FreshFile;
+using talvek::vpcore::ops::ReadLock;
 
 namespace {
 
 constexpr std::string_view kNamespace = VPCORE_EATTR_NAMESPACE;
 
-struct QxFree {
-    void operator()(void* p) const { qx_memory_deallocate(p); }
-};
-using QxBlock = std::unique_ptr<std::uint8_t, QxFree>;
+using QxBlock = qx_memory_ptr<std::uint8_t>;
 
 struct Target {
     qx_vpcore_context* core = nullptr;
@@ -49,10 +48,10 @@ qx_result target_of(void* context, qx_cp_volume_handle volume, const qx_cp_handl
     out->pool = static_cast<vpcore_pool_volume*>(volume);
     out->file = static_cast<vpcore_pool_file*>(handle.object);
     if (out->core == nullptr || out->pool == nullptr || out->file == nullptr)
-        return qx_error(vpcore_code::kInvalidArgument);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     out->member = out->core->member_eattr;
     if (out->member == nullptr)
-        return qx_error(vpcore_code::kGeneric);
+        return qx_error(QX_CODE_GENERIC);
     return qx_success();
 }
 
@@ -61,7 +60,7 @@ qx_result target_of(void* context, qx_cp_volume_handle volume, const qx_cp_handl
 qx_result check_name(const qx_char* name)
 {
     if (name == nullptr)
-        return qx_error(vpcore_code::kInvalidArgument);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     const std::string_view text(name);
     if (text.size() <= kNamespace.size() || text.substr(0, kNamespace.size()) != kNamespace)
         return qx_errno_to_result(EOPNOTSUPP);
@@ -73,7 +72,7 @@ bool is_root_finder_info(const vpcore_pool_file* file, const qx_char* name)
     return (file->flags & VPCORE_POOL_FILE_ROOT) != 0 && std::strcmp(name, VPCORE_FINDER_INFO_EATTR_NAME) == 0;
 }
 
-bool is_no_space(qx_result r) { return qx_failed(r) && qx_is_code(r, vpcore_code::kNoSpace); }
+bool is_no_space(qx_result r) { return qx_failed(r) && qx_is_code(r, QX_CODE_NO_SPACE); }
 
 // Hands `bytes` to a caller in the three ways of the eattr table: size only
 // (no address pointer), allocated for the caller (*address 0), or into the
@@ -138,14 +137,14 @@ qx_result vpcore_get_eattr(void* context, qx_cp_volume_handle volume, qx_cp_cont
     if (qx_failed(r))
         return r;
     if (size == nullptr)
-        return qx_error(vpcore_code::kInvalidArgument);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     if (r = check_name(name); qx_failed(r))
         return r;
 
     ReadLock pool_lock(t.pool->pool_lock);
     ReadLock revalidation(t.pool->revalidation_lock);
     if (t.file->native_files.empty())
-        return qx_error(vpcore_code::kStale);
+        return qx_error(QX_CODE_STALE);
     const vpcore_native_file& nf = t.file->native_files.front();
     // The memory kinds the pool can copy: its own, or the caller's plain or
     // scattered buffer.
@@ -201,7 +200,7 @@ qx_result vpcore_set_eattr(void* context, qx_cp_volume_handle volume, qx_cp_cont
             VPCORE_LOG_E("qx_cp_set_eattr() failed Result is %_r (%_z)", &r, &r);
             if (is_no_space(r))
                 register_disk_full_condition(t.core->member_sink, t.pool, nf.volume->volume);
-            vpcore_ops::keep_first_failure(&first, r);
+            talvek::vpcore::ops::keep_first_failure(&first, r);
         }
     }
     return first;
@@ -215,12 +214,12 @@ qx_result vpcore_enumerate_eattr(void* context, qx_cp_volume_handle volume, qx_c
     if (qx_failed(r))
         return r;
     if (size == nullptr)
-        return qx_error(vpcore_code::kInvalidArgument);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
 
     ReadLock pool_lock(t.pool->pool_lock);
     ReadLock revalidation(t.pool->revalidation_lock);
     if (t.file->native_files.empty())
-        return qx_error(vpcore_code::kStale);
+        return qx_error(QX_CODE_STALE);
     const vpcore_native_file& nf = t.file->native_files.front();
     // The member's whole list, then only its `user.` names for the caller.
     std::uint64_t scratch = 0;
@@ -271,11 +270,11 @@ qx_result vpcore_remove_eattr(void* context, qx_cp_volume_handle volume, qx_cp_c
         if (qx_succeeded(r)) {
             removed = true;
         } else if (qx_is_code(r, QX_CODE_NO_ATTRIBUTE)) {
-            vpcore_ops::keep_first_failure(&missing, r);
+            talvek::vpcore::ops::keep_first_failure(&missing, r);
         } else {
             if (is_no_space(r))
                 register_disk_full_condition(t.core->member_sink, t.pool, nf.volume->volume);
-            vpcore_ops::keep_first_failure(&first, r);
+            talvek::vpcore::ops::keep_first_failure(&first, r);
         }
     }
     if (qx_failed(first) || removed)

@@ -1,5 +1,5 @@
 // Building and handing out a pool folder's merged listing.
-#include "vpcore/vpcore_listing.h"
+#include "vpcore_listing.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,8 +10,7 @@
 #include "cp/qx_cp_records.h"
 #include "qx/qx_memory.h"
 #include "qx/qx_string.h"
-#include "vpcore/vpcore_pool.h"
-#include "vpcore_codes.h"
+#include "vpcore_pool.h"
 #include "vpcore_log.h"
 
 namespace {
@@ -78,10 +77,7 @@ struct Order {
     }
 };
 
-struct BufferFree {
-    void operator()(void* p) const { qx_memory_deallocate(p); }
-};
-using Buffer = std::unique_ptr<std::uint8_t, BufferFree>;
+using Buffer = qx_memory_ptr<std::uint8_t>;
 
 } // namespace
 
@@ -93,8 +89,9 @@ qx_result create_complete_readdir_buffer(std::span<const vpcore_listing_chunk> c
     *count = 0;
     if (rules.ambiguity_resolution != VPCORE_AMBIGUITY_SHOW_FIRST &&
         rules.ambiguity_resolution != VPCORE_AMBIGUITY_SHOW_LATEST)
-        return qx_error(vpcore_code::kInvalidArgument);
-    try {
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    return qx_guard_allocation(
+        [&]() -> qx_result {
         std::vector<Element> elements;
         std::size_t records = 0;
         for (const auto& c : chunks)
@@ -107,7 +104,7 @@ qx_result create_complete_readdir_buffer(std::span<const vpcore_listing_chunk> c
                 qx_cp_attr_info info{};
                 qx_result r = qx_cp_attr_next(c.records, c.size, &offset, &info);
                 if (qx_failed(r) || info.name == nullptr) {
-                    r = qx_error(vpcore_code::kInvalidArgument);
+                    r = qx_error(QX_CODE_INVALID_ARGUMENT);
                     VPCORE_LOG_E("create_readdir_subsidiary_array() failed! Result is %_r (%_z)", &r, &r);
                     return r;
                 }
@@ -143,12 +140,11 @@ qx_result create_complete_readdir_buffer(std::span<const vpcore_listing_chunk> c
         }
         *count = std::uint32_t(kept.size());
         return qx_success();
-    } catch (const std::bad_alloc&) {
-        listing->clear();
-        qx_result r = qx_error(vpcore_code::kOutOfMemory);
-        VPCORE_LOG_E("qx_memory_allocate failed! Result is %_r (%_z)", &r, &r);
-        return r;
-    }
+        },
+        [&](qx_result r) {
+            listing->clear();
+            VPCORE_LOG_E("qx_memory_allocate failed! Result is %_r (%_z)", &r, &r);
+        });
 }
 
 qx_result create_readdir_cache(vpcore_pool_volume* pool, vpcore_pool_file* file, const qx_cp_sink* sink,
@@ -156,7 +152,8 @@ qx_result create_readdir_cache(vpcore_pool_volume* pool, vpcore_pool_file* file,
 {
     std::vector<Buffer> buffers;
     std::vector<vpcore_listing_chunk> chunks;
-    try {
+    qx_result gathered = qx_guard_allocation(
+        [&]() -> qx_result {
         for (std::uint32_t n = 0; n < file->native_files.size(); ++n) {
             const auto& nf = file->native_files[n];
             // From the folder's start, whatever an earlier (failed or
@@ -184,11 +181,11 @@ qx_result create_readdir_cache(vpcore_pool_volume* pool, vpcore_pool_file* file,
                 buffers.push_back(std::move(owned));
             }
         }
-    } catch (const std::bad_alloc&) {
-        qx_result r = qx_error(vpcore_code::kOutOfMemory);
-        VPCORE_LOG_E("qx_memory_allocate failed! Result is %_r (%_z)", &r, &r);
-        return r;
-    }
+        return qx_success();
+        },
+        [](qx_result r) { VPCORE_LOG_E("qx_memory_allocate failed! Result is %_r (%_z)", &r, &r); });
+    if (qx_failed(gathered))
+        return gathered;
     vpcore_listing_rules rules;
     rules.ambiguity_resolution = pool->settings.ambiguity_resolution;
     rules.root = (file->flags & VPCORE_POOL_FILE_ROOT) != 0;
@@ -215,7 +212,7 @@ qx_result create_readdir_buffer(std::span<const std::uint8_t> listing, std::uint
     if (listing.empty())
         return qx_success();
     if (position > listing.size())
-        return qx_error(vpcore_code::kInvalidArgument);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     // Whole records only: each record's first field is its size.
     std::uint64_t end = position;
     std::uint32_t taken = 0;

@@ -5,9 +5,9 @@
 
 #include "cp/cp_path.h"
 #include "cp/qx_cp_records.h"
-#include "vpcore/vpcore_pool.h"
-#include "vpcore_codes.h"
+#include "vpcore_pool.h"
 #include "vpcore_log.h"
+#include "vpcore_member_lookup.h"
 
 namespace {
 
@@ -33,19 +33,13 @@ std::vector<Candidate> candidates_of(vpcore_pool_volume* pool, const vpcore_pool
 // The walk's answer when nothing was found: 168 until a member says more.
 void note_failure(qx_result* result, qx_result failure)
 {
-    if (qx_is_code(failure, vpcore_code::kOnNoMember))
+    if (qx_is_code(failure, QX_CODE_ON_NO_MEMBER))
         return;
-    if (qx_is_code(failure, vpcore_code::kNotFound) && !qx_is_code(*result, vpcore_code::kOnNoMember))
+    if (qx_is_code(failure, QX_CODE_DOES_NOT_EXIST) && !qx_is_code(*result, QX_CODE_ON_NO_MEMBER))
         return;
     *result = failure;
 }
 
-void close_quietly(const qx_cp_sink* sink, const vpcore_native_file& nf, qx_cp_context call)
-{
-    qx_result r = qx_cp_close(sink, nf.volume->volume, call, nf.handle);
-    if (qx_failed(r))
-        VPCORE_LOG_W("qx_cp_close() failed! Result is %_r (%_z)", &r, &r);
-}
 
 } // namespace
 
@@ -54,11 +48,11 @@ qx_result get_native_file(const qx_cp_sink* sink, vpcore_native_volume* volume, 
                           qx_cp_handle parent)
 {
     if (out == nullptr)
-        return qx_error(vpcore_code::kInvalidArgument);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     qx_cp_handle handle = qx_g_handle_invalid_value;
     qx_result r = qx_cp_open(sink, volume->volume, call, name, open_flags, &handle, parent);
     if (qx_failed(r)) {
-        if (!qx_is_code(r, vpcore_code::kNotFound))
+        if (!qx_is_code(r, QX_CODE_DOES_NOT_EXIST))
             VPCORE_LOG_E("qx_cp_open() failed. Result is %_r (%_z)", &r, &r);
         return r;
     }
@@ -66,9 +60,9 @@ qx_result get_native_file(const qx_cp_sink* sink, vpcore_native_volume* volume, 
     r = qx_cp_get_attr(sink, volume->volume, call, &attr, handle);
     if (qx_failed(r) || attr == nullptr) {
         if (!qx_failed(r))
-            r = qx_error(vpcore_code::kUnexpected);
+            r = qx_error(QX_CODE_UNEXPECTED);
         VPCORE_LOG_E("qx_cp_get_attr() failed! Result is %_r (%_z)", &r, &r);
-        close_quietly(sink, {volume, handle, 0}, call);
+        vpcore_close_native_quietly(sink, {volume, handle, 0}, call);
         return r;
     }
     out->volume = volume;
@@ -94,7 +88,7 @@ qx_result resolve_open_request(vpcore_pool_volume* pool, const qx_cp_sink* sink,
     case VPCORE_AMBIGUITY_SHOW_LATEST:
         return resolve_open_request_show_latest(pool, sink, call, parent, name, out);
     default:
-        return qx_error(vpcore_code::kInvalidArgument);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     }
 }
 
@@ -103,7 +97,7 @@ qx_result resolve_open_request_show_first(vpcore_pool_volume* pool, const qx_cp_
                                           const qx_char* name, vpcore_open_resolution* out)
 {
     *out = {};
-    qx_result result = qx_error(vpcore_code::kOnNoMember);
+    qx_result result = qx_error(QX_CODE_ON_NO_MEMBER);
     const auto candidates = candidates_of(pool, parent);
     for (std::uint32_t i = 0; i < candidates.size(); ++i) {
         vpcore_native_file nf;
@@ -114,7 +108,7 @@ qx_result resolve_open_request_show_first(vpcore_pool_volume* pool, const qx_cp_
             continue;
         }
         // Only decides; the caller opens.
-        close_quietly(sink, nf, call);
+        vpcore_close_native_quietly(sink, nf, call);
         out->found = 1;
         out->all_members = nf.type == QX_CP_OBJECT_FOLDER;
         out->chosen_index = out->first_index = i;
@@ -128,7 +122,7 @@ qx_result resolve_open_request_show_latest(vpcore_pool_volume* pool, const qx_cp
                                            const qx_char* name, vpcore_open_resolution* out)
 {
     *out = {};
-    qx_result result = qx_error(vpcore_code::kOnNoMember);
+    qx_result result = qx_error(QX_CODE_ON_NO_MEMBER);
     std::uint32_t first_index = 0xFFFFFFFFu;
     // A copy found at all is an answer, whatever its change time (a time of 0
     // is a real time, not "none").
@@ -145,7 +139,7 @@ qx_result resolve_open_request_show_latest(vpcore_pool_volume* pool, const qx_cp
             continue;
         }
         if (nf.type == QX_CP_OBJECT_FOLDER) {
-            close_quietly(sink, nf, call);
+            vpcore_close_native_quietly(sink, nf, call);
             out->found = 1;
             out->all_members = 1;
             out->chosen_index = out->first_index = i;
@@ -155,10 +149,10 @@ qx_result resolve_open_request_show_latest(vpcore_pool_volume* pool, const qx_cp
             first_index = i;
         qx_cp_attr* attr = nullptr;
         r = qx_cp_get_attr(sink, nf.volume->volume, nullptr, &attr, nf.handle);
-        close_quietly(sink, nf, call);
+        vpcore_close_native_quietly(sink, nf, call);
         if (qx_failed(r) || attr == nullptr) {
             if (!qx_failed(r))
-                r = qx_error(vpcore_code::kUnexpected);
+                r = qx_error(QX_CODE_UNEXPECTED);
             VPCORE_LOG_E("qx_cp_get_attr() failed. Result is %_r (%_z)", &r, &r);
             return r;
         }
@@ -197,8 +191,8 @@ qx_result get_open_file_brothers_and_cousins(vpcore_pool_volume* pool, const qx_
         ++relative;
     const vpcore_native_volume* own =
         file->native_files.empty() ? nullptr : file->native_files.front().volume;
-    qx_result result = qx_success();
-    try {
+    const qx_result result = qx_guard_allocation(
+        [&] {
         copies->reserve(pool->native_volumes ? pool->native_volumes->count() : 0);
         if (pool->native_volumes) {
             for (auto& e : pool->native_volumes->entries) {
@@ -211,14 +205,14 @@ qx_result get_open_file_brothers_and_cousins(vpcore_pool_volume* pool, const qx_
                 if (nf.type == QX_CP_OBJECT_FILE || nf.type == QX_CP_OBJECT_SYMLINK)
                     copies->push_back(nf);
                 else
-                    close_quietly(sink, nf, call);
+                    vpcore_close_native_quietly(sink, nf, call);
             }
         }
-    } catch (const std::bad_alloc&) {
-        result = qx_error(vpcore_code::kOutOfMemory);
-        VPCORE_LOG_E("qx_memory_allocate() failed! Result is %_r (%_z)", &result, &result);
-        cleanup_dirty_objects(pool, sink, call, copies);
-    }
+        },
+        [&](qx_result r) {
+            VPCORE_LOG_E("qx_memory_allocate() failed! Result is %_r (%_z)", &r, &r);
+            cleanup_dirty_objects(pool, sink, call, copies);
+        });
     qx_memory_deallocate(path);
     return result;
 }
@@ -228,39 +222,34 @@ qx_result create_object_by_full_path(vpcore_pool_volume* pool, const qx_cp_sink*
                                      std::uint32_t kind)
 {
     if (path == nullptr)
-        return qx_error(vpcore_code::kInvalidArgument);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     std::string walk;
-    try {
-        walk.assign(path);
-    } catch (const std::bad_alloc&) {
-        qx_result r = qx_error(vpcore_code::kOutOfMemory);
+    if (qx_result r = qx_guard_allocation([&] { walk.assign(path); }); qx_failed(r)) {
         VPCORE_LOG_E("qx_string_duplicate() failed. Result is %_r (%_z)", &r, &r);
         return r;
     }
     bool made_folder = false;
-    for (std::size_t i = 0; i < walk.size(); ++i) {
-        if (walk[i] == QX_CP_PATH_ESCAPE) {
-            const char next = i + 1 < walk.size() ? walk[i + 1] : '\0';
-            if (next != QX_CP_PATH_SEPARATOR && next != QX_CP_PATH_ESCAPE)
-                return qx_error(vpcore_code::kInvalidArgument);
-            ++i;
-            continue;
-        }
-        if (walk[i] != QX_CP_PATH_SEPARATOR || i == 0)
-            continue;
+    // Every parent folder, outermost first: the path up to each separator.
+    const auto end = talvek::cp::walk_cp_components(walk, true, [&](std::string_view component, std::size_t start) {
+        const std::size_t i = start + component.size();
+        if (i == 0 || i == walk.size())
+            return true;
         const std::string folder = walk.substr(0, i);
         qx_result r = qx_cp_create(sink, volume, nullptr, folder.c_str(), QX_CP_OBJECT_FOLDER,
                                    qx_g_handle_invalid_value);
         if (qx_succeeded(r))
             made_folder = true;
-        else if (!qx_is_code(r, vpcore_code::kExists))
+        else if (!qx_is_code(r, QX_CODE_ALREADY_EXISTS))
             VPCORE_LOG_E("qx_cp_create() failed to create path \"%s\". Result is %_r (%_z)", folder.c_str(),
                          &r, &r);
-    }
+        return true;
+    });
+    if (end == talvek::cp::WalkEnd::bad_escape)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     if (made_folder)
         qx_vpcore_update_pool_generation_number(pool);
     qx_result r = qx_cp_create(sink, volume, call, walk.c_str(), kind, qx_g_handle_invalid_value);
-    if (qx_failed(r) && !qx_is_code(r, vpcore_code::kExists))
+    if (qx_failed(r) && !qx_is_code(r, QX_CODE_ALREADY_EXISTS))
         VPCORE_LOG_E("qx_cp_create() failed for object with path '%_s'. Result is %_r (%_z)", walk.c_str(),
                      &r, &r);
     return r;
@@ -271,8 +260,15 @@ qx_result cleanup_dirty_objects(vpcore_pool_volume* pool, const qx_cp_sink* sink
 {
     for (const auto& nf : *files) {
         if (nf.volume != nullptr && !qx_cp_handle_is_null(nf.handle))
-            close_quietly(sink, nf, call);
+            vpcore_close_native_quietly(sink, nf, call);
     }
     files->clear();
     return qx_success();
+}
+
+void vpcore_close_native_quietly(const qx_cp_sink* sink, const vpcore_native_file& nf, qx_cp_context call)
+{
+    qx_result r = qx_cp_close(sink, nf.volume->volume, call, nf.handle);
+    if (qx_failed(r))
+        VPCORE_LOG_W("qx_cp_close() failed! Result is %_r (%_z)", &r, &r);
 }

@@ -7,9 +7,9 @@
 #include "qx/qx_qsort.h"
 #include "qx/qx_rwlock.h"
 #include "qx/qx_spinlock.h"
-#include "vpcore/vpcore_pool.h"
-#include "vpcore_codes.h"
+#include "vpcore_pool.h"
 #include "vpcore_log.h"
+#include "vpcore_content_switch.h"
 
 namespace {
 
@@ -26,7 +26,8 @@ int compare_priority(const void* a, const void* b)
 qx_result vpcore_build_native_volumes(const std::vector<vpcore_member_record_view>& members,
                                       std::unique_ptr<vpcore_native_volume_table>* table)
 {
-    try {
+    return qx_guard_allocation(
+        [&] {
         auto built = std::make_unique<vpcore_native_volume_table>();
         std::vector<const vpcore_member_record_view*> order;
         order.reserve(members.size());
@@ -46,14 +47,12 @@ qx_result vpcore_build_native_volumes(const std::vector<vpcore_member_record_vie
             e.affinity.assign(m->affinity);
         }
         *table = std::move(built);
-        return qx_success();
-    } catch (const std::bad_alloc&) {
-        qx_result r = qx_error(vpcore_code::kOutOfMemory);
-        VPCORE_LOG_E(
-            "qx_memory_allocate() failed to allocate memory native_volume_buffer. Result is %_r (%_z)", &r,
-            &r);
-        return r;
-    }
+        },
+        [](qx_result r) {
+            VPCORE_LOG_E(
+                "qx_memory_allocate() failed to allocate memory native_volume_buffer. Result is %_r (%_z)", &r,
+                &r);
+        });
 }
 
 void replace_native_volumes_table(vpcore_pool_volume* pool, std::unique_ptr<vpcore_native_volume_table> table)
@@ -111,7 +110,7 @@ qx_result get_volume_index_by_guid(const vpcore_pool_volume* pool, const QXGUID*
             }
         }
     }
-    return qx_error(vpcore_code::kVolumeNotFound);
+    return qx_error(QX_CODE_VOLUME_NOT_FOUND);
 }
 
 qx_result get_volume_index_by_context(const vpcore_pool_volume* pool, qx_cp_volume_handle volume,
@@ -126,7 +125,7 @@ qx_result get_volume_index_by_context(const vpcore_pool_volume* pool, qx_cp_volu
             }
         }
     }
-    return qx_error(vpcore_code::kVolumeNotFound);
+    return qx_error(QX_CODE_VOLUME_NOT_FOUND);
 }
 
 qx_result vpcore_check_pool_volumes_extension_locked(const qx_cp_sink* sink, vpcore_pool_volume* pool,
@@ -168,7 +167,6 @@ void register_disk_full_condition(const qx_cp_sink* sink, vpcore_pool_volume* po
         free_bytes = record->free_bytes;
     }
     qx_memory_deallocate(record);
-    qx_spinlock_lock(pool->native_volume_lock);
+    qx_spinlock_guard hold(pool->native_volume_lock);
     pool->native_volumes->entries[index].disk_full = free_bytes;
-    qx_spinlock_unlock(pool->native_volume_lock);
 }

@@ -1,7 +1,7 @@
 // Connecting and disconnecting a pool's members (pool lock held for writing).
 #include "vpcore_op_common.h"
 
-using namespace vpcore_ops;
+using namespace talvek::vpcore::ops;
 
 namespace {
 
@@ -64,10 +64,10 @@ qx_result vpcore_volume_connect_internal(qx_vpcore_context* core, vpcore_pool_vo
     const qx_cp_sink* sink = core->member_sink;
     if (pool->connected) {
         VPCORE_LOG_W("Pool with guid '%_g' is already connected.", &pool->pool_guid);
-        return qx_success(75);
+        return qx_success(QX_CODE_ALREADY_CONNECTED);
     }
     if (connecting_guid == nullptr || properties == nullptr)
-        return qx_error(vpcore_code::kInvalidArgument);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     static const char* const kUndo =
         "qx_cp_volume_disconnect() failed for volume with guid %_g. Result is %_r (%_z)";
     const std::size_t count = pool->native_volumes ? pool->native_volumes->count() : 0;
@@ -122,9 +122,11 @@ qx_result vpcore_volume_disconnect_internal(qx_vpcore_context* core, vpcore_pool
     pool->connected = 0;
     bool announced = false;
     for (;;) {
-        qx_spinlock_lock(pool->files_lock);
-        vpcore_pool_file* file = pool->open_files;
-        qx_spinlock_unlock(pool->files_lock);
+        vpcore_pool_file* file = nullptr;
+        {
+            qx_spinlock_guard hold(pool->files_lock);
+            file = pool->open_files;
+        }
         if (file == nullptr)
             break;
         if (!announced) {
@@ -151,7 +153,7 @@ qx_result vpcore_get_vol_attr_internal(qx_vpcore_context* core, vpcore_pool_volu
             qx_result r = qx_cp_get_vol_attr(core->member_sink, e.volume, call, &member);
             if (qx_failed(r) || member == nullptr) {
                 if (!qx_failed(r))
-                    r = qx_error(vpcore_code::kUnexpected);
+                    r = qx_error(QX_CODE_UNEXPECTED);
                 VPCORE_LOG_E("qx_cp_get_vol_attr() failed for volume with guid %_g. Result is %_r (%_z)",
                              &e.guid, &r, &r);
                 return r;

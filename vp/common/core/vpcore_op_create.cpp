@@ -1,17 +1,17 @@
 // Creating pool objects: the existence check, placement on one member, the
 // object with its missing parent folders there; and named streams.
-#include "vpcore/vpcore_placement.h"
-#include "vpcore/vpcore_revalidate.h"
+#include "vpcore_placement.h"
+#include "vpcore_revalidate.h"
 #include "vpcore_op_common.h"
 
-using namespace vpcore_ops;
+using namespace talvek::vpcore::ops;
 
 qx_result vpcore_create_internal(qx_vpcore_context* core, vpcore_pool_volume* pool, qx_cp_context call,
                                  vpcore_pool_file* parent, const qx_char* name, std::uint32_t type)
 {
     const qx_cp_sink* sink = core->member_sink;
     if (name == nullptr)
-        return qx_error(vpcore_code::kInvalidArgument);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
 
     // The full path from the root, the parent's path and the name placement sees.
     std::string full;
@@ -45,11 +45,11 @@ qx_result vpcore_create_internal(qx_vpcore_context* core, vpcore_pool_volume* po
     r = vpcore_object_get_owner(core, pool, nullptr, nullptr, full.c_str(), &owner);
     if (qx_succeeded(r)) {
         VPCORE_LOG_D("vpcore_object_get_owner() succeeded.");
-        return qx_error(vpcore_code::kExists);
+        return qx_error(QX_CODE_ALREADY_EXISTS);
     }
     // Only "on no member" lets the create go on; any other answer means the
     // members could not say, and a second copy must not be made blindly.
-    if (!qx_is_code(r, vpcore_code::kNotFound) && !qx_is_code(r, vpcore_code::kOnNoMember))
+    if (!qx_is_code(r, QX_CODE_DOES_NOT_EXIST) && !qx_is_code(r, QX_CODE_ON_NO_MEMBER))
         return r;
 
     PoolFileGuard opened_parent(core, pool);
@@ -62,7 +62,7 @@ qx_result vpcore_create_internal(qx_vpcore_context* core, vpcore_pool_volume* po
                 &r, &r);
             return r;
         }
-        if (qx_is_code(r, vpcore_code::kYes)) {
+        if (qx_is_code(r, QX_CODE_YES)) {
             r = vpcore_open_internal(core, pool, nullptr, nullptr,
                                      parent_path.empty() ? nullptr : parent_path.c_str(),
                                      QX_CP_OPEN_READ_WRITE, opened_parent.out());
@@ -79,14 +79,14 @@ qx_result vpcore_create_internal(qx_vpcore_context* core, vpcore_pool_volume* po
     {
         ReadLock revalidation(pool->revalidation_lock);
         if (place_parent != nullptr && is_stale(place_parent))
-            return qx_error(vpcore_code::kStale);
+            return qx_error(QX_CODE_STALE);
         r = vpcore_strategy_manager_get_file_distribution(sink, pool, place_parent, leaf.c_str(), &index);
         if (qx_failed(r)) {
             VPCORE_LOG_E("vpcore_strategy_manager_get_file_distribution failed. Result is %_r (%_z)", &r, &r);
             return r;
         }
         if (!pool->native_volumes || index >= pool->native_volumes->count())
-            return qx_error(vpcore_code::kVolumeNotFound);
+            return qx_error(QX_CODE_VOLUME_NOT_FOUND);
     }
     r = create_object_by_full_path(pool, sink, pool->native_volumes->entries[index].volume, call,
                                    full.c_str(), type);
@@ -106,7 +106,7 @@ qx_result vpcore_create_stream(qx_vpcore_context* core, vpcore_pool_volume* pool
     ReadLock revalidation(pool->revalidation_lock);
     if (file != nullptr) {
         if (is_stale(file))
-            return qx_error(vpcore_code::kStale);
+            return qx_error(QX_CODE_STALE);
         for (const auto& nf : file->native_files)
             places.emplace_back(nf.volume->volume, nf.handle);
     } else if (pool->native_volumes) {

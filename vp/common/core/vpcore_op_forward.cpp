@@ -1,9 +1,9 @@
 // Operations forwarded to the member that holds a pool object: read, write,
 // attributes and the listing of named streams.
-#include "vpcore/vpcore_revalidate.h"
+#include "vpcore_revalidate.h"
 #include "vpcore_op_common.h"
 
-using namespace vpcore_ops;
+using namespace talvek::vpcore::ops;
 
 qx_result vpcore_read_internal(qx_vpcore_context* core, vpcore_pool_volume* pool, qx_cp_context call,
                                vpcore_pool_file* file, std::uint64_t offset, qx_cp_buffer* buffer,
@@ -11,7 +11,7 @@ qx_result vpcore_read_internal(qx_vpcore_context* core, vpcore_pool_volume* pool
 {
     ReadLock revalidation(pool->revalidation_lock);
     if (is_stale(file))
-        return qx_error(vpcore_code::kStale);
+        return qx_error(QX_CODE_STALE);
     const vpcore_native_file& nf = file->native_files.front();
     return qx_cp_read(core->member_sink, nf.volume->volume, call, offset, buffer, bytes_read, nf.handle);
 }
@@ -21,10 +21,10 @@ qx_result vpcore_write_internal(qx_vpcore_context* core, vpcore_pool_volume* poo
 {
     ReadLock revalidation(pool->revalidation_lock);
     if (is_stale(file))
-        return qx_error(vpcore_code::kStale);
+        return qx_error(QX_CODE_STALE);
     const vpcore_native_file& nf = file->native_files.front();
     qx_result r = qx_cp_write(core->member_sink, nf.volume->volume, call, offset, buffer, nf.handle);
-    if (qx_is_code(r, vpcore_code::kNoSpace) && qx_failed(r))
+    if (qx_is_code(r, QX_CODE_NO_SPACE) && qx_failed(r))
         register_disk_full_condition(core->member_sink, pool, nf.volume->volume);
     return r;
 }
@@ -60,7 +60,7 @@ qx_result vpcore_set_attr_internal(qx_vpcore_context* core, vpcore_pool_volume* 
         if (!qx_failed(r))
             continue;
         VPCORE_LOG_E("qx_cp_set_attr() failed! Result is %_r (%_z)", &r, &r);
-        if (qx_is_code(r, vpcore_code::kNoSpace))
+        if (qx_is_code(r, QX_CODE_NO_SPACE))
             register_disk_full_condition(sink, pool, nf.volume->volume);
         keep_first_failure(&first, r);
     }
@@ -73,7 +73,7 @@ qx_result vpcore_enumerate_streams(qx_vpcore_context* core, vpcore_pool_volume* 
 {
     ReadLock revalidation(pool->revalidation_lock);
     if (is_stale(file))
-        return qx_error(vpcore_code::kStale);
+        return qx_error(QX_CODE_STALE);
     const vpcore_native_file& nf = file->native_files.front();
     qx_result r = qx_cp_enumerate(core->member_sink, nf.volume->volume, call, count, size, buffer, nf.handle);
     if (qx_failed(r))

@@ -1,10 +1,10 @@
 // The merged listing of a folder pool file, handed out page by page. On
 // failure nothing is handed out (count and size 0, no buffer).
-#include "vpcore/vpcore_listing.h"
-#include "vpcore/vpcore_revalidate.h"
+#include "vpcore_listing.h"
+#include "vpcore_revalidate.h"
 #include "vpcore_op_common.h"
 
-using namespace vpcore_ops;
+using namespace talvek::vpcore::ops;
 
 qx_result vpcore_enumerate_internal(qx_vpcore_context* core, vpcore_pool_volume* pool, qx_cp_context call,
                                     vpcore_pool_file* file, std::uint32_t* count, std::uint64_t* size,
@@ -57,7 +57,7 @@ qx_result vpcore_rewind_internal(qx_vpcore_context* /*core*/, vpcore_pool_volume
 {
     ReadLock revalidation(pool->revalidation_lock);
     if (is_stale(file))
-        return qx_error(vpcore_code::kStale);
+        return qx_error(QX_CODE_STALE);
     WriteLock listing(pool->listing_lock);
     file->listing_position = 0;
     return qx_success();

@@ -1,10 +1,10 @@
 // Opening and closing pool files, and the owner lookup built on them.
 #include <new>
 
-#include "vpcore/vpcore_revalidate.h"
+#include "vpcore_revalidate.h"
 #include "vpcore_op_common.h"
 
-using namespace vpcore_ops;
+using namespace talvek::vpcore::ops;
 
 namespace {
 
@@ -75,24 +75,24 @@ qx_result qx_vpcore_open_pool_handle(qx_vpcore_context* core, vpcore_pool_volume
     const qx_cp_sink* sink = core->member_sink;
     const qx_char* stream = stream_name_of(call);
     if (stream != nullptr && (pool->extension_flags & QX_CP_EXTENSION_FLAG_STREAM) == 0)
-        return qx_error(vpcore_code::kInvalidArgument);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
 
     // The pool's root has no parent on any member: ".." there would climb
     // out of the member volumes.
     if (parent != nullptr && parent->object_id == QX_OBJECT_ID_ROOT && name != nullptr &&
         std::strcmp(name, "..") == 0)
-        return qx_error(vpcore_code::kInvalidArgument);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
 
     vpcore_open_resolution where;
     qx_result r = resolve_open_request(pool, sink, call, parent, name, &where);
     if (qx_failed(r))
         return r;
     if (!where.found)
-        return qx_error(vpcore_code::kOnNoMember);
+        return qx_error(QX_CODE_ON_NO_MEMBER);
 
     std::vector<Candidate> candidates;
     std::vector<vpcore_native_file> kept;
-    try {
+    r = qx_guard_allocation([&] {
         if (parent != nullptr) {
             for (const auto& nf : parent->native_files)
                 candidates.push_back({nf.volume, nf.handle});
@@ -101,19 +101,19 @@ qx_result qx_vpcore_open_pool_handle(qx_vpcore_context* core, vpcore_pool_volume
                 candidates.push_back({&e, qx_g_handle_invalid_value});
         }
         kept.reserve(candidates.size());
-    } catch (const std::bad_alloc&) {
-        return qx_error(vpcore_code::kOutOfMemory);
-    }
+    });
+    if (qx_failed(r))
+        return r;
     const std::size_t begin = where.all_members ? where.first_index : where.chosen_index;
     const std::size_t end = where.all_members ? candidates.size() : std::size_t(where.chosen_index) + 1;
 
-    qx_result last = qx_error(vpcore_code::kOnNoMember);
+    qx_result last = qx_error(QX_CODE_ON_NO_MEMBER);
     for (std::size_t i = begin; i < end && i < candidates.size(); ++i) {
         vpcore_native_file nf;
         r = get_native_file(sink, candidates[i].volume, call, name, std::uint32_t(open_flags), &nf,
                             candidates[i].parent);
         if (qx_failed(r)) {
-            if (qx_is_code(r, vpcore_code::kOnNoMember) || qx_is_code(r, vpcore_code::kNotFound)) {
+            if (qx_is_code(r, QX_CODE_ON_NO_MEMBER) || qx_is_code(r, QX_CODE_DOES_NOT_EXIST)) {
                 last = r;
                 continue;
             }
@@ -122,7 +122,7 @@ qx_result qx_vpcore_open_pool_handle(qx_vpcore_context* core, vpcore_pool_volume
         }
         // Only folders are merged over several members.
         if (where.all_members && nf.type != QX_CP_OBJECT_FOLDER) {
-            close_native_quietly(sink, nf, call);
+            vpcore_close_native_quietly(sink, nf, call);
             continue;
         }
         kept.push_back(nf);
@@ -155,7 +155,7 @@ qx_result vpcore_open_internal(qx_vpcore_context* core, vpcore_pool_volume* pool
 {
     std::unique_ptr<vpcore_pool_file> made(new (std::nothrow) vpcore_pool_file);
     if (!made) {
-        qx_result r = qx_error(vpcore_code::kOutOfMemory);
+        qx_result r = qx_error(QX_CODE_OUT_OF_MEMORY);
         VPCORE_LOG_E("qx_memory_allocate() failed. Result is %_r (%_z)", &r, &r);
         return r;
     }
@@ -168,7 +168,7 @@ qx_result vpcore_open_internal(qx_vpcore_context* core, vpcore_pool_volume* pool
     {
         ReadLock revalidation(pool->revalidation_lock);
         if (parent != nullptr && is_stale(parent))
-            r = qx_error(vpcore_code::kStale);
+            r = qx_error(QX_CODE_STALE);
         else
             r = qx_vpcore_open_pool_handle(core, pool, call, parent, name, open_flags, made.get());
     }
@@ -195,7 +195,7 @@ qx_result vpcore_object_get_owner(qx_vpcore_context* core, vpcore_pool_volume* p
     qx_result r = vpcore_open_internal(core, pool, call, parent, path, QX_CP_OPEN_READ, &file);
     if (qx_failed(r)) {
         // "Nowhere" is the everyday answer of a create's existence check.
-        if (!qx_is_code(r, vpcore_code::kNotFound) && !qx_is_code(r, vpcore_code::kOnNoMember))
+        if (!qx_is_code(r, QX_CODE_DOES_NOT_EXIST) && !qx_is_code(r, QX_CODE_ON_NO_MEMBER))
             VPCORE_LOG_E("vpcore_open() failed! Result is %_r (%_z)", &r, &r);
         return r;
     }

@@ -3,7 +3,7 @@
 #include "qx/qx_string_escape.h"
 #include "vpcore_op_common.h"
 
-namespace vpcore_ops {
+namespace talvek::vpcore::ops {
 
 qx_result path_of_id(vpcore_pool_volume* pool, std::uint64_t id, std::string* out)
 {
@@ -63,11 +63,4 @@ qx_result split_path(const qx_char* path, std::string* parent_path, std::string*
     return qx_success();
 }
 
-void close_native_quietly(const qx_cp_sink* sink, const vpcore_native_file& nf, qx_cp_context call)
-{
-    qx_result r = qx_cp_close(sink, nf.volume->volume, call, nf.handle);
-    if (qx_failed(r))
-        VPCORE_LOG_W("qx_cp_close() failed! Result is %_r (%_z)", &r, &r);
-}
-
-} // namespace vpcore_ops
+} // namespace talvek::vpcore::ops

@@ -1,9 +1,9 @@
 // Removing pool objects: a folder on every member that holds it, a file
 // once or with all its same-named copies.
-#include "vpcore/vpcore_revalidate.h"
+#include "vpcore_revalidate.h"
 #include "vpcore_op_common.h"
 
-using namespace vpcore_ops;
+using namespace talvek::vpcore::ops;
 
 qx_result vpcore_remove_internal(qx_vpcore_context* core, vpcore_pool_volume* pool, qx_cp_context call,
                                  vpcore_pool_file* file)
@@ -27,7 +27,7 @@ qx_result vpcore_remove_internal(qx_vpcore_context* core, vpcore_pool_volume* po
 
     const qx_char* stream = stream_name_of(call);
     if (stream != nullptr && (pool->extension_flags & QX_CP_EXTENSION_FLAG_STREAM) == 0)
-        return qx_error(vpcore_code::kInvalidArgument);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
 
     const vpcore_native_file& own = file->native_files.front();
     if (pool->settings.delete_all_ambiguous == 0 || stream != nullptr) {

@@ -2,10 +2,10 @@
 // copy (an object never moves between members), after a check that the
 // rename can succeed on every member concerned.
 #include "qx/qx_guid.h"
-#include "vpcore/vpcore_revalidate.h"
+#include "vpcore_revalidate.h"
 #include "vpcore_op_common.h"
 
-using namespace vpcore_ops;
+using namespace talvek::vpcore::ops;
 
 namespace {
 
@@ -76,7 +76,7 @@ qx_result open_nearest_ancestor(vpcore_pool_volume* pool, const qx_cp_sink* sink
                        qx_g_handle_invalid_value);
         if (qx_succeeded(r))
             return r;
-        if (!qx_is_code(r, vpcore_code::kNotFound)) {
+        if (!qx_is_code(r, QX_CODE_DOES_NOT_EXIST)) {
             VPCORE_LOG_E("qx_cp_open() failed for target path '%_s' in create_target_fail_check(). Result is "
                          "%_r (%_z)",
                          path.c_str(), &r, &r);
@@ -111,7 +111,7 @@ qx_result create_target_fail_check(vpcore_pool_volume* pool, const qx_cp_sink* s
         break;
     default:
         VPCORE_LOG_E("Invalid file type in create_target_fail_check().");
-        return qx_error(vpcore_code::kInvalidArgument);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     }
     for (const auto& folder : target_parent->native_files)
         if (folder.volume == nf.volume)
@@ -213,12 +213,12 @@ qx_result rename_fail_check(qx_vpcore_context* core, vpcore_pool_volume* pool, q
 {
     const qx_cp_sink* sink = core->member_sink;
     if (target != nullptr && (flags & QX_CP_RENAME_REPLACE) == 0)
-        return qx_error(vpcore_code::kExists);
+        return qx_error(QX_CODE_ALREADY_EXISTS);
 
     if (target != nullptr) {
         ReadLock revalidation(pool->revalidation_lock);
         if (is_stale(source) || is_stale(target))
-            return qx_error(vpcore_code::kStale);
+            return qx_error(QX_CODE_STALE);
         const vpcore_native_file& shown = target->native_files.front();
         const vpcore_native_volume* source_member = source->native_files.front().volume;
         if (shown.type != QX_CP_OBJECT_FOLDER && shown.volume != source_member) {
@@ -272,7 +272,7 @@ qx_result rename_fail_check(qx_vpcore_context* core, vpcore_pool_volume* pool, q
 
     ReadLock revalidation(pool->revalidation_lock);
     if (is_stale(source) || is_stale(folder))
-        return qx_error(vpcore_code::kStale);
+        return qx_error(QX_CODE_STALE);
     // A probe's own answer is the rename's: "no space" or "read-only" must
     // reach the caller as such.
     for (const auto& nf : source->native_files) {
@@ -303,7 +303,7 @@ qx_result vpcore_rename_internal(qx_vpcore_context* core, vpcore_pool_volume* po
 {
     const qx_cp_sink* sink = core->member_sink;
     if (new_name == nullptr)
-        return qx_error(vpcore_code::kInvalidArgument);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     // No create or other rename of this pool runs meanwhile.
     WriteLock names(pool->namespace_lock);
 
@@ -319,7 +319,7 @@ qx_result vpcore_rename_internal(qx_vpcore_context* core, vpcore_pool_volume* po
     PoolFileGuard target(core, pool);
     r = vpcore_open_internal(core, pool, nullptr, target_parent, new_name, QX_CP_OPEN_READ_WRITE,
                              target.out());
-    if (qx_failed(r) && !qx_is_code(r, vpcore_code::kNotFound) && !qx_is_code(r, vpcore_code::kOnNoMember)) {
+    if (qx_failed(r) && !qx_is_code(r, QX_CODE_DOES_NOT_EXIST) && !qx_is_code(r, QX_CODE_ON_NO_MEMBER)) {
         VPCORE_LOG_W("Unable to open target file on rename. Result is %_r (%_z)", &r, &r);
         return r;
     }
@@ -337,7 +337,7 @@ qx_result vpcore_rename_internal(qx_vpcore_context* core, vpcore_pool_volume* po
     {
         ReadLock revalidation(pool->revalidation_lock);
         if (is_stale(source) || (target.get() != nullptr && is_stale(target.get())))
-            return qx_error(vpcore_code::kStale);
+            return qx_error(QX_CODE_STALE);
         for (const auto& nf : source->native_files) {
             r = rename_native_file(pool, sink, call, nf, to, flags);
             if (qx_failed(r)) {

@@ -1,13 +1,12 @@
 // The placement decision: harmonize, sequential fill-up (and near-line, which
 // places the same way), and file-type affinity with its fallbacks.
-#include "vpcore/vpcore_placement.h"
+#include "vpcore_placement.h"
 
 #include <optional>
 #include <vector>
 
 #include "cp/cp_path.h"
 #include "qx/qx_string.h"
-#include "vpcore_codes.h"
 #include "vpcore_log.h"
 
 namespace {
@@ -113,7 +112,7 @@ class Decision {
         // Keep the file with its folder.
         for (std::uint32_t i : request_.parent_members) {
             if (i == VPCORE_PLACEMENT_NOT_IN_TABLE || i >= request_.members.size()) {
-                r = qx_error(vpcore_code::kVolumeNotFound);
+                r = qx_error(QX_CODE_VOLUME_NOT_FOUND);
                 VPCORE_LOG_E("get_volume_index() failed! Result is %_r (%_z)", &r, &r);
                 return r;
             }
@@ -236,7 +235,7 @@ qx_result place(const vpcore_placement_request& request, const vpcore_space_quer
                 std::uint32_t* index)
 {
     if (request.members.empty())
-        return qx_error(vpcore_code::kVolumeNotFound);
+        return qx_error(QX_CODE_VOLUME_NOT_FOUND);
     Decision d(request, space);
     std::uint32_t chosen = 0;
     qx_result r;
@@ -252,7 +251,7 @@ qx_result place(const vpcore_placement_request& request, const vpcore_space_quer
         r = d.sequential(&chosen);
         break;
     default:
-        return qx_error(vpcore_code::kInvalidArgument);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     }
     if (qx_succeeded(r))
         *index = chosen;

@@ -1,22 +1,22 @@
 // The list of a pool's open pool files, their lifetime, and the pool's
 // generation number.
 #include "qx/qx_spinlock.h"
-#include "vpcore/vpcore_pool.h"
+#include "vpcore_pool.h"
+#include "vpcore_member_lookup.h"
 
 void vpcore_pool_file_link(vpcore_pool_volume* pool, vpcore_pool_file* file)
 {
-    qx_spinlock_lock(pool->files_lock);
+    qx_spinlock_guard hold(pool->files_lock);
     file->next = pool->open_files;
     if (file->next != nullptr)
         file->next->back_link = &file->next;
     file->back_link = &pool->open_files;
     pool->open_files = file;
-    qx_spinlock_unlock(pool->files_lock);
 }
 
 void vpcore_pool_file_unlink(vpcore_pool_volume* pool, vpcore_pool_file* file)
 {
-    qx_spinlock_lock(pool->files_lock);
+    qx_spinlock_guard hold(pool->files_lock);
     if (file->back_link != nullptr) {
         *file->back_link = file->next;
         if (file->next != nullptr)
@@ -24,7 +24,6 @@ void vpcore_pool_file_unlink(vpcore_pool_volume* pool, vpcore_pool_file* file)
         file->back_link = nullptr;
         file->next = nullptr;
     }
-    qx_spinlock_unlock(pool->files_lock);
 }
 
 void vpcore_pool_file_retain(vpcore_pool_file* file)
@@ -70,15 +69,12 @@ std::vector<vpcore_pool_file*> vpcore_pool_file_snapshot(vpcore_pool_volume* poo
 
 void qx_vpcore_update_pool_generation_number(vpcore_pool_volume* pool)
 {
-    qx_spinlock_lock(pool->generation_lock);
+    qx_spinlock_guard hold(pool->generation_lock);
     ++pool->generation;
-    qx_spinlock_unlock(pool->generation_lock);
 }
 
 std::uint64_t qx_vpcore_get_pool_generation_number(vpcore_pool_volume* pool)
 {
-    qx_spinlock_lock(pool->generation_lock);
-    const std::uint64_t g = pool->generation;
-    qx_spinlock_unlock(pool->generation_lock);
-    return g;
+    qx_spinlock_guard hold(pool->generation_lock);
+    return pool->generation;
 }

@@ -7,10 +7,11 @@
 #include "qx/qx_memory.h"
 #include "qx/qx_rwlock.h"
 #include "qx/qx_spinlock.h"
-#include "vpcore/vpcore_pool.h"
+#include "vpcore_pool.h"
 #include "vpcore/vpcore_sink.h"
-#include "vpcore_codes.h"
 #include "vpcore_log.h"
+#include "vpcore_content_switch.h"
+#include "vpcore_registry_internal.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ qx_result alloc_and_init_pool(qx_vpcore_context* core, const QXGUID& guid, PoolR
 {
     PoolRecord pool(new (std::nothrow) vpcore_pool_volume);
     if (!pool) {
-        qx_result r = qx_error(vpcore_code::kOutOfMemory);
+        qx_result r = qx_error(QX_CODE_OUT_OF_MEMORY);
         VPCORE_LOG_E("qx_memory_allocate() failed! for vpcore_pool_volume with guid %_g Result is %_r (%_z)", &guid,
                      &r, &r);
         return r;
@@ -71,7 +72,7 @@ qx_result alloc_and_init_pool(qx_vpcore_context* core, const QXGUID& guid, PoolR
     for (qx_spinlock** lock : {&pool->native_volume_lock, &pool->generation_lock, &pool->files_lock}) {
         r = qx_spinlock_init(lock);
         if (qx_failed(r)) {
-            r = qx_error(vpcore_code::kOutOfMemory);
+            r = qx_error(QX_CODE_OUT_OF_MEMORY);
             VPCORE_LOG_E("qx_spinlock_init() failed. Result is %_r (%_z)", &r, &r);
             return r;
         }
@@ -98,34 +99,16 @@ void unlink_pool_locked(qx_vpcore_context* core, vpcore_pool_volume* pool)
 
 } // namespace
 
-// The pool sink record: its context is the pool core object; the operation
-// slots belong to the pool sink's own module.
-qx_result vpcore_sink_create(qx_vpcore_context* core, qx_cp_sink** sink)
-{
-    void* memory = nullptr;
-    qx_result r = qx_memory_allocate(&memory, sizeof(qx_cp_sink));
-    if (qx_failed(r)) {
-        VPCORE_LOG_E("qx_memory_allocate() failed to allocate memory for struct qx_cp_sink Result is %_r (%_z)", &r,
-                     &r);
-        return r;
-    }
-    std::memset(memory, 0, sizeof(qx_cp_sink));
-    *sink = static_cast<qx_cp_sink*>(memory);
-    (*sink)->context = core;
-    vpcore_sink_fill_operations(*sink);
-    return qx_success();
-}
-
 qx_result qx_vpcore_create(const QXGUID* /*machine_guid*/, qx_cp_sink* member_sink, void* native_volume_context,
                            vpcore_native_volume_callback add, vpcore_native_volume_callback remove,
                            qx_cp_sink** pool_sink)
 {
     if (pool_sink == nullptr || member_sink == nullptr)
-        return qx_error(vpcore_code::kInvalidArgument);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     *pool_sink = nullptr;
     std::unique_ptr<qx_vpcore_context> core(new (std::nothrow) qx_vpcore_context);
     if (!core) {
-        qx_result r = qx_error(vpcore_code::kOutOfMemory);
+        qx_result r = qx_error(QX_CODE_OUT_OF_MEMORY);
         VPCORE_LOG_E("qx_allocate_memory failed! Result is %_r (%_z)", &r, &r);
         return r;
     }
@@ -162,17 +145,16 @@ qx_result qx_vpcore_destroy(qx_cp_sink* pool_sink)
 {
     qx_vpcore_context* core = core_of(pool_sink);
     if (core == nullptr)
-        return qx_error(vpcore_code::kInvalidArgument);
-    qx_mutex_lock(&core->pool_list_mutex);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    qx_mutex_guard list(&core->pool_list_mutex);
     if (core->pools != nullptr || core->detached_pools != 0) {
-        qx_mutex_unlock(&core->pool_list_mutex);
-        qx_result r = qx_error(vpcore_code::kBusy);
+        list.unlock();
         VPCORE_LOG_E("Can not destroy qx_vpcore_context() because pools list is not empty.");
-        return r;
+        return qx_error(QX_CODE_BUSY);
     }
     qx_memory_deallocate(core->member_mac);
     qx_memory_deallocate(core->member_eattr);
-    qx_mutex_unlock(&core->pool_list_mutex);
+    list.unlock();
     qx_mutex_uninit(&core->pool_list_mutex);
     qx_object_id_map_destroy_factory(core->id_factory);
     qx_memory_deallocate(core->pool_sink);
@@ -192,22 +174,21 @@ qx_result vpcore_find_pool_locked(qx_vpcore_context* core, const QXGUID* pool_gu
 {
     for (auto* p = core->pools; p != nullptr; p = p->next) {
         if (vpcore_guid_equal(p->pool_guid, *pool_guid)) {
-            qx_rwlock_lock_write(p->pool_lock);
-            ++p->refs;
-            qx_rwlock_unlock_write(p->pool_lock);
+            {
+                qx_rwlock_write_guard hold(p->pool_lock);
+                ++p->refs;
+            }
             *pool = p;
             return qx_success();
         }
     }
-    return qx_error(vpcore_code::kVolumeNotFound);
+    return qx_error(QX_CODE_VOLUME_NOT_FOUND);
 }
 
 qx_result vpcore_find_pool(qx_vpcore_context* core, const QXGUID* pool_guid, vpcore_pool_volume** pool)
 {
-    qx_mutex_lock(&core->pool_list_mutex);
-    qx_result r = vpcore_find_pool_locked(core, pool_guid, pool);
-    qx_mutex_unlock(&core->pool_list_mutex);
-    return r;
+    qx_mutex_guard list(&core->pool_list_mutex);
+    return vpcore_find_pool_locked(core, pool_guid, pool);
 }
 
 bool vpcore_release_pool_locked(vpcore_pool_volume* pool)
@@ -221,17 +202,20 @@ bool vpcore_release_pool_locked(vpcore_pool_volume* pool)
 void vpcore_free_detached_pool(vpcore_pool_volume* pool)
 {
     qx_vpcore_context* core = pool->core;
-    qx_mutex_lock(&core->pool_list_mutex);
-    --core->detached_pools;
-    qx_mutex_unlock(&core->pool_list_mutex);
+    {
+        qx_mutex_guard list(&core->pool_list_mutex);
+        --core->detached_pools;
+    }
     free_pool_record(pool);
 }
 
 void vpcore_release_pool(vpcore_pool_volume* pool)
 {
-    qx_rwlock_lock_write(pool->pool_lock);
-    const bool last = vpcore_release_pool_locked(pool);
-    qx_rwlock_unlock_write(pool->pool_lock);
+    bool last = false;
+    {
+        qx_rwlock_write_guard hold(pool->pool_lock);
+        last = vpcore_release_pool_locked(pool);
+    }
     if (last)
         vpcore_free_detached_pool(pool);
 }
@@ -252,31 +236,32 @@ qx_result qx_vpcore_add_pool(qx_cp_sink* pool_sink, std::span<const std::uint8_t
 {
     qx_vpcore_context* core = core_of(pool_sink);
     if (core == nullptr)
-        return qx_error(vpcore_code::kInvalidArgument);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     vpcore_pool_descriptor_view descriptor;
     qx_result r = vpcore_descriptor_parse(bytes, &descriptor);
     if (qx_failed(r))
         return r;
 
-    qx_mutex_lock(&core->pool_list_mutex);
+    qx_mutex_guard list(&core->pool_list_mutex);
     if (vpcore_is_pool_added_locked(core, &descriptor.pool_guid)) {
-        qx_mutex_unlock(&core->pool_list_mutex);
+        list.unlock();
         VPCORE_LOG_E("Pool with guid '%_g' is already added.", &descriptor.pool_guid);
-        return qx_error(vpcore_code::kExists);
+        return qx_error(QX_CODE_ALREADY_EXISTS);
     }
     VPCORE_LOG_D("Adding pool with guid '%_g'.", &descriptor.pool_guid);
     PoolRecord pool;
     r = alloc_and_init_pool(core, descriptor.pool_guid, &pool);
     if (qx_failed(r)) {
-        qx_mutex_unlock(&core->pool_list_mutex);
+        list.unlock();
         VPCORE_LOG_E("vpcore_alloc_and_init_new_pool() failed. Result is %_r (%_z)", &r, &r);
         return r;
     }
-    qx_rwlock_lock_write(pool->pool_lock);
-    r = vpcore_set_pool_content_internal(core, pool.get(), descriptor);
-    qx_rwlock_unlock_write(pool->pool_lock);
+    {
+        qx_rwlock_write_guard hold(pool->pool_lock);
+        r = vpcore_set_pool_content_internal(core, pool.get(), descriptor);
+    }
     if (qx_failed(r)) {
-        qx_mutex_unlock(&core->pool_list_mutex);
+        list.unlock();
         VPCORE_LOG_E("vpcore_set_pool_content_internal() failed. Result is %_r (%_z)", &r, &r);
         return r;
     }
@@ -285,7 +270,6 @@ qx_result qx_vpcore_add_pool(qx_cp_sink* pool_sink, std::span<const std::uint8_t
     if (added->next != nullptr)
         added->next->prev = added;
     core->pools = added;
-    qx_mutex_unlock(&core->pool_list_mutex);
     return qx_success();
 }
 
@@ -293,12 +277,12 @@ qx_result qx_vpcore_remove_pool(qx_cp_sink* pool_sink, const QXGUID* pool_guid)
 {
     qx_vpcore_context* core = core_of(pool_sink);
     if (core == nullptr || pool_guid == nullptr)
-        return qx_error(vpcore_code::kInvalidArgument);
-    qx_mutex_lock(&core->pool_list_mutex);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    qx_mutex_guard list(&core->pool_list_mutex);
     vpcore_pool_volume* pool = nullptr;
     qx_result r = vpcore_find_pool_locked(core, pool_guid, &pool);
     if (qx_failed(r)) {
-        qx_mutex_unlock(&core->pool_list_mutex);
+        list.unlock();
         VPCORE_LOG_E("vpcore_find_pool_locked() failed to find pool with guid '%_g'. Result is %_r (%_z)", pool_guid,
                      &r, &r);
         return r;
@@ -309,25 +293,25 @@ qx_result qx_vpcore_remove_pool(qx_cp_sink* pool_sink, const QXGUID* pool_guid)
     // record (a kernel call in flight) must not keep it registered, or the
     // next mount of this pool would find it and fail: the record leaves the
     // registry now and its last holder frees it.
-    qx_rwlock_lock_write(pool->pool_lock);
-    const bool connected = pool->connected != 0;
-    --pool->refs; // the remover's own reference
-    const bool held = pool->refs > 0;
-    if (!connected && held)
-        pool->detached = true;
-    qx_rwlock_unlock_write(pool->pool_lock);
-
-    if (connected) {
-        qx_mutex_unlock(&core->pool_list_mutex);
-        return qx_error(vpcore_code::kBusy);
+    bool connected = false;
+    bool held = false;
+    {
+        qx_rwlock_write_guard hold(pool->pool_lock);
+        connected = pool->connected != 0;
+        --pool->refs; // the remover's own reference
+        held = pool->refs > 0;
+        if (!connected && held)
+            pool->detached = true;
     }
+    if (connected)
+        return qx_error(QX_CODE_BUSY);
     unlink_pool_locked(core, pool);
     if (held)
         ++core->detached_pools;
-    qx_mutex_unlock(&core->pool_list_mutex);
+    list.unlock();
     if (!held)
         free_pool_record(pool);
-    return qx_success(vpcore_code::kVolumeRemoved);
+    return qx_success(QX_CODE_VOLUME_REMOVED);
 }
 
 qx_result qx_vpcore_set_pool_content(qx_cp_sink* pool_sink, const QXGUID* pool_guid,
@@ -335,7 +319,7 @@ qx_result qx_vpcore_set_pool_content(qx_cp_sink* pool_sink, const QXGUID* pool_g
 {
     qx_vpcore_context* core = core_of(pool_sink);
     if (core == nullptr || pool_guid == nullptr)
-        return qx_error(vpcore_code::kInvalidArgument);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     vpcore_pool_volume* pool = nullptr;
     qx_result r = vpcore_find_pool(core, pool_guid, &pool);
     if (qx_failed(r)) {
@@ -345,7 +329,7 @@ qx_result qx_vpcore_set_pool_content(qx_cp_sink* pool_sink, const QXGUID* pool_g
     vpcore_pool_descriptor_view descriptor;
     r = vpcore_descriptor_parse(bytes, &descriptor);
     if (qx_succeeded(r) && !vpcore_guid_equal(descriptor.pool_guid, *pool_guid))
-        r = qx_error(vpcore_code::kInvalidArgument); // a descriptor of another pool
+        r = qx_error(QX_CODE_INVALID_ARGUMENT); // a descriptor of another pool
     if (qx_succeeded(r)) {
         qx_rwlock_lock_write(pool->pool_lock);
         const vpcore_pool_settings saved_settings = pool->settings;

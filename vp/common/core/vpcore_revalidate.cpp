@@ -1,14 +1,14 @@
 // Revalidation of pool files against the members.
-#include "vpcore/vpcore_revalidate.h"
+#include "vpcore_revalidate.h"
 
 #include <algorithm>
 
 #include "cp/cp_path.h"
 #include "qx/qx_memory.h"
 #include "qx/qx_rwlock.h"
-#include "vpcore/vpcore_pool.h"
-#include "vpcore_codes.h"
+#include "vpcore_pool.h"
 #include "vpcore_log.h"
+#include "vpcore_member_lookup.h"
 
 namespace {
 
@@ -17,12 +17,6 @@ bool is_folder(const vpcore_pool_file* file)
     return (file->flags & (VPCORE_POOL_FILE_FOLDER | VPCORE_POOL_FILE_ROOT)) != 0;
 }
 
-void close_native(const qx_cp_sink* sink, const vpcore_native_file& nf, qx_cp_context call)
-{
-    qx_result r = qx_cp_close(sink, nf.volume->volume, call, nf.handle);
-    if (qx_failed(r))
-        VPCORE_LOG_W("qx_cp_close() failed! Result is %_r (%_z)", &r, &r);
-}
 
 // Owned runtime strings and the stream context of one revalidation.
 struct Scratch {
@@ -50,30 +44,30 @@ qx_bool vpcore_pool_file_is_valid(const vpcore_pool_file* file)
 qx_result qx_vpcore_handle_needs_revalidate(vpcore_pool_volume* pool, const vpcore_pool_file* file)
 {
     if (file->generation != qx_vpcore_get_pool_generation_number(pool))
-        return qx_success(vpcore_code::kYes);
+        return qx_success(QX_CODE_YES);
     if (is_folder(file) && pool->native_volumes) {
         for (const auto& e : pool->native_volumes->entries)
             if (e.type != VPCORE_MEMBER_TYPE_LOCAL)
-                return qx_success(vpcore_code::kYes);
+                return qx_success(QX_CODE_YES);
     }
-    return qx_success(vpcore_code::kNo);
+    return qx_success(QX_CODE_NO);
 }
 
 qx_result qx_vpcore_pool_dir_smart_revalidate(vpcore_pool_volume* pool, const qx_cp_sink* sink,
                                               vpcore_pool_file* file)
 {
     if (!is_folder(file))
-        return qx_success(vpcore_code::kNothingToRevalidate);
+        return qx_success(QX_CODE_NOTHING_TO_REVALIDATE);
     return qx_vpcore_revalidate_pool_handle(pool, sink, file, 0);
 }
 
 qx_result qx_vpcore_revalidate_pool_handle(vpcore_pool_volume* pool, const qx_cp_sink* sink,
                                            vpcore_pool_file* file, std::uint32_t force)
 {
-    if (!force && qx_is_code(qx_vpcore_handle_needs_revalidate(pool, file), vpcore_code::kNo))
+    if (!force && qx_is_code(qx_vpcore_handle_needs_revalidate(pool, file), QX_CODE_NO))
         return qx_success();
     if (!pool->native_volumes || pool->native_volumes->count() == 0)
-        return qx_error(vpcore_code::kStale);
+        return qx_error(QX_CODE_STALE);
 
     Scratch s;
     std::uint64_t id = file->object_id;
@@ -122,19 +116,17 @@ qx_result qx_vpcore_revalidate_pool_handle(vpcore_pool_volume* pool, const qx_cp
     if (path != nullptr && path[0] == QX_CP_PATH_SEPARATOR)
         ++path;
 
-    qx_rwlock_lock_write(pool->revalidation_lock);
+    qx_rwlock_write_guard revalidating(pool->revalidation_lock);
     // Concurrent callers revalidate a pool file once.
-    if (!force && qx_is_code(qx_vpcore_handle_needs_revalidate(pool, file), vpcore_code::kNo)) {
-        qx_rwlock_unlock_write(pool->revalidation_lock);
+    if (!force && qx_is_code(qx_vpcore_handle_needs_revalidate(pool, file), QX_CODE_NO))
         return qx_success();
-    }
     vpcore_open_resolution where;
     r = resolve_open_request(pool, sink, s.call, nullptr, path, &where);
     if (qx_failed(r) || !where.found) {
-        r = qx_error(vpcore_code::kStale);
+        r = qx_error(QX_CODE_STALE);
     } else if (is_folder(file)) {
         if (!where.all_members) {
-            r = qx_error(vpcore_code::kStale);
+            r = qx_error(QX_CODE_STALE);
         } else {
             r = qx_vpcore_revalidate_pool_dir(pool, sink, s.call, file, path, force);
             if (qx_failed(r))
@@ -143,7 +135,7 @@ qx_result qx_vpcore_revalidate_pool_handle(vpcore_pool_volume* pool, const qx_cp
                     path == nullptr ? "" : path, &r, &r);
         }
     } else if (where.all_members) {
-        r = qx_error(vpcore_code::kStale);
+        r = qx_error(QX_CODE_STALE);
     } else {
         r = qx_vpcore_revalidate_pool_file(pool, where.chosen_index, sink, s.call, file, path);
         if (qx_failed(r))
@@ -155,7 +147,6 @@ qx_result qx_vpcore_revalidate_pool_handle(vpcore_pool_volume* pool, const qx_cp
         file->generation = qx_vpcore_get_pool_generation_number(pool);
         r = qx_success();
     }
-    qx_rwlock_unlock_write(pool->revalidation_lock);
     return r;
 }
 
@@ -169,7 +160,7 @@ qx_result qx_vpcore_revalidate_pool_dir(vpcore_pool_volume* pool, const qx_cp_si
     }
     if (!pool->native_volumes || pool->native_volumes->count() == 0) {
         cleanup_dirty_objects(pool, sink, call, &file->native_files);
-        return qx_error(vpcore_code::kStale);
+        return qx_error(QX_CODE_STALE);
     }
     std::vector<vpcore_native_file> old;
     old.swap(file->native_files);
@@ -184,7 +175,7 @@ qx_result qx_vpcore_revalidate_pool_dir(vpcore_pool_volume* pool, const qx_cp_si
                 it->volume = nullptr; // taken over
                 continue;
             }
-            close_native(sink, *it, call);
+            vpcore_close_native_quietly(sink, *it, call);
             it->volume = nullptr;
         }
         vpcore_native_file nf;
@@ -194,16 +185,16 @@ qx_result qx_vpcore_revalidate_pool_dir(vpcore_pool_volume* pool, const qx_cp_si
         if (nf.type == QX_CP_OBJECT_FOLDER)
             kept.push_back(nf);
         else
-            close_native(sink, nf, call);
+            vpcore_close_native_quietly(sink, nf, call);
     }
     // Native files on members no longer in the table.
     for (const auto& nf : old)
         if (nf.volume != nullptr)
-            close_native(sink, nf, call);
+            vpcore_close_native_quietly(sink, nf, call);
     file->native_files.swap(kept);
     if (file->native_files.empty())
-        return qx_error(vpcore_code::kStale);
-    return qx_success(vpcore_code::kReplaced);
+        return qx_error(QX_CODE_STALE);
+    return qx_success(QX_CODE_REPLACED);
 }
 
 qx_result qx_vpcore_revalidate_pool_file(vpcore_pool_volume* pool, std::uint32_t chosen_index,
@@ -211,10 +202,10 @@ qx_result qx_vpcore_revalidate_pool_file(vpcore_pool_volume* pool, std::uint32_t
                                          const qx_char* path)
 {
     if (!pool->native_volumes || chosen_index >= pool->native_volumes->count())
-        return qx_error(vpcore_code::kStale);
+        return qx_error(QX_CODE_STALE);
     vpcore_native_volume* chosen = &pool->native_volumes->entries[chosen_index];
     if (!file->native_files.empty() && file->native_files.front().volume == chosen)
-        return qx_success(vpcore_code::kReplaced);
+        return qx_success(QX_CODE_REPLACED);
     vpcore_native_file nf;
     qx_result r = get_native_file(sink, chosen, call, path, std::uint32_t(file->open_flags), &nf,
                                   qx_g_handle_invalid_value);
@@ -222,7 +213,7 @@ qx_result qx_vpcore_revalidate_pool_file(vpcore_pool_volume* pool, std::uint32_t
         VPCORE_LOG_E(
             "Failed to open native file '%_s' after successful open request resolution. Result is %_r (%_z)",
             path == nullptr ? "" : path, &r, &r);
-        return qx_error(vpcore_code::kStale);
+        return qx_error(QX_CODE_STALE);
     }
     std::uint32_t expected = QX_CP_OBJECT_FILE;
     if (is_folder(file))
@@ -232,14 +223,14 @@ qx_result qx_vpcore_revalidate_pool_file(vpcore_pool_volume* pool, std::uint32_t
     else if (!(file->flags & VPCORE_POOL_FILE_FILE))
         VPCORE_LOG_E("Invalid pool file type. flags (0x%X)", file->flags);
     if (nf.type != expected) {
-        close_native(sink, nf, call);
-        return qx_error(vpcore_code::kStale);
+        vpcore_close_native_quietly(sink, nf, call);
+        return qx_error(QX_CODE_STALE);
     }
     if (!file->native_files.empty()) {
-        close_native(sink, file->native_files.front(), call);
+        vpcore_close_native_quietly(sink, file->native_files.front(), call);
         file->native_files.front() = nf;
     } else {
         file->native_files.push_back(nf);
     }
-    return qx_success(vpcore_code::kReplaced);
+    return qx_success(QX_CODE_REPLACED);
 }

@@ -6,28 +6,27 @@
 
 #include "cp/qx_cp_records.h"
 #include "qx/qx_memory.h"
-#include "vpcore/vpcore_ops.h"
-#include "vpcore/vpcore_pool.h"
+#include "vpcore_ops.h"
+#include "vpcore_pool.h"
 #include "vpcore/vpcore_sink.h"
-#include "vpcore_codes.h"
 #include "vpcore_log.h"
 #include "vpcore_op_common.h"
+#include "vpcore_registry_internal.h"
+#include "vpcore_sink_names.h"
+#include "vpcore_sink_operations.h"
 
-using vpcore_ops::ReadLock;
-using vpcore_ops::WriteLock;
+using talvek::vpcore::ops::ReadLock;
+using talvek::vpcore::ops::WriteLock;
 
 namespace {
 
-struct QxFree {
-    void operator()(qx_char* p) const { qx_memory_deallocate(p); }
-};
-using MappedName = std::unique_ptr<qx_char, QxFree>;
+using MappedName = qx_memory_ptr<qx_char>;
 
 qx_vpcore_context* core_of(void* context) { return static_cast<qx_vpcore_context*>(context); }
 vpcore_pool_volume* pool_of(qx_cp_volume_handle volume) { return static_cast<vpcore_pool_volume*>(volume); }
 vpcore_pool_file* file_of(const qx_cp_handle& handle) { return static_cast<vpcore_pool_file*>(handle.object); }
 
-qx_result invalid() { return qx_error(vpcore_code::kInvalidArgument); }
+qx_result invalid() { return qx_error(QX_CODE_INVALID_ARGUMENT); }
 
 // The bodies dereference the pool file: an operation on an object refuses
 // the null handle instead of passing "no object" on.
@@ -48,13 +47,31 @@ qx_result map_name(const qx_char* name, bool full_path, MappedName* mapped)
     qx_result r = vpcore_map_shadow_folder(name, full_path, &out);
     if (qx_failed(r)) {
         VPCORE_LOG_W("spotlight_map_real_to_shadow_dir failed.");
-        return qx_error(vpcore_code::kUnexpected);
+        return qx_error(QX_CODE_UNEXPECTED);
     }
     mapped->reset(out);
     return qx_success();
 }
 
 } // namespace
+
+// The pool sink record: its context is the pool core object; the operation
+// slots belong to the pool sink's own module.
+qx_result vpcore_sink_create(qx_vpcore_context* core, qx_cp_sink** sink)
+{
+    void* memory = nullptr;
+    qx_result r = qx_memory_allocate(&memory, sizeof(qx_cp_sink));
+    if (qx_failed(r)) {
+        VPCORE_LOG_E("qx_memory_allocate() failed to allocate memory for struct qx_cp_sink Result is %_r (%_z)", &r,
+                     &r);
+        return r;
+    }
+    std::memset(memory, 0, sizeof(qx_cp_sink));
+    *sink = static_cast<qx_cp_sink*>(memory);
+    (*sink)->context = core;
+    vpcore_sink_fill_operations(*sink);
+    return qx_success();
+}
 
 void vpcore_sink_fill_operations(qx_cp_sink* sink)
 {
@@ -140,7 +157,7 @@ qx_result vpcore_volume_check_extension(void* context, qx_cp_volume_handle volum
     // "mac" carries the other platform's kernel records: never offered here.
     const std::uint8_t flag = qx_cp_extension_flag(name);
     if (flag == 0 || flag == QX_CP_EXTENSION_FLAG_MAC)
-        return qx_error(vpcore_code::kGeneric);
+        return qx_error(QX_CODE_GENERIC);
     qx_result r = vpcore_pool_check_extension(core->member_sink, pool, name);
     if (qx_failed(r))
         return r;
@@ -190,7 +207,7 @@ qx_result vpcore_open(void* context, qx_cp_volume_handle volume, qx_cp_context c
                   std::strcmp(effective, VPCORE_VOLUME_ICON_NAME) == 0;
     if (hidden) {
         VPCORE_LOG_D("Hiding volume icon path %_s", effective);
-        return qx_error(vpcore_code::kNotFound);
+        return qx_error(QX_CODE_DOES_NOT_EXIST);
     }
     vpcore_pool_file* file = nullptr;
     r = vpcore_open_internal(core_of(context), pool, call, parent_file, effective, flags, &file);
@@ -222,7 +239,7 @@ qx_result vpcore_create(void* context, qx_cp_volume_handle volume, qx_cp_context
     const qx_char* effective = mapped ? mapped.get() : name;
 
     ReadLock lock(pool->pool_lock);
-    if (vpcore_ops::stream_name_of(call) != nullptr) {
+    if (talvek::vpcore::ops::stream_name_of(call) != nullptr) {
         if (!has_stream_flag(pool))
             return invalid();
         return vpcore_create_stream(core_of(context), pool, call, parent_file, effective, kind);
@@ -292,7 +309,7 @@ qx_result vpcore_enumerate(void* context, qx_cp_volume_handle volume, qx_cp_cont
         return invalid();
     vpcore_pool_volume* pool = pool_of(volume);
     ReadLock lock(pool->pool_lock);
-    if (vpcore_ops::stream_name_of(call) != nullptr) {
+    if (talvek::vpcore::ops::stream_name_of(call) != nullptr) {
         if (!has_stream_flag(pool))
             return invalid();
         return vpcore_enumerate_streams(core_of(context), pool, call, file_of(handle), count, size, buffer);

@@ -4,10 +4,11 @@
 
 #include "qx/qx_memory.h"
 #include "qx/qx_thread.h"
-#include "vpcore/vpcore_pool.h"
+#include "vpcore_pool.h"
 #include "vpcore/vpcore_sink.h"
-#include "vpcore_codes.h"
 #include "vpcore_log.h"
+#include "vpcore_eattr.h"
+#include "vpcore_sink_operations.h"
 
 namespace {
 
@@ -17,18 +18,17 @@ namespace {
 // concurrent first calls.
 qx_result member_eattr_table(qx_vpcore_context* core, qx_cp_eattr_sink** table)
 {
-    qx_mutex_lock(&core->pool_list_mutex);
+    qx_mutex_guard list(&core->pool_list_mutex);
     qx_result r = qx_success();
     if (core->member_eattr == nullptr) {
         void* fetched = nullptr;
         r = qx_cp_get_extension(core->member_sink, QX_CP_EXTENSION_EATTR, &fetched);
         if (qx_succeeded(r) && fetched == nullptr)
-            r = qx_error(vpcore_code::kUnexpected);
+            r = qx_error(QX_CODE_UNEXPECTED);
         if (qx_succeeded(r))
             core->member_eattr = static_cast<qx_cp_eattr_sink*>(fetched);
     }
     *table = core->member_eattr;
-    qx_mutex_unlock(&core->pool_list_mutex);
     return r;
 }
 
@@ -38,11 +38,11 @@ qx_result vpcore_get_extension(void* context, const qx_char* name, void** table)
 {
     auto* core = static_cast<qx_vpcore_context*>(context);
     if (core == nullptr || name == nullptr || table == nullptr)
-        return qx_error(vpcore_code::kInvalidArgument);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     // Only "eattr" is offered: "mac" passes the other platform's kernel
     // attribute records, which do not exist here.
     if (std::strcmp(name, QX_CP_EXTENSION_EATTR) != 0)
-        return qx_error(vpcore_code::kGeneric);
+        return qx_error(QX_CODE_GENERIC);
 
     qx_cp_eattr_sink* member = nullptr;
     qx_result r = member_eattr_table(core, &member);

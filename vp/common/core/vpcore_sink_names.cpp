@@ -7,8 +7,8 @@
 #include "cp/qx_cp_records.h"
 #include "qx/qx_memory.h"
 #include "vpcore/vpcore_sink.h"
-#include "vpcore_codes.h"
 #include "vpcore_log.h"
+#include "vpcore_sink_names.h"
 
 namespace {
 
@@ -25,19 +25,14 @@ std::size_t find_shadow_component(std::string_view name, bool full_path)
 {
     if (!full_path)
         return name == kShown ? 0 : std::string_view::npos;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= name.size(); ++i) {
-        if (i < name.size() && name[i] == QX_CP_PATH_ESCAPE) {
-            ++i; // the escaped byte belongs to the component
-            continue;
-        }
-        if (i == name.size() || name[i] == QX_CP_PATH_SEPARATOR) {
-            if (name.substr(start, i - start) == kShown)
-                return start;
-            start = i + 1;
-        }
-    }
-    return std::string_view::npos;
+    std::size_t found = std::string_view::npos;
+    talvek::cp::walk_cp_components(name, false, [&](std::string_view component, std::size_t start) {
+        if (component != kShown)
+            return true;
+        found = start;
+        return false;
+    });
+    return found;
 }
 
 } // namespace
@@ -58,7 +53,7 @@ qx_result vpcore_map_shadow_folder(const qx_char* name, bool full_path, qx_char*
     qx_result r = qx_memory_allocate(&memory, length + 1);
     if (qx_failed(r)) {
         VPCORE_LOG_D("qx_memory_allocate failed. Result is %_r (%_z)", &r, &r);
-        return qx_error(vpcore_code::kUnexpected);
+        return qx_error(QX_CODE_UNEXPECTED);
     }
     auto* out = static_cast<qx_char*>(memory);
     std::memcpy(out, text.data(), at);

@@ -6,9 +6,8 @@
 
 #include "cp/qx_cp_records.h"
 #include "qx/qx_memory.h"
-#include "vpcore/vpcore_placement.h"
-#include "vpcore/vpcore_pool.h"
-#include "vpcore_codes.h"
+#include "vpcore_placement.h"
+#include "vpcore_pool.h"
 #include "vpcore_log.h"
 
 namespace {
@@ -44,7 +43,7 @@ vpcore_space_query space_of(const qx_cp_sink* sink, const vpcore_pool_volume* po
         qx_result r = qx_cp_get_vol_attr(sink, pool->native_volumes->entries[index].volume, nullptr, &record);
         if (qx_failed(r) || record == nullptr) {
             if (qx_succeeded(r))
-                r = qx_error(vpcore_code::kUnexpected);
+                r = qx_error(QX_CODE_UNEXPECTED);
             VPCORE_LOG_E("qx_cp_get_vol_attr() failed! Result is %_r (%_z)", &r, &r);
             return r;
         }
@@ -60,8 +59,8 @@ qx_result distribute(const qx_cp_sink* sink, vpcore_pool_volume* pool, const vpc
                      const qx_char* name, std::uint32_t* index, Place place)
 {
     if (!pool->native_volumes || pool->native_volumes->count() == 0)
-        return qx_error(vpcore_code::kVolumeNotFound);
-    try {
+        return qx_error(QX_CODE_VOLUME_NOT_FOUND);
+    return qx_guard_allocation([&] {
         const Facts facts = facts_of(pool, parent);
         vpcore_placement_request request;
         request.strategy = pool->settings.strategy;
@@ -71,9 +70,7 @@ qx_result distribute(const qx_cp_sink* sink, vpcore_pool_volume* pool, const vpc
         request.parent_members = facts.parent_members;
         request.name = name == nullptr ? std::string_view{} : std::string_view(name);
         return place(request, space_of(sink, pool), index);
-    } catch (const std::bad_alloc&) {
-        return qx_error(vpcore_code::kOutOfMemory);
-    }
+    });
 }
 
 } // namespace
@@ -97,12 +94,12 @@ qx_result vpcore_strategy_manager_does_strategy_require_parent(std::uint32_t str
     switch (strategy) {
     case VPCORE_STRATEGY_HARMONIZE:
     case VPCORE_STRATEGY_AFFINITY:
-        return qx_success(vpcore_code::kYes);
+        return qx_success(QX_CODE_YES);
     case VPCORE_STRATEGY_SEQUENTIAL:
     case VPCORE_STRATEGY_NEARLINE:
-        return qx_success(vpcore_code::kNo);
+        return qx_success(QX_CODE_NO);
     default:
-        return qx_error(vpcore_code::kInvalidArgument);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     }
 }
 

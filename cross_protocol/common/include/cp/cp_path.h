@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
+#include <utility>
 
 #include "qx/qx_result.h"
 #include "qx/qx_types.h"
@@ -18,8 +20,8 @@
 inline constexpr qx_char QX_CP_PATH_SEPARATOR = '\x01';
 inline constexpr qx_char QX_CP_PATH_ESCAPE = '\x03';
 
-// Answer of the native-to-cp conversion for "/" and "": the root has no cp path.
-inline constexpr std::uint32_t QX_CP_PATH_ROOT_CODE = 184;
+// The native-to-cp conversion answers QX_CODE_IS_ROOT for "/" and "": the
+// root has no cp path.
 
 // The native path (NUL-terminated) as a new cp path.
 qx_result qx_cp_native_to_cp_path(const qx_char* native_path, qx_char** cp_path);
@@ -40,3 +42,46 @@ qx_result qx_cp_cp_to_native_path_ex(const qx_char* cp_path, std::size_t room_be
 // may be null, not both.
 qx_result qx_cp_get_parent_path_and_name_from_cp_path(const qx_char* cp_path, qx_char** parent_path,
                                                       qx_char** name);
+
+namespace talvek::cp {
+
+// How a walk over the components of a path ended.
+enum class WalkEnd { done, stopped, bad_escape };
+
+// Walks the components of `path`: each ends at a separator that no escape
+// byte precedes (escape 0: a path without escapes). `visit(component, start)`
+// gets each component in its escaped form (empty between two separators) and
+// its offset, and returns false to stop the walk. A lone escape at the end is
+// a bad escape; so, with `strict_escapes`, is an escape followed by anything
+// but the separator or the escape. The components before a bad escape have
+// been visited, the one holding it has not.
+template <class Visit>
+WalkEnd walk_components(std::string_view path, char separator, char escape, bool strict_escapes, Visit&& visit)
+{
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (escape != 0 && path[i] == escape) {
+            if (i + 1 == path.size())
+                return WalkEnd::bad_escape;
+            if (strict_escapes && path[i + 1] != separator && path[i + 1] != escape)
+                return WalkEnd::bad_escape;
+            ++i; // the escaped byte belongs to the component
+            continue;
+        }
+        if (path[i] == separator) {
+            if (!visit(path.substr(start, i - start), start))
+                return WalkEnd::stopped;
+            start = i + 1;
+        }
+    }
+    return visit(path.substr(start), start) ? WalkEnd::done : WalkEnd::stopped;
+}
+
+// The same over a cp path (separator 0x01, escape 0x03).
+template <class Visit> WalkEnd walk_cp_components(std::string_view path, bool strict_escapes, Visit&& visit)
+{
+    return walk_components(path, QX_CP_PATH_SEPARATOR, QX_CP_PATH_ESCAPE, strict_escapes,
+                           std::forward<Visit>(visit));
+}
+
+} // namespace talvek::cp

@@ -137,20 +137,18 @@ std::uint8_t qx_cp_extension_flag(const qx_char* name);
 #define QX_CP_RESOURCE_FORK_STREAM_NAME "com.apple.ResourceFork"
 
 // ---------------------------------------------------------------------------
-// Internal codes with a fixed meaning across the interface (code space 2;
-// build results with qx_error / qx_success, compare with qx_is_code).
-enum : std::uint32_t {
-    QX_CP_CODE_NOT_SUPPORTED = 0,     // get_extension / volume_check_extension: unknown name
-    QX_CP_CODE_NO_MEMORY = 2,         // no VFS context or no memory
-    QX_CP_CODE_UNEXPECTED = 3,        // the member did not report what the operation needs
-    QX_CP_CODE_NOT_SERVED = 11,       // volume_connect: not this sink's volume; member not in the list
-    QX_CP_CODE_INVALID_ARGUMENT = 12, // missing link target, stream operation on a stream, ...
-    QX_CP_CODE_EXISTS = 122,          // EEXIST from the member
-    QX_CP_CODE_NOT_FOUND = 123,       // ENOENT, or a missing extended attribute
-    QX_CP_CODE_NO_MORE_ENTRIES = 134, // success: enumerate returned the folder's last entries
-    QX_CP_CODE_STALE = 201,           // the object behind the handle is gone from its member
-    QX_CP_CODE_OUT_OF_RANGE = 202,    // bad open flags, unknown selector, record buffer too small
-};
+// Internal codes (space 2, names in qx/qx_result.h) with a fixed meaning
+// across the interface:
+//   QX_CODE_GENERIC (0)            get_extension / volume_check_extension: not supported
+//   QX_CODE_OUT_OF_MEMORY (2)      no VFS context or no memory
+//   QX_CODE_UNEXPECTED (3)         the member did not report what the operation needs
+//   QX_CODE_VOLUME_NOT_FOUND (11)  volume_connect: not this sink's volume; member not in the list
+//   QX_CODE_INVALID_ARGUMENT (12)  missing link target, stream operation on a stream, ...
+//   QX_CODE_ALREADY_EXISTS (122)   EEXIST from the member
+//   QX_CODE_DOES_NOT_EXIST (123)   ENOENT, or a missing extended attribute
+//   QX_CODE_NO_MORE_ENTRIES (134)  success: enumerate returned the folder's last entries
+//   QX_CODE_STALE (201)            the object behind the handle is gone from its member
+//   QX_CODE_OUT_OF_RANGE (202)     bad open flags, unknown selector, record buffer too small
 
 // ---------------------------------------------------------------------------
 // Call-context keys (values travel in a qx_cp_context, cp/qx_cp_context.h).

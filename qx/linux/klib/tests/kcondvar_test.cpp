@@ -52,7 +52,7 @@ TEST(KcondvarTest, OtherThreadsCannotUnlockOrWaitOnIt)
         timed = qx_kcondvar_timedwait(c.cv, &t);
     });
     other.join();
-    EXPECT_TRUE(qx_failed(timed) && qx_is_code(timed, 0));
+    EXPECT_TRUE(qx_failed(timed) && qx_is_code(timed, QX_CODE_GENERIC));
     EXPECT_EQ(qx_kcondvar_is_owner(c.cv), 1);
     qx_kcondvar_unlock(c.cv);
 }
@@ -64,7 +64,7 @@ TEST(KcondvarTest, MisuseOfANullHandleIsHarmless)
     qx_kcondvar_wait(nullptr);
     qx_kcondvar_unlock_wakeup_all(nullptr);
     const qx_time t = milliseconds(1);
-    EXPECT_TRUE(qx_is_code(qx_kcondvar_timedwait(nullptr, &t), 0));
+    EXPECT_TRUE(qx_is_code(qx_kcondvar_timedwait(nullptr, &t), QX_CODE_GENERIC));
     EXPECT_FALSE(qx_failed(qx_kcondvar_uninit(nullptr)));
 }
 
@@ -72,19 +72,19 @@ TEST(KcondvarTest, TimedWaitAnswersTimeoutOrWoken)
 {
     CondVar c;
     qx_kcondvar_lock(c.cv);
-    EXPECT_TRUE(qx_is_code(qx_kcondvar_timedwait(c.cv, nullptr), 12));
+    EXPECT_TRUE(qx_is_code(qx_kcondvar_timedwait(c.cv, nullptr), QX_CODE_INVALID_ARGUMENT));
     const qx_time ten = milliseconds(10);
     const auto start = std::chrono::steady_clock::now();
     const qx_result r = qx_kcondvar_timedwait(c.cv, &ten);
     EXPECT_FALSE(qx_failed(r));
-    EXPECT_TRUE(qx_is_code(r, QX_RESULT_WAIT_TIMEOUT));
+    EXPECT_TRUE(qx_is_code(r, QX_CODE_WAIT_TIMED_OUT));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 10ms);
     EXPECT_EQ(qx_kcondvar_is_owner(c.cv), 1); // held again after the wait
 
     // Under a microsecond counts as one microsecond, not as "no time".
     qx_time tiny{};
     qx_time_setNanoseconds(&tiny, 500);
-    EXPECT_TRUE(qx_is_code(qx_kcondvar_timedwait(c.cv, &tiny), QX_RESULT_WAIT_TIMEOUT));
+    EXPECT_TRUE(qx_is_code(qx_kcondvar_timedwait(c.cv, &tiny), QX_CODE_WAIT_TIMED_OUT));
     qx_kcondvar_unlock(c.cv);
 
     bool flag = false;
@@ -105,7 +105,7 @@ TEST(KcondvarTest, TimedWaitAnswersTimeoutOrWoken)
     flag = true;
     qx_kcondvar_unlock_wakeup_single(c.cv);
     waiter.join();
-    EXPECT_TRUE(qx_is_code(woken, QX_RESULT_WAIT_WOKEN));
+    EXPECT_TRUE(qx_is_code(woken, QX_CODE_WAIT_WOKEN));
 }
 
 TEST(KcondvarTest, WakeupAllReleasesEveryWaiter)

@@ -33,13 +33,13 @@ void wait_at_gate(void* context)
 TEST(KthreadTest, StartsAreRefusedOutsideTheModulesLife)
 {
     std::atomic<int> ran{0};
-    EXPECT_TRUE(qx_is_code(qx_kthread_start(add_one, &ran), 32));
+    EXPECT_TRUE(qx_is_code(qx_kthread_start(add_one, &ran), QX_CODE_NO));
     ASSERT_FALSE(qx_failed(qx_kthread_init()));
     ASSERT_FALSE(qx_failed(qx_kthread_start(add_one, &ran)));
     ASSERT_FALSE(qx_failed(qx_kthread_uninit()));
     EXPECT_EQ(ran, 1);
     const qx_result late = qx_kthread_start(add_one, &ran);
-    EXPECT_TRUE(qx_failed(late) && qx_is_code(late, 32));
+    EXPECT_TRUE(qx_failed(late) && qx_is_code(late, QX_CODE_NO));
     EXPECT_EQ(ran, 1);
 }
 

@@ -245,7 +245,7 @@ MemoryMemberSink::~MemoryMemberSink() = default;
 qx_result MemoryMemberSink::add_member(const MemberId& id, const MemberOptions& options)
 {
     std::lock_guard lock(state_->mutex);
-    if (state_->member(id)) return qx_error(122);
+    if (state_->member(id)) return qx_error(QX_CODE_ALREADY_EXISTS);
     auto m = std::make_unique<Member>();
     m->id = id;
     m->options = options;
@@ -258,8 +258,8 @@ qx_result MemoryMemberSink::remove_member(const MemberId& id)
 {
     std::lock_guard lock(state_->mutex);
     auto it = state_->members.find(id);
-    if (it == state_->members.end()) return qx_error(11);
-    if (it->second->connections > 0) return qx_error(3);
+    if (it == state_->members.end()) return qx_error(QX_CODE_VOLUME_NOT_FOUND);
+    if (it->second->connections > 0) return qx_error(QX_CODE_UNEXPECTED);
     it->second->removed = true;
     state_->removed_members.push_back(std::move(it->second));
     state_->members.erase(it);
@@ -322,9 +322,9 @@ namespace {
 // with `make` when it is absent.
 qx_result put_node(Member* m, const std::string& path, ObjectKind kind, const std::string& data)
 {
-    if (!m) return qx_error(11);
+    if (!m) return qx_error(QX_CODE_VOLUME_NOT_FOUND);
     auto parts = split_test_path(path);
-    if (!parts || parts->empty()) return qx_error(12);
+    if (!parts || parts->empty()) return qx_error(QX_CODE_INVALID_ARGUMENT);
     std::shared_ptr<Node> at = m->root;
     for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
         auto& slot = at->children[m->key((*parts)[i])];
@@ -335,7 +335,7 @@ qx_result put_node(Member* m, const std::string& path, ObjectKind kind, const st
         if (slot->kind != ObjectKind::folder) return errno_result(ENOTDIR);
         at = slot;
     }
-    if (at->children.count(m->key(parts->back()))) return qx_error(122);
+    if (at->children.count(m->key(parts->back()))) return qx_error(QX_CODE_ALREADY_EXISTS);
     auto n = m->make_node(kind, parts->back());
     if (kind == ObjectKind::file) n->data = data;
     if (kind == ObjectKind::symlink) n->link_target = data;
@@ -386,7 +386,7 @@ qx_result MemoryMemberSink::put_resource_fork(const MemberId& id, const std::str
     std::lock_guard lock(state_->mutex);
     note_change(*state_, id);
     auto n = node_at(*state_, id, path);
-    if (!n) return qx_error(123);
+    if (!n) return qx_error(QX_CODE_DOES_NOT_EXIST);
     n->fork = data;
     return qx_success();
 }
@@ -397,7 +397,7 @@ qx_result MemoryMemberSink::put_eattr(const MemberId& id, const std::string& pat
     std::lock_guard lock(state_->mutex);
     note_change(*state_, id);
     auto n = node_at(*state_, id, path);
-    if (!n) return qx_error(123);
+    if (!n) return qx_error(QX_CODE_DOES_NOT_EXIST);
     n->eattrs[name] = value;
     return qx_success();
 }
@@ -407,7 +407,7 @@ qx_result MemoryMemberSink::set_times(const MemberId& id, const std::string& pat
     std::lock_guard lock(state_->mutex);
     note_change(*state_, id);
     auto n = node_at(*state_, id, path);
-    if (!n) return qx_error(123);
+    if (!n) return qx_error(QX_CODE_DOES_NOT_EXIST);
     n->times = times;
     return qx_success();
 }
@@ -417,9 +417,9 @@ qx_result MemoryMemberSink::erase(const MemberId& id, const std::string& path)
     std::lock_guard lock(state_->mutex);
     note_change(*state_, id);
     auto n = node_at(*state_, id, path);
-    if (!n) return qx_error(123);
+    if (!n) return qx_error(QX_CODE_DOES_NOT_EXIST);
     Member* m = state_->member(id);
-    if (n == m->root) return qx_error(12);
+    if (n == m->root) return qx_error(QX_CODE_INVALID_ARGUMENT);
     charge(*m, 0, bytes_held(*n));
     unlink_node(*m, *n);
     return qx_success();

@@ -43,7 +43,7 @@ qx_result copy_in(qx_memtype memtype, std::uint64_t value, std::uint64_t size, s
         std::memcpy(out->data(), reinterpret_cast<const void*>(value), size);
         return qx_success();
     }
-    return fail(12);
+    return fail(QX_CODE_INVALID_ARGUMENT);
 }
 
 // Copies `bytes` into the caller's memory of `memtype`.
@@ -52,7 +52,7 @@ qx_result copy_out(qx_memtype memtype, std::uint64_t value, const std::string& b
     if (bytes.empty()) return qx_success();
     if (memtype == QX_CP_MEMTYPE_UIO)
         return qx_uiomove(const_cast<char*>(bytes.data()), bytes.size(), 1, reinterpret_cast<qx_uio*>(value));
-    if (memtype != QX_CP_MEMTYPE_KERNEL) return fail(12);
+    if (memtype != QX_CP_MEMTYPE_KERNEL) return fail(QX_CODE_INVALID_ARGUMENT);
     std::memcpy(reinterpret_cast<void*>(value), bytes.data(), bytes.size());
     return qx_success();
 }
@@ -90,7 +90,7 @@ qx_result MemoryMemberSink::get_extension(const qx_char* name, void** table)
     std::string ext = name ? name : "";
     if (auto injected = state_->injected(nullptr, SinkOp::get_extension, ext))
         return state_->log(nullptr, SinkOp::get_extension, ext, *injected);
-    qx_result r = fail(0);
+    qx_result r = fail(QX_CODE_GENERIC);
     if (table && ext == QX_CP_EXTENSION_EATTR) {
         r = allocate_table(table);
     } else if (table && ext == QX_CP_EXTENSION_MAC) {
@@ -111,10 +111,10 @@ qx_result MemoryMemberSink::get_extension(const qx_char* name, void** table)
     const SinkOp op = (op_);                                                                                  \
     Member* m = state_->member_of_volume(volume);                                                             \
     OpenObject* o = state_->object(handle);                                                                   \
-    if (!m || !o || o->member != m) return state_->log(m, op, {}, fail(12));                                  \
+    if (!m || !o || o->member != m) return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));                                  \
     const std::string path = path_of(*o->node);                                                               \
     if (auto injected = state_->injected(m, op, path)) return state_->log(m, op, path, *injected);            \
-    if (o->node->gone) return state_->log(m, op, path, fail(201));                                            \
+    if (o->node->gone) return state_->log(m, op, path, fail(QX_CODE_STALE));                                            \
     auto& attrs = o->node->eattrs;
 
 qx_result MemoryMemberSink::get_eattr(qx_cp_volume_handle volume, qx_cp_context, const qx_char* name,
@@ -122,9 +122,9 @@ qx_result MemoryMemberSink::get_eattr(qx_cp_volume_handle volume, qx_cp_context,
                                       std::uint64_t* size)
 {
     EATTR_BEGIN(SinkOp::get_eattr);
-    if (!name || !size) return state_->log(m, op, path, fail(12));
+    if (!name || !size) return state_->log(m, op, path, fail(QX_CODE_INVALID_ARGUMENT));
     auto it = attrs.find(name);
-    if (it == attrs.end()) return state_->log(m, op, path, fail(123));
+    if (it == attrs.end()) return state_->log(m, op, path, fail(QX_CODE_DOES_NOT_EXIST));
     return state_->log(m, op, path, hand_out(it->second, memtype, value, size));
 }
 
@@ -133,7 +133,7 @@ qx_result MemoryMemberSink::set_eattr(qx_cp_volume_handle volume, qx_cp_context,
                                       std::uint64_t size)
 {
     EATTR_BEGIN(SinkOp::set_eattr);
-    if (!name || !*name) return state_->log(m, op, path, fail(12));
+    if (!name || !*name) return state_->log(m, op, path, fail(QX_CODE_INVALID_ARGUMENT));
     if (m->options.read_only) return state_->log(m, op, path, qx_errno_to_result(EROFS));
     std::string bytes;
     qx_result r = copy_in(memtype, value, size, &bytes);
@@ -147,7 +147,7 @@ qx_result MemoryMemberSink::enumerate_eattr(qx_cp_volume_handle volume, qx_cp_co
                                             std::uint64_t* size, qx_cp_handle handle)
 {
     EATTR_BEGIN(SinkOp::enumerate_eattr);
-    if (!size) return state_->log(m, op, path, fail(12));
+    if (!size) return state_->log(m, op, path, fail(QX_CODE_INVALID_ARGUMENT));
     std::string names;
     for (const auto& [n, v] : attrs) {
         names += n;
@@ -160,7 +160,7 @@ qx_result MemoryMemberSink::remove_eattr(qx_cp_volume_handle volume, qx_cp_conte
                                          qx_cp_handle handle)
 {
     EATTR_BEGIN(SinkOp::remove_eattr);
-    if (!name) return state_->log(m, op, path, fail(12));
+    if (!name) return state_->log(m, op, path, fail(QX_CODE_INVALID_ARGUMENT));
     if (m->options.read_only) return state_->log(m, op, path, qx_errno_to_result(EROFS));
     if (attrs.erase(name) == 0) return state_->log(m, op, path, qx_errno_to_result(ENODATA));
     o->node->times.change = m->options.clock;

@@ -68,13 +68,13 @@ Target resolve_target(const MemoryMemberSink::State& s, const Member& m, const q
 {
     Target t;
     if (!name) {
-        t.error = fail(12);
+        t.error = fail(QX_CODE_INVALID_ARGUMENT);
         return t;
     }
     if (qx_cp_handle_is_null(parent)) {
         auto parts = split_cp_path(name);
         if (!parts || parts->empty()) {
-            t.error = fail(12);
+            t.error = fail(QX_CODE_INVALID_ARGUMENT);
             return t;
         }
         t.name = parts->back();
@@ -82,20 +82,20 @@ Target resolve_target(const MemoryMemberSink::State& s, const Member& m, const q
         for (const auto& p : *parts) t.path = join(t.path, p);
         t.path = join(t.path, t.name);
         t.parent = find_node(m, *parts);
-        if (!t.parent) t.error = fail(123);
+        if (!t.parent) t.error = fail(QX_CODE_DOES_NOT_EXIST);
         else if (t.parent->kind != ObjectKind::folder) t.error = errno_result(ENOTDIR);
         return t;
     }
     OpenObject* p = s.object(parent);
     if (!p || p->member != &m) {
-        t.error = fail(12);
+        t.error = fail(QX_CODE_INVALID_ARGUMENT);
         return t;
     }
     t.parent = p->node;
     t.name = name;
     t.path = join(path_of(*p->node), t.name);
-    if (!valid_name(t.name)) t.error = fail(12);
-    else if (p->node->gone) t.error = fail(201);
+    if (!valid_name(t.name)) t.error = fail(QX_CODE_INVALID_ARGUMENT);
+    else if (p->node->gone) t.error = fail(QX_CODE_STALE);
     else if (p->node->kind != ObjectKind::folder || p->stream) t.error = errno_result(ENOTDIR);
     return t;
 }
@@ -115,7 +115,7 @@ bool is_within(const Node& node, const std::shared_ptr<Node>& folder)
     std::lock_guard lock(state_->mutex);                                                                      \
     const SinkOp op = (op_);                                                                                  \
     Member* m = (member_expr);                                                                                \
-    if (!m) return state_->log(nullptr, op, {}, fail(12));
+    if (!m) return state_->log(nullptr, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
 
 #define SINK_INJECT(path_)                                                                                    \
     if (auto injected = state_->injected(m, op, (path_))) return state_->log(m, op, (path_), *injected);
@@ -125,13 +125,13 @@ qx_result MemoryMemberSink::volume_connect(const std::uint8_t* volume_guid, qx_c
 {
     std::lock_guard lock(state_->mutex);
     const SinkOp op = SinkOp::volume_connect;
-    if (!volume_guid || !volume || !properties) return state_->log(nullptr, op, {}, fail(12));
+    if (!volume_guid || !volume || !properties) return state_->log(nullptr, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
     MemberId id;
     std::memcpy(id.data(), volume_guid, id.size());
     Member* m = state_->member(id);
     if (!m) {
-        state_->calls.push_back(SinkCall{id, op, {}, fail(11)});
-        return fail(11);
+        state_->calls.push_back(SinkCall{id, op, {}, fail(QX_CODE_VOLUME_NOT_FOUND)});
+        return fail(QX_CODE_VOLUME_NOT_FOUND);
     }
     SINK_INJECT(std::string());
     const MemberOptions& o = m->options;
@@ -161,14 +161,14 @@ qx_result MemoryMemberSink::volume_check_extension(qx_cp_volume_handle volume, c
     SINK_INJECT(ext);
     bool ok = ext == QX_CP_EXTENSION_MAC || ext == QX_CP_EXTENSION_EATTR || ext == QX_CP_EXTENSION_STREAM ||
               (ext == QX_CP_EXTENSION_SYMLINK && m->options.symlinks && m->connected_once);
-    return state_->log(m, op, ext, ok ? qx_success() : fail(0));
+    return state_->log(m, op, ext, ok ? qx_success() : fail(QX_CODE_GENERIC));
 }
 
 qx_result MemoryMemberSink::get_vol_attr(qx_cp_volume_handle volume, qx_cp_context, qx_cp_vol_attr** record)
 {
     SINK_BEGIN(SinkOp::get_vol_attr, state_->member_of_volume(volume));
     SINK_INJECT(std::string());
-    if (!record) return state_->log(m, op, {}, fail(12));
+    if (!record) return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
     const MemberOptions& o = m->options;
     return state_->log(m, op, {}, qx_cp_vol_attr_allocate(o.total_bytes, o.free_bytes, o.volume_name.c_str(), record));
 }
@@ -179,8 +179,8 @@ qx_result MemoryMemberSink::set_vol_attr(qx_cp_volume_handle volume, qx_cp_conte
     SINK_BEGIN(SinkOp::set_vol_attr, state_->member_of_volume(volume));
     SINK_INJECT(std::string());
     if (selector != QX_CP_VOL_ATTR_SELECT_NAME && selector != QX_CP_VOL_ATTR_SELECT_NAME_ALT)
-        return state_->log(m, op, {}, fail(202));
-    if (!record) return state_->log(m, op, {}, fail(12));
+        return state_->log(m, op, {}, fail(QX_CODE_OUT_OF_RANGE));
+    if (!record) return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
     std::uint64_t total = 0, free = 0;
     const qx_char* name = nullptr;
     qx_result r = qx_cp_vol_attr_decode(record, record->record_size, &total, &free, &name);
@@ -194,34 +194,34 @@ qx_result MemoryMemberSink::open(qx_cp_volume_handle volume, qx_cp_context call,
                                  std::uint32_t flags, qx_cp_handle* handle, qx_cp_handle parent)
 {
     SINK_BEGIN(SinkOp::open, state_->member_of_volume(volume));
-    if (!handle) return state_->log(m, op, {}, fail(12));
+    if (!handle) return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
     std::shared_ptr<Node> node;
     std::string path;
     qx_result error = 0;
     const bool by_parent = !qx_cp_handle_is_null(parent);
     OpenObject* p = by_parent ? state_->object(parent) : nullptr;
-    if (by_parent && (!p || p->member != m)) return state_->log(m, op, {}, fail(12));
+    if (by_parent && (!p || p->member != m)) return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
 
     if (!by_parent && !name) {
         node = m->root;
     } else if (!by_parent) {
         auto parts = split_cp_path(name);
-        if (!parts) error = fail(12);
+        if (!parts) error = fail(QX_CODE_INVALID_ARGUMENT);
         else {
             for (const auto& c : *parts) path = join(path, c);
             node = find_node(*m, *parts);
-            if (!node) error = fail(123);
+            if (!node) error = fail(QX_CODE_DOES_NOT_EXIST);
         }
     } else {
         path = path_of(*p->node);
         if (name) path = join(path, name);
-        if (p->node->gone) error = fail(201);
+        if (p->node->gone) error = fail(QX_CODE_STALE);
         else if (!name) node = p->node;
-        else if (!valid_name(name)) error = fail(12);
+        else if (!valid_name(name)) error = fail(QX_CODE_INVALID_ARGUMENT);
         else if (p->node->kind != ObjectKind::folder || p->stream) error = errno_result(ENOTDIR);
         else {
             auto it = p->node->children.find(m->key(name));
-            if (it == p->node->children.end()) error = fail(123);
+            if (it == p->node->children.end()) error = fail(QX_CODE_DOES_NOT_EXIST);
             else node = it->second;
         }
     }
@@ -231,9 +231,9 @@ qx_result MemoryMemberSink::open(qx_cp_volume_handle volume, qx_cp_context call,
     StreamKey stream = stream_key(call);
     if (stream.error) return state_->log(m, op, path, stream.error);
     const bool lookup_only = has_key(call, QX_CP_MAC_EXTENSION_CP_CONTEXT_KEY_LOOKUP_ONLY);
-    if ((flags & QX_CP_OPEN_READ_WRITE) == 0) return state_->log(m, op, path, fail(202));
+    if ((flags & QX_CP_OPEN_READ_WRITE) == 0) return state_->log(m, op, path, fail(QX_CODE_OUT_OF_RANGE));
     if (stream.present) {
-        if (!by_parent && !name) return state_->log(m, op, path, fail(12)); // the root has no stream
+        if (!by_parent && !name) return state_->log(m, op, path, fail(QX_CODE_INVALID_ARGUMENT)); // the root has no stream
         if (!node->fork) return state_->log(m, op, path, errno_result(ENODATA));
     }
     if (!lookup_only && (flags & QX_CP_OPEN_WRITE) && node->kind == ObjectKind::file && m->options.read_only)
@@ -253,7 +253,7 @@ qx_result MemoryMemberSink::close(qx_cp_volume_handle volume, qx_cp_context, qx_
 {
     SINK_BEGIN(SinkOp::close, state_->member_of_volume(volume));
     OpenObject* o = state_->object(handle);
-    if (!o || o->member != m) return state_->log(m, op, {}, fail(12)); // unknown or closed twice
+    if (!o || o->member != m) return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT)); // unknown or closed twice
     std::string path = path_of(*o->node);
     SINK_INJECT(path);
     state_->handles.erase(o);
@@ -268,10 +268,10 @@ qx_result MemoryMemberSink::create(qx_cp_volume_handle volume, qx_cp_context cal
     if (stream.present && !stream.error && name == nullptr && !qx_cp_handle_is_null(parent)) {
         // The named stream of the parent handle's own object.
         OpenObject* p = state_->object(parent);
-        if (!p || p->member != m) return state_->log(m, op, {}, fail(12));
+        if (!p || p->member != m) return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
         std::string path = path_of(*p->node);
         SINK_INJECT(path);
-        if (p->node->gone) return state_->log(m, op, path, fail(201));
+        if (p->node->gone) return state_->log(m, op, path, fail(QX_CODE_STALE));
         if (m->options.read_only) return state_->log(m, op, path, errno_result(EROFS));
         if (!p->node->fork) p->node->fork.emplace();
         touch_change(*m, *p->node);
@@ -284,7 +284,7 @@ qx_result MemoryMemberSink::create(qx_cp_volume_handle volume, qx_cp_context cal
     auto existing = t.parent->children.find(m->key(t.name));
 
     if (stream.present) { // the named stream of an existing object
-        if (existing == t.parent->children.end()) return state_->log(m, op, t.path, fail(123));
+        if (existing == t.parent->children.end()) return state_->log(m, op, t.path, fail(QX_CODE_DOES_NOT_EXIST));
         if (m->options.read_only) return state_->log(m, op, t.path, errno_result(EROFS));
         if (!existing->second->fork) existing->second->fork.emplace();
         touch_change(*m, *existing->second);
@@ -295,14 +295,14 @@ qx_result MemoryMemberSink::create(qx_cp_volume_handle volume, qx_cp_context cal
         void* value = nullptr;
         std::uint64_t size = 0;
         if (!call || !qx_cp_context_get(call, QX_CP_SYMLINK_EXTENSION_CP_CONTEXT_KEY_SYMLINK_TARGET, &value, &size))
-            return state_->log(m, op, t.path, fail(12));
+            return state_->log(m, op, t.path, fail(QX_CODE_INVALID_ARGUMENT));
         link.assign(static_cast<const char*>(value), size);
         if (!link.empty() && link.back() == '\0') link.pop_back();
         if (!m->options.symlinks) return state_->log(m, op, t.path, errno_result(EPERM));
     } else if (kind != QX_CP_OBJECT_FILE && kind != QX_CP_OBJECT_FOLDER) {
-        return state_->log(m, op, t.path, fail(3));
+        return state_->log(m, op, t.path, fail(QX_CODE_UNEXPECTED));
     }
-    if (existing != t.parent->children.end()) return state_->log(m, op, t.path, fail(122));
+    if (existing != t.parent->children.end()) return state_->log(m, op, t.path, fail(QX_CODE_ALREADY_EXISTS));
     if (m->options.read_only) return state_->log(m, op, t.path, errno_result(EROFS));
 
     auto n = m->make_node(static_cast<ObjectKind>(kind), t.name);
@@ -317,11 +317,11 @@ qx_result MemoryMemberSink::remove(qx_cp_volume_handle volume, qx_cp_context, qx
 {
     SINK_BEGIN(SinkOp::remove, state_->member_of_volume(volume));
     OpenObject* o = state_->object(handle);
-    if (!o || o->member != m) return state_->log(m, op, {}, fail(12));
+    if (!o || o->member != m) return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
     std::string path = path_of(*o->node);
     SINK_INJECT(path);
     Node& n = *o->node;
-    if (n.gone) return state_->log(m, op, path, fail(201));
+    if (n.gone) return state_->log(m, op, path, fail(QX_CODE_STALE));
     if (m->options.read_only) return state_->log(m, op, path, errno_result(EROFS));
     if (o->stream) {
         if (!n.fork) return state_->log(m, op, path, errno_result(ENODATA));
@@ -344,10 +344,10 @@ qx_result MemoryMemberSink::read(qx_cp_volume_handle volume, qx_cp_context, std:
 {
     SINK_BEGIN(SinkOp::read, state_->member_of_volume(volume));
     OpenObject* o = state_->object(handle);
-    if (!o || o->member != m || !buffer || !bytes_read) return state_->log(m, op, {}, fail(12));
+    if (!o || o->member != m || !buffer || !bytes_read) return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
     std::string path = path_of(*o->node);
     SINK_INJECT(path);
-    if (o->node->gone) return state_->log(m, op, path, fail(201));
+    if (o->node->gone) return state_->log(m, op, path, fail(QX_CODE_STALE));
     if (!o->stream && o->node->kind == ObjectKind::folder) return state_->log(m, op, path, errno_result(EISDIR));
     if (!o->stream && o->node->kind == ObjectKind::symlink) return state_->log(m, op, path, errno_result(EINVAL));
     if (!(o->flags & QX_CP_OPEN_READ)) return state_->log(m, op, path, errno_result(EBADF));
@@ -357,14 +357,14 @@ qx_result MemoryMemberSink::read(qx_cp_volume_handle volume, qx_cp_context, std:
 
     if (buffer->type == QX_CP_MEMTYPE_UIO) {
         auto* uio = reinterpret_cast<qx_uio*>(buffer->address);
-        if (!uio) return state_->log(m, op, path, fail(12));
+        if (!uio) return state_->log(m, op, path, fail(QX_CODE_INVALID_ARGUMENT));
         n = std::min<std::uint64_t>(n, uio->resid);
         qx_result r = n ? qx_uiomove(const_cast<char*>(data.data() + offset), n, 1, uio) : qx_success();
         if (qx_failed(r)) return state_->log(m, op, path, r);
         *bytes_read = n;
         return state_->log(m, op, path, qx_success());
     }
-    if (buffer->type != QX_CP_MEMTYPE_KERNEL) return state_->log(m, op, path, fail(12));
+    if (buffer->type != QX_CP_MEMTYPE_KERNEL) return state_->log(m, op, path, fail(QX_CODE_INVALID_ARGUMENT));
     const bool allocated = buffer->address == 0;
     if (allocated) {
         void* p = nullptr;
@@ -386,10 +386,10 @@ qx_result MemoryMemberSink::write(qx_cp_volume_handle volume, qx_cp_context, std
 {
     SINK_BEGIN(SinkOp::write, state_->member_of_volume(volume));
     OpenObject* o = state_->object(handle);
-    if (!o || o->member != m || !buffer) return state_->log(m, op, {}, fail(12));
+    if (!o || o->member != m || !buffer) return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
     std::string path = path_of(*o->node);
     SINK_INJECT(path);
-    if (o->node->gone) return state_->log(m, op, path, fail(201));
+    if (o->node->gone) return state_->log(m, op, path, fail(QX_CODE_STALE));
     if (!o->stream && o->node->kind != ObjectKind::file)
         return state_->log(m, op, path, errno_result(o->node->kind == ObjectKind::folder ? EISDIR : EINVAL));
     if (!(o->flags & QX_CP_OPEN_WRITE)) return state_->log(m, op, path, errno_result(EBADF));
@@ -399,13 +399,13 @@ qx_result MemoryMemberSink::write(qx_cp_volume_handle volume, qx_cp_context, std
     std::string bytes(buffer->size, '\0');
     if (buffer->type == QX_CP_MEMTYPE_UIO) {
         auto* uio = reinterpret_cast<qx_uio*>(buffer->address);
-        if (!uio) return state_->log(m, op, path, fail(12));
+        if (!uio) return state_->log(m, op, path, fail(QX_CODE_INVALID_ARGUMENT));
         qx_result r = qx_uiomove(bytes.data(), bytes.size(), 0, uio);
         if (qx_failed(r)) return state_->log(m, op, path, r);
     } else if (buffer->type == QX_CP_MEMTYPE_KERNEL && (buffer->address || !buffer->size)) {
         if (buffer->size) std::memcpy(bytes.data(), reinterpret_cast<const void*>(buffer->address), buffer->size);
     } else {
-        return state_->log(m, op, path, fail(12));
+        return state_->log(m, op, path, fail(QX_CODE_INVALID_ARGUMENT));
     }
     std::string& data = o->stream ? *o->node->fork : o->node->data;
     if (data.size() < offset + bytes.size()) {
@@ -423,11 +423,11 @@ qx_result MemoryMemberSink::get_attr(qx_cp_volume_handle volume, qx_cp_context c
 {
     SINK_BEGIN(SinkOp::get_attr, state_->member_of_volume(volume));
     OpenObject* o = state_->object(handle);
-    if (!o || o->member != m || !record) return state_->log(m, op, {}, fail(12));
+    if (!o || o->member != m || !record) return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
     std::string path = path_of(*o->node);
     SINK_INJECT(path);
     const Node& n = *o->node;
-    if (n.gone) return state_->log(m, op, path, fail(201));
+    if (n.gone) return state_->log(m, op, path, fail(QX_CODE_STALE));
     qx_cp_attr_info info{};
     info.creation_time = n.times.creation;
     info.access_time = n.times.access;
@@ -466,11 +466,11 @@ qx_result MemoryMemberSink::set_attr(qx_cp_volume_handle volume, qx_cp_context, 
 {
     SINK_BEGIN(SinkOp::set_attr, state_->member_of_volume(volume));
     OpenObject* o = state_->object(handle);
-    if (!o || o->member != m || !record) return state_->log(m, op, {}, fail(12));
+    if (!o || o->member != m || !record) return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
     std::string path = path_of(*o->node);
     SINK_INJECT(path);
     Node& n = *o->node;
-    if (n.gone) return state_->log(m, op, path, fail(201));
+    if (n.gone) return state_->log(m, op, path, fail(QX_CODE_STALE));
     if (m->options.read_only) return state_->log(m, op, path, errno_result(EROFS));
     if (mask & QX_CP_ATTR_SET_DATA_SIZE) {
         if (!o->stream && n.kind != ObjectKind::file)
@@ -495,12 +495,12 @@ qx_result MemoryMemberSink::enumerate(qx_cp_volume_handle volume, qx_cp_context 
 {
     SINK_BEGIN(SinkOp::enumerate, state_->member_of_volume(volume));
     OpenObject* o = state_->object(handle);
-    if (!o || o->member != m || !count || !size || !buffer) return state_->log(m, op, {}, fail(12));
+    if (!o || o->member != m || !count || !size || !buffer) return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
     std::string path = path_of(*o->node);
     SINK_INJECT(path);
     Node& n = *o->node;
-    if (n.gone) return state_->log(m, op, path, fail(201));
-    if (o->stream) return state_->log(m, op, path, fail(12));
+    if (n.gone) return state_->log(m, op, path, fail(QX_CODE_STALE));
+    if (o->stream) return state_->log(m, op, path, fail(QX_CODE_INVALID_ARGUMENT));
 
     if (!o->listing) {
         // A pass lists the folder as it is now; the last pass's entries serve
@@ -556,14 +556,14 @@ qx_result MemoryMemberSink::enumerate(qx_cp_volume_handle volume, qx_cp_context 
     }
     o->position = position;
     qx_cp_attr_list_release(&list, count, size, buffer);
-    return state_->log(m, op, path, position >= entries.size() ? qx_success(QX_CP_CODE_NO_MORE_ENTRIES) : qx_success());
+    return state_->log(m, op, path, position >= entries.size() ? qx_success(QX_CODE_NO_MORE_ENTRIES) : qx_success());
 }
 
 qx_result MemoryMemberSink::rewind(qx_cp_volume_handle volume, qx_cp_context, qx_cp_handle handle)
 {
     SINK_BEGIN(SinkOp::rewind, state_->member_of_volume(volume));
     OpenObject* o = state_->object(handle);
-    if (!o || o->member != m) return state_->log(m, op, {}, fail(12));
+    if (!o || o->member != m) return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
     std::string path = path_of(*o->node);
     SINK_INJECT(path);
     o->position = 0;
@@ -576,12 +576,12 @@ qx_result MemoryMemberSink::rename(qx_cp_volume_handle volume, qx_cp_context, co
 {
     SINK_BEGIN(SinkOp::rename, state_->member_of_volume(volume));
     OpenObject* o = state_->object(handle);
-    if (!o || o->member != m) return state_->log(m, op, {}, fail(12));
+    if (!o || o->member != m) return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
     std::string path = path_of(*o->node);
     SINK_INJECT(path);
     std::shared_ptr<Node> node = o->node;
-    if (node->gone) return state_->log(m, op, path, fail(201));
-    if (node == m->root || o->stream) return state_->log(m, op, path, fail(12));
+    if (node->gone) return state_->log(m, op, path, fail(QX_CODE_STALE));
+    if (node == m->root || o->stream) return state_->log(m, op, path, fail(QX_CODE_INVALID_ARGUMENT));
     Target t = resolve_target(*state_, *m, new_name, new_parent);
     if (t.error) return state_->log(m, op, path, t.error);
     if (m->options.read_only) return state_->log(m, op, path, errno_result(EROFS));
@@ -590,7 +590,7 @@ qx_result MemoryMemberSink::rename(qx_cp_volume_handle volume, qx_cp_context, co
     const std::string new_key = m->key(t.name);
     auto existing = t.parent->children.find(new_key);
     if (existing != t.parent->children.end() && existing->second != node) {
-        if (!(flags & QX_CP_RENAME_REPLACE)) return state_->log(m, op, path, fail(122));
+        if (!(flags & QX_CP_RENAME_REPLACE)) return state_->log(m, op, path, fail(QX_CODE_ALREADY_EXISTS));
         Node& target = *existing->second;
         if (target.kind == ObjectKind::folder && node->kind != ObjectKind::folder)
             return state_->log(m, op, path, errno_result(EISDIR));

@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace vpcore_test;
+using namespace talvek::vpcore::test;
 
 class ContentSwitch : public PoolOnMembers {
   protected:
@@ -67,7 +67,7 @@ TEST_F(ContentSwitch, OpenObjectOnADroppedMemberRefusesTheRemountWithoutForce)
     const std::uint64_t generation = qx_vpcore_get_pool_generation_number(pool);
 
     const qx_result r = remount({1, 3, 4}, 0, "Other");
-    EXPECT_TRUE(qx_is_code(r, 141)) << std::hex << r;
+    EXPECT_TRUE(qx_is_code(r, QX_CODE_BUSY)) << std::hex << r;
 
     // Everything as before: table, name, connections; member 4, connected by
     // the attempt, let go again.
@@ -129,10 +129,10 @@ TEST_F(ContentSwitch, FailedConnectOfANewMemberUndoesTheSwitch)
     vpcore_pool_file* file = open_file("f");
     ASSERT_NE(file, nullptr);
     const auto* old_table = pool->native_volumes.get();
-    members.inject(member_id(4), SinkOp::volume_connect, std::nullopt, qx_error(128));
+    members.inject(member_id(4), SinkOp::volume_connect, std::nullopt, qx_error(QX_CODE_IO_ERROR));
 
     const qx_result r = remount({1, 4}, 1, "Other");
-    EXPECT_TRUE(qx_is_code(r, 128)) << std::hex << r;
+    EXPECT_TRUE(qx_is_code(r, QX_CODE_IO_ERROR)) << std::hex << r;
     EXPECT_EQ(pool->native_volumes.get(), old_table);
     EXPECT_STREQ(pool->name, "Pool");
     for (std::uint64_t m : {1, 2, 3})

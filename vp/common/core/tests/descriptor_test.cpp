@@ -10,7 +10,7 @@
 
 namespace {
 
-using vpcore_test_common::seeded_guid;
+using talvek::vpcore::test::seeded_guid;
 
 void put_u32(std::vector<std::uint8_t>& d, std::size_t at, std::uint32_t v)
 {
@@ -52,7 +52,7 @@ std::vector<std::uint8_t> built(const vpcore_pool_outline& s)
 }
 
 // Offsets of the first and second record from the descriptor start.
-constexpr std::size_t kTable = vpcore_desc::kTable;
+constexpr std::size_t kTable = talvek::vpcore::desc::kTable;
 std::size_t record_at(const std::vector<std::uint8_t>& d, std::size_t i)
 {
     return kTable + get_u64(d, kTable + 8 + 8 * i);
@@ -124,7 +124,7 @@ TEST(PoolDescriptor, LayoutEdgesTheServiceProduces)
     outline.members[0].mount_path = std::string(259, 'p');
     EXPECT_FALSE(qx_failed(vpcore_descriptor_build(outline, &d)));
     outline.members[0].mount_path.push_back('p');
-    EXPECT_TRUE(qx_is_code(vpcore_descriptor_build(outline, &d), 33));
+    EXPECT_TRUE(qx_is_code(vpcore_descriptor_build(outline, &d), QX_CODE_BUFFER_TOO_SMALL));
 }
 
 struct Malformed {
@@ -177,7 +177,7 @@ TEST(PoolDescriptor, RefusesEveryBlockThatDoesNotFitWithCode12)
         v.name = "stale";
         const qx_result r = vpcore_descriptor_parse(d, &v);
         EXPECT_TRUE(qx_failed(r));
-        EXPECT_TRUE(qx_is_code(r, 12));
+        EXPECT_TRUE(qx_is_code(r, QX_CODE_INVALID_ARGUMENT));
         EXPECT_TRUE(v.members.empty());
         EXPECT_TRUE(v.name.empty());
     }
@@ -199,7 +199,7 @@ TEST(PoolDescriptor, RecordEndingExactlyAtTheLastByteIsAccepted)
     // One byte less and the record no longer fits.
     d.pop_back();
     put_u32(d, 0, std::uint32_t(d.size()));
-    EXPECT_TRUE(qx_is_code(vpcore_descriptor_parse(d, &v), 12));
+    EXPECT_TRUE(qx_is_code(vpcore_descriptor_parse(d, &v), QX_CODE_INVALID_ARGUMENT));
 }
 
 } // namespace

@@ -10,12 +10,20 @@
 #include "qx/qx_guid.h"
 #include "vpcore_testing/memory_member_sink.h"
 
-namespace vpcore_test_common {
+namespace talvek::vpcore::test {
 
 inline QXGUID guid_of(const talvek::vpcore::testing::MemberId& id)
 {
     QXGUID g;
     std::memcpy(g.bytes, id.data(), sizeof g.bytes);
+    return g;
+}
+
+// Every byte `byte`.
+inline QXGUID filled_guid(std::uint8_t byte)
+{
+    QXGUID g;
+    std::memset(g.bytes, byte, sizeof g.bytes);
     return g;
 }
 
@@ -38,4 +46,4 @@ inline std::string cp(const std::string& path)
     return out;
 }
 
-} // namespace vpcore_test_common
+} // namespace talvek::vpcore::test

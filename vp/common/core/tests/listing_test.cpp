@@ -6,12 +6,12 @@
 
 #include "cp/qx_cp_records.h"
 #include "pool_fixture.h"
-#include "vpcore/vpcore_listing.h"
-#include "vpcore/vpcore_revalidate.h"
+#include "vpcore_listing.h"
+#include "vpcore_revalidate.h"
 
 namespace {
 
-using namespace vpcore_test;
+using namespace talvek::vpcore::test;
 
 struct Entry {
     std::string name;
@@ -133,7 +133,7 @@ TEST_F(Listing, AmbiguityRuleChoosesWhichCopyIsListed)
     }
     vpcore_pool_file* f = open_file("d");
     pool->settings.ambiguity_resolution = 3;
-    EXPECT_TRUE(qx_is_code(create_readdir_cache(pool, f, &table, nullptr), 12));
+    EXPECT_TRUE(qx_is_code(create_readdir_cache(pool, f, &table, nullptr), QX_CODE_INVALID_ARGUMENT));
     EXPECT_TRUE(f->listing_cache.empty());
 }
 
@@ -164,8 +164,8 @@ TEST_F(Listing, EnumerateFailureLeavesNoCache)
     file_at(1, "d/a");
     file_at(2, "d/b");
     vpcore_pool_file* f = open_file("d");
-    members.inject(member_id(2), SinkOp::enumerate, std::nullopt, qx_error(128));
-    EXPECT_TRUE(qx_is_code(create_readdir_cache(pool, f, &table, nullptr), 128));
+    members.inject(member_id(2), SinkOp::enumerate, std::nullopt, qx_error(QX_CODE_IO_ERROR));
+    EXPECT_TRUE(qx_is_code(create_readdir_cache(pool, f, &table, nullptr), QX_CODE_IO_ERROR));
     EXPECT_TRUE(f->listing_cache.empty());
     // The next try lists every member from its start again.
     members.clear_injections();
@@ -210,7 +210,7 @@ TEST_F(Listing, HandsOutWholeRecordsByBytePosition)
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(size, 0u);
     count = 10;
-    EXPECT_TRUE(qx_is_code(create_readdir_buffer(cache, position + 1, &count, &size, &buffer), 12));
+    EXPECT_TRUE(qx_is_code(create_readdir_buffer(cache, position + 1, &count, &size, &buffer), QX_CODE_INVALID_ARGUMENT));
     count = 10;
     EXPECT_FALSE(qx_failed(create_readdir_buffer({}, 0, &count, &size, &buffer)));
     EXPECT_EQ(count, 0u);
@@ -221,23 +221,23 @@ TEST_F(Listing, FolderRevalidationFollowsTheGenerationAndMemberTypes)
     folder_at(1, "d");
     vpcore_pool_file* f = open_file("d");
     ASSERT_EQ(f->native_files.size(), 1u);
-    EXPECT_TRUE(qx_is_code(qx_vpcore_handle_needs_revalidate(pool, f), 32));
+    EXPECT_TRUE(qx_is_code(qx_vpcore_handle_needs_revalidate(pool, f), QX_CODE_NO));
     folder_at(3, "d"); // appears on member 3, generation unchanged: not seen yet
-    EXPECT_TRUE(qx_is_code(qx_vpcore_pool_dir_smart_revalidate(pool, &table, f), 0));
+    EXPECT_TRUE(qx_is_code(qx_vpcore_pool_dir_smart_revalidate(pool, &table, f), QX_CODE_GENERIC));
     EXPECT_EQ(f->native_files.size(), 1u);
 
     qx_vpcore_update_pool_generation_number(pool);
-    EXPECT_TRUE(qx_is_code(qx_vpcore_handle_needs_revalidate(pool, f), 31));
+    EXPECT_TRUE(qx_is_code(qx_vpcore_handle_needs_revalidate(pool, f), QX_CODE_YES));
     const auto kept_handle = f->native_files[0].handle.object;
     EXPECT_FALSE(qx_failed(qx_vpcore_pool_dir_smart_revalidate(pool, &table, f)));
     ASSERT_EQ(f->native_files.size(), 2u);
     EXPECT_EQ(f->native_files[0].handle.object, kept_handle); // local member: kept as it was
     EXPECT_EQ(member_of(f->native_files[1]), 3u);
-    EXPECT_TRUE(qx_is_code(qx_vpcore_handle_needs_revalidate(pool, f), 32));
+    EXPECT_TRUE(qx_is_code(qx_vpcore_handle_needs_revalidate(pool, f), QX_CODE_NO));
 
     // A member that is not local makes folders revalidate at every use.
     pool->native_volumes->entries[1].type = 2;
-    EXPECT_TRUE(qx_is_code(qx_vpcore_handle_needs_revalidate(pool, f), 31));
+    EXPECT_TRUE(qx_is_code(qx_vpcore_handle_needs_revalidate(pool, f), QX_CODE_YES));
     pool->native_volumes->entries[1].type = 1;
 
     // Forced: every member's folder is closed and opened afresh.
@@ -250,13 +250,13 @@ TEST_F(Listing, FolderRevalidationFollowsTheGenerationAndMemberTypes)
     // Gone from every member: stale.
     members.erase(member_id(1), "d");
     members.erase(member_id(3), "d");
-    EXPECT_TRUE(qx_is_code(qx_vpcore_revalidate_pool_handle(pool, &table, f, 1), 201));
+    EXPECT_TRUE(qx_is_code(qx_vpcore_revalidate_pool_handle(pool, &table, f, 1), QX_CODE_STALE));
     EXPECT_TRUE(vpcore_pool_file_is_valid(f)); // left as it was; its member objects answer 201 themselves
 
     // Other pool files are not smart-revalidated.
     file_at(2, "plain");
     vpcore_pool_file* plain = open_file("plain");
-    EXPECT_TRUE(qx_is_code(qx_vpcore_pool_dir_smart_revalidate(pool, &table, plain), 186));
+    EXPECT_TRUE(qx_is_code(qx_vpcore_pool_dir_smart_revalidate(pool, &table, plain), QX_CODE_NOTHING_TO_REVALIDATE));
 }
 
 } // namespace

@@ -7,10 +7,11 @@
 
 #include "pool_fixture.h"
 #include "qx/qx_memory.h"
+#include "vpcore_member_lookup.h"
 
 namespace {
 
-using namespace vpcore_test;
+using namespace talvek::vpcore::test;
 using talvek::vpcore::testing::ObjectTimes;
 
 class MemberLookup : public PoolOnMembers {
@@ -95,21 +96,21 @@ TEST_F(MemberLookup, ResolvesUnderBothRules)
              t.file_at(2, "README", 1);
          },
          "README", true, 0, 1, 1, 0},
-        {"missing everywhere: 123", latest, [](auto&, auto&) {}, "nope", false, 0, 0, 0, 123},
+        {"missing everywhere: 123", latest, [](auto&, auto&) {}, "nope", false, 0, 0, 0, QX_CODE_DOES_NOT_EXIST},
         {"every member answers 168: 168", first,
-         [](auto&, auto& s) { s.inject(std::nullopt, SinkOp::open, "nope", qx_error(168)); }, "nope", false,
+         [](auto&, auto& s) { s.inject(std::nullopt, SinkOp::open, "nope", qx_error(QX_CODE_ON_NO_MEMBER)); }, "nope", false,
          0, 0, 0, 168},
         {"123 then an I/O error: the error", latest,
-         [m](auto&, auto& s) { s.inject(m(2), SinkOp::open, "nope", qx_error(128)); }, "nope", false, 0, 0, 0,
+         [m](auto&, auto& s) { s.inject(m(2), SinkOp::open, "nope", qx_error(QX_CODE_IO_ERROR)); }, "nope", false, 0, 0, 0,
          128},
         {"an I/O error then 123: the error stays", first,
-         [m](auto&, auto& s) { s.inject(m(1), SinkOp::open, "nope", qx_error(128)); }, "nope", false, 0, 0, 0,
+         [m](auto&, auto& s) { s.inject(m(1), SinkOp::open, "nope", qx_error(QX_CODE_IO_ERROR)); }, "nope", false, 0, 0, 0,
          128},
         {"a failing member is passed over", first,
          [m](auto& t, auto& s) {
              t.file_at(1, "f", 1);
              t.file_at(3, "f", 1);
-             s.inject(m(1), SinkOp::open, "f", qx_error(128));
+             s.inject(m(1), SinkOp::open, "f", qx_error(QX_CODE_IO_ERROR));
          },
          "f", true, 0, 2, 2, 0},
         {"another ambiguity value: 12", 7, [](auto& t, auto&) { t.file_at(1, "f", 1); }, "f", false, 0, 0, 0,
@@ -226,7 +227,7 @@ TEST_F(MemberLookup, CreatesMissingParentFoldersOnOneMember)
          "b\x01"
          "c",
          QX_CP_OBJECT_FILE,
-         122,
+         QX_CODE_ALREADY_EXISTS,
          0,
          {}},
         {"a folder object",
@@ -245,10 +246,10 @@ TEST_F(MemberLookup, CreatesMissingParentFoldersOnOneMember)
         {"a bad escape stops at once, folders before it stay",
          "p\x01q\x03z\x01r",
          QX_CP_OBJECT_FILE,
-         12,
+         QX_CODE_INVALID_ARGUMENT,
          0,
          {"p"}},
-        {"an escape at the very end", "s\x01t\x03", QX_CP_OBJECT_FILE, 12, 0, {"s"}},
+        {"an escape at the very end", "s\x01t\x03", QX_CP_OBJECT_FILE, QX_CODE_INVALID_ARGUMENT, 0, {"s"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -283,7 +284,7 @@ TEST_F(MemberLookup, DiskFullRecordIsKeptUntilReadThenCleared)
     EXPECT_EQ(free_bytes, VPCORE_NO_DISK_FULL);
 
     // The member cannot tell its space: 0 free bytes are recorded.
-    members.inject(member_id(2), SinkOp::get_vol_attr, std::nullopt, qx_error(128));
+    members.inject(member_id(2), SinkOp::get_vol_attr, std::nullopt, qx_error(QX_CODE_IO_ERROR));
     register_disk_full_condition(&table, pool, pool->native_volumes->entries[1].volume);
     ASSERT_FALSE(qx_failed(vpcore_get_and_reset_volume_disk_full_status(core, &g, &second, &free_bytes)));
     EXPECT_EQ(free_bytes, 0u);
@@ -305,8 +306,8 @@ TEST_F(MemberLookup, VolumeLookupsByGuidAndHandle)
         qx_failed(get_volume_index_by_context(pool, pool->native_volumes->entries[1].volume, &index)));
     EXPECT_EQ(index, 1u);
     const QXGUID stranger = guid_of(member_id(9));
-    EXPECT_TRUE(qx_is_code(get_volume_index_by_guid(pool, &stranger, &index), 11));
-    EXPECT_TRUE(qx_is_code(get_volume_index_by_context(pool, nullptr, &index), 11));
+    EXPECT_TRUE(qx_is_code(get_volume_index_by_guid(pool, &stranger, &index), QX_CODE_VOLUME_NOT_FOUND));
+    EXPECT_TRUE(qx_is_code(get_volume_index_by_context(pool, nullptr, &index), QX_CODE_VOLUME_NOT_FOUND));
 }
 
 } // namespace

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vpcore_test_names {
+namespace talvek::vpcore::test {
 
 inline std::string numbered(std::string_view prefix, long long n)
 {
@@ -24,4 +24,4 @@ inline std::string numbered(std::string_view prefix, long long a, long long b)
     return out;
 }
 
-} // namespace vpcore_test_names
+} // namespace talvek::vpcore::test

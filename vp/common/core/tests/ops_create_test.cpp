@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace ops_test;
+using namespace talvek::vpcore::test::ops;
 
 class OpsCreate : public OpsPool {};
 
@@ -28,6 +28,12 @@ struct PlaceCase {
     std::string path;
     std::uint32_t expected_member;
 };
+
+// Test listings show the case's name, not its bytes.
+void PrintTo(const PlaceCase& c, std::ostream* out)
+{
+    *out << c.what;
+}
 
 MemberFill fill(std::uint32_t member, std::uint64_t free_bytes)
 {
@@ -96,8 +102,8 @@ TEST_F(OpsCreate, ExistingNameIsRefusedWithoutTouchingAMember)
         const std::string path = "x" + std::to_string(on);
         members.put_file(member_id(on), path, "");
         members.clear_calls();
-        EXPECT_TRUE(qx_is_code(create(path), 122));
-        EXPECT_TRUE(qx_is_code(create(path, QX_CP_OBJECT_FOLDER), 122));
+        EXPECT_TRUE(qx_is_code(create(path), QX_CODE_ALREADY_EXISTS));
+        EXPECT_TRUE(qx_is_code(create(path, QX_CP_OBJECT_FOLDER), QX_CODE_ALREADY_EXISTS));
         EXPECT_TRUE(members.calls(SinkOp::create).empty());
         EXPECT_EQ(holders(path), std::vector<std::uint32_t>{on});
     }
@@ -138,7 +144,7 @@ TEST_F(OpsCreate, UnderAParentPoolFile)
     const std::string odd = std::string("x") + QX_CP_PATH_SEPARATOR + "y";
     ASSERT_EQ(create_in(d, odd), qx_success());
     EXPECT_EQ(members.list(member_id(3), "d"), std::vector<std::string>{odd});
-    EXPECT_TRUE(qx_is_code(create_in(d, odd), 122));
+    EXPECT_TRUE(qx_is_code(create_in(d, odd), QX_CODE_ALREADY_EXISTS));
 
     ASSERT_EQ(create_in(d, "sub", QX_CP_OBJECT_FOLDER), qx_success());
     EXPECT_EQ(members.kind(member_id(3), "d/sub"), ObjectKind::folder);
@@ -221,7 +227,7 @@ TEST_F(OpsCreate, ConcurrentCreatesOfOneNameLeaveOneCopy)
                 const qx_result r = create(numbered("n", n));
                 if (qx_succeeded(r))
                     ++created[n];
-                else if (!qx_is_code(r, 122))
+                else if (!qx_is_code(r, QX_CODE_ALREADY_EXISTS))
                     ++other;
             }
         });

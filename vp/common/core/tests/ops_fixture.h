@@ -14,12 +14,12 @@
 #include "numbered_name.h"
 #include "pool_fixture.h"
 #include "qx/qx_rwlock.h"
-#include "vpcore/vpcore_ops.h"
+#include "vpcore_ops.h"
 
-namespace ops_test {
+namespace talvek::vpcore::test::ops {
 
-using namespace vpcore_test;
-using vpcore_test_names::numbered;
+using namespace talvek::vpcore::test;
+using talvek::vpcore::test::numbered;
 using talvek::vpcore::testing::MemberOptions;
 using talvek::vpcore::testing::ObjectKind;
 
@@ -44,27 +44,19 @@ class OpsPool : public ::testing::Test {
     {
         ASSERT_TRUE(qx_succeeded(qx_cp_context_init()));
         context_ready = true;
-        vpcore_pool_outline outline;
-        outline.pool_guid = pool_guid();
-        outline.name = "Pool";
-        outline.settings = setup.settings;
+        PoolSpec spec;
+        spec.guid = pool_guid();
+        spec.settings = setup.settings;
+        spec.members = members_up_to(setup.members);
         for (std::uint32_t i = 1; i <= setup.members; ++i) {
-            ASSERT_FALSE(qx_failed(members.add_member(member_id(i))));
-            vpcore_member_outline m;
-            m.guid = guid_of(member_id(i));
-            m.mount_path = "/mnt/m" + std::to_string(i);
-            m.priority = i;
+            MemberSpec& m = spec.members[i - 1];
             m.soft_limit = i <= setup.soft_limit.size() ? setup.soft_limit[i - 1] : 90;
             m.flags = i <= setup.flags.size() ? setup.flags[i - 1] : 0;
             m.affinity = i <= setup.affinity.size() ? setup.affinity[i - 1] : "";
-            outline.members.push_back(m);
         }
-        table = members.table();
-        ASSERT_FALSE(qx_failed(qx_vpcore_create(nullptr, &table, nullptr, nullptr, nullptr, &pool_sink)));
+        start_pool_core(members, table, &pool_sink, spec);
+        ASSERT_NE(pool_sink, nullptr);
         core = static_cast<qx_vpcore_context*>(pool_sink->context);
-        std::vector<std::uint8_t> bytes;
-        ASSERT_FALSE(qx_failed(vpcore_descriptor_build(outline, &bytes)));
-        ASSERT_FALSE(qx_failed(qx_vpcore_add_pool(pool_sink, bytes)));
         const QXGUID g = pool_guid();
         ASSERT_FALSE(qx_failed(vpcore_find_pool(core, &g, &pool)));
         vpcore_release_pool(pool);
@@ -79,10 +71,7 @@ class OpsPool : public ::testing::Test {
                 close(f);
             if (pool->connected)
                 disconnect();
-            const QXGUID g = pool_guid();
-            EXPECT_TRUE(qx_is_code(qx_vpcore_remove_pool(pool_sink, &g), 60));
-            EXPECT_FALSE(qx_failed(qx_vpcore_destroy(pool_sink)));
-            EXPECT_EQ(members.open_handles(), 0u) << "an operation leaked member handles";
+            stop_pool_core(members, pool_sink, pool_guid());
         }
         pool = nullptr;
         if (context_ready)
@@ -272,4 +261,4 @@ inline qx_result errno_of(int e)
     return qx_errno_to_result(e);
 }
 
-} // namespace ops_test
+} // namespace talvek::vpcore::test::ops

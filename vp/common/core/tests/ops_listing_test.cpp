@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace ops_test;
+using namespace talvek::vpcore::test::ops;
 
 class OpsListing : public OpsPool {
   protected:
@@ -27,7 +27,7 @@ class OpsListing : public OpsPool {
         qx_cp_attr_info info;
         for (qx_result r; buffer != nullptr;) {
             r = qx_cp_attr_next(buffer, size, &offset, &info);
-            if (qx_failed(r) || qx_is_code(r, QX_CP_CODE_NO_MORE_ENTRIES))
+            if (qx_failed(r) || qx_is_code(r, QX_CODE_NO_MORE_ENTRIES))
                 break;
             names.emplace_back(info.name);
         }

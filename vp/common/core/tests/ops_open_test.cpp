@@ -6,11 +6,11 @@
 
 #include "cp/qx_cp_records.h"
 #include "ops_fixture.h"
-#include "vpcore/vpcore_revalidate.h"
+#include "vpcore_revalidate.h"
 
 namespace {
 
-using namespace ops_test;
+using namespace talvek::vpcore::test::ops;
 
 class OpsOpen : public OpsPool {};
 
@@ -19,6 +19,10 @@ class OpsOpen : public OpsPool {};
 struct Placement {
     std::uint32_t n, on;
 };
+void PrintTo(const Placement& c, std::ostream* out)
+{
+    *out << "of" << c.n << "on" << c.on;
+}
 class OpsOpenFile : public OpsPool, public ::testing::WithParamInterface<Placement> {};
 
 TEST_P(OpsOpenFile, IsUsedWhereItLives)
@@ -93,7 +97,7 @@ TEST_F(OpsOpen, RefusedOpens)
     members.put_file(member_id(2), "f", "x");
 
     EXPECT_EQ(open("missing"), nullptr);
-    EXPECT_TRUE(qx_is_code(last, 123) || qx_is_code(last, 168)) << last;
+    EXPECT_TRUE(qx_is_code(last, QX_CODE_DOES_NOT_EXIST) || qx_is_code(last, QX_CODE_ON_NO_MEMBER)) << last;
 
     // A member that fails for another reason stops the open with its own answer.
     members.inject(member_id(2), SinkOp::open, "f", errno_of(EACCES), 1);
@@ -105,7 +109,7 @@ TEST_F(OpsOpen, RefusedOpens)
     ASSERT_NE(root, nullptr);
     members.clear_calls();
     EXPECT_EQ(open("..", QX_CP_OPEN_READ, root), nullptr);
-    EXPECT_TRUE(qx_is_code(last, 12)) << last;
+    EXPECT_TRUE(qx_is_code(last, QX_CODE_INVALID_ARGUMENT)) << last;
     EXPECT_EQ(calls_of(SinkOp::open), std::vector<std::string>{});
     close(root);
 
@@ -116,7 +120,7 @@ TEST_F(OpsOpen, RefusedOpens)
                                        QX_CP_RESOURCE_FORK_STREAM_NAME),
               qx_success());
     EXPECT_EQ(open("f", QX_CP_OPEN_READ, nullptr, call), nullptr);
-    EXPECT_TRUE(qx_is_code(last, 12)) << last;
+    EXPECT_TRUE(qx_is_code(last, QX_CODE_INVALID_ARGUMENT)) << last;
     qx_cp_context_destroy(call);
     EXPECT_EQ(members.open_handles(), 0u);
 }
@@ -167,20 +171,20 @@ TEST_F(OpsOpen, StalePoolFileAnswers201)
     ASSERT_TRUE(f->native_files.empty());
 
     EXPECT_EQ(read(f), "");
-    EXPECT_TRUE(qx_is_code(last, 201));
-    EXPECT_TRUE(qx_is_code(write(f, 0, "x"), 201));
+    EXPECT_TRUE(qx_is_code(last, QX_CODE_STALE));
+    EXPECT_TRUE(qx_is_code(write(f, 0, "x"), QX_CODE_STALE));
     qx_cp_attr* attr = nullptr;
     qx_rwlock_lock_read(pool->pool_lock);
-    EXPECT_TRUE(qx_is_code(vpcore_get_attr_internal(core, pool, nullptr, f, &attr), 201));
+    EXPECT_TRUE(qx_is_code(vpcore_get_attr_internal(core, pool, nullptr, f, &attr), QX_CODE_STALE));
     EXPECT_TRUE(qx_is_code(
-        vpcore_set_attr_internal(core, pool, nullptr, f, QX_CP_ATTR_SET_MODIFICATION_TIME, attr), 201));
-    EXPECT_TRUE(qx_is_code(vpcore_remove_internal(core, pool, nullptr, f), 201));
+        vpcore_set_attr_internal(core, pool, nullptr, f, QX_CP_ATTR_SET_MODIFICATION_TIME, attr), QX_CODE_STALE));
+    EXPECT_TRUE(qx_is_code(vpcore_remove_internal(core, pool, nullptr, f), QX_CODE_STALE));
     std::uint32_t count = 10;
     std::uint64_t size = 0;
     void* buffer = nullptr;
-    EXPECT_TRUE(qx_is_code(vpcore_enumerate_internal(core, pool, nullptr, f, &count, &size, &buffer), 201));
+    EXPECT_TRUE(qx_is_code(vpcore_enumerate_internal(core, pool, nullptr, f, &count, &size, &buffer), QX_CODE_STALE));
     EXPECT_EQ(buffer, nullptr);
-    EXPECT_TRUE(qx_is_code(vpcore_rewind_internal(core, pool, nullptr, f), 201));
+    EXPECT_TRUE(qx_is_code(vpcore_rewind_internal(core, pool, nullptr, f), QX_CODE_STALE));
     qx_rwlock_unlock_read(pool->pool_lock);
 }
 
@@ -192,7 +196,7 @@ TEST_F(OpsOpen, WriteOutOfSpaceKeepsItsCodeAndMarksTheMemberFull)
     ASSERT_NE(f, nullptr);
     members.set_space(member_id(2), 1000, 123);
     members.inject(member_id(2), SinkOp::write, "f", errno_of(ENOSPC), 1);
-    EXPECT_TRUE(qx_is_code(write(f, 0, "data"), 180));
+    EXPECT_TRUE(qx_is_code(write(f, 0, "data"), QX_CODE_NO_SPACE));
 
     const QXGUID g = pool_guid();
     const QXGUID m2 = guid_of(member_id(2));
@@ -251,13 +255,13 @@ TEST_F(OpsOpen, VolumeAttributesAreSummed)
     EXPECT_EQ(vpcore_get_vol_attr_internal(core, pool, nullptr, &attr), errno_of(EIO));
     EXPECT_EQ(attr, nullptr);
 
-    EXPECT_TRUE(qx_is_code(vpcore_set_vol_attr_internal(core, pool, nullptr, 0, nullptr), 126));
+    EXPECT_TRUE(qx_is_code(vpcore_set_vol_attr_internal(core, pool, nullptr, 0, nullptr), QX_CODE_ACCESS_DENIED));
 }
 
 TEST_F(OpsOpen, ConnectIsAllOrNothing)
 {
     build(3);
-    EXPECT_TRUE(qx_is_code(connect(), 75)) << "already connected";
+    EXPECT_TRUE(qx_is_code(connect(), QX_CODE_ALREADY_CONNECTED)) << "already connected";
     for (std::uint32_t m = 1; m <= 3; ++m)
         EXPECT_EQ(members.connections(member_id(m)), 1u);
 

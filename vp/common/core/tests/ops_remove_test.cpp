@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace ops_test;
+using namespace talvek::vpcore::test::ops;
 
 class OpsRemove : public OpsPool {};
 

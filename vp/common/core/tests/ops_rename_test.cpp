@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace ops_test;
+using namespace talvek::vpcore::test::ops;
 
 class OpsRename : public OpsPool {
   protected:
@@ -119,7 +119,7 @@ TEST_F(OpsRename, ExistingTarget)
     };
     // The source "s" lives on member 2.
     const Case cases[] = {
-        {"without replacing", {1}, 0, qx_error(122), {1}, {2}},
+        {"without replacing", {1}, 0, qx_error(QX_CODE_ALREADY_EXISTS), {1}, {2}},
         {"replacing a target shown on another member removes it there",
          {1},
          QX_CP_RENAME_REPLACE,
@@ -130,7 +130,7 @@ TEST_F(OpsRename, ExistingTarget)
         {"a hidden target copy on the source's member",
          {1, 2},
          QX_CP_RENAME_REPLACE,
-         qx_error(126),
+         qx_error(QX_CODE_ACCESS_DENIED),
          {1, 2},
          {2}},
     };

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vpcore/vpcore_placement.h"
+#include "vpcore_placement.h"
 
 namespace {
 
@@ -159,7 +159,7 @@ TEST(Placement, EveryStrategyAndFallback)
          .strategy = H,
          .members = {at(10), at(20)},
          .parent = {VPCORE_PLACEMENT_NOT_IN_TABLE},
-         .code = 11},
+         .code = QX_CODE_VOLUME_NOT_FOUND},
         // Affinity.
         {.what = "affinity: a matching member, case ignored",
          .strategy = A,
@@ -232,9 +232,9 @@ TEST(Placement, EveryStrategyAndFallback)
          .parent = {1},
          .expected = 1},
         // Refusals.
-        {.what = "no members", .strategy = S, .members = {}, .code = 11},
-        {.what = "strategy 0", .strategy = 0, .members = {at(10)}, .code = 12},
-        {.what = "strategy 5", .strategy = 5, .members = {at(10)}, .code = 12},
+        {.what = "no members", .strategy = S, .members = {}, .code = QX_CODE_VOLUME_NOT_FOUND},
+        {.what = "strategy 0", .strategy = 0, .members = {at(10)}, .code = QX_CODE_INVALID_ARGUMENT},
+        {.what = "strategy 5", .strategy = 5, .members = {at(10)}, .code = QX_CODE_INVALID_ARGUMENT},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -261,13 +261,13 @@ TEST(Placement, FailedSpaceQueryFailsThePlacementAndNothingElseIsAsked)
     auto space = [&](std::uint32_t i, std::uint64_t* total, std::uint64_t* free) {
         asked.push_back(i);
         if (i == 1)
-            return qx_error(128);
+            return qx_error(QX_CODE_IO_ERROR);
         *total = 100;
         *free = 50;
         return qx_success();
     };
     std::uint32_t index = 77;
-    EXPECT_TRUE(qx_is_code(vpcore_place_file(request, space, &index), 128));
+    EXPECT_TRUE(qx_is_code(vpcore_place_file(request, space, &index), QX_CODE_IO_ERROR));
     EXPECT_EQ(index, 77u);
     EXPECT_EQ(asked, (std::vector<std::uint32_t>{0, 1}));
 }
@@ -301,10 +301,10 @@ TEST(Placement, FillPercentageRoundsTheFreeShareDown)
 
 TEST(Placement, ParentRequirementAndFolders)
 {
-    EXPECT_TRUE(qx_is_code(vpcore_strategy_manager_does_strategy_require_parent(H), 31));
-    EXPECT_TRUE(qx_is_code(vpcore_strategy_manager_does_strategy_require_parent(A), 31));
-    EXPECT_TRUE(qx_is_code(vpcore_strategy_manager_does_strategy_require_parent(S), 32));
-    EXPECT_TRUE(qx_is_code(vpcore_strategy_manager_does_strategy_require_parent(N), 32));
+    EXPECT_TRUE(qx_is_code(vpcore_strategy_manager_does_strategy_require_parent(H), QX_CODE_YES));
+    EXPECT_TRUE(qx_is_code(vpcore_strategy_manager_does_strategy_require_parent(A), QX_CODE_YES));
+    EXPECT_TRUE(qx_is_code(vpcore_strategy_manager_does_strategy_require_parent(S), QX_CODE_NO));
+    EXPECT_TRUE(qx_is_code(vpcore_strategy_manager_does_strategy_require_parent(N), QX_CODE_NO));
     EXPECT_TRUE(qx_failed(vpcore_strategy_manager_does_strategy_require_parent(0)));
 
     // A folder under affinity places as fill-up, whatever the lists say.

@@ -10,25 +10,26 @@
 #include <vector>
 
 #include "ids_and_paths.h"
+#include "pool_builder.h"
 #include "qx/qx_rwlock.h"
-#include "vpcore/vpcore_pool.h"
+#include "vpcore_pool.h"
 #include "vpcore_testing/memory_member_sink.h"
+#include "vpcore_member_lookup.h"
+#include "vpcore_registry_internal.h"
 
-namespace vpcore_test {
+namespace talvek::vpcore::test {
 
 using talvek::vpcore::testing::member_id;
 using talvek::vpcore::testing::MemberId;
 using talvek::vpcore::testing::MemoryMemberSink;
 using talvek::vpcore::testing::SinkOp;
 
-using vpcore_test_common::cp;
-using vpcore_test_common::guid_of;
+using talvek::vpcore::test::cp;
+using talvek::vpcore::test::guid_of;
 
 inline QXGUID pool_guid()
 {
-    QXGUID g;
-    std::memset(g.bytes, 0x5A, sizeof g.bytes);
-    return g;
+    return filled_guid(0x5A);
 }
 
 inline qx_result code_only(std::uint32_t code)
@@ -41,16 +42,10 @@ class PoolOnMembers : public ::testing::Test {
     // Members 1..count with priorities 1..count (table order = member order).
     void make_pool(std::uint32_t count, std::uint32_t ambiguity = VPCORE_AMBIGUITY_SHOW_FIRST)
     {
-        for (std::uint32_t i = 1; i <= count; ++i)
-            ASSERT_FALSE(qx_failed(members.add_member(member_id(i))));
-        table = members.table();
-        ASSERT_FALSE(qx_failed(qx_vpcore_create(nullptr, &table, nullptr, nullptr, nullptr, &pool_sink)));
+        PoolSpec spec = spec_of(members_up_to(count), ambiguity, "Pool");
+        start_pool_core(members, table, &pool_sink, spec);
+        ASSERT_NE(pool_sink, nullptr);
         core = static_cast<qx_vpcore_context*>(pool_sink->context);
-        std::vector<std::uint32_t> ids;
-        for (std::uint32_t i = 1; i <= count; ++i)
-            ids.push_back(i);
-        const auto bytes = descriptor(ids, ambiguity, "Pool");
-        ASSERT_FALSE(qx_failed(qx_vpcore_add_pool(pool_sink, bytes)));
         const QXGUID g = pool_guid();
         ASSERT_FALSE(qx_failed(vpcore_find_pool(core, &g, &pool)));
         vpcore_release_pool(pool); // the test reaches it through the pointer; the registry keeps it
@@ -65,34 +60,34 @@ class PoolOnMembers : public ::testing::Test {
         open_files_.clear();
         if (pool->connected)
             disconnect();
-        const QXGUID g = pool_guid();
-        EXPECT_TRUE(qx_is_code(qx_vpcore_remove_pool(pool_sink, &g), 60));
-        EXPECT_FALSE(qx_failed(qx_vpcore_destroy(pool_sink)));
-        EXPECT_EQ(members.open_handles(), 0u);
+        stop_pool_core(members, pool_sink, pool_guid());
     }
 
     // A descriptor of this pool with members `ids` (priority = position + 1
     // unless given).
+    static PoolSpec spec_of(std::vector<MemberSpec> members, std::uint32_t ambiguity, const std::string& name,
+                            std::uint32_t force = 0)
+    {
+        PoolSpec spec;
+        spec.guid = pool_guid();
+        spec.name = name;
+        spec.settings = {2, 0, ambiguity, 0, 0};
+        spec.members = std::move(members);
+        spec.force = force;
+        return spec;
+    }
     static std::vector<std::uint8_t> descriptor(const std::vector<std::uint32_t>& ids,
                                                 std::uint32_t ambiguity, const std::string& name,
                                                 std::uint32_t force = 0,
                                                 std::vector<std::uint32_t> priorities = {})
     {
-        vpcore_pool_outline outline;
-        outline.pool_guid = pool_guid();
-        outline.name = name;
-        outline.settings = {2, 0, ambiguity, 0, 0};
-        outline.force = force;
+        std::vector<MemberSpec> members;
         for (std::size_t i = 0; i < ids.size(); ++i) {
-            vpcore_member_outline m;
-            m.guid = guid_of(member_id(ids[i]));
-            m.mount_path = "/mnt/m" + std::to_string(ids[i]);
-            m.priority = priorities.empty() ? std::uint32_t(i + 1) : priorities[i];
-            outline.members.push_back(m);
+            members.emplace_back(ids[i]);
+            if (!priorities.empty())
+                members.back().priority = priorities[i];
         }
-        std::vector<std::uint8_t> d;
-        EXPECT_FALSE(qx_failed(vpcore_descriptor_build(outline, &d)));
-        return d;
+        return pool_descriptor(spec_of(std::move(members), ambiguity, name, force));
     }
 
     qx_result remount(const std::vector<std::uint32_t>& ids, std::uint32_t force,
@@ -229,4 +224,4 @@ class PoolOnMembers : public ::testing::Test {
     std::vector<vpcore_pool_file*> open_files_;
 };
 
-} // namespace vpcore_test
+} // namespace talvek::vpcore::test

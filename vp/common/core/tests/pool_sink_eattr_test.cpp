@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace pool_sink_test;
+using namespace talvek::vpcore::test::pool_sink;
 
 constexpr const char* kFinderInfo = VPCORE_FINDER_INFO_EATTR_NAME;
 
@@ -202,7 +202,7 @@ TEST_F(PoolSinkEattr, RemoveCountsAMissingAttributeOnlyWhenNoMemberHadIt)
     EXPECT_FALSE(members.eattr(member_id(2), "all", "user.only2").has_value());
     EXPECT_TRUE(is_code(remove_attr(all, "user.only2"), QX_CODE_NO_ATTRIBUTE));
     std::string got;
-    EXPECT_TRUE(is_code(get(all, "user.none", &got), 123));
+    EXPECT_TRUE(is_code(get(all, "user.none", &got), QX_CODE_DOES_NOT_EXIST));
 }
 
 TEST_F(PoolSinkEattr, ScatteredValueReachesEveryMemberWhole)
@@ -229,11 +229,11 @@ TEST_F(PoolSinkEattr, ObjectOnAMemberThatLeftIsStale)
     without2.members = {{1}, {3}};
     ASSERT_TRUE(qx_succeeded(remount(without2, 1)));
     std::string got;
-    EXPECT_TRUE(is_code(get(f, "user.k", &got), 201));
-    EXPECT_TRUE(is_code(set(f, "user.k", "w"), 201));
-    EXPECT_TRUE(is_code(remove_attr(f, "user.k"), 201));
+    EXPECT_TRUE(is_code(get(f, "user.k", &got), QX_CODE_STALE));
+    EXPECT_TRUE(is_code(set(f, "user.k", "w"), QX_CODE_STALE));
+    EXPECT_TRUE(is_code(remove_attr(f, "user.k"), QX_CODE_STALE));
     std::uint64_t size = 0;
-    EXPECT_TRUE(is_code(eattr->enumerate_eattr(eattr->context, volume, nullptr, nullptr, &size, f), 201));
+    EXPECT_TRUE(is_code(eattr->enumerate_eattr(eattr->context, volume, nullptr, nullptr, &size, f), QX_CODE_STALE));
     EXPECT_EQ(members.eattr(member_id(2), "f", "user.k"), "v");
 }
 

@@ -11,16 +11,17 @@
 #include <vector>
 
 #include "ids_and_paths.h"
+#include "pool_builder.h"
 #include "cp/qx_cp_context.h"
 #include "cp/qx_cp_records.h"
 #include "cp/qx_cp_sink.h"
 #include "qx/qx_memory.h"
 #include "vpcore/vpcore_descriptor.h"
-#include "vpcore/vpcore_pool.h"
+#include "vpcore_pool.h"
 #include "vpcore/vpcore_sink.h"
 #include "vpcore_testing/memory_member_sink.h"
 
-namespace pool_sink_test {
+namespace talvek::vpcore::test::pool_sink {
 
 using talvek::vpcore::testing::member_id;
 using talvek::vpcore::testing::MemberId;
@@ -31,34 +32,23 @@ using talvek::vpcore::testing::SinkOp;
 
 inline const qx_cp_handle kNoObject = qx_g_handle_invalid_value;
 
-using vpcore_test_common::cp;
-using vpcore_test_common::guid_of;
+using talvek::vpcore::test::cp;
+using talvek::vpcore::test::guid_of;
 
 inline QXGUID the_pool_guid()
 {
-    QXGUID g;
-    std::memset(g.bytes, 0xA5, sizeof g.bytes);
-    return g;
+    return filled_guid(0xA5);
 }
 
 inline bool is_code(qx_result r, std::uint32_t code) { return qx_is_code(r, code); }
 
-struct MemberSetup {
-    MemberSetup(std::uint32_t id_, std::uint32_t soft_limit_ = 90, std::string affinity_ = {},
-                bool case_sensitive_ = true)
-        : id(id_), soft_limit(soft_limit_), affinity(std::move(affinity_)), case_sensitive(case_sensitive_)
+// This suite's pool: three members unless a test says otherwise.
+struct PoolSetup : PoolSpec {
+    PoolSetup()
     {
+        guid = the_pool_guid();
+        members = members_up_to(3);
     }
-    std::uint32_t id;
-    std::uint32_t soft_limit;
-    std::string affinity;
-    bool case_sensitive; // what the member reports at connect
-};
-
-struct PoolSetup {
-    vpcore_pool_settings settings{2, 0, VPCORE_AMBIGUITY_SHOW_FIRST, 0, 0};
-    std::vector<MemberSetup> members{{1}, {2}, {3}};
-    std::string name = "Pool";
 };
 
 class PoolSinkTest : public ::testing::Test {
@@ -75,34 +65,16 @@ protected:
             if (volume != nullptr) {
                 EXPECT_EQ(qx_cp_volume_disconnect(sink, volume, nullptr), qx_success());
             }
-            const QXGUID g = the_pool_guid();
-            EXPECT_TRUE(is_code(qx_vpcore_remove_pool(sink, &g), 60)) << "the connection's hold was not given back";
-            EXPECT_FALSE(qx_failed(qx_vpcore_destroy(sink)));
-            EXPECT_EQ(members.open_handles(), 0u) << "member handles leaked";
+            stop_pool_core(members, sink, the_pool_guid());
         }
         qx_cp_context_uninit();
     }
 
     static std::vector<std::uint8_t> descriptor(const PoolSetup& setup, std::uint32_t force = 0)
     {
-        vpcore_pool_outline outline;
-        outline.pool_guid = the_pool_guid();
-        outline.name = setup.name;
-        outline.settings = setup.settings;
-        outline.force = force;
-        std::uint32_t priority = 1;
-        for (const auto& m : setup.members) {
-            vpcore_member_outline s;
-            s.guid = guid_of(member_id(m.id));
-            s.mount_path = "/mnt/m" + std::to_string(m.id);
-            s.priority = priority++;
-            s.soft_limit = m.soft_limit;
-            s.affinity = m.affinity;
-            outline.members.push_back(s);
-        }
-        std::vector<std::uint8_t> bytes;
-        EXPECT_FALSE(qx_failed(vpcore_descriptor_build(outline, &bytes)));
-        return bytes;
+        PoolSpec spec = setup;
+        spec.force = force;
+        return pool_descriptor(spec);
     }
 
     // Members of the setup (plus `spare` ids served but not in the pool),
@@ -110,16 +82,9 @@ protected:
     // pool sink.
     void build(const PoolSetup& setup = {}, const std::vector<std::uint32_t>& spare = {})
     {
-        for (const auto& m : setup.members) {
-            MemberOptions options;
-            options.case_sensitive = m.case_sensitive;
-            ASSERT_FALSE(qx_failed(members.add_member(member_id(m.id), options)));
-        }
-        for (auto id : spare)
-            ASSERT_FALSE(qx_failed(members.add_member(member_id(id))));
-        member_table = members.table();
-        ASSERT_FALSE(qx_failed(qx_vpcore_create(nullptr, &member_table, nullptr, nullptr, nullptr, &sink)));
-        ASSERT_FALSE(qx_failed(qx_vpcore_add_pool(sink, descriptor(setup))));
+        start_pool_core(members, member_table, &sink, setup, spare);
+        if (::testing::Test::HasFatalFailure())
+            return;
         ASSERT_EQ(connect(), qx_success());
         pool = static_cast<vpcore_pool_volume*>(volume);
     }
@@ -221,7 +186,7 @@ protected:
             while (qx_cp_attr_next(buffer, size, &offset, &info) == qx_success())
                 names.emplace_back(info.name ? info.name : "");
             qx_memory_deallocate(buffer);
-            if (count == 0 || is_code(r, 134))
+            if (count == 0 || is_code(r, QX_CODE_NO_MORE_ENTRIES))
                 break;
         }
         if (result != nullptr)
@@ -304,4 +269,4 @@ private:
     qx_cp_context context_ = nullptr;
 };
 
-} // namespace pool_sink_test
+} // namespace talvek::vpcore::test::pool_sink

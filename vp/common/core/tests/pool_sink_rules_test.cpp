@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace pool_sink_test;
+using namespace talvek::vpcore::test::pool_sink;
 
 class PoolSinkRules : public PoolSinkTest {
 protected:
@@ -75,10 +75,10 @@ TEST_F(PoolSinkRules, VolumeIconIsHiddenOnlyAtTheRoot)
     members.put_file(member_id(2), "sub/.VolumeIcon.icns", "not the volume's");
     qx_cp_handle h;
     for (const std::string& path : {std::string(".VolumeIcon.icns"), std::string("\x01\x01.VolumeIcon.icns")}) {
-        EXPECT_TRUE(is_code(qx_cp_open(sink, volume, nullptr, path.c_str(), QX_CP_OPEN_READ, &h, kNoObject), 123));
+        EXPECT_TRUE(is_code(qx_cp_open(sink, volume, nullptr, path.c_str(), QX_CP_OPEN_READ, &h, kNoObject), QX_CODE_DOES_NOT_EXIST));
     }
     qx_cp_handle root = must_open("");
-    EXPECT_TRUE(is_code(open(".VolumeIcon.icns", &h, QX_CP_OPEN_READ, root), 123));
+    EXPECT_TRUE(is_code(open(".VolumeIcon.icns", &h, QX_CP_OPEN_READ, root), QX_CODE_DOES_NOT_EXIST));
     qx_cp_handle sub = must_open("sub");
     ASSERT_EQ(open(".VolumeIcon.icns", &h, QX_CP_OPEN_READ, sub), qx_success());
     EXPECT_EQ(read(h), "not the volume's");
@@ -91,7 +91,7 @@ TEST_F(PoolSinkRules, CapabilityFlagNeedsEveryMember)
 {
     EXPECT_EQ(pool->extension_flags & QX_CP_EXTENSION_FLAG_EATTR, 0);
     // The second member refuses: its answer comes back, the flag stays clear.
-    const qx_result refusal = qx_error(0);
+    const qx_result refusal = qx_error(QX_CODE_GENERIC);
     members.inject(member_id(2), SinkOp::volume_check_extension, "eattr", refusal, 1);
     EXPECT_EQ(qx_cp_volume_check_extension(sink, volume, "eattr"), refusal);
     EXPECT_EQ(pool->extension_flags & QX_CP_EXTENSION_FLAG_EATTR, 0);
@@ -105,7 +105,7 @@ TEST_F(PoolSinkRules, CapabilityFlagNeedsEveryMember)
     // "mac" has no form here; unknown names are refused; neither asks a member.
     members.clear_calls();
     for (const char* name : {"mac", "MAC", "eattrs", ""})
-        EXPECT_TRUE(is_code(qx_cp_volume_check_extension(sink, volume, name), 0)) << name;
+        EXPECT_TRUE(is_code(qx_cp_volume_check_extension(sink, volume, name), QX_CODE_GENERIC)) << name;
     EXPECT_TRUE(members.calls(SinkOp::volume_check_extension).empty());
     EXPECT_EQ(pool->extension_flags & QX_CP_EXTENSION_FLAG_MAC, 0);
 }
@@ -118,13 +118,13 @@ TEST_F(PoolSinkRules, StreamRequestsNeedTheStreamFlag)
                                        QX_CP_RESOURCE_FORK_STREAM_NAME),
               qx_success());
     members.clear_calls();
-    EXPECT_TRUE(is_code(create("f", QX_CP_OBJECT_FILE, call.get()), 12));
+    EXPECT_TRUE(is_code(create("f", QX_CP_OBJECT_FILE, call.get()), QX_CODE_INVALID_ARGUMENT));
     EXPECT_TRUE(members.calls(SinkOp::create).empty());
     qx_cp_handle f = must_open("f");
     std::uint32_t count = 8;
     std::uint64_t size = 0;
     void* buffer = nullptr;
-    EXPECT_TRUE(is_code(qx_cp_enumerate(sink, volume, call.get(), &count, &size, &buffer, f), 12));
+    EXPECT_TRUE(is_code(qx_cp_enumerate(sink, volume, call.get(), &count, &size, &buffer, f), QX_CODE_INVALID_ARGUMENT));
     EXPECT_EQ(buffer, nullptr);
 
     // With the flag the same requests reach the member that holds the object.
@@ -158,8 +158,8 @@ TEST_F(PoolSinkRules, EattrTableIsFetchedFromTheMembersOnce)
     // "mac" and unknown names: code 0, and the members are not asked.
     members.clear_calls();
     void* table = nullptr;
-    EXPECT_TRUE(is_code(qx_cp_get_extension(sink, "mac", &table), 0));
-    EXPECT_TRUE(is_code(qx_cp_get_extension(sink, "stream", &table), 0));
+    EXPECT_TRUE(is_code(qx_cp_get_extension(sink, "mac", &table), QX_CODE_GENERIC));
+    EXPECT_TRUE(is_code(qx_cp_get_extension(sink, "stream", &table), QX_CODE_GENERIC));
     EXPECT_EQ(table, nullptr);
     EXPECT_TRUE(members.calls(SinkOp::get_extension).empty());
 }
@@ -195,7 +195,7 @@ TEST_F(PoolSinkRules, OperationsOnNoObjectAreRefused)
         {"rename", qx_cp_rename(sink, volume, nullptr, "x", 0, kNoObject, kNoObject)},
     };
     for (const auto& [op, r] : cases)
-        EXPECT_TRUE(is_code(r, 12)) << op << " " << std::hex << r;
+        EXPECT_TRUE(is_code(r, QX_CODE_INVALID_ARGUMENT)) << op << " " << std::hex << r;
     EXPECT_TRUE(members.calls(SinkOp::read).empty());
     EXPECT_EQ(buffer.address, 0u);
 }
@@ -203,13 +203,13 @@ TEST_F(PoolSinkRules, OperationsOnNoObjectAreRefused)
 TEST_F(PoolSinkRules, ConnectionHoldsThePoolUntilDisconnect)
 {
     const QXGUID g = the_pool_guid();
-    EXPECT_TRUE(is_code(qx_vpcore_remove_pool(sink, &g), 141));
+    EXPECT_TRUE(is_code(qx_vpcore_remove_pool(sink, &g), QX_CODE_BUSY));
     // An unknown pool is not served.
     QXGUID other = g;
     other.bytes[0] ^= 1;
     qx_cp_volume_handle v = nullptr;
     qx_cp_vol_properties* properties = nullptr;
-    EXPECT_TRUE(is_code(qx_cp_volume_connect(sink, other.bytes, nullptr, g.bytes, &v, &properties), 11));
+    EXPECT_TRUE(is_code(qx_cp_volume_connect(sink, other.bytes, nullptr, g.bytes, &v, &properties), QX_CODE_VOLUME_NOT_FOUND));
     EXPECT_EQ(v, nullptr);
 
     // Disconnect with objects still open closes them on the members.
@@ -246,7 +246,7 @@ TEST_F(PoolSinkRules, VolumeTotalsAreBytesOfAllMembers)
     EXPECT_EQ(free_bytes, 40u);
     EXPECT_STREQ(name, "Pool");
     qx_memory_deallocate(record);
-    EXPECT_TRUE(is_code(qx_cp_set_vol_attr(sink, volume, nullptr, QX_CP_VOL_ATTR_SELECT_NAME, nullptr), 126));
+    EXPECT_TRUE(is_code(qx_cp_set_vol_attr(sink, volume, nullptr, QX_CP_VOL_ATTR_SELECT_NAME, nullptr), QX_CODE_ACCESS_DENIED));
 }
 
 // The pool lists, maps and reports names exactly unless every member folds

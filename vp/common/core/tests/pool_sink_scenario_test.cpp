@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace pool_sink_test;
+using namespace talvek::vpcore::test::pool_sink;
 
 // Members of 1000 bytes with 100, 600 and 900 free (fills 90, 40, 10) and a
 // soft limit of 80: member 1 is over its limit, member 3 has the most room,
@@ -21,6 +21,12 @@ struct StrategyCase {
     std::uint32_t folder_file; // where a new file in "docs" (on members 1 and 3) lands
     std::uint32_t movie;       // where a new "clip.mov" in the root lands
 };
+
+// Test listings show the strategy's name, not the case's bytes.
+void PrintTo(const StrategyCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 const StrategyCase kStrategies[] = {
     // harmonize: the root goes to the most free member; a folder's file stays
@@ -69,7 +75,7 @@ TEST_P(PoolSinkScenario, FileLivesOnOneMemberFromCreateToRemove)
     ASSERT_EQ(create("clip.mov"), qx_success());
     EXPECT_EQ(holders("clip.mov"), std::vector<std::uint32_t>{c.movie});
     // An existing name on any member is refused without touching another.
-    EXPECT_TRUE(is_code(create("docs/old.txt"), 122));
+    EXPECT_TRUE(is_code(create("docs/old.txt"), QX_CODE_ALREADY_EXISTS));
     EXPECT_EQ(holders("docs/old.txt"), std::vector<std::uint32_t>{1});
 
     // Write and read through the pool; the bytes are on the member.
@@ -99,7 +105,7 @@ TEST_P(PoolSinkScenario, FileLivesOnOneMemberFromCreateToRemove)
     close(b);
     // Renaming onto an existing name needs the replace flag.
     qx_cp_handle r = must_open("r.txt");
-    EXPECT_TRUE(is_code(qx_cp_rename(sink, volume, nullptr, cp("docs/b.txt").c_str(), 0, r, kNoObject), 122));
+    EXPECT_TRUE(is_code(qx_cp_rename(sink, volume, nullptr, cp("docs/b.txt").c_str(), 0, r, kNoObject), QX_CODE_ALREADY_EXISTS));
     close(r);
 
     // Remove the files, then the folder: gone from every member that had it.
@@ -198,7 +204,7 @@ TEST_P(PoolSinkScenario, MemberFailuresComeBackAsTheMembersAnswer)
     ASSERT_EQ(create("big.bin"), qx_success());
     qx_cp_handle big = must_open("big.bin");
     members.inject(chosen, SinkOp::write, "big.bin", qx_errno_to_result(ENOSPC), 1);
-    EXPECT_TRUE(is_code(write(big, "data"), 180));
+    EXPECT_TRUE(is_code(write(big, "data"), QX_CODE_NO_SPACE));
     const QXGUID pg = the_pool_guid();
     const QXGUID mg = guid_of(chosen);
     std::uint64_t free_bytes = VPCORE_NO_DISK_FULL;
@@ -224,7 +230,7 @@ TEST_P(PoolSinkScenario, MemberFailuresComeBackAsTheMembersAnswer)
     members.erase(member_id(c.root_file), "vanish.txt");
     qx_result r = qx_success();
     read(vanish, &r);
-    EXPECT_TRUE(is_code(r, 201)) << std::hex << r;
+    EXPECT_TRUE(is_code(r, QX_CODE_STALE)) << std::hex << r;
 }
 
 TEST_P(PoolSinkScenario, RemountWithAnotherMemberSetChangesWhatThePoolShows)

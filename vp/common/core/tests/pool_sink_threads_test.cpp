@@ -9,8 +9,8 @@
 
 namespace {
 
-using namespace pool_sink_test;
-using vpcore_test_names::numbered;
+using namespace talvek::vpcore::test::pool_sink;
+using talvek::vpcore::test::numbered;
 
 class PoolSinkThreads : public PoolSinkTest {};
 

@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "ids_and_paths.h"
-#include "vpcore/vpcore_pool.h"
+#include "vpcore_pool.h"
+#include "vpcore_registry_internal.h"
 
 namespace {
 
-using vpcore_test_common::seeded_guid;
+using talvek::vpcore::test::seeded_guid;
 
 std::vector<std::uint8_t> descriptor(const vpcore_pool_outline& outline)
 {
@@ -77,14 +78,14 @@ TEST_F(Registry, AddFindReleaseRemove)
     vpcore_release_pool(one); // never below 0
     EXPECT_EQ(one->refs, 0);
 
-    EXPECT_TRUE(qx_is_code(remove(1), 60));
+    EXPECT_TRUE(qx_is_code(remove(1), QX_CODE_VOLUME_REMOVED));
     EXPECT_EQ(find(1), nullptr);
-    EXPECT_TRUE(qx_is_code(remove(1), 11));
+    EXPECT_TRUE(qx_is_code(remove(1), QX_CODE_VOLUME_NOT_FOUND));
     vpcore_pool_volume* two = find(2);
     ASSERT_NE(two, nullptr);
     EXPECT_STREQ(two->name, "Two");
     vpcore_release_pool(two);
-    EXPECT_TRUE(qx_is_code(remove(2), 60));
+    EXPECT_TRUE(qx_is_code(remove(2), QX_CODE_VOLUME_REMOVED));
 }
 
 TEST_F(Registry, AddOfARegisteredGuidIsRefusedAndChangesNothing)
@@ -93,20 +94,20 @@ TEST_F(Registry, AddOfARegisteredGuidIsRefusedAndChangesNothing)
     auto again = pool_outline(1, "Impostor", {5});
     const qx_result r = add(again);
     EXPECT_TRUE(qx_failed(r));
-    EXPECT_TRUE(qx_is_code(r, 122));
+    EXPECT_TRUE(qx_is_code(r, QX_CODE_ALREADY_EXISTS));
     vpcore_pool_volume* pool = find(1);
     EXPECT_STREQ(pool->name, "Original");
     EXPECT_EQ(pool->native_volumes->count(), 2u);
     vpcore_release_pool(pool);
-    EXPECT_TRUE(qx_is_code(remove(1), 60));
+    EXPECT_TRUE(qx_is_code(remove(1), QX_CODE_VOLUME_REMOVED));
 }
 
 TEST_F(Registry, MalformedDescriptorRegistersNothing)
 {
     auto d = descriptor(pool_outline(1, "Bad"));
-    d[vpcore_desc::kTable] = 9; // nine members, offsets outside
+    d[talvek::vpcore::desc::kTable] = 9; // nine members, offsets outside
     const qx_result r = qx_vpcore_add_pool(sink_, d);
-    EXPECT_TRUE(qx_is_code(r, 12));
+    EXPECT_TRUE(qx_is_code(r, QX_CODE_INVALID_ARGUMENT));
     EXPECT_EQ(find(1), nullptr);
 }
 
@@ -117,7 +118,7 @@ TEST_F(Registry, EmptyMemberTableGivesAnEmptyNativeTable)
     ASSERT_NE(pool->native_volumes, nullptr);
     EXPECT_EQ(pool->native_volumes->count(), 0u);
     vpcore_release_pool(pool);
-    EXPECT_TRUE(qx_is_code(remove(1), 60));
+    EXPECT_TRUE(qx_is_code(remove(1), QX_CODE_VOLUME_REMOVED));
 }
 
 TEST_F(Registry, ConnectedPoolStaysRegisteredUntilDisconnected)
@@ -125,7 +126,7 @@ TEST_F(Registry, ConnectedPoolStaysRegisteredUntilDisconnected)
     ASSERT_FALSE(qx_failed(add(pool_outline(1, "Mounted"))));
     vpcore_pool_volume* pool = find(1); // the mount's own hold
     pool->connected = 1;
-    EXPECT_TRUE(qx_is_code(remove(1), 141));
+    EXPECT_TRUE(qx_is_code(remove(1), QX_CODE_BUSY));
     EXPECT_EQ(pool->refs, 1);
     vpcore_pool_volume* again = find(1);
     EXPECT_EQ(again, pool);
@@ -138,7 +139,7 @@ TEST_F(Registry, ConnectedPoolStaysRegisteredUntilDisconnected)
 
     pool->connected = 0; // disconnect gives the mount's hold back
     vpcore_release_pool(pool);
-    EXPECT_TRUE(qx_is_code(remove(1), 60));
+    EXPECT_TRUE(qx_is_code(remove(1), QX_CODE_VOLUME_REMOVED));
 }
 
 // A kernel call still holding the pool at unmount must not leave it
@@ -148,11 +149,11 @@ TEST_F(Registry, PoolHeldAtRemoveLeavesTheRegistryAndIsFreedByItsLastHolder)
     ASSERT_FALSE(qx_failed(add(pool_outline(1, "Old"))));
     vpcore_pool_volume* held = find(1);
     ASSERT_NE(held, nullptr);
-    EXPECT_TRUE(qx_is_code(remove(1), 60));
+    EXPECT_TRUE(qx_is_code(remove(1), QX_CODE_VOLUME_REMOVED));
     EXPECT_EQ(find(1), nullptr);
 
     // Destroy waits for the removed record too.
-    EXPECT_TRUE(qx_is_code(qx_vpcore_destroy(sink_), 141));
+    EXPECT_TRUE(qx_is_code(qx_vpcore_destroy(sink_), QX_CODE_BUSY));
 
     ASSERT_FALSE(qx_failed(add(pool_outline(1, "New"))));
     vpcore_pool_volume* fresh = find(1);
@@ -163,17 +164,17 @@ TEST_F(Registry, PoolHeldAtRemoveLeavesTheRegistryAndIsFreedByItsLastHolder)
     vpcore_release_pool(fresh);
 
     vpcore_release_pool(held); // frees it (ASan reports a leak otherwise)
-    EXPECT_TRUE(qx_is_code(remove(1), 60));
+    EXPECT_TRUE(qx_is_code(remove(1), QX_CODE_VOLUME_REMOVED));
 }
 
 TEST_F(Registry, DestroyIsRefusedWhilePoolsRemain)
 {
     ASSERT_FALSE(qx_failed(add(pool_outline(1, "Left"))));
-    EXPECT_TRUE(qx_is_code(qx_vpcore_destroy(sink_), 141));
+    EXPECT_TRUE(qx_is_code(qx_vpcore_destroy(sink_), QX_CODE_BUSY));
     vpcore_pool_volume* p = find(1);
     ASSERT_NE(p, nullptr);
     vpcore_release_pool(p);
-    EXPECT_TRUE(qx_is_code(remove(1), 60));
+    EXPECT_TRUE(qx_is_code(remove(1), QX_CODE_VOLUME_REMOVED));
 }
 
 TEST_F(Registry, StatusOfAnUnregisteredPool)
@@ -182,7 +183,7 @@ TEST_F(Registry, StatusOfAnUnregisteredPool)
     const QXGUID g = seeded_guid(9);
     const qx_result r = vpcore_get_pool_status(core(), &g, &status);
     EXPECT_FALSE(qx_failed(r));
-    EXPECT_TRUE(qx_is_code(r, 11));
+    EXPECT_TRUE(qx_is_code(r, QX_CODE_VOLUME_NOT_FOUND));
     EXPECT_EQ(status, VPCORE_POOL_NOT_CONNECTED);
 }
 
@@ -197,11 +198,11 @@ TEST_F(Registry, DiskFullRecordStartsClearAndLookupOfUnknownMemberFails)
     EXPECT_EQ(free_bytes, VPCORE_NO_DISK_FULL);
     const QXGUID stranger = seeded_guid(0xA0);
     EXPECT_TRUE(
-        qx_is_code(vpcore_get_and_reset_volume_disk_full_status(core(), &pool, &stranger, &free_bytes), 11));
+        qx_is_code(vpcore_get_and_reset_volume_disk_full_status(core(), &pool, &stranger, &free_bytes), QX_CODE_VOLUME_NOT_FOUND));
     const QXGUID no_pool = seeded_guid(0xB0);
     EXPECT_TRUE(
-        qx_is_code(vpcore_get_and_reset_volume_disk_full_status(core(), &no_pool, &member, &free_bytes), 11));
-    EXPECT_TRUE(qx_is_code(remove(1), 60));
+        qx_is_code(vpcore_get_and_reset_volume_disk_full_status(core(), &no_pool, &member, &free_bytes), QX_CODE_VOLUME_NOT_FOUND));
+    EXPECT_TRUE(qx_is_code(remove(1), QX_CODE_VOLUME_REMOVED));
 }
 
 TEST_F(Registry, SetContentOfAnUnconnectedPoolReplacesSettingsNameAndMembers)
@@ -220,15 +221,15 @@ TEST_F(Registry, SetContentOfAnUnconnectedPoolReplacesSettingsNameAndMembers)
     // A broken descriptor or one of another pool changes nothing.
     auto bad = descriptor(pool_outline(1, "Broken", {1}));
     bad.resize(bad.size() - 1);
-    EXPECT_TRUE(qx_is_code(qx_vpcore_set_pool_content(sink_, &g, bad), 12));
-    EXPECT_TRUE(qx_is_code(qx_vpcore_set_pool_content(sink_, &g, descriptor(pool_outline(2, "Other"))), 12));
+    EXPECT_TRUE(qx_is_code(qx_vpcore_set_pool_content(sink_, &g, bad), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_vpcore_set_pool_content(sink_, &g, descriptor(pool_outline(2, "Other"))), QX_CODE_INVALID_ARGUMENT));
     EXPECT_STREQ(pool->name, "After");
     EXPECT_EQ(pool->native_volumes->count(), 3u);
     vpcore_release_pool(pool);
 
     const QXGUID none = seeded_guid(5);
-    EXPECT_TRUE(qx_is_code(qx_vpcore_set_pool_content(sink_, &none, descriptor(pool_outline(5, "X"))), 11));
-    EXPECT_TRUE(qx_is_code(remove(1), 60));
+    EXPECT_TRUE(qx_is_code(qx_vpcore_set_pool_content(sink_, &none, descriptor(pool_outline(5, "X"))), QX_CODE_VOLUME_NOT_FOUND));
+    EXPECT_TRUE(qx_is_code(remove(1), QX_CODE_VOLUME_REMOVED));
 }
 
 // Members of equal priority come out in the order the selection sort's swaps

@@ -21,7 +21,7 @@
 namespace {
 
 using talvek::vpcore::testing::member_id;
-using vpcore_test_names::numbered;
+using talvek::vpcore::test::numbered;
 using talvek::vpcore::testing::MemberId;
 using talvek::vpcore::testing::MemberOptions;
 using talvek::vpcore::testing::MemoryMemberSink;
@@ -133,7 +133,7 @@ protected:
         std::uint32_t seen = 0;
         for (;;) {
             qx_result next = qx_cp_attr_next(buffer, size, &offset, &info);
-            if (qx_failed(next) || qx_is_code(next, QX_CP_CODE_NO_MORE_ENTRIES)) break;
+            if (qx_failed(next) || qx_is_code(next, QX_CODE_NO_MORE_ENTRIES)) break;
             out->names.emplace_back(info.name);
             info.name = nullptr;
             out->info.push_back(info);
@@ -200,13 +200,13 @@ TEST_F(TestSink, ConnectReportsTheMembersPropertiesAndCountsConnections)
     const MemberId unknown = member_id(77);
     qx_cp_volume_handle v = nullptr;
     qx_cp_vol_properties* props = nullptr;
-    EXPECT_TRUE(qx_is_code(qx_cp_volume_connect(&table, unknown.data(), nullptr, m1.data(), &v, &props), 11));
-    EXPECT_TRUE(qx_is_code(sink.remove_member(unknown), 11));
+    EXPECT_TRUE(qx_is_code(qx_cp_volume_connect(&table, unknown.data(), nullptr, m1.data(), &v, &props), QX_CODE_VOLUME_NOT_FOUND));
+    EXPECT_TRUE(qx_is_code(sink.remove_member(unknown), QX_CODE_VOLUME_NOT_FOUND));
     ASSERT_TRUE(qx_succeeded(sink.add_member(m1)));
     qx_cp_volume_handle a = connect(m1);
     connect(m1);
     EXPECT_EQ(sink.connections(m1), 2u);
-    EXPECT_TRUE(qx_is_code(sink.remove_member(m1), 3));
+    EXPECT_TRUE(qx_is_code(sink.remove_member(m1), QX_CODE_UNEXPECTED));
     while (!connected.empty()) {
         qx_cp_volume_disconnect(&table, connected.back().first, nullptr);
         connected.pop_back();
@@ -215,7 +215,7 @@ TEST_F(TestSink, ConnectReportsTheMembersPropertiesAndCountsConnections)
     EXPECT_TRUE(qx_succeeded(sink.remove_member(m1)));
     // A stale volume handle is refused, not followed.
     qx_cp_handle h;
-    EXPECT_TRUE(qx_is_code(open(a, nullptr, &h), 12));
+    EXPECT_TRUE(qx_is_code(open(a, nullptr, &h), QX_CODE_INVALID_ARGUMENT));
 }
 
 TEST_F(TestSink, Extensions)
@@ -231,12 +231,12 @@ TEST_F(TestSink, Extensions)
         SCOPED_TRACE(ext);
         EXPECT_TRUE(qx_succeeded(qx_cp_volume_check_extension(&table, v1, ext)));
     }
-    EXPECT_TRUE(qx_is_code(qx_cp_volume_check_extension(&table, v2, "symlink"), 0));
+    EXPECT_TRUE(qx_is_code(qx_cp_volume_check_extension(&table, v2, "symlink"), QX_CODE_GENERIC));
     qx_result unknown = qx_cp_volume_check_extension(&table, v1, "nfs");
-    EXPECT_TRUE(qx_failed(unknown) && qx_is_code(unknown, 0));
+    EXPECT_TRUE(qx_failed(unknown) && qx_is_code(unknown, QX_CODE_GENERIC));
 
     void* ext = nullptr;
-    EXPECT_TRUE(qx_is_code(qx_cp_get_extension(&table, "nfs", &ext), 0));
+    EXPECT_TRUE(qx_is_code(qx_cp_get_extension(&table, "nfs", &ext), QX_CODE_GENERIC));
     ASSERT_TRUE(qx_succeeded(qx_cp_get_extension(&table, "mac", &ext)));
     auto* mac = static_cast<qx_cp_mac_sink*>(ext);
     EXPECT_EQ(mac->context, nullptr);
@@ -272,13 +272,13 @@ TEST_F(TestSink, OpenRules)
         std::uint32_t flags;
         std::uint32_t code;
     } bad[] = {
-        {"dir\x01missing", kNull, 3, 123},
-        {"missing", dir, 3, 123},
-        {"dir\x01..\x01..", kNull, 3, 12}, // never leads out of the member
-        {"..", dir, 3, 12},
-        {"dir\x03x", kNull, 3, 12},
-        {"file.txt\x01x", kNull, 3, 123},
-        {"dir", kNull, 0, 202}, // neither read nor write
+        {"dir\x01missing", kNull, 3, QX_CODE_DOES_NOT_EXIST},
+        {"missing", dir, 3, QX_CODE_DOES_NOT_EXIST},
+        {"dir\x01..\x01..", kNull, 3, QX_CODE_INVALID_ARGUMENT}, // never leads out of the member
+        {"..", dir, 3, QX_CODE_INVALID_ARGUMENT},
+        {"dir\x03x", kNull, 3, QX_CODE_INVALID_ARGUMENT},
+        {"file.txt\x01x", kNull, 3, QX_CODE_DOES_NOT_EXIST},
+        {"dir", kNull, 0, QX_CODE_OUT_OF_RANGE}, // neither read nor write
     };
     for (const auto& b : bad) {
         SCOPED_TRACE(b.name);
@@ -287,7 +287,7 @@ TEST_F(TestSink, OpenRules)
         EXPECT_TRUE(qx_cp_handle_is_null(h));
     }
     for (qx_cp_handle h : {root, by_path, dir, sub, by_name, second, odd}) close(v, h);
-    EXPECT_TRUE(qx_is_code(qx_cp_close(&table, v, nullptr, odd), 12)); // closed twice
+    EXPECT_TRUE(qx_is_code(qx_cp_close(&table, v, nullptr, odd), QX_CODE_INVALID_ARGUMENT)); // closed twice
 }
 
 TEST_F(TestSink, NamedStreams)
@@ -301,31 +301,31 @@ TEST_F(TestSink, NamedStreams)
     qx_cp_context_set_string(wrong, QX_CP_STREAM_EXTENSION_CP_CONTEXT_KEY_STREAM_NAME, "other.stream");
 
     qx_cp_handle h;
-    EXPECT_TRUE(qx_is_code(open(v, nullptr, &h, kNull, 3, streams), 12)); // the root has none
+    EXPECT_TRUE(qx_is_code(open(v, nullptr, &h, kNull, 3, streams), QX_CODE_INVALID_ARGUMENT)); // the root has none
     EXPECT_TRUE(qx_is_code(open(v, "f", &h, kNull, 3, wrong), QX_CODE_NO_ATTRIBUTE));
     EXPECT_TRUE(qx_is_code(open(v, "plain", &h, kNull, 3, streams), QX_CODE_NO_ATTRIBUTE));
     ASSERT_TRUE(qx_succeeded(open(v, "f", &h, kNull, 3, streams)));
     EXPECT_EQ(read_all(v, h), std::string(100, 'r'));
     Records none;
-    EXPECT_TRUE(qx_is_code(list_once(v, h, 10, &none), 12)); // a stream lists nothing
+    EXPECT_TRUE(qx_is_code(list_once(v, h, 10, &none), QX_CODE_INVALID_ARGUMENT)); // a stream lists nothing
     close(v, h);
 
     // A file's listing is its streams.
     qx_cp_handle file = must_open(v, "f");
     Records recs;
-    EXPECT_TRUE(qx_is_code(list_once(v, file, 10, &recs), QX_CP_CODE_NO_MORE_ENTRIES));
+    EXPECT_TRUE(qx_is_code(list_once(v, file, 10, &recs), QX_CODE_NO_MORE_ENTRIES));
     ASSERT_EQ(recs.names, std::vector<std::string>{QX_CP_RESOURCE_FORK_STREAM_NAME});
     EXPECT_EQ(recs.info[0].data_size, 100u);
     close(v, file);
     qx_cp_handle plain = must_open(v, "plain");
     Records empty;
-    EXPECT_TRUE(qx_is_code(list_once(v, plain, 10, &empty), QX_CP_CODE_NO_MORE_ENTRIES));
+    EXPECT_TRUE(qx_is_code(list_once(v, plain, 10, &empty), QX_CODE_NO_MORE_ENTRIES));
     EXPECT_TRUE(empty.names.empty());
 
     // Create the stream of an existing file, then remove it through its handle.
     ASSERT_TRUE(qx_succeeded(qx_cp_create(&table, v, streams, "plain", QX_CP_OBJECT_FILE, kNull)));
     EXPECT_EQ(sink.resource_fork(m1, "plain"), "");
-    EXPECT_TRUE(qx_is_code(qx_cp_create(&table, v, streams, "nothing", QX_CP_OBJECT_FILE, kNull), 123));
+    EXPECT_TRUE(qx_is_code(qx_cp_create(&table, v, streams, "nothing", QX_CP_OBJECT_FILE, kNull), QX_CODE_DOES_NOT_EXIST));
     ASSERT_TRUE(qx_succeeded(open(v, nullptr, &h, plain, 3, streams)));
     ASSERT_TRUE(qx_succeeded(qx_cp_remove(&table, v, nullptr, h)));
     EXPECT_EQ(sink.resource_fork(m1, "plain"), std::nullopt);
@@ -357,13 +357,13 @@ TEST_F(TestSink, CreateAndItsCodes)
         std::uint32_t kind;
         std::uint32_t code;
     } bad[] = {
-        {"dir\x01" "a", kNull, QX_CP_OBJECT_FILE, 122},
-        {"a", dir, QX_CP_OBJECT_FOLDER, 122},
-        {"x", dir, QX_CP_OBJECT_SYMLINK, 12}, // no link text
-        {"x", dir, 4, 3},
-        {"nowhere\x01x", kNull, QX_CP_OBJECT_FILE, 123},
-        {"..", dir, QX_CP_OBJECT_FILE, 12},
-        {"a/b", dir, QX_CP_OBJECT_FILE, 12},
+        {"dir\x01" "a", kNull, QX_CP_OBJECT_FILE, QX_CODE_ALREADY_EXISTS},
+        {"a", dir, QX_CP_OBJECT_FOLDER, QX_CODE_ALREADY_EXISTS},
+        {"x", dir, QX_CP_OBJECT_SYMLINK, QX_CODE_INVALID_ARGUMENT}, // no link text
+        {"x", dir, 4, QX_CODE_UNEXPECTED},
+        {"nowhere\x01x", kNull, QX_CP_OBJECT_FILE, QX_CODE_DOES_NOT_EXIST},
+        {"..", dir, QX_CP_OBJECT_FILE, QX_CODE_INVALID_ARGUMENT},
+        {"a/b", dir, QX_CP_OBJECT_FILE, QX_CODE_INVALID_ARGUMENT},
     };
     for (const auto& b : bad) {
         SCOPED_TRACE(b.name);
@@ -384,14 +384,14 @@ TEST_F(TestSink, CaseRuleIsPerMember)
 
     EXPECT_TRUE(qx_succeeded(qx_cp_create(&table, exact, nullptr, "README", QX_CP_OBJECT_FILE, kNull)));
     EXPECT_EQ(sink.list(m1, ""), (std::vector<std::string>{"README", "Readme"}));
-    EXPECT_TRUE(qx_is_code(qx_cp_create(&table, folded, nullptr, "README", QX_CP_OBJECT_FILE, kNull), 122));
+    EXPECT_TRUE(qx_is_code(qx_cp_create(&table, folded, nullptr, "README", QX_CP_OBJECT_FILE, kNull), QX_CODE_ALREADY_EXISTS));
     qx_cp_handle h = must_open(folded, "README");
     std::string name;
     attr(folded, h, &name);
     EXPECT_EQ(name, "Readme"); // the stored spelling
     close(folded, h);
     qx_cp_handle miss;
-    EXPECT_TRUE(qx_is_code(open(exact, "readme", &miss), 123));
+    EXPECT_TRUE(qx_is_code(open(exact, "readme", &miss), QX_CODE_DOES_NOT_EXIST));
 }
 
 TEST_F(TestSink, ReadAndWrite)
@@ -462,11 +462,11 @@ TEST_F(TestSink, ListingComesInBatchesEndingWith134ThenNothing)
         qx_result r = list_once(v, d, 100, &batch);
         ASSERT_TRUE(qx_succeeded(r));
         if (batch.names.empty()) {
-            EXPECT_TRUE(qx_is_code(r, QX_CP_CODE_NO_MORE_ENTRIES));
+            EXPECT_TRUE(qx_is_code(r, QX_CODE_NO_MORE_ENTRIES));
             break;
         }
         EXPECT_LE(batch.names.size(), 3u);
-        last.push_back(qx_is_code(r, QX_CP_CODE_NO_MORE_ENTRIES));
+        last.push_back(qx_is_code(r, QX_CODE_NO_MORE_ENTRIES));
         all.names.insert(all.names.end(), batch.names.begin(), batch.names.end());
         all.info.insert(all.info.end(), batch.info.begin(), batch.info.end());
     }
@@ -486,7 +486,7 @@ TEST_F(TestSink, ListingComesInBatchesEndingWith134ThenNothing)
     EXPECT_EQ(first.names, (std::vector<std::string>{"f0", "f1"}));
     sink.set_list_batch(m1, 0);
     Records rest;
-    EXPECT_TRUE(qx_is_code(list_once(v, d, 100, &rest, links), QX_CP_CODE_NO_MORE_ENTRIES));
+    EXPECT_TRUE(qx_is_code(list_once(v, d, 100, &rest, links), QX_CODE_NO_MORE_ENTRIES));
     ASSERT_EQ(rest.names.size(), 7u);
     EXPECT_EQ(rest.names[5], "link");
     EXPECT_EQ(rest.info[5].object_type, QX_CP_OBJECT_SYMLINK);
@@ -496,7 +496,7 @@ TEST_F(TestSink, ListingComesInBatchesEndingWith134ThenNothing)
     ASSERT_TRUE(qx_succeeded(sink.put_folder(m1, "empty")));
     qx_cp_handle e = must_open(v, "empty", kNull, QX_CP_OPEN_READ);
     Records none;
-    EXPECT_TRUE(qx_is_code(list_once(v, e, 10, &none), QX_CP_CODE_NO_MORE_ENTRIES));
+    EXPECT_TRUE(qx_is_code(list_once(v, e, 10, &none), QX_CODE_NO_MORE_ENTRIES));
     EXPECT_TRUE(none.names.empty());
     close(v, e);
 }
@@ -516,12 +516,12 @@ TEST_F(TestSink, ListingPassKeepsItsEntriesUntilRewind)
     ASSERT_TRUE(qx_succeeded(sink.erase(m1, "dir/b")));
     ASSERT_TRUE(qx_succeeded(sink.put_file(m1, "dir/f")));
     Records rest;
-    EXPECT_TRUE(qx_is_code(list_once(v, d, 10, &rest), QX_CP_CODE_NO_MORE_ENTRIES));
+    EXPECT_TRUE(qx_is_code(list_once(v, d, 10, &rest), QX_CODE_NO_MORE_ENTRIES));
     EXPECT_EQ(rest.names, (std::vector<std::string>{"d", "e"}));
 
     ASSERT_TRUE(qx_succeeded(qx_cp_rewind(&table, v, nullptr, d)));
     Records again;
-    EXPECT_TRUE(qx_is_code(list_once(v, d, 10, &again), QX_CP_CODE_NO_MORE_ENTRIES));
+    EXPECT_TRUE(qx_is_code(list_once(v, d, 10, &again), QX_CODE_NO_MORE_ENTRIES));
     EXPECT_EQ(again.names, (std::vector<std::string>{"c", "d", "e", "f"}));
     close(v, d);
 }
@@ -538,19 +538,19 @@ TEST_F(TestSink, HandlesOfVanishedObjectsAreStale)
     EXPECT_EQ(qx_result_to_errno(qx_cp_remove(&table, v, nullptr, d)), ENOTEMPTY);
     ASSERT_TRUE(qx_succeeded(qx_cp_remove(&table, v, nullptr, f)));
     qx_cp_attr* rec = nullptr;
-    EXPECT_TRUE(qx_is_code(qx_cp_get_attr(&table, v, nullptr, &rec, f2), QX_CP_CODE_STALE));
-    EXPECT_TRUE(qx_is_code(write(v, f2, 0, "y"), QX_CP_CODE_STALE));
+    EXPECT_TRUE(qx_is_code(qx_cp_get_attr(&table, v, nullptr, &rec, f2), QX_CODE_STALE));
+    EXPECT_TRUE(qx_is_code(write(v, f2, 0, "y"), QX_CODE_STALE));
 
     // Removed behind the sink's back: the folder and what it held.
     ASSERT_TRUE(qx_succeeded(sink.put_file(m1, "d/g")));
     qx_cp_handle g = must_open(v, "g", d);
     ASSERT_TRUE(qx_succeeded(sink.erase(m1, "d")));
     Records none;
-    EXPECT_TRUE(qx_is_code(list_once(v, d, 10, &none), QX_CP_CODE_STALE));
-    EXPECT_TRUE(qx_is_code(qx_cp_get_attr(&table, v, nullptr, &rec, g), QX_CP_CODE_STALE));
+    EXPECT_TRUE(qx_is_code(list_once(v, d, 10, &none), QX_CODE_STALE));
+    EXPECT_TRUE(qx_is_code(qx_cp_get_attr(&table, v, nullptr, &rec, g), QX_CODE_STALE));
     qx_cp_handle h;
-    EXPECT_TRUE(qx_is_code(open(v, "g", &h, d), QX_CP_CODE_STALE));
-    EXPECT_TRUE(qx_is_code(qx_cp_create(&table, v, nullptr, "n", QX_CP_OBJECT_FILE, d), QX_CP_CODE_STALE));
+    EXPECT_TRUE(qx_is_code(open(v, "g", &h, d), QX_CODE_STALE));
+    EXPECT_TRUE(qx_is_code(qx_cp_create(&table, v, nullptr, "n", QX_CP_OBJECT_FILE, d), QX_CODE_STALE));
     for (qx_cp_handle x : {d, f, f2, g}) close(v, x); // stale handles still close
 }
 
@@ -618,13 +618,13 @@ TEST_F(TestSink, Rename)
     EXPECT_EQ(sink.file_data(m1, "b/g"), "F");
     EXPECT_FALSE(sink.exists(m1, "a/f"));
     EXPECT_EQ(read_all(v, f), "F"); // the handle follows the object
-    EXPECT_TRUE(qx_is_code(qx_cp_rename(&table, v, nullptr, "taken", 0, f, b), 122));
+    EXPECT_TRUE(qx_is_code(qx_cp_rename(&table, v, nullptr, "taken", 0, f, b), QX_CODE_ALREADY_EXISTS));
     ASSERT_TRUE(qx_succeeded(qx_cp_rename(&table, v, nullptr, "taken", QX_CP_RENAME_REPLACE, f, b)));
     EXPECT_EQ(sink.file_data(m1, "b/taken"), "F");
     ASSERT_TRUE(qx_succeeded(qx_cp_rename(&table, v, nullptr, "top", 0, f, kNull))); // a full path from the root
     EXPECT_TRUE(sink.exists(m1, "top"));
     EXPECT_EQ(qx_result_to_errno(qx_cp_rename(&table, v, nullptr, "a\x01inner\x01" "a", 0, a, kNull)), EINVAL);
-    EXPECT_TRUE(qx_is_code(qx_cp_rename(&table, v, nullptr, "nowhere\x01x", 0, f, kNull), 123));
+    EXPECT_TRUE(qx_is_code(qx_cp_rename(&table, v, nullptr, "nowhere\x01x", 0, f, kNull), QX_CODE_DOES_NOT_EXIST));
     for (qx_cp_handle h : {f, b, a}) close(v, h);
 }
 
@@ -646,7 +646,7 @@ TEST_F(TestSink, VolumeAttributes)
 
     qx_cp_vol_attr* renamed = nullptr;
     ASSERT_TRUE(qx_succeeded(qx_cp_vol_attr_allocate(0, 0, "disk two", &renamed)));
-    EXPECT_TRUE(qx_is_code(qx_cp_set_vol_attr(&table, v, nullptr, 2, renamed), 202));
+    EXPECT_TRUE(qx_is_code(qx_cp_set_vol_attr(&table, v, nullptr, 2, renamed), QX_CODE_OUT_OF_RANGE));
     EXPECT_EQ(sink.volume_name(m1), "disk one");
     ASSERT_TRUE(qx_succeeded(qx_cp_set_vol_attr(&table, v, nullptr, 1, renamed)));
     EXPECT_EQ(sink.volume_name(m1), "disk two");
@@ -711,7 +711,7 @@ TEST_F(TestSink, ExtendedAttributes)
     ASSERT_TRUE(qx_succeeded(ea->get_eattr(ea->context, v, nullptr, "user.empty", QX_CP_MEMTYPE_KERNEL, &address, h, &size)));
     EXPECT_EQ(address, 0u);
     EXPECT_EQ(size, 0u);
-    EXPECT_TRUE(qx_is_code(ea->get_eattr(ea->context, v, nullptr, "user.none", QX_CP_MEMTYPE_KERNEL, nullptr, h, &size), 123));
+    EXPECT_TRUE(qx_is_code(ea->get_eattr(ea->context, v, nullptr, "user.none", QX_CP_MEMTYPE_KERNEL, nullptr, h, &size), QX_CODE_DOES_NOT_EXIST));
 
     std::uint64_t list = 0;
     ASSERT_TRUE(qx_succeeded(ea->enumerate_eattr(ea->context, v, nullptr, &list, &size, h)));
@@ -791,7 +791,7 @@ TEST_F(TestSink, ConcurrentCallsFromManyThreads)
                 qx_cp_buffer b{QX_CP_MEMTYPE_KERNEL, 0, reinterpret_cast<std::uint64_t>(name.data()), name.size()};
                 if (qx_failed(qx_cp_write(&table, v, nullptr, 0, &b, h))) ++failures;
                 if (qx_failed(qx_cp_close(&table, v, nullptr, h))) ++failures;
-                if (i % 4 == 0) sink.inject(std::nullopt, SinkOp::rewind, name, qx_error(3), 1);
+                if (i % 4 == 0) sink.inject(std::nullopt, SinkOp::rewind, name, qx_error(QX_CODE_UNEXPECTED), 1);
                 (void)sink.calls(SinkOp::close).size();
             }
         });

@@ -18,7 +18,7 @@ bool is_valid_utf8(std::string_view text)
 {
     std::size_t at = 0;
     while (at < text.size()) {
-        auto step = talvek::qx_string_detail::decode_utf8(text.data() + at, text.size() - at);
+        auto step = talvek::qx::strings::decode_utf8(text.data() + at, text.size() - at);
         if (!step.valid || step.value == 0)
             return false;
         at += step.length;
@@ -208,7 +208,7 @@ std::string safe_folder_name(std::string_view text)
     std::string name;
     std::size_t at = 0;
     while (at < text.size()) {
-        auto step = talvek::qx_string_detail::decode_utf8(text.data() + at, text.size() - at);
+        auto step = talvek::qx::strings::decode_utf8(text.data() + at, text.size() - at);
         std::size_t length = step.valid ? step.length : 1;
         if (name.size() + length > kMaxFolderName)
             break;

@@ -15,3 +15,22 @@ void qx_spinlock_lock(qx_spinlock* lock);
 // 1 when taken, 0 when another thread holds it.
 int qx_spinlock_try_lock(qx_spinlock* lock);
 void qx_spinlock_unlock(qx_spinlock* lock);
+
+// Scoped hold of a spin lock: taken on construction, given back on
+// destruction (or earlier by unlock()).
+class qx_spinlock_guard {
+  public:
+    explicit qx_spinlock_guard(qx_spinlock* lock) : lock_(lock) { qx_spinlock_lock(lock_); }
+    ~qx_spinlock_guard() { unlock(); }
+    qx_spinlock_guard(const qx_spinlock_guard&) = delete;
+    qx_spinlock_guard& operator=(const qx_spinlock_guard&) = delete;
+    void unlock()
+    {
+        if (lock_ != nullptr)
+            qx_spinlock_unlock(lock_);
+        lock_ = nullptr;
+    }
+
+  private:
+    qx_spinlock* lock_;
+};

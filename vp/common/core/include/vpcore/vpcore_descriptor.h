@@ -40,7 +40,7 @@ inline constexpr std::uint32_t VPCORE_MEMBER_FLAG_NO_NEW_FILES = 0x1;
 inline constexpr std::uint32_t VPCORE_MEMBER_TYPE_LOCAL = 1;
 
 // Byte layout of the descriptor (offsets from its start).
-namespace vpcore_desc {
+namespace talvek::vpcore::desc {
 inline constexpr std::size_t kSize = 0;
 inline constexpr std::size_t kPoolGuid = 4;
 inline constexpr std::size_t kName = 20;
@@ -63,11 +63,11 @@ inline constexpr std::size_t kMemberAffinityLength = 292;
 inline constexpr std::size_t kMemberAffinity = 296;
 inline constexpr std::size_t kMemberFixed = 300;  // a record is 300 + affinity length bytes
 inline constexpr std::size_t kMinimumBuilt = 320; // what the service builds for a pool without members
-} // namespace vpcore_desc
+} // namespace talvek::vpcore::desc
 
-static_assert(vpcore_desc::kName + vpcore_desc::kNameField == vpcore_desc::kSettings);
-static_assert(vpcore_desc::kSettings + sizeof(vpcore_pool_settings) == vpcore_desc::kForce);
-static_assert(vpcore_desc::kMemberPath + vpcore_desc::kMemberPathField == vpcore_desc::kMemberPriority);
+static_assert(talvek::vpcore::desc::kName + talvek::vpcore::desc::kNameField == talvek::vpcore::desc::kSettings);
+static_assert(talvek::vpcore::desc::kSettings + sizeof(vpcore_pool_settings) == talvek::vpcore::desc::kForce);
+static_assert(talvek::vpcore::desc::kMemberPath + talvek::vpcore::desc::kMemberPathField == talvek::vpcore::desc::kMemberPriority);
 
 // One member record as read; the texts point into the descriptor bytes.
 struct vpcore_member_record_view {

@@ -5,10 +5,17 @@
 namespace {
 
 struct JoinCase {
+    const char* name;
     const char* folder;
     const char* item;
     const char* expected;
 };
+
+// Test listings show the case's name, not its bytes.
+void PrintTo(const JoinCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class ItemPath : public ::testing::TestWithParam<JoinCase> {};
 
@@ -21,11 +28,13 @@ TEST_P(ItemPath, JoinsWithExactlyOneSeparator)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ItemPath,
-    ::testing::Values(JoinCase{"/Volumes/M", "/a", "/Volumes/M/a"},
-                      JoinCase{"/Volumes/M/", "a", "/Volumes/M/a"}, JoinCase{"", "a", "a"},
-                      JoinCase{"", "/a", "/a"}, JoinCase{"/x", "", "/x/"}, JoinCase{"/x\\", "\\y", "/x\\y"},
-                      JoinCase{"/x/", "//y", "/x//y"},
-                      JoinCase{"/Volumes/Pool \xc3\xa9t\xc3\xa9", "f", "/Volumes/Pool \xc3\xa9t\xc3\xa9/f"}),
-    [](const ::testing::TestParamInfo<JoinCase>& info) { return "Case" + std::to_string(info.index); });
+    ::testing::Values(JoinCase{"ItemWithLeadingSeparator", "/Volumes/M", "/a", "/Volumes/M/a"},
+                      JoinCase{"FolderWithTrailingSeparator", "/Volumes/M/", "a", "/Volumes/M/a"},
+                      JoinCase{"EmptyFolder", "", "a", "a"}, JoinCase{"EmptyFolderAbsoluteItem", "", "/a", "/a"},
+                      JoinCase{"EmptyItem", "/x", "", "/x/"},
+                      JoinCase{"BackslashesAreNames", "/x\\", "\\y", "/x\\y"},
+                      JoinCase{"OnlyOneSeparatorIsDropped", "/x/", "//y", "/x//y"},
+                      JoinCase{"Utf8Folder", "/Volumes/Pool \xc3\xa9t\xc3\xa9", "f", "/Volumes/Pool \xc3\xa9t\xc3\xa9/f"}),
+    [](const ::testing::TestParamInfo<JoinCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,5 +1,6 @@
-// The pool core: the registry of mounted pools, the pool records with their
-// locks, and the pool files (open pool objects) that hang off them.
+// The pool core's records: the pool core object, the pool records with their
+// locks, and the pool files (open pool objects) that hang off them; the
+// pool-file and generation-number functions (vpcore_pool_file.cpp).
 //
 // Lock order, outermost first: pool list mutex -> pool lock -> namespace
 // lock -> revalidation lock -> listing lock -> the pool's spin locks
@@ -21,10 +22,9 @@
 #include "qx/qx_spinlock.h"
 #include "qx/qx_thread.h"
 #include "vpcore/vpcore_descriptor.h"
-#include "vpcore/vpcore_native_volumes.h"
+#include "vpcore/vpcore_registry.h"
+#include "vpcore_native_volumes.h"
 
-struct vpcore_pool_volume;
-struct qx_vpcore_context;
 
 // Pool-file flags.
 inline constexpr std::uint32_t VPCORE_POOL_FILE_ROOT = 0x01;
@@ -77,10 +77,8 @@ struct vpcore_pool_volume {
     bool detached = false; // removed from the registry, freed by the last release
     vpcore_pool_settings settings;
     std::unique_ptr<vpcore_native_volume_table> native_volumes;
-    char name[vpcore_desc::kNameField] = {};
+    char name[talvek::vpcore::desc::kNameField] = {};
 };
-
-typedef void (*vpcore_native_volume_callback)(void* context, const QXGUID* member);
 
 // The pool core object, one per module.
 struct qx_vpcore_context {
@@ -96,66 +94,6 @@ struct qx_vpcore_context {
     vpcore_native_volume_callback native_volume_remove = nullptr;
     qx_cp_sink* pool_sink = nullptr;
 };
-
-// Pool status answers.
-inline constexpr std::uint32_t VPCORE_POOL_CONNECTED = 1;
-inline constexpr std::uint32_t VPCORE_POOL_NOT_CONNECTED = 2;
-inline constexpr std::uint64_t VPCORE_NO_DISK_FULL = ~std::uint64_t(0);
-
-// ---------------------------------------------------------------------------
-// Registry. The pool sink's context is the pool core object.
-
-qx_result qx_vpcore_create(const QXGUID* machine_guid, qx_cp_sink* member_sink, void* native_volume_context,
-                           vpcore_native_volume_callback add, vpcore_native_volume_callback remove,
-                           qx_cp_sink** pool_sink);
-// The pool sink record (context: the pool core object), freed by destroy.
-qx_result vpcore_sink_create(qx_vpcore_context* core, qx_cp_sink** sink);
-// Code 141 while a pool is registered (or removed but still held).
-qx_result qx_vpcore_destroy(qx_cp_sink* pool_sink);
-// `descriptor` is the copied-in `_SYSCTL_VOLUME_POOL`, checked in full.
-// Code 122 when the GUID is registered; code 12 for a malformed descriptor.
-qx_result qx_vpcore_add_pool(qx_cp_sink* pool_sink, std::span<const std::uint8_t> descriptor);
-// Success code 60. Code 141 while the pool's volume is connected; other
-// holders do not keep it registered: it leaves the registry at once and is
-// freed by the last release. Code 11 for an unregistered GUID.
-qx_result qx_vpcore_remove_pool(qx_cp_sink* pool_sink, const QXGUID* pool_guid);
-// Replaces settings, name and native volume table; on failure all stay.
-qx_result qx_vpcore_set_pool_content(qx_cp_sink* pool_sink, const QXGUID* pool_guid,
-                                     std::span<const std::uint8_t> descriptor);
-
-qx_result vpcore_find_pool(qx_vpcore_context* core, const QXGUID* pool_guid, vpcore_pool_volume** pool);
-qx_result vpcore_find_pool_locked(qx_vpcore_context* core, const QXGUID* pool_guid,
-                                  vpcore_pool_volume** pool);
-qx_bool vpcore_is_pool_added_locked(qx_vpcore_context* core, const QXGUID* pool_guid);
-// One reference less (takes the pool lock for writing); frees a record that
-// was removed while held once its last holder lets go.
-void vpcore_release_pool(vpcore_pool_volume* pool);
-// The caller holds the pool lock for writing. True when this was the last
-// hold on a removed record: the caller frees it with vpcore_free_detached_pool
-// once it has released the pool lock.
-bool vpcore_release_pool_locked(vpcore_pool_volume* pool);
-void vpcore_free_detached_pool(vpcore_pool_volume* pool);
-
-qx_result vpcore_get_pool_status(qx_vpcore_context* core, const QXGUID* pool_guid, std::uint32_t* status);
-qx_result vpcore_get_and_reset_volume_disk_full_status(qx_vpcore_context* core, const QXGUID* pool_guid,
-                                                       const QXGUID* member_guid, std::uint64_t* free_bytes);
-// `path` is a native path of `length` bytes with its NUL; null or empty: the root.
-qx_result vpcore_revalidate_pool_handles_by_full_path(qx_vpcore_context* core, const QXGUID* pool_guid,
-                                                      std::uint32_t length, const qx_char* path);
-
-// Pool lock held for writing.
-qx_result vpcore_set_pool_content_internal(qx_vpcore_context* core, vpcore_pool_volume* pool,
-                                           const vpcore_pool_descriptor_view& descriptor);
-// Switches a connected pool to `table` (pool lock held for writing). On
-// success the table is installed; on failure it is left to the caller and
-// the pool is as before.
-qx_result vpcore_revalidate_pool(qx_vpcore_context* core, vpcore_pool_volume* pool,
-                                 std::unique_ptr<vpcore_native_volume_table>& table, std::uint32_t force);
-// Closes the objects of a pool file that live on members being dropped (entry
-// of the current table still connected). Non-failure code 127 for a pool file
-// without native files; code 141 without force when one is open.
-qx_result vpcore_close_dirty_native_handles(qx_vpcore_context* core, vpcore_pool_volume* pool,
-                                            vpcore_pool_file* file, std::uint32_t force);
 
 // ---------------------------------------------------------------------------
 // Generation number (generation lock).

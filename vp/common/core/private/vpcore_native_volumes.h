@@ -1,7 +1,7 @@
-// The native volume table of a pool (its members, sorted by priority) and the
-// lookups over it: member by GUID or volume handle, opening an object on one
-// member, deciding which member holds a name, gathering same-named copies,
-// creating an object with its parent folders on one member.
+// The native volume table of a pool (its members, sorted by priority):
+// building and installing it, member by GUID or volume handle, extension
+// checks and disk-full records (vpcore_native_volumes.cpp). The lookups of
+// names over the members are in vpcore_member_lookup.h.
 #pragma once
 
 #include <cstdint>
@@ -48,14 +48,6 @@ struct vpcore_native_file {
     std::uint32_t type = 0; // 1 file, 2 folder, 3 link
 };
 
-// Answer of the open resolution.
-struct vpcore_open_resolution {
-    std::uint32_t found = 0;
-    std::uint32_t all_members = 0; // a folder: open it on every member that has it
-    std::uint32_t chosen_index = 0;
-    std::uint32_t first_index = 0;
-};
-
 // Builds a table from the descriptor's members, ordered as `qx_qsort` orders
 // them by ascending priority (equal priorities in the order its swaps leave).
 qx_result vpcore_build_native_volumes(const std::vector<vpcore_member_record_view>& members,
@@ -85,40 +77,6 @@ qx_result get_volume_index_by_context(const vpcore_pool_volume* pool, qx_cp_volu
 qx_result vpcore_check_pool_volumes_extension_locked(const qx_cp_sink* sink, vpcore_pool_volume* pool,
                                                      const qx_char* name);
 qx_result vpcore_pool_check_extension(const qx_cp_sink* sink, vpcore_pool_volume* pool, const qx_char* name);
-
-// Opens `name` on one member (parent: the null handle for a path from the
-// member's root) and learns its type. Code 123 passes silently.
-qx_result get_native_file(const qx_cp_sink* sink, vpcore_native_volume* volume, qx_cp_context call,
-                          const qx_char* name, std::uint32_t open_flags, vpcore_native_file* out,
-                          qx_cp_handle parent);
-
-// Where `name` lives: without a parent over every member from its root,
-// with one over the parent's native files. Code 168 when on no member.
-qx_result resolve_open_request(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call,
-                               const vpcore_pool_file* parent, const qx_char* name,
-                               vpcore_open_resolution* out);
-qx_result resolve_open_request_show_first(vpcore_pool_volume* pool, const qx_cp_sink* sink,
-                                          qx_cp_context call, const vpcore_pool_file* parent,
-                                          const qx_char* name, vpcore_open_resolution* out);
-qx_result resolve_open_request_show_latest(vpcore_pool_volume* pool, const qx_cp_sink* sink,
-                                           qx_cp_context call, const vpcore_pool_file* parent,
-                                           const qx_char* name, vpcore_open_resolution* out);
-
-// The same-named files and links of a file's object on the other members,
-// opened read-write, in table order.
-qx_result get_open_file_brothers_and_cousins(vpcore_pool_volume* pool, const qx_cp_sink* sink,
-                                             qx_cp_context call, const vpcore_pool_file* file,
-                                             std::vector<vpcore_native_file>* copies);
-
-// Creates `path` (a cp path from the root) as `kind` on one member, making its
-// missing parent folders first; a made folder raises the generation number.
-qx_result create_object_by_full_path(vpcore_pool_volume* pool, const qx_cp_sink* sink,
-                                     qx_cp_volume_handle volume, qx_cp_context call, const qx_char* path,
-                                     std::uint32_t kind);
-
-// Closes every native file on its member and empties the array; always success.
-qx_result cleanup_dirty_objects(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call,
-                                std::vector<vpcore_native_file>* files);
 
 // Records the member's free bytes after it ran out of space.
 void register_disk_full_condition(const qx_cp_sink* sink, vpcore_pool_volume* pool,

@@ -4,10 +4,11 @@
 #include "qx/qx_memory.h"
 #include "qx/qx_rwlock.h"
 #include "qx/qx_spinlock.h"
-#include "vpcore/vpcore_pool.h"
-#include "vpcore/vpcore_revalidate.h"
-#include "vpcore_codes.h"
+#include "vpcore_pool.h"
+#include "vpcore_revalidate.h"
 #include "vpcore_log.h"
+#include "vpcore_content_switch.h"
+#include "vpcore_registry_internal.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ qx_result vpcore_get_pool_status(qx_vpcore_context* core, const QXGUID* pool_gui
     vpcore_pool_volume* pool = nullptr;
     if (qx_failed(vpcore_find_pool(core, pool_guid, &pool))) {
         *status = VPCORE_POOL_NOT_CONNECTED;
-        return qx_success(vpcore_code::kVolumeNotFound);
+        return qx_success(QX_CODE_VOLUME_NOT_FOUND);
     }
     qx_rwlock_lock_read(pool->pool_lock);
     *status = pool->connected ? VPCORE_POOL_CONNECTED : VPCORE_POOL_NOT_CONNECTED;
@@ -59,10 +60,9 @@ qx_result vpcore_get_and_reset_volume_disk_full_status(qx_vpcore_context* core, 
         VPCORE_LOG_E("GetVolumeIndex failed! Result is %_r (%_z)", &r, &r);
     } else {
         auto& entry = pool->native_volumes->entries[index];
-        qx_spinlock_lock(pool->native_volume_lock);
+        qx_spinlock_guard hold(pool->native_volume_lock);
         *free_bytes = entry.disk_full;
         entry.disk_full = VPCORE_NO_DISK_FULL;
-        qx_spinlock_unlock(pool->native_volume_lock);
     }
     qx_rwlock_unlock_read(pool->pool_lock);
     vpcore_release_pool(pool);
@@ -83,7 +83,7 @@ qx_result vpcore_revalidate_pool_handles_by_full_path(qx_vpcore_context* core, c
     if (path != nullptr && length > 1 && path[0] != '\0') {
         qx_char* cp_path = nullptr;
         r = qx_cp_native_to_cp_path_with_len(path, length - 1, &cp_path);
-        if (qx_is_code(r, QX_CP_PATH_ROOT_CODE)) {
+        if (qx_is_code(r, QX_CODE_IS_ROOT)) {
             r = qx_success(); // "/" names the root as well
         } else if (qx_failed(r)) {
             VPCORE_LOG_W("Failed to convert path '%_s' to cp path. Result is %_r (%_z)", path, &r, &r);
@@ -100,7 +100,7 @@ qx_result vpcore_revalidate_pool_handles_by_full_path(qx_vpcore_context* core, c
         auto files = vpcore_pool_file_snapshot(pool, id);
         for (auto* file : files) {
             qx_result v = qx_vpcore_revalidate_pool_handle(pool, core->member_sink, file, 1);
-            if (qx_failed(v) && !qx_is_code(v, vpcore_code::kStale))
+            if (qx_failed(v) && !qx_is_code(v, QX_CODE_STALE))
                 VPCORE_LOG_W("qx_vpcore_revalidate_pool_handle() failed. Result is %_r (%_z)", &v, &v);
             vpcore_pool_file_release(core, pool, file);
         }

@@ -13,19 +13,17 @@
 #include "cp/qx_cp_sink.h"
 #include "qx/qx_memory.h"
 #include "qx/qx_rwlock.h"
-#include "vpcore/vpcore_ops.h"
-#include "vpcore/vpcore_pool.h"
-#include "vpcore/vpcore_revalidate.h"
-#include "vpcore_codes.h"
+#include "vpcore_ops.h"
+#include "vpcore_pool.h"
+#include "vpcore_revalidate.h"
 #include "vpcore_log.h"
+#include "vpcore_registry_internal.h"
+#include "vpcore_member_lookup.h"
 
-namespace vpcore_ops {
+namespace talvek::vpcore::ops {
 
 // A string the runtime allocated for us.
-struct QxFree {
-    void operator()(qx_char* p) const { qx_memory_deallocate(p); }
-};
-using QxText = std::unique_ptr<qx_char, QxFree>;
+using QxText = qx_memory_ptr<qx_char>;
 
 using ReadLock = qx_rwlock_read_guard;
 using WriteLock = qx_rwlock_write_guard;
@@ -76,7 +74,7 @@ class FreshFile {
             return;
         lock_.emplace(pool->revalidation_lock);
         if (is_stale(file))
-            result_ = qx_error(vpcore_code::kStale);
+            result_ = qx_error(QX_CODE_STALE);
     }
     FreshFile(const FreshFile&) = delete;
     FreshFile& operator=(const FreshFile&) = delete;
@@ -121,7 +119,6 @@ qx_result child_path(vpcore_pool_volume* pool, std::uint64_t parent_id, const qx
 // trailing separator; empty for the root) and its last name (raw).
 qx_result split_path(const qx_char* path, std::string* parent_path, std::string* name);
 
-void close_native_quietly(const qx_cp_sink* sink, const vpcore_native_file& nf, qx_cp_context call);
 
 // Keeps in `first` the first failure of a walk over several members.
 inline void keep_first_failure(qx_result* first, qx_result r)
@@ -130,4 +127,4 @@ inline void keep_first_failure(qx_result* first, qx_result r)
         *first = r;
 }
 
-} // namespace vpcore_ops
+} // namespace talvek::vpcore::ops
