@@ -49,25 +49,58 @@ void accept_connection(qx_socket* accepted)
     pair_unref(p);
 }
 
+// A pause after a failed accept: running out of descriptors or memory
+// passes once connections end, and accept must not spin meanwhile.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+
+// The listener is being closed on purpose (listener-list mutex held).
+bool closing_locked(const Listener* l)
+{
+    return l->state == 2 || g.shutting_down.load();
+}
+
+bool closing(const Listener* l)
+{
+    std::lock_guard guard(g.listener_mutex);
+    return closing_locked(l);
+}
+
+// After a failed accept: false when the listener is being closed. Any other
+// failure (no descriptor or memory left, a connection aborted) is logged
+// once per episode, and accept is tried again after a pause.
+bool retry_accept(const Listener* l, qx_result r, bool* failing)
+{
+    std::unique_lock lock(g.listener_mutex);
+    if (closing_locked(l))
+        return false;
+    if (!*failing) {
+        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR,
+               "Cannot accept connection on port %h_u. Result is %_r (%_z). Retrying...", l->port, &r, &r);
+        *failing = true;
+    }
+    g.listener_wake.wait_for(lock, kAcceptRetryPause, [l] { return closing_locked(l); });
+    return !closing_locked(l);
+}
+
 void accept_thread(void* context)
 {
     auto* l = static_cast<Listener*>(context);
     t_accepting = l;
     qx_log_add_thread_tag("MSG_ACPT");
+    bool failing = false;
     for (;;) {
         qx_socket* accepted = nullptr;
         qx_result r = qx_socket_accept(l->socket, &accepted);
         if (qx_failed(r)) {
-            if (qx_is_code(r, QX_CODE_REMOTE_CLOSED) && !g.shutting_down.load())
-                continue;
-            break;
+            if (!retry_accept(l, r, &failing))
+                break;
+            continue;
         }
-        bool cancelled = false;
-        {
-            std::lock_guard guard(g.listener_mutex);
-            cancelled = l->state == 2 || g.shutting_down.load();
+        if (failing) {
+            QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_INFO, "Accepting connections on port %h_u again.", l->port);
+            failing = false;
         }
-        if (cancelled) {
+        if (closing(l)) {
             qx_socket_disconnect(accepted);
             qx_socket_destroy(accepted);
             break;
@@ -147,8 +180,7 @@ void wake_listener(std::uint32_t ipv4, std::uint16_t port)
 // Waits, with the listener-list mutex held, until `open_one` finds no
 // listener left open, knocking again on one whose wake-up connection went
 // astray.
-template <typename F>
-void wait_closed_locked(std::unique_lock<std::mutex>& lock, F open_one)
+template <typename F> void wait_closed_locked(std::unique_lock<std::mutex>& lock, F open_one)
 {
     while (const Listener* l = open_one()) {
         if (g.listener_wake.wait_for(lock, std::chrono::milliseconds(500)) != std::cv_status::timeout)
@@ -163,8 +195,7 @@ void wait_closed_locked(std::unique_lock<std::mutex>& lock, F open_one)
     }
 }
 
-template <typename F>
-void for_each_address(const qx_messaging_address* addresses, F f)
+template <typename F> void for_each_address(const qx_messaging_address* addresses, F f)
 {
     // No list: every interface at the default port, which on this system
     // means the loopback interface.
@@ -269,6 +300,7 @@ void listeners_close_unused()
             l->state = 2;
             ipv4 = l->ipv4;
             port = l->port;
+            g.listener_wake.notify_all(); // an accept thread pausing after a failure
         }
         wake_listener(ipv4, port);
     }
