@@ -88,15 +88,20 @@ void send_marshaling_failure(std::uint32_t mport, std::uint32_t ipv4, std::uint1
     }
     const qx_rpc_header header{sequence, 0, QX_RPC_FLAG_REPLY | QX_RPC_FLAG_MARSHALING_FAILURE};
     qx_rpc_header_write(&header, static_cast<std::uint8_t*>(buffer));
+    // Queued as replies are: a caller that does not read must not hold the
+    // worker (or the receive thread) on its full socket.
+    qx_messaging_async_handle handle{nullptr, release_reply, nullptr};
     // To the request's own connection: with port 0 any connection to the
     // address would do, and another local client could receive it.
-    result = qx_messaging_send_message_ex(ipv4, port, mport, QX_MESSAGE_PRIORITY_NORMAL, QX_MEMTYPE_MESSAGING,
-                                          QX_RPC_HEADER_SIZE, buffer, 0, 0, nullptr, nullptr);
-    if (qx_failed(result))
+    result = qx_messaging_send_message_inline_release(ipv4, port, mport, QX_MESSAGE_PRIORITY_NORMAL,
+                                                      QX_MEMTYPE_MESSAGING, QX_RPC_HEADER_SIZE, buffer, 0, 0,
+                                                      nullptr, &handle);
+    if (qx_failed(result)) {
         QX_LOG(QX_LOG_CAT_RPCLIB, QX_LOG_ERROR,
                "Cannot send marshaling fail reply to %_k/%h_u. Result is %_r (%_z)", ipv4,
                static_cast<unsigned>(port), &result, &result);
-    qx_messaging_deallocate(buffer);
+        qx_messaging_deallocate(buffer);
+    }
 }
 
 } // namespace qx_rpc

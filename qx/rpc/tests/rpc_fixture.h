@@ -98,6 +98,11 @@ struct ServerState {
         gate_open = true;
         changed.notify_all();
     }
+    bool wait_calls(int count, std::chrono::milliseconds limit = 10s)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return calls >= count; });
+    }
     bool wait_gated_inside(int count, std::chrono::milliseconds limit = 10s)
     {
         std::unique_lock lock(mutex);
@@ -144,6 +149,7 @@ inline qx_result stub_echo(void* context, const qx_rpc_parameters* caller, void*
     {
         std::lock_guard guard(state->mutex);
         ++state->calls;
+        state->changed.notify_all();
     }
     // Every request this runtime makes declares the caller native.
     if (!qx_rpc_params_is_native_endian(caller) || !qx_rpc_params_is_native_utf(caller))
