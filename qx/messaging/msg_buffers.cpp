@@ -51,28 +51,28 @@ qx_result pools_create()
 {
     qx_result r = make_pool("msgsi", 128, 64, &g.items);
     if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR, "Cannot initialize send items mempool. Result is %_r (%_z)", &r,
-               &r);
+        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR,
+               "Cannot initialize send items mempool. Result is %_r (%_z)", &r, &r);
         return r;
     }
     r = make_pool("msgs", 128, 64, &g.small);
     if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR, "Cannot initialize small chunks mempool. Result is %_r (%_z)",
-               &r, &r);
+        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR,
+               "Cannot initialize small chunks mempool. Result is %_r (%_z)", &r, &r);
         pools_destroy();
         return r;
     }
     r = make_pool("msgm", 4096, 16, &g.medium);
     if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR, "Cannot initialize medium chunks mempool. Result is %_r (%_z)",
-               &r, &r);
+        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR,
+               "Cannot initialize medium chunks mempool. Result is %_r (%_z)", &r, &r);
         pools_destroy();
         return r;
     }
     r = make_pool("msgl", 69536, 2, &g.large);
     if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR, "Cannot initialize large chunks mempool. Result is %_r (%_z)",
-               &r, &r);
+        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR,
+               "Cannot initialize large chunks mempool. Result is %_r (%_z)", &r, &r);
         pools_destroy();
         return r;
     }

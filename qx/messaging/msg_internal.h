@@ -44,8 +44,8 @@ struct qx_messaging_send_item {
     bool cancelled;
     bool taken;
     bool system;
-    void* header_chunk;         // from "msgs" while being sent
-    qx_memvec_cursor* vector;   // while being sent
+    void* header_chunk;       // from "msgs" while being sent
+    qx_memvec_cursor* vector; // while being sent
 };
 static_assert(sizeof(qx_messaging_send_item) <= 128, "a send item fits an item of \"msgsi\"");
 
@@ -77,6 +77,8 @@ struct Pair {
     Pair* next = nullptr;
     std::uint32_t ipv4 = 0;
     std::uint16_t port = 0;
+    // Names the connection for replies; never reused, unlike the address.
+    std::uint64_t id = 0;
     std::atomic<bool> closing{false}; // set under `lock`, never cleared
     // References of callers between finding the pair and leaving it, and of
     // a connect thread; a dead pair is freed only when no one holds one.
@@ -100,7 +102,7 @@ struct Pair {
     bool send_waits_for_writer = false;
     // When a frame last went out (steady clock ticks); pings only fill gaps.
     std::atomic<std::int64_t> last_write_time{0};
-    bool connected = false; // its threads were started
+    bool connected = false;   // its threads were started
     qx_result last_write = 0; // result of the last frame written (by the writer of the moment)
 
     std::atomic<std::uint32_t> keepalive_ms{QX_MESSAGING_KEEPALIVE_MS};
@@ -160,7 +162,7 @@ extern std::atomic<Receivers*> g_receivers[QX_MESSAGING_PORTS];
 
 // Counts an entry-point call for the shut-down.
 class CallGuard {
-public:
+  public:
     CallGuard() { g.calls.fetch_add(1, std::memory_order_acq_rel); }
     ~CallGuard() { g.calls.fetch_sub(1, std::memory_order_acq_rel); }
     CallGuard(const CallGuard&) = delete;
@@ -187,6 +189,8 @@ qx_result pair_add(std::uint32_t ipv4, std::uint16_t port, bool at_head, Pair** 
 // new peer at once share one connection. `*added` is true for a new pair,
 // which its caller must connect.
 qx_result pair_find_or_add(std::uint32_t ipv4, std::uint16_t port, Pair** out, bool* added);
+// The open pair with this id, with a reference; null when it is closing or gone.
+Pair* pair_find_connection(std::uint64_t id);
 void pair_unref(Pair* pair);
 // Under the pair lock: begins the disconnect of an open pair.
 void pair_disconnect_locked(Pair* pair, std::unique_lock<std::mutex>& lock);
@@ -215,6 +219,8 @@ qx_result queue_system_locked(Pair* pair, std::uint16_t command, std::uint64_t a
 
 // ---- Receiving (msg_receive.cpp) ----
 void receive_thread(void* pair);
+// The id of the pair whose receive thread this is (0 in other threads).
+std::uint64_t current_connection();
 
 // ---- Listening (msg_listen.cpp) ----
 void listeners_close_unused();
@@ -228,14 +234,20 @@ void log_sink_stop();
 std::uint16_t api_get_tcp_port();
 qx_result api_listen_enable(const qx_messaging_address* addresses);
 qx_result api_listen_disable(const qx_messaging_address* addresses);
-qx_result api_send_message_ex(std::uint32_t ipv4, std::uint16_t port, std::uint32_t mport, std::uint32_t priority,
-                              qx_memtype type1, std::uint32_t size1, const void* data1, qx_memtype type2,
-                              std::uint32_t size2, const void* data2, qx_messaging_async_handle* async);
+qx_result api_send_message_ex(std::uint32_t ipv4, std::uint16_t port, std::uint32_t mport,
+                              std::uint32_t priority, qx_memtype type1, std::uint32_t size1,
+                              const void* data1, qx_memtype type2, std::uint32_t size2, const void* data2,
+                              qx_messaging_async_handle* async);
 // As api_send_message_ex; an asynchronous send may complete in the calling thread.
 qx_result api_send_message_inline_release(std::uint32_t ipv4, std::uint16_t port, std::uint32_t mport,
                                           std::uint32_t priority, qx_memtype type1, std::uint32_t size1,
                                           const void* data1, qx_memtype type2, std::uint32_t size2,
                                           const void* data2, qx_messaging_async_handle* async);
+// As the inline-release send, only on the pair `connection` names: failure
+// 44 when it is closing or gone, and never a new connection.
+qx_result api_reply_inline_release(std::uint64_t connection, std::uint32_t mport, std::uint32_t priority,
+                                   qx_memtype type1, std::uint32_t size1, const void* data1, qx_memtype type2,
+                                   std::uint32_t size2, const void* data2, qx_messaging_async_handle* async);
 qx_result api_cancel_send(qx_messaging_send_item* item);
 qx_result api_connect_peer(std::uint32_t ipv4, std::uint16_t port);
 qx_result api_disconnect_peer(std::uint32_t ipv4);

@@ -114,8 +114,9 @@ qx_result build_frame(Item* item, const void** frame, qx_memtype* frame_type)
 {
     qx_message_header header{};
     header.mport = item->mport;
-    header.flags = static_cast<std::uint8_t>(QX_MESSAGE_FLAG_ALWAYS | (item->system ? QX_MESSAGE_FLAG_SYSTEM : 0) |
-                                             (item->queue & QX_MESSAGE_PRIORITY_MASK));
+    header.flags =
+        static_cast<std::uint8_t>(QX_MESSAGE_FLAG_ALWAYS | (item->system ? QX_MESSAGE_FLAG_SYSTEM : 0) |
+                                  (item->queue & QX_MESSAGE_PRIORITY_MASK));
     header.counter = item->counter;
     header.version = g.version;
     header.data1_size = item->size1;
@@ -308,26 +309,46 @@ void send_thread(void* context)
 
 namespace {
 
-// `inline_release`: an asynchronous send may complete in this thread.
-qx_result send_message(std::uint32_t ipv4, std::uint16_t port, std::uint32_t mport, std::uint32_t priority,
-                       qx_memtype type1, std::uint32_t size1, const void* data1, qx_memtype type2,
-                       std::uint32_t size2, const void* data2, qx_messaging_async_handle* async,
-                       bool inline_release)
+struct Message {
+    std::uint32_t mport;
+    std::uint32_t priority;
+    qx_memtype type1;
+    std::uint32_t size1;
+    const void* data1;
+    qx_memtype type2;
+    std::uint32_t size2;
+    const void* data2;
+    qx_messaging_async_handle* async;
+    bool inline_release; // an asynchronous send may complete in this thread
+};
+
+qx_result check_message(const Message& m)
 {
-    CallGuard call;
     if (g.shutting_down.load())
         return qx_error(QX_CODE_TCP_CONNECTION);
     // Port 0 carries only the transport's own packets.
-    if (mport == 0 || mport >= QX_MESSAGING_PORTS || (size1 == 0 && size2 == 0) ||
-        (size1 != 0 && data1 == nullptr) || (size2 != 0 && data2 == nullptr))
+    if (m.mport == 0 || m.mport >= QX_MESSAGING_PORTS || (m.size1 == 0 && m.size2 == 0) ||
+        (m.size1 != 0 && m.data1 == nullptr) || (m.size2 != 0 && m.data2 == nullptr))
         return qx_error(QX_CODE_INVALID_ARGUMENT);
-    if ((size1 != 0 && !plain_type(type1)) || (size2 != 0 && !plain_type(type2)))
+    if ((m.size1 != 0 && !plain_type(m.type1)) || (m.size2 != 0 && !plain_type(m.type2)))
         return qx_error(QX_CODE_NOT_IMPLEMENTED);
     // Peers of this system refuse larger parts.
-    if (size1 > QX_MESSAGING_MAX_DATA || size2 > QX_MESSAGING_MAX_DATA)
+    if (m.size1 > QX_MESSAGING_MAX_DATA || m.size2 > QX_MESSAGING_MAX_DATA)
         return qx_error(QX_CODE_OVERFLOW);
-    if (async != nullptr && async->release == nullptr)
+    if (m.async != nullptr && m.async->release == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
+    return qx_success();
+}
+
+qx_result send_on_pair(Pair* p, std::unique_lock<std::mutex>& lock, const Message& m);
+
+qx_result send_message(std::uint32_t ipv4, std::uint16_t port, const Message& m)
+{
+    CallGuard call;
+    qx_result checked = check_message(m);
+    if (qx_failed(checked))
+        return checked;
+    qx_messaging_async_handle* async = m.async;
 
     Pair* p = nullptr;
     std::unique_lock<std::mutex> lock;
@@ -370,12 +391,30 @@ qx_result send_message(std::uint32_t ipv4, std::uint16_t port, std::uint32_t mpo
         if (refused)
             return qx_error(QX_CODE_CONNECTION_REFUSED);
     }
+    return send_on_pair(p, lock, m);
+}
+
+// Queues the message on an open pair, or writes it at once when the pair is
+// idle. The pair lock is held on entry, and the caller's reference is
+// given up.
+qx_result send_on_pair(Pair* p, std::unique_lock<std::mutex>& lock, const Message& m)
+{
+    const std::uint32_t mport = m.mport;
+    const std::uint32_t priority = m.priority;
+    const qx_memtype type1 = m.type1;
+    const std::uint32_t size1 = m.size1;
+    const void* data1 = m.data1;
+    const qx_memtype type2 = m.type2;
+    const std::uint32_t size2 = m.size2;
+    const void* data2 = m.data2;
+    qx_messaging_async_handle* async = m.async;
+    const bool inline_release = m.inline_release;
 
     void* memory = nullptr;
     qx_result r = qx_mempool_allocate(g.items, &memory);
     if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_WARNING, "cannot allocate send item from mempool Result is %_r (%_z)",
-               &r, &r);
+        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_WARNING,
+               "cannot allocate send item from mempool Result is %_r (%_z)", &r, &r);
         lock.unlock();
         pair_unref(p);
         return r;
@@ -424,7 +463,7 @@ qx_result send_message(std::uint32_t ipv4, std::uint16_t port, std::uint32_t mpo
         ++p->active;
         p->writer_busy = true;
         lock.unlock();
-        bool broken = send_frame(p, item);  // completes the item
+        bool broken = send_frame(p, item); // completes the item
         p->last_write_time = now_ticks();
         lock.lock();
         p->writer_busy = false;
@@ -457,11 +496,13 @@ qx_result send_message(std::uint32_t ipv4, std::uint16_t port, std::uint32_t mpo
 
 } // namespace
 
-qx_result api_send_message_ex(std::uint32_t ipv4, std::uint16_t port, std::uint32_t mport, std::uint32_t priority,
-                              qx_memtype type1, std::uint32_t size1, const void* data1, qx_memtype type2,
-                              std::uint32_t size2, const void* data2, qx_messaging_async_handle* async)
+qx_result api_send_message_ex(std::uint32_t ipv4, std::uint16_t port, std::uint32_t mport,
+                              std::uint32_t priority, qx_memtype type1, std::uint32_t size1,
+                              const void* data1, qx_memtype type2, std::uint32_t size2, const void* data2,
+                              qx_messaging_async_handle* async)
 {
-    return send_message(ipv4, port, mport, priority, type1, size1, data1, type2, size2, data2, async, false);
+    return send_message(ipv4, port,
+                        {mport, priority, type1, size1, data1, type2, size2, data2, async, false});
 }
 
 qx_result api_send_message_inline_release(std::uint32_t ipv4, std::uint16_t port, std::uint32_t mport,
@@ -469,7 +510,28 @@ qx_result api_send_message_inline_release(std::uint32_t ipv4, std::uint16_t port
                                           const void* data1, qx_memtype type2, std::uint32_t size2,
                                           const void* data2, qx_messaging_async_handle* async)
 {
-    return send_message(ipv4, port, mport, priority, type1, size1, data1, type2, size2, data2, async, true);
+    return send_message(ipv4, port, {mport, priority, type1, size1, data1, type2, size2, data2, async, true});
+}
+
+qx_result api_reply_inline_release(std::uint64_t connection, std::uint32_t mport, std::uint32_t priority,
+                                   qx_memtype type1, std::uint32_t size1, const void* data1, qx_memtype type2,
+                                   std::uint32_t size2, const void* data2, qx_messaging_async_handle* async)
+{
+    CallGuard call;
+    const Message m{mport, priority, type1, size1, data1, type2, size2, data2, async, true};
+    qx_result checked = check_message(m);
+    if (qx_failed(checked))
+        return checked;
+    Pair* p = pair_find_connection(connection);
+    if (p == nullptr)
+        return qx_error(QX_CODE_TCP_CONNECTION);
+    std::unique_lock lock(p->lock);
+    if (p->closing.load() || !p->connected) {
+        lock.unlock();
+        pair_unref(p);
+        return qx_error(QX_CODE_TCP_CONNECTION);
+    }
+    return send_on_pair(p, lock, m);
 }
 
 qx_result api_cancel_send(qx_messaging_send_item* handle)
@@ -499,15 +561,33 @@ qx_result api_cancel_send(qx_messaging_send_item* handle)
 
 } // namespace qx_msg
 
-qx_result qx_messaging_send_message_inline_release(std::uint32_t ipv4, std::uint16_t port, std::uint32_t mport,
-                                                   std::uint32_t priority, qx_memtype type1, std::uint32_t size1,
-                                                   const void* data1, qx_memtype type2, std::uint32_t size2,
-                                                   const void* data2, qx_messaging_async_handle* async)
+qx_result qx_messaging_send_message_inline_release(std::uint32_t ipv4, std::uint16_t port,
+                                                   std::uint32_t mport, std::uint32_t priority,
+                                                   qx_memtype type1, std::uint32_t size1, const void* data1,
+                                                   qx_memtype type2, std::uint32_t size2, const void* data2,
+                                                   qx_messaging_async_handle* async)
 {
     // Outside the module's working life the public entry answers (its trap).
     if (qx_messaging_send_message_ex != qx_msg::api_send_message_ex)
-        return qx_messaging_send_message_ex(ipv4, port, mport, priority, type1, size1, data1, type2, size2, data2,
-                                            async);
-    return qx_msg::api_send_message_inline_release(ipv4, port, mport, priority, type1, size1, data1, type2, size2,
-                                                   data2, async);
+        return qx_messaging_send_message_ex(ipv4, port, mport, priority, type1, size1, data1, type2, size2,
+                                            data2, async);
+    return qx_msg::api_send_message_inline_release(ipv4, port, mport, priority, type1, size1, data1, type2,
+                                                   size2, data2, async);
+}
+
+std::uint64_t qx_messaging_current_connection()
+{
+    return qx_msg::current_connection();
+}
+
+qx_result qx_messaging_reply_inline_release(std::uint64_t connection, std::uint32_t mport,
+                                            std::uint32_t priority, qx_memtype type1, std::uint32_t size1,
+                                            const void* data1, qx_memtype type2, std::uint32_t size2,
+                                            const void* data2, qx_messaging_async_handle* async)
+{
+    // Outside the module's working life there is no connection to answer on.
+    if (qx_messaging_send_message_ex != qx_msg::api_send_message_ex)
+        return qx_error(QX_CODE_TCP_CONNECTION);
+    return qx_msg::api_reply_inline_release(connection, mport, priority, type1, size1, data1, type2, size2,
+                                            data2, async);
 }

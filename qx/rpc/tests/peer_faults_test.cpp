@@ -10,6 +10,7 @@ namespace rpc_test {
 namespace {
 
 using talvek::testing::net::TcpConnection;
+using talvek::testing::net::TcpListener;
 
 // A request frame as a caller puts it on the wire: the frame header, the
 // RPC header and the first input.
@@ -61,6 +62,25 @@ TEST_F(RpcTest, FailingCallsOfANonReadingCallerHoldUpNoOtherCaller)
     std::this_thread::sleep_for(300ms); // the failing calls reach the workers
 
     expect_prompt_calls(port_);
+}
+
+TEST_F(RpcTest, ReplyToACallerGoneOpensNoConnection)
+{
+    Server server(port_);
+    ASSERT_EQ(server.result(), qx_success());
+    TcpConnection caller = TcpConnection::connect_to(port_);
+    ASSERT_TRUE(caller.valid());
+    const std::uint16_t caller_port = caller.local_port();
+    ASSERT_TRUE(caller.write_all(request_frame(0, kGated, {1, 2, 3})));
+    ASSERT_TRUE(server.state.wait_gated_inside(1));
+    caller.reset_now();
+    // A new client on the dead caller's port, whose sequence numbers also
+    // start at 0, must not be sent the dead caller's reply.
+    TcpListener reused(caller_port);
+    ASSERT_TRUE(reused.valid());
+    std::this_thread::sleep_for(300ms); // the server sees the reset
+    server.state.open_gate();
+    EXPECT_FALSE(reused.accept_one(1500ms).valid());
 }
 
 } // namespace
