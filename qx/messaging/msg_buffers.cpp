@@ -15,6 +15,9 @@ enum : std::uint32_t { kTagGeneral = 0, kTagLarge = 1, kTagMedium = 2, kTagSmall
 constexpr std::uint64_t kSmallMax = 108;
 constexpr std::uint64_t kMediumMax = 4076;
 constexpr std::uint64_t kLargeMax = 69516;
+// Items the medium and large pools keep at most (4 MiB and 8.5 MiB).
+constexpr std::uint32_t kMediumKept = 1024;
+constexpr std::uint32_t kLargeKept = 128;
 
 void put_u16(std::uint8_t* p, std::uint16_t v)
 {
@@ -38,38 +41,43 @@ std::uint32_t get_u32(const std::uint8_t* p)
     return v;
 }
 
-qx_result make_pool(const char* name, std::uint64_t size, std::uint32_t step, qx_mempool** out)
+// Pools keep every item they ever made: `maximum` (0: none) caps what a
+// burst leaves behind, and buffers beyond it come from general memory,
+// which goes back when freed.
+qx_result make_pool(const char* name, std::uint64_t size, std::uint32_t step, std::uint32_t maximum,
+                    qx_mempool** out)
 {
     qx_time idle{};
     qx_time_setSeconds(&idle, 10);
-    return qx_mempool_create(name, size, 0, step, 0, 0, &idle, out);
+    return qx_mempool_create(name, size, maximum != 0 ? QX_MEMPOOL_FAIL_WHEN_FULL : 0, step, maximum, 0,
+                             &idle, out);
 }
 
 } // namespace
 
 qx_result pools_create()
 {
-    qx_result r = make_pool("msgsi", 128, 64, &g.items);
+    qx_result r = make_pool("msgsi", 128, 64, 0, &g.items);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR,
                "Cannot initialize send items mempool. Result is %_r (%_z)", &r, &r);
         return r;
     }
-    r = make_pool("msgs", 128, 64, &g.small);
+    r = make_pool("msgs", 128, 64, 0, &g.small);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR,
                "Cannot initialize small chunks mempool. Result is %_r (%_z)", &r, &r);
         pools_destroy();
         return r;
     }
-    r = make_pool("msgm", 4096, 16, &g.medium);
+    r = make_pool("msgm", 4096, 16, kMediumKept, &g.medium);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR,
                "Cannot initialize medium chunks mempool. Result is %_r (%_z)", &r, &r);
         pools_destroy();
         return r;
     }
-    r = make_pool("msgl", 69536, 2, &g.large);
+    r = make_pool("msgl", 69536, 2, kLargeKept, &g.large);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR,
                "Cannot initialize large chunks mempool. Result is %_r (%_z)", &r, &r);
@@ -96,7 +104,7 @@ qx_result buffer_allocate(void** out, std::uint64_t size)
         return qx_error(QX_CODE_OVERFLOW);
     void* block = nullptr;
     std::uint32_t tag = kTagGeneral;
-    qx_result r;
+    qx_result r = qx_success();
     if (size <= kSmallMax) {
         tag = kTagSmall;
         r = qx_mempool_allocate(g.small, &block);
@@ -106,7 +114,9 @@ qx_result buffer_allocate(void** out, std::uint64_t size)
     } else if (size <= kLargeMax) {
         tag = kTagLarge;
         r = qx_mempool_allocate(g.large, &block);
-    } else {
+    }
+    if (tag == kTagGeneral || qx_is_code(r, QX_CODE_MEMORY_POOL_FULL)) {
+        tag = kTagGeneral;
         r = qx_socket_allocate(&block, static_cast<std::uint32_t>(size + QX_MESSAGING_BUFFER_PREFIX));
     }
     if (qx_failed(r))

@@ -63,6 +63,17 @@ inline std::uint8_t queue_priority(int index)
     return static_cast<std::uint8_t>(3 - index);
 }
 
+// Bytes queued on one pair beyond which the peer counts as failed and its
+// connection is closed: a peer that does not read must not make the process
+// hold unbounded memory.
+inline constexpr std::uint64_t kMaxQueuedBytes = 64ull << 20;
+
+// Bytes of the item's frame on the wire.
+inline std::uint64_t frame_size(const Item* item)
+{
+    return QX_MESSAGE_HEADER_SIZE + std::uint64_t{item->size1} + item->size2;
+}
+
 struct Queue {
     Item* head = nullptr;
     Item* tail = nullptr;
@@ -92,6 +103,7 @@ struct Pair {
     std::condition_variable state_wake; // thread count and active packets
     qx_socket* socket = nullptr;
     Queue queues[3];
+    std::uint64_t queued_bytes = 0; // frames on the queues (not those taken)
     std::uint16_t counter = 0;
     std::uint32_t active = 0; // taken and not completed
     bool send_running = false;
@@ -212,6 +224,9 @@ void pair_thread_done_locked(Pair* pair);
 void send_thread(void* pair);
 // Completes an item with `result`.
 void item_complete(Item* item, qx_result result);
+// Puts an item on a queue of the pair, or takes it off (pair lock held).
+void enqueue_locked(Pair* pair, int index, Item* item);
+void dequeue_locked(Pair* pair, Queue& queue, Item* item);
 // Completes every queued item with failure 44 (pair lock held).
 void queues_fail_locked(Pair* pair);
 // Queues a system packet on the high queue (pair lock held).

@@ -28,6 +28,18 @@ Item* Queue::find_ticket(std::uint64_t ticket) const
     return nullptr;
 }
 
+void enqueue_locked(Pair* p, int index, Item* item)
+{
+    p->queues[index].push(item);
+    p->queued_bytes += frame_size(item);
+}
+
+void dequeue_locked(Pair* p, Queue& q, Item* item)
+{
+    q.unlink(item);
+    p->queued_bytes -= frame_size(item);
+}
+
 void item_complete(Item* item, qx_result result)
 {
     item->result = result;
@@ -86,7 +98,7 @@ void queues_fail_locked(Pair* p)
     }
     for (Queue& q : p->queues) {
         while (Item* item = q.head) {
-            q.unlink(item);
+            dequeue_locked(p, q, item);
             item_complete(item, qx_error(QX_CODE_TCP_CONNECTION));
         }
     }
@@ -122,7 +134,7 @@ qx_result queue_system_locked(Pair* p, std::uint16_t command, std::uint64_t argu
     item->system = true;
     item->queue = QX_MESSAGE_PRIORITY_HIGH;
     item->counter = p->counter++;
-    p->queues[0].push(item);
+    enqueue_locked(p, 0, item);
     p->send_wake.notify_one();
     return qx_success();
 }

@@ -92,11 +92,6 @@ void on_written(void* context, qx_result result)
     item_complete(static_cast<Item*>(context), result);
 }
 
-std::uint64_t frame_size(const Item* item)
-{
-    return QX_MESSAGE_HEADER_SIZE + std::uint64_t{item->size1} + item->size2;
-}
-
 // True when the frame is one piece of memory: the header in front of a
 // messaging buffer, or a small part copied behind it in a header chunk.
 bool contiguous(const Item* item)
@@ -251,7 +246,7 @@ Item* take_next_locked(Pair* p)
     }
     for (Queue& q : p->queues) {
         if (Item* item = q.head) {
-            q.unlink(item);
+            dequeue_locked(p, q, item);
             item->taken = true;
             ++p->active;
             p->writer_busy = true;
@@ -410,6 +405,20 @@ qx_result send_on_pair(Pair* p, std::unique_lock<std::mutex>& lock, const Messag
     qx_messaging_async_handle* async = m.async;
     const bool inline_release = m.inline_release;
 
+    // A peer that lets this much pile up is not reading: it fails as a
+    // broken connection does, and what it has queued completes with 44. A
+    // single message of any size still goes on an empty queue.
+    const std::uint64_t frame_bytes = QX_MESSAGE_HEADER_SIZE + std::uint64_t{size1} + size2;
+    if (p->queued_bytes != 0 && p->queued_bytes + frame_bytes > kMaxQueuedBytes) {
+        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR,
+               "Peer %_k / %h_u does not read: %ll_u bytes queued for it. Disconnecting...", p->ipv4, p->port,
+               p->queued_bytes);
+        pair_disconnect_locked(p, lock);
+        lock.unlock();
+        pair_unref(p);
+        return qx_error(QX_CODE_TCP_CONNECTION);
+    }
+
     void* memory = nullptr;
     qx_result r = qx_mempool_allocate(g.items, &memory);
     if (qx_failed(r)) {
@@ -474,7 +483,7 @@ qx_result send_on_pair(Pair* p, std::unique_lock<std::mutex>& lock, const Messag
         lock.unlock();
         pair_unref(p);
     } else {
-        p->queues[index].push(item);
+        enqueue_locked(p, index, item);
         // A writer at work takes the queue on when it is done (the send
         // thread loops; a direct sender wakes it), so waking the send
         // thread now would only send it back to sleep.
@@ -550,7 +559,7 @@ qx_result api_cancel_send(qx_messaging_send_item* handle)
             Item* item = q.find_ticket(ticket);
             if (item == nullptr)
                 continue;
-            q.unlink(item);
+            dequeue_locked(p, q, item);
             item->cancelled = true;
             item_complete(item, qx_error(QX_CODE_CANCELLED));
             return qx_success(QX_CODE_CANCELLED);

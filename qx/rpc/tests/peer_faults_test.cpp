@@ -83,5 +83,24 @@ TEST_F(RpcTest, ReplyToACallerGoneOpensNoConnection)
     EXPECT_FALSE(reused.accept_one(1500ms).valid());
 }
 
+TEST_F(RpcTest, FloodingCallerThatNeverReadsIsDroppedAtTheQueueBound)
+{
+    Server server(port_);
+    ASSERT_EQ(server.result(), qx_success());
+    TcpConnection flood = non_reading_caller(port_);
+    ASSERT_TRUE(flood.valid());
+    // 96 MiB of echo replies: past the per-connection bound long before the
+    // 10-second send time-out would drop the caller.
+    const auto start = Clock::now();
+    const Bytes large = pattern(64 * 1024, 9);
+    for (std::uint64_t sequence = 0; sequence < 1536; ++sequence)
+        if (!flood.write_all(request_frame(sequence, kEcho, large)))
+            break;
+    EXPECT_TRUE(flood.closed_within(6s));
+    EXPECT_LT(Clock::now() - start, 7s);
+
+    expect_prompt_calls(port_);
+}
+
 } // namespace
 } // namespace rpc_test
