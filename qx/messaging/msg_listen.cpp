@@ -6,11 +6,29 @@
 #include <chrono>
 #include <vector>
 
+#include "../socket/socket_descriptor.h"
 #include "msg_internal.h"
 
 namespace qx_msg {
 
 namespace {
+
+// The accept filter and its context, under their own mutex.
+std::mutex g_filter_mutex;
+qx_messaging_accept_filter g_filter = nullptr;
+void* g_filter_context = nullptr;
+
+bool filter_passes(qx_socket* accepted)
+{
+    qx_messaging_accept_filter filter = nullptr;
+    void* context = nullptr;
+    {
+        std::lock_guard guard(g_filter_mutex);
+        filter = g_filter;
+        context = g_filter_context;
+    }
+    return filter == nullptr || filter(qx_socket_detail::descriptor_of(accepted), context);
+}
 
 // Listener ids, under the listener-list mutex.
 std::uint64_t g_next_listener_id = 1;
@@ -23,6 +41,13 @@ void accept_connection(qx_socket* accepted)
     std::uint32_t ipv4 = 0;
     std::uint16_t port = 0;
     if (qx_failed(qx_socket_get_remote_info(accepted, &ipv4, &port))) {
+        qx_socket_destroy(accepted);
+        return;
+    }
+    if (!filter_passes(accepted)) {
+        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_WARNING, "Connection of remote peer %_k / %h_u refused.", ipv4,
+               port);
+        qx_socket_disconnect(accepted);
         qx_socket_destroy(accepted);
         return;
     }
@@ -320,3 +345,10 @@ void listeners_shutdown()
 }
 
 } // namespace qx_msg
+
+void qx_messaging_set_accept_filter(qx_messaging_accept_filter filter, void* context)
+{
+    std::lock_guard guard(qx_msg::g_filter_mutex);
+    qx_msg::g_filter = filter;
+    qx_msg::g_filter_context = context;
+}
