@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -116,6 +117,12 @@ bool TcpConnection::closed_within(std::chrono::milliseconds timeout)
 void TcpConnection::set_receive_buffer(int size)
 {
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+void TcpConnection::set_no_delay()
+{
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 std::uint16_t TcpConnection::local_port() const

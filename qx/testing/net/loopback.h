@@ -38,6 +38,8 @@ class TcpConnection {
     // what arrives meanwhile is read and dropped.
     bool closed_within(std::chrono::milliseconds timeout);
     void set_receive_buffer(int size);
+    // Small writes leave at once (no coalescing).
+    void set_no_delay();
     // The local port of the connection (0 when it has none).
     std::uint16_t local_port() const;
     // Closes with a reset, as a crashed peer would look.
