@@ -1,6 +1,6 @@
 // Messaging buffers: pool items (or general memory for large sizes) with a
 // 20-byte prefix, so a frame header can be written in front of the data and
-// header and data leave as one piece. Also the frame header's byte layout.
+// header and data leave as one piece.
 #include <cstring>
 
 #include "msg_internal.h"
@@ -18,28 +18,6 @@ constexpr std::uint64_t kLargeMax = 69516;
 // Items the medium and large pools keep at most (4 MiB and 8.5 MiB).
 constexpr std::uint32_t kMediumKept = 1024;
 constexpr std::uint32_t kLargeKept = 128;
-
-void put_u16(std::uint8_t* p, std::uint16_t v)
-{
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put_u32(std::uint8_t* p, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint16_t get_u16(const std::uint8_t* p)
-{
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-std::uint32_t get_u32(const std::uint8_t* p)
-{
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
-}
 
 // Pools keep every item they ever made: `maximum` (0: none) caps what a
 // burst leaves behind, and buffers beyond it come from general memory,
@@ -153,23 +131,3 @@ void buffer_deallocate(void* buffer)
 }
 
 } // namespace qx_msg
-
-void qx_message_header_write(const qx_message_header* header, std::uint8_t bytes[QX_MESSAGE_HEADER_SIZE])
-{
-    bytes[0] = header->mport;
-    bytes[1] = header->flags;
-    qx_msg::put_u16(bytes + 2, header->counter);
-    qx_msg::put_u32(bytes + 4, header->version);
-    qx_msg::put_u32(bytes + 8, header->data1_size);
-    qx_msg::put_u32(bytes + 12, header->data2_size);
-}
-
-void qx_message_header_read(const std::uint8_t bytes[QX_MESSAGE_HEADER_SIZE], qx_message_header* header)
-{
-    header->mport = bytes[0];
-    header->flags = bytes[1];
-    header->counter = qx_msg::get_u16(bytes + 2);
-    header->version = qx_msg::get_u32(bytes + 4);
-    header->data1_size = qx_msg::get_u32(bytes + 8);
-    header->data2_size = qx_msg::get_u32(bytes + 12);
-}

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "msg_internal.h"
+#include "qx/qx_le.h"
 
 namespace qx_msg {
 
@@ -114,10 +115,8 @@ qx_result queue_system_locked(Pair* p, std::uint16_t command, std::uint64_t argu
         return r;
     auto* bytes = static_cast<std::uint8_t*>(buffer);
     std::memset(bytes, 0, QX_MESSAGE_SYSTEM_SIZE);
-    bytes[0] = static_cast<std::uint8_t>(command);
-    bytes[1] = static_cast<std::uint8_t>(command >> 8);
-    for (int i = 0; i < 8; ++i)
-        bytes[8 + i] = static_cast<std::uint8_t>(argument >> (8 * i));
+    qx_put_le16(bytes, command);
+    qx_put_le64(bytes + 8, argument);
     void* memory = nullptr;
     r = qx_mempool_allocate(g.items, &memory);
     if (qx_failed(r)) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "msg_internal.h"
+#include "qx/qx_le.h"
 
 namespace qx_msg {
 
@@ -38,10 +39,8 @@ bool handle_system(Pair* p, const qx_message_header& h)
     if (qx_failed(qx_socket_receive(p->socket, body, sizeof(body))))
         return false;
     p->bytes_received.fetch_add(sizeof(body));
-    auto command = static_cast<std::uint16_t>(body[0] | (body[1] << 8));
-    std::uint32_t t = 0;
-    for (int i = 3; i >= 0; --i)
-        t = (t << 8) | body[8 + i];
+    const std::uint16_t command = qx_get_le16(body);
+    const std::uint32_t t = qx_get_le32(body + 8);
     switch (command) {
     case MSG_SYSTEM_PING:
         return true;

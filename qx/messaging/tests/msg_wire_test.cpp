@@ -12,6 +12,18 @@ namespace {
 
 constexpr std::uint32_t kVersion = 0x01020304;
 
+TEST(MessageHeader, IsSixteenLittleEndianBytes)
+{
+    const qx_message_header h{0x1F, 0xC3, 0x0102, 0x03040506u, 0x0708090Au, 0x0B0C0D0Eu};
+    std::uint8_t bytes[16];
+    qx_message_header_write(&h, bytes);
+    const std::uint8_t expected[16] = {0x1F, 0xC3, 2, 1, 6, 5, 4, 3, 0x0A, 9, 8, 7, 0x0E, 0x0D, 0x0C, 0x0B};
+    EXPECT_EQ(0, std::memcmp(bytes, expected, 16));
+    qx_message_header back{};
+    qx_message_header_read(bytes, &back);
+    EXPECT_EQ(std::memcmp(&back, &h, sizeof h), 0);
+}
+
 class WireTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(runtime_.started()); }
