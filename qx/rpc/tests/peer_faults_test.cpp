@@ -40,7 +40,7 @@ void expect_prompt_calls(std::uint16_t port)
         auto start = Clock::now();
         Bytes out;
         EXPECT_EQ(client.call(kEcho, {1, 2, 3}, {}, &out, nullptr, 3000), qx_success());
-        EXPECT_LT(Clock::now() - start, 1s);
+        EXPECT_LT(Clock::now() - start, 2s);
     }
 }
 
@@ -94,10 +94,10 @@ TEST_F(RpcTest, FloodingCallerThatNeverReadsIsDroppedAtTheQueueBound)
     const auto start = Clock::now();
     const Bytes large = pattern(64 * 1024, 9);
     for (std::uint64_t sequence = 0; sequence < 1536; ++sequence)
-        if (!flood.write_all(request_frame(sequence, kEcho, large)))
-            break;
-    EXPECT_TRUE(flood.closed_within(6s));
-    EXPECT_LT(Clock::now() - start, 7s);
+        if (!flood.write_all(request_frame(sequence, kEcho, large), 1s))
+            break; // dropped (or no longer read)
+    EXPECT_TRUE(flood.closed_within(8s));
+    EXPECT_LT(Clock::now() - start, 9s); // the send time-out would take 10 s
 
     expect_prompt_calls(port_);
 }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace talvek::testing::net {
@@ -61,20 +62,26 @@ TcpConnection TcpConnection::connect_to(std::uint16_t port, int receive_buffer)
     return TcpConnection(fd);
 }
 
-bool TcpConnection::write_all(const std::vector<std::uint8_t>& bytes)
+bool TcpConnection::write_all(const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds timeout)
 {
-    return write_all(bytes.data(), bytes.size());
+    return write_all(bytes.data(), bytes.size(), timeout);
 }
 
-bool TcpConnection::write_all(const void* bytes, std::size_t count)
+bool TcpConnection::write_all(const void* bytes, std::size_t count, std::chrono::milliseconds timeout)
 {
     auto* at = static_cast<const std::uint8_t*>(bytes);
     std::size_t done = 0;
     while (done < count) {
-        ssize_t n = send(fd_, at + done, count - done, MSG_NOSIGNAL);
-        if (n <= 0)
+        ssize_t n = send(fd_, at + done, count - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EINTR))
             return false;
-        done += static_cast<std::size_t>(n);
+        pollfd entry{fd_, POLLOUT, 0};
+        if (errno == EAGAIN && poll(&entry, 1, static_cast<int>(timeout.count())) <= 0)
+            return false;
     }
     return true;
 }

@@ -29,8 +29,12 @@ class TcpConnection {
     // `receive_buffer` > 0 sets SO_RCVBUF before connecting.
     static TcpConnection connect_to(std::uint16_t port, int receive_buffer = 0);
 
-    bool write_all(const std::vector<std::uint8_t>& bytes);
-    bool write_all(const void* bytes, std::size_t count);
+    // Writes every byte; false when the connection fails or takes nothing
+    // for `timeout` (a peer that stopped reading).
+    bool write_all(const std::vector<std::uint8_t>& bytes,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool write_all(const void* bytes, std::size_t count,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Reads exactly `count` bytes; false on end of stream or time-out.
     bool read_exact(std::uint8_t* out, std::size_t count,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
