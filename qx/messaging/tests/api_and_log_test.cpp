@@ -136,12 +136,27 @@ struct AcceptFilter {
     }
 };
 
-TEST_F(ApiTest, AcceptFilterDecidesBeforeAnyFrameIsRead)
+class AcceptFilterTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(runtime_.started());
+        ASSERT_TRUE(qx_succeeded(inbox_.register_on(3)));
+        qx_messaging_set_accept_filter(AcceptFilter::check, &filter_);
+    }
+    void TearDown() override
+    {
+        qx_messaging_set_accept_filter(nullptr, nullptr);
+        runtime_.stop();
+    }
+    // Call-back targets first: they must outlive the runtime's threads.
+    Inbox inbox_;
+    AcceptFilter filter_;
+    Runtime runtime_;
+};
+
+TEST_F(AcceptFilterTest, DecidesBeforeAnyFrameIsRead)
 {
-    Inbox inbox;
-    ASSERT_TRUE(qx_succeeded(inbox.register_on(3)));
-    AcceptFilter filter;
-    qx_messaging_set_accept_filter(AcceptFilter::check, &filter);
     const std::uint16_t port = free_port();
     qx_messaging_address list[] = {{qx_address_type_tcpv4, 0, port}, {qx_address_type_end, 0, 0}};
     ASSERT_TRUE(qx_succeeded(qx_messaging_listen_enable(list)));
@@ -151,20 +166,16 @@ TEST_F(ApiTest, AcceptFilterDecidesBeforeAnyFrameIsRead)
     const std::uint16_t refused_port = refused.local_port();
     refused.write_all(frame(3, 0, 0, text_bytes("refused")));
     EXPECT_TRUE(refused.closed_within(5s));
-    EXPECT_EQ(filter.peer_port.load(), refused_port); // shown the connection's own socket
+    EXPECT_EQ(filter_.peer_port.load(), refused_port); // shown the connection's own socket
 
-    filter.pass = true;
+    filter_.pass = true;
     RawConnection admitted = RawConnection::connect_to(port);
     ASSERT_TRUE(admitted.write_all(frame(3, 0, 0, text_bytes("admitted"))));
-    ASSERT_TRUE(inbox.wait_for([](Inbox& i) { return i.messages.size() == 1; }));
-    EXPECT_EQ(inbox.messages[0].data1, text_bytes("admitted"));
-    EXPECT_EQ(inbox.connects.size(), 1u);
-    EXPECT_EQ(filter.calls.load(), 2);
-
-    qx_messaging_set_accept_filter(nullptr, nullptr);
-    qx_messaging_disconnect_peer(kLoopback);
-    ASSERT_TRUE(qx_succeeded(qx_messaging_listen_disable(list)));
-    qx_messaging_register_callbacks(3, nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(inbox_.wait_for([](Inbox& i) { return i.messages.size() == 1; }));
+    std::lock_guard guard(inbox_.mutex);
+    EXPECT_EQ(inbox_.messages[0].data1, text_bytes("admitted"));
+    EXPECT_EQ(inbox_.connects.size(), 1u);
+    EXPECT_EQ(filter_.calls.load(), 2);
 }
 
 // ---- "msg://" ----
