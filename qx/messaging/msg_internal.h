@@ -215,6 +215,9 @@ qx_result pair_start_threads_locked(Pair* pair);
 qx_result pair_connect_locked(Pair* pair, std::unique_lock<std::mutex>& lock);
 qx_result pair_start_async_connect(Pair* pair);
 void call_connect_callbacks(std::uint32_t ipv4);
+// Frees the dead pairs now, with their descriptors (adding a pair does it
+// too): an accept that ran out of descriptors gets those back.
+void pairs_collect_dead();
 // Shut-down: disconnect every pair, wait for their threads, free them.
 void pairs_shutdown();
 // A thread of the pair ends (lock held).

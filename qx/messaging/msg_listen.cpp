@@ -95,6 +95,8 @@ bool closing(const Listener* l)
 // once per episode, and accept is tried again after a pause.
 bool retry_accept(const Listener* l, qx_result r, bool* failing)
 {
+    // Connections that have ended may still hold their descriptors.
+    pairs_collect_dead();
     std::unique_lock lock(g.listener_mutex);
     if (closing_locked(l))
         return false;

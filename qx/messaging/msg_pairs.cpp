@@ -181,6 +181,17 @@ Pair* pair_find_connection(std::uint64_t id)
     return nullptr;
 }
 
+void pairs_collect_dead()
+{
+    std::vector<Pair*> dead_pairs;
+    {
+        std::lock_guard guard(g.pair_list_mutex);
+        collect_dead_locked(dead_pairs);
+    }
+    for (Pair* d : dead_pairs)
+        pair_destroy(d);
+}
+
 qx_result pair_add(std::uint32_t ipv4, std::uint16_t port, bool at_head, Pair** out)
 {
     bool added = false;
