@@ -181,7 +181,7 @@ class CallGuard {
     CallGuard& operator=(const CallGuard&) = delete;
 };
 
-// ---- State (msg_state.cpp) ----
+// ---- State (msg_module.cpp) ----
 qx_result state_acquire(std::uint16_t port, std::uint32_t version);
 void state_release();
 
