@@ -1,6 +1,6 @@
 // Messaging buffers: pool items (or general memory for large sizes) with a
 // 20-byte prefix, so a frame header can be written in front of the data and
-// header and data leave as one piece. Also the frame header's byte layout.
+// header and data leave as one piece.
 #include <cstring>
 
 #include "msg_internal.h"
@@ -15,64 +15,50 @@ enum : std::uint32_t { kTagGeneral = 0, kTagLarge = 1, kTagMedium = 2, kTagSmall
 constexpr std::uint64_t kSmallMax = 108;
 constexpr std::uint64_t kMediumMax = 4076;
 constexpr std::uint64_t kLargeMax = 69516;
+// Items the medium and large pools keep at most (4 MiB and 8.5 MiB).
+constexpr std::uint32_t kMediumKept = 1024;
+constexpr std::uint32_t kLargeKept = 128;
 
-void put_u16(std::uint8_t* p, std::uint16_t v)
-{
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put_u32(std::uint8_t* p, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint16_t get_u16(const std::uint8_t* p)
-{
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-std::uint32_t get_u32(const std::uint8_t* p)
-{
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
-}
-
-qx_result make_pool(const char* name, std::uint64_t size, std::uint32_t step, qx_mempool** out)
+// Pools keep every item they ever made: `maximum` (0: none) caps what a
+// burst leaves behind, and buffers beyond it come from general memory,
+// which goes back when freed.
+qx_result make_pool(const char* name, std::uint64_t size, std::uint32_t step, std::uint32_t maximum,
+                    qx_mempool** out)
 {
     qx_time idle{};
     qx_time_setSeconds(&idle, 10);
-    return qx_mempool_create(name, size, 0, step, 0, 0, &idle, out);
+    return qx_mempool_create(name, size, maximum != 0 ? QX_MEMPOOL_FAIL_WHEN_FULL : 0, step, maximum, 0,
+                             &idle, out);
 }
 
 } // namespace
 
 qx_result pools_create()
 {
-    qx_result r = make_pool("msgsi", 128, 64, &g.items);
+    qx_result r = make_pool("msgsi", 128, 64, 0, &g.items);
     if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR, "Cannot initialize send items mempool. Result is %_r (%_z)", &r,
-               &r);
+        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR,
+               "Cannot initialize send items mempool. Result is %_r (%_z)", &r, &r);
         return r;
     }
-    r = make_pool("msgs", 128, 64, &g.small);
+    r = make_pool("msgs", 128, 64, 0, &g.small);
     if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR, "Cannot initialize small chunks mempool. Result is %_r (%_z)",
-               &r, &r);
+        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR,
+               "Cannot initialize small chunks mempool. Result is %_r (%_z)", &r, &r);
         pools_destroy();
         return r;
     }
-    r = make_pool("msgm", 4096, 16, &g.medium);
+    r = make_pool("msgm", 4096, 16, kMediumKept, &g.medium);
     if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR, "Cannot initialize medium chunks mempool. Result is %_r (%_z)",
-               &r, &r);
+        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR,
+               "Cannot initialize medium chunks mempool. Result is %_r (%_z)", &r, &r);
         pools_destroy();
         return r;
     }
-    r = make_pool("msgl", 69536, 2, &g.large);
+    r = make_pool("msgl", 69536, 2, kLargeKept, &g.large);
     if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR, "Cannot initialize large chunks mempool. Result is %_r (%_z)",
-               &r, &r);
+        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR,
+               "Cannot initialize large chunks mempool. Result is %_r (%_z)", &r, &r);
         pools_destroy();
         return r;
     }
@@ -96,7 +82,7 @@ qx_result buffer_allocate(void** out, std::uint64_t size)
         return qx_error(QX_CODE_OVERFLOW);
     void* block = nullptr;
     std::uint32_t tag = kTagGeneral;
-    qx_result r;
+    qx_result r = qx_success();
     if (size <= kSmallMax) {
         tag = kTagSmall;
         r = qx_mempool_allocate(g.small, &block);
@@ -106,7 +92,9 @@ qx_result buffer_allocate(void** out, std::uint64_t size)
     } else if (size <= kLargeMax) {
         tag = kTagLarge;
         r = qx_mempool_allocate(g.large, &block);
-    } else {
+    }
+    if (tag == kTagGeneral || qx_is_code(r, QX_CODE_MEMORY_POOL_FULL)) {
+        tag = kTagGeneral;
         r = qx_socket_allocate(&block, static_cast<std::uint32_t>(size + QX_MESSAGING_BUFFER_PREFIX));
     }
     if (qx_failed(r))
@@ -143,23 +131,3 @@ void buffer_deallocate(void* buffer)
 }
 
 } // namespace qx_msg
-
-void qx_message_header_write(const qx_message_header* header, std::uint8_t bytes[QX_MESSAGE_HEADER_SIZE])
-{
-    bytes[0] = header->mport;
-    bytes[1] = header->flags;
-    qx_msg::put_u16(bytes + 2, header->counter);
-    qx_msg::put_u32(bytes + 4, header->version);
-    qx_msg::put_u32(bytes + 8, header->data1_size);
-    qx_msg::put_u32(bytes + 12, header->data2_size);
-}
-
-void qx_message_header_read(const std::uint8_t bytes[QX_MESSAGE_HEADER_SIZE], qx_message_header* header)
-{
-    header->mport = bytes[0];
-    header->flags = bytes[1];
-    header->counter = qx_msg::get_u16(bytes + 2);
-    header->version = qx_msg::get_u32(bytes + 4);
-    header->data1_size = qx_msg::get_u32(bytes + 8);
-    header->data2_size = qx_msg::get_u32(bytes + 12);
-}

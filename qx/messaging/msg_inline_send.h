@@ -1,4 +1,4 @@
-// An asynchronous send for callers whose release call-back takes no lock
+// Sends for the RPC module. An asynchronous send for callers whose release call-back takes no lock
 // they hold while sending (the RPC module): when the connection is idle the
 // frame is written in the sending thread, and the release call-back may run
 // there before the call returns, with no wake-up of the send thread. Same
@@ -10,7 +10,22 @@
 
 #include "qx/qx_messaging.h"
 
-qx_result qx_messaging_send_message_inline_release(std::uint32_t ipv4, std::uint16_t port, std::uint32_t mport,
-                                                   std::uint32_t priority, qx_memtype type1, std::uint32_t size1,
-                                                   const void* data1, qx_memtype type2, std::uint32_t size2,
-                                                   const void* data2, qx_messaging_async_handle* async);
+qx_result qx_messaging_send_message_inline_release(std::uint32_t ipv4, std::uint16_t port,
+                                                   std::uint32_t mport, std::uint32_t priority,
+                                                   qx_memtype type1, std::uint32_t size1, const void* data1,
+                                                   qx_memtype type2, std::uint32_t size2, const void* data2,
+                                                   qx_messaging_async_handle* async);
+
+// The connection whose message the calling thread is delivering (inside a
+// receiver or allocator call-back), 0 in other threads. Ids are never
+// reused, so a kept id names that connection or none.
+std::uint64_t qx_messaging_current_connection();
+
+// As qx_messaging_send_message_inline_release, but only on `connection`:
+// when it is closing or gone the send fails with 44 at once, and no new
+// connection is opened (a new client on the caller's address and port is
+// someone else).
+qx_result qx_messaging_reply_inline_release(std::uint64_t connection, std::uint32_t mport,
+                                            std::uint32_t priority, qx_memtype type1, std::uint32_t size1,
+                                            const void* data1, qx_memtype type2, std::uint32_t size2,
+                                            const void* data2, qx_messaging_async_handle* async);

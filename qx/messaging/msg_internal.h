@@ -44,8 +44,8 @@ struct qx_messaging_send_item {
     bool cancelled;
     bool taken;
     bool system;
-    void* header_chunk;         // from "msgs" while being sent
-    qx_memvec_cursor* vector;   // while being sent
+    void* header_chunk;       // from "msgs" while being sent
+    qx_memvec_cursor* vector; // while being sent
 };
 static_assert(sizeof(qx_messaging_send_item) <= 128, "a send item fits an item of \"msgsi\"");
 
@@ -63,6 +63,17 @@ inline std::uint8_t queue_priority(int index)
     return static_cast<std::uint8_t>(3 - index);
 }
 
+// Bytes queued on one pair beyond which the peer counts as failed and its
+// connection is closed: a peer that does not read must not make the process
+// hold unbounded memory.
+inline constexpr std::uint64_t kMaxQueuedBytes = 64ull << 20;
+
+// Bytes of the item's frame on the wire.
+inline std::uint64_t frame_size(const Item* item)
+{
+    return QX_MESSAGE_HEADER_SIZE + std::uint64_t{item->size1} + item->size2;
+}
+
 struct Queue {
     Item* head = nullptr;
     Item* tail = nullptr;
@@ -77,6 +88,8 @@ struct Pair {
     Pair* next = nullptr;
     std::uint32_t ipv4 = 0;
     std::uint16_t port = 0;
+    // Names the connection for replies; never reused, unlike the address.
+    std::uint64_t id = 0;
     std::atomic<bool> closing{false}; // set under `lock`, never cleared
     // References of callers between finding the pair and leaving it, and of
     // a connect thread; a dead pair is freed only when no one holds one.
@@ -90,6 +103,7 @@ struct Pair {
     std::condition_variable state_wake; // thread count and active packets
     qx_socket* socket = nullptr;
     Queue queues[3];
+    std::uint64_t queued_bytes = 0; // frames on the queues (not those taken)
     std::uint16_t counter = 0;
     std::uint32_t active = 0; // taken and not completed
     bool send_running = false;
@@ -100,7 +114,7 @@ struct Pair {
     bool send_waits_for_writer = false;
     // When a frame last went out (steady clock ticks); pings only fill gaps.
     std::atomic<std::int64_t> last_write_time{0};
-    bool connected = false; // its threads were started
+    bool connected = false;   // its threads were started
     qx_result last_write = 0; // result of the last frame written (by the writer of the moment)
 
     std::atomic<std::uint32_t> keepalive_ms{QX_MESSAGING_KEEPALIVE_MS};
@@ -160,14 +174,14 @@ extern std::atomic<Receivers*> g_receivers[QX_MESSAGING_PORTS];
 
 // Counts an entry-point call for the shut-down.
 class CallGuard {
-public:
+  public:
     CallGuard() { g.calls.fetch_add(1, std::memory_order_acq_rel); }
     ~CallGuard() { g.calls.fetch_sub(1, std::memory_order_acq_rel); }
     CallGuard(const CallGuard&) = delete;
     CallGuard& operator=(const CallGuard&) = delete;
 };
 
-// ---- State (msg_state.cpp) ----
+// ---- State (msg_module.cpp) ----
 qx_result state_acquire(std::uint16_t port, std::uint32_t version);
 void state_release();
 
@@ -187,6 +201,8 @@ qx_result pair_add(std::uint32_t ipv4, std::uint16_t port, bool at_head, Pair** 
 // new peer at once share one connection. `*added` is true for a new pair,
 // which its caller must connect.
 qx_result pair_find_or_add(std::uint32_t ipv4, std::uint16_t port, Pair** out, bool* added);
+// The open pair with this id, with a reference; null when it is closing or gone.
+Pair* pair_find_connection(std::uint64_t id);
 void pair_unref(Pair* pair);
 // Under the pair lock: begins the disconnect of an open pair.
 void pair_disconnect_locked(Pair* pair, std::unique_lock<std::mutex>& lock);
@@ -199,6 +215,9 @@ qx_result pair_start_threads_locked(Pair* pair);
 qx_result pair_connect_locked(Pair* pair, std::unique_lock<std::mutex>& lock);
 qx_result pair_start_async_connect(Pair* pair);
 void call_connect_callbacks(std::uint32_t ipv4);
+// Frees the dead pairs now, with their descriptors (adding a pair does it
+// too): an accept that ran out of descriptors gets those back.
+void pairs_collect_dead();
 // Shut-down: disconnect every pair, wait for their threads, free them.
 void pairs_shutdown();
 // A thread of the pair ends (lock held).
@@ -208,6 +227,9 @@ void pair_thread_done_locked(Pair* pair);
 void send_thread(void* pair);
 // Completes an item with `result`.
 void item_complete(Item* item, qx_result result);
+// Puts an item on a queue of the pair, or takes it off (pair lock held).
+void enqueue_locked(Pair* pair, int index, Item* item);
+void dequeue_locked(Pair* pair, Queue& queue, Item* item);
 // Completes every queued item with failure 44 (pair lock held).
 void queues_fail_locked(Pair* pair);
 // Queues a system packet on the high queue (pair lock held).
@@ -215,6 +237,8 @@ qx_result queue_system_locked(Pair* pair, std::uint16_t command, std::uint64_t a
 
 // ---- Receiving (msg_receive.cpp) ----
 void receive_thread(void* pair);
+// The id of the pair whose receive thread this is (0 in other threads).
+std::uint64_t current_connection();
 
 // ---- Listening (msg_listen.cpp) ----
 void listeners_close_unused();
@@ -228,14 +252,20 @@ void log_sink_stop();
 std::uint16_t api_get_tcp_port();
 qx_result api_listen_enable(const qx_messaging_address* addresses);
 qx_result api_listen_disable(const qx_messaging_address* addresses);
-qx_result api_send_message_ex(std::uint32_t ipv4, std::uint16_t port, std::uint32_t mport, std::uint32_t priority,
-                              qx_memtype type1, std::uint32_t size1, const void* data1, qx_memtype type2,
-                              std::uint32_t size2, const void* data2, qx_messaging_async_handle* async);
+qx_result api_send_message_ex(std::uint32_t ipv4, std::uint16_t port, std::uint32_t mport,
+                              std::uint32_t priority, qx_memtype type1, std::uint32_t size1,
+                              const void* data1, qx_memtype type2, std::uint32_t size2, const void* data2,
+                              qx_messaging_async_handle* async);
 // As api_send_message_ex; an asynchronous send may complete in the calling thread.
 qx_result api_send_message_inline_release(std::uint32_t ipv4, std::uint16_t port, std::uint32_t mport,
                                           std::uint32_t priority, qx_memtype type1, std::uint32_t size1,
                                           const void* data1, qx_memtype type2, std::uint32_t size2,
                                           const void* data2, qx_messaging_async_handle* async);
+// As the inline-release send, only on the pair `connection` names: failure
+// 44 when it is closing or gone, and never a new connection.
+qx_result api_reply_inline_release(std::uint64_t connection, std::uint32_t mport, std::uint32_t priority,
+                                   qx_memtype type1, std::uint32_t size1, const void* data1, qx_memtype type2,
+                                   std::uint32_t size2, const void* data2, qx_messaging_async_handle* async);
 qx_result api_cancel_send(qx_messaging_send_item* item);
 qx_result api_connect_peer(std::uint32_t ipv4, std::uint16_t port);
 qx_result api_disconnect_peer(std::uint32_t ipv4);

@@ -6,12 +6,29 @@
 #include <chrono>
 #include <vector>
 
-#include "msg_accept_filter.h"
+#include "../socket/socket_descriptor.h"
 #include "msg_internal.h"
 
 namespace qx_msg {
 
 namespace {
+
+// The accept filter and its context, under their own mutex.
+std::mutex g_filter_mutex;
+qx_messaging_accept_filter g_filter = nullptr;
+void* g_filter_context = nullptr;
+
+bool filter_passes(qx_socket* accepted)
+{
+    qx_messaging_accept_filter filter = nullptr;
+    void* context = nullptr;
+    {
+        std::lock_guard guard(g_filter_mutex);
+        filter = g_filter;
+        context = g_filter_context;
+    }
+    return filter == nullptr || filter(qx_socket_detail::descriptor_of(accepted), context);
+}
 
 // Listener ids, under the listener-list mutex.
 std::uint64_t g_next_listener_id = 1;
@@ -21,14 +38,16 @@ thread_local const Listener* t_accepting = nullptr;
 
 void accept_connection(qx_socket* accepted)
 {
-    if (!accept_filter_allows(accepted)) {
-        qx_socket_disconnect(accepted);
-        qx_socket_destroy(accepted);
-        return;
-    }
     std::uint32_t ipv4 = 0;
     std::uint16_t port = 0;
     if (qx_failed(qx_socket_get_remote_info(accepted, &ipv4, &port))) {
+        qx_socket_destroy(accepted);
+        return;
+    }
+    if (!filter_passes(accepted)) {
+        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_WARNING, "Connection of remote peer %_k / %h_u refused.", ipv4,
+               port);
+        qx_socket_disconnect(accepted);
         qx_socket_destroy(accepted);
         return;
     }
@@ -55,25 +74,60 @@ void accept_connection(qx_socket* accepted)
     pair_unref(p);
 }
 
+// A pause after a failed accept: running out of descriptors or memory
+// passes once connections end, and accept must not spin meanwhile.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+
+// The listener is being closed on purpose (listener-list mutex held).
+bool closing_locked(const Listener* l)
+{
+    return l->state == 2 || g.shutting_down.load();
+}
+
+bool closing(const Listener* l)
+{
+    std::lock_guard guard(g.listener_mutex);
+    return closing_locked(l);
+}
+
+// After a failed accept: false when the listener is being closed. Any other
+// failure (no descriptor or memory left, a connection aborted) is logged
+// once per episode, and accept is tried again after a pause.
+bool retry_accept(const Listener* l, qx_result r, bool* failing)
+{
+    // Connections that have ended may still hold their descriptors.
+    pairs_collect_dead();
+    std::unique_lock lock(g.listener_mutex);
+    if (closing_locked(l))
+        return false;
+    if (!*failing) {
+        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR,
+               "Cannot accept connection on port %h_u. Result is %_r (%_z). Retrying...", l->port, &r, &r);
+        *failing = true;
+    }
+    g.listener_wake.wait_for(lock, kAcceptRetryPause, [l] { return closing_locked(l); });
+    return !closing_locked(l);
+}
+
 void accept_thread(void* context)
 {
     auto* l = static_cast<Listener*>(context);
     t_accepting = l;
     qx_log_add_thread_tag("MSG_ACPT");
+    bool failing = false;
     for (;;) {
         qx_socket* accepted = nullptr;
         qx_result r = qx_socket_accept(l->socket, &accepted);
         if (qx_failed(r)) {
-            if (qx_is_code(r, QX_CODE_REMOTE_CLOSED) && !g.shutting_down.load())
-                continue;
-            break;
+            if (!retry_accept(l, r, &failing))
+                break;
+            continue;
         }
-        bool cancelled = false;
-        {
-            std::lock_guard guard(g.listener_mutex);
-            cancelled = l->state == 2 || g.shutting_down.load();
+        if (failing) {
+            QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_INFO, "Accepting connections on port %h_u again.", l->port);
+            failing = false;
         }
-        if (cancelled) {
+        if (closing(l)) {
             qx_socket_disconnect(accepted);
             qx_socket_destroy(accepted);
             break;
@@ -153,8 +207,7 @@ void wake_listener(std::uint32_t ipv4, std::uint16_t port)
 // Waits, with the listener-list mutex held, until `open_one` finds no
 // listener left open, knocking again on one whose wake-up connection went
 // astray.
-template <typename F>
-void wait_closed_locked(std::unique_lock<std::mutex>& lock, F open_one)
+template <typename F> void wait_closed_locked(std::unique_lock<std::mutex>& lock, F open_one)
 {
     while (const Listener* l = open_one()) {
         if (g.listener_wake.wait_for(lock, std::chrono::milliseconds(500)) != std::cv_status::timeout)
@@ -169,8 +222,7 @@ void wait_closed_locked(std::unique_lock<std::mutex>& lock, F open_one)
     }
 }
 
-template <typename F>
-void for_each_address(const qx_messaging_address* addresses, F f)
+template <typename F> void for_each_address(const qx_messaging_address* addresses, F f)
 {
     // No list: every interface at the default port, which on this system
     // means the loopback interface.
@@ -275,6 +327,7 @@ void listeners_close_unused()
             l->state = 2;
             ipv4 = l->ipv4;
             port = l->port;
+            g.listener_wake.notify_all(); // an accept thread pausing after a failure
         }
         wake_listener(ipv4, port);
     }
@@ -294,3 +347,10 @@ void listeners_shutdown()
 }
 
 } // namespace qx_msg
+
+void qx_messaging_set_accept_filter(qx_messaging_accept_filter filter, void* context)
+{
+    std::lock_guard guard(qx_msg::g_filter_mutex);
+    qx_msg::g_filter = filter;
+    qx_msg::g_filter_context = context;
+}

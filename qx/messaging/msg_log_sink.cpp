@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
-#include "qx/qx_net.h"
 #include "msg_internal.h"
+#include "qx/qx_net.h"
 
 namespace qx_msg {
 
@@ -47,7 +47,8 @@ qx_result sink_send(std::uint32_t ipv4, std::uint16_t port, const char* text, st
     if (!qx_messaging_is_inited() || text == nullptr || size == 0)
         return qx_error(QX_CODE_GENERIC);
     std::lock_guard guard(s.mutex);
-    if (!s.running || s.stop || s.lines.size() >= kMaxLines || std::chrono::steady_clock::now() < s.quiet_until)
+    if (!s.running || s.stop || s.lines.size() >= kMaxLines ||
+        std::chrono::steady_clock::now() < s.quiet_until)
         return qx_error(QX_CODE_BUSY);
     try {
         s.lines.push_back({ipv4, port, std::string(text, size)});
@@ -72,9 +73,9 @@ void sender_thread(void*)
         s.sending = true;
         s.sending_to = line.ipv4;
         lock.unlock();
-        qx_result r = api_send_message_ex(line.ipv4, line.port, 1, QX_MESSAGE_PRIORITY_NORMAL, QX_MEMTYPE_PROCESS,
-                                          static_cast<std::uint32_t>(line.text.size()), line.text.data(),
-                                          QX_MEMTYPE_PROCESS, 0, nullptr, nullptr);
+        qx_result r = api_send_message_ex(line.ipv4, line.port, 1, QX_MESSAGE_PRIORITY_NORMAL,
+                                          QX_MEMTYPE_PROCESS, static_cast<std::uint32_t>(line.text.size()),
+                                          line.text.data(), QX_MEMTYPE_PROCESS, 0, nullptr, nullptr);
         lock.lock();
         s.sending = false;
         if (qx_failed(r)) {

@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "qx/qx_init.h"
 #include "msg_internal.h"
+#include "qx/qx_init.h"
 
 namespace qx_msg {
 
@@ -33,10 +33,8 @@ void retire(Receivers* old)
 }
 
 // What every entry point does while the module is not initialised.
-template <typename F>
-struct Trap;
-template <typename R, typename... A>
-struct Trap<R (*)(A...)> {
+template <typename F> struct Trap;
+template <typename R, typename... A> struct Trap<R (*)(A...)> {
     static R stop(A...)
     {
         std::fputs("message transport used while not initialised\n", stderr);
@@ -139,24 +137,19 @@ qx_messaging_connect_peer_fn qx_messaging_connect_peer = Trap<qx_messaging_conne
 qx_messaging_disconnect_peer_fn qx_messaging_disconnect_peer = Trap<qx_messaging_disconnect_peer_fn>::stop;
 qx_messaging_set_disconnect_detection_timeout_fn qx_messaging_set_disconnect_detection_timeout =
     Trap<qx_messaging_set_disconnect_detection_timeout_fn>::stop;
-qx_messaging_register_callbacks_fn qx_messaging_register_callbacks = Trap<qx_messaging_register_callbacks_fn>::stop;
+qx_messaging_register_callbacks_fn qx_messaging_register_callbacks =
+    Trap<qx_messaging_register_callbacks_fn>::stop;
 qx_messaging_allocate_fn qx_messaging_allocate = Trap<qx_messaging_allocate_fn>::stop;
 qx_messaging_deallocate_fn qx_messaging_deallocate = Trap<qx_messaging_deallocate_fn>::stop;
 qx_messaging_get_peer_stats_fn qx_messaging_get_peer_stats = Trap<qx_messaging_get_peer_stats_fn>::stop;
 
 void* const qx_g_messaging_driver_dispatch[QX_MESSAGING_DISPATCH_ENTRIES] = {
-    &qx_messaging_get_tcp_port,
-    &qx_messaging_listen_enable,
-    &qx_messaging_listen_disable,
-    &qx_messaging_send_message_ex,
-    &qx_messaging_cancel_send,
-    &qx_messaging_connect_peer,
-    &qx_messaging_disconnect_peer,
-    &qx_messaging_set_disconnect_detection_timeout,
-    &qx_messaging_register_callbacks,
-    &qx_messaging_allocate,
-    &qx_messaging_deallocate,
-    &qx_messaging_get_peer_stats,
+    &qx_messaging_get_tcp_port,       &qx_messaging_listen_enable,
+    &qx_messaging_listen_disable,     &qx_messaging_send_message_ex,
+    &qx_messaging_cancel_send,        &qx_messaging_connect_peer,
+    &qx_messaging_disconnect_peer,    &qx_messaging_set_disconnect_detection_timeout,
+    &qx_messaging_register_callbacks, &qx_messaging_allocate,
+    &qx_messaging_deallocate,         &qx_messaging_get_peer_stats,
 };
 
 void* const* qx_messaging_get_dispatch(void)
@@ -189,7 +182,8 @@ void qx_messaging_trap_dispatch(void)
     qx_messaging_cancel_send = Trap<qx_messaging_cancel_send_fn>::stop;
     qx_messaging_connect_peer = Trap<qx_messaging_connect_peer_fn>::stop;
     qx_messaging_disconnect_peer = Trap<qx_messaging_disconnect_peer_fn>::stop;
-    qx_messaging_set_disconnect_detection_timeout = Trap<qx_messaging_set_disconnect_detection_timeout_fn>::stop;
+    qx_messaging_set_disconnect_detection_timeout =
+        Trap<qx_messaging_set_disconnect_detection_timeout_fn>::stop;
     qx_messaging_register_callbacks = Trap<qx_messaging_register_callbacks_fn>::stop;
     qx_messaging_allocate = Trap<qx_messaging_allocate_fn>::stop;
     qx_messaging_deallocate = Trap<qx_messaging_deallocate_fn>::stop;
@@ -238,8 +232,8 @@ qx_result internal_uninit()
     return qx_success();
 }
 
-const qx_init_descriptor_getter g_dependencies[] = {qx_memvec_get_init_descriptor, qx_thread_get_init_descriptor,
-                                                    qx_socket_get_init_descriptor, nullptr};
+const qx_init_descriptor_getter g_dependencies[] = {
+    qx_memvec_get_init_descriptor, qx_thread_get_init_descriptor, qx_socket_get_init_descriptor, nullptr};
 
 } // namespace
 

@@ -10,6 +10,10 @@ namespace qx_msg {
 
 namespace {
 
+// Pair ids, under the pair-list mutex; process-wide, so an id kept across a
+// restart of the module names nothing either.
+std::uint64_t g_next_pair_id = 1;
+
 void list_unlink_locked(Pair* p)
 {
     (p->prev ? p->prev->next : g.head) = p->next;
@@ -56,7 +60,7 @@ void notify_thread(void* context)
         std::unique_lock lock(p->lock);
         p->state_wake.wait(lock, [p] { return p->threads.load() == 1 && p->active == 0; });
     }
-    bool other = !p->connected;  // a pair that never connected reports nothing
+    bool other = !p->connected; // a pair that never connected reports nothing
     if (!other) {
         std::lock_guard guard(g.pair_list_mutex);
         for (Pair* q = g.head; q != nullptr; q = q->next)
@@ -141,6 +145,7 @@ qx_result find_or_add(std::uint32_t ipv4, std::optional<std::uint16_t> find_port
         }
         p->ipv4 = ipv4;
         p->port = new_port;
+        p->id = g_next_pair_id++;
         p->refs = 1;
         collect_dead_locked(dead_pairs);
         if (at_head) {
@@ -161,6 +166,31 @@ qx_result find_or_add(std::uint32_t ipv4, std::optional<std::uint16_t> find_port
 }
 
 } // namespace
+
+Pair* pair_find_connection(std::uint64_t id)
+{
+    std::lock_guard guard(g.pair_list_mutex);
+    for (Pair* p = g.head; p != nullptr; p = p->next) {
+        if (p->id == id) {
+            if (p->closing.load())
+                return nullptr;
+            p->refs.fetch_add(1);
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+void pairs_collect_dead()
+{
+    std::vector<Pair*> dead_pairs;
+    {
+        std::lock_guard guard(g.pair_list_mutex);
+        collect_dead_locked(dead_pairs);
+    }
+    for (Pair* d : dead_pairs)
+        pair_destroy(d);
+}
 
 qx_result pair_add(std::uint32_t ipv4, std::uint16_t port, bool at_head, Pair** out)
 {
@@ -255,11 +285,12 @@ qx_result pair_connect_locked(Pair* p, std::unique_lock<std::mutex>& lock)
     r = qx_socket_connect(socket, p->ipv4, p->port);
     lock.lock();
     if (qx_failed(r) || p->closing.load()) {
-        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_WARNING, "Socket connect failed to %_k / %h_u. Putting it into dead state...",
-               p->ipv4, p->port);
+        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_WARNING,
+               "Socket connect failed to %_k / %h_u. Putting it into dead state...", p->ipv4, p->port);
         return qx_error(QX_CODE_CONNECTION_REFUSED);
     }
-    QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_INFO, "Socket connected successfully to %_k / %h_u", p->ipv4, p->port);
+    QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_INFO, "Socket connected successfully to %_k / %h_u", p->ipv4,
+           p->port);
     r = pair_start_threads_locked(p);
     if (qx_failed(r))
         return r;
@@ -353,8 +384,8 @@ void api_set_disconnect_detection_timeout(std::uint32_t ipv4, const qx_time* tim
     if (timeout == nullptr || qx_failed(qx_time_getMilliseconds(timeout, &ms)) || ms == 0 || ms > 0xFFFFFFFFu)
         return;
     auto t = static_cast<std::uint32_t>(ms);
-    QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_INFO, "Setting disconnection timeout for address %_k to %d msec..", ipv4,
-           static_cast<int>(t));
+    QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_INFO, "Setting disconnection timeout for address %_k to %d msec..",
+           ipv4, static_cast<int>(t));
     std::lock_guard guard(g.pair_list_mutex);
     for (Pair* p = g.head; p != nullptr; p = p->next) {
         if (p->ipv4 != ipv4 || p->closing.load())

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "msg_internal.h"
+#include "qx/qx_le.h"
 
 namespace qx_msg {
 
@@ -26,6 +27,18 @@ Item* Queue::find_ticket(std::uint64_t ticket) const
         if (i->ticket == ticket)
             return i;
     return nullptr;
+}
+
+void enqueue_locked(Pair* p, int index, Item* item)
+{
+    p->queues[index].push(item);
+    p->queued_bytes += frame_size(item);
+}
+
+void dequeue_locked(Pair* p, Queue& q, Item* item)
+{
+    q.unlink(item);
+    p->queued_bytes -= frame_size(item);
 }
 
 void item_complete(Item* item, qx_result result)
@@ -86,7 +99,7 @@ void queues_fail_locked(Pair* p)
     }
     for (Queue& q : p->queues) {
         while (Item* item = q.head) {
-            q.unlink(item);
+            dequeue_locked(p, q, item);
             item_complete(item, qx_error(QX_CODE_TCP_CONNECTION));
         }
     }
@@ -102,10 +115,8 @@ qx_result queue_system_locked(Pair* p, std::uint16_t command, std::uint64_t argu
         return r;
     auto* bytes = static_cast<std::uint8_t*>(buffer);
     std::memset(bytes, 0, QX_MESSAGE_SYSTEM_SIZE);
-    bytes[0] = static_cast<std::uint8_t>(command);
-    bytes[1] = static_cast<std::uint8_t>(command >> 8);
-    for (int i = 0; i < 8; ++i)
-        bytes[8 + i] = static_cast<std::uint8_t>(argument >> (8 * i));
+    qx_put_le16(bytes, command);
+    qx_put_le64(bytes + 8, argument);
     void* memory = nullptr;
     r = qx_mempool_allocate(g.items, &memory);
     if (qx_failed(r)) {
@@ -122,7 +133,7 @@ qx_result queue_system_locked(Pair* p, std::uint16_t command, std::uint64_t argu
     item->system = true;
     item->queue = QX_MESSAGE_PRIORITY_HIGH;
     item->counter = p->counter++;
-    p->queues[0].push(item);
+    enqueue_locked(p, 0, item);
     p->send_wake.notify_one();
     return qx_success();
 }

@@ -3,10 +3,13 @@
 #include <algorithm>
 
 #include "msg_internal.h"
+#include "qx/qx_le.h"
 
 namespace qx_msg {
 
 namespace {
+
+thread_local std::uint64_t t_connection = 0;
 
 // Reads and drops `size` bytes (a frame nobody takes).
 qx_result discard(Pair* p, std::uint64_t size)
@@ -27,18 +30,17 @@ qx_result discard(Pair* p, std::uint64_t size)
 bool handle_system(Pair* p, const qx_message_header& h)
 {
     if (h.data1_size != QX_MESSAGE_SYSTEM_SIZE || h.data2_size != 0) {
-        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR, "Malformed system packet (%u and %u bytes) received from %_k",
-               h.data1_size, h.data2_size, p->ipv4);
+        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR,
+               "Malformed system packet (%u and %u bytes) received from %_k", h.data1_size, h.data2_size,
+               p->ipv4);
         return qx_succeeded(discard(p, std::uint64_t{h.data1_size} + h.data2_size));
     }
     std::uint8_t body[QX_MESSAGE_SYSTEM_SIZE];
     if (qx_failed(qx_socket_receive(p->socket, body, sizeof(body))))
         return false;
     p->bytes_received.fetch_add(sizeof(body));
-    auto command = static_cast<std::uint16_t>(body[0] | (body[1] << 8));
-    std::uint32_t t = 0;
-    for (int i = 3; i >= 0; --i)
-        t = (t << 8) | body[8 + i];
+    const std::uint16_t command = qx_get_le16(body);
+    const std::uint32_t t = qx_get_le32(body + 8);
     switch (command) {
     case MSG_SYSTEM_PING:
         return true;
@@ -59,8 +61,9 @@ bool handle_system(Pair* p, const qx_message_header& h)
         return true;
     default: {
         qx_result r = qx_error(QX_CODE_UNEXPECTED);
-        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR, "Unknown system command %d received from %_k Result is %_r (%_z)",
-               static_cast<int>(command), p->ipv4, &r, &r);
+        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR,
+               "Unknown system command %d received from %_k Result is %_r (%_z)", static_cast<int>(command),
+               p->ipv4, &r, &r);
         return true;
     }
     }
@@ -88,7 +91,8 @@ bool deliver(Pair* p, const qx_message_header& h, const Receivers& rc)
     void* cookie = nullptr;
     if (h.data2_size != 0) {
         if (rc.allocator != nullptr) {
-            qx_result r = rc.allocator(rc.context, p->ipv4, h.data1_size, data1, h.data2_size, &type2, &data2, &cookie);
+            qx_result r =
+                rc.allocator(rc.context, p->ipv4, h.data1_size, data1, h.data2_size, &type2, &data2, &cookie);
             if (qx_failed(r)) {
                 QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR,
                        "Allocator has returned an error. Diconnecting... Result is %_r (%_z)", &r, &r);
@@ -137,13 +141,14 @@ bool receive_one(Pair* p)
     if (h.data1_size > QX_MESSAGING_MAX_DATA || h.data2_size > QX_MESSAGING_MAX_DATA) {
         qx_result r = qx_error(QX_CODE_OVERFLOW);
         QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR,
-               "Message of %u and %u bytes from %_k is too large. Result is %_r (%_z)", h.data1_size, h.data2_size,
-               p->ipv4, &r, &r);
+               "Message of %u and %u bytes from %_k is too large. Result is %_r (%_z)", h.data1_size,
+               h.data2_size, p->ipv4, &r, &r);
         return false;
     }
     if ((h.flags & QX_MESSAGE_FLAG_SYSTEM) != 0)
         return handle_system(p, h);
-    Receivers* rc = h.mport < QX_MESSAGING_PORTS ? g_receivers[h.mport].load(std::memory_order_acquire) : nullptr;
+    Receivers* rc =
+        h.mport < QX_MESSAGING_PORTS ? g_receivers[h.mport].load(std::memory_order_acquire) : nullptr;
     if (rc == nullptr || (rc->allocator == nullptr && rc->receiver == nullptr)) {
         QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_WARNING, "message received on port %d without receivers",
                static_cast<int>(h.mport));
@@ -154,9 +159,15 @@ bool receive_one(Pair* p)
 
 } // namespace
 
+std::uint64_t current_connection()
+{
+    return t_connection;
+}
+
 void receive_thread(void* context)
 {
     auto* p = static_cast<Pair*>(context);
+    t_connection = p->id; // call-backs that answer name their connection
     qx_log_add_thread_tag("MSG_RECV");
     std::uint32_t timeout_set = 0;
     while (!p->closing.load()) {

@@ -92,11 +92,6 @@ void on_written(void* context, qx_result result)
     item_complete(static_cast<Item*>(context), result);
 }
 
-std::uint64_t frame_size(const Item* item)
-{
-    return QX_MESSAGE_HEADER_SIZE + std::uint64_t{item->size1} + item->size2;
-}
-
 // True when the frame is one piece of memory: the header in front of a
 // messaging buffer, or a small part copied behind it in a header chunk.
 bool contiguous(const Item* item)
@@ -114,8 +109,9 @@ qx_result build_frame(Item* item, const void** frame, qx_memtype* frame_type)
 {
     qx_message_header header{};
     header.mport = item->mport;
-    header.flags = static_cast<std::uint8_t>(QX_MESSAGE_FLAG_ALWAYS | (item->system ? QX_MESSAGE_FLAG_SYSTEM : 0) |
-                                             (item->queue & QX_MESSAGE_PRIORITY_MASK));
+    header.flags =
+        static_cast<std::uint8_t>(QX_MESSAGE_FLAG_ALWAYS | (item->system ? QX_MESSAGE_FLAG_SYSTEM : 0) |
+                                  (item->queue & QX_MESSAGE_PRIORITY_MASK));
     header.counter = item->counter;
     header.version = g.version;
     header.data1_size = item->size1;
@@ -250,7 +246,7 @@ Item* take_next_locked(Pair* p)
     }
     for (Queue& q : p->queues) {
         if (Item* item = q.head) {
-            q.unlink(item);
+            dequeue_locked(p, q, item);
             item->taken = true;
             ++p->active;
             p->writer_busy = true;
@@ -308,26 +304,46 @@ void send_thread(void* context)
 
 namespace {
 
-// `inline_release`: an asynchronous send may complete in this thread.
-qx_result send_message(std::uint32_t ipv4, std::uint16_t port, std::uint32_t mport, std::uint32_t priority,
-                       qx_memtype type1, std::uint32_t size1, const void* data1, qx_memtype type2,
-                       std::uint32_t size2, const void* data2, qx_messaging_async_handle* async,
-                       bool inline_release)
+struct Message {
+    std::uint32_t mport;
+    std::uint32_t priority;
+    qx_memtype type1;
+    std::uint32_t size1;
+    const void* data1;
+    qx_memtype type2;
+    std::uint32_t size2;
+    const void* data2;
+    qx_messaging_async_handle* async;
+    bool inline_release; // an asynchronous send may complete in this thread
+};
+
+qx_result check_message(const Message& m)
 {
-    CallGuard call;
     if (g.shutting_down.load())
         return qx_error(QX_CODE_TCP_CONNECTION);
     // Port 0 carries only the transport's own packets.
-    if (mport == 0 || mport >= QX_MESSAGING_PORTS || (size1 == 0 && size2 == 0) ||
-        (size1 != 0 && data1 == nullptr) || (size2 != 0 && data2 == nullptr))
+    if (m.mport == 0 || m.mport >= QX_MESSAGING_PORTS || (m.size1 == 0 && m.size2 == 0) ||
+        (m.size1 != 0 && m.data1 == nullptr) || (m.size2 != 0 && m.data2 == nullptr))
         return qx_error(QX_CODE_INVALID_ARGUMENT);
-    if ((size1 != 0 && !plain_type(type1)) || (size2 != 0 && !plain_type(type2)))
+    if ((m.size1 != 0 && !plain_type(m.type1)) || (m.size2 != 0 && !plain_type(m.type2)))
         return qx_error(QX_CODE_NOT_IMPLEMENTED);
     // Peers of this system refuse larger parts.
-    if (size1 > QX_MESSAGING_MAX_DATA || size2 > QX_MESSAGING_MAX_DATA)
+    if (m.size1 > QX_MESSAGING_MAX_DATA || m.size2 > QX_MESSAGING_MAX_DATA)
         return qx_error(QX_CODE_OVERFLOW);
-    if (async != nullptr && async->release == nullptr)
+    if (m.async != nullptr && m.async->release == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
+    return qx_success();
+}
+
+qx_result send_on_pair(Pair* p, std::unique_lock<std::mutex>& lock, const Message& m);
+
+qx_result send_message(std::uint32_t ipv4, std::uint16_t port, const Message& m)
+{
+    CallGuard call;
+    qx_result checked = check_message(m);
+    if (qx_failed(checked))
+        return checked;
+    qx_messaging_async_handle* async = m.async;
 
     Pair* p = nullptr;
     std::unique_lock<std::mutex> lock;
@@ -370,12 +386,44 @@ qx_result send_message(std::uint32_t ipv4, std::uint16_t port, std::uint32_t mpo
         if (refused)
             return qx_error(QX_CODE_CONNECTION_REFUSED);
     }
+    return send_on_pair(p, lock, m);
+}
+
+// Queues the message on an open pair, or writes it at once when the pair is
+// idle. The pair lock is held on entry, and the caller's reference is
+// given up.
+qx_result send_on_pair(Pair* p, std::unique_lock<std::mutex>& lock, const Message& m)
+{
+    const std::uint32_t mport = m.mport;
+    const std::uint32_t priority = m.priority;
+    const qx_memtype type1 = m.type1;
+    const std::uint32_t size1 = m.size1;
+    const void* data1 = m.data1;
+    const qx_memtype type2 = m.type2;
+    const std::uint32_t size2 = m.size2;
+    const void* data2 = m.data2;
+    qx_messaging_async_handle* async = m.async;
+    const bool inline_release = m.inline_release;
+
+    // A peer that lets this much pile up is not reading: it fails as a
+    // broken connection does, and what it has queued completes with 44. A
+    // single message of any size still goes on an empty queue.
+    const std::uint64_t frame_bytes = QX_MESSAGE_HEADER_SIZE + std::uint64_t{size1} + size2;
+    if (p->queued_bytes != 0 && p->queued_bytes + frame_bytes > kMaxQueuedBytes) {
+        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR,
+               "Peer %_k / %h_u does not read: %ll_u bytes queued for it. Disconnecting...", p->ipv4, p->port,
+               p->queued_bytes);
+        pair_disconnect_locked(p, lock);
+        lock.unlock();
+        pair_unref(p);
+        return qx_error(QX_CODE_TCP_CONNECTION);
+    }
 
     void* memory = nullptr;
     qx_result r = qx_mempool_allocate(g.items, &memory);
     if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_WARNING, "cannot allocate send item from mempool Result is %_r (%_z)",
-               &r, &r);
+        QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_WARNING,
+               "cannot allocate send item from mempool Result is %_r (%_z)", &r, &r);
         lock.unlock();
         pair_unref(p);
         return r;
@@ -424,7 +472,7 @@ qx_result send_message(std::uint32_t ipv4, std::uint16_t port, std::uint32_t mpo
         ++p->active;
         p->writer_busy = true;
         lock.unlock();
-        bool broken = send_frame(p, item);  // completes the item
+        bool broken = send_frame(p, item); // completes the item
         p->last_write_time = now_ticks();
         lock.lock();
         p->writer_busy = false;
@@ -435,7 +483,7 @@ qx_result send_message(std::uint32_t ipv4, std::uint16_t port, std::uint32_t mpo
         lock.unlock();
         pair_unref(p);
     } else {
-        p->queues[index].push(item);
+        enqueue_locked(p, index, item);
         // A writer at work takes the queue on when it is done (the send
         // thread loops; a direct sender wakes it), so waking the send
         // thread now would only send it back to sleep.
@@ -457,11 +505,13 @@ qx_result send_message(std::uint32_t ipv4, std::uint16_t port, std::uint32_t mpo
 
 } // namespace
 
-qx_result api_send_message_ex(std::uint32_t ipv4, std::uint16_t port, std::uint32_t mport, std::uint32_t priority,
-                              qx_memtype type1, std::uint32_t size1, const void* data1, qx_memtype type2,
-                              std::uint32_t size2, const void* data2, qx_messaging_async_handle* async)
+qx_result api_send_message_ex(std::uint32_t ipv4, std::uint16_t port, std::uint32_t mport,
+                              std::uint32_t priority, qx_memtype type1, std::uint32_t size1,
+                              const void* data1, qx_memtype type2, std::uint32_t size2, const void* data2,
+                              qx_messaging_async_handle* async)
 {
-    return send_message(ipv4, port, mport, priority, type1, size1, data1, type2, size2, data2, async, false);
+    return send_message(ipv4, port,
+                        {mport, priority, type1, size1, data1, type2, size2, data2, async, false});
 }
 
 qx_result api_send_message_inline_release(std::uint32_t ipv4, std::uint16_t port, std::uint32_t mport,
@@ -469,7 +519,28 @@ qx_result api_send_message_inline_release(std::uint32_t ipv4, std::uint16_t port
                                           const void* data1, qx_memtype type2, std::uint32_t size2,
                                           const void* data2, qx_messaging_async_handle* async)
 {
-    return send_message(ipv4, port, mport, priority, type1, size1, data1, type2, size2, data2, async, true);
+    return send_message(ipv4, port, {mport, priority, type1, size1, data1, type2, size2, data2, async, true});
+}
+
+qx_result api_reply_inline_release(std::uint64_t connection, std::uint32_t mport, std::uint32_t priority,
+                                   qx_memtype type1, std::uint32_t size1, const void* data1, qx_memtype type2,
+                                   std::uint32_t size2, const void* data2, qx_messaging_async_handle* async)
+{
+    CallGuard call;
+    const Message m{mport, priority, type1, size1, data1, type2, size2, data2, async, true};
+    qx_result checked = check_message(m);
+    if (qx_failed(checked))
+        return checked;
+    Pair* p = pair_find_connection(connection);
+    if (p == nullptr)
+        return qx_error(QX_CODE_TCP_CONNECTION);
+    std::unique_lock lock(p->lock);
+    if (p->closing.load() || !p->connected) {
+        lock.unlock();
+        pair_unref(p);
+        return qx_error(QX_CODE_TCP_CONNECTION);
+    }
+    return send_on_pair(p, lock, m);
 }
 
 qx_result api_cancel_send(qx_messaging_send_item* handle)
@@ -488,7 +559,7 @@ qx_result api_cancel_send(qx_messaging_send_item* handle)
             Item* item = q.find_ticket(ticket);
             if (item == nullptr)
                 continue;
-            q.unlink(item);
+            dequeue_locked(p, q, item);
             item->cancelled = true;
             item_complete(item, qx_error(QX_CODE_CANCELLED));
             return qx_success(QX_CODE_CANCELLED);
@@ -499,15 +570,33 @@ qx_result api_cancel_send(qx_messaging_send_item* handle)
 
 } // namespace qx_msg
 
-qx_result qx_messaging_send_message_inline_release(std::uint32_t ipv4, std::uint16_t port, std::uint32_t mport,
-                                                   std::uint32_t priority, qx_memtype type1, std::uint32_t size1,
-                                                   const void* data1, qx_memtype type2, std::uint32_t size2,
-                                                   const void* data2, qx_messaging_async_handle* async)
+qx_result qx_messaging_send_message_inline_release(std::uint32_t ipv4, std::uint16_t port,
+                                                   std::uint32_t mport, std::uint32_t priority,
+                                                   qx_memtype type1, std::uint32_t size1, const void* data1,
+                                                   qx_memtype type2, std::uint32_t size2, const void* data2,
+                                                   qx_messaging_async_handle* async)
 {
     // Outside the module's working life the public entry answers (its trap).
     if (qx_messaging_send_message_ex != qx_msg::api_send_message_ex)
-        return qx_messaging_send_message_ex(ipv4, port, mport, priority, type1, size1, data1, type2, size2, data2,
-                                            async);
-    return qx_msg::api_send_message_inline_release(ipv4, port, mport, priority, type1, size1, data1, type2, size2,
-                                                   data2, async);
+        return qx_messaging_send_message_ex(ipv4, port, mport, priority, type1, size1, data1, type2, size2,
+                                            data2, async);
+    return qx_msg::api_send_message_inline_release(ipv4, port, mport, priority, type1, size1, data1, type2,
+                                                   size2, data2, async);
+}
+
+std::uint64_t qx_messaging_current_connection()
+{
+    return qx_msg::current_connection();
+}
+
+qx_result qx_messaging_reply_inline_release(std::uint64_t connection, std::uint32_t mport,
+                                            std::uint32_t priority, qx_memtype type1, std::uint32_t size1,
+                                            const void* data1, qx_memtype type2, std::uint32_t size2,
+                                            const void* data2, qx_messaging_async_handle* async)
+{
+    // Outside the module's working life there is no connection to answer on.
+    if (qx_messaging_send_message_ex != qx_msg::api_send_message_ex)
+        return qx_error(QX_CODE_TCP_CONNECTION);
+    return qx_msg::api_reply_inline_release(connection, mport, priority, type1, size1, data1, type2, size2,
+                                            data2, async);
 }

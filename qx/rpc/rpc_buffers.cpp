@@ -1,30 +1,5 @@
-// RPC buffers (messaging buffers with room for the RPC header in front) and
-// the header's byte layout.
+// RPC buffers: messaging buffers with room for the RPC header in front.
 #include "rpc_internal.h"
-
-void qx_rpc_header_write(const qx_rpc_header* header, std::uint8_t bytes[QX_RPC_HEADER_SIZE])
-{
-    for (int i = 0; i < 8; ++i)
-        bytes[i] = static_cast<std::uint8_t>(header->sequence >> (8 * i));
-    for (int i = 0; i < 4; ++i) {
-        bytes[8 + i] = static_cast<std::uint8_t>(header->function_id >> (8 * i));
-        bytes[12 + i] = static_cast<std::uint8_t>(header->flags >> (8 * i));
-    }
-}
-
-void qx_rpc_header_read(const std::uint8_t bytes[QX_RPC_HEADER_SIZE], qx_rpc_header* header)
-{
-    std::uint64_t sequence = 0;
-    std::uint32_t function_id = 0;
-    std::uint32_t flags = 0;
-    for (int i = 7; i >= 0; --i)
-        sequence = (sequence << 8) | bytes[i];
-    for (int i = 3; i >= 0; --i) {
-        function_id = (function_id << 8) | bytes[8 + i];
-        flags = (flags << 8) | bytes[12 + i];
-    }
-    *header = {sequence, function_id, flags};
-}
 
 qx_result qx_rpc_memory_allocate(void** out, std::uint64_t size)
 {

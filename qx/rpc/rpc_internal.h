@@ -101,6 +101,7 @@ extern std::mutex g_enable_mutex;
 struct WorkItem {
     Slot* slot;
     qx_rpc_stub stub;
+    std::uint64_t connection; // the request's own connection: the reply goes there only
     std::uint32_t caller_ipv4;
     std::uint16_t caller_port;
     std::uint32_t context_flags;
@@ -134,13 +135,24 @@ void dispatch_request(Slot* slot, std::uint32_t peer_ipv4, std::uint16_t peer_po
                       const qx_rpc_header& header, std::uint32_t data1_size, void* data1,
                       std::uint32_t data2_size, void* data2, bool* taken);
 void worker(void* context, void* item);
-// Sends the 16-byte marshalling-failure reply on the request's connection.
-void send_marshaling_failure(std::uint32_t mport, std::uint32_t ipv4, std::uint16_t port,
-                             std::uint64_t sequence);
-// Sends a stub's outputs; on failure frees them.
-qx_result send_reply(std::uint32_t mport, std::uint32_t ipv4, std::uint16_t port, std::uint64_t sequence,
-                     std::uint32_t function_id, void* output1, std::uint32_t output1_size, void* output2,
-                     std::uint32_t output2_size, qx_memtype output2_type);
+// Where a reply goes: the request's own connection (the caller's address
+// and port as the transport saw them name it in log lines).
+struct ReplyTo {
+    std::uint32_t mport;
+    std::uint64_t connection;
+    std::uint32_t ipv4;
+    std::uint16_t port;
+};
+// A reply that failed because its connection is gone: logged at level D
+// and true; any other failure is the caller's to log.
+bool reply_dropped(const ReplyTo& to, qx_result result);
+// Sends the 16-byte marshalling-failure reply.
+void send_marshaling_failure(const ReplyTo& to, std::uint64_t sequence);
+// Sends a stub's outputs; on failure frees them. Failure 44 when the
+// request's connection is gone.
+qx_result send_reply(const ReplyTo& to, std::uint64_t sequence, std::uint32_t function_id, void* output1,
+                     std::uint32_t output1_size, void* output2, std::uint32_t output2_size,
+                     qx_memtype output2_type);
 
 // Time values to a duration; zero or unreadable gives 0.
 std::uint64_t to_nanoseconds(const qx_time* time);

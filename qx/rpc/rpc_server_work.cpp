@@ -2,6 +2,7 @@
 // that runs a stub and answers.
 #include <cstring>
 
+#include "../messaging/msg_inline_send.h"
 #include "rpc_internal.h"
 
 namespace qx_rpc {
@@ -11,6 +12,8 @@ void dispatch_request(Slot* slot, std::uint32_t peer_ipv4, std::uint16_t peer_po
                       std::uint32_t data2_size, void* data2, bool* taken)
 {
     *taken = false;
+    // Called from the request's receive thread: this names its connection.
+    const std::uint64_t connection = qx_messaging_current_connection();
     qx_rpc_server_tag& server = slot->server;
     qx_rpc_stub stub = nullptr;
     {
@@ -36,6 +39,7 @@ void dispatch_request(Slot* slot, std::uint32_t peer_ipv4, std::uint16_t peer_po
             auto* item = static_cast<WorkItem*>(memory);
             *item = WorkItem{slot,
                              stub,
+                             connection,
                              peer_ipv4,
                              peer_port,
                              header.flags & QX_RPC_CONTEXT_FLAGS_MASK,
@@ -66,7 +70,7 @@ void dispatch_request(Slot* slot, std::uint32_t peer_ipv4, std::uint16_t peer_po
         if (*taken)
             return;
     }
-    send_marshaling_failure(slot->mport, peer_ipv4, peer_port, header.sequence);
+    send_marshaling_failure({slot->mport, connection, peer_ipv4, peer_port}, header.sequence);
 }
 
 void worker(void*, void* work)
@@ -99,14 +103,15 @@ void worker(void*, void* work)
     // connection from the caller's address would cut off all other local
     // clients, and even closing the caller's own one would lose the next
     // request it may already have sent on it after reading this answer.
+    const ReplyTo to{slot->mport, item->connection, item->caller_ipv4, item->caller_port};
     if (qx_failed(result)) {
         QX_LOG(QX_LOG_CAT_RPCLIB, QX_LOG_ERROR, "stub marshaling failed Result is %_r (%_z)", &result,
                &result);
-        send_marshaling_failure(slot->mport, item->caller_ipv4, item->caller_port, item->sequence);
+        send_marshaling_failure(to, item->sequence);
     } else {
-        result = send_reply(slot->mport, item->caller_ipv4, item->caller_port, item->sequence,
-                            item->function_id, output1, output1_size, output2, output2_size, output2_type);
-        if (qx_failed(result)) {
+        result = send_reply(to, item->sequence, item->function_id, output1, output1_size, output2,
+                            output2_size, output2_type);
+        if (qx_failed(result) && !reply_dropped(to, result)) {
             QX_LOG(QX_LOG_CAT_RPCLIB, QX_LOG_ERROR, "qx_rpc_server_send_reply() failed. Result is %_r (%_z)",
                    &result, &result);
         }

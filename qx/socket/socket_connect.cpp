@@ -83,7 +83,8 @@ qx_result qx_socket_connect(qx_socket* socket, std::uint32_t ipv4, std::uint16_t
         socket->state = QX_SOCKET_CONNECTING;
         add_reference(socket);
     }
-    QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_DEBUG, "Accepted connect request for %_k:%u", ipv4, static_cast<unsigned>(port));
+    QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_DEBUG, "Accepted connect request for %_k:%u", ipv4,
+           static_cast<unsigned>(port));
 
     Clock::time_point deadline = Clock::now() + timeout;
     sockaddr_in address{};
@@ -113,13 +114,14 @@ qx_result qx_socket_connect(qx_socket* socket, std::uint32_t ipv4, std::uint16_t
         } else {
             close_descriptor(fd);
             if (error == kDeadlinePassed) {
-                QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_WARNING, "Socket connect timeout detected after %u milliseconds.",
+                QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_WARNING,
+                       "Socket connect timeout detected after %u milliseconds.",
                        static_cast<unsigned>(timeout.count()));
                 result = qx_error(QX_CODE_TIMEOUT);
             } else {
-                result = errno_failure(error);
+                result = qx_errno_failure(error);
             }
-            socket->state = QX_SOCKET_DISCONNECTED;  // may connect again
+            socket->state = QX_SOCKET_DISCONNECTED; // may connect again
         }
         socket->wake.notify_all();
     }

@@ -11,7 +11,7 @@
 #include "qx/qx_time.h"
 
 struct qx_socket {
-    std::mutex lock;  // guards every field below
+    std::mutex lock; // guards every field below
     std::condition_variable wake;
     // The owner's reference, plus one per blocking operation in progress, so
     // a destroy that wakes them cannot free the object under them.
@@ -20,18 +20,15 @@ struct qx_socket {
     qx_time send_timeout{};
     qx_time receive_timeout{};
     std::uint32_t state = QX_SOCKET_DISCONNECTED;
-    std::uint32_t ipv4 = 0;  // target of the last connect, host order
+    std::uint32_t ipv4 = 0; // target of the last connect, host order
     std::uint16_t port = 0;
-    int fd = -1;             // the system socket, -1 when none
-    int connecting_fd = -1;  // the descriptor of a connect in progress
+    int fd = -1;            // the system socket, -1 when none
+    int connecting_fd = -1; // the descriptor of a connect in progress
 };
 
 namespace qx_socket_detail {
 
 using Clock = std::chrono::steady_clock;
-
-// A failure in code space 1 carrying `error`.
-qx_result errno_failure(int error);
 
 // Creates an IPv4 TCP socket with linger {on, 0}, SO_REUSEADDR and
 // TCP_NODELAY; non-blocking when asked.
@@ -50,7 +47,15 @@ void release_reference(qx_socket* socket);
 qx_result timeout_of(const qx_time* time, std::chrono::milliseconds* out);
 
 // Process-wide statistics.
-enum class Counter { ConnectsFinished, BytesSent, SendsCompleted, SendCalls, BytesReceived, ReceivesCompleted, ReceiveCalls };
+enum class Counter {
+    ConnectsFinished,
+    BytesSent,
+    SendsCompleted,
+    SendCalls,
+    BytesReceived,
+    ReceivesCompleted,
+    ReceiveCalls
+};
 void count(Counter counter, std::uint64_t amount = 1);
 
 } // namespace qx_socket_detail

@@ -33,12 +33,12 @@ qx_result qx_socket_bind(qx_socket* socket, std::uint16_t port, std::uint32_t ip
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(ipv4);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        result = errno_failure(errno);
+        result = qx_errno_failure(errno);
         QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_ERROR, "Cannot bind socket. Result is %_r (%_z)", &result, &result);
         close_descriptor(fd);
         return result;
     }
-    close_descriptor(socket->fd);  // left from an earlier connection
+    close_descriptor(socket->fd); // left from an earlier connection
     socket->fd = fd;
     socket->state = QX_SOCKET_BOUND;
     return result;
@@ -54,8 +54,9 @@ qx_result qx_socket_listen(qx_socket* socket)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     }
     if (listen(socket->fd, QX_SOCKET_BACKLOG) != 0) {
-        qx_result result = errno_failure(errno);
-        QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_ERROR, "Cannot listen on socket. Result is %_r (%_z)", &result, &result);
+        qx_result result = qx_errno_failure(errno);
+        QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_ERROR, "Cannot listen on socket. Result is %_r (%_z)", &result,
+               &result);
         return result;
     }
     socket->state = QX_SOCKET_LISTENING;
@@ -74,7 +75,7 @@ qx_result qx_socket_accept(qx_socket* socket, qx_socket** out_socket)
             return qx_error(QX_CODE_INVALID_ARGUMENT);
         }
         listen_fd = socket->fd;
-        add_reference(socket);  // the descriptor stays open while we block on it
+        add_reference(socket); // the descriptor stays open while we block on it
     }
     int fd = -1;
     do {
@@ -83,16 +84,16 @@ qx_result qx_socket_accept(qx_socket* socket, qx_socket** out_socket)
     int error = fd < 0 ? errno : 0;
     release_reference(socket);
     if (fd < 0) {
-        qx_result result = errno_failure(error);
-        QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_ERROR, "Cannot accept connection from socket. Result is %_r (%_z)", &result,
-               &result);
+        qx_result result = qx_errno_failure(error);
+        QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_ERROR, "Cannot accept connection from socket. Result is %_r (%_z)",
+               &result, &result);
         return result;
     }
     int on = 1;
     if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
-        qx_result result = errno_failure(errno);
-        QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_ERROR, "Cannot set socket no-delay flag. Result is %_r (%_z)", &result,
-               &result);
+        qx_result result = qx_errno_failure(errno);
+        QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_ERROR, "Cannot set socket no-delay flag. Result is %_r (%_z)",
+               &result, &result);
     }
     qx_socket* accepted = nullptr;
     qx_result result = make_socket(QX_SOCKET_ACCEPTED, &accepted);
@@ -113,13 +114,14 @@ qx_result qx_socket_disconnect(qx_socket* socket)
     std::lock_guard guard(socket->lock);
     std::uint32_t state = socket->state;
     if (state == QX_SOCKET_CONNECTING || state == QX_SOCKET_CANCELLED) {
-        QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_ERROR, "Cannot disconnect not connected nor accepted socket. state is %u",
-               state);
+        QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_ERROR,
+               "Cannot disconnect not connected nor accepted socket. state is %u", state);
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     }
     if (socket->fd >= 0 && shutdown(socket->fd, SHUT_RDWR) != 0 && errno != EINVAL && errno != ENOTCONN) {
-        qx_result result = errno_failure(errno);
-        QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_ERROR, "Cannot disconnect socket. Result is %_r (%_z)", &result, &result);
+        qx_result result = qx_errno_failure(errno);
+        QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_ERROR, "Cannot disconnect socket. Result is %_r (%_z)", &result,
+               &result);
         return result;
     }
     socket->state = state == QX_SOCKET_ACCEPTED ? QX_SOCKET_ACCEPTED_DISCONNECTED : QX_SOCKET_DISCONNECTED;
@@ -133,15 +135,16 @@ qx_result qx_socket_get_remote_info(qx_socket* socket, std::uint32_t* ipv4, std:
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     std::lock_guard guard(socket->lock);
     if (socket->state != QX_SOCKET_ACCEPTED) {
-        QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_ERROR, "Cannot get remote info on not accepted or disconnected socket.");
+        QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_ERROR,
+               "Cannot get remote info on not accepted or disconnected socket.");
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     }
     sockaddr_in peer{};
     socklen_t size = sizeof peer;
     if (getpeername(socket->fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) {
-        qx_result result = errno_failure(errno);
-        QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_ERROR, "Cannot get info for socket peer. Result is %_r (%_z)", &result,
-               &result);
+        qx_result result = qx_errno_failure(errno);
+        QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_ERROR, "Cannot get info for socket peer. Result is %_r (%_z)",
+               &result, &result);
         return result;
     }
     *ipv4 = ntohl(peer.sin_addr.s_addr);
@@ -159,7 +162,7 @@ qx_result qx_socket_get_local_port(qx_socket* socket, std::uint16_t* port)
     sockaddr_in local{};
     socklen_t size = sizeof local;
     if (getsockname(socket->fd, reinterpret_cast<sockaddr*>(&local), &size) != 0)
-        return errno_failure(errno);
+        return qx_errno_failure(errno);
     *port = ntohs(local.sin_port);
     return qx_success();
 }

@@ -74,10 +74,9 @@ qx_result qx_socket_reset_statistics()
 
 qx_init_descriptor* qx_socket_get_init_descriptor()
 {
-    static const qx_init_descriptor_getter dependencies[] = {qx_thread_get_init_descriptor,
-                                                             qx_mutex_get_init_descriptor,
-                                                             qx_condvar_get_init_descriptor,
-                                                             qx_timer_get_init_descriptor, nullptr};
+    static const qx_init_descriptor_getter dependencies[] = {
+        qx_thread_get_init_descriptor, qx_mutex_get_init_descriptor, qx_condvar_get_init_descriptor,
+        qx_timer_get_init_descriptor, nullptr};
     static qx_init_descriptor descriptor;
     descriptor = {"socket", socket_init, socket_uninit, dependencies};
     return &descriptor;

@@ -14,18 +14,13 @@
 
 namespace qx_socket_detail {
 
-qx_result errno_failure(int error)
-{
-    return qx_make_result(true, QX_SPACE_ERRNO, qx_result_source, static_cast<std::uint32_t>(error));
-}
-
 namespace {
 
 qx_result set_option(int fd, int level, int name, const void* value, socklen_t size, const char* message)
 {
     if (setsockopt(fd, level, name, value, size) == 0)
         return qx_success();
-    qx_result result = errno_failure(errno);
+    qx_result result = qx_errno_failure(errno);
     QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_ERROR, message, &result, &result);
     return result;
 }
@@ -36,8 +31,9 @@ qx_result create_system_socket(bool non_blocking, int* out_fd)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0), IPPROTO_TCP);
     if (fd < 0) {
-        qx_result result = errno_failure(errno);
-        QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_ERROR, "Cannot create socket. Result is %_r (%_z)", &result, &result);
+        qx_result result = qx_errno_failure(errno);
+        QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_ERROR, "Cannot create socket. Result is %_r (%_z)", &result,
+               &result);
         return result;
     }
     // Closing resets the connection; short request-reply exchanges go out at once.
@@ -62,7 +58,7 @@ qx_result create_system_socket(bool non_blocking, int* out_fd)
 void close_descriptor(int fd)
 {
     if (fd >= 0 && close(fd) != 0 && errno != EINTR) {
-        qx_result result = errno_failure(errno);
+        qx_result result = qx_errno_failure(errno);
         QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_ERROR, "Cannot close socket. Result is %_r (%_z)", &result, &result);
     }
 }
@@ -74,8 +70,8 @@ qx_result make_socket(std::uint32_t state, qx_socket** out)
         socket = std::make_unique<qx_socket>();
     } catch (const std::bad_alloc&) {
         qx_result result = qx_error(QX_CODE_OUT_OF_MEMORY);
-        QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_ERROR, "Cannot allocate memory for socket structure. Result is %_r (%_z)",
-               &result, &result);
+        QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_ERROR,
+               "Cannot allocate memory for socket structure. Result is %_r (%_z)", &result, &result);
         return result;
     }
     qx_time_setMilliseconds(&socket->connect_timeout, QX_SOCKET_DEFAULT_TIMEOUT_MS);
@@ -88,7 +84,7 @@ qx_result make_socket(std::uint32_t state, qx_socket** out)
 
 void add_reference(qx_socket* socket)
 {
-    ++socket->references;  // the caller holds the lock
+    ++socket->references; // the caller holds the lock
 }
 
 void release_reference(qx_socket* socket)
@@ -113,13 +109,13 @@ qx_result timeout_of(const qx_time* time, std::chrono::milliseconds* out)
     qx_result result = qx_time_getMilliseconds(time, &ms);
     if (qx_failed(result)) {
         if (!qx_is_code(result, QX_CODE_ZERO)) {
-            QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_ERROR, "Cannot get timeout milliseconds. Result is %_r (%_z)", &result,
-                   &result);
+            QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_ERROR, "Cannot get timeout milliseconds. Result is %_r (%_z)",
+                   &result, &result);
             return result;
         }
         ms = 0;
     }
-    constexpr std::uint64_t limit = 4294967295999ull;  // what the system time-outs can express
+    constexpr std::uint64_t limit = 4294967295999ull; // what the system time-outs can express
     if (ms > limit)
         return qx_error(QX_CODE_OVERFLOW);
     *out = std::chrono::milliseconds(static_cast<std::int64_t>(ms));

@@ -37,8 +37,8 @@ qx_result begin_transfer(qx_socket* socket, Direction direction, int* fd, Clock:
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     }
     std::chrono::milliseconds timeout{};
-    qx_result result = timeout_of(direction == Direction::Send ? &socket->send_timeout : &socket->receive_timeout,
-                                  &timeout);
+    qx_result result =
+        timeout_of(direction == Direction::Send ? &socket->send_timeout : &socket->receive_timeout, &timeout);
     if (qx_failed(result)) {
         QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_ERROR,
                direction == Direction::Send ? "Failed to set send timeout. Result is %_r (%_z)"
@@ -65,7 +65,7 @@ qx_result wait_ready(int fd, short events, Clock::time_point deadline)
         if (ready > 0)
             return qx_success();
         if (ready < 0 && errno != EINTR)
-            return errno_failure(errno);
+            return qx_errno_failure(errno);
     }
 }
 
@@ -92,7 +92,8 @@ qx_result transfer(int fd, Direction direction, std::vector<iovec>& pieces, std:
             std::vector<iovec> window;
             std::uint64_t room = QX_SOCKET_RECEIVE_PIECE;
             for (std::size_t i = first; i < pieces.size() && room > 0; ++i) {
-                std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(pieces[i].iov_len, room));
+                std::size_t length =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(pieces[i].iov_len, room));
                 window.push_back({pieces[i].iov_base, length});
                 room -= length;
             }
@@ -115,10 +116,11 @@ qx_result transfer(int fd, Direction direction, std::vector<iovec>& pieces, std:
                 QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_DEBUG, "Remote closed/reset connection.");
                 return qx_error(QX_CODE_REMOTE_CLOSED);
             }
-            qx_result failure = errno_failure(error);
+            qx_result failure = qx_errno_failure(error);
             QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_ERROR,
-                   direction == Direction::Send ? "Cannot send %u bytes through socket. Result is %_r (%_z)"
-                                                : "Cannot receive %u bytes through socket. Result is %_r (%_z)",
+                   direction == Direction::Send
+                       ? "Cannot send %u bytes through socket. Result is %_r (%_z)"
+                       : "Cannot receive %u bytes through socket. Result is %_r (%_z)",
                    static_cast<unsigned>(total - done), &failure, &failure);
             return failure;
         }
@@ -131,16 +133,19 @@ qx_result transfer(int fd, Direction direction, std::vector<iovec>& pieces, std:
         }
         if (static_cast<std::uint64_t>(moved) > total - done) {
             QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_ERROR,
-                   direction == Direction::Send ? "send() returned size greater than requested !!! What does it mean ?"
-                                                : "recv() returned size greater than requested !!! What does it mean ?");
+                   direction == Direction::Send
+                       ? "send() returned size greater than requested !!! What does it mean ?"
+                       : "recv() returned size greater than requested !!! What does it mean ?");
             return qx_error(QX_CODE_UNEXPECTED);
         }
         if (direction == Direction::Send) {
-            QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_DEBUG, "%u bytes writen to socket", static_cast<unsigned>(moved));
+            QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_DEBUG, "%u bytes writen to socket",
+                   static_cast<unsigned>(moved));
             count(Counter::BytesSent, static_cast<std::uint64_t>(moved));
             count(Counter::SendCalls);
         } else {
-            QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_DEBUG, "%u bytes read from socket", static_cast<unsigned>(moved));
+            QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_DEBUG, "%u bytes read from socket",
+                   static_cast<unsigned>(moved));
             count(Counter::BytesReceived, static_cast<std::uint64_t>(moved));
             count(Counter::ReceiveCalls);
         }
@@ -160,7 +165,8 @@ qx_result transfer(int fd, Direction direction, std::vector<iovec>& pieces, std:
     return qx_success();
 }
 
-qx_result run_transfer(qx_socket* socket, Direction direction, std::vector<iovec>& pieces, std::uint64_t total)
+qx_result run_transfer(qx_socket* socket, Direction direction, std::vector<iovec>& pieces,
+                       std::uint64_t total)
 {
     if (socket == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
@@ -170,7 +176,8 @@ qx_result run_transfer(qx_socket* socket, Direction direction, std::vector<iovec
     if (qx_failed(result))
         return result;
     QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_DEBUG,
-           direction == Direction::Send ? "Sending %u bytes through socket..." : "Receiving %u bytes through socket...",
+           direction == Direction::Send ? "Sending %u bytes through socket..."
+                                        : "Receiving %u bytes through socket...",
            static_cast<unsigned>(total));
     result = transfer(fd, direction, pieces, total, deadline);
     release_reference(socket);
@@ -197,11 +204,13 @@ qx_result vector_pieces(qx_memvec_cursor* cursor, std::uint64_t count, std::vect
             qx_memvec_release_handle(at);
         if (qx_failed(result))
             return result;
-        bool plain = info.type == QX_MEMTYPE_PROCESS || info.type == QX_MEMTYPE_FILL || info.type == QX_MEMTYPE_MESSAGING;
+        bool plain = info.type == QX_MEMTYPE_PROCESS || info.type == QX_MEMTYPE_FILL ||
+                     info.type == QX_MEMTYPE_MESSAGING;
         if (info.backing == nullptr || !plain || info.offset_in_chunk >= info.length)
             return qx_error(QX_CODE_NOT_IMPLEMENTED);
         std::uint64_t length = std::min(info.length - info.offset_in_chunk, count - done);
-        pieces->push_back({static_cast<char*>(info.backing) + info.offset_in_chunk, static_cast<std::size_t>(length)});
+        pieces->push_back(
+            {static_cast<char*>(info.backing) + info.offset_in_chunk, static_cast<std::size_t>(length)});
         done += length;
     }
     return qx_success();
@@ -221,7 +230,8 @@ qx_result typed_pieces(qx_memtype type, const void* memory, std::uint64_t count,
 
 } // namespace
 
-qx_result qx_socket_detail::send_now(qx_socket* socket, const void* bytes, std::uint64_t count, std::uint64_t* moved)
+qx_result qx_socket_detail::send_now(qx_socket* socket, const void* bytes, std::uint64_t count,
+                                     std::uint64_t* moved)
 {
     *moved = 0;
     if (socket == nullptr || (bytes == nullptr && count > 0))
@@ -233,15 +243,17 @@ qx_result qx_socket_detail::send_now(qx_socket* socket, const void* bytes, std::
         return result;
     const auto* at = static_cast<const char*>(bytes);
     while (*moved < count) {
-        ssize_t n = send(fd, at + *moved, static_cast<std::size_t>(count - *moved), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n =
+            send(fd, at + *moved, static_cast<std::size_t>(count - *moved), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             int error = errno;
             if (error == EINTR)
                 continue;
             if (error == EAGAIN || error == EWOULDBLOCK)
                 break;
-            result = errno_failure(error);
-            QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_ERROR, "Cannot send %u bytes through socket. Result is %_r (%_z)",
+            result = qx_errno_failure(error);
+            QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_ERROR,
+                   "Cannot send %u bytes through socket. Result is %_r (%_z)",
                    static_cast<unsigned>(count - *moved), &result, &result);
             break;
         }
@@ -274,8 +286,8 @@ qx_result qx_socket_receive(qx_socket* socket, void* buffer, std::uint32_t count
     return run_transfer(socket, Direction::Receive, pieces, count);
 }
 
-qx_result qx_socket_send_ex(qx_socket* socket, qx_memtype memory_type, const void* memory, std::uint64_t count,
-                            qx_socket_completion completion, void* completion_context)
+qx_result qx_socket_send_ex(qx_socket* socket, qx_memtype memory_type, const void* memory,
+                            std::uint64_t count, qx_socket_completion completion, void* completion_context)
 {
     std::vector<iovec> pieces;
     qx_result result = qx_success();
@@ -311,8 +323,8 @@ qx_result qx_socket_allocate(void** out_buffer, std::uint32_t size)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     void* buffer = nullptr;
     if (qx_failed(qx_memory_allocate(&buffer, size))) {
-        QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_ERROR, "Allocation of %u bytes of memory suitable for network transfers failed.",
-               size);
+        QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_ERROR,
+               "Allocation of %u bytes of memory suitable for network transfers failed.", size);
         return qx_error(QX_CODE_OUT_OF_MEMORY);
     }
     *out_buffer = buffer;

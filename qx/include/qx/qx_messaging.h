@@ -102,7 +102,8 @@ typedef qx_result (*qx_messaging_allocator)(void* context, std::uint32_t peer_ip
 // result of reading data2 (or data1); a failure means data2 is incomplete.
 typedef qx_result (*qx_messaging_receiver)(void* context, std::uint32_t peer_ipv4, std::uint16_t peer_port,
                                            std::uint32_t data1_size, void* data1, std::uint32_t data2_size,
-                                           qx_memtype data2_type, void* data2, void* cookie, qx_result status);
+                                           qx_memtype data2_type, void* data2, void* cookie,
+                                           qx_result status);
 typedef void (*qx_messaging_connect_callback)(void* context, std::uint32_t peer_ipv4);
 typedef void (*qx_messaging_disconnect_callback)(void* context, std::uint32_t peer_ipv4);
 // Gives a data part of a completed asynchronous send back to its owner.
@@ -139,7 +140,8 @@ typedef qx_result (*qx_messaging_send_message_ex_fn)(std::uint32_t peer_ipv4, st
 typedef qx_result (*qx_messaging_cancel_send_fn)(qx_messaging_send_item* item);
 typedef qx_result (*qx_messaging_connect_peer_fn)(std::uint32_t peer_ipv4, std::uint16_t port);
 typedef qx_result (*qx_messaging_disconnect_peer_fn)(std::uint32_t peer_ipv4);
-typedef void (*qx_messaging_set_disconnect_detection_timeout_fn)(std::uint32_t peer_ipv4, const qx_time* timeout);
+typedef void (*qx_messaging_set_disconnect_detection_timeout_fn)(std::uint32_t peer_ipv4,
+                                                                 const qx_time* timeout);
 typedef qx_result (*qx_messaging_register_callbacks_fn)(std::uint32_t mport, qx_messaging_allocator allocator,
                                                         qx_messaging_receiver receiver,
                                                         qx_messaging_connect_callback connect,
@@ -158,10 +160,6 @@ extern qx_messaging_listen_fn qx_messaging_listen_enable;
 // the listeners whose count reaches zero; returns once they are closed, so
 // the port can be listened on again at once.
 extern qx_messaging_listen_fn qx_messaging_listen_disable;
-// Runs `filter` on each accepted socket before its connection starts; a
-// connection it answers false for is closed before any frame is read. Null
-// removes the filter. Callable whether or not the module is initialised.
-void qx_messaging_set_accept_filter(bool (*filter)(int fd, void* ctx), void* ctx);
 // Queue one message. Without `async` wait until it is sent and return the
 // send's result; with it return at once (the release call-back gives the
 // buffers back). Priority 3 high, 1 low, anything else normal.
@@ -183,6 +181,14 @@ extern qx_messaging_allocate_fn qx_messaging_allocate;
 extern qx_messaging_deallocate_fn qx_messaging_deallocate;
 // Statistics of the first open pair to the address; failure 59 when none.
 extern qx_messaging_get_peer_stats_fn qx_messaging_get_peer_stats;
+
+// A check of each accepted connection (the caller's credentials, say), run
+// on its socket descriptor before its pair starts and before any frame is
+// read; false closes the connection at once. One filter for the process;
+// null removes it. The filter runs in the accepting thread: it must not
+// wait long.
+typedef bool (*qx_messaging_accept_filter)(int fd, void* context);
+void qx_messaging_set_accept_filter(qx_messaging_accept_filter filter, void* context);
 
 // The addresses of the twelve pointers above, in that order.
 inline constexpr std::size_t QX_MESSAGING_DISPATCH_ENTRIES = 12;

@@ -1,5 +1,6 @@
 // Local checks of the entry points (arguments, buffers, listeners) and the
 // log destination "msg://" against a collector written here.
+#include <atomic>
 #include <thread>
 
 #include "msg_test_util.h"
@@ -10,7 +11,7 @@ using namespace msg_test;
 namespace {
 
 class ApiTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(runtime_.started()); }
     Runtime runtime_;
 };
@@ -43,8 +44,9 @@ TEST_F(ApiTest, RejectsBadArguments)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_TRUE(failed_with(qx_messaging_send_message_ex(kLoopback, nobody, c.mport, 2, QX_MEMTYPE_PROCESS, c.size1,
-                                                             c.data1, QX_MEMTYPE_PROCESS, 0, nullptr, nullptr),
+        EXPECT_TRUE(failed_with(qx_messaging_send_message_ex(kLoopback, nobody, c.mport, 2,
+                                                             QX_MEMTYPE_PROCESS, c.size1, c.data1,
+                                                             QX_MEMTYPE_PROCESS, 0, nullptr, nullptr),
                                 c.code));
     }
     EXPECT_TRUE(failed_with(qx_messaging_cancel_send(nullptr), QX_CODE_INVALID_ARGUMENT));
@@ -85,11 +87,12 @@ TEST_F(ApiTest, UnreachablePeers)
 
 TEST_F(ApiTest, BuffersOfEverySizeClassHoldTheirBytes)
 {
-    for (std::uint64_t size : {0ull, 1ull, 108ull, 109ull, 4076ull, 4077ull, 69516ull, 69517ull, 1ull << 20}) {
+    for (std::uint64_t size :
+         {0ull, 1ull, 108ull, 109ull, 4076ull, 4077ull, 69516ull, 69517ull, 1ull << 20}) {
         SCOPED_TRACE(size);
         void* buffer = nullptr;
         ASSERT_TRUE(qx_succeeded(qx_messaging_allocate(&buffer, size)));
-        std::memset(buffer, 0xA5, size);  // the sanitizer checks the bounds
+        std::memset(buffer, 0xA5, size); // the sanitizer checks the bounds
         qx_messaging_deallocate(buffer);
     }
 }
@@ -103,7 +106,7 @@ TEST_F(ApiTest, ListenersAreCountedAndClosedWhenUnused)
     // Loopback only, whatever the address says.
     EXPECT_TRUE(RawConnection::connect_to(port).valid());
     ASSERT_TRUE(qx_succeeded(qx_messaging_listen_disable(list)));
-    EXPECT_TRUE(RawConnection::connect_to(port).valid());  // one count left
+    EXPECT_TRUE(RawConnection::connect_to(port).valid()); // one count left
     ASSERT_TRUE(qx_succeeded(qx_messaging_listen_disable(list)));
     // Closed by the time the call returns: the port can be listened on again at once.
     EXPECT_FALSE(RawConnection::connect_to(port).valid());
@@ -116,37 +119,72 @@ TEST_F(ApiTest, ListenersAreCountedAndClosedWhenUnused)
     }
 }
 
+// Counts the connections it is shown and lets them in when told to.
+struct AcceptFilter {
+    std::atomic<int> calls{0};
+    std::atomic<bool> pass{false};
+    std::atomic<int> peer_port{0};
+    static bool check(int fd, void* context)
+    {
+        auto* self = static_cast<AcceptFilter*>(context);
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0)
+            self->peer_port = ntohs(peer.sin_port);
+        ++self->calls;
+        return self->pass.load();
+    }
+};
+
+class AcceptFilterTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(runtime_.started());
+        ASSERT_TRUE(qx_succeeded(inbox_.register_on(3)));
+        qx_messaging_set_accept_filter(AcceptFilter::check, &filter_);
+    }
+    void TearDown() override
+    {
+        qx_messaging_set_accept_filter(nullptr, nullptr);
+        runtime_.stop();
+    }
+    // Call-back targets first: they must outlive the runtime's threads.
+    Inbox inbox_;
+    AcceptFilter filter_;
+    Runtime runtime_;
+};
+
+TEST_F(AcceptFilterTest, DecidesBeforeAnyFrameIsRead)
+{
+    const std::uint16_t port = free_port();
+    qx_messaging_address list[] = {{qx_address_type_tcpv4, 0, port}, {qx_address_type_end, 0, 0}};
+    ASSERT_TRUE(qx_succeeded(qx_messaging_listen_enable(list)));
+
+    RawConnection refused = RawConnection::connect_to(port);
+    ASSERT_TRUE(refused.valid());
+    const std::uint16_t refused_port = refused.local_port();
+    refused.write_all(frame(3, 0, 0, text_bytes("refused")));
+    EXPECT_TRUE(refused.closed_within(5s));
+    EXPECT_EQ(filter_.peer_port.load(), refused_port); // shown the connection's own socket
+
+    filter_.pass = true;
+    RawConnection admitted = RawConnection::connect_to(port);
+    ASSERT_TRUE(admitted.write_all(frame(3, 0, 0, text_bytes("admitted"))));
+    ASSERT_TRUE(inbox_.wait_for([](Inbox& i) { return i.messages.size() == 1; }));
+    std::lock_guard guard(inbox_.mutex);
+    EXPECT_EQ(inbox_.messages[0].data1, text_bytes("admitted"));
+    EXPECT_EQ(inbox_.connects.size(), 1u);
+    EXPECT_EQ(filter_.calls.load(), 2);
+}
+
 // ---- "msg://" ----
 
 // A listener whose backlog is full: connects to it hang until they time out.
-class StuckCollector {
-public:
-    StuckCollector() : listener_(0)
-    {
-        for (int i = 0; i < 4; ++i) {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(kLoopback);
-            address.sin_port = htons(listener_.port());
-            connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-            fillers_.push_back(fd);
-        }
-    }
-    ~StuckCollector()
-    {
-        for (int fd : fillers_)
-            close(fd);
-    }
-    std::uint16_t port() const { return listener_.port(); }
-
-private:
-    RawListener listener_;
-    std::vector<int> fillers_;
-};
+using StuckCollector = talvek::testing::net::FullBacklogListener;
 
 class LogSinkTest : public ::testing::Test {
-protected:
+  protected:
     // Points the collector port at `port`.
     static void collector_at(std::uint16_t port)
     {
@@ -177,7 +215,7 @@ TEST_F(LogSinkTest, LinesReachTheCollectorOnPortOne)
         EXPECT_EQ(f.flags, 0x82);
         EXPECT_TRUE(f.data2.empty());
         ASSERT_FALSE(f.data1.empty());
-        EXPECT_EQ(f.data1.back(), 0);  // sent with its terminator
+        EXPECT_EQ(f.data1.back(), 0); // sent with its terminator
         std::string line(f.data1.begin(), f.data1.end() - 1);
         EXPECT_NE(line.find("collector line 42"), std::string::npos) << line;
         qx_log_set_destination("none");

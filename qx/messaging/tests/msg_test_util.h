@@ -21,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
 #include "qx/qx_init.h"
+#include "qx/qx_le.h"
 #include "qx/qx_log.h"
 #include "qx/qx_messaging.h"
 #include "temp_root.h"
@@ -32,19 +34,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
-inline constexpr std::uint32_t kLoopback = 0x7F000001;
+using talvek::testing::net::kLoopback;
 
 inline void put_le(Bytes& out, std::uint64_t value, int size)
 {
-    for (int i = 0; i < size; ++i)
-        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-inline std::uint64_t get_le(const std::uint8_t* p, int size)
-{
-    std::uint64_t v = 0;
-    for (int i = size - 1; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
+    std::uint8_t bytes[8];
+    qx_put_le64(bytes, value);
+    out.insert(out.end(), bytes, bytes + size);
 }
 
 // A frame as raw bytes, written field by field.
@@ -80,69 +76,17 @@ struct Frame {
     Bytes data1;
     Bytes data2;
     bool system() const { return (flags & 0x40) != 0; }
-    std::uint16_t command() const { return static_cast<std::uint16_t>(get_le(data1.data(), 2)); }
-    std::uint64_t argument() const { return get_le(data1.data() + 8, 8); }
+    std::uint16_t command() const { return qx_get_le16(data1.data()); }
+    std::uint64_t argument() const { return qx_get_le64(data1.data() + 8); }
 };
 
-// One end of a raw TCP connection.
-class RawConnection {
-public:
-    explicit RawConnection(int fd = -1) : fd_(fd) {}
-    RawConnection(RawConnection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    RawConnection& operator=(RawConnection&& other) noexcept
-    {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~RawConnection() { close_now(); }
-    bool valid() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+// One end of a raw TCP connection that also reads frames.
+class RawConnection : public talvek::testing::net::TcpConnection {
+  public:
+    using TcpConnection::TcpConnection;
+    RawConnection(TcpConnection&& other) : TcpConnection(std::move(other)) {}
 
-    static RawConnection connect_to(std::uint16_t port)
-    {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(kLoopback);
-        address.sin_port = htons(port);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            close(fd);
-            return RawConnection();
-        }
-        return RawConnection(fd);
-    }
-
-    bool write_all(const Bytes& bytes)
-    {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-    // Reads exactly `count` bytes; false on end of stream or time-out.
-    bool read_exact(std::uint8_t* out, std::size_t count, std::chrono::milliseconds timeout = 10s)
-    {
-        auto deadline = Clock::now() + timeout;
-        std::size_t done = 0;
-        while (done < count) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0)
-                return false;
-            pollfd entry{fd_, POLLIN, 0};
-            if (poll(&entry, 1, static_cast<int>(left)) <= 0)
-                continue;
-            ssize_t n = recv(fd_, out + done, count - done, 0);
-            if (n <= 0)
-                return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
+    static RawConnection connect_to(std::uint16_t port) { return TcpConnection::connect_to(port); }
 
     bool read_frame(Frame* f, std::chrono::milliseconds timeout = 10s)
     {
@@ -151,10 +95,10 @@ public:
             return false;
         f->mport = f->header[0];
         f->flags = f->header[1];
-        f->counter = static_cast<std::uint16_t>(get_le(&f->header[2], 2));
-        f->version = static_cast<std::uint32_t>(get_le(&f->header[4], 4));
-        f->data1.assign(get_le(&f->header[8], 4), 0);
-        f->data2.assign(get_le(&f->header[12], 4), 0);
+        f->counter = qx_get_le16(&f->header[2]);
+        f->version = qx_get_le32(&f->header[4]);
+        f->data1.assign(qx_get_le32(&f->header[8]), 0);
+        f->data2.assign(qx_get_le32(&f->header[12]), 0);
         return read_exact(f->data1.data(), f->data1.size(), timeout) &&
                read_exact(f->data2.data(), f->data2.size(), timeout);
     }
@@ -167,83 +111,19 @@ public:
                 return true;
         return false;
     }
-
-    // True when the peer closed (or reset) the connection within the time.
-    bool closed_within(std::chrono::milliseconds timeout)
-    {
-        auto deadline = Clock::now() + timeout;
-        std::uint8_t scratch[4096];
-        while (Clock::now() < deadline) {
-            pollfd entry{fd_, POLLIN, 0};
-            if (poll(&entry, 1, 50) <= 0)
-                continue;
-            if (recv(fd_, scratch, sizeof scratch, 0) <= 0)
-                return true;
-        }
-        return false;
-    }
-
-    void set_receive_buffer(int size) { setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size); }
-
-    // Closes with a reset, as a crashed peer would look.
-    void reset_now()
-    {
-        linger l{1, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        close_now();
-    }
-    void close_now()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
 };
 
-// A raw listener on 127.0.0.1 at a port the system chooses (or a given one).
-class RawListener {
-public:
-    explicit RawListener(std::uint16_t port = 0, int receive_buffer = 0)
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (receive_buffer > 0)
-            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(kLoopback);
-        address.sin_port = htons(port);
-        socklen_t size = sizeof address;
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), size), 0);
-        EXPECT_EQ(listen(fd_, 16), 0);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-        port_ = ntohs(address.sin_port);
-    }
-    ~RawListener() { close(fd_); }
-    std::uint16_t port() const { return port_; }
+// A raw listener on 127.0.0.1 whose connections read frames.
+class RawListener : public talvek::testing::net::TcpListener {
+  public:
+    using TcpListener::TcpListener;
     RawConnection accept_one(std::chrono::milliseconds timeout = 10s)
     {
-        pollfd entry{fd_, POLLIN, 0};
-        if (poll(&entry, 1, static_cast<int>(timeout.count())) <= 0)
-            return RawConnection();
-        return RawConnection(accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+        return TcpListener::accept_one(timeout);
     }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
 };
 
-// A port that nothing listens on right now (the system picks it).
-inline std::uint16_t free_port()
-{
-    RawListener probe;
-    return probe.port();
-}
+using talvek::testing::net::free_port;
 
 // Waits until `done` holds or the time is up.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s)
@@ -272,7 +152,7 @@ inline Bytes text_bytes(const std::string& s)
 // Sets TALVEK_ROOT to a fresh folder and starts the runtime with the
 // transport (protocol version as given).
 class Runtime {
-public:
+  public:
     explicit Runtime(std::uint32_t version = 0)
     {
         qx_log_use("none");
@@ -288,7 +168,7 @@ public:
     }
     bool started() const { return started_; }
 
-private:
+  private:
     talvek::testing::TempRoot root_;
     bool started_ = false;
 };
@@ -311,15 +191,15 @@ struct Inbox {
     std::uint32_t keep = 0; // what the receiver answers
     std::vector<void*> kept;
 
-    template <typename F>
-    bool wait_for(F condition, std::chrono::milliseconds timeout = 10s)
+    template <typename F> bool wait_for(F condition, std::chrono::milliseconds timeout = 10s)
     {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, timeout, [&] { return condition(*this); });
     }
 
-    static qx_result receiver(void* context, std::uint32_t ipv4, std::uint16_t port, std::uint32_t size1, void* data1,
-                              std::uint32_t size2, qx_memtype, void* data2, void*, qx_result status)
+    static qx_result receiver(void* context, std::uint32_t ipv4, std::uint16_t port, std::uint32_t size1,
+                              void* data1, std::uint32_t size2, qx_memtype, void* data2, void*,
+                              qx_result status)
     {
         auto* self = static_cast<Inbox*>(context);
         std::lock_guard guard(self->mutex);
@@ -371,12 +251,12 @@ struct Releases {
     }
 };
 
-inline qx_result send_sync(std::uint16_t port, std::uint32_t mport, std::uint32_t priority, const Bytes& data1,
-                           const Bytes& data2 = {})
+inline qx_result send_sync(std::uint16_t port, std::uint32_t mport, std::uint32_t priority,
+                           const Bytes& data1, const Bytes& data2 = {})
 {
-    return qx_messaging_send_message_ex(kLoopback, port, mport, priority, QX_MEMTYPE_PROCESS,
-                                        static_cast<std::uint32_t>(data1.size()), data1.data(), QX_MEMTYPE_PROCESS,
-                                        static_cast<std::uint32_t>(data2.size()), data2.data(), nullptr);
+    return qx_messaging_send_message_ex(
+        kLoopback, port, mport, priority, QX_MEMTYPE_PROCESS, static_cast<std::uint32_t>(data1.size()),
+        data1.data(), QX_MEMTYPE_PROCESS, static_cast<std::uint32_t>(data2.size()), data2.data(), nullptr);
 }
 
 } // namespace msg_test

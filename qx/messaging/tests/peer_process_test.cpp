@@ -15,42 +15,47 @@ constexpr std::uint32_t kPort = 3;
 
 // The forked peer: listens, echoes every message on port 3 back over the
 // connection it came on, and reports its call-backs ('C', 'D') on a pipe.
-[[noreturn]] void run_peer(std::uint16_t listen_port, int report_fd, int quit_fd)
+// Its value is the exit status; it returns so that its runtime and root
+// are cleaned up.
+int run_peer(std::uint16_t listen_port, int report_fd, int quit_fd)
 {
     static int report = report_fd;
     Runtime runtime;
     if (!runtime.started())
-        _exit(2);
+        return 2;
     struct Echo {
-        static qx_result receive(void*, std::uint32_t ipv4, std::uint16_t port, std::uint32_t size1, void* data1,
-                                 std::uint32_t, qx_memtype, void*, void*, qx_result)
+        static qx_result receive(void*, std::uint32_t ipv4, std::uint16_t port, std::uint32_t size1,
+                                 void* data1, std::uint32_t, qx_memtype, void*, void*, qx_result)
         {
             static qx_messaging_async_handle handle;
-            handle = {nullptr, [](int, void*, std::uint32_t, qx_memtype, void* buffer) { qx_messaging_deallocate(buffer); },
-                      nullptr};
+            handle = {
+                nullptr,
+                [](int, void*, std::uint32_t, qx_memtype, void* buffer) { qx_messaging_deallocate(buffer); },
+                nullptr};
             // data1 is a messaging buffer: it goes back without a copy.
-            if (qx_failed(qx_messaging_send_message_ex(ipv4, port, kPort, 2, QX_MEMTYPE_MESSAGING, size1, data1,
-                                                       QX_MEMTYPE_PROCESS, 0, nullptr, &handle)))
+            if (qx_failed(qx_messaging_send_message_ex(ipv4, port, kPort, 2, QX_MEMTYPE_MESSAGING, size1,
+                                                       data1, QX_MEMTYPE_PROCESS, 0, nullptr, &handle)))
                 return qx_success();
             return qx_success(QX_MESSAGING_KEEP_DATA1);
         }
         static void connected(void*, std::uint32_t) { (void)!write(report, "C", 1); }
         static void disconnected(void*, std::uint32_t) { (void)!write(report, "D", 1); }
     };
-    qx_messaging_register_callbacks(kPort, nullptr, Echo::receive, Echo::connected, Echo::disconnected, nullptr);
+    qx_messaging_register_callbacks(kPort, nullptr, Echo::receive, Echo::connected, Echo::disconnected,
+                                    nullptr);
     qx_messaging_address list[] = {{qx_address_type_tcpv4, 0, listen_port}, {qx_address_type_end, 0, 0}};
     if (qx_failed(qx_messaging_listen_enable(list)))
-        _exit(3);
+        return 3;
     (void)!write(report, "L", 1);
     char byte;
     while (read(quit_fd, &byte, 1) > 0) {
     }
     runtime.stop();
-    _exit(0);
+    return 0;
 }
 
 class PeerProcessTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         port_ = free_port();
@@ -62,7 +67,10 @@ protected:
         if (child_ == 0) {
             close(report[0]);
             close(quit[1]);
-            run_peer(port_, report[1], quit[0]);
+            // The peer's root lands in a folder this side removes, even
+            // when the test kills the peer.
+            setenv("TMPDIR", peer_scratch_.path().c_str(), 1);
+            _exit(run_peer(port_, report[1], quit[0]));
         }
         close(report[1]);
         close(quit[0]);
@@ -113,6 +121,7 @@ protected:
         EXPECT_EQ(inbox_.messages.back().data1, text_bytes(text));
     }
 
+    talvek::testing::TempRoot peer_scratch_;
     Inbox inbox_;
     std::unique_ptr<Runtime> runtime_;
     std::uint16_t port_ = 0;
@@ -178,7 +187,7 @@ TEST_F(PeerProcessTest, NegotiatedTimeoutKeepsAnIdlePairAndDropsAFrozenPeer)
     }
     qx_messaging_peer_stats stats{};
     ASSERT_TRUE(qx_succeeded(qx_messaging_get_peer_stats(kLoopback, &stats)));
-    EXPECT_GE(stats.messages_received, 1u + 1 + 3);  // echo, confirmation, pings
+    EXPECT_GE(stats.messages_received, 1u + 1 + 3); // echo, confirmation, pings
     // A frozen peer stops pinging: dropped after about 2.5 s, not 30.
     stopped_child_ = true;
     kill(child_, SIGSTOP);

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "load_bench.h"
+#include "loopback.h"
 #include "qx/qx_init.h"
 #include "qx/qx_log.h"
 #include "qx/qx_rpc.h"
@@ -32,18 +34,7 @@ constexpr std::uint32_t kLoopback = 0x7F000001;
 constexpr std::uint32_t kMport = 9;
 constexpr std::uint32_t kEcho = 1;
 
-std::uint16_t free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(kLoopback);
-    socklen_t size = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), size);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using talvek::testing::net::free_port;
 
 // Echoes the first input as the first output and the second as the second.
 qx_result stub_echo(void*, const qx_rpc_parameters*, void* in1, std::uint32_t n1, void* in2, std::uint32_t n2,
@@ -322,10 +313,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], kLoadServerFlag) == 0)
+        return load_server_main();
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_ratios();
+    print_load_ratios();
     benchmark::Shutdown();
     std::fflush(stdout);
     // The runtime's threads are still serving: leave without stopping them.

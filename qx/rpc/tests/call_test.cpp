@@ -179,38 +179,7 @@ TEST_F(RpcTest, TimedOutCallReturns93AndItsLateReplyHarmsNoLaterCall)
 
 // A listener whose backlog is full: a connect to it hangs until the
 // transport's 2-second connect time-out, so a request stays queued.
-class FullBacklogListener {
-  public:
-    FullBacklogListener()
-    {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(kLoopback);
-        socklen_t size = sizeof a;
-        bind(listener_, reinterpret_cast<sockaddr*>(&a), size);
-        listen(listener_, 0);
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size);
-        port_ = ntohs(a.sin_port);
-        for (int& fd : fillers_) {
-            fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        }
-        std::this_thread::sleep_for(50ms); // the fillers' handshakes settle
-    }
-    ~FullBacklogListener()
-    {
-        for (int fd : fillers_)
-            close(fd);
-        close(listener_);
-    }
-    std::uint16_t port() const { return port_; }
-
-  private:
-    int listener_ = -1;
-    int fillers_[3] = {-1, -1, -1};
-    std::uint16_t port_ = 0;
-};
+using talvek::testing::net::FullBacklogListener;
 
 TEST_F(RpcTest, TimeOutTakesBackARequestStillQueued)
 {

@@ -17,10 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "loopback.h"
 #include "qx/qx_init.h"
 #include "qx/qx_log.h"
 #include "qx/qx_messaging.h"
 #include "qx/qx_rpc.h"
+#include "temp_root.h"
 
 namespace rpc_test {
 
@@ -28,7 +30,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
-inline constexpr std::uint32_t kLoopback = 0x7F000001;
+using talvek::testing::net::kLoopback;
 inline constexpr std::uint32_t kMport = 7;
 
 // Function ids of the test server.
@@ -56,28 +58,13 @@ inline Bytes pattern(std::size_t size, std::uint8_t seed)
     return b;
 }
 
-// A TCP port nobody listens on right now.
-inline std::uint16_t free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(kLoopback);
-    socklen_t size = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), size);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using talvek::testing::net::free_port;
 
 // Starts the runtime (transport and RPC) in a fresh root; stops it at the end.
 class Runtime {
   public:
     Runtime()
     {
-        char tmpl[] = "/tmp/talvek-rpc-XXXXXX";
-        if (mkdtemp(tmpl) != nullptr)
-            setenv("TALVEK_ROOT", tmpl, 1);
         qx_log_use(getenv("RPC_TEST_LOG") ? getenv("RPC_TEST_LOG") : "none");
         qx_messaging_use(0, 0);
         qx_rpc_use();
@@ -91,6 +78,7 @@ class Runtime {
     bool started() const { return started_; }
 
   private:
+    talvek::testing::TempRoot root_;
     bool started_ = false;
 };
 
@@ -109,6 +97,11 @@ struct ServerState {
         std::lock_guard guard(mutex);
         gate_open = true;
         changed.notify_all();
+    }
+    bool wait_calls(int count, std::chrono::milliseconds limit = 10s)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return calls >= count; });
     }
     bool wait_gated_inside(int count, std::chrono::milliseconds limit = 10s)
     {
@@ -156,6 +149,7 @@ inline qx_result stub_echo(void* context, const qx_rpc_parameters* caller, void*
     {
         std::lock_guard guard(state->mutex);
         ++state->calls;
+        state->changed.notify_all();
     }
     // Every request this runtime makes declares the caller native.
     if (!qx_rpc_params_is_native_endian(caller) || !qx_rpc_params_is_native_utf(caller))

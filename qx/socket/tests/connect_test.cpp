@@ -55,7 +55,7 @@ TEST_F(SocketTest, ConnectToAClosedPortAnswersTheSystemError)
     qx_socket* closed = new_socket();
     ASSERT_EQ(qx_socket_bind(closed, 0, kLoopback), qx_success());
     std::uint16_t unused = 0;
-    ASSERT_EQ(qx_socket_get_local_port(closed, &unused), qx_success());  // bound, not listening
+    ASSERT_EQ(qx_socket_get_local_port(closed, &unused), qx_success()); // bound, not listening
 
     qx_socket* client = new_socket();
     EXPECT_TRUE(is_errno(qx_socket_connect(client, kLoopback, unused), ECONNREFUSED));
@@ -132,7 +132,7 @@ TEST_F(SocketTest, CancelAndDestroyWakeAConnectInProgress)
             std::this_thread::yield();
         EXPECT_TRUE(waiting) << "the connect never started waiting";
         if (destroy) {
-            qx_socket_destroy(client);  // the connect still holds its own reference
+            qx_socket_destroy(client); // the connect still holds its own reference
         } else {
             qx_socket_cancel(client);
         }
@@ -162,7 +162,7 @@ TEST_F(SocketTest, DisconnectOrDestroyStopsABlockedAccept)
         });
         while (!started)
             std::this_thread::yield();
-        std::this_thread::sleep_for(50ms);  // most likely blocked in accept by now; either way it must end
+        std::this_thread::sleep_for(50ms); // most likely blocked in accept by now; either way it must end
         if (destroy)
             qx_socket_destroy(listener);
         else

@@ -1,6 +1,5 @@
 // Loopback fixtures for the socket tests: the runtime started with the
-// socket module, a listening qx socket on 127.0.0.1, and a raw listener whose
-// backlog is full (it stands in for a host that does not answer).
+// socket module and a listening qx socket on 127.0.0.1.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,6 +12,7 @@
 #include <chrono>
 #include <vector>
 
+#include "loopback.h"
 #include "qx/qx_init.h"
 #include "qx/qx_socket.h"
 
@@ -21,7 +21,7 @@ namespace socket_test {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-inline constexpr std::uint32_t kLoopback = 0x7F000001;
+using talvek::testing::net::kLoopback;
 
 inline qx_time ms(std::uint64_t count)
 {
@@ -36,46 +36,10 @@ inline bool is_errno(qx_result result, int error)
            qx_result_code(result) == static_cast<std::uint32_t>(error);
 }
 
-// A raw listener with backlog 0 and one queued, never accepted connection:
-// further SYNs are dropped, so a connect to it hangs until its time-out.
-class FullBacklogListener {
-public:
-    FullBacklogListener()
-    {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(kLoopback);
-        socklen_t size = sizeof address;
-        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), size), 0);
-        EXPECT_EQ(listen(listener_, 0), 0);
-        EXPECT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size), 0);
-        port_ = ntohs(address.sin_port);
-        // Fillers, so the accept queue is full whatever the kernel's rounding.
-        for (int i = 0; i < 3; ++i) {
-            int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
-            fillers_.push_back(filler);
-        }
-        pollfd entry{fillers_[0], POLLOUT, 0};
-        poll(&entry, 1, 2000);  // the first one is established
-    }
-    ~FullBacklogListener()
-    {
-        for (int fd : fillers_)
-            close(fd);
-        close(listener_);
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-    std::vector<int> fillers_;
-};
+using talvek::testing::net::FullBacklogListener;
 
 class SocketTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         qx_socket_use();

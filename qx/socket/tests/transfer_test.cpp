@@ -18,7 +18,7 @@ TEST_F(SocketTest, ReceiveGathersPiecesOfBoundedSize)
     const std::size_t size = 3 * QX_SOCKET_RECEIVE_PIECE + 1000;
     std::vector<std::uint8_t> out(size), in(size);
     std::iota(out.begin(), out.end(), 0);
-    qx_result sent = qx_error(0);
+    qx_result sent = qx_error(QX_CODE_GENERIC);
     std::thread sender([&] { sent = qx_socket_send(client, out.data(), size); });
     qx_result received = qx_socket_receive(server, in.data(), size);
     sender.join();
@@ -55,7 +55,7 @@ TEST_F(SocketTest, ReceiveAnswers73WhenThePeerResets)
 {
     qx_socket *client = nullptr, *server = nullptr;
     connect_pair(&client, &server);
-    owned_.erase(owned_.begin());  // destroyed here: linger {on, 0} resets the connection
+    owned_.erase(owned_.begin()); // destroyed here: linger {on, 0} resets the connection
     qx_socket_destroy(client);
     char buffer[4];
     EXPECT_TRUE(qx_is_code(qx_socket_receive(server, buffer, 4), QX_CODE_REMOTE_CLOSED));
@@ -86,7 +86,7 @@ TEST_F(SocketTest, ReceiveFromASilentPeerEndsAtItsDeadline)
     char buffer[1];
     Clock::time_point start = Clock::now();
     EXPECT_TRUE(qx_is_code(qx_socket_receive(server, buffer, 1), QX_CODE_TIMEOUT));
-    EXPECT_GE(Clock::now() - start, 250ms);  // the last 100 ms are not waited for
+    EXPECT_GE(Clock::now() - start, 250ms); // the last 100 ms are not waited for
 }
 
 TEST_F(SocketTest, SendToAPeerThatDoesNotReadEndsAtItsDeadline)
@@ -95,7 +95,7 @@ TEST_F(SocketTest, SendToAPeerThatDoesNotReadEndsAtItsDeadline)
     connect_pair(&client, &server);
     qx_time timeout = ms(500);
     ASSERT_EQ(qx_socket_set_send_timeout(client, &timeout), qx_success());
-    std::vector<std::uint8_t> big(64u << 20);  // far beyond the loopback buffers
+    std::vector<std::uint8_t> big(64u << 20); // far beyond the loopback buffers
     EXPECT_TRUE(qx_is_code(qx_socket_send(client, big.data(), static_cast<std::uint32_t>(big.size())),
                            QX_CODE_TIMEOUT));
     qx_socket_statistics stats{};
@@ -109,7 +109,7 @@ TEST_F(SocketTest, SendToAGonePeerAnswersTheSystemError)
     qx_socket *client = nullptr, *server = nullptr;
     connect_pair(&client, &server);
     owned_.pop_back();
-    qx_socket_destroy(server);  // reset
+    qx_socket_destroy(server); // reset
     qx_result result = qx_success();
     char byte = 'x';
     for (int i = 0; i < 50 && qx_succeeded(result); ++i) {
@@ -126,9 +126,7 @@ TEST_F(SocketTest, SendAndReceiveRunAtTheSameTimeOnOneSocket)
     connect_pair(&client, &server);
     constexpr std::uint32_t kSize = 1u << 20;
     std::vector<std::uint8_t> a(kSize, 0xA5), b(kSize, 0x5A), got_a(kSize), got_b(kSize);
-    std::thread echo([&] {
-        EXPECT_EQ(qx_socket_receive(server, got_a.data(), kSize), qx_success());
-    });
+    std::thread echo([&] { EXPECT_EQ(qx_socket_receive(server, got_a.data(), kSize), qx_success()); });
     std::thread back([&] { EXPECT_EQ(qx_socket_send(server, b.data(), kSize), qx_success()); });
     EXPECT_EQ(qx_socket_send(client, a.data(), kSize), qx_success());
     EXPECT_EQ(qx_socket_receive(client, got_b.data(), kSize), qx_success());
@@ -159,7 +157,8 @@ TEST_F(SocketTest, TypedSendAndReceiveOfMemoryVectors)
 
     qx_result completed = qx_error(QX_CODE_UNEXPECTED);
     auto on_done = [](void* context, qx_result result) { *static_cast<qx_result*>(context) = result; };
-    EXPECT_EQ(qx_socket_send_ex(client, QX_MEMTYPE_MEMVEC, out, 16 + data.size(), on_done, &completed), qx_success());
+    EXPECT_EQ(qx_socket_send_ex(client, QX_MEMTYPE_MEMVEC, out, 16 + data.size(), on_done, &completed),
+              qx_success());
     EXPECT_EQ(completed, qx_success());
 
     qx_memvec_cursor* in = nullptr;
@@ -182,7 +181,8 @@ TEST_F(SocketTest, TypedSendAndReceiveOfMemoryVectors)
     ASSERT_EQ(qx_socket_send_ex(client, QX_MEMTYPE_PROCESS, "xyz", 3, nullptr, nullptr), qx_success());
     ASSERT_EQ(qx_socket_receive_ex(server, QX_MEMTYPE_PROCESS, plain, 3), qx_success());
     EXPECT_EQ(std::memcmp(plain, "xyz", 3), 0);
-    EXPECT_TRUE(qx_is_code(qx_socket_send_ex(client, 7, plain, 3, nullptr, nullptr), QX_CODE_NOT_IMPLEMENTED));
+    EXPECT_TRUE(
+        qx_is_code(qx_socket_send_ex(client, 7, plain, 3, nullptr, nullptr), QX_CODE_NOT_IMPLEMENTED));
 }
 
 } // namespace

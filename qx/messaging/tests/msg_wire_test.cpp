@@ -12,8 +12,20 @@ namespace {
 
 constexpr std::uint32_t kVersion = 0x01020304;
 
+TEST(MessageHeader, IsSixteenLittleEndianBytes)
+{
+    const qx_message_header h{0x1F, 0xC3, 0x0102, 0x03040506u, 0x0708090Au, 0x0B0C0D0Eu};
+    std::uint8_t bytes[16];
+    qx_message_header_write(&h, bytes);
+    const std::uint8_t expected[16] = {0x1F, 0xC3, 2, 1, 6, 5, 4, 3, 0x0A, 9, 8, 7, 0x0E, 0x0D, 0x0C, 0x0B};
+    EXPECT_EQ(0, std::memcmp(bytes, expected, 16));
+    qx_message_header back{};
+    qx_message_header_read(bytes, &back);
+    EXPECT_EQ(std::memcmp(&back, &h, sizeof h), 0);
+}
+
 class WireTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(runtime_.started()); }
 
     // Sends one message and accepts the connection it opens.
@@ -33,12 +45,12 @@ protected:
     {
         big_.assign(16u << 20, 0x5A);
         big_handle_ = {nullptr, Releases::release, &releases_};
-        ASSERT_TRUE(qx_succeeded(qx_messaging_send_message_ex(kLoopback, peer_.port(), 9, 2, QX_MEMTYPE_PROCESS,
-                                                              static_cast<std::uint32_t>(big_.size()), big_.data(),
-                                                              QX_MEMTYPE_PROCESS, 0, nullptr, &big_handle_)));
+        ASSERT_TRUE(qx_succeeded(qx_messaging_send_message_ex(
+            kLoopback, peer_.port(), 9, 2, QX_MEMTYPE_PROCESS, static_cast<std::uint32_t>(big_.size()),
+            big_.data(), QX_MEMTYPE_PROCESS, 0, nullptr, &big_handle_)));
         ++counter_;
         pollfd entry{conn_.fd(), POLLIN, 0};
-        ASSERT_EQ(poll(&entry, 1, 10000), 1);  // it is being written
+        ASSERT_EQ(poll(&entry, 1, 10000), 1); // it is being written
     }
 
     void expect_big_frame()
@@ -71,11 +83,11 @@ TEST_F(WireTest, HeaderBytesCarryPortPriorityCounterVersionAndSizes)
         bool messaging_buffer;
     };
     const Case cases[] = {
-        {0, 0x82, 5, 3, 0, false},          // unknown priority: normal; copied behind the header
-        {5, 0x82, 31, 200, 0, false},       // too big to copy: header chunk and vector
-        {3, 0x83, 1, 0, 50, false},         // no data1: data2 right after the header
-        {1, 0x81, 7, 10, 70000, true},      // header in front of a messaging buffer, then data2
-        {2, 0x82, 2, 5000, 0, true},        // one piece from a messaging buffer
+        {0, 0x82, 5, 3, 0, false},     // unknown priority: normal; copied behind the header
+        {5, 0x82, 31, 200, 0, false},  // too big to copy: header chunk and vector
+        {3, 0x83, 1, 0, 50, false},    // no data1: data2 right after the header
+        {1, 0x81, 7, 10, 70000, true}, // header in front of a messaging buffer, then data2
+        {2, 0x82, 2, 5000, 0, true},   // one piece from a messaging buffer
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size1 * 100000 + c.size2);
@@ -93,19 +105,28 @@ TEST_F(WireTest, HeaderBytesCarryPortPriorityCounterVersionAndSizes)
             first = buffer;
             type = QX_MEMTYPE_MESSAGING;
         }
-        ASSERT_TRUE(qx_succeeded(qx_messaging_send_message_ex(kLoopback, peer_.port(), c.mport, c.priority, type,
-                                                              c.size1, first, QX_MEMTYPE_PROCESS, c.size2,
-                                                              data2.data(), nullptr)));
+        ASSERT_TRUE(qx_succeeded(qx_messaging_send_message_ex(kLoopback, peer_.port(), c.mport, c.priority,
+                                                              type, c.size1, first, QX_MEMTYPE_PROCESS,
+                                                              c.size2, data2.data(), nullptr)));
         qx_messaging_deallocate(buffer);
         Frame f;
         ASSERT_TRUE(conn_.read_message(&f));
-        const Bytes expected = {static_cast<std::uint8_t>(c.mport), c.flags,
-                                static_cast<std::uint8_t>(counter_), static_cast<std::uint8_t>(counter_ >> 8),
-                                0x04, 0x03, 0x02, 0x01,
-                                static_cast<std::uint8_t>(c.size1), static_cast<std::uint8_t>(c.size1 >> 8),
-                                static_cast<std::uint8_t>(c.size1 >> 16), 0,
-                                static_cast<std::uint8_t>(c.size2), static_cast<std::uint8_t>(c.size2 >> 8),
-                                static_cast<std::uint8_t>(c.size2 >> 16), 0};
+        const Bytes expected = {static_cast<std::uint8_t>(c.mport),
+                                c.flags,
+                                static_cast<std::uint8_t>(counter_),
+                                static_cast<std::uint8_t>(counter_ >> 8),
+                                0x04,
+                                0x03,
+                                0x02,
+                                0x01,
+                                static_cast<std::uint8_t>(c.size1),
+                                static_cast<std::uint8_t>(c.size1 >> 8),
+                                static_cast<std::uint8_t>(c.size1 >> 16),
+                                0,
+                                static_cast<std::uint8_t>(c.size2),
+                                static_cast<std::uint8_t>(c.size2 >> 8),
+                                static_cast<std::uint8_t>(c.size2 >> 16),
+                                0};
         EXPECT_EQ(f.header, expected);
         EXPECT_EQ(f.data1, data1);
         EXPECT_EQ(f.data2, data2);
@@ -147,8 +168,9 @@ TEST_F(WireTest, CancelTakesBackQueuedItemsOnly)
     block_send_thread();
     Bytes cancelled = text_bytes("never");
     qx_messaging_async_handle handle{nullptr, Releases::release, &releases_};
-    ASSERT_TRUE(qx_succeeded(qx_messaging_send_message_ex(kLoopback, peer_.port(), 9, 2, QX_MEMTYPE_PROCESS, 5,
-                                                          cancelled.data(), QX_MEMTYPE_PROCESS, 0, nullptr, &handle)));
+    ASSERT_TRUE(qx_succeeded(qx_messaging_send_message_ex(kLoopback, peer_.port(), 9, 2, QX_MEMTYPE_PROCESS,
+                                                          5, cancelled.data(), QX_MEMTYPE_PROCESS, 0, nullptr,
+                                                          &handle)));
     qx_result r = qx_messaging_cancel_send(handle.item);
     EXPECT_FALSE(qx_failed(r));
     EXPECT_TRUE(qx_is_code(r, QX_CODE_CANCELLED));
@@ -160,10 +182,10 @@ TEST_F(WireTest, CancelTakesBackQueuedItemsOnly)
     ASSERT_TRUE(qx_succeeded(send_sync(peer_.port(), 9, 2, text_bytes("after"))));
     Frame f;
     ASSERT_TRUE(conn_.read_message(&f));
-    EXPECT_EQ(f.data1, text_bytes("after"));  // the cancelled one never went out
+    EXPECT_EQ(f.data1, text_bytes("after")); // the cancelled one never went out
     EXPECT_TRUE(eventually([&] { return releases_.count() == 1; }));
     std::lock_guard guard(releases_.mutex);
-    EXPECT_EQ(releases_.seen[0].second, big_.data());  // no release for the cancelled item
+    EXPECT_EQ(releases_.seen[0].second, big_.data()); // no release for the cancelled item
 }
 
 // A handle kept after its send completed names nothing any more: the item
@@ -178,8 +200,9 @@ TEST_F(WireTest, CancelOfACompletedSendLeavesLaterSendsAlone)
     Releases done;
     Bytes early = text_bytes("early");
     qx_messaging_async_handle stale{nullptr, Releases::release, &done};
-    ASSERT_TRUE(qx_succeeded(qx_messaging_send_message_ex(kLoopback, other.port(), 9, 2, QX_MEMTYPE_PROCESS, 5,
-                                                          early.data(), QX_MEMTYPE_PROCESS, 0, nullptr, &stale)));
+    ASSERT_TRUE(
+        qx_succeeded(qx_messaging_send_message_ex(kLoopback, other.port(), 9, 2, QX_MEMTYPE_PROCESS, 5,
+                                                  early.data(), QX_MEMTYPE_PROCESS, 0, nullptr, &stale)));
     RawConnection other_conn = other.accept_one();
     ASSERT_TRUE(other_conn.valid());
     Frame f;
@@ -194,9 +217,9 @@ TEST_F(WireTest, CancelOfACompletedSendLeavesLaterSendsAlone)
     std::vector<qx_messaging_async_handle> handles(kLater, {nullptr, Releases::release, &later});
     for (int i = 0; i < kLater; ++i) {
         bodies.push_back({static_cast<std::uint8_t>(i), 'L'});
-        ASSERT_TRUE(qx_succeeded(qx_messaging_send_message_ex(kLoopback, peer_.port(), 9, 2, QX_MEMTYPE_PROCESS, 2,
-                                                              bodies[i].data(), QX_MEMTYPE_PROCESS, 0, nullptr,
-                                                              &handles[i])));
+        ASSERT_TRUE(qx_succeeded(qx_messaging_send_message_ex(kLoopback, peer_.port(), 9, 2,
+                                                              QX_MEMTYPE_PROCESS, 2, bodies[i].data(),
+                                                              QX_MEMTYPE_PROCESS, 0, nullptr, &handles[i])));
     }
     qx_result r = qx_messaging_cancel_send(stale.item);
     EXPECT_TRUE(qx_failed(r));
@@ -230,8 +253,8 @@ TEST_F(WireTest, SendersRacingToANewPeerOpenOneConnection)
         for (int t = 0; t < kSenders; ++t) {
             senders.emplace_back([&, t] {
                 start.arrive_and_wait();
-                results[t] = qx_messaging_send_message_ex(kLoopback, fresh.port(), 9, 2, QX_MEMTYPE_PROCESS, 2,
-                                                          bodies[t].data(), QX_MEMTYPE_PROCESS, 0, nullptr,
+                results[t] = qx_messaging_send_message_ex(kLoopback, fresh.port(), 9, 2, QX_MEMTYPE_PROCESS,
+                                                          2, bodies[t].data(), QX_MEMTYPE_PROCESS, 0, nullptr,
                                                           t % 2 == 0 ? nullptr : &handles[t]);
             });
         }
@@ -304,7 +327,7 @@ TEST_F(WireTest, StatisticsCountFramesBothWays)
 {
     Inbox& inbox = inbox_;
     ASSERT_TRUE(qx_succeeded(inbox.register_on(4)));
-    open_connection();  // 16 + 5 bytes
+    open_connection(); // 16 + 5 bytes
     ASSERT_TRUE(qx_succeeded(send_sync(peer_.port(), 9, 2, Bytes(300, 1))));
     ASSERT_TRUE(conn_.write_all(frame(4, 0x82, 0, Bytes(20, 2), Bytes(7, 3))));
     ASSERT_TRUE(inbox.wait_for([](Inbox& i) { return i.messages.size() == 1; }));
@@ -324,9 +347,9 @@ TEST_F(WireTest, AsynchronousSendsWaitForTheirConnectThenLeaveInOrder)
     std::vector<qx_messaging_async_handle> handles(3, {nullptr, Releases::release, &releases_});
     for (int i = 0; i < 3; ++i) {
         bodies.push_back(text_bytes("async" + std::to_string(i)));
-        ASSERT_TRUE(qx_succeeded(qx_messaging_send_message_ex(kLoopback, peer_.port(), 9, 2, QX_MEMTYPE_PROCESS, 6,
-                                                              bodies[i].data(), QX_MEMTYPE_PROCESS, 0, nullptr,
-                                                              &handles[i])));
+        ASSERT_TRUE(qx_succeeded(qx_messaging_send_message_ex(kLoopback, peer_.port(), 9, 2,
+                                                              QX_MEMTYPE_PROCESS, 6, bodies[i].data(),
+                                                              QX_MEMTYPE_PROCESS, 0, nullptr, &handles[i])));
     }
     conn_ = peer_.accept_one();
     ASSERT_TRUE(conn_.valid());
@@ -337,7 +360,7 @@ TEST_F(WireTest, AsynchronousSendsWaitForTheirConnectThenLeaveInOrder)
         EXPECT_EQ(f.counter, i);
     }
     EXPECT_TRUE(eventually([&] { return releases_.count() == 3; }));
-    EXPECT_FALSE(peer_.accept_one(100ms).valid());  // one connection for all three
+    EXPECT_FALSE(peer_.accept_one(100ms).valid()); // one connection for all three
 }
 
 // An asynchronous sender that may complete in its own thread and finds the
@@ -361,10 +384,9 @@ TEST_F(WireTest, FramesTheSocketCannotTakeWholeLeaveIntactBeforeAnythingQueued)
         ASSERT_TRUE(qx_succeeded(qx_messaging_allocate(&buffer, size)));
         buffers.push_back(buffer);
         std::memset(buffer, 'a' + i % 26, size);
-        ASSERT_TRUE(qx_succeeded(qx_messaging_send_message_inline_release(kLoopback, peer_.port(), 9, priority,
-                                                                          QX_MEMTYPE_MESSAGING, size, buffer,
-                                                                          QX_MEMTYPE_PROCESS, 0, nullptr,
-                                                                          &handles[i])));
+        ASSERT_TRUE(qx_succeeded(qx_messaging_send_message_inline_release(
+            kLoopback, peer_.port(), 9, priority, QX_MEMTYPE_MESSAGING, size, buffer, QX_MEMTYPE_PROCESS, 0,
+            nullptr, &handles[i])));
     };
     int partial = -1;
     for (int i = 0; i < kLimit && partial < 0; ++i) {
@@ -416,7 +438,7 @@ TEST_F(WireTest, ConcurrentSendersShareOneConnectionInCounterOrder)
         senders.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i) {
                 Bytes body = {static_cast<std::uint8_t>(t), static_cast<std::uint8_t>(i)};
-                body.resize(i % 3 == 0 ? 3000 : 2, 0xEE);  // small and vector frames
+                body.resize(i % 3 == 0 ? 3000 : 2, 0xEE); // small and vector frames
                 EXPECT_TRUE(qx_succeeded(send_sync(peer_.port(), 9, 2, body)));
             }
         });
@@ -446,16 +468,45 @@ TEST_F(WireTest, QueuedItemsFailWhenThePeerGoesAway)
     block_send_thread();
     Bytes small = text_bytes("queued");
     qx_messaging_async_handle handle{nullptr, Releases::release, &releases_};
-    ASSERT_TRUE(qx_succeeded(qx_messaging_send_message_ex(kLoopback, peer_.port(), 9, 1, QX_MEMTYPE_PROCESS, 6,
-                                                          small.data(), QX_MEMTYPE_PROCESS, 0, nullptr, &handle)));
+    ASSERT_TRUE(
+        qx_succeeded(qx_messaging_send_message_ex(kLoopback, peer_.port(), 9, 1, QX_MEMTYPE_PROCESS, 6,
+                                                  small.data(), QX_MEMTYPE_PROCESS, 0, nullptr, &handle)));
     qx_result sync_result = QX_RESULT_INVALID;
     std::thread sender([&] { sync_result = send_sync(peer_.port(), 9, 2, small); });
-    std::this_thread::sleep_for(300ms);  // let it queue
+    std::this_thread::sleep_for(300ms); // let it queue
     conn_.reset_now();
     sender.join();
     EXPECT_TRUE(qx_failed(sync_result));
     EXPECT_TRUE(qx_is_code(sync_result, QX_CODE_TCP_CONNECTION));
-    EXPECT_TRUE(eventually([&] { return releases_.count() == 2; }));  // the big one and the queued one
+    EXPECT_TRUE(eventually([&] { return releases_.count() == 2; })); // the big one and the queued one
+}
+
+TEST_F(WireTest, PeerThatDoesNotReadIsDroppedAtTheQueueBound)
+{
+    open_connection();
+    block_send_thread();
+    // 1 MiB sends pile up behind the stuck frame until 64 MiB are queued:
+    // the next one fails with 44 and the connection closes.
+    const Bytes part(1u << 20, 0x33);
+    std::vector<qx_messaging_async_handle> handles(80);
+    std::size_t queued = 0;
+    qx_result refused = qx_success();
+    for (auto& handle : handles) {
+        handle = {nullptr, Releases::release, &releases_};
+        qx_result r = qx_messaging_send_message_ex(kLoopback, peer_.port(), 9, 2, QX_MEMTYPE_PROCESS,
+                                                   static_cast<std::uint32_t>(part.size()), part.data(),
+                                                   QX_MEMTYPE_PROCESS, 0, nullptr, &handle);
+        if (qx_failed(r)) {
+            refused = r;
+            break;
+        }
+        ++queued;
+    }
+    EXPECT_TRUE(qx_failed(refused) && qx_is_code(refused, QX_CODE_TCP_CONNECTION)) << std::hex << refused;
+    EXPECT_EQ(queued, 63u); // 64 frames of 1 MiB and a header pass 64 MiB
+    // Everything it held is given back: the queued sends and the stuck one.
+    EXPECT_TRUE(eventually([&] { return releases_.count() == queued + 1; }));
+    EXPECT_TRUE(conn_.closed_within(5s));
 }
 
 TEST_F(WireTest, ShutdownReturnsBlockedSenders)
@@ -467,7 +518,7 @@ TEST_F(WireTest, ShutdownReturnsBlockedSenders)
     for (int i = 0; i < 3; ++i)
         senders.emplace_back([&, i] { results[i] = send_sync(peer_.port(), 9, 2, text_bytes("stuck")); });
     std::this_thread::sleep_for(300ms);
-    runtime_.stop();  // the peer still reads nothing
+    runtime_.stop(); // the peer still reads nothing
     for (auto& t : senders)
         t.join();
     for (qx_result r : results)
@@ -479,7 +530,7 @@ TEST_F(WireTest, ShutdownReturnsBlockedSenders)
 // ---- Frames arriving from a raw peer ----
 
 class IncomingTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(runtime_.started());
@@ -505,7 +556,7 @@ protected:
         EXPECT_EQ(inbox_.messages.back().data1, text_bytes(probe));
     }
 
-    Inbox inbox_;  // outlives the runtime's threads
+    Inbox inbox_; // outlives the runtime's threads
     Runtime runtime_;
     std::uint16_t port_ = 0;
     RawConnection conn_;
@@ -521,12 +572,12 @@ TEST_F(IncomingTest, DeliversPartsAndSkipsWhatNobodyTakes)
     EXPECT_EQ(inbox_.messages[0].ipv4, kLoopback);
 
     const Bytes survivable[] = {
-        frame(9, 0x82, 1, Bytes(100000, 1), Bytes(5000, 2)),              // port nobody registered
-        frame(40, 0x82, 2, Bytes(10, 1)),                                 // port out of range
-        frame(0, 0x82, 3, Bytes(10, 1)),                                  // port 0 without system bit
-        frame(0, 0xC3, 4, system_body(7, 0)),                             // unknown system command
-        frame(0, 0xC3, 5, Bytes(3, 0)),                                   // short system packet
-        frame(0, 0xC3, 6, system_body(MSG_SYSTEM_SET_DISCONNECT_TIMEOUT, 0)),  // zero time-out
+        frame(9, 0x82, 1, Bytes(100000, 1), Bytes(5000, 2)),                  // port nobody registered
+        frame(40, 0x82, 2, Bytes(10, 1)),                                     // port out of range
+        frame(0, 0x82, 3, Bytes(10, 1)),                                      // port 0 without system bit
+        frame(0, 0xC3, 4, system_body(7, 0)),                                 // unknown system command
+        frame(0, 0xC3, 5, Bytes(3, 0)),                                       // short system packet
+        frame(0, 0xC3, 6, system_body(MSG_SYSTEM_SET_DISCONNECT_TIMEOUT, 0)), // zero time-out
     };
     int n = 0;
     for (const Bytes& bytes : survivable) {
@@ -562,10 +613,10 @@ TEST_F(IncomingTest, ReceiverBlockedInASendOnItsOwnPairIsReleasedByShutdown)
     static std::atomic<qx_result> answer{QX_RESULT_INVALID};
     static std::atomic<bool> answering{false};
     struct Answer {
-        static qx_result receive(void*, std::uint32_t ipv4, std::uint16_t port, std::uint32_t, void*, std::uint32_t,
-                                 qx_memtype, void*, void*, qx_result)
+        static qx_result receive(void*, std::uint32_t ipv4, std::uint16_t port, std::uint32_t, void*,
+                                 std::uint32_t, qx_memtype, void*, void*, qx_result)
         {
-            Bytes big(8u << 20, 1);  // more than the sockets hold while the peer reads nothing
+            Bytes big(8u << 20, 1); // more than the sockets hold while the peer reads nothing
             answering = true;
             answer = qx_messaging_send_message_ex(ipv4, port, 4, 2, QX_MEMTYPE_PROCESS,
                                                   static_cast<std::uint32_t>(big.size()), big.data(),
@@ -573,12 +624,13 @@ TEST_F(IncomingTest, ReceiverBlockedInASendOnItsOwnPairIsReleasedByShutdown)
             return qx_success();
         }
     };
-    ASSERT_TRUE(qx_succeeded(qx_messaging_register_callbacks(6, nullptr, Answer::receive, nullptr, nullptr, nullptr)));
+    ASSERT_TRUE(qx_succeeded(
+        qx_messaging_register_callbacks(6, nullptr, Answer::receive, nullptr, nullptr, nullptr)));
     conn_.set_receive_buffer(4096);
     ASSERT_TRUE(conn_.write_all(frame(6, 0x82, 0, text_bytes("ask"))));
     ASSERT_TRUE(eventually([] { return answering.load(); }));
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(answer.load(), QX_RESULT_INVALID);  // still stuck writing
+    EXPECT_EQ(answer.load(), QX_RESULT_INVALID); // still stuck writing
     runtime_.stop();
     EXPECT_TRUE(qx_failed(answer.load()));
 }
@@ -587,7 +639,7 @@ TEST_F(IncomingTest, OversizedFrameEndsTheConnectionWithoutDelivery)
 {
     Bytes header = frame(4, 0x82, 0, {});
     header[8] = header[9] = header[10] = 0xF0;
-    header[11] = 0xFF;  // data1 of about 4 GiB
+    header[11] = 0xFF; // data1 of about 4 GiB
     ASSERT_TRUE(conn_.write_all(header));
     EXPECT_TRUE(conn_.closed_within(5s));
     EXPECT_TRUE(inbox_.wait_for([](Inbox& i) { return i.disconnects.size() == 1; }));
@@ -611,16 +663,16 @@ TEST_F(IncomingTest, ReceiverKeepsData1AndAllocatorBuffersStayTheirs)
     // (the four call-backs share one context, so the buffer is found apart).
     static Bytes own(64, 0);
     struct Own {
-        static qx_result allocate(void*, std::uint32_t, std::uint32_t, void*, std::uint32_t size, qx_memtype* type,
-                                  void** out, void**)
+        static qx_result allocate(void*, std::uint32_t, std::uint32_t, void*, std::uint32_t size,
+                                  qx_memtype* type, void** out, void**)
         {
             *type = QX_MEMTYPE_PROCESS;
             *out = own.data();
             return size <= own.size() ? qx_success() : qx_error(QX_CODE_OVERFLOW);
         }
     };
-    ASSERT_TRUE(qx_succeeded(qx_messaging_register_callbacks(5, Own::allocate, Inbox::receiver, nullptr, nullptr,
-                                                             &inbox_)));
+    ASSERT_TRUE(qx_succeeded(
+        qx_messaging_register_callbacks(5, Own::allocate, Inbox::receiver, nullptr, nullptr, &inbox_)));
     ASSERT_TRUE(conn_.write_all(frame(5, 0x82, 0, text_bytes("h"), text_bytes("into own buffer"))));
     ASSERT_TRUE(inbox_.wait_for([](Inbox& i) { return i.messages.size() == 2; }));
     EXPECT_EQ(std::memcmp(own.data(), "into own buffer", 15), 0);

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "qx/qx_le.h"
 #include "rpc_fixture.h"
 
 namespace rpc_test {
@@ -76,7 +77,7 @@ class RawPeer {
         for (;;) {
             if (!read_exact(f->header, 16))
                 return false;
-            std::uint32_t n1 = le32(f->header + 8), n2 = le32(f->header + 12);
+            std::uint32_t n1 = qx_get_le32(f->header + 8), n2 = qx_get_le32(f->header + 12);
             f->data1.resize(n1);
             f->data2.resize(n2);
             if (!read_exact(f->data1.data(), n1) || !read_exact(f->data2.data(), n2))
@@ -92,8 +93,8 @@ class RawPeer {
         Bytes frame(16 + data1.size() + data2.size());
         frame[0] = mport;
         frame[1] = 0x82;
-        put32(frame.data() + 8, static_cast<std::uint32_t>(data1.size()));
-        put32(frame.data() + 12, static_cast<std::uint32_t>(data2.size()));
+        qx_put_le32(frame.data() + 8, static_cast<std::uint32_t>(data1.size()));
+        qx_put_le32(frame.data() + 12, static_cast<std::uint32_t>(data2.size()));
         std::copy(data1.begin(), data1.end(), frame.begin() + 16);
         std::copy(data2.begin(), data2.end(), frame.begin() + 16 + static_cast<std::ptrdiff_t>(data1.size()));
         rest_.assign(frame.end() - static_cast<std::ptrdiff_t>(cut), frame.end());
@@ -112,16 +113,6 @@ class RawPeer {
         }
     }
 
-    static std::uint32_t le32(const std::uint8_t* b)
-    {
-        return b[0] | b[1] << 8 | b[2] << 16 | std::uint32_t{b[3]} << 24;
-    }
-    static void put32(std::uint8_t* b, std::uint32_t v)
-    {
-        for (int i = 0; i < 4; ++i)
-            b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    }
-
   private:
     int listener_ = -1;
     int conn_ = -1;
@@ -132,10 +123,9 @@ class RawPeer {
 Bytes rpc_data1(std::uint64_t sequence, std::uint32_t function_id, std::uint32_t flags, const Bytes& payload)
 {
     Bytes b(16 + payload.size());
-    for (int i = 0; i < 8; ++i)
-        b[i] = static_cast<std::uint8_t>(sequence >> (8 * i));
-    RawPeer::put32(b.data() + 8, function_id);
-    RawPeer::put32(b.data() + 12, flags);
+    qx_put_le64(b.data(), sequence);
+    qx_put_le32(b.data() + 8, function_id);
+    qx_put_le32(b.data() + 12, flags);
     std::copy(payload.begin(), payload.end(), b.begin() + 16);
     return b;
 }

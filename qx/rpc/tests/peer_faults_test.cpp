@@ -1,0 +1,106 @@
+// A server meeting callers that misbehave: callers that never read their
+// replies, callers gone before their reply, callers flooding requests. No
+// caller may hold up another, reach another's replies or make the server
+// hold unbounded memory.
+#include <thread>
+
+#include "rpc_fixture.h"
+
+namespace rpc_test {
+namespace {
+
+using talvek::testing::net::TcpConnection;
+using talvek::testing::net::TcpListener;
+
+// A request frame as a caller puts it on the wire: the frame header, the
+// RPC header and the first input.
+Bytes request_frame(std::uint64_t sequence, std::uint32_t function_id, const Bytes& input)
+{
+    Bytes out(QX_MESSAGE_HEADER_SIZE + QX_RPC_HEADER_SIZE + input.size());
+    const qx_message_header frame{
+        kMport, 0x82, 0, 0, static_cast<std::uint32_t>(QX_RPC_HEADER_SIZE + input.size()), 0};
+    qx_message_header_write(&frame, out.data());
+    const qx_rpc_header header{sequence, function_id, 0};
+    qx_rpc_header_write(&header, out.data() + QX_MESSAGE_HEADER_SIZE);
+    std::copy(input.begin(), input.end(), out.begin() + QX_MESSAGE_HEADER_SIZE + QX_RPC_HEADER_SIZE);
+    return out;
+}
+
+// A caller with a tiny receive buffer that never reads.
+TcpConnection non_reading_caller(std::uint16_t port)
+{
+    return TcpConnection::connect_to(port, 4096);
+}
+
+// Echo calls of another caller answer as fast as on an idle server.
+void expect_prompt_calls(std::uint16_t port)
+{
+    Client client(port);
+    for (int i = 0; i < 10; ++i) {
+        auto start = Clock::now();
+        Bytes out;
+        EXPECT_EQ(client.call(kEcho, {1, 2, 3}, {}, &out, nullptr, 3000), qx_success());
+        EXPECT_LT(Clock::now() - start, 2s);
+    }
+}
+
+TEST_F(RpcTest, FailingCallsOfANonReadingCallerHoldUpNoOtherCaller)
+{
+    Server server(port_);
+    ASSERT_EQ(server.result(), qx_success());
+    TcpConnection stuck = non_reading_caller(port_);
+    ASSERT_TRUE(stuck.valid());
+    // Large echoes fill its socket buffers; the failure replies then have
+    // nowhere to go, more of them than there are workers.
+    const Bytes large = pattern(64 * 1024, 3);
+    std::uint64_t sequence = 0;
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(stuck.write_all(request_frame(sequence++, kEcho, large)));
+    for (std::uint32_t i = 0; i < 2 * QX_RPC_WORKERS_MAX; ++i)
+        ASSERT_TRUE(stuck.write_all(request_frame(sequence++, kFail, {})));
+    ASSERT_TRUE(server.state.wait_calls(200));
+    std::this_thread::sleep_for(300ms); // the failing calls reach the workers
+
+    expect_prompt_calls(port_);
+}
+
+TEST_F(RpcTest, ReplyToACallerGoneOpensNoConnection)
+{
+    Server server(port_);
+    ASSERT_EQ(server.result(), qx_success());
+    TcpConnection caller = TcpConnection::connect_to(port_);
+    ASSERT_TRUE(caller.valid());
+    const std::uint16_t caller_port = caller.local_port();
+    ASSERT_TRUE(caller.write_all(request_frame(0, kGated, {1, 2, 3})));
+    ASSERT_TRUE(server.state.wait_gated_inside(1));
+    caller.reset_now();
+    // A new client on the dead caller's port, whose sequence numbers also
+    // start at 0, must not be sent the dead caller's reply.
+    TcpListener reused(caller_port);
+    ASSERT_TRUE(reused.valid());
+    std::this_thread::sleep_for(300ms); // the server sees the reset
+    server.state.open_gate();
+    EXPECT_FALSE(reused.accept_one(1500ms).valid());
+}
+
+TEST_F(RpcTest, FloodingCallerThatNeverReadsIsDroppedAtTheQueueBound)
+{
+    Server server(port_);
+    ASSERT_EQ(server.result(), qx_success());
+    TcpConnection flood = non_reading_caller(port_);
+    ASSERT_TRUE(flood.valid());
+    // 96 MiB of echo replies: past the per-connection bound long before the
+    // 10-second send time-out would drop the caller.
+    const auto start = Clock::now();
+    const Bytes large = pattern(64 * 1024, 9);
+    for (std::uint64_t sequence = 0; sequence < 1536; ++sequence)
+        if (!flood.write_all(request_frame(sequence, kEcho, large), 1s))
+            break; // dropped (or no longer read)
+    EXPECT_TRUE(flood.closed_within(8s));
+    EXPECT_LT(Clock::now() - start, 9s); // the send time-out would take 10 s
+
+    expect_prompt_calls(port_);
+}
+
+} // namespace
+} // namespace rpc_test

@@ -1,0 +1,212 @@
+// Loopback helpers for network tests and benchmarks.
+#include "loopback.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace talvek::testing::net {
+
+namespace {
+
+sockaddr_in loopback_address(std::uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(kLoopback);
+    address.sin_port = htons(port);
+    return address;
+}
+
+std::uint16_t port_of(int fd)
+{
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
+} // namespace
+
+std::uint16_t free_port()
+{
+    TcpListener probe;
+    return probe.port();
+}
+
+TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept
+{
+    std::swap(fd_, other.fd_);
+    return *this;
+}
+
+TcpConnection TcpConnection::connect_to(std::uint16_t port, int receive_buffer)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return TcpConnection();
+    if (receive_buffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in address = loopback_address(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return TcpConnection();
+    }
+    return TcpConnection(fd);
+}
+
+bool TcpConnection::write_all(const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds timeout)
+{
+    return write_all(bytes.data(), bytes.size(), timeout);
+}
+
+bool TcpConnection::write_all(const void* bytes, std::size_t count, std::chrono::milliseconds timeout)
+{
+    auto* at = static_cast<const std::uint8_t*>(bytes);
+    std::size_t done = 0;
+    while (done < count) {
+        ssize_t n = send(fd_, at + done, count - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EINTR))
+            return false;
+        pollfd entry{fd_, POLLOUT, 0};
+        if (errno == EAGAIN && poll(&entry, 1, static_cast<int>(timeout.count())) <= 0)
+            return false;
+    }
+    return true;
+}
+
+bool TcpConnection::read_exact(std::uint8_t* out, std::size_t count, std::chrono::milliseconds timeout)
+{
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + timeout;
+    std::size_t done = 0;
+    while (done < count) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd entry{fd_, POLLIN, 0};
+        if (poll(&entry, 1, static_cast<int>(left)) <= 0)
+            continue;
+        ssize_t n = recv(fd_, out + done, count - done, 0);
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool TcpConnection::closed_within(std::chrono::milliseconds timeout)
+{
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + timeout;
+    std::uint8_t scratch[65536];
+    while (Clock::now() < deadline) {
+        pollfd entry{fd_, POLLIN, 0};
+        if (poll(&entry, 1, 50) <= 0)
+            continue;
+        if (recv(fd_, scratch, sizeof scratch, 0) <= 0)
+            return true;
+    }
+    return false;
+}
+
+void TcpConnection::set_receive_buffer(int size)
+{
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+void TcpConnection::set_no_delay()
+{
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+std::uint16_t TcpConnection::local_port() const
+{
+    return port_of(fd_);
+}
+
+void TcpConnection::reset_now()
+{
+    if (fd_ >= 0) {
+        linger l{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    close_now();
+}
+
+void TcpConnection::close_now()
+{
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+}
+
+TcpListener::TcpListener(std::uint16_t port, int receive_buffer, int backlog)
+{
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0)
+        return;
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (receive_buffer > 0)
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in address = loopback_address(port);
+    if (bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd_, backlog) != 0) {
+        close(fd_);
+        fd_ = -1;
+        return;
+    }
+    port_ = port_of(fd_);
+}
+
+TcpListener::~TcpListener()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+TcpConnection TcpListener::accept_one(std::chrono::milliseconds timeout)
+{
+    pollfd entry{fd_, POLLIN, 0};
+    if (fd_ < 0 || poll(&entry, 1, static_cast<int>(timeout.count())) <= 0)
+        return TcpConnection();
+    return TcpConnection(accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+FullBacklogListener::FullBacklogListener()
+{
+    sockaddr_in address = loopback_address(listener_.port());
+    // Fillers, so the accept queue is full whatever the kernel's rounding.
+    for (int i = 0; i < 3; ++i) {
+        int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (filler < 0)
+            continue;
+        connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        fillers_.push_back(filler);
+    }
+    if (!fillers_.empty()) {
+        pollfd entry{fillers_[0], POLLOUT, 0};
+        poll(&entry, 1, 2000); // the first one is established
+    }
+}
+
+FullBacklogListener::~FullBacklogListener()
+{
+    for (int fd : fillers_)
+        close(fd);
+}
+
+} // namespace talvek::testing::net
