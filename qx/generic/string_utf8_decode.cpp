@@ -1,5 +1,5 @@
 // The UTF-8 tables and the one-sequence decoder.
-#include "string_utf8_decode.h"
+#include "qx/internal/string_utf8_decode.h"
 
 #include "qx/qx_string.h"
 

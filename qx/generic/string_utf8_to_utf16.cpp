@@ -5,7 +5,7 @@
 
 #include "qx/qx_log.h"
 #include "qx/qx_string.h"
-#include "string_utf8_decode.h"
+#include "qx/internal/string_utf8_decode.h"
 
 using talvek::qx::strings::decode_utf8;
 

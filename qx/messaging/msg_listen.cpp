@@ -6,7 +6,7 @@
 #include <chrono>
 #include <vector>
 
-#include "../socket/socket_descriptor.h"
+#include "qx/internal/socket_descriptor.h"
 #include "msg_internal.h"
 
 namespace qx_msg {

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "../socket/socket_send_now.h"
-#include "msg_inline_send.h"
+#include "qx/internal/socket_send_now.h"
+#include "qx/internal/msg_inline_send.h"
 #include "msg_internal.h"
 
 namespace qx_msg {

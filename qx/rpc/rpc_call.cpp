@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "../messaging/msg_inline_send.h"
+#include "qx/internal/msg_inline_send.h"
 #include "rpc_internal.h"
 
 namespace qx_rpc {

@@ -2,7 +2,7 @@
 // Both go back on the connection the request came on and on no other: when
 // it is gone the reply is dropped, as a new connection from the caller's
 // address and port would be someone else's.
-#include "../messaging/msg_inline_send.h"
+#include "qx/internal/msg_inline_send.h"
 #include "rpc_internal.h"
 
 namespace qx_rpc {

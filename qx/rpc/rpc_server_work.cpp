@@ -2,7 +2,7 @@
 // that runs a stub and answers.
 #include <cstring>
 
-#include "../messaging/msg_inline_send.h"
+#include "qx/internal/msg_inline_send.h"
 #include "rpc_internal.h"
 
 namespace qx_rpc {

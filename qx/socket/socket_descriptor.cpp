@@ -1,4 +1,4 @@
-#include "socket_descriptor.h"
+#include "qx/internal/socket_descriptor.h"
 
 #include "socket_internal.h"
 

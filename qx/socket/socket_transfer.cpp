@@ -14,7 +14,7 @@
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
 #include "socket_internal.h"
-#include "socket_send_now.h"
+#include "qx/internal/socket_send_now.h"
 
 using namespace qx_socket_detail;
 

@@ -3,7 +3,7 @@
 #include <latch>
 #include <thread>
 
-#include "../msg_inline_send.h"
+#include "qx/internal/msg_inline_send.h"
 #include "msg_test_util.h"
 
 using namespace msg_test;

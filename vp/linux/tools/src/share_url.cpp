@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "string_utf8_decode.h"
+#include "qx/internal/string_utf8_decode.h"
 
 namespace talvek::tools {
 
