@@ -1,0 +1,210 @@
+// The store's records and the helpers its parts share. Only the store and
+// its tests include this; everyone else names pools and members by handle.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <libxml/tree.h>
+
+#include "qx/qx_thread.h"
+#include "vplib/vp_store.h"
+
+namespace vpstore {
+
+using OptString = std::optional<std::string>;
+
+inline constexpr std::uint32_t kNoParentAddress = 0xFFFFFFFFu;
+inline constexpr std::uint64_t kNotFull = ~0ull;
+
+// Member flag bits.
+inline constexpr std::uint32_t kFlagSoftLimitReached = 1u << 0; // memory only
+inline constexpr std::uint32_t kFlagPersistence = 1u << 1;      // saved per machine
+inline constexpr std::uint32_t kFlagBeingReleased = 1u << 2;    // memory only
+
+QXGUID AllOnesGuid();
+
+struct PoolDef;
+struct MemberDef;
+using MemberList = std::list<std::unique_ptr<MemberDef>>;
+using PoolList = std::list<std::unique_ptr<PoolDef>>;
+
+struct MemberDef {
+    std::uint64_t id = 0;      // the handle's value; never reused
+    MemberList::iterator self; // its place in the parent's list
+    PoolDef* parent = nullptr;
+    QXGUID guid = AllOnesGuid();
+    std::uint32_t type = 0;
+    std::uint32_t priority = 0;
+    std::uint32_t soft_limit = 0;
+    std::uint32_t optimization_limit = 0;
+    std::uint64_t full = kNotFull; // memory only
+    std::uint32_t flags = 0;
+    QXGUID near_line_target = AllOnesGuid();
+    OptString affinity;
+    std::uint64_t member_pool_id = 0; // type 6: the loaded pool, by id; memory only
+    OptString mount_path;             // memory only
+    OptString original_mount_point;
+    OptString suggested_path;
+    OptString suggested_name;
+    OptString device_name;
+    OptString colour;
+};
+
+struct PoolDef {
+    std::uint64_t id = 0;
+    PoolList::iterator self; // its place in the store's list while linked
+    QXGUID guid{};
+    OptString name;
+    OptString current_mount_point; // memory only
+    OptString machine_mount_point;
+    std::uint32_t strategy = 0;
+    std::uint32_t secondary_strategy = 0;
+    std::uint32_t ambiguity_resolution = 0;
+    MemberList members; // file order
+    OptString parent_pool_name;
+    std::uint32_t parent_pool_address = kNoParentAddress;
+    std::int32_t automount = 1;
+    std::int32_t automount_thread = 0; // memory only
+    std::int32_t rebuild_spotlight = 0;
+    std::uint32_t ambiguity_check_status = 1;
+    OptString ambiguity_report_path;
+};
+
+struct GuidHash {
+    std::size_t operator()(const QXGUID& g) const noexcept;
+};
+struct GuidEqual {
+    bool operator()(const QXGUID& a, const QXGUID& b) const noexcept;
+};
+
+// The whole store. Pools and members are found by handle through the id
+// maps, so a check costs the same with one pool or a thousand.
+struct Store {
+    qx_mutex_recursive mutex{};
+    bool initialised = false;
+    std::string folder;
+    bool has_folder = false;
+    PoolList pools; // load or creation order
+    std::unordered_map<std::uint64_t, PoolDef*> pools_by_id;
+    std::unordered_map<std::uint64_t, MemberDef*> members_by_id;
+    std::unordered_map<QXGUID, PoolDef*, GuidHash, GuidEqual> pools_by_guid;
+    // The pooled-GUIDs list: how often each member GUID stands in it.
+    std::unordered_map<QXGUID, std::uint32_t, GuidHash, GuidEqual> pooled;
+};
+
+Store& TheStore();
+
+// Holds the store's lock for a scope.
+class StoreLock {
+  public:
+    StoreLock() { qx_mutex_recursive_lock(&TheStore().mutex); }
+    ~StoreLock() { qx_mutex_recursive_unlock(&TheStore().mutex); }
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+};
+
+// ---- Handles ----
+VP_POOL_HANDLE HandleOf(const PoolDef* pool);
+VP_MEMBER_HANDLE HandleOf(const MemberDef* member);
+// The record of a valid handle, else null (with the log line of an invalid
+// handle when `log` is set).
+PoolDef* PoolHandleIsValid(VP_POOL_HANDLE handle, bool log = true);
+MemberDef* MemberHandleIsValid(VP_MEMBER_HANDLE handle, bool log = true);
+// The loaded pool of a type-6 member, or null.
+PoolDef* MemberPoolOf(const MemberDef* member);
+
+// ---- Records ----
+// Records with their creation values and a fresh id.
+std::unique_ptr<PoolDef> AllocatePoolDef();
+std::unique_ptr<MemberDef> AllocateMemberDef();
+// Appends a pool to the store (its members become valid handles too).
+PoolDef* LinkPool(std::unique_ptr<PoolDef> pool);
+// Takes a pool out of the store; its and its members' handles become invalid.
+std::unique_ptr<PoolDef> UnlinkPool(PoolDef* pool);
+// Inserts a member before `position` (end() appends); its handle becomes valid.
+MemberDef* InsertMember(PoolDef* pool, MemberList::iterator position, std::unique_ptr<MemberDef> member);
+MemberDef* AppendMember(PoolDef* pool, std::unique_ptr<MemberDef> member);
+// Takes a member out of its pool; `next` receives where it stood, so it can
+// be put back in its place.
+std::unique_ptr<MemberDef> UnlinkMember(MemberDef* member, MemberList::iterator* next = nullptr);
+
+void AddMemberToPoolMembersList(const QXGUID& guid);
+void RemoveMemberFromPoolMembersList(const QXGUID& guid);
+bool PoolMembersListContainsMemberWithGUID(const QXGUID& guid);
+MemberDef* GetMemberDefFromPoolDefByGUID(PoolDef* pool, const QXGUID& guid);
+PoolDef* GetPoolDefByGUID(const QXGUID& guid);
+// Unbinds every type-6 member (of any pool) that names `pool`.
+void RemoveReferencesFromPoolMembersToPool(const PoolDef* pool);
+// This machine's GUID in definition files: always the null GUID.
+qx_result GetMachineGUID(QXGUID* guid);
+
+// ---- Definition files ----
+inline constexpr std::size_t kMaxDefinitionSize = 8u << 20;
+
+// <folder>/<GUID>.vpd
+qx_result GetVPDFilePath(const PoolDef* pool, std::string* path);
+// The file's bytes, at most kMaxDefinitionSize (more: 0x9c; unreadable: 0x03).
+qx_result ReadDefinitionBytes(const std::string& path, std::string* bytes);
+// Parses under the store's rules: no DOCTYPE, no entities, no network,
+// libxml2's default limits, blank text between elements dropped. 0x9c when
+// the bytes are not such a document.
+qx_result ParseVPDBytes(const std::string& bytes, xmlDocPtr* doc);
+qx_result ParseVPDFile(const std::string& path, xmlDocPtr* doc);
+// Writes the whole document atomically; new files 0644. 0x03 on failure
+// (the old file then stays as it was).
+qx_result SaveVPDFile(const std::string& path, xmlDocPtr doc);
+// The serialised bytes every save writes.
+qx_result SerializeVPD(xmlDocPtr doc, std::string* bytes);
+
+// A new document: root with VERSION "1", VOLUME_POOL_LIST, MACHINE_SETTINGS.
+qx_result CreateBasicVPDDocument(xmlDocPtr* doc);
+qx_result CreateBasicVPDFile(const std::string& path);
+// The detached VOLUME_POOL element of a pool with all members.
+qx_result CreateXmlNodeFromPoolDef(const PoolDef* pool, xmlNodePtr* node);
+
+// The edit cycle: parse, change one text, save.
+qx_result SetPoolPropertyInPoolVPDFile(const PoolDef* pool, const char* element, const xmlChar* text);
+qx_result SetMemberPropertyInPoolVPDFile(const MemberDef* member, const char* element, const xmlChar* text);
+// Empties PARENT_POOL_NAME and PARENT_POOL_IP_ADDRESS in one save.
+qx_result RemovePoolInfoFromVPDFile(const PoolDef* pool);
+// This machine's part ("MACHINE" and "MACHINE_SETTINGS" made on demand).
+qx_result SetPoolMountPointForCurrentMachineInVPD(const PoolDef* pool, const xmlChar* text);
+qx_result SetPoolAutomountPreferenceForCurrentMachineInVPD(const PoolDef* pool, std::int32_t automount);
+qx_result SetPoolAmbiguityCheckStatusForCurrentMachineInVPD(const PoolDef* pool, std::uint32_t status,
+                                                            const xmlChar* report_path);
+qx_result SetMemberPersistenceForCurrentMachineInVPD(const MemberDef* member, bool persistent);
+qx_result SetMemberOriginalMountPointForCurrentMachineInVPD(const MemberDef* member, const xmlChar* text);
+qx_result SetMemberDeviceNameInVPD(const MemberDef* member, const xmlChar* text);
+
+// Node look-ups; GUID attributes are compared by value, so either case matches.
+xmlNodePtr GetNodeChildByName(xmlNodePtr parent, const char* name);
+xmlNodePtr GetVolumePoolListNodeFromDoc(xmlDocPtr doc);
+xmlNodePtr GetMachineSettingsNodeFromDoc(xmlDocPtr doc);
+xmlNodePtr GetPoolNodeFromDocByGUID(xmlDocPtr doc, const QXGUID& guid);
+xmlNodePtr GetMemberNodeChildToMembersListNode(xmlNodePtr pool_node, const QXGUID& guid);
+xmlNodePtr GetNodeChildByNameAndAttrValue(xmlNodePtr parent, const char* name, const QXGUID& guid);
+
+// libxml2 memory, owned.
+struct XmlFree {
+    void operator()(xmlChar* p) const { xmlFree(p); }
+};
+using XmlText = std::unique_ptr<xmlChar, XmlFree>;
+struct XmlDocFree {
+    void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+};
+using XmlDoc = std::unique_ptr<xmlDoc, XmlDocFree>;
+// The escaped element text of `text` (null: the empty text); false for text
+// XML cannot carry.
+bool EscapeText(const char* text, XmlText* out);
+
+// Text forms used in the file.
+std::string GuidText(const QXGUID& guid);
+bool GuidFromText(const char* text, QXGUID* guid); // 32 hex digits, either case
+const char* MemberTypeName(std::uint32_t type);    // "" outside 1..6
+
+} // namespace vpstore
