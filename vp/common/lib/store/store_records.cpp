@@ -1,6 +1,5 @@
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -15,21 +14,8 @@ namespace vpstore {
 
 namespace {
 
-// Ids for pools and members come from one counter and are never reused, so
-// a handle cannot name a later record or a record of the other kind.
-std::atomic<std::uint64_t> g_next_id{1};
-
-std::uint64_t next_id()
-{
-    return g_next_id.fetch_add(1, std::memory_order_relaxed);
-}
-
-void forget_members(PoolDef* pool)
-{
-    Store& s = TheStore();
-    for (auto& m : pool->members)
-        s.members_by_id.erase(m->id);
-}
+constexpr std::uint64_t kMemberBit = 1ull << 63;
+constexpr std::uint32_t kLastGeneration = 0x7FFFFFFFu;
 
 // The support folder must exist so the pending-removal list can be written.
 qx_result CreateRequiredDirs()
@@ -50,7 +36,90 @@ qx_result CreateRequiredDirs()
     return qx_success();
 }
 
+void index_member(PoolDef* pool, MemberDef* m)
+{
+    pool->members_by_guid.emplace(m->guid, m); // the first of a GUID wins
+}
+
+void unindex_member(PoolDef* pool, MemberDef* m)
+{
+    const auto it = pool->members_by_guid.find(m->guid);
+    if (it == pool->members_by_guid.end() || it->second != m)
+        return;
+    pool->members_by_guid.erase(it);
+    for (auto& other : pool->members)
+        if (other.get() != m && qx_guid_equal(&other->guid, &m->guid)) {
+            pool->members_by_guid.emplace(other->guid, other.get());
+            break;
+        }
+}
+
 } // namespace
+
+template <typename T> std::uint64_t SlotTable<T>::add(T* record)
+{
+    std::uint32_t index;
+    if (!free_.empty()) {
+        index = free_.back();
+        free_.pop_back();
+    } else {
+        index = static_cast<std::uint32_t>(slots_.size());
+        slots_.emplace_back();
+    }
+    slots_[index].record = record;
+    return (static_cast<std::uint64_t>(slots_[index].generation) << 32) | index;
+}
+
+template <typename T> void SlotTable<T>::release(std::uint64_t handle)
+{
+    const auto index = static_cast<std::uint32_t>(handle);
+    if (index >= slots_.size())
+        return;
+    Slot& slot = slots_[index];
+    slot.record = nullptr;
+    // A slot whose generations are used up is never handed out again.
+    if (++slot.generation < kLastGeneration)
+        free_.push_back(index);
+}
+
+template <typename T> T* SlotTable<T>::find(std::uint64_t handle) const
+{
+    const auto index = static_cast<std::uint32_t>(handle);
+    const auto generation = static_cast<std::uint32_t>(handle >> 32) & kLastGeneration;
+    if (index >= slots_.size() || slots_[index].generation != generation)
+        return nullptr;
+    return slots_[index].record;
+}
+
+template class SlotTable<PoolDef>;
+template class SlotTable<MemberDef>;
+
+// Records may be made and freed outside the store's lock (a file being
+// read), so the slot tables take it themselves.
+PoolDef::PoolDef()
+{
+    StoreLock lock;
+    id = TheStore().pool_slots.add(this);
+}
+
+PoolDef::~PoolDef()
+{
+    StoreLock lock;
+    members.clear(); // members give back their slots first
+    TheStore().pool_slots.release(id);
+}
+
+MemberDef::MemberDef()
+{
+    StoreLock lock;
+    id = TheStore().member_slots.add(this) | kMemberBit;
+}
+
+MemberDef::~MemberDef()
+{
+    StoreLock lock;
+    TheStore().member_slots.release(id & ~kMemberBit);
+}
 
 QXGUID AllOnesGuid()
 {
@@ -97,10 +166,10 @@ VP_MEMBER_HANDLE HandleOf(const MemberDef* member)
 
 PoolDef* PoolHandleIsValid(VP_POOL_HANDLE handle, bool log)
 {
-    Store& s = TheStore();
-    const auto it = s.pools_by_id.find(reinterpret_cast<std::uintptr_t>(handle));
-    if (handle != nullptr && it != s.pools_by_id.end())
-        return it->second;
+    const auto value = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(handle));
+    PoolDef* pool = (value & kMemberBit) ? nullptr : TheStore().pool_slots.find(value);
+    if (pool != nullptr && pool->linked)
+        return pool;
     if (log)
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Pool handle %p is invalid", static_cast<void*>(handle));
     return nullptr;
@@ -108,10 +177,10 @@ PoolDef* PoolHandleIsValid(VP_POOL_HANDLE handle, bool log)
 
 MemberDef* MemberHandleIsValid(VP_MEMBER_HANDLE handle, bool log)
 {
-    Store& s = TheStore();
-    const auto it = s.members_by_id.find(reinterpret_cast<std::uintptr_t>(handle));
-    if (handle != nullptr && it != s.members_by_id.end())
-        return it->second;
+    const auto value = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(handle));
+    MemberDef* member = (value & kMemberBit) ? TheStore().member_slots.find(value & ~kMemberBit) : nullptr;
+    if (member != nullptr && member->linked)
+        return member;
     if (log)
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Member handle %p is invalid", static_cast<void*>(handle));
     return nullptr;
@@ -121,23 +190,18 @@ PoolDef* MemberPoolOf(const MemberDef* member)
 {
     if (member->member_pool_id == 0)
         return nullptr;
-    Store& s = TheStore();
-    const auto it = s.pools_by_id.find(member->member_pool_id);
-    return it == s.pools_by_id.end() ? nullptr : it->second;
+    return PoolHandleIsValid(
+        reinterpret_cast<VP_POOL_HANDLE>(static_cast<std::uintptr_t>(member->member_pool_id)), false);
 }
 
 std::unique_ptr<PoolDef> AllocatePoolDef()
 {
-    auto pool = std::make_unique<PoolDef>();
-    pool->id = next_id();
-    return pool;
+    return std::make_unique<PoolDef>();
 }
 
 std::unique_ptr<MemberDef> AllocateMemberDef()
 {
-    auto member = std::make_unique<MemberDef>();
-    member->id = next_id();
-    return member;
+    return std::make_unique<MemberDef>();
 }
 
 PoolDef* LinkPool(std::unique_ptr<PoolDef> pool)
@@ -146,26 +210,32 @@ PoolDef* LinkPool(std::unique_ptr<PoolDef> pool)
     PoolDef* p = pool.get();
     s.pools.push_back(std::move(pool));
     p->self = std::prev(s.pools.end());
-    s.pools_by_id[p->id] = p;
-    s.pools_by_guid[p->guid] = p;
-    for (auto& m : p->members) {
-        m->parent = p;
-        s.members_by_id[m->id] = m.get();
-    }
+    p->linked = true;
+    s.pools_by_guid.emplace(p->guid, p);
+    for (auto& m : p->members)
+        m->linked = true;
     return p;
 }
 
 std::unique_ptr<PoolDef> UnlinkPool(PoolDef* pool)
 {
     Store& s = TheStore();
-    if (s.pools_by_id.erase(pool->id) == 0)
+    if (!pool->linked)
         return nullptr;
     std::unique_ptr<PoolDef> owned = std::move(*pool->self);
     s.pools.erase(pool->self);
+    pool->linked = false;
     const auto by_guid = s.pools_by_guid.find(pool->guid);
-    if (by_guid != s.pools_by_guid.end() && by_guid->second == pool)
+    if (by_guid != s.pools_by_guid.end() && by_guid->second == pool) {
         s.pools_by_guid.erase(by_guid);
-    forget_members(pool);
+        for (auto& other : s.pools)
+            if (qx_guid_equal(&other->guid, &pool->guid)) {
+                s.pools_by_guid.emplace(other->guid, other.get());
+                break;
+            }
+    }
+    for (auto& m : pool->members)
+        m->linked = false;
     return owned;
 }
 
@@ -174,9 +244,8 @@ MemberDef* InsertMember(PoolDef* pool, MemberList::iterator position, std::uniqu
     MemberDef* m = member.get();
     m->parent = pool;
     m->self = pool->members.insert(position, std::move(member));
-    Store& s = TheStore();
-    if (s.pools_by_id.count(pool->id) != 0)
-        s.members_by_id[m->id] = m;
+    m->linked = pool->linked;
+    index_member(pool, m);
     return m;
 }
 
@@ -188,11 +257,12 @@ MemberDef* AppendMember(PoolDef* pool, std::unique_ptr<MemberDef> member)
 std::unique_ptr<MemberDef> UnlinkMember(MemberDef* member, MemberList::iterator* next)
 {
     PoolDef* pool = member->parent;
+    unindex_member(pool, member);
     std::unique_ptr<MemberDef> owned = std::move(*member->self);
     auto after = pool->members.erase(member->self);
     if (next != nullptr)
         *next = after;
-    TheStore().members_by_id.erase(member->id);
+    member->linked = false;
     return owned;
 }
 
@@ -213,10 +283,8 @@ bool PoolMembersListContainsMemberWithGUID(const QXGUID& guid)
 
 MemberDef* GetMemberDefFromPoolDefByGUID(PoolDef* pool, const QXGUID& guid)
 {
-    for (auto& m : pool->members)
-        if (qx_guid_equal(&m->guid, &guid))
-            return m.get();
-    return nullptr;
+    const auto it = pool->members_by_guid.find(guid);
+    return it == pool->members_by_guid.end() ? nullptr : it->second;
 }
 
 PoolDef* GetPoolDefByGUID(const QXGUID& guid)
@@ -285,10 +353,9 @@ void vpd_Clear()
 {
     StoreLock lock;
     Store& s = TheStore();
-    s.pools.clear();
-    s.pools_by_id.clear();
+    while (!s.pools.empty())
+        UnlinkPool(s.pools.front().get()); // freed here, slots given back
     s.pools_by_guid.clear();
-    s.members_by_id.clear();
     s.pooled.clear();
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <libxml/tree.h>
 
@@ -28,13 +29,44 @@ inline constexpr std::uint32_t kFlagBeingReleased = 1u << 2;    // memory only
 
 QXGUID AllOnesGuid();
 
+struct GuidHash {
+    std::size_t operator()(const QXGUID& g) const noexcept;
+};
+struct GuidEqual {
+    bool operator()(const QXGUID& a, const QXGUID& b) const noexcept;
+};
+
 struct PoolDef;
 struct MemberDef;
 using MemberList = std::list<std::unique_ptr<MemberDef>>;
 using PoolList = std::list<std::unique_ptr<PoolDef>>;
 
+// Handles are slot numbers with a generation: a slot is used again only
+// with a new generation, so no handle value ever names two records, and the
+// top bit keeps pool and member handles apart. A check is one table look-up.
+template <typename T> class SlotTable {
+  public:
+    std::uint64_t add(T* record);
+    void release(std::uint64_t handle);
+    T* find(std::uint64_t handle) const;
+
+  private:
+    struct Slot {
+        std::uint32_t generation = 1;
+        T* record = nullptr;
+    };
+    std::vector<Slot> slots_;
+    std::vector<std::uint32_t> free_;
+};
+
 struct MemberDef {
-    std::uint64_t id = 0;      // the handle's value; never reused
+    MemberDef();
+    ~MemberDef();
+    MemberDef(const MemberDef&) = delete;
+    MemberDef& operator=(const MemberDef&) = delete;
+
+    std::uint64_t id = 0;      // the handle's value
+    bool linked = false;       // in a loaded pool's list: the handle is valid
     MemberList::iterator self; // its place in the parent's list
     PoolDef* parent = nullptr;
     QXGUID guid = AllOnesGuid();
@@ -56,7 +88,13 @@ struct MemberDef {
 };
 
 struct PoolDef {
-    std::uint64_t id = 0;
+    PoolDef();
+    ~PoolDef();
+    PoolDef(const PoolDef&) = delete;
+    PoolDef& operator=(const PoolDef&) = delete;
+
+    std::uint64_t id = 0;    // the handle's value
+    bool linked = false;     // in the store's list: the handle is valid
     PoolList::iterator self; // its place in the store's list while linked
     QXGUID guid{};
     OptString name;
@@ -66,6 +104,8 @@ struct PoolDef {
     std::uint32_t secondary_strategy = 0;
     std::uint32_t ambiguity_resolution = 0;
     MemberList members; // file order
+    // The members by GUID, for look-ups that do not walk the list.
+    std::unordered_map<QXGUID, MemberDef*, GuidHash, GuidEqual> members_by_guid;
     OptString parent_pool_name;
     std::uint32_t parent_pool_address = kNoParentAddress;
     std::int32_t automount = 1;
@@ -75,13 +115,6 @@ struct PoolDef {
     OptString ambiguity_report_path;
 };
 
-struct GuidHash {
-    std::size_t operator()(const QXGUID& g) const noexcept;
-};
-struct GuidEqual {
-    bool operator()(const QXGUID& a, const QXGUID& b) const noexcept;
-};
-
 // The whole store. Pools and members are found by handle through the id
 // maps, so a check costs the same with one pool or a thousand.
 struct Store {
@@ -89,9 +122,10 @@ struct Store {
     bool initialised = false;
     std::string folder;
     bool has_folder = false;
+    // Declared before the records: records give their slots back when freed.
+    SlotTable<PoolDef> pool_slots;
+    SlotTable<MemberDef> member_slots;
     PoolList pools; // load or creation order
-    std::unordered_map<std::uint64_t, PoolDef*> pools_by_id;
-    std::unordered_map<std::uint64_t, MemberDef*> members_by_id;
     std::unordered_map<QXGUID, PoolDef*, GuidHash, GuidEqual> pools_by_guid;
     // The pooled-GUIDs list: how often each member GUID stands in it.
     std::unordered_map<QXGUID, std::uint32_t, GuidHash, GuidEqual> pooled;
