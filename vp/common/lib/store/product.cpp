@@ -36,6 +36,10 @@ void GetOptimizationLimitBoundsForStrategy(std::uint32_t strategy, std::uint32_t
     *highest = strategy == kNearLine ? 90 : 95;
 }
 
+const char* const DefaultColourTexts[20] = {
+    "9600FF", "FF7F00", "00A33D", "B88F00", "C87672", "0000FF", "FFBF00", "006A68", "784514", "EE00EE",
+    "9EA300", "804040", "D59758", "FF6699", "948B54", "808080", "37FF00", "387391", "8989FF", "00BEFF"};
+
 const std::set<wxString> VideoFiletypesPreset = {".3gp",  ".aep", ".asf",   ".asx", ".avi",  ".dv",  ".m2v",
                                                  ".moov", ".mov", ".movie", ".mp4", ".mpeg", ".mpg", ".mxf",
                                                  ".par",  ".qt",  ".rm",    ".swf", ".wmv"};

@@ -54,6 +54,16 @@ void unindex_member(PoolDef* pool, MemberDef* m)
         }
 }
 
+void unindex_name(PoolDef* pool)
+{
+    auto range = TheStore().pools_by_name.equal_range(*pool->name);
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second == pool) {
+            TheStore().pools_by_name.erase(it);
+            return;
+        }
+}
+
 } // namespace
 
 template <typename T> std::uint64_t SlotTable<T>::add(T* record)
@@ -211,7 +221,10 @@ PoolDef* LinkPool(std::unique_ptr<PoolDef> pool)
     s.pools.push_back(std::move(pool));
     p->self = std::prev(s.pools.end());
     p->linked = true;
+    p->sequence = s.next_sequence++;
     s.pools_by_guid.emplace(p->guid, p);
+    if (p->name)
+        s.pools_by_name.emplace(*p->name, p);
     for (auto& m : p->members)
         m->linked = true;
     return p;
@@ -234,6 +247,8 @@ std::unique_ptr<PoolDef> UnlinkPool(PoolDef* pool)
                 break;
             }
     }
+    if (pool->name)
+        unindex_name(pool);
     for (auto& m : pool->members)
         m->linked = false;
     return owned;
@@ -292,6 +307,25 @@ PoolDef* GetPoolDefByGUID(const QXGUID& guid)
     Store& s = TheStore();
     const auto it = s.pools_by_guid.find(guid);
     return it == s.pools_by_guid.end() ? nullptr : it->second;
+}
+
+PoolDef* GetPoolDefByName(const std::string& name)
+{
+    PoolDef* first = nullptr;
+    auto range = TheStore().pools_by_name.equal_range(name);
+    for (auto it = range.first; it != range.second; ++it)
+        if (first == nullptr || it->second->sequence < first->sequence)
+            first = it->second;
+    return first;
+}
+
+void SetPoolNameInMemory(PoolDef* pool, OptString name)
+{
+    if (pool->linked && pool->name)
+        unindex_name(pool);
+    pool->name = std::move(name);
+    if (pool->linked && pool->name)
+        TheStore().pools_by_name.emplace(*pool->name, pool);
 }
 
 void RemoveReferencesFromPoolMembersToPool(const PoolDef* pool)
@@ -356,6 +390,7 @@ void vpd_Clear()
     while (!s.pools.empty())
         UnlinkPool(s.pools.front().get()); // freed here, slots given back
     s.pools_by_guid.clear();
+    s.pools_by_name.clear();
     s.pooled.clear();
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -103,10 +104,16 @@ qx_result ReadDefinitionBytes(const std::string& path, std::string* bytes)
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "%s is larger than a definition file may be", path.c_str());
         return qx_error(QX_CODE_INVALID_DEFINITION);
     }
-    // Read one byte past the cap, so a file that grew meanwhile is noticed.
-    bytes->resize(kMaxDefinitionSize + 1);
+    // Read up to one byte past the cap, so a file that grew meanwhile is noticed.
+    const std::size_t limit = kMaxDefinitionSize + 1;
+    bytes->resize(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, limit));
     std::size_t total = 0;
-    while (total < bytes->size()) {
+    while (true) {
+        if (total == bytes->size()) {
+            if (total >= limit)
+                break;
+            bytes->resize(std::min(limit, total * 2));
+        }
         const ssize_t n = ::read(fd, bytes->data() + total, bytes->size() - total);
         if (n < 0 && errno == EINTR)
             continue;

@@ -6,6 +6,11 @@
 //                "vs_libxml2" against reading, parsing, dumping and the same
 //                atomic write with libxml2 alone (goal <= 1.3)
 //   write_vpd    vpd_WriteVPD of that pool, the same baseline (goal <= 1.3)
+//   load         1,000 definition files of 16 members read into an empty
+//                store; "vs_libxml2_sax" against reading the same files and
+//                parsing them with libxml2's SAX parser and an empty handler
+//                (goal <= 2); "per_file_1000_vs_100": the cost of a file with
+//                1,000 pools loaded against 100 (goal <= 1.2)
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -212,5 +217,84 @@ void BM_WriteVPD(benchmark::State& state)
     state.counters["vs_libxml2"] = ours / base;
 }
 BENCHMARK(BM_WriteVPD)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Writes `count` definition files of 16 members each; returns their paths.
+std::vector<std::string> write_files(std::uint32_t count, std::uint32_t first)
+{
+    std::vector<std::string> paths;
+    StoreLock lock;
+    for (std::uint32_t n = first; n < first + count; ++n) {
+        auto pool = AllocatePoolDef();
+        pool->guid = make_guid(n, 0xFFFF);
+        pool->name = "Pool " + std::to_string(n);
+        pool->strategy = 1;
+        pool->ambiguity_resolution = 2;
+        PoolDef* p = LinkPool(std::move(pool));
+        for (std::uint32_t m = 0; m < 16; ++m) {
+            auto member = AllocateMemberDef();
+            member->guid = make_guid(n, m);
+            member->type = 1;
+            member->priority = m + 1;
+            member->soft_limit = 90;
+            member->optimization_limit = 90;
+            member->colour = "9600FF";
+            member->suggested_path = "/media/disk" + std::to_string(m);
+            member->suggested_name = "disk" + std::to_string(m);
+            AppendMember(p, std::move(member));
+        }
+        std::string path;
+        GetVPDFilePath(p, &path);
+        CreateBasicVPDFile(path);
+        vpd_WriteVPD(HandleOf(p));
+        paths.push_back(path);
+    }
+    vpd_Clear();
+    return paths;
+}
+
+double sax_baseline(const std::vector<std::string>& paths)
+{
+    xmlSAXHandler empty;
+    std::memset(&empty, 0, sizeof empty);
+    empty.initialized = 1;
+    const auto start = Clock::now();
+    for (const std::string& path : paths) {
+        std::string bytes;
+        ReadDefinitionBytes(path, &bytes);
+        xmlSAXUserParseMemory(&empty, nullptr, bytes.data(), static_cast<int>(bytes.size()));
+    }
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+double load_all(const std::vector<std::string>& paths)
+{
+    const auto start = Clock::now();
+    for (const std::string& path : paths)
+        vpd_ReadVPD(path.c_str(), nullptr);
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+void BM_Load(benchmark::State& state)
+{
+    Store store;
+    const std::vector<std::string> paths = write_files(1000, 0);
+    const std::vector<std::string> probe = write_files(50, 5000);
+    double ours = 0, base = 0, at_100 = 0, at_1000 = 0;
+    for (auto _ : state) {
+        vpd_Clear();
+        base = sax_baseline(paths);
+        ours = load_all(paths);
+        // The cost of 50 more files on top of 1,000 and on top of 100.
+        at_1000 = load_all(probe) / 50;
+        vpd_Clear();
+        load_all(std::vector<std::string>(paths.begin(), paths.begin() + 100));
+        at_100 = load_all(probe) / 50;
+    }
+    state.counters["us_per_file"] = ours / 1000;
+    state.counters["us_per_file_sax"] = base / 1000;
+    state.counters["vs_libxml2_sax"] = ours / base;
+    state.counters["per_file_1000_vs_100"] = at_1000 / at_100;
+}
+BENCHMARK(BM_Load)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -3,14 +3,26 @@
 #include <cctype>
 
 #include "qx/qx_log.h"
+#include "vplib/vp_product.h"
 
 namespace VP {
 
-const std::vector<wxColour> DefaultColours = {
-    {150, 0, 255},   {255, 127, 0}, {0, 163, 61},   {184, 143, 0},   {200, 118, 114},
-    {0, 0, 255},     {255, 191, 0}, {0, 106, 104},  {120, 69, 20},   {238, 0, 238},
-    {158, 163, 0},   {128, 64, 64}, {213, 151, 88}, {255, 102, 153}, {148, 139, 84},
-    {128, 128, 128}, {55, 255, 0},  {56, 115, 145}, {137, 137, 255}, {0, 190, 255}};
+namespace {
+
+std::vector<wxColour> make_default_colours()
+{
+    std::vector<wxColour> colours;
+    for (const char* text : DefaultColourTexts) {
+        wxColour colour;
+        Convert_wxString_To_wxColour(text, colour);
+        colours.push_back(colour);
+    }
+    return colours;
+}
+
+} // namespace
+
+const std::vector<wxColour> DefaultColours = make_default_colours();
 
 bool Convert_wxColour_To_wxString(const wxColour& colour, wxString& out)
 {

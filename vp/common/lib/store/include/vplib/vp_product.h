@@ -23,6 +23,10 @@ void GetSoftLimitBoundsForStrategy(std::uint32_t strategy, std::uint32_t* lowest
 void GetOptimizationLimitBoundsForStrategy(std::uint32_t strategy, std::uint32_t* lowest,
                                            std::uint32_t* highest);
 
+// The 20 default member colours as stored ("RRGGBB"), in the order new
+// members take them; VP::DefaultColours (wx core) is made from these.
+extern const char* const DefaultColourTexts[20];
+
 // Sorted sets of extensions, each with its leading dot.
 extern const std::set<wxString> VideoFiletypesPreset;
 extern const std::set<wxString> AudioFiletypesPreset;

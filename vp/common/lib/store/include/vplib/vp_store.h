@@ -67,6 +67,21 @@ qx_result vpd_GetPool(VP_POOL_HANDLE* pool);
 // and stays as it was.
 qx_result vpd_GetMember(VP_POOL_HANDLE pool, VP_MEMBER_HANDLE* member);
 
+// ---- Reading definition files ----
+// Parses the file and compares its pool with the loaded ones without
+// changing the store: a pool with the same name or GUID is named in the
+// outputs (not a failure); `path_in_store` (optional) receives where the pool's
+// file belongs in the definitions folder. Failures: 0x9c an invalid file,
+// 0x9b a newer version, 0x9d members already pooled or repeated.
+qx_result vpd_TestVPDForConflicts(const qx_char* path, VP_POOL_HANDLE* same_name, VP_POOL_HANDLE* same_guid,
+                                  qx_char** path_in_store);
+// Tests the file and loads the very records it tested: 0x9e a loaded pool
+// has the name, 0x9f the GUID. A refused file changes neither the store nor
+// the file. A pool whose members lack priorities or colours is loaded with
+// its members numbered in file order and saved back. `pool` is optional and
+// null when the file holds no pool.
+qx_result vpd_ReadVPD(const qx_char* path, VP_POOL_HANDLE* pool);
+
 // ---- Definition file ----
 // Replaces the pool's element in its file with one built from memory; the
 // machine part is kept.

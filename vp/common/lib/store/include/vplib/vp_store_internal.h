@@ -93,9 +93,10 @@ struct PoolDef {
     PoolDef(const PoolDef&) = delete;
     PoolDef& operator=(const PoolDef&) = delete;
 
-    std::uint64_t id = 0;    // the handle's value
-    bool linked = false;     // in the store's list: the handle is valid
-    PoolList::iterator self; // its place in the store's list while linked
+    std::uint64_t id = 0;       // the handle's value
+    bool linked = false;        // in the store's list: the handle is valid
+    PoolList::iterator self;    // its place in the store's list while linked
+    std::uint64_t sequence = 0; // load order, for answers that name the first pool
     QXGUID guid{};
     OptString name;
     OptString current_mount_point; // memory only
@@ -127,6 +128,8 @@ struct Store {
     SlotTable<MemberDef> member_slots;
     PoolList pools; // load or creation order
     std::unordered_map<QXGUID, PoolDef*, GuidHash, GuidEqual> pools_by_guid;
+    std::unordered_multimap<std::string, PoolDef*> pools_by_name;
+    std::uint64_t next_sequence = 1;
     // The pooled-GUIDs list: how often each member GUID stands in it.
     std::unordered_map<QXGUID, std::uint32_t, GuidHash, GuidEqual> pooled;
 };
@@ -172,6 +175,10 @@ void RemoveMemberFromPoolMembersList(const QXGUID& guid);
 bool PoolMembersListContainsMemberWithGUID(const QXGUID& guid);
 MemberDef* GetMemberDefFromPoolDefByGUID(PoolDef* pool, const QXGUID& guid);
 PoolDef* GetPoolDefByGUID(const QXGUID& guid);
+// The first loaded pool (in load order) with that name, or null.
+PoolDef* GetPoolDefByName(const std::string& name);
+// Changes a pool's name in memory, keeping the name index right.
+void SetPoolNameInMemory(PoolDef* pool, OptString name);
 // Unbinds every type-6 member (of any pool) that names `pool`.
 void RemoveReferencesFromPoolMembersToPool(const PoolDef* pool);
 // This machine's GUID in definition files: always the null GUID.
