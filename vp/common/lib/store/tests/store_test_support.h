@@ -3,7 +3,12 @@
 #pragma once
 
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <set>
+#include <vector>
 
 #include <filesystem>
 #include <fstream>
@@ -13,11 +18,13 @@
 
 #include <gtest/gtest.h>
 
+#include "qx/qx_le.h"
 #include "qx/qx_memory.h"
 #include "temp_root.h"
 #include "vplib/vp_paths.h"
 #include "vplib/vp_store.h"
 #include "vplib/vp_store_internal.h"
+#include "vplib/vp_volume_environment.h"
 
 namespace storetest {
 
@@ -42,6 +49,64 @@ inline QXGUID guid_of(std::uint8_t seed)
         g.bytes[i] = static_cast<std::uint8_t>(seed + i);
     return g;
 }
+
+// Runs a program (no shell) and answers its exit status, -1 when it did not run.
+inline int run(std::vector<std::string> args)
+{
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// Identity file bytes as the format lays them out.
+inline std::string identity_bytes(const QXGUID& volume, const QXGUID* pool = nullptr,
+                                  const char* name = nullptr, const std::uint32_t* address = nullptr)
+{
+    std::string b(reinterpret_cast<const char*>(volume.bytes), 16);
+    if (pool != nullptr)
+        b.append(reinterpret_cast<const char*>(pool->bytes), 16);
+    if (name != nullptr) {
+        std::uint8_t n[4];
+        qx_put_le32(n, static_cast<std::uint32_t>(std::strlen(name) + 1));
+        b.append(reinterpret_cast<const char*>(n), 4);
+        b.append(name, std::strlen(name) + 1);
+    }
+    if (address != nullptr) {
+        std::uint8_t a[4];
+        qx_put_le32(a, *address);
+        b.append(reinterpret_cast<const char*>(a), 4);
+    }
+    return b;
+}
+
+// The environment the store sees in tests: which paths are network volumes
+// and this machine's address.
+class FakeEnvironment : public vpstore::VolumeEnvironment {
+  public:
+    FakeEnvironment() { vpstore::SetVolumeEnvironment(this); }
+    ~FakeEnvironment() override { vpstore::SetVolumeEnvironment(nullptr); }
+    qx_result PathIsANetworkVolume(const qx_char* path) override
+    {
+        return qx_success(network.count(path) ? QX_CODE_YES : QX_CODE_NO);
+    }
+    qx_result FirstIPv4(std::uint32_t* a) override
+    {
+        *a = address;
+        return qx_success();
+    }
+    std::set<std::string> network;
+    std::uint32_t address = 0x0A000002;
+};
 
 // A tmpfs of `size` mounted on a fresh folder; unmounted and removed at the end.
 class TmpfsMount {

@@ -86,3 +86,45 @@ qx_result vpd_ReadVPD(const qx_char* path, VP_POOL_HANDLE* pool);
 // Replaces the pool's element in its file with one built from memory; the
 // machine part is kept.
 qx_result vpd_WriteVPD(VP_POOL_HANDLE pool);
+
+// ---- Members ----
+// Takes the member out and rewrites the definition first (a failure puts it
+// back in its place). With `clear`, the member's pool information is then
+// removed at the volume (or the member pool's definition), or its GUID queued
+// when it is offline; when not even that works the member goes back and the
+// failure is returned. The handle becomes null.
+qx_result vpd_RemoveMemberFromPool(VP_MEMBER_HANDLE* member, std::int32_t clear);
+// Writes the member's pool into its identity file (type 1..5) or into the
+// member pool's definition (type 6).
+qx_result vpd_UpdatePoolInfoForMember(VP_MEMBER_HANDLE member);
+
+// ---- Volumes ----
+// A volume was mounted at `mount_path`: matched to its member by identity.
+// 0xa9 / 0xaa member of a mounted / unmounted pool, 0x3c its member was
+// dropped from a pool because the volume joined another, 0xac no member.
+// Bit 0 of `flags`: verbose. `member` (optional) receives the matched member.
+qx_result vpd_VolumeAppear(const qx_char* mount_path, std::uint32_t flags, VP_MEMBER_HANDLE* member);
+// Members mounted there go offline: 0xa9 / 0xaa by the last one's pool, 0xac none.
+qx_result vpd_VolumeDisappear(const qx_char* mount_path);
+void vpd_ClearMembersMountPath();
+// A loaded pool became available: its queued parent information is removed,
+// or the members that are this pool are bound to it.
+qx_result vpd_PoolAppear(VP_POOL_HANDLE pool);
+// 0xa9, 0xaa, 0xab (pool not loaded), 0xac, 0x6d (no identity file).
+qx_result vpd_GetMemberInfoForVolume(const qx_char* mount_path, QXGUID* volume, QXGUID* pool,
+                                     qx_char** pool_name, std::uint32_t* address);
+qx_result vpd_VolumeIsAlreadyPooled(const qx_char* mount_path, std::int32_t* pooled, QXGUID* volume,
+                                    QXGUID* pool, qx_char** pool_name, std::uint32_t* address);
+qx_result vpd_PoolIsAlreadyPooled(VP_POOL_HANDLE pool, std::int32_t* pooled, QXGUID* guid,
+                                  qx_char** parent_name, std::uint32_t* parent_address);
+// 0xb5 well formed, 0x9c damaged, 0x7b none, 0x7e refused, 0x32 unreachable.
+qx_result vpd_GetStatusOfGuidFileOnVolume(const qx_char* mount_path);
+std::int32_t vpd_IsPoolConsistent(VP_POOL_HANDLE pool);
+bool vpd_IsMemberOnline(VP_MEMBER_HANDLE member);
+bool vpd_IsPoolOnline(VP_POOL_HANDLE pool);
+bool vpd_MemberIsIdenticalToPool(VP_MEMBER_HANDLE member, VP_POOL_HANDLE pool);
+bool vpd_MemberIsIdenticalToVolume(VP_MEMBER_HANDLE member, const qx_char* mount_path);
+// 0x1f yes, 0x20 the volume names another pool, 0x32 offline.
+qx_result vpd_MemberIsOwnedByParentPool(VP_MEMBER_HANDLE member);
+qx_result vpd_GetMemberOwnerDetails(VP_MEMBER_HANDLE member, QXGUID* pool, qx_char** pool_name,
+                                    std::uint32_t* address);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -221,6 +222,55 @@ qx_result SetPoolAmbiguityCheckStatusForCurrentMachineInVPD(const PoolDef* pool,
 qx_result SetMemberPersistenceForCurrentMachineInVPD(const MemberDef* member, bool persistent);
 qx_result SetMemberOriginalMountPointForCurrentMachineInVPD(const MemberDef* member, const xmlChar* text);
 qx_result SetMemberDeviceNameInVPD(const MemberDef* member, const xmlChar* text);
+
+// ---- Volume identity files and the pending-removal list ----
+// ".VolumeGUID.vpg" at a volume's root: volume GUID (16), pool GUID (16),
+// u32 n, n bytes of pool name with its NUL, u32 IPv4; little-endian. Written
+// as 16 or n + 40 bytes, atomically, mode 0644, owned by the service.
+inline constexpr const char* kIdentityFileName = ".VolumeGUID.vpg";
+// Larger files are damaged; so are links, FIFOs and folders (never followed).
+inline constexpr std::size_t kMaxIdentitySize = 64 * 1024;
+
+std::string GetVPFileName(const char* mount_path);
+// 0x1f a file is there (maybe damaged), 0x7b none, 0x7e refused, 0x32 the
+// volume cannot be examined.
+qx_result VolumeHasGUID(const char* mount_path, bool verbose);
+// Fills the requested outputs (each may be null) in order; a part the file
+// lacks is 0x7b (that output nulled, later ones left), a damaged file 0x9c.
+qx_result ReadContentsFromVolumeGuidFile(const char* mount_path, QXGUID* volume, QXGUID* pool, qx_char** name,
+                                         std::uint32_t* address, bool verbose);
+qx_result WriteContentsToVolumeGuidFile(const char* mount_path, const QXGUID& volume, const QXGUID& pool,
+                                        const char* name, std::uint32_t address);
+// The volume's GUID; a volume without a usable identity gets a new one.
+qx_result GetVolumeGUID(QXGUID* guid, const char* mount_path);
+// Cuts the identity back to the volume GUID.
+qx_result RemovePoolInfoFromGUIDFile(const char* mount_path);
+qx_result UpdatePoolInfoForRealVolumeMember(MemberDef* member);
+qx_result UpdatePoolInfoForPoolMember(MemberDef* member);
+// Removes the member's pool information at the member, or queues its GUID
+// (0x6c when queued already).
+qx_result RemovePoolInfoFromMember(MemberDef* member);
+
+// "PendingRemoval.bin": 16-byte GUIDs, rewritten whole on every change.
+qx_result MemberIsPendingPoolInfoRemoval(const QXGUID& guid, bool verbose); // 0x1f / 0x20
+qx_result AppendGuidToPendingList(const QXGUID& guid);                      // 0x6c when there
+qx_result RemoveGuidFromPendingPoolInfoRemovalMembersFile(const QXGUID& guid);
+
+// A file rewritten whole: leftover temporaries of earlier writes removed,
+// then written atomically, mode 0644 (identity files also owned by this
+// process, whatever the old file was). 0x7e refused, 0xb4 full, 0x03 other.
+qx_result WriteWholeFile(const std::string& path, std::string_view bytes, bool take_ownership);
+// At most `max` bytes of a regular file, never through a link or into a FIFO:
+// 0x7b missing, 0x7e refused, 0x9c not a small regular file, 0x03 other.
+qx_result ReadSmallFile(const std::string& path, std::size_t max, std::string* bytes);
+
+// A member is online when it has a mount path, or for a pool member when
+// its pool is loaded and consistent. A pool met again on the way (a pool
+// that holds itself through others) is not consistent.
+bool IsMemberOnline(const MemberDef* member);
+bool IsPoolConsistent(const PoolDef* pool);
+// Sets the rebuild flag in the file, then in memory.
+qx_result RequestRebuild(PoolDef* pool);
 
 // Node look-ups; GUID attributes are compared by value, so either case matches.
 xmlNodePtr GetNodeChildByName(xmlNodePtr parent, const char* name);
