@@ -90,16 +90,23 @@ TEST_F(Identity, SizeTable)
             ReadContentsFromVolumeGuidFile(v.c_str(), &got_vol, &got_pool, &name, &got_address, true);
         EXPECT_EQ(qx_failed(r), c.fail) << c.what;
         EXPECT_TRUE(qx_is_code(r, c.code)) << c.what << std::hex << " " << r;
-        if (c.filled >= 1 || (c.code == QX_CODE_DOES_NOT_EXIST && c.filled == 0))
-            EXPECT_TRUE(c.filled >= 1 ? qx_guid_equal(&got_vol, &vol) : qx_guid_is_null(&got_vol)) << c.what;
-        if (c.filled >= 2)
+        if (c.filled >= 1) {
+            EXPECT_TRUE(qx_guid_equal(&got_vol, &vol)) << c.what;
+        } else if (c.code == QX_CODE_DOES_NOT_EXIST) {
+            EXPECT_TRUE(qx_guid_is_null(&got_vol)) << c.what;
+        }
+        if (c.filled >= 2) {
             EXPECT_TRUE(qx_guid_equal(&got_pool, &pool)) << c.what;
-        if (c.filled >= 3)
+        }
+        if (c.filled >= 3) {
             EXPECT_STREQ(name, "P") << c.what;
-        if (c.filled == 3)
+        }
+        if (c.filled == 3) {
             EXPECT_EQ(got_address, 0xFFFFFFFFu) << c.what;
-        if (c.filled == 4)
+        }
+        if (c.filled == 4) {
             EXPECT_EQ(got_address, address) << c.what;
+        }
         qx_memory_deallocate(name);
         const bool damaged = c.code == QX_CODE_INVALID_DEFINITION && c.filled == 0;
         EXPECT_TRUE(qx_is_code(vpd_GetStatusOfGuidFileOnVolume(v.c_str()),
