@@ -80,7 +80,8 @@ qx_result read_pending(std::vector<QXGUID>* guids, std::string* path)
         return qx_error(QX_CODE_CORRUPTED);
     }
     guids->resize(bytes.size() / 16);
-    std::memcpy(guids->data(), bytes.data(), bytes.size());
+    if (!bytes.empty())
+        std::memcpy(guids->data(), bytes.data(), bytes.size());
     return qx_success();
 }
 

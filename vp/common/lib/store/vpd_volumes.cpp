@@ -250,9 +250,12 @@ qx_result vpd_VolumeAppear(const qx_char* mount_path, std::uint32_t flags, VP_ME
                        mount_path, static_cast<void*>(HandleOf(pool)), &r, &r);
                 return r;
             }
-            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING | QX_LOG_USER,
-                   "Pool member %s was removed from pool definition %s because it was added to another pool.",
-                   mount_path, pool_name.c_str());
+            // In the user log and the debug log alike.
+            for (std::uint32_t level : {QX_LOG_WARNING | QX_LOG_USER, std::uint32_t{QX_LOG_WARNING}})
+                QX_LOG(QX_LOG_CAT_VPLIB, level,
+                       "Pool member %s was removed from pool definition %s because it was added to another "
+                       "pool.",
+                       mount_path, pool_name.c_str());
             result = qx_success(QX_CODE_MEMBER_DROPPED);
         }
     }
