@@ -96,10 +96,7 @@ bool IsPoolConsistent(const PoolDef* pool)
 
 qx_result RequestRebuild(PoolDef* pool)
 {
-    const qx_result r = SetPoolPropertyInPoolVPDFile(pool, "REBUILD_SPOTLIGHT_DB", BAD_CAST "1");
-    if (qx_succeeded(r))
-        pool->rebuild_spotlight = 1;
-    return r;
+    return vpd_SetPoolRebuildSpotlightDatabase(HandleOf(pool), 1);
 }
 
 } // namespace vpstore

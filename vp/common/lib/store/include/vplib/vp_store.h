@@ -128,3 +128,103 @@ bool vpd_MemberIsIdenticalToVolume(VP_MEMBER_HANDLE member, const qx_char* mount
 qx_result vpd_MemberIsOwnedByParentPool(VP_MEMBER_HANDLE member);
 qx_result vpd_GetMemberOwnerDetails(VP_MEMBER_HANDLE member, QXGUID* pool, qx_char** pool_name,
                                     std::uint32_t* address);
+
+// ---- Pool and member operations ----
+// Common rules: the store's lock is held throughout; an invalid handle is
+// 0x7f; a required output that is null, or a string output that is not null
+// on entry, is 0x0c; a failed call changes nothing. String outputs are new
+// copies the caller frees with qx_memory_deallocate (a stored null stays null).
+
+qx_result vpd_GetPoolStrategy(VP_POOL_HANDLE pool, std::uint32_t* strategy);
+qx_result vpd_GetPoolSecondaryStrategy(VP_POOL_HANDLE pool, std::uint32_t* strategy);
+qx_result vpd_GetPoolAmbiguityResolution(VP_POOL_HANDLE pool, std::uint32_t* resolution);
+qx_result vpd_GetPoolRebuildSpotlightDatabse(VP_POOL_HANDLE pool, std::int32_t* flag);
+qx_result vpd_GetPoolAutomountPreferenceForCurrentMachine(VP_POOL_HANDLE pool, std::int32_t* automount);
+qx_result vpd_GetPoolAutomountThreadPreferenceForCurrentMachine(VP_POOL_HANDLE pool, std::int32_t* flag);
+qx_result vpd_GetPoolGUID(VP_POOL_HANDLE pool, QXGUID* guid);
+// Hands out the stored report path itself (may be null): copy it before the
+// store's lock is released, and never free it.
+qx_result vpd_GetPoolAmbiguityCheckStatusForCurrentMachine(VP_POOL_HANDLE pool, std::uint32_t* status,
+                                                           const qx_char** report_path);
+// Type 0 is written out and answered 0xa6.
+qx_result vpd_GetMemberType(VP_MEMBER_HANDLE member, std::uint32_t* type);
+qx_result vpd_GetMemberPriority(VP_MEMBER_HANDLE member, std::uint32_t* priority);
+qx_result vpd_GetMemberSoftLimit(VP_MEMBER_HANDLE member, std::uint32_t* percent);
+qx_result vpd_GetMemberOptimizationLimit(VP_MEMBER_HANDLE member, std::uint32_t* percent);
+qx_result vpd_GetMemberFull(VP_MEMBER_HANDLE member, std::uint64_t* value);
+qx_result vpd_GetSoftLimitReached(VP_MEMBER_HANDLE member, std::int32_t* flag);
+qx_result vpd_GetMemberBeingReleased(VP_MEMBER_HANDLE member, std::int32_t* flag);
+qx_result vpd_GetMemberGUID(VP_MEMBER_HANDLE member, QXGUID* guid);
+qx_result vpd_GetMemberParentPool(VP_MEMBER_HANDLE member, VP_POOL_HANDLE* pool);
+// Type 6 only (else 0xa6): the loaded pool the member is, or null.
+qx_result vpd_GetHandleToMemberPool(VP_MEMBER_HANDLE member, VP_POOL_HANDLE* pool);
+// Null when none; 0x03 when the target is no longer a member.
+qx_result vpd_GetMemberNearLineTarget(VP_MEMBER_HANDLE member, VP_MEMBER_HANDLE* target);
+// 0x1f / 0x20.
+qx_result vpd_GetMemberPersistenceForCurrentMachine(VP_MEMBER_HANDLE member);
+
+qx_result vpd_GetNumberOfMembers(VP_POOL_HANDLE pool, std::uint32_t* count);
+qx_result vpd_GetNumberOfOnlineMembers(VP_POOL_HANDLE pool, std::uint32_t* count);
+qx_result vpd_GetNumberOfNetworkMembers(VP_POOL_HANDLE pool, std::uint32_t* count);
+qx_result vpd_GetNumberOfQuellanMembers(VP_POOL_HANDLE pool, std::uint32_t* count);
+
+qx_result vpd_GetPoolName(VP_POOL_HANDLE pool, qx_char** name);
+qx_result vpd_GetPoolMountPoint(VP_POOL_HANDLE pool, qx_char** path);
+qx_result vpd_GetPoolMountPointForCurrentMachine(VP_POOL_HANDLE pool, qx_char** path);
+qx_result vpd_GetMemberMountPath(VP_MEMBER_HANDLE member, qx_char** path);
+qx_result vpd_GetMemberOriginalMountPointForCurrentMachine(VP_MEMBER_HANDLE member, qx_char** path);
+qx_result vpd_GetMemberDeviceName(VP_MEMBER_HANDLE member, qx_char** name);
+qx_result vpd_GetMemberSuggestedName(VP_MEMBER_HANDLE member, qx_char** name);
+qx_result vpd_GetMemberSuggestedPath(VP_MEMBER_HANDLE member, qx_char** path);
+qx_result vpd_GetMemberColour(VP_MEMBER_HANDLE member, qx_char** colour);
+qx_result vpd_GetMemberAffinity(VP_MEMBER_HANDLE member, qx_char** affinity);
+
+// Memory only.
+qx_result vpd_SetPoolMountPoint(VP_POOL_HANDLE pool, const qx_char* path);
+qx_result vpd_SetMemberMountPath(VP_MEMBER_HANDLE member, const qx_char* path);
+qx_result vpd_SetPoolAutomountThreadPreferenceForCurrentMachine(VP_POOL_HANDLE pool, std::int32_t flag);
+qx_result vpd_SetMemberFull(VP_MEMBER_HANDLE member, std::uint64_t value);
+qx_result vpd_SetSoftLimitReached(VP_MEMBER_HANDLE member, std::int32_t flag);
+qx_result vpd_SetMemberBeingReleased(VP_MEMBER_HANDLE member, std::int32_t flag);
+
+// Saved values: the file is written first, memory follows only on success.
+// Values the reader would refuse are 0x0c: strategy 0, ambiguity resolution
+// 0, priority 0, limits above 100, a colour that is not six hex digits, an
+// ambiguity check status outside 1..4, a near-line target of another pool.
+// Text XML cannot carry fails with the setter's conversion code (0x02 for
+// name, colour and affinity; 0x03 for the others).
+qx_result vpd_SetPoolStrategy(VP_POOL_HANDLE pool, std::uint32_t strategy);
+qx_result vpd_SetPoolSecondaryStrategy(VP_POOL_HANDLE pool, std::uint32_t strategy);
+qx_result vpd_SetPoolAmbiguityResolution(VP_POOL_HANDLE pool, std::uint32_t resolution);
+qx_result vpd_SetPoolRebuildSpotlightDatabase(VP_POOL_HANDLE pool, std::int32_t flag);
+qx_result vpd_SetPoolName(VP_POOL_HANDLE pool, const qx_char* name);
+qx_result vpd_SetMemberPriority(VP_MEMBER_HANDLE member, std::uint32_t priority);
+qx_result vpd_SetMemberSoftLimit(VP_MEMBER_HANDLE member, std::uint32_t percent);
+qx_result vpd_SetMemberOptimizationLimit(VP_MEMBER_HANDLE member, std::uint32_t percent);
+qx_result vpd_SetMemberNearLineTarget(VP_MEMBER_HANDLE member, VP_MEMBER_HANDLE target);
+qx_result vpd_SetMemberColour(VP_MEMBER_HANDLE member, const qx_char* colour);
+qx_result vpd_SetMemberAffinity(VP_MEMBER_HANDLE member, const qx_char* affinity);
+// An invalid handle is 0x0c for these two; a missing element 0x9c.
+qx_result vpd_SetMemberSuggestedPath(VP_MEMBER_HANDLE member, const qx_char* path);
+qx_result vpd_SetMemberSuggestedName(VP_MEMBER_HANDLE member, const qx_char* name);
+qx_result vpd_SetMemberDeviceName(VP_MEMBER_HANDLE member, const qx_char* name);
+qx_result vpd_SetPoolMountPointForCurrentMachine(VP_POOL_HANDLE pool, const qx_char* path);
+qx_result vpd_SetPoolAutomountPreferenceForCurrentMachine(VP_POOL_HANDLE pool, std::int32_t automount);
+qx_result vpd_SetPoolAmbiguityCheckStatusForCurrentMachine(VP_POOL_HANDLE pool, std::uint32_t status,
+                                                           const qx_char* report_path);
+qx_result vpd_SetMemberPersistenceForCurrentMachine(VP_MEMBER_HANDLE member, std::int32_t flag);
+qx_result vpd_SetMemberOriginalMountPointForCurrentMachine(VP_MEMBER_HANDLE member, const qx_char* path);
+
+// A new pool with a fresh GUID, its whole file written once.
+qx_result vpd_CreatePool(VP_POOL_HANDLE* pool);
+// With `delete_file`, the file goes first (any failure: 0x03, pool kept);
+// then the members' pool information is cleared (or queued) and their GUIDs
+// released. The handle becomes null.
+qx_result vpd_RemovePool(VP_POOL_HANDLE* pool, bool delete_file);
+// By mount path (the identity file then gains the pool part) or by GUID.
+// 0x9d (an answer) when already a member: of this pool (the member is handed
+// out) or of another (null).
+qx_result vpd_AddVolumeToPool(VP_POOL_HANDLE pool, const qx_char* mount_path, const QXGUID* volume_guid,
+                              std::uint32_t type, VP_MEMBER_HANDLE* member);
+// A pool added to itself or to a pool it holds is 0x0c.
+qx_result vpd_AddPoolToPool(VP_POOL_HANDLE parent, VP_POOL_HANDLE pool, VP_MEMBER_HANDLE* member);
