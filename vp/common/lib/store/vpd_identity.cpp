@@ -34,8 +34,15 @@ qx_result write_error(int error)
 void remove_leftovers(const std::string& path)
 {
     const auto slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const std::string prefix = "." + path.substr(slash + 1) + ".tmp-";
+    std::string folder = ".";
+    std::string base = path;
+    if (slash != std::string::npos) {
+        folder = slash == 0 ? "/" : path.substr(0, slash);
+        base = path.substr(slash + 1);
+    }
+    std::string prefix = ".";
+    prefix += base;
+    prefix += ".tmp-";
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr)
         return;
