@@ -249,6 +249,13 @@ TEST_F(VpdWriter, HostileFilesAreRefusedAndNotWritten)
              t.replace(t.find("<NAME/>"), 7, "<NAME>\xe9t\xe9</NAME>");
              return t;
          }()},
+        {"not UTF-8 though declared Latin-1",
+         [&] {
+             std::string t = good;
+             t.replace(t.find("UTF-8"), 5, "ISO-8859-1");
+             t.replace(t.find("<NAME/>"), 7, "<NAME>\xe9t\xe9</NAME>");
+             return t;
+         }()},
         {"deep nesting", good.substr(0, good.find("<MACHINE_SETTINGS/>")) + std::string(300 * 3, ' ') +
                              [] {
                                  std::string t;
