@@ -194,7 +194,7 @@ qx_result qx_vpcore_revalidate_pool_dir(vpcore_pool_volume* pool, const qx_cp_si
     file->native_files.swap(kept);
     if (file->native_files.empty())
         return qx_error(QX_CODE_STALE);
-    return qx_success(QX_CODE_REPLACED);
+    return qx_success(QX_CODE_RECHECKED);
 }
 
 qx_result qx_vpcore_revalidate_pool_file(vpcore_pool_volume* pool, std::uint32_t chosen_index,
@@ -205,7 +205,7 @@ qx_result qx_vpcore_revalidate_pool_file(vpcore_pool_volume* pool, std::uint32_t
         return qx_error(QX_CODE_STALE);
     vpcore_native_volume* chosen = &pool->native_volumes->entries[chosen_index];
     if (!file->native_files.empty() && file->native_files.front().volume == chosen)
-        return qx_success(QX_CODE_REPLACED);
+        return qx_success(QX_CODE_RECHECKED);
     vpcore_native_file nf;
     qx_result r = get_native_file(sink, chosen, call, path, std::uint32_t(file->open_flags), &nf,
                                   qx_g_handle_invalid_value);
@@ -232,5 +232,5 @@ qx_result qx_vpcore_revalidate_pool_file(vpcore_pool_volume* pool, std::uint32_t
     } else {
         file->native_files.push_back(nf);
     }
-    return qx_success(QX_CODE_REPLACED);
+    return qx_success(QX_CODE_RECHECKED);
 }

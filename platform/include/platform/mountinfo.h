@@ -1,0 +1,35 @@
+// The mount table of /proc/self/mountinfo: one entry per mount, with the
+// octal escapes of the kernel (\040 space, \011 tab, \012 line feed, \134
+// backslash) decoded.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvek {
+
+struct MountEntry {
+    int mount_id = 0;
+    int parent_id = 0;
+    std::string device; // "major:minor"
+    std::string root;   // the root of the mount inside its file system
+    std::string mount_point;
+    std::string options; // per-mount options ("rw,nosuid,...")
+    std::string fs_type; // "ext4", "cifs", "fuse.kova", ...
+    std::string source;  // "/dev/sdb1", "//server/share", ...
+    std::string super_options;
+
+    bool read_only() const;
+};
+
+// Parses the text of a mountinfo file; malformed lines are skipped.
+std::vector<MountEntry> parse_mountinfo(std::string_view text);
+// Reads and parses /proc/self/mountinfo; false when it cannot be read.
+bool read_mountinfo(std::vector<MountEntry>* entries);
+// The mount that holds `path` (an absolute, normalised path): the entry with
+// the longest mount point that is `path` or a folder above it; of several at
+// one mount point the last (the one on top). Null when none.
+const MountEntry* mount_holding(const std::vector<MountEntry>& entries, std::string_view path);
+
+} // namespace talvek

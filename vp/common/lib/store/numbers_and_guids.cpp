@@ -1,0 +1,80 @@
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "qx/qx_log.h"
+#include "vplib/vp_text_forms.h"
+
+namespace VP {
+
+void Convert_UINT32_To_xmlCharString(xmlChar* buffer, std::uint32_t value)
+{
+    std::snprintf(reinterpret_cast<char*>(buffer), kUInt32TextSize, "%u", static_cast<unsigned>(value));
+}
+
+bool Convert_xmlCharString_To_UINT32(std::uint32_t* out, const xmlChar* text)
+{
+    if (out == nullptr) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Null pointer passed for number output");
+        return false;
+    }
+    const char* p = reinterpret_cast<const char*>(text);
+    std::uint64_t value = 0;
+    bool ok = p != nullptr && *p != '\0';
+    for (; ok && *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') {
+            ok = false;
+            break;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(*p - '0');
+        if (value > 0xFFFFFFFFull)
+            ok = false;
+    }
+    if (!ok) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to convert string %s to UINT32",
+               text ? reinterpret_cast<const char*>(text) : "(null)");
+        return false;
+    }
+    *out = static_cast<std::uint32_t>(value);
+    return true;
+}
+
+bool Convert_QXGUID_To_wxString(const QXGUID* guid, wxString& out)
+{
+    char text[QX_GUID_SIMPLE_SIZE];
+    qx_guid_to_string_simple_ascii(guid, text);
+    out = wxString::FromAscii(text);
+    return true;
+}
+
+bool StringStartsWithGUID(const wxString& text, QXGUID* out)
+{
+    if (text.length() <= 37 || text[0] != '{' || text[36] != '}')
+        return false;
+    if (text[9] != '-' || text[18] != '-' || text[27] != '-')
+        return false;
+    char digits[QX_GUID_SIMPLE_SIZE];
+    std::size_t n = 0;
+    for (std::size_t i = 1; i < 36; ++i) {
+        if (i == 9 || i == 18 || i == 27)
+            continue;
+        const wxUniChar c = text[i];
+        if (!c.IsAscii() || !std::isxdigit(static_cast<unsigned char>(c.GetValue())))
+            return false;
+        digits[n++] = static_cast<char>(std::toupper(static_cast<unsigned char>(c.GetValue())));
+    }
+    digits[n] = '\0';
+    return qx_succeeded(qx_guid_from_string_simple_ascii(digits, out));
+}
+
+} // namespace VP
+
+bool StringIsInRGBFormat(const char* text)
+{
+    if (text == nullptr || std::strlen(text) != 6)
+        return false;
+    for (int i = 0; i < 6; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(text[i])))
+            return false;
+    return true;
+}
