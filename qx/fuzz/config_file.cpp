@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     qx_ConfigFileLib_ParseFile_FreeCollected(&read);
 
-    // The input's first line as a name, the rest (to the next line) as its value.
+    // The input up to its first NUL as a name, the text after it (to the next NUL) as its value.
     const std::string text(reinterpret_cast<const char*>(data), size);
     const auto cut = text.find('\0');
     const auto name = text.substr(0, std::min(cut, text.size()));
