@@ -2,6 +2,22 @@
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 
+if(TALVEK_FUZZ)
+  # libFuzzer targets: every library instrumented for the fuzzer's coverage,
+  # with AddressSanitizer and UndefinedBehaviorSanitizer; only the fuzz
+  # programs link the fuzzer's main.
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TALVEK_FUZZ needs clang (CMAKE_CXX_COMPILER=clang++)")
+  endif()
+  if(NOT TALVEK_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "TALVEK_FUZZ brings its own sanitizers; leave TALVEK_SANITIZE empty")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  add_custom_target(talvek_fuzz)
+endif()
+
 if(TALVEK_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -61,4 +77,27 @@ function(talvek_library target)
     target_include_directories(${target} INTERFACE ${L_INCLUDES})
     target_link_libraries(${target} INTERFACE ${L_LIBS})
   endif()
+endfunction()
+
+# talvek_fuzz(<folder> <prefix> LIBS ... [INCLUDES ...]): one libFuzzer
+# program per <folder>/*.cpp, named <prefix>_<file stem>, with its seed
+# corpus in <folder>/corpus/<file stem>/. Built only with TALVEK_FUZZ (target
+# talvek_fuzz builds them all); scripts/fuzz reads the list of programs from
+# <build>/fuzz_targets.txt.
+function(talvek_fuzz folder prefix)
+  cmake_parse_arguments(F "" "" "LIBS;INCLUDES" ${ARGN})
+  if(NOT TALVEK_FUZZ)
+    return()
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${folder}/*.cpp)
+  foreach(source ${sources})
+    get_filename_component(stem ${source} NAME_WE)
+    set(target ${prefix}_${stem})
+    add_executable(${target} ${source})
+    target_link_libraries(${target} PRIVATE ${F_LIBS} Threads::Threads)
+    target_include_directories(${target} PRIVATE ${F_INCLUDES})
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(talvek_fuzz ${target})
+    set_property(GLOBAL APPEND PROPERTY TALVEK_FUZZ_LIST "${target} $<TARGET_FILE:${target}> ${folder}/corpus/${stem}")
+  endforeach()
 endfunction()

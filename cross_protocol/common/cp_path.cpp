@@ -29,15 +29,16 @@ bool has_dot_dot(std::string_view path, char sep, char esc = 0)
 }
 
 // A cp path is valid when every escape byte is followed by the separator or
-// the escape byte (a lone escape at the very end is tolerated and dropped by
-// the conversion), no component is "..", and no byte is "/" (no name can
-// hold one, so it would only smuggle in a native separator).
-qx_result check_cp_path(std::string_view cp, bool allow_trailing_escape)
+// the escape byte (a lone escape at the very end escapes nothing and is
+// refused), no component is "..", and no byte is "/" (no name can hold one,
+// so it would only smuggle in a native separator).
+qx_result check_cp_path(std::string_view cp)
 {
     for (std::size_t i = 0; i < cp.size(); ++i) {
         if (cp[i] == '/') return invalid();
         if (cp[i] != kEsc) continue;
-        if (i + 1 == cp.size()) return allow_trailing_escape ? qx_success() : invalid();
+        if (i + 1 == cp.size())
+            return invalid();
         if (cp[i + 1] != kSep && cp[i + 1] != kEsc) return invalid();
         ++i;
     }
@@ -78,18 +79,9 @@ qx_result qx_cp_cp_to_native_path_ex(const qx_char* cp_path, std::size_t room_be
     if (!cp_path || room_after == 0 || !text_start || !text_end || (room_before > 0 && !allocation_start))
         return invalid();
     std::string_view cp(cp_path);
-    qx_result r = check_cp_path(cp, true);
-    if (qx_failed(r)) return r;
-    // The unescape refuses a lone trailing escape; this form drops it.
-    std::string trimmed;
-    if (!cp.empty() && cp.back() == kEsc) {
-        std::size_t run = 0;
-        while (run < cp.size() && cp[cp.size() - 1 - run] == kEsc) ++run;
-        if (run % 2 == 1) {
-            trimmed.assign(cp.substr(0, cp.size() - 1));
-            cp_path = trimmed.c_str();
-        }
-    }
+    qx_result r = check_cp_path(cp);
+    if (qx_failed(r))
+        return r;
     return qx_string_replace_unescape_ex(cp_path, kSep, '/', kEsc, room_before, room_after, allocation_start,
                                          text_start, text_end);
 }
@@ -111,7 +103,7 @@ qx_result qx_cp_get_parent_path_and_name_from_cp_path(const qx_char* cp_path, qx
 {
     if (!cp_path || (!parent_path && !name)) return invalid();
     std::string_view cp(cp_path);
-    qx_result r = check_cp_path(cp, false);
+    qx_result r = check_cp_path(cp);
     if (qx_failed(r)) return r;
 
     // The last separator that is followed by more text (or the first byte

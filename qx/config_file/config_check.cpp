@@ -33,7 +33,9 @@ qx_result qx_ConfigFileLib_CheckParameter(const qx_char* name, const qx_char* va
     if (n.empty() || n.size() > QX_CONFIG_MAX_NAME || has_breaking_char(n) || n.find('=') != std::string_view::npos ||
         n.front() == '[')
         return qx_error(QX_CODE_INVALID_ARGUMENT);
-    if (v.size() > QX_CONFIG_MAX_VALUE || has_breaking_char(v))
+    // The reader cuts blanks and tabs at the end of a line.
+    if (v.size() > QX_CONFIG_MAX_VALUE || has_breaking_char(v) ||
+        (!v.empty() && (v.back() == ' ' || v.back() == '\t')))
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     return qx_success();
 }

@@ -16,6 +16,15 @@ unsigned byte_at(const qx_char* p)
     return static_cast<std::uint8_t>(*p);
 }
 
+// UTF-16 units a decoded code point takes: none for U+FFFE and U+FFFF,
+// which the conversion drops.
+std::size_t units_for(std::uint32_t value)
+{
+    if (value <= 0xFFFD)
+        return 1;
+    return value <= 0xFFFF ? 0 : 2;
+}
+
 } // namespace
 
 qx_result qx_utfconv_utf8_to_utf16(const qx_char* source, std::size_t source_bytes, qx_utf16* destination,
@@ -26,31 +35,35 @@ qx_result qx_utfconv_utf8_to_utf16(const qx_char* source, std::size_t source_byt
     std::size_t in = 0;
     std::size_t out = 0;
     while (in < source_bytes) {
-        if (out == destination_units)
-            return qx_error(QX_CODE_BUFFER_TOO_SMALL);
-        if (byte_at(source + in) < 0x80) { // the common case, kept cheap
-            destination[out++] = static_cast<qx_utf16>(byte_at(source + in));
+        std::uint32_t value = byte_at(source + in);
+        if (value < 0x80) { // the common case, kept cheap
             ++in;
-            continue;
+        } else {
+            const auto step = decode_utf8(source + in, source_bytes - in);
+            if (!step.valid) {
+                QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR,
+                       "Invalid byte value 0x%02X in UTF-8 sequence, ignoring it!", byte_at(source + in));
+                ++in;
+                continue;
+            }
+            in += step.length;
+            value = step.value;
         }
-        const auto step = decode_utf8(source + in, source_bytes - in);
-        if (!step.valid) {
-            QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR,
-                   "Invalid byte value 0x%02X in UTF-8 sequence, ignoring it!", byte_at(source + in));
-            ++in;
-            continue;
-        }
-        in += step.length;
-        if (step.value <= 0xFFFD) {
-            destination[out++] = static_cast<qx_utf16>(step.value);
-        } else if (step.value <= 0xFFFF) {
+        // Room is checked only for what is written, so the count below is
+        // exactly the room needed; a pair is written whole or not at all.
+        const std::size_t units = units_for(value);
+        if (units == 0) {
             QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR,
                    "Invalid sequence in UTF-8 sequence (BIG DISORDER), ignoring it!");
+            continue;
+        }
+        if (destination_units - out < units)
+            return qx_error(QX_CODE_BUFFER_TOO_SMALL);
+        if (units == 1) {
+            destination[out++] = static_cast<qx_utf16>(value);
         } else {
-            const std::uint32_t v = step.value - 0x10000;
+            const std::uint32_t v = value - 0x10000;
             destination[out++] = static_cast<qx_utf16>(0xD800 + (v >> 10));
-            if (out == destination_units)
-                return qx_error(QX_CODE_BUFFER_TOO_SMALL);
             destination[out++] = static_cast<qx_utf16>(0xDC00 + (v & 0x3FF));
         }
     }
@@ -84,7 +97,7 @@ qx_result qx_utfconv_utf8_get_wchar_count(const qx_char* source, std::size_t sou
             continue;
         }
         in += step.length;
-        units += step.length > 3 ? 2 : 1;
+        units += units_for(step.value);
     }
     *count = units;
     return qx_success();

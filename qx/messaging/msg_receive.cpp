@@ -51,6 +51,12 @@ bool handle_system(Pair* p, const qx_message_header& h)
             QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR, "Zero disconnect timeout received from %_k", p->ipv4);
             return true;
         }
+        // So would one whose keepalive (two fifths of it) falls under 100 ms.
+        if (2ull * t / 5 < 100) {
+            QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR,
+                   "Disconnect timeout of %u msec received from %_k is too short", t, p->ipv4);
+            return true;
+        }
         if (command == MSG_SYSTEM_CONFIRM_DISCONNECT_TIMEOUT) {
             p->disconnect_ms = t;
         } else {

@@ -93,8 +93,11 @@ TEST(CpPath, CpToNative)
         {cp("|a"), "/a"},
         {cp("x~|y|z"), std::string("x\x01y/z")},
         {cp("x~~"), std::string("x\x03")},
-        {cp("ab~"), "ab"},         // a lone escape at the very end is dropped
-        {cp("ab~~~"), "ab\x03"},
+        {cp("ab~"), std::nullopt}, // a lone escape at the very end escapes nothing
+        {cp("ab~~~"), std::nullopt},
+        {cp("..|..|etc|passwd~"), std::nullopt}, // ".." however the path ends
+        {cp("a|..~"), std::nullopt},
+        {cp("..~~"), std::string("..\x03")}, // a name, kept byte for byte
         {"", ""},
         {cp("a~x"), std::nullopt},   // invalid escape
         {"a/b", std::nullopt},       // a "/" inside a name would become a native separator

@@ -231,6 +231,7 @@ TEST_F(ConfigFileTest, WriterRefusesWhatCouldNotBeReadBack)
     const Case refused[] = {
         {"", "v"}, {std::string(128, 'n'), "v"}, {"n", std::string(1024, 'v')}, {"n", "line\ninjected=1"},
         {"n", "cr\r"}, {"n", "cut # here"}, {"a=b", "v"}, {"[x]", "v"}, {"n\n", "v"},
+        {"n", "v "}, {"n", "v\t"}, {"n", " "}, // the reader cuts blanks and tabs at the end
     };
     for (const Case& k : refused)
         EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Write_Parameter(f, k.name.c_str(), k.value.c_str()), QX_CODE_INVALID_ARGUMENT))
@@ -317,7 +318,7 @@ TEST_F(ConfigFileTest, CollectionLookupsIgnoreCaseAndAppendWhatIsNew)
     const std::string long_name(128, 'n');
     for (const auto& [section, name, v] : std::vector<std::tuple<std::string, std::string, std::string>>{
              {long_name, "n", "v"}, {"s", long_name, "v"}, {"s", "n", std::string(1024, 'v')},
-             {"s", "n", "a\nb=c"}, {"s", "n", "a#b"}, {"s", "n", "a\rb"}, {"s", "", "v"}}) {
+             {"s", "n", "a\nb=c"}, {"s", "n", "a#b"}, {"s", "n", "a\rb"}, {"s", "", "v"}, {"s", "n", "v \t"}}) {
         EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Collected_SetParameter(&c, section.c_str(), name.c_str(), v.c_str()), QX_CODE_INVALID_ARGUMENT));
     }
     EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Collected_GetParameter(&c, long_name.c_str(), "n", value), QX_CODE_INVALID_ARGUMENT));

@@ -418,6 +418,9 @@ TEST(StringUtf, Utf8ToUtf16Vectors)
         {"above U+10FFFF", bytes({0xF4, 0x90, 0x80, 0x80}), {}},
         {"five-byte lead", bytes({0xF8, 0x88, 0x80, 0x80, 0x80, 'q'}), {0x71}},
         {"embedded NUL", bytes({'a', 0, 'b'}), {0x61, 0, 0x62}},
+        {"invalid byte at end", bytes({'a', 0xFF}), {0x61}},
+        {"lone two-byte lead", bytes({0xC3}), {}},
+        {"U+FFFE dropped", bytes({0xEF, 0xBF, 0xBE}), {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -426,9 +429,13 @@ TEST(StringUtf, Utf8ToUtf16Vectors)
         EXPECT_EQ(std::vector<qx_utf16>(out.begin(), out.begin() + c.out.size()), c.out);
         EXPECT_EQ(out[c.out.size()], 0xFFFF); // nothing more written
 
+        // The count is exactly the room the conversion needs.
         std::size_t units = 99;
         EXPECT_EQ(qx_utfconv_utf8_get_wchar_count(c.in.data(), c.in.size(), &units), qx_success());
-        EXPECT_GE(units, c.out.size()); // never too few
+        EXPECT_EQ(units, c.out.size());
+        std::vector<qx_utf16> exact(units + 1, 0xFFFF);
+        EXPECT_EQ(qx_utfconv_utf8_to_utf16(c.in.data(), c.in.size(), exact.data(), units), qx_success());
+        EXPECT_EQ(exact[units], 0xFFFF);
     }
 }
 
@@ -436,10 +443,11 @@ TEST(StringUtf, Utf8ToUtf16StopsWhenTheDestinationIsFull)
 {
     const auto in = bytes({'a', 0xF0, 0x9F, 0x98, 0x80});
     std::vector<qx_utf16> two(2);
-    // Only the high half of the pair fits.
+    // Only the high half of the pair would fit: neither half is written.
+    two[1] = 0x1234;
     EXPECT_TRUE(qx_is_code(qx_utfconv_utf8_to_utf16(in.data(), in.size(), two.data(), two.size()),
                            QX_CODE_BUFFER_TOO_SMALL));
-    EXPECT_EQ(two[1], 0xD83D);
+    EXPECT_EQ(two[1], 0x1234);
     std::vector<qx_utf16> one(1);
     EXPECT_TRUE(qx_failed(qx_utfconv_utf8_to_utf16(in.data(), in.size(), one.data(), one.size())));
     EXPECT_TRUE(qx_is_code(qx_utfconv_utf8_to_utf16(nullptr, 1, one.data(), 1), QX_CODE_INVALID_ARGUMENT));

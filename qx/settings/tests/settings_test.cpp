@@ -220,7 +220,7 @@ TEST_F(SettingsTest, TypedGettersCheckTheStoredText)
         {I64, "9223372036854775808", 77, 0},
         {I64, "0x10", 0, 0},
         {I64, "", 0, 0},
-        {I64, "12 ", 0, 0},
+        {I64, "12 3", 0, 0},
         {U64, "18446744073709551616", 77, 0},
         {U64, "-1", 0, 0},
         {U32, "4294967296", ok, 0},                 // the low 32 bits
@@ -288,6 +288,7 @@ TEST_F(SettingsTest, TextsThatWouldBreakTheFileAreRefused)
     const Case cases[] = {
         {"e", "x\n[evil]\ninjected=1"}, {"e", "x\r"}, {"e", "x # cut"}, {"e", std::string(1024, 'v')},
         {std::string(128, 'n'), "v"},   {"", "v"},    {"a=b", "v"},
+        {"e", "value \t"}, // would read back as "value"
     };
     for (const Case& c : cases) {
         EXPECT_TRUE(failed_with(qx_settings_set_string(group_, c.name.c_str(), c.value.c_str()), QX_CODE_INVALID_ARGUMENT)) << c.value;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "qx/qx_le.h"
 #include "qx/qx_memory.h"
@@ -97,7 +99,17 @@ qx_result vpcore_descriptor_parse(std::span<const std::uint8_t> d, vpcore_pool_d
         return refuse("member count larger than the offset slots");
     // Records come after the slots they are named in.
     const std::uint64_t first_free = kTableSlots + 8 * count;
-    if (qx_result r = qx_guard_allocation([&] { v.members.resize(count); }); qx_failed(r))
+    // Record extents (start, end) and GUIDs, sorted below: records may not
+    // share a byte, so the count is bounded by the size, and both checks stay
+    // O(n log n) however many members a block claims.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;
+    std::vector<QXGUID> guids;
+    if (qx_result r = qx_guard_allocation([&] {
+            v.members.resize(count);
+            extents.reserve(count);
+            guids.reserve(count);
+        });
+        qx_failed(r))
         return r;
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::uint64_t offset = qx_get_le64(d.data() + kTable + kTableSlots + 8 * i);
@@ -106,10 +118,19 @@ qx_result vpcore_descriptor_parse(std::span<const std::uint8_t> d, vpcore_pool_d
         qx_result r = parse_member(d, kTable + offset, limit, &v.members[i]);
         if (qx_failed(r))
             return r;
-        for (std::uint64_t j = 0; j < i; ++j)
-            if (vpcore_guid_equal(v.members[j].guid, v.members[i].guid))
-                return refuse("member listed twice");
+        extents.emplace_back(offset, offset + kMemberFixed + v.members[i].affinity.size());
+        guids.push_back(v.members[i].guid);
     }
+    std::sort(extents.begin(), extents.end());
+    for (std::size_t i = 1; i < extents.size(); ++i)
+        if (extents[i].first < extents[i - 1].second)
+            return refuse("member records overlap");
+    std::sort(guids.begin(), guids.end(), [](const QXGUID& a, const QXGUID& b) {
+        return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) < 0;
+    });
+    for (std::size_t i = 1; i < guids.size(); ++i)
+        if (vpcore_guid_equal(guids[i - 1], guids[i]))
+            return refuse("member listed twice");
     *out = std::move(v);
     return qx_success();
 }

@@ -51,10 +51,11 @@ bool hidden_at_root(std::string_view name)
 }
 
 // Folders first, then the other types in a fixed order, so that all copies
-// of one name and type lie next to each other and one of them is kept.
-std::uint32_t type_rank(std::uint32_t type)
+// of one name and type lie next to each other and one of them is kept:
+// every type has a rank of its own.
+std::uint64_t type_rank(std::uint32_t type)
 {
-    return type == QX_CP_OBJECT_FOLDER ? 0 : type;
+    return type == QX_CP_OBJECT_FOLDER ? 0 : std::uint64_t{type} + 1;
 }
 
 // A total order: name size, name, type, then the ambiguity rule (show first:

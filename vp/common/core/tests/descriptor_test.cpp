@@ -202,4 +202,43 @@ TEST(PoolDescriptor, RecordEndingExactlyAtTheLastByteIsAccepted)
     EXPECT_TRUE(qx_is_code(vpcore_descriptor_parse(d, &v), QX_CODE_INVALID_ARGUMENT));
 }
 
+// `count` members of 300 bytes each, `stride` bytes apart, every one with a
+// GUID of its own (a marker at its bytes 4 and 5) and otherwise zero bytes,
+// which read as valid fields: an empty mount path and an empty affinity.
+std::vector<std::uint8_t> strided_members(std::uint32_t count, std::size_t stride)
+{
+    const std::size_t first = 8 + 8 * std::size_t{count};
+    std::vector<std::uint8_t> d(kTable + first + stride * (count - 1) + 300, 0);
+    put_u32(d, 0, std::uint32_t(d.size()));
+    put_u32(d, kTable, count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::size_t offset = first + stride * i;
+        put_u64(d, kTable + 8 + 8 * i, offset);
+        d[kTable + offset + 4] = std::uint8_t(i + 1);
+        d[kTable + offset + 5] = std::uint8_t((i + 1) >> 8);
+    }
+    return d;
+}
+
+TEST(PoolDescriptor, RecordsThatShareBytesAreRefused)
+{
+    vpcore_pool_descriptor_view v;
+    // Back to back: every member is read.
+    ASSERT_FALSE(qx_failed(vpcore_descriptor_parse(strided_members(40, 300), &v)));
+    EXPECT_EQ(v.members.size(), 40u);
+    // 14 bytes apart, so a block could claim a member per 14 bytes.
+    EXPECT_TRUE(qx_is_code(vpcore_descriptor_parse(strided_members(40, 14), &v), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(v.members.empty());
+    // One byte of overlap is enough, in whatever slot order.
+    auto d = strided_members(3, 299);
+    EXPECT_TRUE(qx_is_code(vpcore_descriptor_parse(d, &v), QX_CODE_INVALID_ARGUMENT));
+    d = strided_members(3, 300);
+    const std::uint64_t first = get_u64(d, kTable + 8);
+    put_u64(d, kTable + 8, get_u64(d, kTable + 24));
+    put_u64(d, kTable + 24, first);
+    ASSERT_FALSE(qx_failed(vpcore_descriptor_parse(d, &v)));
+    put_u64(d, kTable + 16, get_u64(d, kTable + 16) - 1);
+    EXPECT_TRUE(qx_is_code(vpcore_descriptor_parse(d, &v), QX_CODE_INVALID_ARGUMENT));
+}
+
 } // namespace

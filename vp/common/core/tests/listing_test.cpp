@@ -115,6 +115,28 @@ TEST_F(Listing, OneEntryPerNameAndTypeInNameSizeThenNameOrder)
                                              {"Readme", F, 5}}));
 }
 
+TEST(MergedListing, EveryTypeIsKeptOncePerName)
+{
+    // One member's answer with a folder, an object of type 0 and another
+    // folder of one name, as a damaged or hostile member may send it.
+    qx_cp_attr_list list{};
+    for (std::uint32_t type : {D, 0u, D, 0xFFFFFFFFu, F, 0xFFFFFFFFu, 0u}) {
+        qx_cp_attr_info info{};
+        info.object_type = type;
+        info.name = "a";
+        ASSERT_FALSE(qx_failed(qx_cp_attr_list_append(&list, &info)));
+    }
+    const vpcore_listing_chunk chunk{list.buffer, list.size, list.count, 0};
+    std::vector<std::uint8_t> merged;
+    std::uint32_t count = 0;
+    const qx_result r = create_complete_readdir_buffer({&chunk, 1}, vpcore_listing_rules{}, &merged, &count);
+    qx_cp_attr_list_free(&list);
+    ASSERT_FALSE(qx_failed(r));
+    EXPECT_EQ(decode(merged.data(), merged.size()),
+              (std::vector<Entry>{{"a", D, 0}, {"a", 0, 0}, {"a", F, 0}, {"a", 0xFFFFFFFFu, 0}}));
+    EXPECT_EQ(count, 4u);
+}
+
 TEST_F(Listing, AmbiguityRuleChoosesWhichCopyIsListed)
 {
     file_at(1, "d/b", 100);

@@ -92,7 +92,8 @@ struct vpcore_pool_descriptor_view {
 
 // Reads and checks a descriptor of `bytes.size()` bytes. Code 12 for anything
 // that does not fit (sizes, counts, offsets, unterminated texts, a wrong
-// affinity length, a member GUID listed twice); code 2 when out of memory.
+// affinity length, records that share a byte, a member GUID listed twice);
+// code 2 when out of memory.
 qx_result vpcore_descriptor_parse(std::span<const std::uint8_t> bytes, vpcore_pool_descriptor_view* out);
 
 // What the builder writes; for tests and tools that hand pools to the core.
