@@ -218,6 +218,36 @@ tnode* qx_vfs2cp_node_hold(qx_vfs2cp_mount_data* mount, std::uint64_t nodeid)
     return node;
 }
 
+tnode* qx_vfs2cp_node_hold_by_object(qx_vfs2cp_mount_data* mount, std::uint64_t object_id,
+                                     std::uint32_t stream_kind)
+{
+    qx_kcondvar_lock(g_idcache->lock);
+    tnode* node = nullptr;
+    auto it = g_idcache->buckets.find(Key{mount, object_id, stream_kind});
+    if (it != g_idcache->buckets.end() && !it->second.empty()) {
+        tnode* candidate = it->second.front();
+        if ((candidate->idcache_flags &
+             (QX_VFS2CP_IDCACHE_CREATING | QX_VFS2CP_IDCACHE_RECLAIMING | QX_VFS2CP_IDCACHE_DELETED)) == 0) {
+            node = candidate;
+            ++node->holds;
+        }
+    }
+    qx_kcondvar_unlock(g_idcache->lock);
+    return node;
+}
+
+qx_result qx_vfs2cp_node_ids(qx_vfs2cp_mount_data* mount, std::vector<std::uint64_t>* ids)
+{
+    qx_kcondvar_lock(g_idcache->lock);
+    qx_result r = qx_guard_allocation([&] {
+        ids->clear();
+        for (const auto& [id, node] : mount->nodes)
+            ids->push_back(id);
+    });
+    qx_kcondvar_unlock(g_idcache->lock);
+    return r;
+}
+
 void qx_vfs2cp_node_hold_again(tnode* node)
 {
     qx_kcondvar_lock(g_idcache->lock);

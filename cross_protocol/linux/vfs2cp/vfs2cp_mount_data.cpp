@@ -43,11 +43,14 @@ qx_result qx_vfs2cp_mount_data_create(const qx_cp_sink* sink, qx_cp_volume_handl
         void* table = nullptr;
         r = qx_cp_get_extension(sink, QX_CP_EXTENSION_POSIX, &table);
         if (qx_failed(r)) {
-            QX_LOG(kLog, QX_LOG_ERROR, "Failed to get the posix extension. Result is %_r (%_z)", &r, &r);
-            free_parts(mount, true);
-            return r;
+            // The volume has it but the sink hands out no table: the plain
+            // conversion serves.
+            QX_LOG(kLog, QX_LOG_DEBUG, "The sink has no posix table. Result is %_r (%_z)", &r, &r);
+            mount->options.extension_flags &= static_cast<std::uint8_t>(~QX_CP_EXTENSION_FLAG_POSIX);
+            r = qx_success();
+        } else {
+            mount->posix = static_cast<qx_cp_posix_sink*>(table);
         }
-        mount->posix = static_cast<qx_cp_posix_sink*>(table);
     }
     r = qx_object_id_map_create_factory(0, kSeparator, kEscape, &mount->id_factory);
     if (qx_succeeded(r))

@@ -8,7 +8,6 @@
 // listings of one folder (or two continuations of one) never mix.
 #pragma once
 
-#define FUSE_USE_VERSION 35
 #include <fuse_lowlevel.h>
 
 #include <cstddef>

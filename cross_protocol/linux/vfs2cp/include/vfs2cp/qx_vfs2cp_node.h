@@ -19,11 +19,11 @@
 // mutex, a leaf never held across a sink call.
 #pragma once
 
-#define FUSE_USE_VERSION 35
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "cp/qx_cp_sink.h"
 #include "qx/qx_result.h"
@@ -104,6 +104,11 @@ int qx_vfs2cp_get_vnode(qx_vfs2cp_mount_data* mount, tnode* parent, std::uint64_
 // reclaimed. Every hold is given back with qx_vfs2cp_node_release.
 tnode* qx_vfs2cp_node_hold(qx_vfs2cp_mount_data* mount, std::uint64_t nodeid);
 void qx_vfs2cp_node_hold_again(tnode* node);
+// The live node of an object with a hold taken, or null; never creates one.
+tnode* qx_vfs2cp_node_hold_by_object(qx_vfs2cp_mount_data* mount, std::uint64_t object_id,
+                                     std::uint32_t stream_kind);
+// The node ids of a mount as they are now.
+qx_result qx_vfs2cp_node_ids(qx_vfs2cp_mount_data* mount, std::vector<std::uint64_t>* ids);
 void qx_vfs2cp_node_release(tnode* node);
 // Gives back `count` lookups (forget, forget_multi, a failed entry reply).
 void qx_vfs2cp_forget(tnode* node, std::uint64_t count);
