@@ -45,6 +45,8 @@ qx_result resolve(const char* path, qx_vfs2cp_fs_mount** mount, tnode** out, std
     qx_kcondvar_lock(reg->mounts_lock);
     qx_vfs2cp_fs_mount* m = talvek::vfs2cp::mount_of_path_locked(talvek::vfs2cp::normalised(text), &rest);
     tnode* node = nullptr;
+    if (m != nullptr && m->finishing)
+        m = nullptr;
     if (m != nullptr) {
         node = m->data->root;
         qx_vfs2cp_node_hold_again(node);

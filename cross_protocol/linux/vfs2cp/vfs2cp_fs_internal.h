@@ -19,6 +19,7 @@ struct qx_vfs2cp_fs_mount {
     qx_vfs2cp_mount_data* data = nullptr;
     fuse_session* session = nullptr;
     bool read_only = false;
+    bool finishing = false; // under the mounts lock: its unmount path runs
 };
 
 namespace talvek::vfs2cp {

@@ -84,7 +84,7 @@ void finish(qx_vfs2cp_fs_mount* m, bool run_hook)
     auto* reg = registration();
     const qx_cp_sink* sink = reg->sink;
     qx_kcondvar_lock(reg->mounts_lock);
-    std::erase(reg->mounts, m);
+    m->finishing = true; // no kernel call or remount reaches it any more
     qx_kcondvar_unlock(reg->mounts_lock);
     talvek::vfs2cp::drop_locks_of(m);
     // FUSE sends no forgets at unmount: every node left goes now.
@@ -109,9 +109,12 @@ void finish(qx_vfs2cp_fs_mount* m, bool run_hook)
     }
     QX_LOG(kLog, QX_LOG_ALWAYS, "\"%s\" unmounted successfully from volume \"%s\"", reg->fs_name.c_str(),
            m->volume_name.c_str());
-    delete m;
+    // The mount counts until its unmount path is done, so the module is not
+    // stopped under it.
     qx_kcondvar_lock(reg->mounts_lock);
+    std::erase(reg->mounts, m);
     qx_kcondvar_unlock_wakeup_all(reg->mounts_lock);
+    delete m;
 }
 
 void session_thread(void* context)
@@ -286,7 +289,7 @@ int qx_vfs2cp_vfs_remount(const qx_vfs2cp_mount_request& request)
     qx_kcondvar_lock(reg->mounts_lock);
     qx_vfs2cp_fs_mount* m = nullptr;
     for (auto* candidate : reg->mounts)
-        if (candidate->mount_point == point)
+        if (candidate->mount_point == point && !candidate->finishing)
             m = candidate;
     if (m == nullptr || std::memcmp(m->pool_guid.bytes, request.pool_guid.bytes, 16) != 0) {
         qx_kcondvar_unlock(reg->mounts_lock);
@@ -318,7 +321,8 @@ void qx_vfs2cp_unmount_all()
     qx_kcondvar_lock(reg->mounts_lock);
     std::vector<std::string> points;
     for (auto* m : reg->mounts)
-        points.push_back(m->mount_point);
+        if (!m->finishing)
+            points.push_back(m->mount_point);
     qx_kcondvar_unlock(reg->mounts_lock);
     // Forced: the connection is aborted, so a busy mount is detached and its
     // session ends instead of leaving a mount that answers ENOTCONN.

@@ -71,6 +71,19 @@ void reply(int fd, std::uint32_t error)
     (void)send(fd, out, sizeof out, MSG_NOSIGNAL);
 }
 
+// Reads what the peer still sends (for a short while) before the close, so
+// the reply is not lost to a reset.
+void drain(int fd)
+{
+    shutdown(fd, SHUT_WR);
+    std::uint8_t sink[4096];
+    for (int rounds = 0; rounds < 256; ++rounds) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0 || recv(fd, sink, sizeof sink, 0) <= 0)
+            return;
+    }
+}
+
 std::uint32_t serve(int fd)
 {
     if (!peer_is_root(fd))
@@ -117,6 +130,7 @@ void control_thread(void*)
         if (error != 0)
             QX_LOG(kLog, QX_LOG_WARNING, "Mount request refused. Result is %d", static_cast<int>(error));
         reply(fd, error);
+        drain(fd);
         close(fd);
     }
     g_finished.store(true);

@@ -51,8 +51,7 @@ qx_result add_not_added(const vpcore_pool_descriptor_view& view, const MemberLis
             continue;
         const std::string path(member.mount_path);
         // A member inside one of our own mounts would make us call ourselves.
-        qx_result r =
-            qx_vfs2cp_check_outside_mounts(path) != 0 ? qx_error(QX_CODE_INVALID_ARGUMENT) : qx_success();
+        qx_result r = qx_vfs2cp_check_outside_mounts(path) != 0 ? qx_errno_failure(EINVAL) : qx_success();
         QX_LOG(kLog, QX_LOG_DEBUG, "Adding volume %_g.", &member.guid);
         if (qx_succeeded(r))
             r = qx_cp2vfs_add_volume(kova_g_cp2vfs_sink_ptr, member.guid.bytes, path.c_str());
