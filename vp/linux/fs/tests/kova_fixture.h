@@ -24,6 +24,8 @@
 #include "kova_testing/kova_client.h"
 #include "platform/paths.h"
 #include "temp_root.h"
+#include "vfs2cp/qx_vfs2cp_fs.h"
+#include "vpcore/vpcore_registry.h"
 
 extern char** environ;
 
