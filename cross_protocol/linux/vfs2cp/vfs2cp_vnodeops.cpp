@@ -10,34 +10,16 @@
 #include "cp/qx_cp_records.h"
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
-#include "vfs2cp_fs_internal.h"
+#include "vfs2cp_vnodeops.h"
 
 namespace {
 
+using talvek::vfs2cp::caller_of;
+using talvek::vfs2cp::mount_of;
+using talvek::vfs2cp::refusal;
 constexpr std::uint32_t kLog = QX_LOG_CAT_VFS2CP;
 
-qx_vfs2cp_fs_mount* mount_of(fuse_req_t req)
-{
-    return static_cast<qx_vfs2cp_fs_mount*>(fuse_req_userdata(req));
-}
-
-qx_vfs2cp_caller caller_of(fuse_req_t req)
-{
-    const fuse_ctx* ctx = fuse_req_ctx(req);
-    return ctx != nullptr ? qx_vfs2cp_caller{ctx->uid, ctx->gid} : qx_vfs2cp_caller{};
-}
-
-// The refusing states, tested right after the node lock is taken.
-int refusal(const tnode* node)
-{
-    if (node->flags & QX_VFS2CP_TNODE_CLOSE_PENDING)
-        return ESTALE;
-    if (node->flags & QX_VFS2CP_TNODE_LOCKED)
-        return EAGAIN;
-    return 0;
-}
-
-void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
+void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 {
     qx_vfs2cp_fs_mount* m = mount_of(req);
     tnode* node = qx_vfs2cp_node_hold(m->data, ino);
@@ -112,6 +94,7 @@ fuse_lowlevel_ops make_operations()
     ops.forget = op_forget;
     ops.forget_multi = op_forget_multi;
     ops.statfs = op_statfs;
+    talvek::vfs2cp::add_file_operations(&ops);
     return ops;
 }
 

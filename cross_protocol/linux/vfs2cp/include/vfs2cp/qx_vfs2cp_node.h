@@ -58,6 +58,11 @@ struct tnode {
     std::uint8_t finder_info[32] = {};
     std::uint32_t flags = 0;
     std::uint64_t data_size = 0;
+    // Size and modification time at the last open: an open that finds them
+    // unchanged lets the kernel keep the file's cached pages.
+    bool opened_before = false;
+    std::uint64_t open_size = 0;
+    timespec open_mtime{};
     // Guarded by the id-cache mutex.
     std::uint32_t idcache_flags = 0;
     std::uint64_t lookup_count = 0;
