@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "qx/qx_kcondvar.h"
@@ -20,6 +21,9 @@ struct qx_vfs2cp_fs_mount {
     fuse_session* session = nullptr;
     bool read_only = false;
     bool finishing = false; // under the mounts lock: its unmount path runs
+    // Opens not released yet (FUSE sends no release when a mount ends), under
+    // the mounts lock.
+    std::unordered_set<void*> open_files;
 };
 
 namespace talvek::vfs2cp {
@@ -43,6 +47,9 @@ const fuse_lowlevel_ops* vnode_operations();
 // path (no leading '/'); null when none. Under the mounts lock; the caller
 // takes a hold on what it uses before it lets the lock go.
 qx_vfs2cp_fs_mount* mount_of_path_locked(const std::string& path, std::string* rest);
+
+// Closes the opens a mount that ends still has.
+void close_open_files_of(qx_vfs2cp_fs_mount* m);
 
 // Unlocks the locked files of a mount that ends.
 void drop_locks_of(qx_vfs2cp_fs_mount* m);

@@ -87,6 +87,7 @@ void finish(qx_vfs2cp_fs_mount* m, bool run_hook)
     m->finishing = true; // no kernel call or remount reaches it any more
     qx_kcondvar_unlock(reg->mounts_lock);
     talvek::vfs2cp::drop_locks_of(m);
+    talvek::vfs2cp::close_open_files_of(m);
     // FUSE sends no forgets at unmount: every node left goes now.
     if (m->data != nullptr)
         qx_vfs2cp_mount_data_destroy(m->data, false);

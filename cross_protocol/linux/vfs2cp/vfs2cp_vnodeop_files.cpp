@@ -199,6 +199,15 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
         return;
     }
     fi->fh = reinterpret_cast<std::uint64_t>(file);
+    auto* reg = talvek::vfs2cp::registration();
+    qx_kcondvar_lock(reg->mounts_lock);
+    const qx_result tracked = qx_guard_allocation([&] { m->open_files.insert(file); });
+    qx_kcondvar_unlock(reg->mounts_lock);
+    if (qx_failed(tracked)) {
+        talvek::vfs2cp::close_open_file(m, fi);
+        fuse_reply_err(req, ENOMEM);
+        return;
+    }
     if (fuse_reply_open(req, fi) != 0)
         talvek::vfs2cp::close_open_file(m, fi);
 }
@@ -380,6 +389,10 @@ void close_open_file(qx_vfs2cp_fs_mount* m, fuse_file_info* fi)
     OpenFile* file = open_of(fi);
     if (file == nullptr)
         return;
+    auto* reg = registration();
+    qx_kcondvar_lock(reg->mounts_lock);
+    m->open_files.erase(file);
+    qx_kcondvar_unlock(reg->mounts_lock);
     tnode* node = file->node;
     qx_result r = qx_cp_close(sink(), m->volume, nullptr, file->handle);
     if (qx_failed(r))
@@ -393,6 +406,19 @@ void close_open_file(qx_vfs2cp_fs_mount* m, fuse_file_info* fi)
     delete file;
     fi->fh = 0;
     qx_vfs2cp_node_release(node);
+}
+
+void close_open_files_of(qx_vfs2cp_fs_mount* m)
+{
+    auto* reg = registration();
+    qx_kcondvar_lock(reg->mounts_lock);
+    std::vector<void*> left(m->open_files.begin(), m->open_files.end());
+    qx_kcondvar_unlock(reg->mounts_lock);
+    for (void* file : left) {
+        fuse_file_info fi{};
+        fi.fh = reinterpret_cast<std::uint64_t>(file);
+        close_open_file(m, &fi);
+    }
 }
 
 qx_cp_handle open_handle_of(const fuse_file_info* fi)

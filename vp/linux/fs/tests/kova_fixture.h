@@ -186,6 +186,15 @@ class KovaProcess : public ::testing::Test {
         EXPECT_FALSE(qx_failed(testing::send_request(request, &error)));
         return error;
     }
+    // The kova mounts of this test (other tests run beside it).
+    std::vector<std::string> own_mounts() const
+    {
+        std::vector<std::string> out;
+        for (const auto& line : kova_mounts())
+            if (line.find(" " + root_->path() + "/") != std::string::npos)
+                out.push_back(line);
+        return out;
+    }
     std::uint64_t total_bytes(const std::string& point)
     {
         struct statvfs st {};

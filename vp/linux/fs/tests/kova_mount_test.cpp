@@ -123,7 +123,7 @@ TEST_F(KovaProcess, MountPointsAndMembersInsideAPoolAreRefused)
     EXPECT_EQ(send(second, point + "/inner"), static_cast<std::uint32_t>(EINVAL));
     second.members[0].mount_path = point + "/member";
     EXPECT_EQ(send(second, mount_point("Other")), static_cast<std::uint32_t>(EINVAL));
-    EXPECT_EQ(kova_mounts().size(), 1u);
+    EXPECT_EQ(own_mounts().size(), 1u);
 }
 
 TEST_F(KovaProcess, AnUnmountOfABusyPoolFailsAndAForcedOneFreesTheMembers)
@@ -159,7 +159,7 @@ TEST_F(KovaProcess, SigtermUnmountsEveryPoolAndExitsZero)
     close(fd);
     ASSERT_TRUE(status.has_value()) << "kova did not end";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
-    EXPECT_TRUE(kova_mounts().empty());
+    EXPECT_TRUE(own_mounts().empty());
     EXPECT_TRUE(a.release());
     EXPECT_TRUE(b.release());
 }
