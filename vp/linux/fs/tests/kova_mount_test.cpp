@@ -131,8 +131,9 @@ TEST_F(KovaProcess, AnUnmountOfABusyPoolFailsAndAForcedOneFreesTheMembers)
     Member& a = member(8);
     Member& b = member(8);
     const std::string point = mount_point();
+    std::ofstream(b.at("open.txt")) << "held";
     ASSERT_EQ(send(outline({&a, &b}), point), 0u);
-    const int fd = open(point.c_str(), O_RDONLY | O_DIRECTORY);
+    const int fd = open((point + "/open.txt").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0) << errno;
     EXPECT_NE(umount2(point.c_str(), 0), 0);
     EXPECT_EQ(errno, EBUSY);
@@ -153,7 +154,8 @@ TEST_F(KovaProcess, SigtermUnmountsEveryPoolAndExitsZero)
     vpcore_pool_outline other = outline({&b}, 2);
     other.pool_guid = numbered(0x5A);
     ASSERT_EQ(send(other, second), 0u);
-    const int fd = open(first.c_str(), O_RDONLY | O_DIRECTORY); // a busy pool
+    std::ofstream(a.at("open.txt")) << "held";
+    const int fd = open((first + "/open.txt").c_str(), O_RDWR); // a busy pool
     ASSERT_GE(fd, 0);
     const auto status = stop(SIGTERM);
     close(fd);
