@@ -214,5 +214,22 @@ TEST_F(KovaProcess, AFailingRemountAnswersItsErrorAndKeepsTheMembers)
     EXPECT_FALSE(c.release()) << "a member of the old content was dropped";
 }
 
+// After a remount the nodes are checked: a file gone from its member is
+// dropped from the kernel's caches at once, not when its entry expires.
+TEST_F(KovaProcess, ARemountDropsNodesWhoseObjectIsGone)
+{
+    Member& a = member(8);
+    std::ofstream(a.at("gone.txt")) << "soon gone";
+    const std::string point = mount_point();
+    const vpcore_pool_outline o = outline({&a});
+    ASSERT_EQ(send(o, point), 0u);
+    struct stat st {};
+    ASSERT_EQ(stat((point + "/gone.txt").c_str(), &st), 0);
+    ASSERT_EQ(unlink(a.at("gone.txt").c_str()), 0);
+    ASSERT_EQ(send(o, point, KOVA_MOUNT_OPERATION_REMOUNT), 0u);
+    EXPECT_NE(stat((point + "/gone.txt").c_str(), &st), 0);
+    EXPECT_EQ(errno, ENOENT);
+}
+
 } // namespace
 } // namespace talvek::kova::test
