@@ -154,6 +154,7 @@ qx_result qx_vpcore_destroy(qx_cp_sink* pool_sink)
     }
     qx_memory_deallocate(core->member_mac);
     qx_memory_deallocate(core->member_eattr);
+    qx_memory_deallocate(core->member_posix);
     list.unlock();
     qx_mutex_uninit(&core->pool_list_mutex);
     qx_object_id_map_destroy_factory(core->id_factory);

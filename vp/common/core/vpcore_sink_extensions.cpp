@@ -4,10 +4,11 @@
 
 #include "qx/qx_memory.h"
 #include "qx/qx_thread.h"
-#include "vpcore_pool.h"
 #include "vpcore/vpcore_sink.h"
-#include "vpcore_log.h"
 #include "vpcore_eattr.h"
+#include "vpcore_log.h"
+#include "vpcore_pool.h"
+#include "vpcore_posix.h"
 #include "vpcore_sink_operations.h"
 
 namespace {
@@ -32,6 +33,32 @@ qx_result member_eattr_table(qx_vpcore_context* core, qx_cp_eattr_sink** table)
     return r;
 }
 
+// The pool's "posix" table, over the member sink's, which is fetched once
+// and kept like the "eattr" table.
+qx_result posix_table(qx_vpcore_context* core, void** table)
+{
+    {
+        qx_mutex_guard list(&core->pool_list_mutex);
+        if (core->member_posix == nullptr) {
+            void* fetched = nullptr;
+            qx_result r = qx_cp_get_extension(core->member_sink, QX_CP_EXTENSION_POSIX, &fetched);
+            if (qx_failed(r))
+                return r;
+            if (fetched == nullptr)
+                return qx_error(QX_CODE_UNEXPECTED);
+            core->member_posix = static_cast<qx_cp_posix_sink*>(fetched);
+        }
+    }
+    void* memory = nullptr;
+    qx_result r = qx_memory_allocate(&memory, sizeof(qx_cp_posix_sink));
+    if (qx_failed(r))
+        return r;
+    *static_cast<qx_cp_posix_sink*>(memory) =
+        qx_cp_posix_sink{core, vpcore_posix_get_stat, vpcore_posix_set_stat, vpcore_posix_sync};
+    *table = memory;
+    return qx_success();
+}
+
 } // namespace
 
 qx_result vpcore_get_extension(void* context, const qx_char* name, void** table)
@@ -39,8 +66,10 @@ qx_result vpcore_get_extension(void* context, const qx_char* name, void** table)
     auto* core = static_cast<qx_vpcore_context*>(context);
     if (core == nullptr || name == nullptr || table == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
-    // Only "eattr" is offered: "mac" passes the other platform's kernel
-    // attribute records, which do not exist here.
+    if (std::strcmp(name, QX_CP_EXTENSION_POSIX) == 0)
+        return posix_table(core, table);
+    // Beside "posix" only "eattr" is offered: "mac" passes the other
+    // platform's kernel attribute records, which do not exist here.
     if (std::strcmp(name, QX_CP_EXTENSION_EATTR) != 0)
         return qx_error(QX_CODE_GENERIC);
 
@@ -51,12 +80,12 @@ qx_result vpcore_get_extension(void* context, const qx_char* name, void** table)
     void* memory = nullptr;
     r = qx_memory_allocate(&memory, sizeof(qx_cp_eattr_sink));
     if (qx_failed(r)) {
-        VPCORE_LOG_E("qx_memory_allocate failed for %zu bytes. Result is %_r (%_z)", sizeof(qx_cp_eattr_sink), &r,
-                     &r);
+        VPCORE_LOG_E("qx_memory_allocate failed for %zu bytes. Result is %_r (%_z)", sizeof(qx_cp_eattr_sink),
+                     &r, &r);
         return r;
     }
-    *static_cast<qx_cp_eattr_sink*>(memory) =
-        qx_cp_eattr_sink{core, vpcore_get_eattr, vpcore_set_eattr, vpcore_enumerate_eattr, vpcore_remove_eattr};
+    *static_cast<qx_cp_eattr_sink*>(memory) = qx_cp_eattr_sink{core, vpcore_get_eattr, vpcore_set_eattr,
+                                                               vpcore_enumerate_eattr, vpcore_remove_eattr};
     *table = memory;
     return qx_success();
 }

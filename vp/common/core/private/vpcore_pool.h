@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cp/object_id_map.h"
+#include "cp/qx_cp_posix.h"
 #include "cp/qx_cp_sink.h"
 #include "qx/qx_guid.h"
 #include "qx/qx_result.h"
@@ -24,7 +25,6 @@
 #include "vpcore/vpcore_descriptor.h"
 #include "vpcore/vpcore_registry.h"
 #include "vpcore_native_volumes.h"
-
 
 // Pool-file flags.
 inline constexpr std::uint32_t VPCORE_POOL_FILE_ROOT = 0x01;
@@ -89,6 +89,7 @@ struct qx_vpcore_context {
     qx_cp_sink* member_sink = nullptr;
     qx_cp_mac_sink* member_mac = nullptr;
     qx_cp_eattr_sink* member_eattr = nullptr;
+    qx_cp_posix_sink* member_posix = nullptr; // fetched at the first get_extension("posix")
     void* native_volume_context = nullptr;
     vpcore_native_volume_callback native_volume_add = nullptr;
     vpcore_native_volume_callback native_volume_remove = nullptr;

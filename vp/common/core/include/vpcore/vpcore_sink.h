@@ -9,10 +9,10 @@
 // full path from the pool's root).
 //
 // Extensions: "eattr" is served across the members (names in the `user.`
-// namespace). "mac" passes the other platform's kernel attribute records,
-// which Linux does not have: get_extension("mac") and
-// volume_check_extension("mac") answer code 0 (not supported) and the
-// pool's "mac" flag stays clear.
+// namespace); "posix" (Linux attributes and durability) by the members
+// that hold each object, when the member sink has it. "mac" passes the other platform's kernel attribute
+// records, which Linux does not have: get_extension("mac") and volume_check_extension("mac") answer code 0
+// (not supported) and the pool's "mac" flag stays clear.
 #pragma once
 
 #include <cstdint>

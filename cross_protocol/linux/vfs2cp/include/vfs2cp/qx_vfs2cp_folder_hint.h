@@ -1,0 +1,40 @@
+// Folder hints: one per listing, owned by the FUSE directory handle
+// (fi->fh) from opendir to releasedir.
+//
+// A hint keeps the listing's enumeration handle, a hold on the folder's node
+// and every entry read so far, numbered from 1 in listing order; a readdir
+// at offset N is served from entry N on, and only entries past the end of
+// what was read cause a new enumeration. Each hint has its own lock, so two
+// listings of one folder (or two continuations of one) never mix.
+#pragma once
+
+#include <fuse_lowlevel.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "cp/qx_cp_sink.h"
+#include "vfs2cp/qx_vfs2cp_node.h"
+
+struct qx_vfs2cp_folder_hint;
+
+// Entries asked of the sink per enumeration.
+inline constexpr std::uint32_t QX_VFS2CP_FOLDER_HINT_BATCH = 64;
+
+// Takes `handle` (open on the folder) and a hold on `node`. EINVAL for a
+// null node or output, ENOMEM.
+int qx_vfs2cp_add_folder_hint(tnode* node, qx_cp_handle handle, qx_vfs2cp_folder_hint** hint);
+// Closes the handle (a failure is logged), gives the hold back and frees the hint.
+void qx_vfs2cp_remove_folder_hint(qx_vfs2cp_folder_hint* hint);
+// Fills `buffer` (capacity `size`) with the entries from offset `offset` on
+// (0: the first), each carrying the offset of the one after it; *used is the
+// bytes filled, 0 at the end of the listing. Sink failures answer their errno.
+int qx_vfs2cp_folder_hint_fill(qx_vfs2cp_folder_hint* hint, fuse_req_t req, std::uint64_t offset,
+                               char* buffer, std::size_t size, std::size_t* used);
+// Enumerations made for this hint so far.
+std::uint32_t qx_vfs2cp_folder_hint_enumerations(const qx_vfs2cp_folder_hint* hint);
+
+// One directory entry through fuse_add_direntry: ENAMETOOLONG for a name
+// above 255 bytes, ENOSPC when it does not fit in `size` (nothing written).
+int qx_vfs2cp_fill_dirent(fuse_req_t req, char* buffer, std::size_t size, const char* name, std::uint64_t ino,
+                          std::uint32_t mode, std::uint64_t next_offset, std::size_t* written);

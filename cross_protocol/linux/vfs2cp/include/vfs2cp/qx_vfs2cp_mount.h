@@ -1,0 +1,52 @@
+// The per-mount record of the VFS bridge: what every node operation of one
+// mounted pool needs (the sink, the pool's volume handle, the extension
+// flags, the object-id map, the close queue and the node table).
+//
+// qx_vfs2cp_mount_data_create opens the pool's root (node id FUSE_ROOT_ID,
+// object id 2) and starts the close queue; qx_vfs2cp_mount_data_destroy runs
+// once no request is in flight any more (the session's loop has ended): the
+// remaining nodes go to the close queue (FUSE sends no forgets at unmount),
+// then the queue is stopped and the map freed.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+
+#include "cp/object_id_map.h"
+#include "cp/qx_cp_posix.h"
+#include "cp/qx_cp_sink.h"
+#include "qx/qx_result.h"
+
+struct qx_vfs2cp_close_queue;
+struct tnode;
+
+struct qx_vfs2cp_mount_options {
+    std::uint8_t extension_flags = 0; // QX_CP_EXTENSION_FLAG_*
+    bool read_only = false;
+    bool case_insensitive = false;   // the pool's properties say names ignore case
+    std::uint32_t block_size = 4096; // st_blksize and the allocation unit of the plain conversion
+    double entry_timeout = 1.0;      // seconds the kernel keeps entries and attributes
+    double attr_timeout = 1.0;
+};
+
+struct qx_vfs2cp_mount_data {
+    const qx_cp_sink* sink = nullptr;
+    qx_cp_volume_handle volume = nullptr;
+    qx_vfs2cp_mount_options options;
+    qx_cp_posix_sink* posix = nullptr; // set when the "posix" flag is
+    qx_object_id_map_factory* id_factory = nullptr;
+    qx_object_id_map* id_map = nullptr;
+    qx_vfs2cp_close_queue* close_queue = nullptr;
+    tnode* root = nullptr;
+    // Guarded by the id-cache mutex.
+    std::unordered_map<std::uint64_t, tnode*> nodes; // FUSE node id -> node
+    std::uint64_t next_nodeid = 2;                   // 1 is the root; never reused
+};
+
+// Opens the root through the sink (the handle becomes the root node's lookup
+// handle). The sink and volume stay the caller's.
+qx_result qx_vfs2cp_mount_data_create(const qx_cp_sink* sink, qx_cp_volume_handle volume,
+                                      const qx_vfs2cp_mount_options& options, qx_vfs2cp_mount_data** mount);
+// `force` stops the close queue with force (a failed mount); every node's
+// handles are closed either way.
+qx_result qx_vfs2cp_mount_data_destroy(qx_vfs2cp_mount_data* mount, bool force);

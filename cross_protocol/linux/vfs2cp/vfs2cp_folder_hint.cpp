@@ -1,0 +1,191 @@
+// Folder hints: the entries of one listing, kept for the FUSE directory
+// handle that owns it.
+#include <sys/stat.h>
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "cp/object_id_map.h"
+#include "cp/qx_cp_records.h"
+#include "qx/qx_log.h"
+#include "qx/qx_memory.h"
+#include "qx/qx_thread.h"
+#include "vfs2cp/qx_vfs2cp_folder_hint.h"
+
+namespace {
+
+constexpr std::uint32_t kLog = QX_LOG_CAT_VFS2CP;
+
+struct Entry {
+    std::string name;
+    std::uint64_t ino;
+    std::uint32_t mode; // type bits only
+};
+
+std::uint32_t mode_of(std::uint32_t object_type)
+{
+    switch (object_type) {
+    case QX_CP_OBJECT_FOLDER:
+        return S_IFDIR;
+    case QX_CP_OBJECT_SYMLINK:
+        return S_IFLNK;
+    default:
+        return S_IFREG;
+    }
+}
+
+} // namespace
+
+struct qx_vfs2cp_folder_hint {
+    tnode* node = nullptr;
+    qx_cp_handle handle{};
+    qx_mutex lock{};
+    // Guarded by lock.
+    std::vector<Entry> entries; // entry i is delivered with offset i + 1 as the next one
+    bool complete = false;
+    std::uint32_t enumerations = 0;
+};
+
+namespace {
+
+// Reads one more batch of entries into the hint. Called with the hint's lock.
+int read_more(qx_vfs2cp_folder_hint* hint)
+{
+    qx_vfs2cp_mount_data* mount = hint->node->mount;
+    std::uint32_t count = QX_VFS2CP_FOLDER_HINT_BATCH;
+    std::uint64_t size = 0;
+    void* buffer = nullptr;
+    qx_result r = qx_cp_enumerate(mount->sink, mount->volume, nullptr, &count, &size, &buffer, hint->handle);
+    ++hint->enumerations;
+    if (qx_failed(r)) {
+        QX_LOG(kLog, QX_LOG_ERROR, "Failed to enumerate folder. Result is %_r (%_z)", &r, &r);
+        qx_memory_deallocate(buffer);
+        if (qx_is_code(r, QX_CODE_STALE))
+            return ESTALE;
+        const int e = qx_result_to_errno(r);
+        return e != 0 ? e : EIO;
+    }
+    const qx_memory_ptr<std::uint8_t> owned(static_cast<std::uint8_t*>(buffer));
+    if (count == 0 || qx_is_code(r, QX_CODE_NO_MORE_ENTRIES))
+        hint->complete = true;
+    const auto* at = static_cast<const std::uint8_t*>(buffer);
+    std::uint64_t left = size;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        qx_cp_attr_info info{};
+        std::uint64_t record_size = 0;
+        if (qx_failed(qx_cp_attr_decode(at, left, &info, &record_size)) || info.name == nullptr)
+            return EIO;
+        std::uint64_t id = 0;
+        r = qx_object_id_map_get_id_by_name(mount->id_map, hint->node->object_id, info.name, &id);
+        if (qx_failed(r)) {
+            QX_LOG(kLog, QX_LOG_ERROR, "Failed to get id for \"%s\".", info.name);
+            return qx_is_code(r, QX_CODE_OUT_OF_MEMORY) ? ENOMEM : EIO;
+        }
+        r = qx_guard_allocation([&] {
+            hint->entries.push_back(Entry{info.name, id, mode_of(info.object_type)});
+        });
+        if (qx_failed(r))
+            return ENOMEM;
+        at += record_size;
+        left -= record_size;
+    }
+    return 0;
+}
+
+} // namespace
+
+int qx_vfs2cp_fill_dirent(fuse_req_t req, char* buffer, std::size_t size, const char* name, std::uint64_t ino,
+                          std::uint32_t mode, std::uint64_t next_offset, std::size_t* written)
+{
+    if (std::strlen(name) > 255) {
+        QX_LOG(kLog, QX_LOG_ERROR, "Name too long to store it in the dirent structure.");
+        return ENAMETOOLONG;
+    }
+    struct stat st {};
+    st.st_ino = static_cast<ino_t>(ino);
+    st.st_mode = mode;
+    const std::size_t needed = fuse_add_direntry(req, nullptr, 0, name, nullptr, 0);
+    if (needed > size)
+        return ENOSPC;
+    *written = fuse_add_direntry(req, buffer, size, name, &st, static_cast<off_t>(next_offset));
+    return 0;
+}
+
+int qx_vfs2cp_add_folder_hint(tnode* node, qx_cp_handle handle, qx_vfs2cp_folder_hint** out)
+{
+    if (node == nullptr || out == nullptr)
+        return EINVAL;
+    auto* hint = new (std::nothrow) qx_vfs2cp_folder_hint;
+    if (hint == nullptr) {
+        qx_result r = qx_error(QX_CODE_OUT_OF_MEMORY);
+        QX_LOG(kLog, QX_LOG_ERROR, "Failed to allocate %u bytes. Result is %_r (%_z)",
+               static_cast<unsigned>(sizeof(qx_vfs2cp_folder_hint)), &r, &r);
+        return ENOMEM;
+    }
+    if (qx_failed(qx_mutex_init(&hint->lock))) {
+        delete hint;
+        return ENOMEM;
+    }
+    QX_LOG(kLog, QX_LOG_DEBUG, "Adding a folder hint for vnode %llu",
+           static_cast<unsigned long long>(node->object_id));
+    qx_vfs2cp_node_hold_again(node);
+    hint->node = node;
+    hint->handle = handle;
+    *out = hint;
+    return 0;
+}
+
+void qx_vfs2cp_remove_folder_hint(qx_vfs2cp_folder_hint* hint)
+{
+    if (hint == nullptr)
+        return;
+    tnode* node = hint->node;
+    QX_LOG(kLog, QX_LOG_DEBUG, "Removing folder hint %p for vnode %llu", static_cast<void*>(hint),
+           static_cast<unsigned long long>(node->object_id));
+    qx_result r = qx_cp_close(node->mount->sink, node->mount->volume, nullptr, hint->handle);
+    if (qx_failed(r))
+        QX_LOG(
+            kLog, QX_LOG_ERROR,
+            "Failed to close object used for readdir. Nothing really can be done here... Result is %_r (%_z)",
+            &r, &r);
+    qx_mutex_uninit(&hint->lock);
+    delete hint;
+    qx_vfs2cp_node_release(node);
+}
+
+int qx_vfs2cp_folder_hint_fill(qx_vfs2cp_folder_hint* hint, fuse_req_t req, std::uint64_t offset,
+                               char* buffer, std::size_t size, std::size_t* used)
+{
+    qx_mutex_guard guard(&hint->lock);
+    *used = 0;
+    std::uint64_t next = offset;
+    for (;;) {
+        while (next >= hint->entries.size() && !hint->complete) {
+            const int error = read_more(hint);
+            if (error != 0)
+                return *used != 0 ? 0 : error; // what was filled goes out; the error comes next time
+        }
+        if (next >= hint->entries.size())
+            return 0;
+        const Entry& e = hint->entries[next];
+        std::size_t written = 0;
+        const int error = qx_vfs2cp_fill_dirent(req, buffer + *used, size - *used, e.name.c_str(), e.ino,
+                                                e.mode, next + 1, &written);
+        if (error == ENOSPC)
+            return *used != 0 ? 0 : EINVAL;
+        if (error == ENAMETOOLONG) { // a name Linux cannot show is passed over
+            ++next;
+            continue;
+        }
+        *used += written;
+        ++next;
+    }
+}
+
+std::uint32_t qx_vfs2cp_folder_hint_enumerations(const qx_vfs2cp_folder_hint* hint)
+{
+    qx_mutex_guard guard(const_cast<qx_mutex*>(&hint->lock));
+    return hint->enumerations;
+}

@@ -1,0 +1,60 @@
+// The registration's globals and the record of one FUSE mount, shared by the
+// mount, operation and locked-file sources.
+#pragma once
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "qx/qx_kcondvar.h"
+#include "vfs2cp/qx_vfs2cp_fs.h"
+#include "vfs2cp/qx_vfs2cp_node.h"
+
+struct qx_vfs2cp_fs_mount {
+    QXGUID pool_guid{};
+    std::string mount_point;
+    std::string source;
+    std::string volume_name;
+    void* private_data = nullptr;
+    qx_cp_volume_handle volume = nullptr;
+    qx_vfs2cp_mount_data* data = nullptr;
+    fuse_session* session = nullptr;
+    bool read_only = false;
+    bool finishing = false; // under the mounts lock: its unmount path runs
+    // Opens not released yet (FUSE sends no release when a mount ends), under
+    // the mounts lock.
+    std::unordered_set<void*> open_files;
+};
+
+namespace talvek::vfs2cp {
+
+struct Registration {
+    std::string fs_name;
+    QXGUID machine_guid{};
+    const qx_cp_sink* sink = nullptr;
+    qx_vfs2cp_mount_callbacks callbacks{};
+    qx_kcondvar* mounts_lock = nullptr; // the mount count's lock; a leaf
+    std::vector<qx_vfs2cp_fs_mount*> mounts;
+};
+
+// Null before qx_vfs2cp_init and after qx_vfs2cp_uninit.
+Registration* registration();
+
+// The low-level operation table of every mount.
+const fuse_lowlevel_ops* vnode_operations();
+
+// The mount whose mount point is `path` or holds it, and the rest of the
+// path (no leading '/'); null when none. Under the mounts lock; the caller
+// takes a hold on what it uses before it lets the lock go.
+qx_vfs2cp_fs_mount* mount_of_path_locked(const std::string& path, std::string* rest);
+
+// Closes the opens a mount that ends still has.
+void close_open_files_of(qx_vfs2cp_fs_mount* m);
+
+// Unlocks the locked files of a mount that ends.
+void drop_locks_of(qx_vfs2cp_fs_mount* m);
+
+// Lexical form of an absolute path: no ".", "..", repeated or trailing '/'.
+std::string normalised(const std::string& path);
+
+} // namespace talvek::vfs2cp

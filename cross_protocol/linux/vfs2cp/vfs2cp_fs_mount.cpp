@@ -1,0 +1,337 @@
+// Mount, remount and unmount of a pool on FUSE.
+#include <sys/mount.h>
+
+#include <cstring>
+
+#include "cp/object_id_map.h"
+#include "cp/qx_cp_records.h"
+#include "qx/qx_kthread.h"
+#include "qx/qx_log.h"
+#include "qx/qx_memory.h"
+#include "vfs2cp_fs_internal.h"
+
+namespace {
+
+using talvek::vfs2cp::registration;
+constexpr std::uint32_t kLog = QX_LOG_CAT_VFS2CP;
+
+// A value inside a -o option list: ',' and '\' are escaped.
+std::string escaped(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == ',' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+int errno_of(qx_result r)
+{
+    const int e = qx_result_to_errno(r);
+    return e != 0 ? e : EIO;
+}
+
+std::uint8_t check_extensions(const qx_cp_sink* sink, qx_cp_volume_handle volume, qx_result* failure)
+{
+    struct Known {
+        const char* name;
+        std::uint8_t flag;
+    };
+    static constexpr Known kKnown[] = {{QX_CP_EXTENSION_EATTR, QX_CP_EXTENSION_FLAG_EATTR},
+                                       {QX_CP_EXTENSION_STREAM, QX_CP_EXTENSION_FLAG_STREAM},
+                                       {QX_CP_EXTENSION_SYMLINK, QX_CP_EXTENSION_FLAG_SYMLINK},
+                                       {QX_CP_EXTENSION_POSIX, QX_CP_EXTENSION_FLAG_POSIX}};
+    std::uint8_t flags = 0;
+    *failure = qx_success();
+    for (const Known& k : kKnown) {
+        qx_result r = qx_cp_volume_check_extension(sink, volume, k.name);
+        if (qx_succeeded(r)) {
+            flags |= k.flag;
+        } else if (!qx_is_code(r, QX_CODE_GENERIC) && !qx_is_code(r, QX_CODE_NOT_IMPLEMENTED)) {
+            QX_LOG(kLog, QX_LOG_ERROR,
+                   "Failed to check whether %s extension is supported. Result is %_r (%_z)", k.name, &r, &r);
+            *failure = r;
+            return 0;
+        }
+    }
+    return flags;
+}
+
+std::string volume_name_of(const qx_cp_sink* sink, qx_cp_volume_handle volume, const QXGUID& guid)
+{
+    qx_cp_vol_attr* record = nullptr;
+    std::string name;
+    qx_result r = qx_cp_get_vol_attr(sink, volume, nullptr, &record);
+    if (qx_succeeded(r) && record != nullptr && record->name_size > 1 &&
+        record->name_offset + record->name_size <= record->record_size)
+        name.assign(reinterpret_cast<const char*>(record) + record->name_offset, record->name_size - 1);
+    qx_memory_deallocate(record);
+    if (name.size() < 1) {
+        static const char kHex[] = "0123456789ABCDEF";
+        for (std::uint8_t b : guid.bytes) {
+            name += kHex[b >> 4];
+            name += kHex[b & 15];
+        }
+    }
+    return name;
+}
+
+// The unmount path: runs on the session's thread once its loop has ended.
+void finish(qx_vfs2cp_fs_mount* m, bool run_hook)
+{
+    auto* reg = registration();
+    const qx_cp_sink* sink = reg->sink;
+    qx_kcondvar_lock(reg->mounts_lock);
+    m->finishing = true; // no kernel call or remount reaches it any more
+    qx_kcondvar_unlock(reg->mounts_lock);
+    talvek::vfs2cp::drop_locks_of(m);
+    talvek::vfs2cp::close_open_files_of(m);
+    // FUSE sends no forgets at unmount: every node left goes now.
+    if (m->data != nullptr)
+        qx_vfs2cp_mount_data_destroy(m->data, false);
+    m->data = nullptr;
+    if (m->volume != nullptr) {
+        qx_result r = qx_cp_volume_disconnect(sink, m->volume, nullptr);
+        if (qx_failed(r))
+            QX_LOG(kLog, QX_LOG_ERROR, "Failed to disconnect volume \"%s\". Ignoring... Result is %_r (%_z)",
+                   m->volume_name.c_str(), &r, &r);
+    }
+    if (run_hook && reg->callbacks.unmount != nullptr) {
+        qx_result r = reg->callbacks.unmount(&m->pool_guid, m->private_data);
+        if (qx_failed(r))
+            QX_LOG(kLog, QX_LOG_ERROR, "Unmount callback failed. Skipping this error ;] Result is %_r (%_z)",
+                   &r, &r);
+    }
+    if (m->session != nullptr) {
+        fuse_session_unmount(m->session);
+        fuse_session_destroy(m->session);
+    }
+    QX_LOG(kLog, QX_LOG_ALWAYS, "\"%s\" unmounted successfully from volume \"%s\"", reg->fs_name.c_str(),
+           m->volume_name.c_str());
+    // The mount counts until its unmount path is done, so the module is not
+    // stopped under it.
+    qx_kcondvar_lock(reg->mounts_lock);
+    std::erase(reg->mounts, m);
+    qx_kcondvar_unlock_wakeup_all(reg->mounts_lock);
+    delete m;
+}
+
+void session_thread(void* context)
+{
+    auto* m = static_cast<qx_vfs2cp_fs_mount*>(context);
+    fuse_loop_config* config = fuse_loop_cfg_create();
+    if (config != nullptr) {
+        fuse_loop_cfg_set_clone_fd(config, 0);
+        fuse_loop_cfg_set_max_threads(config, 16);
+        fuse_session_loop_mt(m->session, config);
+        fuse_loop_cfg_destroy(config);
+    } else {
+        fuse_session_loop(m->session);
+    }
+    finish(m, true);
+}
+
+} // namespace
+
+int qx_vfs2cp_vfs_mount(const qx_vfs2cp_mount_request& request)
+{
+    auto* reg = registration();
+    if (reg == nullptr)
+        return ENODEV;
+    const std::string point = talvek::vfs2cp::normalised(request.mount_point);
+    if (request.mount_point.empty() || request.mount_point[0] != '/' ||
+        qx_vfs2cp_check_outside_mounts(point) != 0)
+        return EINVAL;
+    const qx_cp_sink* sink = reg->sink;
+    auto* m = new (std::nothrow) qx_vfs2cp_fs_mount;
+    if (m == nullptr)
+        return ENOMEM;
+    m->pool_guid = request.pool_guid;
+    m->mount_point = point;
+    m->source = request.source.empty() ? "network" : request.source;
+    m->read_only = request.read_only;
+
+    qx_result r = qx_success();
+    if (reg->callbacks.mount != nullptr) {
+        r = reg->callbacks.mount(&m->pool_guid, m->source.c_str(), request.descriptor, &m->private_data);
+        if (qx_failed(r)) {
+            QX_LOG(kLog, QX_LOG_ERROR, "mount callback failed for volume %_g. Result is %_r (%_z)",
+                   &m->pool_guid, &r, &r);
+            delete m;
+            return errno_of(r);
+        }
+    }
+    int error = 0;
+    qx_cp_vol_properties* properties = nullptr;
+    r = qx_cp_volume_connect(sink, m->pool_guid.bytes, nullptr, reg->machine_guid.bytes, &m->volume,
+                             &properties);
+    if (qx_failed(r)) {
+        QX_LOG(kLog, QX_LOG_ERROR, "qx_cp_volume_connect() failed for volume  %_g. Result is %_r (%_z)",
+               &m->pool_guid, &r, &r);
+        m->volume = nullptr;
+        error = errno_of(r);
+    }
+    qx_vfs2cp_mount_options options;
+    if (error == 0) {
+        options.case_insensitive =
+            properties != nullptr && (properties->flags & QX_CP_VOL_CASE_SENSITIVE) == 0;
+        options.read_only =
+            request.read_only || (properties != nullptr && (properties->flags & QX_CP_VOL_READ_ONLY));
+        options.extension_flags = check_extensions(sink, m->volume, &r);
+        if (qx_failed(r))
+            error = errno_of(r);
+    }
+    qx_memory_deallocate(properties);
+    if (error == 0) {
+        r = qx_vfs2cp_mount_data_create(sink, m->volume, options, &m->data);
+        if (qx_failed(r)) {
+            QX_LOG(kLog, QX_LOG_ERROR, "qx_vfs2cp_open_root failed on volume \"%s\". Result is %_r (%_z)",
+                   point.c_str(), &r, &r);
+            m->data = nullptr;
+            error = EIO;
+        }
+    }
+    if (error == 0) {
+        m->volume_name = volume_name_of(sink, m->volume, m->pool_guid);
+        std::string opts = "fsname=" + escaped(m->source) + ",subtype=" + escaped(reg->fs_name) +
+                           ",default_permissions,allow_other,nodev";
+        if (options.read_only)
+            opts += ",ro";
+        std::string program = reg->fs_name;
+        std::string dash_o = "-o";
+        char* argv[] = {program.data(), dash_o.data(), opts.data(), nullptr};
+        fuse_args args = FUSE_ARGS_INIT(3, argv);
+        m->session =
+            fuse_session_new(&args, talvek::vfs2cp::vnode_operations(), sizeof(fuse_lowlevel_ops), m);
+        fuse_opt_free_args(&args);
+        if (m->session == nullptr) {
+            error = EINVAL;
+        } else if (fuse_session_mount(m->session, point.c_str()) != 0) {
+            QX_LOG(kLog, QX_LOG_ERROR, "fuse_session_mount() failed for \"%s\".", point.c_str());
+            fuse_session_destroy(m->session);
+            m->session = nullptr;
+            error = EIO;
+        }
+    }
+    if (error == 0) {
+        qx_kcondvar_lock(reg->mounts_lock);
+        qx_result added = qx_guard_allocation([&] { reg->mounts.push_back(m); });
+        qx_kcondvar_unlock(reg->mounts_lock);
+        if (qx_failed(added) || qx_failed(qx_kthread_start(session_thread, m))) {
+            if (qx_succeeded(added)) {
+                qx_kcondvar_lock(reg->mounts_lock);
+                std::erase(reg->mounts, m);
+                qx_kcondvar_unlock(reg->mounts_lock);
+            }
+            umount2(point.c_str(), MNT_DETACH);
+            error = ENOMEM;
+        } else {
+            QX_LOG(kLog, QX_LOG_ALWAYS, "\"%s\" mounted successfully on volume \"%s\"", reg->fs_name.c_str(),
+                   m->volume_name.c_str());
+            return 0;
+        }
+    }
+    // Undo: what was made is unmade, the hook's work included.
+    finish(m, true);
+    return error;
+}
+
+namespace {
+
+// After a remount: a node whose object is gone is dropped from the kernel's
+// caches and closes when released; folders are read afresh.
+void revalidate_nodes(qx_vfs2cp_fs_mount* m)
+{
+    qx_vfs2cp_mount_data* data = m->data;
+    // Node ids are collected first; each is held while it is checked.
+    std::vector<std::uint64_t> ids;
+    if (qx_failed(qx_vfs2cp_node_ids(data, &ids)))
+        return;
+    for (std::uint64_t id : ids) {
+        tnode* node = qx_vfs2cp_node_hold(data, id);
+        if (node == nullptr)
+            continue;
+        struct stat st;
+        const int error = qx_vfs2cp_get_vnode_attributes(data, node->object_id, &st, node->lookup_handle,
+                                                         qx_vfs2cp_caller{});
+        if (error == ESTALE) {
+            bool write_locked = true;
+            qx_vfs2cp_lock_write(node);
+            qx_vfs2cp_tnode_mark_close_pending(node, &write_locked);
+            const std::uint64_t parent_id = node->parent_id;
+            qx_vfs2cp_unlock(node, write_locked);
+            qx_char* name = nullptr;
+            std::uint64_t parent_nodeid = 0;
+            if (tnode* parent = qx_vfs2cp_node_hold_by_object(data, parent_id, QX_VFS2CP_STREAM_DATA)) {
+                parent_nodeid = parent->nodeid;
+                qx_vfs2cp_node_release(parent);
+            }
+            if (parent_nodeid != 0 &&
+                qx_succeeded(qx_object_id_map_get_name_by_id(data->id_map, node->object_id, &name)))
+                fuse_lowlevel_notify_delete(m->session, parent_nodeid, id, name, std::strlen(name));
+            qx_memory_deallocate(name);
+        } else if (error == 0 && S_ISDIR(st.st_mode)) {
+            fuse_lowlevel_notify_inval_inode(m->session, id, 0, 0);
+        }
+        qx_vfs2cp_node_release(node);
+    }
+}
+
+} // namespace
+
+int qx_vfs2cp_vfs_remount(const qx_vfs2cp_mount_request& request)
+{
+    auto* reg = registration();
+    if (reg == nullptr)
+        return ENODEV;
+    const std::string point = talvek::vfs2cp::normalised(request.mount_point);
+    qx_kcondvar_lock(reg->mounts_lock);
+    qx_vfs2cp_fs_mount* m = nullptr;
+    for (auto* candidate : reg->mounts)
+        if (candidate->mount_point == point && !candidate->finishing)
+            m = candidate;
+    if (m == nullptr || std::memcmp(m->pool_guid.bytes, request.pool_guid.bytes, 16) != 0) {
+        qx_kcondvar_unlock(reg->mounts_lock);
+        return EINVAL;
+    }
+    // Remounts come one at a time from the control thread; the record stays
+    // while its session serves (the unmount path needs the list lock to go).
+    qx_kcondvar_unlock(reg->mounts_lock);
+    int error = 0;
+    qx_result r =
+        reg->callbacks.remount(&m->pool_guid, &m->private_data, m->source.c_str(), request.descriptor);
+    if (qx_failed(r)) {
+        QX_LOG(kLog, qx_is_code(r, QX_CODE_BUSY) ? QX_LOG_DEBUG : QX_LOG_ERROR,
+               "remount callback failed for volume %_g. Result is %_r (%_z)", &m->pool_guid, &r, &r);
+        error = errno_of(r);
+    } else {
+        QX_LOG(kLog, QX_LOG_ALWAYS, "\"%s\" remounted successfully volume \"%s\"", reg->fs_name.c_str(),
+               m->volume_name.c_str());
+    }
+    revalidate_nodes(m);
+    return error;
+}
+
+void qx_vfs2cp_unmount_all()
+{
+    auto* reg = registration();
+    if (reg == nullptr)
+        return;
+    qx_kcondvar_lock(reg->mounts_lock);
+    std::vector<std::string> points;
+    for (auto* m : reg->mounts)
+        if (!m->finishing)
+            points.push_back(m->mount_point);
+    qx_kcondvar_unlock(reg->mounts_lock);
+    // Forced: the connection is aborted, so a busy mount is detached and its
+    // session ends instead of leaving a mount that answers ENOTCONN.
+    for (const auto& point : points)
+        if (umount2(point.c_str(), MNT_FORCE | MNT_DETACH) != 0)
+            QX_LOG(kLog, QX_LOG_ERROR, "umount2() failed for \"%s\". Result is %d", point.c_str(), errno);
+    qx_kcondvar_lock(reg->mounts_lock);
+    while (!reg->mounts.empty())
+        qx_kcondvar_wait(reg->mounts_lock);
+    qx_kcondvar_unlock(reg->mounts_lock);
+}

@@ -1,0 +1,172 @@
+// Finding or creating the node of an object, its fields, its marks and its
+// reclaim.
+#include <cstring>
+
+#include "cp/object_id_map.h"
+#include "qx/qx_log.h"
+#include "qx/qx_memory.h"
+#include "qx/qx_rwlock.h"
+#include "vfs2cp/qx_vfs2cp_close_queue.h"
+#include "vfs2cp_internal.h"
+
+namespace {
+
+constexpr std::uint32_t kLog = QX_LOG_CAT_VFS2CP;
+
+const char* shown(const qx_char* name, bool root)
+{
+    return root ? "<root>" : (name != nullptr ? name : "?");
+}
+
+void fill_entry(const tnode* node, const struct stat& st, fuse_entry_param* entry)
+{
+    std::memset(entry, 0, sizeof *entry);
+    entry->ino = node->nodeid;
+    entry->generation = 0; // node ids are never reused
+    entry->attr = st;
+    entry->attr_timeout = node->mount->options.attr_timeout;
+    entry->entry_timeout = node->mount->options.entry_timeout;
+}
+
+} // namespace
+
+namespace talvek::vfs2cp {
+
+void reclaim(tnode* node)
+{
+    // Marked reclaiming and out of the node table already: no one else reaches it.
+    if (!qx_cp_handle_is_null(node->lookup_handle))
+        qx_vfs2cp_close_queue_add_handle(node->mount->close_queue, node->lookup_handle);
+    node->lookup_handle = qx_g_handle_invalid_value;
+    remove_from_cache(node);
+    qx_vfs2cp_tnode_uninit(node);
+    delete node;
+}
+
+} // namespace talvek::vfs2cp
+
+qx_result qx_vfs2cp_tnode_init(qx_vfs2cp_mount_data* mount, tnode* node, std::uint64_t parent_id,
+                               std::uint64_t data_size, const std::uint8_t* finder_info, qx_cp_handle handle)
+{
+    if (node->mount != mount)
+        return qx_errno_failure(ENOTSUP);
+    qx_result r = qx_rwlock_create(&node->node_lock);
+    if (qx_failed(r))
+        return r;
+    node->lookup_handle = handle;
+    node->parent_id = parent_id;
+    node->data_size = data_size;
+    node->open_count = 0;
+    node->flags = 0;
+    if (finder_info != nullptr) {
+        std::memcpy(node->finder_info, finder_info, sizeof node->finder_info);
+        node->flags |= QX_VFS2CP_TNODE_FINDER_INFO_VALID;
+    }
+    return qx_success();
+}
+
+void qx_vfs2cp_tnode_uninit(tnode* node)
+{
+    if (node->node_lock != nullptr)
+        qx_rwlock_destroy(node->node_lock);
+    node->node_lock = nullptr;
+}
+
+int qx_vfs2cp_get_vnode(qx_vfs2cp_mount_data* mount, tnode* parent, std::uint64_t object_id,
+                        std::uint32_t stream_kind, const qx_char* name, bool root, qx_cp_handle handle,
+                        const qx_vfs2cp_caller& caller, fuse_entry_param* entry, tnode** out)
+{
+    std::uint64_t id = object_id;
+    std::uint64_t parent_id = 0;
+    if (root) {
+        id = QX_OBJECT_ID_ROOT;
+        parent_id = 1;
+    } else if (parent != nullptr) {
+        qx_result r = qx_object_id_map_get_id_by_name(mount->id_map, parent->object_id, name, &id);
+        if (qx_failed(r)) {
+            QX_LOG(kLog, QX_LOG_ERROR, "Failed to get id for \"%s\".", shown(name, root));
+            return qx_is_code(r, QX_CODE_OUT_OF_MEMORY) ? ENOMEM : EIO;
+        }
+        parent_id = parent->object_id;
+    } else if (qx_failed(qx_object_id_map_get_parent_id_by_id(mount->id_map, id, &parent_id))) {
+        parent_id = 0;
+    }
+
+    // The attributes come through the handle at hand, before the cache decides
+    // whether it is kept.
+    struct stat st;
+    int error = qx_vfs2cp_get_vnode_attributes(mount, id, &st, handle, caller);
+    if (error != 0)
+        return error;
+
+    tnode* node = nullptr;
+    bool created = false;
+    qx_result r = qx_vfs2cp_idcache_lookup_create(mount, id, stream_kind, &node, &created);
+    if (qx_failed(r))
+        return ENOMEM;
+
+    if (!created) {
+        QX_LOG(kLog, QX_LOG_DEBUG, "Id cache hit for \"%s\". Close additional handle.", shown(name, root));
+        r = qx_cp_close(mount->sink, mount->volume, nullptr, handle);
+        if (qx_failed(r)) // the live node is the answer all the same
+            QX_LOG(kLog, QX_LOG_ERROR, "Failed to close object for \"%s\". Result is %_r (%_z)",
+                   shown(name, root), &r, &r);
+        bool write_locked = false;
+        qx_vfs2cp_lock_read(node);
+        qx_vfs2cp_update_vnode_data(node, &st, nullptr, &write_locked);
+        qx_vfs2cp_unlock(node, write_locked);
+    } else {
+        QX_LOG(kLog, QX_LOG_DEBUG, "Id cache miss for \"%s\". Create new node.", shown(name, root));
+        r = qx_vfs2cp_tnode_init(mount, node, parent_id, static_cast<std::uint64_t>(st.st_size), nullptr,
+                                 handle);
+        if (qx_succeeded(r))
+            r = qx_vfs2cp_idcache_publish(node, root, 1, root ? 1 : 0);
+        if (qx_failed(r)) {
+            QX_LOG(kLog, QX_LOG_ERROR, "Failed to create vnode for \"%s\".", shown(name, root));
+            qx_vfs2cp_idcache_abort(node);
+            qx_vfs2cp_tnode_uninit(node);
+            delete node;
+            return qx_result_to_errno(r);
+        }
+        QX_LOG(kLog, QX_LOG_DEBUG, "Created vnode for \"%s\".", shown(name, root));
+    }
+    if (entry != nullptr)
+        fill_entry(node, st, entry);
+    if (out != nullptr)
+        *out = node;
+    return 0;
+}
+
+void qx_vfs2cp_tnode_mark_deleted(tnode* node)
+{
+    qx_vfs2cp_idcache_mark_deleted(node);
+    node->flags |= QX_VFS2CP_TNODE_DELETED;
+}
+
+void qx_vfs2cp_tnode_mark_close_pending(tnode* node, bool* write_locked)
+{
+    if (!*write_locked) {
+        qx_rwlock_read_to_write(node->node_lock);
+        *write_locked = true;
+    }
+    node->flags |= QX_VFS2CP_TNODE_CLOSE_PENDING;
+    if (node->open_count == 0)
+        qx_vfs2cp_tnode_mark_deleted(node);
+}
+
+void qx_vfs2cp_update_vnode_data(tnode* node, const struct stat* st, const std::uint8_t* finder_info,
+                                 bool* write_locked)
+{
+    if (st == nullptr && finder_info == nullptr)
+        return;
+    if (!*write_locked) {
+        qx_rwlock_read_to_write(node->node_lock);
+        *write_locked = true;
+    }
+    if (st != nullptr)
+        node->data_size = static_cast<std::uint64_t>(st->st_size);
+    if (finder_info != nullptr) {
+        std::memcpy(node->finder_info, finder_info, sizeof node->finder_info);
+        node->flags |= QX_VFS2CP_TNODE_FINDER_INFO_VALID;
+    }
+}

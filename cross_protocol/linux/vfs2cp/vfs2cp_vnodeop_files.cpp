@@ -1,0 +1,442 @@
+// Lookup, open, read, write, flush, fsync, release and setattr of a pool
+// mount. Every open has a sink handle of its own, opened with the access and
+// the flags the caller asked (O_APPEND and O_SYNC reach the member), kept in
+// fi->fh with a hold on the node.
+#include <fcntl.h>
+
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "cp/qx_cp_posix.h"
+#include "cp/qx_cp_records.h"
+#include "qx/qx_le.h"
+#include "qx/qx_log.h"
+#include "qx/qx_memory.h"
+#include "vfs2cp_fs_internal.h"
+#include "vfs2cp_vnodeops.h"
+
+namespace {
+
+constexpr std::uint32_t kLog = QX_LOG_CAT_VFS2CP;
+// The largest piece of one sink read or write.
+constexpr std::size_t kPiece = 32768;
+constexpr std::uint32_t kOpenFlagsToMember = O_APPEND | O_SYNC | O_DSYNC | O_DIRECT | O_NOATIME;
+
+using talvek::vfs2cp::caller_of;
+using talvek::vfs2cp::errno_of;
+using talvek::vfs2cp::mount_of;
+using talvek::vfs2cp::refusal;
+
+// One open of a file.
+struct OpenFile {
+    tnode* node = nullptr; // held
+    qx_cp_handle handle{};
+    bool append = false;
+    // A write that failed after some pieces answers the bytes written; its
+    // error is the next write's answer.
+    std::atomic<int> pending_error{0};
+};
+
+OpenFile* open_of(const fuse_file_info* fi)
+{
+    return reinterpret_cast<OpenFile*>(fi->fh);
+}
+
+const qx_cp_sink* sink()
+{
+    return talvek::vfs2cp::registration()->sink;
+}
+
+// A sink failure on a node: a vanished object marks it close-pending.
+int node_failure(tnode* node, qx_result r, bool* write_locked)
+{
+    if (qx_is_code(r, QX_CODE_STALE)) {
+        qx_vfs2cp_tnode_mark_close_pending(node, write_locked);
+        return ESTALE;
+    }
+    return errno_of(r);
+}
+
+void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
+{
+    qx_vfs2cp_fs_mount* m = mount_of(req);
+    tnode* dir = qx_vfs2cp_node_hold(m->data, parent);
+    if (dir == nullptr) {
+        fuse_reply_err(req, ESTALE);
+        return;
+    }
+    qx_cp_handle handle = qx_g_handle_invalid_value;
+    qx_cp_context call = nullptr;
+    // Always lookup-only: a name is referenced, not opened, until an open asks.
+    qx_result r = qx_cp_context_create(&call);
+    if (qx_succeeded(r))
+        r = qx_cp_context_set_flag(call, QX_CP_MAC_EXTENSION_CP_CONTEXT_KEY_LOOKUP_ONLY);
+    int error = 0;
+    qx_vfs2cp_lock_read(dir);
+    error = refusal(dir);
+    if (error == 0 && qx_failed(r))
+        error = errno_of(r);
+    if (error == 0) {
+        r = qx_cp_open(sink(), m->volume, call, name, QX_CP_OPEN_READ, &handle, dir->lookup_handle);
+        if (qx_failed(r)) {
+            if (qx_is_code(r, QX_CODE_DOES_NOT_EXIST)) {
+                error = ENOENT;
+            } else if (qx_is_code(r, QX_CODE_STALE)) {
+                error = ENOTDIR; // the folder itself is gone
+            } else {
+                QX_LOG(kLog, QX_LOG_ERROR, "Failed to open object with name \"%s\". Result is %_r (%_z)",
+                       name, &r, &r);
+                error = errno_of(r);
+            }
+        }
+    }
+    qx_vfs2cp_unlock(dir, false);
+    qx_cp_context_destroy(call);
+    if (error == ENOENT) {
+        qx_vfs2cp_node_release(dir);
+        fuse_entry_param negative{};
+        negative.ino = 0;
+        negative.entry_timeout = m->data->options.entry_timeout;
+        fuse_reply_entry(req, &negative);
+        return;
+    }
+    if (error != 0) {
+        qx_vfs2cp_node_release(dir);
+        fuse_reply_err(req, error);
+        return;
+    }
+    fuse_entry_param entry{};
+    tnode* node = nullptr;
+    error = qx_vfs2cp_get_vnode(m->data, dir, 0, QX_VFS2CP_STREAM_DATA, name, false, handle, caller_of(req),
+                                &entry, &node);
+    qx_vfs2cp_node_release(dir);
+    if (error != 0) {
+        QX_LOG(kLog, QX_LOG_ERROR, "Failed to create vnode on lookup for \"%s\". Result is %d", name, error);
+        r = qx_cp_close(sink(), m->volume, nullptr, handle);
+        if (qx_failed(r))
+            QX_LOG(kLog, QX_LOG_ERROR, "Failed to close object for \"%s\". Result is %_r (%_z)", name, &r,
+                   &r);
+        fuse_reply_err(req, error);
+        return;
+    }
+    if (fuse_reply_entry(req, &entry) != 0)
+        qx_vfs2cp_forget(node, 1); // the kernel never got it (an interrupted request)
+}
+
+std::uint32_t access_of(int flags)
+{
+    switch (flags & O_ACCMODE) {
+    case O_WRONLY:
+        return QX_CP_OPEN_WRITE;
+    case O_RDWR:
+        return QX_CP_OPEN_READ_WRITE;
+    default:
+        return QX_CP_OPEN_READ;
+    }
+}
+
+void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
+{
+    qx_vfs2cp_fs_mount* m = mount_of(req);
+    tnode* node = qx_vfs2cp_node_hold(m->data, ino);
+    if (node == nullptr) {
+        fuse_reply_err(req, ESTALE);
+        return;
+    }
+    auto* file = new (std::nothrow) OpenFile;
+    if (file == nullptr) {
+        qx_vfs2cp_node_release(node);
+        fuse_reply_err(req, ENOMEM);
+        return;
+    }
+    file->node = node;
+    file->append = (fi->flags & O_APPEND) != 0;
+    bool write_locked = true;
+    qx_vfs2cp_lock_write(node);
+    int error = refusal(node);
+    struct stat st {};
+    if (error == 0)
+        error = qx_vfs2cp_get_vnode_attributes(m->data, node->object_id, &st, node->lookup_handle,
+                                               caller_of(req));
+    if (error == ESTALE)
+        qx_vfs2cp_tnode_mark_close_pending(node, &write_locked);
+    if (error == 0) {
+        qx_cp_context call = nullptr;
+        const std::uint32_t member_flags = static_cast<std::uint32_t>(fi->flags) & kOpenFlagsToMember;
+        std::uint8_t value[4];
+        qx_put_le32(value, member_flags);
+        qx_result r = qx_cp_context_create(&call);
+        if (qx_succeeded(r))
+            r = qx_cp_context_set(call, QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_OPEN_FLAGS, value, sizeof value,
+                                  1);
+        if (qx_succeeded(r))
+            r = qx_cp_open(sink(), m->volume, call, nullptr, access_of(fi->flags), &file->handle,
+                           node->lookup_handle);
+        qx_cp_context_destroy(call);
+        if (qx_failed(r)) {
+            QX_LOG(kLog, QX_LOG_ERROR, "Failed to open object at vnop_open() Result is %_r (%_z)", &r, &r);
+            error = node_failure(node, r, &write_locked);
+        }
+    }
+    if (error == 0) {
+        ++node->open_count;
+        // Unchanged since the last open: the kernel's cached pages still hold.
+        fi->keep_cache = node->opened_before && node->open_size == static_cast<std::uint64_t>(st.st_size) &&
+                         node->open_mtime.tv_sec == st.st_mtim.tv_sec &&
+                         node->open_mtime.tv_nsec == st.st_mtim.tv_nsec;
+        node->opened_before = true;
+        node->open_size = static_cast<std::uint64_t>(st.st_size);
+        node->open_mtime = st.st_mtim;
+        node->data_size = static_cast<std::uint64_t>(st.st_size);
+    }
+    qx_vfs2cp_unlock(node, write_locked);
+    if (error != 0) {
+        delete file;
+        qx_vfs2cp_node_release(node);
+        fuse_reply_err(req, error);
+        return;
+    }
+    fi->fh = reinterpret_cast<std::uint64_t>(file);
+    auto* reg = talvek::vfs2cp::registration();
+    qx_kcondvar_lock(reg->mounts_lock);
+    const qx_result tracked = qx_guard_allocation([&] { m->open_files.insert(file); });
+    qx_kcondvar_unlock(reg->mounts_lock);
+    if (qx_failed(tracked)) {
+        talvek::vfs2cp::close_open_file(m, fi);
+        fuse_reply_err(req, ENOMEM);
+        return;
+    }
+    if (fuse_reply_open(req, fi) != 0)
+        talvek::vfs2cp::close_open_file(m, fi);
+}
+
+void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi)
+{
+    qx_vfs2cp_fs_mount* m = mount_of(req);
+    OpenFile* file = open_of(fi);
+    tnode* node = file->node;
+    std::vector<char> data;
+    if (qx_failed(qx_guard_allocation([&] { data.resize(size); }))) {
+        fuse_reply_err(req, ENOMEM);
+        return;
+    }
+    bool write_locked = false;
+    qx_vfs2cp_lock_read(node);
+    int error = refusal(node);
+    std::size_t total = 0;
+    while (error == 0 && total < size) {
+        const std::size_t piece = std::min(kPiece, size - total);
+        qx_cp_buffer buffer{QX_CP_MEMTYPE_KERNEL, 0, reinterpret_cast<std::uint64_t>(data.data() + total),
+                            piece};
+        std::uint64_t got = 0;
+        qx_result r = qx_cp_read(sink(), m->volume, nullptr, static_cast<std::uint64_t>(offset) + total,
+                                 &buffer, &got, file->handle);
+        if (qx_failed(r)) {
+            QX_LOG(kLog, QX_LOG_ERROR,
+                   "Failed to read %llu bytes at offset %llu from file %llu. Result is %_r (%_z)",
+                   static_cast<unsigned long long>(piece), static_cast<unsigned long long>(offset + total),
+                   static_cast<unsigned long long>(node->object_id), &r, &r);
+            if (total == 0)
+                error = node_failure(node, r, &write_locked);
+            break;
+        }
+        total += got;
+        if (got < piece) // a short piece is the end of the file
+            break;
+    }
+    qx_vfs2cp_unlock(node, write_locked);
+    if (error != 0)
+        fuse_reply_err(req, error);
+    else
+        fuse_reply_buf(req, data.data(), total);
+}
+
+void op_write(fuse_req_t req, fuse_ino_t, const char* bytes, size_t size, off_t offset, fuse_file_info* fi)
+{
+    qx_vfs2cp_fs_mount* m = mount_of(req);
+    OpenFile* file = open_of(fi);
+    tnode* node = file->node;
+    if (m->data->options.read_only) {
+        fuse_reply_err(req, EROFS);
+        return;
+    }
+    if (const int pending = file->pending_error.exchange(0); pending != 0) {
+        fuse_reply_err(req, pending);
+        return;
+    }
+    bool write_locked = true;
+    qx_vfs2cp_lock_write(node);
+    int error = refusal(node);
+    std::size_t written = 0;
+    // With O_APPEND the member puts the data at its real end: one call, so
+    // a write lands whole even beside another process's.
+    const std::size_t limit = file->append ? size : kPiece;
+    while (error == 0 && written < size) {
+        const std::size_t piece = std::min(limit, size - written);
+        const qx_cp_buffer buffer{QX_CP_MEMTYPE_KERNEL, 0, reinterpret_cast<std::uint64_t>(bytes + written),
+                                  piece};
+        qx_result r = qx_cp_write(sink(), m->volume, nullptr, static_cast<std::uint64_t>(offset) + written,
+                                  &buffer, file->handle);
+        if (qx_failed(r)) {
+            QX_LOG(kLog, QX_LOG_ERROR,
+                   "Failed to write %llu bytes at offset %llu to file %llu. Result is %_r (%_z)",
+                   static_cast<unsigned long long>(piece), static_cast<unsigned long long>(offset + written),
+                   static_cast<unsigned long long>(node->object_id), &r, &r);
+            const int e = node_failure(node, r, &write_locked);
+            if (written == 0)
+                error = e;
+            else
+                file->pending_error.store(e);
+            break;
+        }
+        written += piece;
+    }
+    if (written != 0 && !file->append && static_cast<std::uint64_t>(offset) + written > node->data_size)
+        node->data_size = static_cast<std::uint64_t>(offset) + written;
+    qx_vfs2cp_unlock(node, write_locked);
+    if (error != 0)
+        fuse_reply_err(req, error);
+    else
+        fuse_reply_write(req, written);
+}
+
+int posix_sync(qx_vfs2cp_fs_mount* m, qx_cp_handle handle, std::uint32_t how)
+{
+    qx_cp_posix_sink* posix = m->data->posix;
+    if (posix == nullptr)
+        return 0; // nothing of ours holds data: the sink wrote through
+    qx_result r = posix->sync(posix->context, m->volume, nullptr, handle, how);
+    return qx_failed(r) ? errno_of(r) : 0;
+}
+
+void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
+{
+    // The member's close error reaches close(2).
+    fuse_reply_err(req, posix_sync(mount_of(req), open_of(fi)->handle, QX_CP_POSIX_FLUSH));
+}
+
+void op_fsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi)
+{
+    fuse_reply_err(req, posix_sync(mount_of(req), open_of(fi)->handle,
+                                   datasync ? QX_CP_POSIX_SYNC_DATA : QX_CP_POSIX_SYNC_FILE));
+}
+
+void op_fsyncdir(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info*)
+{
+    qx_vfs2cp_fs_mount* m = mount_of(req);
+    tnode* node = qx_vfs2cp_node_hold(m->data, ino);
+    if (node == nullptr) {
+        fuse_reply_err(req, ESTALE);
+        return;
+    }
+    const int error =
+        posix_sync(m, node->lookup_handle, datasync ? QX_CP_POSIX_SYNC_DATA : QX_CP_POSIX_SYNC_FILE);
+    qx_vfs2cp_node_release(node);
+    fuse_reply_err(req, error);
+}
+
+void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
+{
+    talvek::vfs2cp::close_open_file(mount_of(req), fi);
+    fuse_reply_err(req, 0);
+}
+
+void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi)
+{
+    qx_vfs2cp_fs_mount* m = mount_of(req);
+    if (m->data->options.read_only) {
+        fuse_reply_err(req, EROFS);
+        return;
+    }
+    tnode* node = qx_vfs2cp_node_hold(m->data, ino);
+    if (node == nullptr) {
+        fuse_reply_err(req, ESTALE);
+        return;
+    }
+    const qx_cp_handle handle = fi != nullptr && fi->fh != 0 ? open_of(fi)->handle : node->lookup_handle;
+    bool write_locked = false;
+    qx_vfs2cp_lock_read(node);
+    int error = refusal(node);
+    struct stat st {};
+    if (error == 0)
+        error = qx_vfs2cp_get_vnode_attributes(m->data, node->object_id, &st, handle, caller_of(req));
+    if (error == 0 && (to_set & FUSE_SET_ATTR_SIZE) && S_ISDIR(st.st_mode))
+        error = EISDIR;
+    if (error == 0)
+        error = qx_vfs2cp_set_vnode_attributes(m->data, attr, to_set, handle);
+    if (error == 0)
+        error = qx_vfs2cp_get_vnode_attributes(m->data, node->object_id, &st, handle, caller_of(req));
+    if (error == ESTALE)
+        qx_vfs2cp_tnode_mark_close_pending(node, &write_locked);
+    else if (error == 0)
+        qx_vfs2cp_update_vnode_data(node, &st, nullptr, &write_locked);
+    qx_vfs2cp_unlock(node, write_locked);
+    qx_vfs2cp_node_release(node);
+    if (error != 0)
+        fuse_reply_err(req, error);
+    else
+        fuse_reply_attr(req, &st, m->data->options.attr_timeout);
+}
+
+} // namespace
+
+namespace talvek::vfs2cp {
+
+void close_open_file(qx_vfs2cp_fs_mount* m, fuse_file_info* fi)
+{
+    OpenFile* file = open_of(fi);
+    if (file == nullptr)
+        return;
+    auto* reg = registration();
+    qx_kcondvar_lock(reg->mounts_lock);
+    m->open_files.erase(file);
+    qx_kcondvar_unlock(reg->mounts_lock);
+    tnode* node = file->node;
+    qx_result r = qx_cp_close(sink(), m->volume, nullptr, file->handle);
+    if (qx_failed(r))
+        QX_LOG(kLog, QX_LOG_ERROR, "Failed to close() object at vop_close() Result is %_r (%_z)", &r, &r);
+    qx_vfs2cp_lock_write(node);
+    if (node->open_count != 0)
+        --node->open_count;
+    if (node->open_count == 0 && (node->flags & QX_VFS2CP_TNODE_CLOSE_PENDING))
+        qx_vfs2cp_tnode_mark_deleted(node);
+    qx_vfs2cp_unlock(node, true);
+    delete file;
+    fi->fh = 0;
+    qx_vfs2cp_node_release(node);
+}
+
+void close_open_files_of(qx_vfs2cp_fs_mount* m)
+{
+    auto* reg = registration();
+    qx_kcondvar_lock(reg->mounts_lock);
+    std::vector<void*> left(m->open_files.begin(), m->open_files.end());
+    qx_kcondvar_unlock(reg->mounts_lock);
+    for (void* file : left) {
+        fuse_file_info fi{};
+        fi.fh = reinterpret_cast<std::uint64_t>(file);
+        close_open_file(m, &fi);
+    }
+}
+
+qx_cp_handle open_handle_of(const fuse_file_info* fi)
+{
+    return fi != nullptr && fi->fh != 0 ? open_of(fi)->handle : qx_g_handle_invalid_value;
+}
+
+void add_file_operations(fuse_lowlevel_ops* ops)
+{
+    ops->lookup = op_lookup;
+    ops->open = op_open;
+    ops->read = op_read;
+    ops->write = op_write;
+    ops->flush = op_flush;
+    ops->fsync = op_fsync;
+    ops->fsyncdir = op_fsyncdir;
+    ops->release = op_release;
+    ops->setattr = op_setattr;
+}
+
+} // namespace talvek::vfs2cp

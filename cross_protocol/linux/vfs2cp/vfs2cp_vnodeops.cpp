@@ -1,0 +1,110 @@
+// The low-level operation table of a pool mount and the rules every
+// operation follows: the node is held for the whole request, a close-pending
+// node answers ESTALE and a node locked for user space EAGAIN. Operations
+// left out of the table answer ENOSYS; access is left out on purpose, so
+// the kernel's default_permissions decides.
+#include <sys/statvfs.h>
+
+#include <cstring>
+
+#include "cp/qx_cp_records.h"
+#include "qx/qx_log.h"
+#include "qx/qx_memory.h"
+#include "vfs2cp_vnodeops.h"
+
+namespace {
+
+using talvek::vfs2cp::caller_of;
+using talvek::vfs2cp::mount_of;
+using talvek::vfs2cp::refusal;
+constexpr std::uint32_t kLog = QX_LOG_CAT_VFS2CP;
+
+void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
+{
+    qx_vfs2cp_fs_mount* m = mount_of(req);
+    tnode* node = qx_vfs2cp_node_hold(m->data, ino);
+    if (node == nullptr) {
+        fuse_reply_err(req, ESTALE);
+        return;
+    }
+    bool write_locked = false;
+    qx_vfs2cp_lock_read(node);
+    int error = refusal(node);
+    struct stat st {};
+    if (error == 0)
+        error = qx_vfs2cp_get_vnode_attributes(m->data, node->object_id, &st, node->lookup_handle,
+                                               caller_of(req));
+    if (error == ESTALE)
+        qx_vfs2cp_tnode_mark_close_pending(node, &write_locked);
+    else if (error == 0)
+        qx_vfs2cp_update_vnode_data(node, &st, nullptr, &write_locked);
+    qx_vfs2cp_unlock(node, write_locked);
+    qx_vfs2cp_node_release(node);
+    if (error != 0)
+        fuse_reply_err(req, error);
+    else
+        fuse_reply_attr(req, &st, m->data->options.attr_timeout);
+}
+
+void op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup)
+{
+    qx_vfs2cp_forget_nodeid(mount_of(req)->data, ino, nlookup);
+    fuse_reply_none(req);
+}
+
+void op_forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets)
+{
+    qx_vfs2cp_fs_mount* m = mount_of(req);
+    for (size_t i = 0; i < count; ++i)
+        qx_vfs2cp_forget_nodeid(m->data, forgets[i].ino, forgets[i].nlookup);
+    fuse_reply_none(req);
+}
+
+void op_statfs(fuse_req_t req, fuse_ino_t)
+{
+    qx_vfs2cp_fs_mount* m = mount_of(req);
+    const qx_cp_sink* sink = talvek::vfs2cp::registration()->sink;
+    qx_cp_vol_attr* record = nullptr;
+    qx_result r = qx_cp_get_vol_attr(sink, m->volume, nullptr, &record);
+    if (qx_failed(r)) {
+        QX_LOG(kLog, QX_LOG_ERROR, "Failed to get attributes for volume \"%s\" Result is %_r (%_z)",
+               m->volume_name.c_str(), &r, &r);
+        const int e = qx_result_to_errno(r);
+        fuse_reply_err(req, e != 0 ? e : EIO);
+        return;
+    }
+    struct statvfs st {};
+    st.f_bsize = 4096;
+    st.f_frsize = 4096;
+    st.f_blocks = record->total_bytes >> 12;
+    st.f_bfree = record->free_bytes >> 12;
+    st.f_bavail = st.f_bfree;
+    st.f_files = st.f_blocks;
+    st.f_ffree = st.f_bfree;
+    st.f_favail = st.f_bfree;
+    st.f_namemax = 255;
+    qx_memory_deallocate(record);
+    fuse_reply_statfs(req, &st);
+}
+
+fuse_lowlevel_ops make_operations()
+{
+    fuse_lowlevel_ops ops{};
+    ops.getattr = op_getattr;
+    ops.forget = op_forget;
+    ops.forget_multi = op_forget_multi;
+    ops.statfs = op_statfs;
+    talvek::vfs2cp::add_file_operations(&ops);
+    return ops;
+}
+
+const fuse_lowlevel_ops g_operations = make_operations();
+
+} // namespace
+
+namespace talvek::vfs2cp {
+const fuse_lowlevel_ops* vnode_operations()
+{
+    return &g_operations;
+}
+} // namespace talvek::vfs2cp

@@ -1,0 +1,16 @@
+// The pool's "posix" table (vpcore_posix.cpp): the Linux attributes and the
+// durability of pool objects, carried to the members that hold them.
+#pragma once
+
+#include "cp/qx_cp_posix.h"
+
+// get_stat and sync use the first member that holds the object (a file
+// lives on one); set_stat changes every member that holds it (a folder on
+// several), carries on past a failing member and answers the first failure.
+// Code 0 when the member sink offers no "posix" table.
+qx_result vpcore_posix_get_stat(void* context, qx_cp_volume_handle volume, qx_cp_context call,
+                                qx_cp_handle handle, std::uint8_t* record);
+qx_result vpcore_posix_set_stat(void* context, qx_cp_volume_handle volume, qx_cp_context call,
+                                qx_cp_handle handle, std::uint32_t valid, const std::uint8_t* record);
+qx_result vpcore_posix_sync(void* context, qx_cp_volume_handle volume, qx_cp_context call,
+                            qx_cp_handle handle, std::uint32_t how);

@@ -1,0 +1,40 @@
+// The mount control request of the pool file-system process, version 1: the
+// one encoder (for the service's qx_fs_mount and the test client) and the
+// decoder kova checks every request with. Layout: docs/pool-file-system.md.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "qx/qx_guid.h"
+#include "qx/qx_result.h"
+
+inline constexpr std::uint32_t KOVA_MOUNT_REQUEST_VERSION = 1;
+inline constexpr std::uint32_t KOVA_MOUNT_OPERATION_MOUNT = 1;
+inline constexpr std::uint32_t KOVA_MOUNT_OPERATION_REMOUNT = 2;
+inline constexpr std::uint32_t KOVA_MOUNT_FLAG_READ_ONLY = 0x1;
+inline constexpr std::size_t KOVA_MOUNT_HEADER_SIZE = 16;
+inline constexpr std::size_t KOVA_MOUNT_ARGS_SIZE = 36; // qx_vfs2cp_mount_args
+inline constexpr std::size_t KOVA_MOUNT_REQUEST_MAX = 1u << 20;
+inline constexpr const char* KOVA_MOUNT_SOCKET_NAME = "kova_mount.sock";
+
+struct kova_mount_request {
+    std::uint32_t operation = KOVA_MOUNT_OPERATION_MOUNT;
+    std::uint32_t flags = 0;
+    QXGUID pool_guid{};
+    bool has_source = false; // address 0 in the argument block when false
+    std::string source;
+    std::vector<std::uint8_t> descriptor;
+    std::string mount_point;
+};
+
+// The whole request (header and rest). Code 12 for a text with a NUL inside
+// or a request above the cap.
+qx_result kova_mount_request_encode(const kova_mount_request& request, std::vector<std::uint8_t>* out);
+// Size of the rest from a 16-byte header; code 12 for a wrong version,
+// operation, flag or size (above the cap).
+qx_result kova_mount_request_header(std::span<const std::uint8_t> header, std::uint32_t* rest_size);
+// The whole request; code 12 unless every length, NUL and the GUIDs agree.
+qx_result kova_mount_request_decode(std::span<const std::uint8_t> bytes, kova_mount_request* out);

@@ -1,0 +1,210 @@
+// kova as a real process in a private root, with tmpfs members and mount
+// points of its own; teardown leaves no mount and no process behind.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kova_testing/kova_client.h"
+#include "platform/paths.h"
+#include "temp_root.h"
+#include "vfs2cp/qx_vfs2cp_fs.h"
+#include "vpcore/vpcore_registry.h"
+
+extern char** environ;
+
+namespace talvek::kova::test {
+
+using namespace std::chrono_literals;
+
+inline QXGUID numbered(std::uint8_t n)
+{
+    QXGUID g;
+    std::memset(g.bytes, n, sizeof g.bytes);
+    return g;
+}
+
+// The mountinfo lines of fuse.kova mounts.
+inline std::vector<std::string> kova_mounts()
+{
+    std::ifstream in("/proc/self/mountinfo");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);)
+        if (line.find(" - fuse.kova ") != std::string::npos)
+            out.push_back(line);
+    return out;
+}
+
+inline std::optional<std::string> mount_line(const std::string& point)
+{
+    for (const auto& line : kova_mounts())
+        if (line.find(" " + point + " ") != std::string::npos)
+            return line;
+    return std::nullopt;
+}
+
+template <class F> bool eventually(F done, std::chrono::milliseconds limit = 20s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+// A tmpfs member of `megabytes` in a folder of the test root.
+class Member {
+  public:
+    Member(const std::string& path, int megabytes) : path_(path)
+    {
+        std::filesystem::create_directories(path_);
+        const std::string options = "size=" + std::to_string(megabytes) + "m";
+        mounted_ = ::mount("kova-test", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~Member()
+    {
+        if (mounted_ && ::umount2(path_.c_str(), 0) != 0)
+            ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    // True once kova holds nothing on it (a plain unmount succeeds).
+    bool release()
+    {
+        if (mounted_ && ::umount2(path_.c_str(), 0) == 0)
+            mounted_ = false;
+        return !mounted_;
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& path() const { return path_; }
+    std::string at(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+    bool mounted_ = false;
+};
+
+class KovaProcess : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        root_.emplace();
+        start();
+    }
+    void TearDown() override
+    {
+        for (const auto& line : kova_mounts())
+            if (line.find(" " + root_->path()) != std::string::npos) {
+                const std::size_t at = line.find(" " + root_->path()) + 1;
+                ::umount2(line.substr(at, line.find(' ', at) - at).c_str(), MNT_FORCE | MNT_DETACH);
+            }
+        stop(SIGTERM);
+        members_.clear();
+        root_.reset();
+    }
+
+    void start()
+    {
+        char program[] = KOVA_PROGRAM;
+        char* argv[] = {program, nullptr};
+        ASSERT_EQ(posix_spawn(&pid_, program, nullptr, nullptr, argv, environ), 0);
+        const std::string socket = talvek::path_of(talvek::PathKind::Run, KOVA_MOUNT_SOCKET_NAME);
+        struct stat st {};
+        ASSERT_TRUE(eventually([&] { return stat(socket.c_str(), &st) == 0; }))
+            << "kova never served its socket";
+        std::this_thread::sleep_for(20ms); // listening follows the bind
+    }
+    // Signals kova and waits for its wait status.
+    std::optional<int> stop(int signal_number)
+    {
+        if (pid_ <= 0)
+            return std::nullopt;
+        kill(pid_, signal_number);
+        int status = 0;
+        const bool ended = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
+        if (!ended) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+        return ended ? std::optional<int>(status) : std::nullopt;
+    }
+
+    Member& member(int megabytes)
+    {
+        members_.push_back(std::make_unique<Member>(
+            root_->join("members/m" + std::to_string(members_.size() + 1)), megabytes));
+        EXPECT_TRUE(members_.back()->mounted());
+        return *members_.back();
+    }
+    std::string mount_point(const std::string& name = "Pool")
+    {
+        const std::string point = root_->join("Volumes/" + name);
+        std::filesystem::create_directories(point);
+        return point;
+    }
+    vpcore_pool_outline outline(const std::vector<Member*>& members, std::uint8_t first_id = 1)
+    {
+        vpcore_pool_outline o;
+        o.pool_guid = numbered(0xA5);
+        o.name = "Pool";
+        std::uint8_t id = first_id;
+        for (Member* m : members) {
+            vpcore_member_outline mo;
+            mo.guid = numbered(id);
+            mo.mount_path = m->path();
+            mo.priority = id;
+            o.members.push_back(mo);
+            ++id;
+        }
+        return o;
+    }
+    // Sends a mount or remount of `o` and answers kova's errno.
+    std::uint32_t send(const vpcore_pool_outline& o, const std::string& point,
+                       std::uint32_t operation = KOVA_MOUNT_OPERATION_MOUNT,
+                       const std::string& source = "members")
+    {
+        kova_mount_request request;
+        EXPECT_FALSE(qx_failed(testing::pool_request(o, point, source, operation, &request)));
+        std::uint32_t error = 9999;
+        EXPECT_FALSE(qx_failed(testing::send_request(request, &error)));
+        return error;
+    }
+    // The kova mounts of this test (other tests run beside it).
+    std::vector<std::string> own_mounts() const
+    {
+        std::vector<std::string> out;
+        for (const auto& line : kova_mounts())
+            if (line.find(" " + root_->path() + "/") != std::string::npos)
+                out.push_back(line);
+        return out;
+    }
+    std::uint64_t total_bytes(const std::string& point)
+    {
+        struct statvfs st {};
+        EXPECT_EQ(statvfs(point.c_str(), &st), 0);
+        return static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize;
+    }
+
+    std::optional<talvek::testing::TempRoot> root_;
+    std::vector<std::unique_ptr<Member>> members_;
+    pid_t pid_ = -1;
+};
+
+} // namespace talvek::kova::test
