@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "klib_alloc.h"
 #include "qx/qx_init.h"
@@ -39,6 +40,10 @@ struct qx_rwlock {
 
     std::atomic<std::uint64_t> state{0};
     std::atomic<std::uint32_t> sleepers{0};
+    // Unlocks still inside the lock after giving it up (they look for
+    // sleepers to wake). A thread may take the lock the moment it is given
+    // up and destroy it; destroy waits for these first.
+    std::atomic<std::uint32_t> releasing{0};
     std::mutex m;
     std::condition_variable changed;
     const bool shared_priority;
@@ -87,6 +92,17 @@ struct qx_rwlock {
         changed.notify_all();
     }
 
+    // Gives the lock up with `give_up` and wakes sleepers; the announcement
+    // comes while the caller still holds the lock, so a destroy that follows
+    // the next acquisition sees it.
+    template <class GiveUp> void release(GiveUp give_up)
+    {
+        releasing.fetch_add(1);
+        give_up();
+        wake();
+        releasing.fetch_sub(1, std::memory_order_release);
+    }
+
     bool enter_read(std::uint64_t s, std::uint64_t& d) const
     {
         if (!reader_may_enter(s))
@@ -124,6 +140,10 @@ qx_result qx_rwlock_create(qx_rwlock** lock)
 
 void qx_rwlock_destroy(qx_rwlock* lock)
 {
+    if (lock == nullptr)
+        return;
+    while (lock->releasing.load(std::memory_order_acquire) != 0)
+        std::this_thread::yield();
     talvek::klib::free_handle(lock);
 }
 
@@ -140,8 +160,7 @@ int qx_rwlock_try_lock_read(qx_rwlock* lock)
 
 void qx_rwlock_unlock_read(qx_rwlock* lock)
 {
-    lock->state.fetch_sub(1);
-    lock->wake();
+    lock->release([lock] { lock->state.fetch_sub(1); });
 }
 
 void qx_rwlock_lock_write(qx_rwlock* lock)
@@ -165,8 +184,7 @@ int qx_rwlock_try_lock_write(qx_rwlock* lock)
 
 void qx_rwlock_unlock_write(qx_rwlock* lock)
 {
-    lock->state.fetch_and(~kWriter);
-    lock->wake();
+    lock->release([lock] { lock->state.fetch_and(~kWriter); });
 }
 
 void qx_rwlock_write_to_read(qx_rwlock* lock)
@@ -179,17 +197,17 @@ void qx_rwlock_write_to_read(qx_rwlock* lock)
 int qx_rwlock_try_read_to_write(qx_rwlock* lock)
 {
     bool first = false;
-    lock->transition([&first](std::uint64_t s, std::uint64_t& d) {
-        first = (s & kUpgrading) == 0;
-        // Another reader is first in line: waiting for it would deadlock (it
-        // waits for our read lock to go), so ours is given up.
-        d = first ? (s | kUpgrading) : s - 1;
-        return true;
+    lock->release([lock, &first] {
+        lock->transition([&first](std::uint64_t s, std::uint64_t& d) {
+            first = (s & kUpgrading) == 0;
+            // Another reader is first in line: waiting for it would deadlock
+            // (it waits for our read lock to go), so ours is given up.
+            d = first ? (s | kUpgrading) : s - 1;
+            return true;
+        });
     });
-    if (!first) {
-        lock->wake();
+    if (!first)
         return 0;
-    }
     lock->wait_for([](std::uint64_t s, std::uint64_t& d) {
         if (readers(s) != 1)
             return false;

@@ -245,6 +245,30 @@ struct RecursiveLock {
     qx_rwlock_recursive* lock = nullptr;
 };
 
+// The thread that takes the lock next may destroy it at once (a pool record
+// freed by its last user): the unlock that let it in must be done with the
+// lock by then. ASan and TSan see a late touch of the freed lock.
+TEST(RwlockTest, TheNextHolderMayDestroyTheLockRightAfterAnUnlock)
+{
+    for (int round = 0; round < 300; ++round) {
+        qx_rwlock* lock = nullptr;
+        ASSERT_FALSE(qx_failed(qx_rwlock_create(&lock)));
+        qx_rwlock_lock_write(lock);
+        std::atomic<bool> waiting{false};
+        std::thread next([&] {
+            waiting = true;
+            qx_rwlock_lock_write(lock);
+            qx_rwlock_unlock_write(lock);
+            qx_rwlock_destroy(lock);
+        });
+        wait_until([&] { return waiting.load(); });
+        if (round % 2 == 0)
+            std::this_thread::sleep_for(50us); // let it sleep on the lock now and then
+        qx_rwlock_unlock_write(lock);
+        next.join();
+    }
+}
+
 TEST(RwlockRecursiveTest, ThirdUnlockOfThreeReleases)
 {
     RecursiveLock r;
