@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "ids_and_paths.h"
-#include "pool_builder.h"
 #include "cp/qx_cp_context.h"
 #include "cp/qx_cp_records.h"
 #include "cp/qx_cp_sink.h"
+#include "ids_and_paths.h"
+#include "pool_builder.h"
 #include "qx/qx_memory.h"
 #include "vpcore/vpcore_descriptor.h"
-#include "vpcore_pool.h"
 #include "vpcore/vpcore_sink.h"
+#include "vpcore_pool.h"
 #include "vpcore_testing/memory_member_sink.h"
 #include "vpcore_testing/pool_volume_calls.h"
 
@@ -41,7 +41,10 @@ inline QXGUID the_pool_guid()
     return filled_guid(0xA5);
 }
 
-inline bool is_code(qx_result r, std::uint32_t code) { return qx_is_code(r, code); }
+inline bool is_code(qx_result r, std::uint32_t code)
+{
+    return qx_is_code(r, code);
+}
 
 // This suite's pool: three members unless a test says otherwise.
 struct PoolSetup : PoolSpec {
@@ -54,7 +57,7 @@ struct PoolSetup : PoolSpec {
 
 // Objects go through the pool sink by the calls of PoolVolumeCalls.
 class PoolSinkTest : public ::testing::Test, public talvek::vpcore::testing::PoolVolumeCalls {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(qx_succeeded(qx_cp_context_init())); }
 
     void TearDown() override
@@ -93,8 +96,9 @@ protected:
         qx_result r = qx_cp_volume_connect(sink, g.bytes, nullptr, machine.data(), &volume, &properties);
         if (properties != nullptr) {
             const qx_char* type_name = nullptr;
-            EXPECT_EQ(qx_cp_vol_properties_decode(properties, properties->record_size, &pool_flags, &type_name),
-                      qx_success());
+            EXPECT_EQ(
+                qx_cp_vol_properties_decode(properties, properties->record_size, &pool_flags, &type_name),
+                qx_success());
         }
         qx_memory_deallocate(properties);
         return r;
@@ -122,7 +126,8 @@ protected:
     }
 
     // The members (ids) that hold `path`, of `ids`.
-    std::vector<std::uint32_t> holders(const std::string& path, std::vector<std::uint32_t> ids = {1, 2, 3}) const
+    std::vector<std::uint32_t> holders(const std::string& path,
+                                       std::vector<std::uint32_t> ids = {1, 2, 3}) const
     {
         std::vector<std::uint32_t> out;
         for (auto id : ids)
@@ -139,14 +144,14 @@ protected:
 
 // A call context that frees itself.
 class CallContext {
-public:
+  public:
     CallContext() { EXPECT_TRUE(qx_succeeded(qx_cp_context_create(&context_))); }
     ~CallContext() { qx_cp_context_destroy(context_); }
     CallContext(const CallContext&) = delete;
     CallContext& operator=(const CallContext&) = delete;
     qx_cp_context get() const { return context_; }
 
-private:
+  private:
     qx_cp_context context_ = nullptr;
 };
 
