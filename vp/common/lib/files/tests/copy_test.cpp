@@ -16,28 +16,7 @@ namespace {
 
 using namespace vpfiles_test;
 
-std::set<std::string> Names(const std::string& folder)
-{
-    std::set<std::string> names;
-    if (DIR* d = ::opendir(folder.c_str())) {
-        while (const dirent* e = ::readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.insert(e->d_name);
-        ::closedir(d);
-    }
-    return names;
-}
-
-class CopyTest : public ::testing::Test {
-  protected:
-    void SetUp() override
-    {
-        src_ = volumes_.Tmpfs("Src");
-        dst_ = volumes_.Tmpfs("Dst");
-    }
-    ScratchVolumes volumes_;
-    std::string src_, dst_;
-};
+class CopyTest : public SourceAndDestinationTest {};
 
 TEST_F(CopyTest, FileKeepsDataModeTimesOwnerAndUserAttributes)
 {

@@ -24,28 +24,9 @@ wxString W(const std::string& s)
     return wxString::FromUTF8(s);
 }
 
-std::set<std::string> Names(const std::string& folder)
-{
-    std::set<std::string> names;
-    if (DIR* d = ::opendir(folder.c_str())) {
-        while (const dirent* e = ::readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.insert(e->d_name);
-        ::closedir(d);
-    }
-    return names;
-}
-
-class MoveTest : public ::testing::Test {
+class MoveTest : public SourceAndDestinationTest {
   protected:
-    void SetUp() override
-    {
-        src_ = volumes_.Tmpfs("Src");
-        dst_ = volumes_.Tmpfs("Dst");
-    }
     std::set<std::string> Records() { return Names(VP::files_internal::MoveIntentFolder()); }
-    ScratchVolumes volumes_;
-    std::string src_, dst_;
 };
 
 TEST_F(MoveTest, MovesFileAndPackageAndLeavesNoRecord)
