@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "plain_user.h"
 #include "scratch_volumes.h"
 #include "vplib/vp_copy.h"
 #include "vplib/vp_file_attributes.h"
@@ -158,7 +159,7 @@ TEST_F(CopyTest, PlainUserCopyWarnsAboutOwnerAndSucceeds)
     SetXattr(src_ + "/root_owned", "user.tag", "t");
     ASSERT_EQ(::chmod(dst_.c_str(), 0777), 0);
     const std::string s = src_ + "/root_owned", d = dst_ + "/copy";
-    int status = RunAsPlainUser([&] {
+    int status = talvek::testing::run_as_plain_user([&] {
         qx_result r = VP::OSXCopyFile(s.c_str(), d.c_str(), 0, nullptr, nullptr);
         return qx_failed(r) ? 1 : 0;
     });

@@ -10,6 +10,7 @@
 
 #include "../copy_engine.h"
 #include "../move_intent.h"
+#include "plain_user.h"
 #include "scratch_volumes.h"
 #include "vplib/vp_file_attributes.h"
 #include "vplib/vp_file_helpers.h"
@@ -114,7 +115,7 @@ TEST_F(MoveTest, AttributesThatCannotBeKeptAnswer107WithoutCopy)
     ASSERT_EQ(::chmod(dst_.c_str(), 0777), 0);
     const std::string s = src_ + "/theirs", d = dst_ + "/theirs";
     // A plain user may copy the data but not give the copy another owner.
-    int status = RunAsPlainUser([&] {
+    int status = talvek::testing::run_as_plain_user([&] {
         qx_result keep = VP::CopyFile(W(s), W(d), VP::COPY_FILE_KEEP_ATTRIBUTES, nullptr, nullptr);
         if (!qx_is_code(keep, QX_CODE_ATTRIBUTES_NOT_PRESERVED) || !qx_failed(keep) || Exists(d))
             return 1;

@@ -129,26 +129,3 @@ inline void SetFlags(const std::string& path, std::uint32_t flags)
 }
 
 } // namespace vpfiles_test
-
-#include <grp.h>
-#include <sys/wait.h>
-
-namespace vpfiles_test {
-
-// Runs `body` in a forked child as the plain user 65534 and answers its
-// exit status (the child's answer), or -1 when it did not exit normally.
-template <class Body> int RunAsPlainUser(Body body)
-{
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(100);
-        ::_exit(body());
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
-
-} // namespace vpfiles_test
