@@ -20,6 +20,7 @@
 #include "qx/qx_init.h"
 #include "qx/qx_log.h"
 #include "qx/qx_rpc.h"
+#include "round_trip_latencies.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ constexpr std::uint32_t kEcho = 1;
 using talvek::testing::net::free_port;
 using talvek::testing::net::kLoopback;
 using talvek::testing::net::read_all;
+using talvek::testing::net::RoundTripLatencies;
 using talvek::testing::net::TcpConnection;
 using talvek::testing::net::write_all;
 
@@ -91,23 +93,6 @@ World& world()
     return *w;
 }
 
-struct Latencies {
-    std::vector<double> us;
-    void add(Clock::duration d) { us.push_back(std::chrono::duration<double, std::micro>(d).count()); }
-    void report(benchmark::State& state)
-    {
-        if (us.empty())
-            return;
-        std::sort(us.begin(), us.end());
-        auto at = [&](double q) {
-            return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))];
-        };
-        state.counters["p50_us"] = benchmark::Counter(at(0.50), benchmark::Counter::kAvgThreads);
-        state.counters["p99_us"] = benchmark::Counter(at(0.99), benchmark::Counter::kAvgThreads);
-        state.SetItemsProcessed(static_cast<std::int64_t>(us.size()));
-    }
-};
-
 // Argument: payload size. 100 bytes travel as the first part (copied into
 // a preset buffer); larger data as the second part, received into a preset
 // buffer.
@@ -129,7 +114,7 @@ void BM_Rpc(benchmark::State& state)
     qx_rpc_memory_allocate(&input1, small ? size : 0);
     std::memset(input1, 0x5A, small ? size : 0);
     std::vector<std::uint8_t> input2(small ? 0 : size, 0xA5), output(size);
-    Latencies lat;
+    RoundTripLatencies lat;
     lat.us.reserve(100000);
     for (auto _ : state) {
         void* out = output.data();
@@ -169,7 +154,7 @@ void BM_Tcp(benchmark::State& state)
     // Length and payload in one write, as the transport sends a frame.
     std::vector<std::uint8_t> request(4 + size, 0x5A), reply(size);
     std::memcpy(request.data(), &size, 4);
-    Latencies lat;
+    RoundTripLatencies lat;
     lat.us.reserve(100000);
     for (auto _ : state) {
         std::uint32_t got = 0;

@@ -20,6 +20,7 @@
 #include "qx/qx_init.h"
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
+#include "round_trip_latencies.h"
 #include "vplib/vp_rpc_server.h"
 #include "vplib/vp_service_rpc.h"
 
@@ -29,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 using talvek::testing::net::free_port;
 using talvek::testing::net::kLoopback;
 using talvek::testing::net::read_all;
+using talvek::testing::net::RoundTripLatencies;
 using talvek::testing::net::start_plain_server;
 using talvek::testing::net::TcpConnection;
 using talvek::testing::net::write_all;
@@ -135,23 +137,6 @@ World& world()
     return *w;
 }
 
-struct Latencies {
-    std::vector<double> us;
-    void add(Clock::duration d) { us.push_back(std::chrono::duration<double, std::micro>(d).count()); }
-    void report(benchmark::State& state)
-    {
-        if (us.empty())
-            return;
-        std::sort(us.begin(), us.end());
-        auto at = [&](double q) {
-            return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))];
-        };
-        state.counters["p50_us"] = benchmark::Counter(at(0.50), benchmark::Counter::kAvgThreads);
-        state.counters["p99_us"] = benchmark::Counter(at(0.99), benchmark::Counter::kAvgThreads);
-        state.SetItemsProcessed(static_cast<std::int64_t>(us.size()));
-    }
-};
-
 // One operation class: its proxy call and the body sizes it moves.
 struct Case {
     const char* name;
@@ -201,7 +186,7 @@ void BM_Service(benchmark::State& state, std::size_t index)
     const Case& c = cases()[index];
     qx_rpc_parameters* context = nullptr;
     RpcCreateContext(kLoopback, w.rpc_port, VP_SERVICE_RPC_TIMEOUT_MS, &context);
-    Latencies lat;
+    RoundTripLatencies lat;
     lat.us.reserve(100000);
     for (auto _ : state) {
         auto start = Clock::now();
@@ -230,7 +215,7 @@ void BM_Rpc(benchmark::State& state, std::size_t index)
     qx_time_setSeconds(&timeout, 30);
     qx_rpc_params_create(&address, kBareMport, 0, &params, &timeout);
     const std::uint32_t size = std::max<std::uint32_t>(c.request_size, 4);
-    Latencies lat;
+    RoundTripLatencies lat;
     lat.us.reserve(100000);
     for (auto _ : state) {
         auto start = Clock::now();
@@ -269,7 +254,7 @@ void BM_Tcp(benchmark::State& state, std::size_t index)
         reply(std::max<std::uint32_t>(c.reply_size, 1));
     std::memcpy(request.data(), &c.request_size, 4);
     std::memcpy(request.data() + 4, &c.reply_size, 4);
-    Latencies lat;
+    RoundTripLatencies lat;
     lat.us.reserve(100000);
     for (auto _ : state) {
         std::uint32_t got = 0;
