@@ -55,44 +55,46 @@ qx_result qx_cp_fm_slot_is_enabled(qx_cp_fm_manager* manager, const QXGUID* inst
     return qx_success(enabled ? QX_CODE_YES : QX_CODE_NO);
 }
 
-qx_result qx_cp_fm_filter_get_class_guid(qx_cp_fm_manager* manager, const QXGUID* instance_guid, QXGUID* out)
+namespace {
+
+// One field of a slot's information, copied out under the information lock
+// by `copy`; `function` names the caller in the log line of a missing slot.
+template <class Out, class Copy>
+qx_result read_slot_info(qx_cp_fm_manager* manager, const QXGUID* instance_guid, Out* out,
+                         const char* function, Copy copy)
 {
     qx_cp_fm_slot* slot = nullptr;
-    qx_result r = lookup_slot(manager, instance_guid, &slot, __func__);
+    qx_result r = lookup_slot(manager, instance_guid, &slot, function);
     if (qx_failed(r))
         return r;
     if (out == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     std::shared_lock info(manager->info_lock);
-    qx_guid_copy(out, &slot->info.class_guid);
+    copy(out, slot->info);
     return qx_success();
+}
+
+} // namespace
+
+qx_result qx_cp_fm_filter_get_class_guid(qx_cp_fm_manager* manager, const QXGUID* instance_guid, QXGUID* out)
+{
+    return read_slot_info(manager, instance_guid, out, __func__,
+                          [](QXGUID* to, const auto& info) { qx_guid_copy(to, &info.class_guid); });
 }
 
 qx_result qx_cp_fm_filter_get_class_name(qx_cp_fm_manager* manager, const QXGUID* instance_guid, qx_char* out)
 {
-    qx_cp_fm_slot* slot = nullptr;
-    qx_result r = lookup_slot(manager, instance_guid, &slot, __func__);
-    if (qx_failed(r))
-        return r;
-    if (out == nullptr)
-        return qx_error(QX_CODE_INVALID_ARGUMENT);
-    std::shared_lock info(manager->info_lock);
-    std::memcpy(out, slot->info.class_name, QX_CP_FM_NAME_SIZE);
-    return qx_success();
+    return read_slot_info(manager, instance_guid, out, __func__, [](qx_char* to, const auto& info) {
+        std::memcpy(to, info.class_name, QX_CP_FM_NAME_SIZE);
+    });
 }
 
 qx_result qx_cp_fm_filter_get_instance_name(qx_cp_fm_manager* manager, const QXGUID* instance_guid,
                                             qx_char* out)
 {
-    qx_cp_fm_slot* slot = nullptr;
-    qx_result r = lookup_slot(manager, instance_guid, &slot, __func__);
-    if (qx_failed(r))
-        return r;
-    if (out == nullptr)
-        return qx_error(QX_CODE_INVALID_ARGUMENT);
-    std::shared_lock info(manager->info_lock);
-    std::memcpy(out, slot->info.instance_name, QX_CP_FM_NAME_SIZE);
-    return qx_success();
+    return read_slot_info(manager, instance_guid, out, __func__, [](qx_char* to, const auto& info) {
+        std::memcpy(to, info.instance_name, QX_CP_FM_NAME_SIZE);
+    });
 }
 
 qx_result qx_cp_fm_filter_manage(qx_cp_fm_manager* manager, const QXGUID* instance_guid,

@@ -22,10 +22,12 @@
 #include "qx/qx_memory.h"
 #include "vpcore/vpcore_descriptor.h"
 #include "vpcore/vpcore_registry.h"
+#include "vpcore_testing/pool_volume_calls.h"
 
 namespace {
 
 using cp2vfs_test::Mount;
+using talvek::vpcore::testing::cp;
 namespace fs = std::filesystem;
 
 const qx_cp_handle kNone = qx_g_handle_invalid_value;
@@ -37,13 +39,8 @@ QXGUID numbered(std::uint8_t n)
     return g;
 }
 
-std::string cp(std::string path)
-{
-    std::replace(path.begin(), path.end(), '/', '\x01');
-    return path;
-}
-
-class PoolOverMembers : public ::testing::Test {
+// Objects go through the pool sink by the calls of PoolVolumeCalls.
+class PoolOverMembers : public ::testing::Test, public talvek::vpcore::testing::PoolVolumeCalls {
   protected:
     void SetUp() override
     {
@@ -88,11 +85,7 @@ class PoolOverMembers : public ::testing::Test {
     void TearDown() override
     {
         if (sink != nullptr) {
-            for (const auto& h : open_)
-                EXPECT_TRUE(qx_succeeded(qx_cp_close(sink, volume, nullptr, h)));
-            if (volume != nullptr) {
-                EXPECT_EQ(qx_cp_volume_disconnect(sink, volume, nullptr), qx_success());
-            }
+            close_all_and_disconnect();
             const QXGUID g = numbered(0xA5);
             qx_vpcore_remove_pool(sink, &g);
             EXPECT_FALSE(qx_failed(qx_vpcore_destroy(sink)));
@@ -115,93 +108,24 @@ class PoolOverMembers : public ::testing::Test {
                 out.push_back(i);
         return out;
     }
-    qx_result open(const std::string& path, qx_cp_handle* h, std::uint32_t flags = QX_CP_OPEN_READ_WRITE,
-                   qx_cp_handle parent = kNone)
-    {
-        const std::string name = qx_cp_handle_is_null(parent) ? cp(path) : path;
-        *h = kNone;
-        const qx_result r =
-            qx_cp_open(sink, volume, nullptr, path.empty() ? nullptr : name.c_str(), flags, h, parent);
-        if (qx_succeeded(r))
-            open_.push_back(*h);
-        return r;
-    }
-    qx_cp_handle must_open(const std::string& path, std::uint32_t flags = QX_CP_OPEN_READ_WRITE)
-    {
-        qx_cp_handle h;
-        EXPECT_TRUE(qx_succeeded(open(path, &h, flags))) << path;
-        return h;
-    }
-    void close(qx_cp_handle h)
-    {
-        open_.erase(std::remove_if(open_.begin(), open_.end(), [&](auto& x) { return x.object == h.object; }),
-                    open_.end());
-        EXPECT_TRUE(qx_succeeded(qx_cp_close(sink, volume, nullptr, h)));
-    }
-    qx_result create(const std::string& path, std::uint32_t kind = QX_CP_OBJECT_FILE)
-    {
-        return qx_cp_create(sink, volume, nullptr, cp(path).c_str(), kind, kNone);
-    }
-    qx_result write(qx_cp_handle h, const std::string& data, std::uint64_t offset = 0)
-    {
-        qx_cp_buffer b{QX_CP_MEMTYPE_KERNEL, 0, reinterpret_cast<std::uint64_t>(data.data()), data.size()};
-        return qx_cp_write(sink, volume, nullptr, offset, &b, h);
-    }
+    // A failed read fails the test.
     std::string read(qx_cp_handle h)
     {
-        qx_cp_buffer b{QX_CP_MEMTYPE_KERNEL, 0, 0, 4096};
-        std::uint64_t got = 0;
-        EXPECT_TRUE(qx_succeeded(qx_cp_read(sink, volume, nullptr, 0, &b, &got, h)));
-        std::string out;
-        if (b.address != 0) {
-            out.assign(reinterpret_cast<const char*>(b.address), got);
-            qx_memory_deallocate(reinterpret_cast<void*>(b.address));
-        }
+        qx_result r = qx_success();
+        std::string out = PoolVolumeCalls::read(h, &r);
+        EXPECT_TRUE(qx_succeeded(r));
         return out;
     }
+    // The names of a folder, sorted.
     std::vector<std::string> list(const std::string& path)
     {
-        qx_cp_handle h;
-        std::vector<std::string> names;
-        if (qx_failed(open(path, &h, QX_CP_OPEN_READ)))
-            return names;
-        for (int guard = 0; guard < 1000; ++guard) {
-            std::uint32_t count = 2;
-            std::uint64_t size = 0;
-            void* buffer = nullptr;
-            const qx_result r = qx_cp_enumerate(sink, volume, nullptr, &count, &size, &buffer, h);
-            if (qx_failed(r))
-                break;
-            std::uint64_t offset = 0;
-            qx_cp_attr_info info{};
-            while (qx_cp_attr_next(buffer, size, &offset, &info) == qx_success())
-                names.emplace_back(info.name);
-            qx_memory_deallocate(buffer);
-            if (count == 0 || qx_is_code(r, 134))
-                break;
-        }
-        close(h);
+        std::vector<std::string> names = PoolVolumeCalls::list(path);
         std::sort(names.begin(), names.end());
         return names;
     }
-    qx_result remove(const std::string& path)
-    {
-        qx_cp_handle h;
-        qx_result r = open(path, &h);
-        if (qx_failed(r))
-            return r;
-        r = qx_cp_remove(sink, volume, nullptr, h);
-        close(h);
-        return r;
-    }
 
     qx_cp_sink* member_sink = nullptr;
-    qx_cp_sink* sink = nullptr;
-    qx_cp_volume_handle volume = nullptr;
     std::vector<std::unique_ptr<Mount>> members;
-
-  private:
-    std::vector<qx_cp_handle> open_;
 };
 
 TEST_F(PoolOverMembers, FileLivesOnOneMemberFromCreateToRemove)

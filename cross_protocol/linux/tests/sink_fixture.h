@@ -11,6 +11,7 @@
 #include "cp/qx_cp2vfs.h"
 #include "cp/qx_cp_context.h"
 #include "cp/qx_cp_records.h"
+#include "cp_testing/sink_table_calls.h"
 #include "member_mounts.h"
 #include "qx/qx_memory.h"
 
@@ -57,21 +58,9 @@ class SinkTest : public ::testing::Test {
     qx_cp_volume_handle connect_only(const Guid& id, std::uint32_t* flags = nullptr,
                                      std::string* type = nullptr)
     {
-        const Guid machine = guid(99);
-        qx_cp_volume_handle v = nullptr;
-        qx_cp_vol_properties* props = nullptr;
-        const qx_result r = qx_cp_volume_connect(sink, id.data(), nullptr, machine.data(), &v, &props);
-        EXPECT_TRUE(qx_succeeded(r)) << std::hex << r;
-        if (qx_failed(r))
+        qx_cp_volume_handle v = talvek::cp::test::connect_volume(sink, id, guid(99), flags, type);
+        if (v == nullptr)
             return nullptr;
-        std::uint32_t f = 0;
-        const qx_char* name = nullptr;
-        EXPECT_TRUE(qx_succeeded(qx_cp_vol_properties_decode(props, props->record_size, &f, &name)));
-        if (flags)
-            *flags = f;
-        if (type)
-            *type = name;
-        qx_memory_deallocate(props);
         connected.emplace_back(v, id);
         return v;
     }
@@ -127,31 +116,15 @@ class MemberTest : public SinkTest {
     qx_result attr(qx_cp_handle h, qx_cp_attr_info* info, std::string* name = nullptr,
                    qx_cp_context ctx = nullptr)
     {
-        qx_cp_attr* rec = nullptr;
-        const qx_result r = qx_cp_get_attr(sink, volume, ctx, &rec, h);
-        if (qx_failed(r))
-            return r;
-        std::uint64_t size = 0;
-        EXPECT_TRUE(qx_succeeded(qx_cp_attr_decode(rec, QX_CP_ATTR_GET_ALLOCATION, info, &size)));
-        if (name)
-            *name = info->name ? info->name : "";
-        info->name = nullptr;
-        qx_memory_deallocate(rec);
-        return r;
+        return talvek::cp::test::get_attributes(sink, volume, ctx, h, info, name);
     }
     std::string read_all(qx_cp_handle h, std::uint64_t most = 1 << 16)
     {
-        qx_cp_buffer b{QX_CP_MEMTYPE_KERNEL, 0, 0, most};
-        std::uint64_t n = 0;
-        EXPECT_TRUE(qx_succeeded(qx_cp_read(sink, volume, nullptr, 0, &b, &n, h)));
-        std::string out(reinterpret_cast<const char*>(b.address), n);
-        qx_memory_deallocate(reinterpret_cast<void*>(b.address));
-        return out;
+        return talvek::cp::test::read_content(sink, volume, h, most);
     }
     qx_result write(qx_cp_handle h, std::uint64_t offset, const std::string& data)
     {
-        qx_cp_buffer b{QX_CP_MEMTYPE_KERNEL, 0, reinterpret_cast<std::uint64_t>(data.data()), data.size()};
-        return qx_cp_write(sink, volume, nullptr, offset, &b, h);
+        return talvek::cp::test::write_content(sink, volume, h, offset, data);
     }
 
     Mount* member = nullptr;

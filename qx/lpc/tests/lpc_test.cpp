@@ -13,11 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-#include <optional>
 
+#include "plain_user.h"
 #include "platform/paths.h"
 #include "qx/qx_init.h"
 #include "qx/qx_lpc.h"
@@ -69,7 +70,7 @@ const qx_lpc_stub_descriptor kRows[] = {
     {1, 1, stub_increment, nullptr},
     {2, 1, stub_write_then_fail, nullptr},
     {3, 0, stub_context, reinterpret_cast<void*>(std::uintptr_t{0x0205001F})},
-    {1, 1, stub_write_then_fail, nullptr},  // shadowed: the first row with an id wins
+    {1, 1, stub_write_then_fail, nullptr}, // shadowed: the first row with an id wins
 };
 
 bool is_errno(qx_result result, int error)
@@ -79,7 +80,7 @@ bool is_errno(qx_result result, int error)
 }
 
 class LpcTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         temp_.emplace();
@@ -201,25 +202,19 @@ TEST_F(LpcTest, OversizedBlocksAreRefusedByBothEnds)
 TEST_F(LpcTest, CallersOtherThanRootAreRefused)
 {
     ASSERT_EQ(geteuid(), 0u) << "needs root to switch users";
-    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);  // mkdtemp made it 0700: let the other user reach the node
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0); // mkdtemp made it 0700: let the other user reach the node
     struct Case {
         mode_t mode;
         int expected;
     } cases[] = {{0600, EACCES}, {0666, EPERM}};
     for (const Case& c : cases) {
         ASSERT_EQ(chmod(node().c_str(), c.mode), 0);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-                _exit(2);
+        const int status = talvek::testing::run_as_plain_user([&] {
             std::uint8_t block[1] = {0};
             qx_result result = qx_lpc_client_call(mib_, 1, QX_LPC_MEMTYPE_CALLER, block, 1);
-            _exit(is_errno(result, c.expected) && block[0] == 0 ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "mode " << std::oct << c.mode;
+            return is_errno(result, c.expected) && block[0] == 0 ? 0 : 1;
+        });
+        EXPECT_EQ(status, 0) << "mode " << std::oct << c.mode;
     }
     EXPECT_EQ(g_seen.calls, 0);
 }
@@ -269,7 +264,7 @@ TEST_F(LpcTest, StartReplacesStaleNodesOnly)
     EXPECT_TRUE(qx_is_code(qx_lpc_server_start(0, 4, kRows), QX_CODE_INVALID_ARGUMENT));
     ASSERT_EQ(qx_lpc_server_stop(), qx_success());
 
-    {  // a stale socket: bound, then its process went away
+    { // a stale socket: bound, then its process went away
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -283,21 +278,26 @@ TEST_F(LpcTest, StartReplacesStaleNodesOnly)
     ASSERT_EQ(qx_lpc_server_stop(), qx_success());
 
     std::string other = talvek::path_of(talvek::PathKind::Run, "talvek_other.lpc");
-    { std::FILE* f = std::fopen(other.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+    {
+        std::FILE* f = std::fopen(other.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
     EXPECT_TRUE(is_errno(qx_lpc_server_start_ex("other", 4, kRows), EEXIST));
     EXPECT_TRUE(std::filesystem::is_regular_file(other));
-    ASSERT_EQ(qx_lpc_server_start(0, 4, kRows), qx_success());  // for TearDown
+    ASSERT_EQ(qx_lpc_server_start(0, 4, kRows), qx_success()); // for TearDown
 }
 
 TEST(LpcRecord, IsLittleEndianWithTheFieldsAtTheirOffsets)
 {
-    qx_lpc_call_descriptor record{202, 0xFFFFFFFF, 0x1122334455667788ull, 0x10, static_cast<std::int32_t>(0x82050003),
-                                  0x12D};
+    qx_lpc_call_descriptor record{
+        202, 0xFFFFFFFF, 0x1122334455667788ull, 0x10, static_cast<std::int32_t>(0x82050003), 0x12D};
     std::uint8_t wire[32];
     qx_lpc_call_descriptor_encode(&record, wire);
-    const std::uint8_t expected[32] = {0xCA, 0, 0, 0, 0, 0, 0, 0,  // type, reserved written as 0
-                                       0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x10, 0, 0, 0, 0, 0, 0, 0,
-                                       0x03, 0x00, 0x05, 0x82, 0x2D, 0x01, 0, 0};
+    const std::uint8_t expected[32] = {
+        0xCA, 0,    0,    0,    0,    0,    0,    0, // type, reserved written as 0
+        0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x10, 0,    0, 0,
+        0,    0,    0,    0,    0x03, 0x00, 0x05, 0x82, 0x2D, 0x01, 0, 0};
     EXPECT_EQ(std::memcmp(wire, expected, 32), 0);
     qx_lpc_call_descriptor back{};
     qx_lpc_call_descriptor_decode(wire, &back);

@@ -16,145 +16,112 @@
 // share one CPU that way, so "vs_tcp" there measures placement as much as
 // the transport. Pinning the whole program to one CPU (taskset -c N) puts
 // both on equal terms.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
+#include "plain_tcp.h"
 #include "qx/qx_init.h"
 #include "qx/qx_log.h"
 #include "qx/qx_messaging.h"
 
 namespace {
 
-constexpr std::uint32_t kLoopback = 0x7F000001;
+using talvek::testing::net::kLoopback;
+using talvek::testing::net::read_all;
+using talvek::testing::net::TcpConnection;
+using talvek::testing::net::TcpListener;
+using talvek::testing::net::write_all;
 constexpr std::uint32_t kEchoPort = 2;
 constexpr std::uint32_t kReplyPort = 3;
 using Clock = std::chrono::steady_clock;
 
 // ---- Plain TCP ping-pong ----
 
-bool move_all(int fd, std::uint8_t* bytes, std::size_t count, bool sending)
-{
-    std::size_t done = 0;
-    while (done < count) {
-        ssize_t n = sending ? send(fd, bytes + done, count - done, MSG_NOSIGNAL) : recv(fd, bytes + done, count - done, 0);
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// A plain TCP ping-pong kept open for a benchmark: a server thread sends
-// back every `size` bytes it receives.
-class PlainPingPong {
-public:
-    explicit PlainPingPong(std::size_t size) : size_(size), buffer_(size, 7)
+// A plain TCP connection kept open for a benchmark: its server end is
+// served by `serve` on a thread of its own until the client end shuts down.
+class PlainConnection {
+  public:
+    explicit PlainConnection(std::function<void(int fd)> serve)
     {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(kLoopback);
-        socklen_t length = sizeof address;
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
-        listen(listener_, 1);
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        int one = 1;
-        server_ = std::thread([this, one] {
-            int fd = accept(listener_, nullptr, nullptr);
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            std::vector<std::uint8_t> buffer(size_);
-            while (move_all(fd, buffer.data(), size_, false) && move_all(fd, buffer.data(), size_, true)) {
-            }
-            close(fd);
+        server_ = std::thread([this, serve = std::move(serve)] {
+            TcpConnection end = listener_.accept_one();
+            end.set_no_delay();
+            serve(end.fd());
         });
-        client_ = socket(AF_INET, SOCK_STREAM, 0);
-        setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        connect(client_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        client_ = TcpConnection::connect_to(listener_.port());
+        client_.set_no_delay();
     }
-    ~PlainPingPong()
+    ~PlainConnection()
     {
-        shutdown(client_, SHUT_RDWR);
+        shutdown(client_.fd(), SHUT_RDWR);
         server_.join();
-        close(client_);
-        close(listener_);
     }
-    bool round_trip() { return move_all(client_, buffer_.data(), size_, true) && move_all(client_, buffer_.data(), size_, false); }
+    int client() const { return client_.fd(); }
 
-private:
-    std::size_t size_;
-    std::vector<std::uint8_t> buffer_;
-    int listener_ = -1;
-    int client_ = -1;
+  private:
+    TcpListener listener_{0, 0, 1};
+    TcpConnection client_;
     std::thread server_;
 };
 
-// A plain one-way stream kept open for a benchmark: `window` messages of
-// `size` bytes, then the server's one-byte acknowledgement once all arrived.
+// A plain TCP ping-pong: the server sends back every `size` bytes it receives.
+class PlainPingPong {
+  public:
+    explicit PlainPingPong(std::size_t size) : size_(size), buffer_(size, 7) {}
+    bool round_trip()
+    {
+        return write_all(plain_.client(), buffer_.data(), size_) &&
+               read_all(plain_.client(), buffer_.data(), size_);
+    }
+
+  private:
+    std::size_t size_;
+    std::vector<std::uint8_t> buffer_;
+    PlainConnection plain_{[size = size_](int fd) {
+        std::vector<std::uint8_t> buffer(size);
+        while (read_all(fd, buffer.data(), size) && write_all(fd, buffer.data(), size)) {
+        }
+    }};
+};
+
+// A plain one-way stream: `window` messages of `size` bytes, then the
+// server's one-byte acknowledgement once all arrived.
 class PlainStream {
-public:
-    PlainStream(std::size_t size, int window) : size_(size), window_(window), buffer_(size, 7)
-    {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(kLoopback);
-        socklen_t length = sizeof address;
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
-        listen(listener_, 1);
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        int one = 1;
-        server_ = std::thread([this, one] {
-            int fd = accept(listener_, nullptr, nullptr);
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            std::vector<std::uint8_t> buffer(size_);
-            std::uint8_t ack = 1;
-            for (bool ok = true; ok;) {
-                for (int i = 0; ok && i < window_; ++i)
-                    ok = move_all(fd, buffer.data(), size_, false);
-                ok = ok && move_all(fd, &ack, 1, true);
-            }
-            close(fd);
-        });
-        client_ = socket(AF_INET, SOCK_STREAM, 0);
-        setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        connect(client_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    }
-    ~PlainStream()
-    {
-        shutdown(client_, SHUT_RDWR);
-        server_.join();
-        close(client_);
-        close(listener_);
-    }
+  public:
+    PlainStream(std::size_t size, int window) : size_(size), window_(window), buffer_(size, 7) {}
     bool burst()
     {
         for (int i = 0; i < window_; ++i)
-            if (!move_all(client_, buffer_.data(), size_, true))
+            if (!write_all(plain_.client(), buffer_.data(), size_))
                 return false;
         std::uint8_t ack = 0;
-        return move_all(client_, &ack, 1, false);
+        return read_all(plain_.client(), &ack, 1);
     }
 
-private:
+  private:
     std::size_t size_;
     int window_;
     std::vector<std::uint8_t> buffer_;
-    int listener_ = -1;
-    int client_ = -1;
-    std::thread server_;
+    PlainConnection plain_{[size = size_, window = window_](int fd) {
+        std::vector<std::uint8_t> buffer(size);
+        std::uint8_t ack = 1;
+        for (bool ok = true; ok;) {
+            for (int i = 0; ok && i < window; ++i)
+                ok = read_all(fd, buffer.data(), size);
+            ok = ok && write_all(fd, &ack, 1);
+        }
+    }};
 };
 
 // Time spent in the transport and in the plain ping-pong, measured in turns
@@ -165,8 +132,7 @@ struct Split {
     std::int64_t plain_rounds = 0;
     Clock::duration stream{};
     std::int64_t stream_messages = 0;
-    template <typename F>
-    bool time_transport(F f)
+    template <typename F> bool time_transport(F f)
     {
         auto start = Clock::now();
         bool ok = f();
@@ -194,14 +160,16 @@ struct Split {
     {
         double transport_rate = static_cast<double>(messages) * messages_per_unit /
                                 std::chrono::duration<double>(transport).count();
-        double plain_rate = static_cast<double>(plain_rounds) * 2 / std::chrono::duration<double>(plain).count();
+        double plain_rate =
+            static_cast<double>(plain_rounds) * 2 / std::chrono::duration<double>(plain).count();
         state.counters["msgs_per_s"] = transport_rate;
         state.counters["MB_per_s"] = transport_rate * size / 1e6;
         state.counters["tcp_msgs_per_s"] = plain_rate;
         state.counters["tcp_MB_per_s"] = plain_rate * size / 1e6;
         state.counters["vs_tcp"] = transport_rate / plain_rate;
         if (stream_messages != 0) {
-            double stream_rate = static_cast<double>(stream_messages) / std::chrono::duration<double>(stream).count();
+            double stream_rate =
+                static_cast<double>(stream_messages) / std::chrono::duration<double>(stream).count();
             state.counters["tcp_stream_MB_per_s"] = stream_rate * size / 1e6;
             state.counters["vs_tcp_stream"] = transport_rate / stream_rate;
         }
@@ -220,8 +188,8 @@ constexpr std::uint32_t kSinkPort = 4;
 constexpr std::uint64_t kWindow = 64;
 
 // The stream's receiving side: counts, wakes the sender when it waits.
-qx_result sink(void*, std::uint32_t, std::uint16_t, std::uint32_t, void*, std::uint32_t, qx_memtype, void*, void*,
-               qx_result)
+qx_result sink(void*, std::uint32_t, std::uint16_t, std::uint32_t, void*, std::uint32_t, qx_memtype, void*,
+               void*, qx_result)
 {
     std::lock_guard guard(g_replies.mutex);
     ++g_replies.count;
@@ -238,13 +206,13 @@ void release_buffer(int, void*, std::uint32_t, qx_memtype, void* buffer)
 qx_result echo(void*, std::uint32_t ipv4, std::uint16_t port, std::uint32_t size1, void* data1, std::uint32_t,
                qx_memtype, void*, void*, qx_result)
 {
-    qx_messaging_send_message_ex(ipv4, port, kReplyPort, 2, QX_MEMTYPE_MESSAGING, size1, data1, QX_MEMTYPE_PROCESS, 0,
-                                 nullptr, nullptr);
+    qx_messaging_send_message_ex(ipv4, port, kReplyPort, 2, QX_MEMTYPE_MESSAGING, size1, data1,
+                                 QX_MEMTYPE_PROCESS, 0, nullptr, nullptr);
     return qx_success();
 }
 
-qx_result reply(void*, std::uint32_t, std::uint16_t, std::uint32_t, void*, std::uint32_t, qx_memtype, void*, void*,
-                qx_result)
+qx_result reply(void*, std::uint32_t, std::uint16_t, std::uint32_t, void*, std::uint32_t, qx_memtype, void*,
+                void*, qx_result)
 {
     std::lock_guard guard(g_replies.mutex);
     ++g_replies.count;
@@ -253,7 +221,7 @@ qx_result reply(void*, std::uint32_t, std::uint16_t, std::uint32_t, void*, std::
 }
 
 class Endpoints {
-public:
+  public:
     Endpoints()
     {
         char pattern[] = "/tmp/talvek-msg-bench-XXXXXX";
@@ -265,16 +233,9 @@ public:
         qx_messaging_register_callbacks(kReplyPort, nullptr, reply, nullptr, nullptr, nullptr);
         qx_messaging_register_callbacks(kSinkPort, nullptr, sink, nullptr, nullptr, nullptr);
         // A port the system picks, then listened on by the transport.
-        int probe = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(kLoopback);
-        socklen_t length = sizeof address;
-        bind(probe, reinterpret_cast<sockaddr*>(&address), length);
-        getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-        close(probe);
-        port_ = ntohs(address.sin_port);
-        qx_messaging_address list[] = {{qx_address_type_tcpv4, kLoopback, port_}, {qx_address_type_end, 0, 0}};
+        port_ = talvek::testing::net::free_port();
+        qx_messaging_address list[] = {{qx_address_type_tcpv4, kLoopback, port_},
+                                       {qx_address_type_end, 0, 0}};
         ok_ = ok_ && qx_succeeded(qx_messaging_listen_enable(list));
     }
     ~Endpoints() { qx_cleanup(); }
@@ -290,13 +251,14 @@ public:
             std::lock_guard guard(g_replies.mutex);
             expected = g_replies.count + 1;
         }
-        qx_result sent = qx_messaging_send_message_ex(kLoopback, port_, kEchoPort, 2, QX_MEMTYPE_MESSAGING, size,
-                                                      buffer, QX_MEMTYPE_PROCESS, 0, nullptr, nullptr);
+        qx_result sent = qx_messaging_send_message_ex(kLoopback, port_, kEchoPort, 2, QX_MEMTYPE_MESSAGING,
+                                                      size, buffer, QX_MEMTYPE_PROCESS, 0, nullptr, nullptr);
         qx_messaging_deallocate(buffer);
         if (qx_failed(sent))
             return false;
         std::unique_lock lock(g_replies.mutex);
-        return g_replies.arrived.wait_for(lock, std::chrono::seconds(10), [&] { return g_replies.count >= expected; });
+        return g_replies.arrived.wait_for(lock, std::chrono::seconds(10),
+                                          [&] { return g_replies.count >= expected; });
     }
 
     // Queues message number `n` (counting from 1) once at most kWindow are
@@ -313,8 +275,8 @@ public:
         if (qx_failed(qx_messaging_allocate(&buffer, size)))
             return false;
         qx_messaging_async_handle handle{nullptr, release_buffer, nullptr};
-        if (qx_failed(qx_messaging_send_message_ex(kLoopback, port_, kSinkPort, 2, QX_MEMTYPE_MESSAGING, size, buffer,
-                                                   QX_MEMTYPE_PROCESS, 0, nullptr, &handle))) {
+        if (qx_failed(qx_messaging_send_message_ex(kLoopback, port_, kSinkPort, 2, QX_MEMTYPE_MESSAGING, size,
+                                                   buffer, QX_MEMTYPE_PROCESS, 0, nullptr, &handle))) {
             qx_messaging_deallocate(buffer);
             return false;
         }
@@ -323,7 +285,8 @@ public:
     bool drain(std::uint64_t n)
     {
         std::unique_lock lock(g_replies.mutex);
-        return g_replies.arrived.wait_for(lock, std::chrono::seconds(10), [&] { return g_replies.count >= n; });
+        return g_replies.arrived.wait_for(lock, std::chrono::seconds(10),
+                                          [&] { return g_replies.count >= n; });
     }
     static void reset()
     {
@@ -331,7 +294,7 @@ public:
         g_replies.count = 0;
     }
 
-private:
+  private:
     bool ok_ = false;
     std::uint16_t port_ = 0;
 };

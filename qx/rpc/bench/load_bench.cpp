@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "loopback.h"
+#include "plain_tcp.h"
 #include "platform/open_files.h"
 #include "qx/qx_init.h"
 #include "qx/qx_log.h"
@@ -66,24 +67,6 @@ qx_result stub_echo(void*, const qx_rpc_parameters*, void* in1, std::uint32_t n1
 
 const qx_rpc_stub_descriptor kStubs[] = {{kEcho, stub_echo}, {0, nullptr}};
 
-// Plain TCP: a length-prefixed echo, one thread per connection; the reply
-// leaves in one write, as the transport writes a frame.
-void tcp_serve(int fd)
-{
-    TcpConnection c(fd);
-    c.set_no_delay();
-    Bytes buffer(4);
-    for (;;) {
-        if (!c.read_exact(buffer.data(), 4, std::chrono::hours(1)))
-            return;
-        std::uint32_t size = 0;
-        std::memcpy(&size, buffer.data(), 4);
-        buffer.resize(4 + std::size_t{size});
-        if (!c.read_exact(buffer.data() + 4, size, std::chrono::seconds(10)) || !c.write_all(buffer))
-            return;
-    }
-}
-
 } // namespace
 
 int load_server_main()
@@ -100,17 +83,12 @@ int load_server_main()
     qx_rpc_server_handle server = nullptr;
     if (qx_failed(qx_rpc_server_create(addresses, kMport, nullptr, kStubs, &server)))
         return 2;
-    auto* tcp = new talvek::testing::net::TcpListener(0, 0, 1024); // serves until the process ends
-    if (!tcp->valid())
+    // Plain TCP: the length-prefixed echo, one thread per connection.
+    const std::uint16_t tcp_port =
+        talvek::testing::net::start_plain_server(talvek::testing::net::echo_length_prefixed, 1024);
+    if (tcp_port == 0)
         return 3;
-    std::thread([tcp] {
-        for (;;) {
-            TcpConnection c = tcp->accept_one(std::chrono::hours(24));
-            if (c.valid())
-                std::thread(tcp_serve, dup(c.fd())).detach();
-        }
-    }).detach();
-    std::printf("%u %u\n", rpc_port, tcp->port());
+    std::printf("%u %u\n", rpc_port, tcp_port);
     std::fflush(stdout);
     char byte;
     while (read(STDIN_FILENO, &byte, 1) > 0) {

@@ -3,12 +3,7 @@
 // concurrent callers. Each benchmark reports calls per second and the
 // round-trip p50 and p99 (microseconds, averaged over the callers); the end
 // of the run prints the RPC / TCP ratios.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,25 +11,29 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "load_bench.h"
 #include "loopback.h"
+#include "plain_tcp.h"
 #include "qx/qx_init.h"
 #include "qx/qx_log.h"
 #include "qx/qx_rpc.h"
+#include "round_trip_latencies.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::uint32_t kLoopback = 0x7F000001;
 constexpr std::uint32_t kMport = 9;
 constexpr std::uint32_t kEcho = 1;
 
 using talvek::testing::net::free_port;
+using talvek::testing::net::kLoopback;
+using talvek::testing::net::read_all;
+using talvek::testing::net::RoundTripLatencies;
+using talvek::testing::net::TcpConnection;
+using talvek::testing::net::write_all;
 
 // Echoes the first input as the first output and the second as the second.
 qx_result stub_echo(void*, const qx_rpc_parameters*, void* in1, std::uint32_t n1, void* in2, std::uint32_t n2,
@@ -60,60 +59,11 @@ qx_result stub_echo(void*, const qx_rpc_parameters*, void* in1, std::uint32_t n1
 
 const qx_rpc_stub_descriptor kStubs[] = {{kEcho, stub_echo}, {0, nullptr}};
 
-// ---- Plain TCP: length-prefixed echo, one server thread per connection ----
-bool read_all(int fd, void* buffer, std::size_t size)
-{
-    auto* p = static_cast<std::uint8_t*>(buffer);
-    while (size > 0) {
-        ssize_t n = read(fd, p, size);
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool write_all(int fd, const void* buffer, std::size_t size)
-{
-    auto* p = static_cast<const std::uint8_t*>(buffer);
-    while (size > 0) {
-        ssize_t n = write(fd, p, size);
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-void set_nodelay(int fd)
-{
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-void tcp_serve(int fd)
-{
-    std::vector<std::uint8_t> buffer;
-    for (;;) {
-        std::uint32_t size = 0;
-        if (!read_all(fd, &size, 4))
-            break;
-        buffer.resize(size);
-        if (!read_all(fd, buffer.data(), size) || !write_all(fd, &size, 4) ||
-            !write_all(fd, buffer.data(), size))
-            break;
-    }
-    close(fd);
-}
-
 // The runtime, the RPC server and the TCP echo server, for the whole run.
 struct World {
     std::uint16_t rpc_port = free_port();
     std::uint16_t tcp_port = 0;
     qx_rpc_server_handle server = nullptr;
-    int listener = -1;
     bool ok = false;
 
     World()
@@ -128,24 +78,10 @@ struct World {
             qx_failed(qx_rpc_enable_mport(kMport)))
             return;
 
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(kLoopback);
-        socklen_t size = sizeof a;
-        bind(listener, reinterpret_cast<sockaddr*>(&a), size);
-        listen(listener, 64);
-        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size);
-        tcp_port = ntohs(a.sin_port);
-        std::thread([fd = listener] {
-            for (;;) {
-                int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0)
-                    return;
-                set_nodelay(c);
-                std::thread(tcp_serve, c).detach();
-            }
-        }).detach();
+        // Plain TCP: the length-prefixed echo, one server thread per connection.
+        tcp_port = talvek::testing::net::start_plain_server(talvek::testing::net::echo_length_prefixed);
+        if (tcp_port == 0)
+            return;
         ok = true;
     }
 };
@@ -156,23 +92,6 @@ World& world()
     static World* w = new World;
     return *w;
 }
-
-struct Latencies {
-    std::vector<double> us;
-    void add(Clock::duration d) { us.push_back(std::chrono::duration<double, std::micro>(d).count()); }
-    void report(benchmark::State& state)
-    {
-        if (us.empty())
-            return;
-        std::sort(us.begin(), us.end());
-        auto at = [&](double q) {
-            return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))];
-        };
-        state.counters["p50_us"] = benchmark::Counter(at(0.50), benchmark::Counter::kAvgThreads);
-        state.counters["p99_us"] = benchmark::Counter(at(0.99), benchmark::Counter::kAvgThreads);
-        state.SetItemsProcessed(static_cast<std::int64_t>(us.size()));
-    }
-};
 
 // Argument: payload size. 100 bytes travel as the first part (copied into
 // a preset buffer); larger data as the second part, received into a preset
@@ -195,7 +114,7 @@ void BM_Rpc(benchmark::State& state)
     qx_rpc_memory_allocate(&input1, small ? size : 0);
     std::memset(input1, 0x5A, small ? size : 0);
     std::vector<std::uint8_t> input2(small ? 0 : size, 0xA5), output(size);
-    Latencies lat;
+    RoundTripLatencies lat;
     lat.us.reserve(100000);
     for (auto _ : state) {
         void* out = output.data();
@@ -225,21 +144,17 @@ void BM_Tcp(benchmark::State& state)
         return;
     }
     const auto size = static_cast<std::uint32_t>(state.range(0));
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(kLoopback);
-    a.sin_port = htons(w.tcp_port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
+    TcpConnection connection = TcpConnection::connect_to(w.tcp_port);
+    if (!connection.valid()) {
         state.SkipWithError("connect failed");
         return;
     }
-    set_nodelay(fd);
+    connection.set_no_delay();
+    const int fd = connection.fd();
     // Length and payload in one write, as the transport sends a frame.
     std::vector<std::uint8_t> request(4 + size, 0x5A), reply(size);
     std::memcpy(request.data(), &size, 4);
-    Latencies lat;
+    RoundTripLatencies lat;
     lat.us.reserve(100000);
     for (auto _ : state) {
         std::uint32_t got = 0;
@@ -253,7 +168,6 @@ void BM_Tcp(benchmark::State& state)
         }
     }
     lat.report(state);
-    close(fd);
 }
 
 void sizes_and_callers(benchmark::internal::Benchmark* b)

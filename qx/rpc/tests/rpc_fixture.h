@@ -22,6 +22,7 @@
 #include "qx/qx_log.h"
 #include "qx/qx_messaging.h"
 #include "qx/qx_rpc.h"
+#include "rpc_runtime.h"
 #include "temp_root.h"
 
 namespace rpc_test {
@@ -63,23 +64,11 @@ using talvek::testing::net::free_port;
 // Starts the runtime (transport and RPC) in a fresh root; stops it at the end.
 class Runtime {
   public:
-    Runtime()
-    {
-        qx_log_use(getenv("RPC_TEST_LOG") ? getenv("RPC_TEST_LOG") : "none");
-        qx_messaging_use(0, 0);
-        qx_rpc_use();
-        started_ = qx_succeeded(qx_init());
-    }
-    ~Runtime()
-    {
-        if (started_)
-            qx_cleanup();
-    }
-    bool started() const { return started_; }
+    bool started() const { return runtime_.started(); }
 
   private:
     talvek::testing::TempRoot root_;
-    bool started_ = false;
+    talvek::testing::RpcRuntime runtime_{"RPC_TEST_LOG"};
 };
 
 // What the test stubs share with the test.

@@ -3,13 +3,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
+
+#include "plain_tcp.h"
 
 namespace talvek::testing::net {
 
@@ -128,8 +129,7 @@ void TcpConnection::set_receive_buffer(int size)
 
 void TcpConnection::set_no_delay()
 {
-    int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    net::set_no_delay(fd_);
 }
 
 std::uint16_t TcpConnection::local_port() const

@@ -63,6 +63,7 @@ class TcpListener {
     TcpListener& operator=(const TcpListener&) = delete;
     bool valid() const { return fd_ >= 0; }
     std::uint16_t port() const { return port_; }
+    int fd() const { return fd_; }
     // The next connection, or an invalid one when none comes in time.
     TcpConnection accept_one(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

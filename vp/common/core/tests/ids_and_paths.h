@@ -9,6 +9,7 @@
 
 #include "qx/qx_guid.h"
 #include "vpcore_testing/memory_member_sink.h"
+#include "vpcore_testing/pool_volume_calls.h"
 
 namespace talvek::vpcore::test {
 
@@ -37,13 +38,6 @@ inline QXGUID seeded_guid(std::uint8_t seed)
 }
 
 // "a/b" -> a 0x01 b; "" stays empty (the root).
-inline std::string cp(const std::string& path)
-{
-    std::string out = path;
-    for (auto& c : out)
-        if (c == '/')
-            c = '\x01';
-    return out;
-}
+using talvek::vpcore::testing::cp;
 
 } // namespace talvek::vpcore::test

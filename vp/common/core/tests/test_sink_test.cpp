@@ -13,6 +13,7 @@
 #include "cp/qx_cp_context.h"
 #include "cp/qx_cp_records.h"
 #include "cp/qx_cp_sink.h"
+#include "cp_testing/sink_table_calls.h"
 #include "numbered_name.h"
 #include "qx/qx_memory.h"
 #include "qx/qx_uio.h"
@@ -20,8 +21,8 @@
 
 namespace {
 
-using talvek::vpcore::testing::member_id;
 using talvek::vpcore::test::numbered;
+using talvek::vpcore::testing::member_id;
 using talvek::vpcore::testing::MemberId;
 using talvek::vpcore::testing::MemberOptions;
 using talvek::vpcore::testing::MemoryMemberSink;
@@ -38,7 +39,7 @@ struct Records {
 
 // A sink with members, connected through its C table, and a call context.
 class TestSink : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(qx_succeeded(qx_cp_context_init()));
@@ -46,8 +47,10 @@ protected:
     }
     void TearDown() override
     {
-        for (auto* ctx : contexts) qx_cp_context_destroy(ctx);
-        for (auto& [volume, id] : connected) qx_cp_volume_disconnect(&table, volume, nullptr);
+        for (auto* ctx : contexts)
+            qx_cp_context_destroy(ctx);
+        for (auto& [volume, id] : connected)
+            qx_cp_volume_disconnect(&table, volume, nullptr);
         EXPECT_EQ(sink.open_handles(), 0u) << "a test leaked handles";
         qx_cp_context_uninit();
     }
@@ -57,20 +60,12 @@ protected:
         EXPECT_TRUE(qx_succeeded(sink.add_member(id, o)));
         return connect(id);
     }
-    qx_cp_volume_handle connect(const MemberId& id, std::uint32_t* flags = nullptr, std::string* type = nullptr)
+    qx_cp_volume_handle connect(const MemberId& id, std::uint32_t* flags = nullptr,
+                                std::string* type = nullptr)
     {
-        const MemberId machine = member_id(999);
-        qx_cp_volume_handle v = nullptr;
-        qx_cp_vol_properties* props = nullptr;
-        qx_result r = qx_cp_volume_connect(&table, id.data(), nullptr, machine.data(), &v, &props);
-        EXPECT_TRUE(qx_succeeded(r)) << std::hex << r;
-        if (qx_failed(r)) return nullptr;
-        std::uint32_t f = 0;
-        const qx_char* name = nullptr;
-        EXPECT_TRUE(qx_succeeded(qx_cp_vol_properties_decode(props, props->record_size, &f, &name)));
-        if (flags) *flags = f;
-        if (type) *type = name;
-        qx_memory_deallocate(props);
+        qx_cp_volume_handle v = talvek::cp::test::connect_volume(&table, id, member_id(999), flags, type);
+        if (v == nullptr)
+            return nullptr;
         connected.emplace_back(v, id);
         return v;
     }
@@ -84,7 +79,8 @@ protected:
     qx_cp_context stream_context()
     {
         qx_cp_context ctx = context();
-        qx_cp_context_set_string(ctx, QX_CP_STREAM_EXTENSION_CP_CONTEXT_KEY_STREAM_NAME, QX_CP_RESOURCE_FORK_STREAM_NAME);
+        qx_cp_context_set_string(ctx, QX_CP_STREAM_EXTENSION_CP_CONTEXT_KEY_STREAM_NAME,
+                                 QX_CP_RESOURCE_FORK_STREAM_NAME);
         return ctx;
     }
 
@@ -102,20 +98,17 @@ protected:
         EXPECT_TRUE(qx_succeeded(r)) << (name ? name : "(root)") << " " << std::hex << r;
         return h;
     }
-    void close(qx_cp_volume_handle v, qx_cp_handle h) { EXPECT_TRUE(qx_succeeded(qx_cp_close(&table, v, nullptr, h))); }
-
-    qx_cp_attr_info attr(qx_cp_volume_handle v, qx_cp_handle h, std::string* name = nullptr, qx_cp_context ctx = nullptr)
+    void close(qx_cp_volume_handle v, qx_cp_handle h)
     {
-        qx_cp_attr* rec = nullptr;
+        EXPECT_TRUE(qx_succeeded(qx_cp_close(&table, v, nullptr, h)));
+    }
+
+    qx_cp_attr_info attr(qx_cp_volume_handle v, qx_cp_handle h, std::string* name = nullptr,
+                         qx_cp_context ctx = nullptr)
+    {
         qx_cp_attr_info info{};
-        qx_result r = qx_cp_get_attr(&table, v, ctx, &rec, h);
+        qx_result r = talvek::cp::test::get_attributes(&table, v, ctx, h, &info, name);
         EXPECT_TRUE(qx_succeeded(r)) << std::hex << r;
-        if (qx_failed(r)) return info;
-        std::uint64_t size = 0;
-        EXPECT_TRUE(qx_succeeded(qx_cp_attr_decode(rec, QX_CP_ATTR_GET_ALLOCATION, &info, &size)));
-        if (name) *name = info.name ? info.name : "";
-        info.name = nullptr;
-        qx_memory_deallocate(rec);
         return info;
     }
 
@@ -127,13 +120,15 @@ protected:
         std::uint64_t size = 0;
         void* buffer = nullptr;
         qx_result r = qx_cp_enumerate(&table, v, ctx, &count, &size, &buffer, h);
-        if (qx_failed(r)) return r;
+        if (qx_failed(r))
+            return r;
         std::uint64_t offset = 0;
         qx_cp_attr_info info{};
         std::uint32_t seen = 0;
         for (;;) {
             qx_result next = qx_cp_attr_next(buffer, size, &offset, &info);
-            if (qx_failed(next) || qx_is_code(next, QX_CODE_NO_MORE_ENTRIES)) break;
+            if (qx_failed(next) || qx_is_code(next, QX_CODE_NO_MORE_ENTRIES))
+                break;
             out->names.emplace_back(info.name);
             info.name = nullptr;
             out->info.push_back(info);
@@ -147,17 +142,11 @@ protected:
 
     std::string read_all(qx_cp_volume_handle v, qx_cp_handle h)
     {
-        qx_cp_buffer b{QX_CP_MEMTYPE_KERNEL, 0, 0, 1 << 16};
-        std::uint64_t n = 0;
-        EXPECT_TRUE(qx_succeeded(qx_cp_read(&table, v, nullptr, 0, &b, &n, h)));
-        std::string s(reinterpret_cast<const char*>(b.address), n);
-        qx_memory_deallocate(reinterpret_cast<void*>(b.address));
-        return s;
+        return talvek::cp::test::read_content(&table, v, h);
     }
     qx_result write(qx_cp_volume_handle v, qx_cp_handle h, std::uint64_t offset, const std::string& data)
     {
-        qx_cp_buffer b{QX_CP_MEMTYPE_KERNEL, 0, reinterpret_cast<std::uint64_t>(data.data()), data.size()};
-        return qx_cp_write(&table, v, nullptr, offset, &b, h);
+        return talvek::cp::test::write_content(&table, v, h, offset, data);
     }
 
     MemoryMemberSink sink;
@@ -183,7 +172,8 @@ TEST_F(TestSink, ConnectReportsTheMembersPropertiesAndCountsConnections)
     const Case cases[] = {
         {MemberOptions{}, QX_CP_VOL_CASE_SENSITIVE | QX_CP_VOL_CASE_PRESERVING},
         {insensitive, QX_CP_VOL_CASE_PRESERVING},
-        {ro_journaled, QX_CP_VOL_CASE_SENSITIVE | QX_CP_VOL_CASE_PRESERVING | QX_CP_VOL_READ_ONLY | QX_CP_VOL_JOURNALED},
+        {ro_journaled,
+         QX_CP_VOL_CASE_SENSITIVE | QX_CP_VOL_CASE_PRESERVING | QX_CP_VOL_READ_ONLY | QX_CP_VOL_JOURNALED},
     };
     std::uint64_t n = 10;
     for (const auto& c : cases) {
@@ -200,7 +190,8 @@ TEST_F(TestSink, ConnectReportsTheMembersPropertiesAndCountsConnections)
     const MemberId unknown = member_id(77);
     qx_cp_volume_handle v = nullptr;
     qx_cp_vol_properties* props = nullptr;
-    EXPECT_TRUE(qx_is_code(qx_cp_volume_connect(&table, unknown.data(), nullptr, m1.data(), &v, &props), QX_CODE_VOLUME_NOT_FOUND));
+    EXPECT_TRUE(qx_is_code(qx_cp_volume_connect(&table, unknown.data(), nullptr, m1.data(), &v, &props),
+                           QX_CODE_VOLUME_NOT_FOUND));
     EXPECT_TRUE(qx_is_code(sink.remove_member(unknown), QX_CODE_VOLUME_NOT_FOUND));
     ASSERT_TRUE(qx_succeeded(sink.add_member(m1)));
     qx_cp_volume_handle a = connect(m1);
@@ -255,7 +246,8 @@ TEST_F(TestSink, OpenRules)
     EXPECT_EQ(attr(v, root, &name).object_type, QX_CP_OBJECT_FOLDER);
     EXPECT_EQ(name, ""); // the root reports an empty name
 
-    qx_cp_handle by_path = must_open(v, "dir\x01sub\x01" "file.txt");
+    qx_cp_handle by_path = must_open(v, "dir\x01sub\x01"
+                                        "file.txt");
     EXPECT_EQ(read_all(v, by_path), "hello");
     qx_cp_handle dir = must_open(v, "dir", root);
     qx_cp_handle sub = must_open(v, "sub", dir);
@@ -286,7 +278,8 @@ TEST_F(TestSink, OpenRules)
         EXPECT_TRUE(qx_is_code(open(v, b.name, &h, b.parent, b.flags), b.code));
         EXPECT_TRUE(qx_cp_handle_is_null(h));
     }
-    for (qx_cp_handle h : {root, by_path, dir, sub, by_name, second, odd}) close(v, h);
+    for (qx_cp_handle h : {root, by_path, dir, sub, by_name, second, odd})
+        close(v, h);
     EXPECT_TRUE(qx_is_code(qx_cp_close(&table, v, nullptr, odd), QX_CODE_INVALID_ARGUMENT)); // closed twice
 }
 
@@ -301,7 +294,8 @@ TEST_F(TestSink, NamedStreams)
     qx_cp_context_set_string(wrong, QX_CP_STREAM_EXTENSION_CP_CONTEXT_KEY_STREAM_NAME, "other.stream");
 
     qx_cp_handle h;
-    EXPECT_TRUE(qx_is_code(open(v, nullptr, &h, kNull, 3, streams), QX_CODE_INVALID_ARGUMENT)); // the root has none
+    EXPECT_TRUE(
+        qx_is_code(open(v, nullptr, &h, kNull, 3, streams), QX_CODE_INVALID_ARGUMENT)); // the root has none
     EXPECT_TRUE(qx_is_code(open(v, "f", &h, kNull, 3, wrong), QX_CODE_NO_ATTRIBUTE));
     EXPECT_TRUE(qx_is_code(open(v, "plain", &h, kNull, 3, streams), QX_CODE_NO_ATTRIBUTE));
     ASSERT_TRUE(qx_succeeded(open(v, "f", &h, kNull, 3, streams)));
@@ -325,7 +319,8 @@ TEST_F(TestSink, NamedStreams)
     // Create the stream of an existing file, then remove it through its handle.
     ASSERT_TRUE(qx_succeeded(qx_cp_create(&table, v, streams, "plain", QX_CP_OBJECT_FILE, kNull)));
     EXPECT_EQ(sink.resource_fork(m1, "plain"), "");
-    EXPECT_TRUE(qx_is_code(qx_cp_create(&table, v, streams, "nothing", QX_CP_OBJECT_FILE, kNull), QX_CODE_DOES_NOT_EXIST));
+    EXPECT_TRUE(qx_is_code(qx_cp_create(&table, v, streams, "nothing", QX_CP_OBJECT_FILE, kNull),
+                           QX_CODE_DOES_NOT_EXIST));
     ASSERT_TRUE(qx_succeeded(open(v, nullptr, &h, plain, 3, streams)));
     ASSERT_TRUE(qx_succeeded(qx_cp_remove(&table, v, nullptr, h)));
     EXPECT_EQ(sink.resource_fork(m1, "plain"), std::nullopt);
@@ -340,12 +335,16 @@ TEST_F(TestSink, CreateAndItsCodes)
     o.clock = 5000;
     qx_cp_volume_handle v = add(m1, o);
     ASSERT_TRUE(qx_succeeded(qx_cp_create(&table, v, nullptr, "dir", QX_CP_OBJECT_FOLDER, kNull)));
-    ASSERT_TRUE(qx_succeeded(qx_cp_create(&table, v, nullptr, "dir\x01" "a", QX_CP_OBJECT_FILE, kNull)));
+    ASSERT_TRUE(qx_succeeded(qx_cp_create(&table, v, nullptr,
+                                          "dir\x01"
+                                          "a",
+                                          QX_CP_OBJECT_FILE, kNull)));
     qx_cp_handle dir = must_open(v, "dir");
     ASSERT_TRUE(qx_succeeded(qx_cp_create(&table, v, nullptr, "b", QX_CP_OBJECT_FILE, dir)));
 
     qx_cp_context link = context();
-    qx_cp_context_set_string(link, QX_CP_SYMLINK_EXTENSION_CP_CONTEXT_KEY_SYMLINK_TARGET, "../far/away/target");
+    qx_cp_context_set_string(link, QX_CP_SYMLINK_EXTENSION_CP_CONTEXT_KEY_SYMLINK_TARGET,
+                             "../far/away/target");
     ASSERT_TRUE(qx_succeeded(qx_cp_create(&table, v, link, "l", QX_CP_OBJECT_SYMLINK, dir)));
     EXPECT_EQ(sink.symlink_target(m1, "dir/l"), "../far/away/target");
     EXPECT_EQ(sink.kind(m1, "dir/a"), ObjectKind::file);
@@ -357,7 +356,9 @@ TEST_F(TestSink, CreateAndItsCodes)
         std::uint32_t kind;
         std::uint32_t code;
     } bad[] = {
-        {"dir\x01" "a", kNull, QX_CP_OBJECT_FILE, QX_CODE_ALREADY_EXISTS},
+        {"dir\x01"
+         "a",
+         kNull, QX_CP_OBJECT_FILE, QX_CODE_ALREADY_EXISTS},
         {"a", dir, QX_CP_OBJECT_FOLDER, QX_CODE_ALREADY_EXISTS},
         {"x", dir, QX_CP_OBJECT_SYMLINK, QX_CODE_INVALID_ARGUMENT}, // no link text
         {"x", dir, 4, QX_CODE_UNEXPECTED},
@@ -384,7 +385,8 @@ TEST_F(TestSink, CaseRuleIsPerMember)
 
     EXPECT_TRUE(qx_succeeded(qx_cp_create(&table, exact, nullptr, "README", QX_CP_OBJECT_FILE, kNull)));
     EXPECT_EQ(sink.list(m1, ""), (std::vector<std::string>{"README", "Readme"}));
-    EXPECT_TRUE(qx_is_code(qx_cp_create(&table, folded, nullptr, "README", QX_CP_OBJECT_FILE, kNull), QX_CODE_ALREADY_EXISTS));
+    EXPECT_TRUE(qx_is_code(qx_cp_create(&table, folded, nullptr, "README", QX_CP_OBJECT_FILE, kNull),
+                           QX_CODE_ALREADY_EXISTS));
     qx_cp_handle h = must_open(folded, "README");
     std::string name;
     attr(folded, h, &name);
@@ -449,7 +451,8 @@ TEST_F(TestSink, ListingComesInBatchesEndingWith134ThenNothing)
     MemberOptions o;
     o.list_batch = 3;
     qx_cp_volume_handle v = add(m1, o);
-    for (int i = 0; i < 7; ++i) ASSERT_TRUE(qx_succeeded(sink.put_file(m1, "d/f" + std::to_string(i), std::string(i, 'x'))));
+    for (int i = 0; i < 7; ++i)
+        ASSERT_TRUE(qx_succeeded(sink.put_file(m1, "d/f" + std::to_string(i), std::string(i, 'x'))));
     ASSERT_TRUE(qx_succeeded(sink.put_folder(m1, "d/sub")));
     ASSERT_TRUE(qx_succeeded(sink.put_symlink(m1, "d/link", "f0")));
     ASSERT_TRUE(qx_succeeded(sink.set_times(m1, "d/f2", ObjectTimes{1, 2, 3, 4})));
@@ -507,7 +510,8 @@ TEST_F(TestSink, ListingComesInBatchesEndingWith134ThenNothing)
 TEST_F(TestSink, ListingPassKeepsItsEntriesUntilRewind)
 {
     qx_cp_volume_handle v = add(m1);
-    for (const char* name : {"b", "c", "d", "e"}) ASSERT_TRUE(qx_succeeded(sink.put_file(m1, std::string("dir/") + name)));
+    for (const char* name : {"b", "c", "d", "e"})
+        ASSERT_TRUE(qx_succeeded(sink.put_file(m1, std::string("dir/") + name)));
     qx_cp_handle d = must_open(v, "dir", kNull, QX_CP_OPEN_READ);
 
     Records first;
@@ -531,7 +535,8 @@ TEST_F(TestSink, HandlesOfVanishedObjectsAreStale)
     qx_cp_volume_handle v = add(m1);
     ASSERT_TRUE(qx_succeeded(sink.put_file(m1, "d/f", "x")));
     qx_cp_handle d = must_open(v, "d");
-    qx_cp_handle f = must_open(v, "d\x01" "f");
+    qx_cp_handle f = must_open(v, "d\x01"
+                                  "f");
     qx_cp_handle f2 = must_open(v, nullptr, f);
 
     // Removed through the interface: other handles on it turn stale.
@@ -551,7 +556,8 @@ TEST_F(TestSink, HandlesOfVanishedObjectsAreStale)
     qx_cp_handle h;
     EXPECT_TRUE(qx_is_code(open(v, "g", &h, d), QX_CODE_STALE));
     EXPECT_TRUE(qx_is_code(qx_cp_create(&table, v, nullptr, "n", QX_CP_OBJECT_FILE, d), QX_CODE_STALE));
-    for (qx_cp_handle x : {d, f, f2, g}) close(v, x); // stale handles still close
+    for (qx_cp_handle x : {d, f, f2, g})
+        close(v, x); // stale handles still close
 }
 
 TEST_F(TestSink, AttributesAndLinkText)
@@ -576,10 +582,9 @@ TEST_F(TestSink, AttributesAndLinkText)
     qx_cp_attr* rec = nullptr;
     ASSERT_TRUE(qx_succeeded(qx_cp_attr_allocate(&set, false, &rec)));
     sink.set_clock(m1, 900);
-    ASSERT_TRUE(qx_succeeded(qx_cp_set_attr(&table, v, nullptr,
-                                            QX_CP_ATTR_SET_CREATION_TIME | QX_CP_ATTR_SET_MODIFICATION_TIME |
-                                                QX_CP_ATTR_SET_DATA_SIZE,
-                                            rec, f)));
+    ASSERT_TRUE(qx_succeeded(qx_cp_set_attr(
+        &table, v, nullptr,
+        QX_CP_ATTR_SET_CREATION_TIME | QX_CP_ATTR_SET_MODIFICATION_TIME | QX_CP_ATTR_SET_DATA_SIZE, rec, f)));
     qx_memory_deallocate(rec);
     info = attr(v, f);
     EXPECT_EQ(info.creation_time, 11u);
@@ -596,10 +601,12 @@ TEST_F(TestSink, AttributesAndLinkText)
         EXPECT_EQ(attr(v, h, nullptr, ctx).object_type, QX_CP_OBJECT_SYMLINK);
         void* text = nullptr;
         std::uint64_t size = 0;
-        ASSERT_EQ(qx_cp_context_get(ctx, QX_CP_SYMLINK_EXTENSION_CP_CONTEXT_KEY_SYMLINK_TARGET, &text, &size), 1u);
+        ASSERT_EQ(qx_cp_context_get(ctx, QX_CP_SYMLINK_EXTENSION_CP_CONTEXT_KEY_SYMLINK_TARGET, &text, &size),
+                  1u);
         EXPECT_EQ(std::string(static_cast<const char*>(text), size), *sink.symlink_target(m1, link));
         qx_cp_context_drop(ctx, QX_CP_SYMLINK_EXTENSION_CP_CONTEXT_KEY_SYMLINK_TARGET);
-        if (size > 8) qx_memory_deallocate(text);
+        if (size > 8)
+            qx_memory_deallocate(text);
         close(v, h);
     }
 }
@@ -610,7 +617,8 @@ TEST_F(TestSink, Rename)
     ASSERT_TRUE(qx_succeeded(sink.put_file(m1, "a/f", "F")));
     ASSERT_TRUE(qx_succeeded(sink.put_file(m1, "b/taken", "T")));
     ASSERT_TRUE(qx_succeeded(sink.put_folder(m1, "a/inner")));
-    qx_cp_handle f = must_open(v, "a\x01" "f");
+    qx_cp_handle f = must_open(v, "a\x01"
+                                  "f");
     qx_cp_handle b = must_open(v, "b");
     qx_cp_handle a = must_open(v, "a");
 
@@ -621,11 +629,18 @@ TEST_F(TestSink, Rename)
     EXPECT_TRUE(qx_is_code(qx_cp_rename(&table, v, nullptr, "taken", 0, f, b), QX_CODE_ALREADY_EXISTS));
     ASSERT_TRUE(qx_succeeded(qx_cp_rename(&table, v, nullptr, "taken", QX_CP_RENAME_REPLACE, f, b)));
     EXPECT_EQ(sink.file_data(m1, "b/taken"), "F");
-    ASSERT_TRUE(qx_succeeded(qx_cp_rename(&table, v, nullptr, "top", 0, f, kNull))); // a full path from the root
+    ASSERT_TRUE(
+        qx_succeeded(qx_cp_rename(&table, v, nullptr, "top", 0, f, kNull))); // a full path from the root
     EXPECT_TRUE(sink.exists(m1, "top"));
-    EXPECT_EQ(qx_result_to_errno(qx_cp_rename(&table, v, nullptr, "a\x01inner\x01" "a", 0, a, kNull)), EINVAL);
-    EXPECT_TRUE(qx_is_code(qx_cp_rename(&table, v, nullptr, "nowhere\x01x", 0, f, kNull), QX_CODE_DOES_NOT_EXIST));
-    for (qx_cp_handle h : {f, b, a}) close(v, h);
+    EXPECT_EQ(qx_result_to_errno(qx_cp_rename(&table, v, nullptr,
+                                              "a\x01inner\x01"
+                                              "a",
+                                              0, a, kNull)),
+              EINVAL);
+    EXPECT_TRUE(
+        qx_is_code(qx_cp_rename(&table, v, nullptr, "nowhere\x01x", 0, f, kNull), QX_CODE_DOES_NOT_EXIST));
+    for (qx_cp_handle h : {f, b, a})
+        close(v, h);
 }
 
 TEST_F(TestSink, VolumeAttributes)
@@ -695,27 +710,34 @@ TEST_F(TestSink, ExtendedAttributes)
     ASSERT_TRUE(qx_succeeded(ea->set_eattr(ea->context, v, nullptr, "user.k", QX_CP_MEMTYPE_KERNEL,
                                            reinterpret_cast<std::uint64_t>(value.data()), h, value.size())));
     std::uint64_t size = 0;
-    ASSERT_TRUE(qx_succeeded(ea->get_eattr(ea->context, v, nullptr, "user.k", QX_CP_MEMTYPE_KERNEL, nullptr, h, &size)));
+    ASSERT_TRUE(qx_succeeded(
+        ea->get_eattr(ea->context, v, nullptr, "user.k", QX_CP_MEMTYPE_KERNEL, nullptr, h, &size)));
     EXPECT_EQ(size, value.size()); // size only
     std::uint64_t address = 0;
-    ASSERT_TRUE(qx_succeeded(ea->get_eattr(ea->context, v, nullptr, "user.k", QX_CP_MEMTYPE_KERNEL, &address, h, &size)));
+    ASSERT_TRUE(qx_succeeded(
+        ea->get_eattr(ea->context, v, nullptr, "user.k", QX_CP_MEMTYPE_KERNEL, &address, h, &size)));
     ASSERT_NE(address, 0u); // sink-allocated
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(address), size), value);
     qx_memory_deallocate(reinterpret_cast<void*>(address));
     char mine[32];
     address = reinterpret_cast<std::uint64_t>(mine);
     size = sizeof mine;
-    ASSERT_TRUE(qx_succeeded(ea->get_eattr(ea->context, v, nullptr, "user.k", QX_CP_MEMTYPE_KERNEL, &address, h, &size)));
+    ASSERT_TRUE(qx_succeeded(
+        ea->get_eattr(ea->context, v, nullptr, "user.k", QX_CP_MEMTYPE_KERNEL, &address, h, &size)));
     EXPECT_EQ(std::string(mine, size), value); // the caller's memory
     address = 0;
-    ASSERT_TRUE(qx_succeeded(ea->get_eattr(ea->context, v, nullptr, "user.empty", QX_CP_MEMTYPE_KERNEL, &address, h, &size)));
+    ASSERT_TRUE(qx_succeeded(
+        ea->get_eattr(ea->context, v, nullptr, "user.empty", QX_CP_MEMTYPE_KERNEL, &address, h, &size)));
     EXPECT_EQ(address, 0u);
     EXPECT_EQ(size, 0u);
-    EXPECT_TRUE(qx_is_code(ea->get_eattr(ea->context, v, nullptr, "user.none", QX_CP_MEMTYPE_KERNEL, nullptr, h, &size), QX_CODE_DOES_NOT_EXIST));
+    EXPECT_TRUE(qx_is_code(
+        ea->get_eattr(ea->context, v, nullptr, "user.none", QX_CP_MEMTYPE_KERNEL, nullptr, h, &size),
+        QX_CODE_DOES_NOT_EXIST));
 
     std::uint64_t list = 0;
     ASSERT_TRUE(qx_succeeded(ea->enumerate_eattr(ea->context, v, nullptr, &list, &size, h)));
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(list), size), std::string("user.empty\0user.k\0", 18));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(list), size),
+              std::string("user.empty\0user.k\0", 18));
     qx_memory_deallocate(reinterpret_cast<void*>(list));
 
     EXPECT_TRUE(qx_is_code(ea->remove_eattr(ea->context, v, nullptr, "user.none", h), QX_CODE_NO_ATTRIBUTE));
@@ -743,16 +765,23 @@ TEST_F(TestSink, InjectedFailuresHitOnlyTheirMemberOperationAndPath)
     sink.clear_calls();
 
     qx_cp_handle h;
-    EXPECT_EQ(open(v1, "d\x01" "a", &h), no_space);
+    EXPECT_EQ(open(v1,
+                   "d\x01"
+                   "a",
+                   &h),
+              no_space);
     qx_cp_handle d = must_open(v1, "d");
     EXPECT_EQ(open(v1, "a", &h, d), no_space); // the same path through a parent handle
     qx_cp_handle a = must_open(v1, "a", d);    // spent after two
-    qx_cp_handle b = must_open(v1, "d\x01" "b");
-    qx_cp_handle other = must_open(v2, "d\x01" "a");
+    qx_cp_handle b = must_open(v1, "d\x01"
+                                   "b");
+    qx_cp_handle other = must_open(v2, "d\x01"
+                                       "a");
     EXPECT_EQ(qx_result_to_errno(qx_cp_create(&table, v2, nullptr, "new", QX_CP_OBJECT_FILE, kNull)), EACCES);
     EXPECT_FALSE(sink.exists(m2, "new")); // an injected failure does nothing
     EXPECT_TRUE(qx_succeeded(qx_cp_create(&table, v2, nullptr, "new", QX_CP_OBJECT_FILE, kNull)));
-    for (qx_cp_handle x : {d, a, b}) close(v1, x);
+    for (qx_cp_handle x : {d, a, b})
+        close(v1, x);
     close(v2, other);
 
     auto opens = sink.calls(SinkOp::open, m1);
@@ -782,20 +811,26 @@ TEST_F(TestSink, ConcurrentCallsFromManyThreads)
             qx_cp_volume_handle v = (t % 2) ? v2 : v1;
             for (int i = 0; i < kFiles; ++i) {
                 std::string name = numbered("t", t, i);
-                if (qx_failed(qx_cp_create(&table, v, nullptr, name.c_str(), QX_CP_OBJECT_FILE, kNull))) ++failures;
+                if (qx_failed(qx_cp_create(&table, v, nullptr, name.c_str(), QX_CP_OBJECT_FILE, kNull)))
+                    ++failures;
                 qx_cp_handle h = kNull;
                 if (qx_failed(qx_cp_open(&table, v, nullptr, name.c_str(), 3, &h, kNull))) {
                     ++failures;
                     continue;
                 }
-                qx_cp_buffer b{QX_CP_MEMTYPE_KERNEL, 0, reinterpret_cast<std::uint64_t>(name.data()), name.size()};
-                if (qx_failed(qx_cp_write(&table, v, nullptr, 0, &b, h))) ++failures;
-                if (qx_failed(qx_cp_close(&table, v, nullptr, h))) ++failures;
-                if (i % 4 == 0) sink.inject(std::nullopt, SinkOp::rewind, name, qx_error(QX_CODE_UNEXPECTED), 1);
+                qx_cp_buffer b{QX_CP_MEMTYPE_KERNEL, 0, reinterpret_cast<std::uint64_t>(name.data()),
+                               name.size()};
+                if (qx_failed(qx_cp_write(&table, v, nullptr, 0, &b, h)))
+                    ++failures;
+                if (qx_failed(qx_cp_close(&table, v, nullptr, h)))
+                    ++failures;
+                if (i % 4 == 0)
+                    sink.inject(std::nullopt, SinkOp::rewind, name, qx_error(QX_CODE_UNEXPECTED), 1);
                 (void)sink.calls(SinkOp::close).size();
             }
         });
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(sink.list(m1, "")->size(), static_cast<std::size_t>(kThreads / 2 * kFiles));
     EXPECT_EQ(sink.list(m2, "")->size(), static_cast<std::size_t>(kThreads / 2 * kFiles));

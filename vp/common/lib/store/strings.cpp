@@ -164,18 +164,4 @@ bool ConvertStringFrom_qx_char_To_wxString(const qx_char* text, wxString& out)
     return true;
 }
 
-bool DuplicateString(char** out, const char* text)
-{
-    *out = nullptr;
-    if (text == nullptr)
-        return true;
-    qx_result r = copy_text(reinterpret_cast<void**>(out), text);
-    if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
-               "Unable to allocate memory for the duplicate string Result is %_r (%_z)", &r, &r);
-        return false;
-    }
-    return true;
-}
-
 } // namespace VP

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "plain_user.h"
 #include "platform/paths.h"
 #include "qx/qx_lpc.h"
 #include "temp_root.h"
@@ -186,17 +187,11 @@ TEST_F(KovabdProcess, NonRootCallerIsRefused)
     } cases[] = {{0600, EACCES}, {0666, EPERM}};
     for (const Case& c : cases) {
         ASSERT_EQ(chmod(node().c_str(), c.mode), 0);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-                _exit(2);
+        const int status = talvek::testing::run_as_plain_user([&] {
             const QXGUID pool = guid_of(1);
-            _exit(is_errno(qx_lpc_vp_bd_create_disk(&pool, "Intruder", 4096), c.expected) ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "mode " << std::oct << c.mode;
+            return is_errno(qx_lpc_vp_bd_create_disk(&pool, "Intruder", 4096), c.expected) ? 0 : 1;
+        });
+        EXPECT_EQ(status, 0) << "mode " << std::oct << c.mode;
     }
     EXPECT_EQ(device_count(), 0u);
 }

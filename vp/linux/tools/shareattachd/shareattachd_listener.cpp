@@ -20,6 +20,7 @@
 
 #include "platform/paths.h"
 #include "shareattachd.h"
+#include "shareattachd_folders.h"
 
 extern char** environ;
 
@@ -60,17 +61,6 @@ bool take_handed_sockets(std::vector<int>* fds)
     for (long i = 0; i < count && i < 64; ++i)
         fds->push_back(kFirstHandedFd + static_cast<int>(i));
     return true;
-}
-
-int make_folders(const std::string& folder)
-{
-    for (std::size_t at = 1; at <= folder.size(); ++at) {
-        if (at != folder.size() && folder[at] != '/')
-            continue;
-        if (mkdir(folder.substr(0, at).c_str(), 0755) != 0 && errno != EEXIST)
-            return errno;
-    }
-    return 0;
 }
 
 // Binds the socket in the run folder. A lock beside it, held for the

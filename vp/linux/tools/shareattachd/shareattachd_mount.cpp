@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/paths.h"
+#include "shareattachd_folders.h"
 #include "shareattachd_secrets.h"
 #include "tools/run_program.h"
 #include "tools/share_url.h"
@@ -30,17 +31,6 @@ bool plain_text(std::string_view text)
         if (c < 0x20 || c == 0x7f)
             return false;
     return talvek::tools::is_valid_utf8(text);
-}
-
-int make_folders(const std::string& folder)
-{
-    for (std::size_t at = 1; at <= folder.size(); ++at) {
-        if (at != folder.size() && folder[at] != '/')
-            continue;
-        if (mkdir(folder.substr(0, at).c_str(), 0755) != 0 && errno != EEXIST)
-            return errno;
-    }
-    return 0;
 }
 
 // <root>/Volumes/<name>, or <name>-1 to <name>-99 when taken; made for the

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/paths.h"
+#include "shareattachd_folders.h"
 
 namespace shareattachd {
 
@@ -28,17 +29,6 @@ void on_alarm(int)
     wipe_secrets();
     signal(SIGALRM, SIG_DFL);
     raise(SIGALRM);
-}
-
-int make_folders(const std::string& folder)
-{
-    for (std::size_t at = 1; at <= folder.size(); ++at) {
-        if (at != folder.size() && folder[at] != '/')
-            continue;
-        if (mkdir(folder.substr(0, at).c_str(), 0755) != 0 && errno != EEXIST)
-            return errno;
-    }
-    return 0;
 }
 
 } // namespace

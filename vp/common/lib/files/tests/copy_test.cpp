@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "plain_user.h"
 #include "scratch_volumes.h"
 #include "vplib/vp_copy.h"
 #include "vplib/vp_file_attributes.h"
@@ -16,28 +17,7 @@ namespace {
 
 using namespace vpfiles_test;
 
-std::set<std::string> Names(const std::string& folder)
-{
-    std::set<std::string> names;
-    if (DIR* d = ::opendir(folder.c_str())) {
-        while (const dirent* e = ::readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.insert(e->d_name);
-        ::closedir(d);
-    }
-    return names;
-}
-
-class CopyTest : public ::testing::Test {
-  protected:
-    void SetUp() override
-    {
-        src_ = volumes_.Tmpfs("Src");
-        dst_ = volumes_.Tmpfs("Dst");
-    }
-    ScratchVolumes volumes_;
-    std::string src_, dst_;
-};
+class CopyTest : public SourceAndDestinationTest {};
 
 TEST_F(CopyTest, FileKeepsDataModeTimesOwnerAndUserAttributes)
 {
@@ -179,7 +159,7 @@ TEST_F(CopyTest, PlainUserCopyWarnsAboutOwnerAndSucceeds)
     SetXattr(src_ + "/root_owned", "user.tag", "t");
     ASSERT_EQ(::chmod(dst_.c_str(), 0777), 0);
     const std::string s = src_ + "/root_owned", d = dst_ + "/copy";
-    int status = RunAsPlainUser([&] {
+    int status = talvek::testing::run_as_plain_user([&] {
         qx_result r = VP::OSXCopyFile(s.c_str(), d.c_str(), 0, nullptr, nullptr);
         return qx_failed(r) ? 1 : 0;
     });

@@ -8,6 +8,7 @@
 
 #include <wx/init.h>
 
+#include "plain_user.h"
 #include "scratch_volumes.h"
 #include "vplib/vp_file_attributes.h"
 #include "vplib/vp_file_helpers.h"
@@ -114,7 +115,8 @@ TEST_F(TreeTest, TotalSizeCountsLinksByOwnSizeAndStaysOnOneMount)
     // One entry whose size cannot be read spoils the total.
     ASSERT_EQ(::chmod((tree_ + "/sub").c_str(), 0744), 0); // listable, not searchable, for others
     const std::string tree = tree_;
-    EXPECT_EQ(RunAsPlainUser([&] { return VP::GetDirTotalSize(W(tree)) == ~0ull ? 0 : 1; }), 0);
+    EXPECT_EQ(
+        talvek::testing::run_as_plain_user([&] { return VP::GetDirTotalSize(W(tree)) == ~0ull ? 0 : 1; }), 0);
 }
 
 TEST_F(TreeTest, DeleteDirTreeNeverFollowsLinksNorCrossesMounts)

@@ -10,6 +10,7 @@
 
 #include "../copy_engine.h"
 #include "../move_intent.h"
+#include "plain_user.h"
 #include "scratch_volumes.h"
 #include "vplib/vp_file_attributes.h"
 #include "vplib/vp_file_helpers.h"
@@ -24,28 +25,9 @@ wxString W(const std::string& s)
     return wxString::FromUTF8(s);
 }
 
-std::set<std::string> Names(const std::string& folder)
-{
-    std::set<std::string> names;
-    if (DIR* d = ::opendir(folder.c_str())) {
-        while (const dirent* e = ::readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.insert(e->d_name);
-        ::closedir(d);
-    }
-    return names;
-}
-
-class MoveTest : public ::testing::Test {
+class MoveTest : public SourceAndDestinationTest {
   protected:
-    void SetUp() override
-    {
-        src_ = volumes_.Tmpfs("Src");
-        dst_ = volumes_.Tmpfs("Dst");
-    }
     std::set<std::string> Records() { return Names(VP::files_internal::MoveIntentFolder()); }
-    ScratchVolumes volumes_;
-    std::string src_, dst_;
 };
 
 TEST_F(MoveTest, MovesFileAndPackageAndLeavesNoRecord)
@@ -133,7 +115,7 @@ TEST_F(MoveTest, AttributesThatCannotBeKeptAnswer107WithoutCopy)
     ASSERT_EQ(::chmod(dst_.c_str(), 0777), 0);
     const std::string s = src_ + "/theirs", d = dst_ + "/theirs";
     // A plain user may copy the data but not give the copy another owner.
-    int status = RunAsPlainUser([&] {
+    int status = talvek::testing::run_as_plain_user([&] {
         qx_result keep = VP::CopyFile(W(s), W(d), VP::COPY_FILE_KEEP_ATTRIBUTES, nullptr, nullptr);
         if (!qx_is_code(keep, QX_CODE_ATTRIBUTES_NOT_PRESERVED) || !qx_failed(keep) || Exists(d))
             return 1;

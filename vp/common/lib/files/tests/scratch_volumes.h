@@ -3,7 +3,9 @@
 // removed when the object goes.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -60,6 +63,18 @@ class ScratchVolumes {
     std::vector<std::string> mounts_;
 };
 
+// Two fresh tmpfs volumes for a test that copies or moves from one to the other.
+class SourceAndDestinationTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        src_ = volumes_.Tmpfs("Src");
+        dst_ = volumes_.Tmpfs("Dst");
+    }
+    ScratchVolumes volumes_;
+    std::string src_, dst_;
+};
+
 inline void WriteFile(const std::string& path, const std::string& content)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -72,6 +87,19 @@ inline std::string ReadFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The names in a folder, without "." and ".." (none when it cannot be read).
+inline std::set<std::string> Names(const std::string& folder)
+{
+    std::set<std::string> names;
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (const dirent* e = ::readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.insert(e->d_name);
+        ::closedir(d);
+    }
+    return names;
 }
 
 inline bool Exists(const std::string& path)
@@ -98,29 +126,6 @@ inline void SetFlags(const std::string& path, std::uint32_t flags)
     unsigned char le[4] = {static_cast<unsigned char>(flags), static_cast<unsigned char>(flags >> 8),
                            static_cast<unsigned char>(flags >> 16), static_cast<unsigned char>(flags >> 24)};
     SetXattr(path, "user.talvek.flags", std::string(reinterpret_cast<char*>(le), 4));
-}
-
-} // namespace vpfiles_test
-
-#include <grp.h>
-#include <sys/wait.h>
-
-namespace vpfiles_test {
-
-// Runs `body` in a forked child as the plain user 65534 and answers its
-// exit status (the child's answer), or -1 when it did not exit normally.
-template <class Body> int RunAsPlainUser(Body body)
-{
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(100);
-        ::_exit(body());
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
 }
 
 } // namespace vpfiles_test

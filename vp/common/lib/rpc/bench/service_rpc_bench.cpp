@@ -4,12 +4,7 @@
 // the same sizes (a stub that only answers), which shows what the service
 // layer adds to the runtime's own cost. Each case reports the round-trip p50
 // and p99 (microseconds); the end of the run prints the ratios.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,34 +13,29 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "loopback.h"
+#include "plain_tcp.h"
 #include "qx/qx_init.h"
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
+#include "round_trip_latencies.h"
 #include "vplib/vp_rpc_server.h"
 #include "vplib/vp_service_rpc.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::uint32_t kLoopback = 0x7F000001;
+using talvek::testing::net::free_port;
+using talvek::testing::net::kLoopback;
+using talvek::testing::net::read_all;
+using talvek::testing::net::RoundTripLatencies;
+using talvek::testing::net::start_plain_server;
+using talvek::testing::net::TcpConnection;
+using talvek::testing::net::write_all;
 constexpr std::uint32_t kVolumes = 64;
 const char kName[] = "A pool with a name"; // 19 bytes with its NUL
-
-std::uint16_t free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(kLoopback);
-    socklen_t size = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), size);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 // ---- Fake bodies ----
 qx_result priority_body(VP_MEMBER_HANDLE, std::uint32_t* priority)
@@ -94,50 +84,16 @@ qx_result bare_stub(void*, const qx_rpc_parameters*, void* in, std::uint32_t n, 
 const qx_rpc_stub_descriptor kBareStubs[] = {{1, bare_stub}, {0, nullptr}};
 
 // ---- Plain TCP: {u32 request size, u32 reply size, request}, answered by {u32 size, reply} ----
-bool read_all(int fd, void* buffer, std::size_t size)
+bool tcp_serve(int fd, std::vector<std::uint8_t>& buffer)
 {
-    auto* p = static_cast<std::uint8_t*>(buffer);
-    while (size > 0) {
-        ssize_t n = read(fd, p, size);
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-bool write_all(int fd, const void* buffer, std::size_t size)
-{
-    auto* p = static_cast<const std::uint8_t*>(buffer);
-    while (size > 0) {
-        ssize_t n = write(fd, p, size);
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-void set_nodelay(int fd)
-{
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-void tcp_serve(int fd)
-{
-    std::vector<std::uint8_t> buffer;
-    for (;;) {
-        std::uint32_t sizes[2];
-        if (!read_all(fd, sizes, sizeof sizes))
-            break;
-        buffer.resize(std::max(sizes[0], sizes[1]) + 4);
-        if (!read_all(fd, buffer.data(), sizes[0]))
-            break;
-        std::memcpy(buffer.data(), &sizes[1], 4);
-        if (!write_all(fd, buffer.data(), sizes[1] + 4u))
-            break;
-    }
-    close(fd);
+    std::uint32_t sizes[2];
+    if (!read_all(fd, sizes, sizeof sizes))
+        return false;
+    buffer.resize(std::max(sizes[0], sizes[1]) + 4);
+    if (!read_all(fd, buffer.data(), sizes[0]))
+        return false;
+    std::memcpy(buffer.data(), &sizes[1], 4);
+    return write_all(fd, buffer.data(), sizes[1] + 4u);
 }
 
 struct World {
@@ -168,24 +124,9 @@ struct World {
         if (qx_failed(qx_rpc_server_create(bare_address, kBareMport, nullptr, kBareStubs, &bare)) ||
             qx_failed(qx_rpc_enable_mport(kBareMport)))
             return;
-        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(kLoopback);
-        socklen_t size = sizeof a;
-        bind(listener, reinterpret_cast<sockaddr*>(&a), size);
-        listen(listener, 64);
-        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size);
-        tcp_port = ntohs(a.sin_port);
-        std::thread([listener] {
-            for (;;) {
-                int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0)
-                    return;
-                set_nodelay(c);
-                std::thread(tcp_serve, c).detach();
-            }
-        }).detach();
+        tcp_port = start_plain_server(tcp_serve);
+        if (tcp_port == 0)
+            return;
         ok = true;
     }
 };
@@ -195,23 +136,6 @@ World& world()
     static World* w = new World; // the runtime's threads serve every run
     return *w;
 }
-
-struct Latencies {
-    std::vector<double> us;
-    void add(Clock::duration d) { us.push_back(std::chrono::duration<double, std::micro>(d).count()); }
-    void report(benchmark::State& state)
-    {
-        if (us.empty())
-            return;
-        std::sort(us.begin(), us.end());
-        auto at = [&](double q) {
-            return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))];
-        };
-        state.counters["p50_us"] = benchmark::Counter(at(0.50), benchmark::Counter::kAvgThreads);
-        state.counters["p99_us"] = benchmark::Counter(at(0.99), benchmark::Counter::kAvgThreads);
-        state.SetItemsProcessed(static_cast<std::int64_t>(us.size()));
-    }
-};
 
 // One operation class: its proxy call and the body sizes it moves.
 struct Case {
@@ -262,7 +186,7 @@ void BM_Service(benchmark::State& state, std::size_t index)
     const Case& c = cases()[index];
     qx_rpc_parameters* context = nullptr;
     RpcCreateContext(kLoopback, w.rpc_port, VP_SERVICE_RPC_TIMEOUT_MS, &context);
-    Latencies lat;
+    RoundTripLatencies lat;
     lat.us.reserve(100000);
     for (auto _ : state) {
         auto start = Clock::now();
@@ -291,7 +215,7 @@ void BM_Rpc(benchmark::State& state, std::size_t index)
     qx_time_setSeconds(&timeout, 30);
     qx_rpc_params_create(&address, kBareMport, 0, &params, &timeout);
     const std::uint32_t size = std::max<std::uint32_t>(c.request_size, 4);
-    Latencies lat;
+    RoundTripLatencies lat;
     lat.us.reserve(100000);
     for (auto _ : state) {
         auto start = Clock::now();
@@ -319,22 +243,18 @@ void BM_Tcp(benchmark::State& state, std::size_t index)
 {
     World& w = world();
     const Case& c = cases()[index];
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(kLoopback);
-    a.sin_port = htons(w.tcp_port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
+    TcpConnection connection = TcpConnection::connect_to(w.tcp_port);
+    if (!connection.valid()) {
         state.SkipWithError("connect failed");
         return;
     }
-    set_nodelay(fd);
+    connection.set_no_delay();
+    const int fd = connection.fd();
     std::vector<std::uint8_t> request(8 + c.request_size, 0x5A),
         reply(std::max<std::uint32_t>(c.reply_size, 1));
     std::memcpy(request.data(), &c.request_size, 4);
     std::memcpy(request.data() + 4, &c.reply_size, 4);
-    Latencies lat;
+    RoundTripLatencies lat;
     lat.us.reserve(100000);
     for (auto _ : state) {
         std::uint32_t got = 0;
@@ -348,7 +268,6 @@ void BM_Tcp(benchmark::State& state, std::size_t index)
         }
     }
     lat.report(state);
-    close(fd);
 }
 
 class RatioReporter : public benchmark::ConsoleReporter {

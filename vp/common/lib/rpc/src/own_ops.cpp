@@ -7,6 +7,7 @@
 #include "qx/qx_le.h"
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
+#include "stub_support.h"
 #include "vplib/vp_rpc_marshal.h"
 #include "vplib/vp_service_rpc.h"
 
@@ -29,6 +30,17 @@ qx_result refuse_null(const char* function, const char* what)
 const std::uint8_t* u8(const void* p)
 {
     return static_cast<const std::uint8_t*>(p);
+}
+
+// A hand-built stub's request is exactly `expected` bytes; logged as the
+// stub's when not.
+bool input_size_is(const char* fn, std::uint32_t input_size, std::uint32_t expected)
+{
+    if (input_size == expected)
+        return true;
+    QX_LOG_FN(QX_LOG_CAT_RPC, QX_LOG_ERROR, fn, "Incorrect size of input buffer: %u bytes, expected %u bytes",
+              input_size, expected);
+    return false;
 }
 
 // Calls `id` and hands back the reply body (the caller frees it).
@@ -92,16 +104,11 @@ qx_result vp_rpc::Stub<89>::run(void* server_context, const qx_rpc_parameters*, 
                                 std::uint32_t* output_size, void**, std::uint32_t*, qx_memtype*)
 {
     const char* const fn = Op<89>::stub_name;
-    if (input_size != 0) {
-        QX_LOG_FN(QX_LOG_CAT_RPC, QX_LOG_ERROR, fn,
-                  "Incorrect size of input buffer: %u bytes, expected %u bytes", input_size, 0u);
+    if (!input_size_is(fn, input_size, 0u))
         return qx_error(QX_CODE_SERVER_MARSHALING);
-    }
     VP_SERVICE_DEPENDENCY list;
     vp_InitServiceDependenciesList(&list);
-    const vp_service_bodies& bodies = server_context != nullptr
-                                          ? *static_cast<const vp_service_bodies*>(server_context)
-                                          : vp_g_service_bodies;
+    const vp_service_bodies& bodies = vp_rpc::bodies_of(server_context);
     qx_result result = bodies.GetServiceDependencies != nullptr ? bodies.GetServiceDependencies(&list)
                                                                 : qx_error(QX_CODE_NOT_IMPLEMENTED);
     std::uint64_t size = 8;
@@ -110,12 +117,8 @@ qx_result vp_rpc::Stub<89>::run(void* server_context, const qx_rpc_parameters*, 
         size += 12 + (n->name != nullptr ? std::strlen(n->name) + 1 : 0);
 
     void* buffer = nullptr;
-    qx_result r = size > QX_MESSAGING_MAX_DATA - QX_RPC_HEADER_SIZE ? qx_error(QX_CODE_OVERFLOW)
-                                                                    : qx_rpc_memory_allocate(&buffer, size);
-    if (qx_failed(r)) {
-        QX_LOG_FN(QX_LOG_CAT_RPC, QX_LOG_ERROR, fn,
-                  "Unable to allocate memory for the output buffer Result is %_r (%_z)", &r, &r);
-    } else {
+    qx_result r = vp_rpc::allocate_reply(fn, size, &buffer);
+    if (qx_succeeded(r)) {
         auto* at = static_cast<std::uint8_t*>(buffer);
         qx_put_le32(at, result);
         qx_put_le32(at + 4, count);
@@ -238,29 +241,20 @@ qx_result vp_rpc::Stub<94>::run(void* server_context, const qx_rpc_parameters*, 
                                 std::uint32_t* output_size, void**, std::uint32_t*, qx_memtype*)
 {
     const char* const fn = Op<94>::stub_name;
-    if (input_size != 8) {
-        QX_LOG_FN(QX_LOG_CAT_RPC, QX_LOG_ERROR, fn,
-                  "Incorrect size of input buffer: %u bytes, expected %u bytes", input_size, 8u);
+    if (!input_size_is(fn, input_size, 8u))
         return qx_error(QX_CODE_SERVER_MARSHALING);
-    }
     VP_POOL_HANDLE pool = nullptr;
     VP::Unpack(static_cast<const char*>(input), 8, pool);
     VP_MEMBER_HANDLE_LIST members;
-    const vp_service_bodies& bodies = server_context != nullptr
-                                          ? *static_cast<const vp_service_bodies*>(server_context)
-                                          : vp_g_service_bodies;
+    const vp_service_bodies& bodies = vp_rpc::bodies_of(server_context);
     qx_result result = bodies.CheckPoolMembersOwners != nullptr
                            ? bodies.CheckPoolMembersOwners(nullptr, pool, &members)
                            : qx_error(QX_CODE_NOT_IMPLEMENTED);
     const std::uint64_t size = 8 + 8 * std::uint64_t{members.size()};
     void* buffer = nullptr;
-    qx_result r = size > QX_MESSAGING_MAX_DATA - QX_RPC_HEADER_SIZE ? qx_error(QX_CODE_OVERFLOW)
-                                                                    : qx_rpc_memory_allocate(&buffer, size);
-    if (qx_failed(r)) {
-        QX_LOG_FN(QX_LOG_CAT_RPC, QX_LOG_ERROR, fn,
-                  "Unable to allocate memory for the output buffer Result is %_r (%_z)", &r, &r);
+    qx_result r = vp_rpc::allocate_reply(fn, size, &buffer);
+    if (qx_failed(r))
         return r;
-    }
     auto* at = static_cast<char*>(buffer);
     std::memset(at, 0, size);
     qx_put_le32(reinterpret_cast<std::uint8_t*>(at), result);

@@ -5,6 +5,7 @@
 
 #include "qx/qx_log.h"
 #include "rpc_body_reader.h"
+#include "vplib/vp_duplicate_string.h"
 #include "vplib/vp_service_rpc.h"
 
 namespace vp_rpc {
@@ -40,7 +41,7 @@ template <class C> constexpr bool is_copied = std::is_same_v<C, s> || std::is_sa
 template <class C> bool store(Slot<C>* out, const Wire<C>& value, const char* function, qx_result* result)
 {
     if constexpr (std::is_same_v<C, s>) {
-        if (!duplicate_text(out, value)) {
+        if (!VP::DuplicateString(out, value)) {
             QX_LOG_FN(QX_LOG_CAT_RPC, QX_LOG_WARNING, function, "Unable to duplicate returned string");
             *result = qx_error(QX_CODE_GENERIC);
             return false;

@@ -1,12 +1,8 @@
-// Reading a body value by value with the exact-size test at the end, and
-// the copies a proxy hands to its caller.
+// Reading a body value by value with the exact-size test at the end.
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
-#include "qx/qx_log.h"
-#include "qx/qx_memory.h"
 #include "vplib/vp_rpc_marshal.h"
 
 namespace vp_rpc {
@@ -40,24 +36,5 @@ class BodyReader {
     const char* end_;
     bool ok_ = true;
 };
-
-// A copy of `text` for the caller (null for null).
-inline bool duplicate_text(qx_char** out, const char* text)
-{
-    *out = nullptr;
-    if (text == nullptr)
-        return true;
-    const std::size_t size = std::strlen(text) + 1;
-    void* memory = nullptr;
-    qx_result r = qx_memory_allocate(&memory, size);
-    if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
-               "Unable to allocate memory for the duplicate string Result is %_r (%_z)", &r, &r);
-        return false;
-    }
-    std::memcpy(memory, text, size);
-    *out = static_cast<qx_char*>(memory);
-    return true;
-}
 
 } // namespace vp_rpc

@@ -4,6 +4,7 @@
 
 #include "qx/qx_log.h"
 #include "rpc_body_reader.h"
+#include "stub_support.h"
 #include "vplib/vp_service_rpc.h"
 
 vp_service_bodies vp_g_service_bodies;
@@ -57,12 +58,6 @@ template <class A, class V> A as_slot(V value)
         return const_cast<A>(value);
     else
         return value;
-}
-
-const vp_service_bodies& bodies_of(void* server_context)
-{
-    return server_context != nullptr ? *static_cast<const vp_service_bodies*>(server_context)
-                                     : vp_g_service_bodies;
 }
 
 template <std::uint32_t Id, class Req = typename Op<Id>::Req, class Rep = typename Op<Id>::Rep>
@@ -133,12 +128,8 @@ template <std::uint32_t Id, class... R, class... P> struct StubRun<Id, Values<R.
         *output_size = 0;
         if (size != 0) {
             void* buffer = nullptr;
-            r = size > QX_MESSAGING_MAX_DATA - QX_RPC_HEADER_SIZE ? qx_error(QX_CODE_OVERFLOW)
-                                                                  : qx_rpc_memory_allocate(&buffer, size);
-            if (qx_failed(r)) {
-                QX_LOG_FN(QX_LOG_CAT_RPC, QX_LOG_ERROR, fn,
-                          "Unable to allocate memory for the output buffer Result is %_r (%_z)", &r, &r);
-            } else {
+            r = allocate_reply(fn, size, &buffer);
+            if (qx_succeeded(r)) {
                 char* at = static_cast<char*>(buffer);
                 if constexpr ((t.flags & no_result) == 0)
                     at = VP::Pack(at, static_cast<unsigned int>(result));

@@ -3,11 +3,7 @@
 // given and answers values the test chose.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -16,11 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "loopback.h"
 #include "qx/qx_init.h"
 #include "qx/qx_le.h"
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
 #include "qx/qx_messaging.h"
+#include "rpc_runtime.h"
 #include "temp_root.h"
 #include "vplib/vp_rpc_marshal.h"
 #include "vplib/vp_rpc_server.h"
@@ -30,7 +28,8 @@ namespace rpc_harness {
 
 using namespace vp_rpc;
 using Bytes = std::vector<std::uint8_t>;
-inline constexpr std::uint32_t kLoopback = 0x7F000001;
+using talvek::testing::net::free_port;
+using talvek::testing::net::kLoopback;
 
 // Every operation id of the table, in order.
 template <std::uint32_t... Ids> struct IdList {
@@ -46,19 +45,6 @@ template <class F, std::uint32_t... Ids> void for_each_op(IdList<0, Ids...>, F&&
 template <class F> void for_each_op(F&& f)
 {
     for_each_op(AllIds{}, std::forward<F>(f));
-}
-
-inline std::uint16_t free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(kLoopback);
-    socklen_t size = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), size);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    close(fd);
-    return ntohs(a.sin_port);
 }
 
 // ---- Values ----
@@ -247,24 +233,9 @@ inline vp_service_bodies fake_bodies()
 }
 
 // ---- Runtime and server ----
-class Runtime {
+class Runtime : public talvek::testing::RpcRuntime {
   public:
-    Runtime()
-    {
-        qx_log_use(getenv("VP_RPC_TEST_LOG") ? getenv("VP_RPC_TEST_LOG") : "none");
-        qx_messaging_use(0, 0);
-        qx_rpc_use();
-        started_ = qx_succeeded(qx_init());
-    }
-    ~Runtime()
-    {
-        if (started_)
-            qx_cleanup();
-    }
-    bool started() const { return started_; }
-
-  private:
-    bool started_ = false;
+    Runtime() : RpcRuntime("VP_RPC_TEST_LOG") {}
 };
 
 // The service's stubs on 127.0.0.1:port with `bodies` as server context,

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "plain_user.h"
 #include "store_test_support.h"
 
 namespace {
@@ -177,21 +178,15 @@ TEST_F(Identity, RefusedForOthersAndOnReadOnlyVolumes)
     const std::string empty = volume("b", "size=1m,mode=0755");
     // The private root is 0700; others must reach the volumes.
     ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(10);
+    const int status = talvek::testing::run_as_plain_user([&] {
         QXGUID g;
         int bad = 0;
         bad |= qx_is_code(VolumeHasGUID(v.c_str(), false), QX_CODE_ACCESS_DENIED) ? 0 : 1;
         bad |= qx_is_code(GetVolumeGUID(&g, v.c_str()), QX_CODE_ACCESS_DENIED) ? 0 : 2;
         bad |= qx_is_code(GetVolumeGUID(&g, empty.c_str()), QX_CODE_ACCESS_DENIED) ? 0 : 4;
-        _exit(bad);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return bad;
+    });
+    EXPECT_EQ(status, 0);
 
     const std::string ro = volume("ro");
     ASSERT_EQ(mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);

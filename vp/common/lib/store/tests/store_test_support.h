@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "qx/qx_le.h"
+#include "qx/qx_log.h"
 #include "qx/qx_memory.h"
 #include "temp_root.h"
 #include "vplib/vp_paths.h"
@@ -181,6 +182,26 @@ class StoreTest : public ::testing::Test {
 
     talvek::testing::TempRoot root_{{"var/lib"}};
     std::string folder_;
+};
+
+// A started store whose errors and warnings go to <root>/var/log/store.log.
+class LoggedStoreTest : public StoreTest {
+  protected:
+    void SetUp() override
+    {
+        StoreTest::SetUp();
+        std::filesystem::create_directories(root_.join("var/log"));
+        ASSERT_FALSE(qx_failed(qx_log_init()));
+        qx_log_set_destination("file:///var/log/store.log");
+        qx_log_set_level(QX_LOG_CAT_VPLIB, QX_LOG_ERROR | QX_LOG_WARNING);
+    }
+    void TearDown() override
+    {
+        qx_log_uninit();
+        StoreTest::TearDown();
+    }
+    // The whole log so far.
+    std::string log_text() { return read_file(root_.join("var/log/store.log")); }
 };
 
 } // namespace storetest

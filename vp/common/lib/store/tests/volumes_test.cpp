@@ -11,21 +11,8 @@ using namespace storetest;
 using namespace vpstore;
 namespace fs = std::filesystem;
 
-class Volumes : public StoreTest {
+class Volumes : public LoggedStoreTest {
   protected:
-    void SetUp() override
-    {
-        StoreTest::SetUp();
-        fs::create_directories(root_.join("var/log"));
-        ASSERT_FALSE(qx_failed(qx_log_init()));
-        qx_log_set_destination("file:///var/log/store.log");
-        qx_log_set_level(QX_LOG_CAT_VPLIB, QX_LOG_ERROR | QX_LOG_WARNING);
-    }
-    void TearDown() override
-    {
-        qx_log_uninit();
-        StoreTest::TearDown();
-    }
     std::string volume(const std::string& name)
     {
         mounts_.push_back(std::make_unique<TmpfsMount>(root_.join("vol/" + name)));
@@ -61,7 +48,6 @@ class Volumes : public StoreTest {
         StoreLock lock;
         return member_of(m)->mount_path;
     }
-    std::string log_text() { return read_file(root_.join("var/log/store.log")); }
 
     FakeEnvironment env_;
     std::vector<std::unique_ptr<TmpfsMount>> mounts_;

@@ -8,8 +8,8 @@
 namespace {
 
 using storetest::guid_of;
+using storetest::LoggedStoreTest;
 using storetest::read_file;
-using storetest::StoreTest;
 using storetest::write_file;
 using namespace vpstore;
 
@@ -78,25 +78,12 @@ std::string nested(int depth)
     return t;
 }
 
-class VpdReader : public StoreTest {
+class VpdReader : public LoggedStoreTest {
   protected:
-    void SetUp() override
-    {
-        StoreTest::SetUp();
-        std::filesystem::create_directories(root_.join("var/log"));
-        ASSERT_FALSE(qx_failed(qx_log_init()));
-        qx_log_set_destination("file:///var/log/store.log");
-        qx_log_set_level(QX_LOG_CAT_VPLIB, QX_LOG_ERROR | QX_LOG_WARNING);
-    }
-    void TearDown() override
-    {
-        qx_log_uninit();
-        StoreTest::TearDown();
-    }
     // The log written since the last call.
     std::string take_log()
     {
-        const std::string all = read_file(root_.join("var/log/store.log"));
+        const std::string all = log_text();
         std::string fresh = all.substr(seen_);
         seen_ = all.size();
         return fresh;

@@ -8,6 +8,7 @@
 
 #include "qx/qx_result.h"
 #include "qx/qx_types.h"
+#include "vplib/vp_duplicate_string.h" // VP::DuplicateString, with the text forms
 
 namespace VP {
 
@@ -30,8 +31,5 @@ bool IsXMLConformantText(const char* text);
 bool ConvertStringFrom_wxString_To_qx_char(const wxString& text, qx_char** out);
 // A null text gives the empty string. Always true.
 bool ConvertStringFrom_qx_char_To_wxString(const qx_char* text, wxString& out);
-
-// A copy of a C string; a null text gives a null output and true.
-bool DuplicateString(char** out, const char* text);
 
 } // namespace VP
