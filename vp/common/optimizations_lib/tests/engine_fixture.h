@@ -143,7 +143,8 @@ class FakeService : public VP_OPT::PoolService {
     }
     bool GetVolumeNearLineTarget(VP_MEMBER_HANDLE member, VP_MEMBER_HANDLE& out) override
     {
-        return Member(member, "GetVolumeNearLineTarget", out, [](const FakeMember&) { return VP_MEMBER_HANDLE{}; });
+        return Member(member, "GetVolumeNearLineTarget", out,
+                      [](const FakeMember&) { return VP_MEMBER_HANDLE{}; });
     }
     bool GetVolumeAffinity(VP_MEMBER_HANDLE member, std::string& out) override
     {
@@ -219,6 +220,19 @@ inline void WriteFile(const std::string& path, std::uint64_t size, std::int64_t 
     struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
     ::futimens(fd, times);
     ::close(fd);
+}
+
+// A file of `size` bytes that takes its space.
+inline void WriteData(const std::string& path, std::size_t size)
+{
+    WriteFile(path, 0);
+    std::string zeros(size, '\0');
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    bool written = fd >= 0 && ::write(fd, zeros.data(), zeros.size()) == static_cast<ssize_t>(zeros.size());
+    if (fd >= 0)
+        ::close(fd);
+    if (!written)
+        throw std::runtime_error("write failed: " + path);
 }
 
 inline int OpenDescriptors()

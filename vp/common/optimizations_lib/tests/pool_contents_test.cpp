@@ -22,7 +22,8 @@ class PoolContentsTest : public ::testing::Test {
   protected:
     std::unique_ptr<PoolContents> Build(const std::string& below_pool = "")
     {
-        return std::make_unique<PoolContents>(service.pool, service.pool_mount + below_pool, &thread, service);
+        return std::make_unique<PoolContents>(service.pool, service.pool_mount + below_pool, &thread,
+                                              service);
     }
     VP_OPT::OptimizeReturnCode BuildError(const std::string& root)
     {
@@ -44,8 +45,8 @@ class PoolContentsTest : public ::testing::Test {
     {
         std::map<std::string, FileEntry> files;
         FileEntry entry;
-        for (auto r = contents.GetFirstFile(entry, PoolContents::SORT_MOD_TIME_DESCENDING); r == VP_OPT::OPT_SUCCESS;
-             r = contents.GetNextFile(entry))
+        for (auto r = contents.GetFirstFile(entry, PoolContents::SORT_MOD_TIME_DESCENDING);
+             r == VP_OPT::OPT_SUCCESS; r = contents.GetNextFile(entry))
             files[contents.GetFileFullPath(entry)] = entry;
         for (auto r = contents.GetFirstUnoptimizedFile(entry); r == VP_OPT::OPT_SUCCESS;
              r = contents.GetNextUnoptimizedFile(entry))
@@ -88,7 +89,8 @@ TEST_F(PoolContentsTest, FoldersAreTheUnionAndIdsFollowTheWalkInNameOrder)
 
     DirEntry dir;
     std::vector<std::string> subdirs;
-    for (auto r = contents->GetFirstSubdirInDir(1, dir); r == VP_OPT::OPT_SUCCESS; r = contents->GetNextSubdirInDir(dir))
+    for (auto r = contents->GetFirstSubdirInDir(1, dir); r == VP_OPT::OPT_SUCCESS;
+         r = contents->GetNextSubdirInDir(dir))
         subdirs.push_back(dir.Name);
     EXPECT_EQ(subdirs, (std::vector<std::string>{"a", "b"}));
     ASSERT_NE(contents->GetPoolDirTree(), nullptr);
@@ -254,8 +256,8 @@ TEST_F(PoolContentsTest, ModificationTimesAreUtcAndUnreadableOnesAreOldest)
     auto contents = Build();
     FileEntry entry;
     std::vector<std::pair<std::string, std::int64_t>> order;
-    for (auto r = contents->GetFirstFile(entry, PoolContents::SORT_MOD_TIME_DESCENDING); r == VP_OPT::OPT_SUCCESS;
-         r = contents->GetNextFile(entry))
+    for (auto r = contents->GetFirstFile(entry, PoolContents::SORT_MOD_TIME_DESCENDING);
+         r == VP_OPT::OPT_SUCCESS; r = contents->GetNextFile(entry))
         order.emplace_back(entry.Name, entry.ModTime);
     ASSERT_EQ(order.size(), 3u);
     EXPECT_EQ(order[0], (std::pair<std::string, std::int64_t>{"later", 1793514600}));
@@ -302,7 +304,8 @@ TEST_F(PoolContentsTest, AWalkKeepsItsRowsWhileTheyAreRepointed)
     ASSERT_EQ(contents->GetMovedFilesCount(count), VP_OPT::OPT_SUCCESS);
     EXPECT_EQ(count, 0u);
     int moved_rows = 0;
-    for (auto r = contents->GetFirstMovedFile(entry); r == VP_OPT::OPT_SUCCESS; r = contents->GetNextMovedFile(entry))
+    for (auto r = contents->GetFirstMovedFile(entry); r == VP_OPT::OPT_SUCCESS;
+         r = contents->GetNextMovedFile(entry))
         ++moved_rows;
     EXPECT_EQ(moved_rows, 250);
     ASSERT_EQ(contents->GetScheduledFilesSize(bytes), VP_OPT::OPT_SUCCESS);
@@ -319,12 +322,14 @@ TEST_F(PoolContentsTest, CountersSaturateAndAnUnofferedSortOrderLeavesTheCursor)
     WriteFile(M(0, "b"), 512);
     auto contents = Build();
     FileEntry entry;
-    ASSERT_EQ(contents->GetFirstFileOnMember(H(0), entry, PoolContents::SORT_SIZE_DESCENDING, 0), VP_OPT::OPT_SUCCESS);
+    ASSERT_EQ(contents->GetFirstFileOnMember(H(0), entry, PoolContents::SORT_SIZE_DESCENDING, 0),
+              VP_OPT::OPT_SUCCESS);
     EXPECT_EQ(entry.Name, "a");
     FileEntry untouched;
     EXPECT_EQ(contents->GetFirstFileOnMember(H(0), untouched, PoolContents::SORT_SIZE_ASCENDING, 0),
               VP_OPT::OPT_NOT_IMPLEMENTED);
-    EXPECT_EQ(contents->GetFirstFile(untouched, PoolContents::SORT_SIZE_DESCENDING), VP_OPT::OPT_NOT_IMPLEMENTED);
+    EXPECT_EQ(contents->GetFirstFile(untouched, PoolContents::SORT_SIZE_DESCENDING),
+              VP_OPT::OPT_NOT_IMPLEMENTED);
     EXPECT_EQ(contents->GetFirstFileScheduledForMember(H(0), untouched, PoolContents::SORT_SIZE_ASCENDING),
               VP_OPT::OPT_NOT_IMPLEMENTED);
     ASSERT_EQ(contents->GetNextFileOnMember(entry), VP_OPT::OPT_SUCCESS);
@@ -332,7 +337,8 @@ TEST_F(PoolContentsTest, CountersSaturateAndAnUnofferedSortOrderLeavesTheCursor)
     EXPECT_EQ(contents->GetNextFileOnMember(entry), VP_OPT::OPT_NO_MORE_ENTRIES);
 
     std::uint64_t full = UINT64_MAX - 100, small = 100;
-    ASSERT_EQ(contents->MoveFileToMember(entry, H(1), VP_OPT::POLICY_HARMONIZE, &full, &small), VP_OPT::OPT_SUCCESS);
+    ASSERT_EQ(contents->MoveFileToMember(entry, H(1), VP_OPT::POLICY_HARMONIZE, &full, &small),
+              VP_OPT::OPT_SUCCESS);
     EXPECT_EQ(full, UINT64_MAX);
     EXPECT_EQ(small, 0u);
     FileEntry moved;
@@ -423,7 +429,9 @@ TEST_F(PoolContentsTest, FailingServiceCallsGive27)
     struct Case {
         const char* call;
         int walk_failure_after;
-    } cases[] = {{"GetVolumeFromPool", 1}, {"GetVolumeFromPool", 0}, {"GetPoolMountPoint", 0},
+    } cases[] = {{"GetVolumeFromPool", 1},
+                 {"GetVolumeFromPool", 0},
+                 {"GetPoolMountPoint", 0},
                  {"GetVolumeMountPoint", 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.call);
