@@ -2,12 +2,23 @@
 // every daylight-saving change, and that reads back.
 #include <time.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "vpopt_mod_time.h"
 
 namespace VP_OPT {
+
+namespace {
+
+void PutDigits(char* out, int value, int width)
+{
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+}
+
+} // namespace
 
 void ModTimeToText(std::int64_t seconds, char (&text)[20])
 {
@@ -17,15 +28,29 @@ void ModTimeToText(std::int64_t seconds, char (&text)[20])
     constexpr std::int64_t kLast = 253402300799LL;  // 9999-12-31 23:59:59
     if (seconds < kFirst || seconds > kLast)
         return;
-    time_t t = static_cast<time_t>(seconds);
-    struct tm parts {};
-    if (gmtime_r(&t, &parts) == nullptr)
-        return;
-    char buffer[64];
-    int n = std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", parts.tm_year + 1900,
-                          parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
-    if (n == 19)
-        std::memcpy(text, buffer, sizeof text);
+    // Days to a civil date (proleptic Gregorian), without the C library's
+    // time zone machinery: this runs once per indexed file.
+    std::int64_t days = seconds / 86400;
+    std::int64_t rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const std::int64_t doe = days - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    const int year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
+    PutDigits(text, year, 4);
+    PutDigits(text + 5, month, 2);
+    PutDigits(text + 8, day, 2);
+    PutDigits(text + 11, static_cast<int>(rest / 3600), 2);
+    PutDigits(text + 14, static_cast<int>(rest / 60 % 60), 2);
+    PutDigits(text + 17, static_cast<int>(rest % 60), 2);
 }
 
 std::int64_t ModTimeFromText(std::string_view text)

@@ -39,23 +39,24 @@ bool ParseAffinitiesToWildcards(std::string_view text, std::vector<std::string>&
             out.push_back(std::move(piece));
             continue;
         }
-        if (piece[0] == '*') {
-            if (piece.size() == 1) {
+        std::string_view rest = piece;
+        if (rest[0] == '*') {
+            if (rest.size() == 1) {
                 all_good = false;
                 continue;
             }
-            if (piece[1] != '.')
-                piece.insert(1, ".");
-        } else if (piece[0] == '.') {
-            piece.insert(0, "*");
-        } else {
-            piece.insert(0, "*.");
+            rest.remove_prefix(rest[1] == '.' ? 2 : 1);
+        } else if (rest[0] == '.') {
+            rest.remove_prefix(1);
         }
-        if (piece.size() <= 2 || piece.find_first_of("*?.", 2) != std::string::npos) {
+        std::string pattern;
+        pattern.reserve(rest.size() + 2);
+        pattern.append("*.").append(rest);
+        if (pattern.size() <= 2 || pattern.find_first_of("*?.", 2) != std::string::npos) {
             all_good = false;
             continue;
         }
-        out.push_back(std::move(piece));
+        out.push_back(std::move(pattern));
     }
     return all_good;
 }

@@ -17,6 +17,7 @@
 #include "vpopt_member_tree.h"
 #include "vpopt_mod_time.h"
 #include "vpopt_names.h"
+#include "vpopt_tree_lister.h"
 
 namespace VP_OPT {
 namespace {
@@ -38,17 +39,6 @@ std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b)
 {
     std::uint64_t sum = a + b;
     return sum < a ? UINT64_MAX : sum;
-}
-
-const std::set<std::string, std::less<>>& ExcludedNames()
-{
-    static const std::set<std::string, std::less<>> names = [] {
-        std::set<std::string, std::less<>> bytes;
-        for (const wxString& name : VP::g_ExcludedFileNames)
-            bytes.insert(name.utf8_string());
-        return bytes;
-    }();
-    return names;
 }
 
 // A relative path made of plain components only ("." and ".." refused).
@@ -93,23 +83,6 @@ bool RelativeToMount(const std::string& mount, const std::string& root, std::str
 struct FolderMember {
     VP_MEMBER_HANDLE member;
     const MemberRoot* root;
-};
-
-// One folder still to be inserted.
-struct PendingFolder {
-    std::string name;
-    std::string relative; // below every member's root
-    std::string pool_path;
-    std::vector<FolderMember> members; // in handle order
-    std::uint64_t parent_id = 0;
-    PoolContents::DirNode* node = nullptr;
-};
-
-struct RememberedFile {
-    std::uint64_t size = 0;
-    std::int64_t mod_time = 0;
-    VP_MEMBER_HANDLE member = nullptr;
-    bool ambiguous = false;
 };
 
 } // namespace
@@ -412,89 +385,41 @@ void PoolContents::InsertPoolContents()
     m_nextDirID = 1;
 
     static const wxString kInitializing = "Initializing analysis...";
-    std::vector<PendingFolder> stack;
-    stack.push_back(
-        PendingFolder{m_rootPath, relative, m_rootPath, std::move(root_members), 0, m_rootNode.get()});
-    std::map<std::string, RememberedFile, std::less<>> files;
-    std::map<std::string, std::vector<FolderMember>, std::less<>> subfolders;
-    const auto& excluded = ExcludedNames();
-
-    while (!stack.empty()) {
-        PendingFolder folder = std::move(stack.back());
-        stack.pop_back();
-        const bool is_root = folder.parent_id == 0;
-        std::uint64_t id = m_nextDirID++;
-        if (!InsertDir(folder.name, id, folder.parent_id)) {
+    auto check_stop = [this] {
+        if (m_thread == nullptr)
+            return;
+        if (m_thread->TestDestroy()) {
+            VPOPT_LOG(QX_LOG_ERROR, "User aborted the optimization");
+            Fail(OPT_USER_ABORT);
+        }
+        m_thread->NotifyDialogAboutCurrentObject(kInitializing);
+    };
+    std::vector<TreeLister::Root> lister_roots;
+    for (const FolderMember& fm : root_members)
+        lister_roots.push_back({fm.member, fm.root});
+    TreeLister lister(m_rootPath, relative, std::move(lister_roots), m_rootNode.get());
+    ListedFolder folder;
+    while (lister.Next(folder)) {
+        m_nextDirID = folder.id + 1;
+        if (!InsertDir(folder.name, folder.id, folder.parent_id)) {
             VPOPT_LOG(QX_LOG_ERROR, "Unable to insert folder %s to database", folder.pool_path.c_str());
             Fail(OPT_DATABASE_ERROR);
         }
-        files.clear();
-        subfolders.clear();
-        for (const FolderMember& fm : folder.members) {
-            fm.root->List(folder.relative, [&](const MemberRoot::Entry& entry) {
-                if (m_thread != nullptr) {
-                    if (m_thread->TestDestroy()) {
-                        VPOPT_LOG(QX_LOG_ERROR, "User aborted the optimization");
-                        Fail(OPT_USER_ABORT);
-                    }
-                    m_thread->NotifyDialogAboutCurrentObject(kInitializing);
-                }
-                if (is_root && excluded.find(entry.name) != excluded.end())
-                    return;
-                if (entry.is_folder) {
-                    auto it = subfolders.find(entry.name);
-                    if (it == subfolders.end())
-                        it = subfolders.emplace(std::string(entry.name), std::vector<FolderMember>{}).first;
-                    it->second.push_back(fm);
-                    return;
-                }
-                auto it = files.find(entry.name);
-                if (it == files.end()) {
-                    files.emplace(std::string(entry.name),
-                                  RememberedFile{entry.size, entry.mod_time, fm.member});
-                    return;
-                }
-                RememberedFile& known = it->second;
-                if (known.member != nullptr)
-                    m_ambiguous[known.member] = SaturatingAdd(m_ambiguous[known.member], known.size);
-                m_ambiguous[fm.member] = SaturatingAdd(m_ambiguous[fm.member], entry.size);
-                known.member = nullptr;
-                known.ambiguous = true;
-            });
-        }
-        for (const auto& [name, file] : files) {
-            if (m_thread != nullptr) {
-                if (m_thread->TestDestroy()) {
-                    VPOPT_LOG(QX_LOG_ERROR, "User aborted the optimization");
-                    Fail(OPT_USER_ABORT);
-                }
-                m_thread->NotifyDialogAboutCurrentObject(kInitializing);
-            }
+        for (std::size_t i = 0; i < folder.entries; ++i)
+            check_stop();
+        for (const ListedFile& file : folder.files) {
+            check_stop();
             std::uint64_t file_id = m_nextFileID++;
-            if (!InsertFile(name, RoundFileSizeUpToClusterSize(file.size), file.mod_time, file.member,
-                            file_id, id, GetTypeIdForFileWithName(name))) {
-                VPOPT_LOG(QX_LOG_ERROR, "Unable to insert file %s in folder %s to the database", name.c_str(),
-                          folder.pool_path.c_str());
+            if (!InsertFile(file.name, RoundFileSizeUpToClusterSize(file.size), file.mod_time, file.member,
+                            file_id, folder.id, GetTypeIdForFileWithName(file.name))) {
+                VPOPT_LOG(QX_LOG_ERROR, "Unable to insert file %s in folder %s to the database",
+                          file.name.c_str(), folder.pool_path.c_str());
                 Fail(OPT_DATABASE_ERROR);
             }
             m_totalSize = SaturatingAdd(m_totalSize, file.size);
         }
-        // Children in name order: pushed in reverse so the first is taken next.
-        std::size_t first_child = stack.size();
-        for (auto& [name, on_members] : subfolders) {
-            folder.node->Children.push_back(std::make_unique<DirNode>(name));
-            PendingFolder child;
-            child.relative = folder.relative.empty() ? name : folder.relative + "/" + name;
-            child.pool_path =
-                folder.pool_path.back() == '/' ? folder.pool_path + name : folder.pool_path + "/" + name;
-            child.name = name;
-            child.members = std::move(on_members);
-            child.parent_id = id;
-            child.node = folder.node->Children.back().get();
-            stack.push_back(std::move(child));
-        }
-        std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first_child), stack.end());
     }
+    m_ambiguous = lister.Ambiguous();
 }
 
 std::uint64_t PoolContents::RoundFileSizeUpToClusterSize(std::uint64_t size) const
@@ -523,17 +448,34 @@ std::uint64_t PoolContents::GetTypeIdForFileWithName(std::string_view file_name)
 {
     if (m_typeIds.empty())
         return 0;
-    std::string lower = LowerName(file_name);
     if (m_simpleWildcards) {
-        // Every wildcard is "*.ext" with no dot in ext: only the last dot's
-        // extension can match.
-        std::size_t dot = lower.rfind('.');
-        if (dot == std::string::npos)
+        // Every wildcard is "*.ext" with no dot in ext: only the extension
+        // after the last dot can match. ASCII extensions need no conversion.
+        std::size_t dot = file_name.rfind('.');
+        if (dot == std::string_view::npos)
             return 0;
-        std::string key = "*" + lower.substr(dot);
-        auto it = m_typeIds.find(key);
+        std::string_view extension = file_name.substr(dot);
+        char key[64];
+        if (extension.size() + 1 <= sizeof key) {
+            key[0] = '*';
+            bool ascii = true;
+            for (std::size_t i = 0; i < extension.size(); ++i) {
+                char c = extension[i];
+                ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+                key[i + 1] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+            }
+            if (ascii) {
+                auto it = m_typeIds.find(std::string_view(key, extension.size() + 1));
+                return it == m_typeIds.end() ? 0 : it->second;
+            }
+        }
+        std::string lower = LowerName(file_name);
+        std::size_t lower_dot = lower.rfind('.');
+        auto it = m_typeIds.find(
+            std::string("*").append(lower, lower_dot == std::string::npos ? lower.size() : lower_dot));
         return it == m_typeIds.end() ? 0 : it->second;
     }
+    std::string lower = LowerName(file_name);
     for (const auto& [wildcard, id] : m_typeIds)
         if (WildcardMatch(wildcard, lower))
             return id;

@@ -184,7 +184,7 @@ class Members {
     {
         service.pool_mount = root_.join("Volumes/Pool");
         for (int i = 0; i < count; ++i) {
-            std::string name = "m" + std::to_string(service.members.size() + 1);
+            std::string name = std::string("m").append(std::to_string(service.members.size() + 1));
             FakeMember member;
             member.mount = Tmpfs(root_.join(name), options);
             member.name = name;

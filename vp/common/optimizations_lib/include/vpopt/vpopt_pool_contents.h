@@ -99,7 +99,7 @@ class PoolContents {
     std::uint64_t GetTypeIdForExtension(std::string_view wildcard) const;
     std::string GetExtensionForTypeId(std::uint64_t type_id) const;
     std::uint64_t GetTypeIdForFileWithName(std::string_view file_name) const;
-    const std::map<std::string, std::uint64_t>& GetTypeMapping() const { return m_typeIds; }
+    const std::map<std::string, std::uint64_t, std::less<>>& GetTypeMapping() const { return m_typeIds; }
 
     // Walks: each takes its rows when its first row is asked for, so changes
     // made during the walk never add, drop or repeat a row. 9 ends a walk.
@@ -246,7 +246,7 @@ class PoolContents {
     PoolService& m_service;
     std::uint64_t m_nextFileID = 0;
     std::uint64_t m_nextDirID = 1;
-    std::map<std::string, std::uint64_t> m_typeIds;
+    std::map<std::string, std::uint64_t, std::less<>> m_typeIds;
     std::map<std::uint64_t, std::string> m_typeNames;
     bool m_simpleWildcards = true; // every wildcard is "*.ext": one lookup per name
     std::map<VP_MEMBER_HANDLE, std::uint64_t> m_ambiguous;
