@@ -91,7 +91,7 @@ double BareInsertSeconds(std::size_t files, std::size_t folders)
     std::int64_t id = 0;
     for (std::size_t d = 0; d < folders; ++d) {
         for (std::size_t f = 0; f < per_folder; ++f) {
-            std::string name = "file" + std::to_string(f) + ".dat";
+            std::string name = Cat("file", f, ".dat");
             sqlite3_reset(st);
             sqlite3_bind_int64(st, 1, id++);
             sqlite3_bind_int64(st, 2, static_cast<std::int64_t>(d + 2));

@@ -14,6 +14,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "temp_root.h"
@@ -205,6 +206,20 @@ class Members {
     talvek::testing::TempRoot root_;
     std::vector<std::string> mounts_;
 };
+
+// Joins texts and numbers into one name ("d", 3, "/f", 7 -> "d3/f7").
+template <class... Parts> std::string Cat(const Parts&... parts)
+{
+    std::string out;
+    auto add = [&out](const auto& part) {
+        if constexpr (std::is_arithmetic_v<std::decay_t<decltype(part)>>)
+            out.append(std::to_string(part));
+        else
+            out.append(part);
+    };
+    (add(parts), ...);
+    return out;
+}
 
 // A file of `size` bytes (sparse) with modification time `mtime` (seconds).
 inline void WriteFile(const std::string& path, std::uint64_t size, std::int64_t mtime = 1'600'000'000)

@@ -89,8 +89,8 @@ TEST_F(FillUpTest, ARealPoolKeepsTheFillUpInvariants)
 {
     std::vector<PlacedFile> files;
     for (int i = 0; i < 3000; ++i)
-        files.push_back({i % 3, "d" + std::to_string(i % 17) + "/f" + std::to_string(i),
-                         static_cast<std::uint64_t>(1 + (i * 7919) % 64) * KiB});
+        files.push_back(
+            {i % 3, Cat("d", i % 17, "/f", i), static_cast<std::uint64_t>(1 + (i * 7919) % 64) * KiB});
     Build(3, files);
     std::uint64_t per_member[3] = {};
     for (const PlacedFile& f : files)

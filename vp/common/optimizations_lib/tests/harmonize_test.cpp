@@ -114,7 +114,7 @@ TEST_F(HarmonizeTest, AHopelessSearchEndsAtOnce)
     // cut the search would try every assignment (3^14) before each split.
     std::vector<PlacedFile> files;
     for (int i = 0; i < 14; ++i)
-        files.push_back({i % 3, "f" + std::to_string(i), 4 * KiB});
+        files.push_back({i % 3, Cat("f", i), 4 * KiB});
     Build(3, files);
     for (int i = 0; i < 3; ++i)
         Budget(i, 18 * KiB, 0);
@@ -150,10 +150,8 @@ TEST_F(HarmonizeTest, ARealPoolKeepsFoldersWhole)
     for (int i = 0; i < 3000; ++i) {
         int folder = i % 20;
         int member = (i % 7 == 0) ? (folder + 1) % 3 : folder % 3; // most of a folder on one member
-        files.push_back(
-            {member,
-             "top" + std::to_string(folder) + "/sub" + std::to_string(i % 5) + "/f" + std::to_string(i),
-             static_cast<std::uint64_t>(1 + i % 9) * KiB});
+        files.push_back({member, Cat("top", folder, "/sub", i % 5, "/f", i),
+                         static_cast<std::uint64_t>(1 + i % 9) * KiB});
     }
     Build(3, files);
     for (int i = 0; i < 3; ++i)

@@ -275,7 +275,7 @@ TEST_F(PoolContentsTest, AWalkKeepsItsRowsWhileTheyAreRepointed)
 {
     members.Add(service, 2);
     for (int i = 0; i < 500; ++i)
-        WriteFile(M(0, "f" + std::to_string(i)), static_cast<std::uint64_t>(i) * 512);
+        WriteFile(M(0, Cat("f", i)), static_cast<std::uint64_t>(i) * 512);
     auto contents = Build();
     FileEntry entry;
     std::set<std::uint64_t> seen;
@@ -407,7 +407,7 @@ TEST_F(PoolContentsTest, CancelDuringConstructionThrowsUserAbortAndLeavesNothing
 {
     members.Add(service, 2);
     for (int i = 0; i < 20; ++i)
-        WriteFile(M(i % 2, "d" + std::to_string(i % 3) + "/f" + std::to_string(i)), 1);
+        WriteFile(M(i % 2, Cat("d", i % 3, "/f", i)), 1);
     int before = OpenDescriptors();
     for (long stop_after : {0L, 5L, 25L}) {
         SCOPED_TRACE(stop_after);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,5 +97,33 @@ class MembersCmp {
     const HarmonizationBlock& m_block;
     const std::map<VP_MEMBER_HANDLE, std::int64_t>& m_projectedFree;
 };
+
+// ---- File type ----
+
+struct FileTypeInfo {
+    std::uint64_t TypeID = 0;
+    std::string Extension;
+    std::uint32_t Members = 0; // members that list the type
+    std::uint64_t Bytes = 0;   // the type's files not yet scheduled by the policy
+    std::uint64_t Files = 0;
+};
+
+// The unscheduled sizes of each type, smallest first: the full test of the
+// passes reads the smallest in constant time instead of a walk per pass.
+using UnscheduledSizes = std::map<std::uint64_t, std::multiset<std::uint64_t>>;
+
+OptimizeReturnCode FileTypeOptimization(OptimizationThreadBase* thread, PoolImage& image);
+OptimizeReturnCode BuildFileTypeInfoList(OptimizationThreadBase* thread, PoolImage& image,
+                                         std::vector<FileTypeInfo>& types, UnscheduledSizes& sizes);
+OptimizeReturnCode FileTypeOptimizationAlgorithm(OptimizationThreadBase* thread, PoolImage& image,
+                                                 std::vector<FileTypeInfo>& types, UnscheduledSizes& sizes);
+OptimizeReturnCode DistributeAffinityFilesToMembers(OptimizationThreadBase* thread, PoolImage& image,
+                                                    std::vector<FileTypeInfo>& types,
+                                                    UnscheduledSizes& sizes);
+OptimizeReturnCode MoveFilesOfTypeToMember(OptimizationThreadBase* thread, PoolImage& image,
+                                           PoolMember& member, FileTypeInfo& type, UnscheduledSizes& sizes);
+OptimizeReturnCode BalanceDistributedAffinityFiles(OptimizationThreadBase* thread, PoolImage& image);
+bool CompareMembersByAffinityCount(const PoolMember& a, const PoolMember& b);
+bool CompareTypesByNumberOfMembers(const FileTypeInfo& a, const FileTypeInfo& b);
 
 } // namespace VP_OPT
