@@ -126,4 +126,51 @@ OptimizeReturnCode BalanceDistributedAffinityFiles(OptimizationThreadBase* threa
 bool CompareMembersByAffinityCount(const PoolMember& a, const PoolMember& b);
 bool CompareTypesByNumberOfMembers(const FileTypeInfo& a, const FileTypeInfo& b);
 
+// ---- Last modified ----
+
+// The default of the "LAGranularity" setting, in minutes.
+inline constexpr std::uint32_t kDefaultLastModifiedMarginMinutes = 180;
+
+struct Layer {
+    std::vector<PoolMember*> Members; // in member-list order
+    std::uint64_t Capacity = 0;       // the members' limits
+};
+
+struct LastModifiedMemberInfo {
+    std::uint64_t AllocatedBytes = 0;
+    std::uint64_t BorderlineBytes = 0;
+    bool BoundaryValid = false;
+    std::int64_t BoundaryTime = 0; // seconds, UTC
+};
+using LastModifiedInfo = std::map<VP_MEMBER_HANDLE, LastModifiedMemberInfo>;
+using NearLineTargets = std::map<VP_MEMBER_HANDLE, PoolMember*>;
+
+// `margin_minutes` is the "LAGranularity" setting (0 has a meaning of its own).
+OptimizeReturnCode LastModifiedOptimization(OptimizationThreadBase* thread, PoolImage& image,
+                                            std::uint32_t margin_minutes);
+OptimizeReturnCode LastModifiedOptimizationAlgorithm(OptimizationThreadBase* thread, PoolImage& image,
+                                                     std::uint32_t margin_minutes);
+OptimizeReturnCode CreateMembersLayers(PoolImage& image, std::vector<Layer>& layers);
+OptimizeReturnCode CreateNearLineTargetsMap(PoolImage& image, NearLineTargets& targets);
+OptimizeReturnCode CalculateNeededInfoForMembers(OptimizationThreadBase* thread, PoolImage& image,
+                                                 const std::vector<Layer>& layers, LastModifiedInfo& info,
+                                                 std::uint32_t margin_minutes);
+// The layer index of the file's current member (-1 when in no layer).
+int GetSourceMemberAndLayerForFile(const PoolContents::FileEntry& file, const std::vector<Layer>& layers,
+                                   PoolMember*& member);
+bool SearchForDestinationInUpperLayers(const std::vector<Layer>& layers, const PoolContents::FileEntry& file,
+                                       int layer_index, const LastModifiedInfo& info,
+                                       std::uint32_t margin_minutes, PoolMember*& destination);
+PoolMember* SelectDestinationFromPossibleDestinations(const std::vector<PoolMember*>& candidates,
+                                                      const PoolContents::FileEntry& file,
+                                                      const LastModifiedInfo& info,
+                                                      std::uint32_t margin_minutes);
+bool SearchForDestinationInNearLineTargetsChain(const PoolContents::FileEntry& file,
+                                                const NearLineTargets& targets, PoolMember*& destination);
+bool SearchForDestinationInAllMembers(const PoolContents::FileEntry& file, const std::vector<Layer>& layers,
+                                      PoolMember*& destination);
+// Limit - used - allocated (- borderline), signed and saturating.
+std::int64_t GetMemberUnallocatedSize(const PoolMember& member, const LastModifiedInfo& info,
+                                      bool with_borderline);
+
 } // namespace VP_OPT
