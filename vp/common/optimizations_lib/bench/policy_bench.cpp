@@ -1,4 +1,4 @@
-// Time per file of each built policy on pools of 100,000 and 1,000,000
+// Time per file of each policy on pools of 100,000 and 1,000,000
 // files (3 and 8 members, 20 file types), reported as the 1M/100k ratio of
 // the same run: a flat policy stays near 1. VPOPT_BENCH_FILES scales the
 // large pool (the small one is a tenth of it).
@@ -52,6 +52,11 @@ struct Pool {
                 if (fd >= 0) {
                     if (::ftruncate(fd, static_cast<off_t>(512 * (1 + (f * 7919 + d) % 97))) != 0) {
                     }
+                    // Times spread over ten years, newest and oldest mixed on every member.
+                    std::int64_t when = 1'300'000'000 + static_cast<std::int64_t>(
+                                                            (d * 100 + f) * 2654435761ULL % 315'360'000);
+                    struct timespec times[2] = {{when, 0}, {when, 0}};
+                    ::futimens(fd, times);
                     ::close(fd);
                 }
             }
@@ -106,6 +111,17 @@ void RunPolicy(benchmark::State& state)
     state.counters["current_items_large"] = static_cast<double>(items[1]);
 }
 
+VP_OPT::OptimizeReturnCode FileType(VP_OPT::OptimizationThreadBase* thread, VP_OPT::PoolImage& image, bool)
+{
+    return VP_OPT::FileTypeOptimization(thread, image);
+}
+
+VP_OPT::OptimizeReturnCode LastModified(VP_OPT::OptimizationThreadBase* thread, VP_OPT::PoolImage& image,
+                                        bool)
+{
+    return VP_OPT::LastModifiedOptimization(thread, image, VP_OPT::kDefaultLastModifiedMarginMinutes);
+}
+
 BENCHMARK_TEMPLATE(RunPolicy, VP_OPT::FillUpOptimization)
     ->Arg(3)
     ->Arg(8)
@@ -113,6 +129,19 @@ BENCHMARK_TEMPLATE(RunPolicy, VP_OPT::FillUpOptimization)
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
 BENCHMARK_TEMPLATE(RunPolicy, VP_OPT::HarmonizeOptimization)
+    ->Arg(3)
+    ->Arg(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
+BENCHMARK_TEMPLATE(RunPolicy, FileType)
+    ->Arg(3)
+    ->Arg(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK_TEMPLATE(RunPolicy, LastModified)
     ->Arg(3)
     ->Arg(8)
     ->UseManualTime()
