@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "engine_fixture.h"
 #include "vpopt/vpopt_policies.h"
@@ -147,5 +149,53 @@ BENCHMARK_TEMPLATE(RunPolicy, LastModified)
     ->UseManualTime()
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
+
+// A pool that cannot be harmonized although every cut passes it (thirteen
+// blocks of 6 MiB and six of 4 MiB on twelve members of 10 MiB: the search
+// would try the arrangements of the large blocks for hours). The stop is
+// asked for after 200 ms; the figure is how long the policy takes to
+// answer it.
+class StoppingThread : public VP_OPT::OptimizationThreadBase {
+  public:
+    bool TestDestroy() override { return stop.load(std::memory_order_relaxed); }
+    void NotifyDialogAboutCurrentObject(const wxString&) override {}
+    std::atomic<bool> stop{false};
+};
+
+void BM_HarmonizeCancel(benchmark::State& state)
+{
+    Members members;
+    FakeService service;
+    members.Add(service, 12, "size=64m");
+    for (int i = 0; i < 19; ++i) {
+        std::uint64_t size = (i < 13 ? 6 : 4) << 20;
+        WriteFile(service.members[static_cast<std::size_t>(i % 12)].mount + Cat("/f", i), size);
+    }
+    double latency_total = 0;
+    int result = 0;
+    for (auto _ : state) {
+        VP_OPT::PoolImage image(service.pool, service.pool_mount, nullptr, service);
+        for (VP_OPT::PoolMember& member : image.Members) {
+            member.Limit = 10 << 20;
+            member.FreeBytes = member.Limit;
+        }
+        StoppingThread thread;
+        Clock::time_point asked;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            asked = Clock::now();
+            thread.stop = true;
+        });
+        result = VP_OPT::HarmonizeOptimization(&thread, image, false);
+        auto answered = Clock::now();
+        stopper.join();
+        double latency = std::chrono::duration<double>(answered - asked).count();
+        state.SetIterationTime(latency);
+        latency_total += latency;
+    }
+    state.counters["result"] = result;
+    state.counters["ms_to_answer_stop"] = latency_total / static_cast<double>(state.iterations()) * 1000;
+}
+BENCHMARK(BM_HarmonizeCancel)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
