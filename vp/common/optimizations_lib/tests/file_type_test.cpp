@@ -40,6 +40,20 @@ TEST_F(FileTypeTest, MembersWithFewerAffinitiesAreServedFirstAndKeepTheirFiles)
     EXPECT_EQ(image->OutOfSpaceAffinityMembers, (std::vector<std::string>{"m2"}));
 }
 
+TEST_F(FileTypeTest, TypesListedByFewerMembersAreServedFirst)
+{
+    // avi is listed by two members, mp3 by one: m1 gives its room to mp3
+    // although avi has the lower type ID; avi then stays where it is.
+    Build(3, {{2, "a.avi", 2 * KiB}, {2, "s.mp3", 2 * KiB}}, {"avi mp3", "avi", ""});
+    Budget(0, 2 * KiB, 0);
+    Budget(1, 0, 0);
+    Budget(2, 100 * KiB, 0);
+    ASSERT_LT(image->Contents->GetTypeIdForExtension("*.avi"),
+              image->Contents->GetTypeIdForExtension("*.mp3"));
+    ASSERT_EQ(FileTypeOptimization(&thread, *image), VP_OPT::OPT_SUCCESS);
+    EXPECT_EQ(Placement(), (std::map<std::string, int>{{"a.avi", 2}, {"s.mp3", 0}}));
+}
+
 TEST_F(FileTypeTest, AMemberFullFromTheStartIsNotNamed)
 {
     Build(2, {{1, "a.mov", 2 * KiB}}, {"mov", ""});
