@@ -1,0 +1,96 @@
+// The engine's service facts through the service RPC's proxies.
+#include "qx/qx_memory.h"
+#include "qx/qx_result.h"
+#include "vplib/vp_service_rpc.h"
+#include "vpopt/vpopt_pool_service.h"
+
+namespace VP_OPT {
+namespace {
+
+bool TakeText(qx_result result, qx_char* text, std::string& out)
+{
+    qx_memory_ptr<qx_char> owned(text);
+    if (qx_failed(result))
+        return false;
+    out = text != nullptr ? std::string(text) : std::string();
+    return true;
+}
+
+class ServiceOverRpc final : public PoolService {
+  public:
+    explicit ServiceOverRpc(qx_rpc_parameters* context) : m_context(context) {}
+
+    bool GetPoolName(VP_POOL_HANDLE pool, std::string& name) override
+    {
+        qx_char* text = nullptr;
+        return TakeText(vp_rpc_GetPoolName(m_context, pool, &text), text, name);
+    }
+    bool GetPoolMountPoint(VP_POOL_HANDLE pool, std::string& mount_point) override
+    {
+        qx_char* text = nullptr;
+        return TakeText(vp_rpc_GetPoolMountPoint(m_context, pool, &text), text, mount_point);
+    }
+    bool GetPoolStrategy(VP_POOL_HANDLE pool, std::uint32_t& strategy) override
+    {
+        return !qx_failed(vp_rpc_GetPoolStrategy(m_context, pool, &strategy));
+    }
+    bool GetPoolSecondaryStrategy(VP_POOL_HANDLE pool, std::uint32_t& strategy) override
+    {
+        return !qx_failed(vp_rpc_GetPoolSecondaryStrategy(m_context, pool, &strategy));
+    }
+    bool GetVolumeFromPool(VP_POOL_HANDLE pool, VP_MEMBER_HANDLE& member) override
+    {
+        return !qx_failed(vp_rpc_GetMemberFromPool(m_context, pool, &member));
+    }
+    bool GetVolumeMountPoint(VP_MEMBER_HANDLE member, std::string& mount_point) override
+    {
+        qx_char* text = nullptr;
+        return TakeText(vp_rpc_GetMemberMountPoint(m_context, member, &text), text, mount_point);
+    }
+    bool GetVolumeName(VP_MEMBER_HANDLE member, std::string& name) override
+    {
+        qx_char* text = nullptr;
+        return TakeText(vp_rpc_GetMemberName(m_context, member, &text), text, name);
+    }
+    bool GetVolumeType(VP_MEMBER_HANDLE member, std::uint32_t& type) override
+    {
+        return !qx_failed(vp_rpc_GetMemberType(m_context, member, &type));
+    }
+    bool GetVolumePriority(VP_MEMBER_HANDLE member, std::uint32_t& priority) override
+    {
+        return !qx_failed(vp_rpc_GetMemberPriority(m_context, member, &priority));
+    }
+    bool GetVolumeSoftLimit(VP_MEMBER_HANDLE member, std::uint32_t& percent) override
+    {
+        return !qx_failed(vp_rpc_GetMemberSoftLimit(m_context, member, &percent));
+    }
+    bool GetVolumeOptimizationLimit(VP_MEMBER_HANDLE member, std::uint32_t& percent) override
+    {
+        return !qx_failed(vp_rpc_GetMemberOptimizationLimit(m_context, member, &percent));
+    }
+    bool GetVolumeNearLineTarget(VP_MEMBER_HANDLE member, VP_MEMBER_HANDLE& target) override
+    {
+        return !qx_failed(vp_rpc_GetMemberNearLineTarget(m_context, member, &target));
+    }
+    bool GetVolumeAffinity(VP_MEMBER_HANDLE member, std::string& affinity) override
+    {
+        qx_char* text = nullptr;
+        return TakeText(vp_rpc_GetMemberAffinity(m_context, member, &text), text, affinity);
+    }
+    bool GetVolumeClusterSize(VP_MEMBER_HANDLE member, std::uint32_t& bytes) override
+    {
+        return !qx_failed(vp_rpc_GetMemberClusterSize(m_context, member, &bytes));
+    }
+
+  private:
+    qx_rpc_parameters* m_context;
+};
+
+} // namespace
+
+std::unique_ptr<PoolService> MakeServiceOverRpc(qx_rpc_parameters* context)
+{
+    return std::make_unique<ServiceOverRpc>(context);
+}
+
+} // namespace VP_OPT
