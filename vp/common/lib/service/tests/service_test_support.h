@@ -78,3 +78,62 @@ class Mount {
 };
 
 } // namespace talvek::service::test
+
+#include "qx/qx_memory.h"
+#include "temp_root.h"
+#include "vplib/vp_paths.h"
+#include "vplib/vp_store.h"
+
+namespace talvek::service::test {
+
+inline QXGUID guid_of(std::uint8_t seed)
+{
+    QXGUID g{};
+    for (std::uint8_t i = 0; i < 16; ++i)
+        g.bytes[i] = static_cast<std::uint8_t>(seed + i);
+    return g;
+}
+
+// A started pool definition store in a private root.
+class StoreFixture {
+  public:
+    StoreFixture()
+    {
+        qx_char* folder = VP::GetVPDefDir();
+        if (folder == nullptr || qx_failed(vpd_InitVPDef(folder)))
+            throw std::runtime_error("store did not start");
+        qx_memory_deallocate(folder);
+    }
+    ~StoreFixture() { vpd_UninitVPDef(); }
+    StoreFixture(const StoreFixture&) = delete;
+    StoreFixture& operator=(const StoreFixture&) = delete;
+
+    static VP_POOL_HANDLE pool()
+    {
+        VP_POOL_HANDLE p = nullptr;
+        if (qx_failed(vpd_CreatePool(&p)))
+            throw std::runtime_error("vpd_CreatePool failed");
+        return p;
+    }
+    // An offline member known by its GUID, or a member on a mounted volume.
+    static VP_MEMBER_HANDLE member(VP_POOL_HANDLE pool, std::uint8_t seed)
+    {
+        const QXGUID g = guid_of(seed);
+        VP_MEMBER_HANDLE m = nullptr;
+        if (qx_failed(vpd_AddVolumeToPool(pool, nullptr, &g, 1, &m)) || m == nullptr)
+            throw std::runtime_error("vpd_AddVolumeToPool failed");
+        return m;
+    }
+    static VP_MEMBER_HANDLE member(VP_POOL_HANDLE pool, const std::string& mount_path)
+    {
+        VP_MEMBER_HANDLE m = nullptr;
+        if (qx_failed(vpd_AddVolumeToPool(pool, mount_path.c_str(), nullptr, 1, &m)) || m == nullptr)
+            throw std::runtime_error("vpd_AddVolumeToPool failed");
+        return m;
+    }
+
+  private:
+    talvek::testing::TempRoot root_{"var/lib/talvek", "etc/talvek"};
+};
+
+} // namespace talvek::service::test
