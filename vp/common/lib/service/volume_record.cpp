@@ -100,6 +100,11 @@ void set_statvfs_function(StatvfsFunction function)
     g_statvfs = function;
 }
 
+int statvfs_of(const char* path, struct statvfs* out)
+{
+    return call_statvfs(path, out);
+}
+
 } // namespace talvek::service
 
 qx_result vp_statfs_mount(vp_statfs* record)

@@ -183,7 +183,7 @@ qx_result vp_GetMemberClusterSize(VP_MEMBER_HANDLE member, std::uint32_t* cluste
         return r;
     qx_memory_ptr<qx_char> path(raw);
     struct statvfs st {};
-    if (::statvfs(path.get(), &st) != 0) {
+    if (talvek::service::statvfs_of(path.get(), &st) != 0) {
         const int error = errno;
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "statfs() failed for path '%_s' Result is %d", path.get(),
                error);

@@ -61,4 +61,6 @@ void set_share_statvfs_limit_ms(std::uint32_t milliseconds);
 // Tests stand a hanging statvfs in for the real one (null restores it).
 using StatvfsFunction = int (*)(const char* path, struct statvfs* out);
 void set_statvfs_function(StatvfsFunction function);
+// statvfs through the function above (every size the service reports).
+int statvfs_of(const char* path, struct statvfs* out);
 } // namespace talvek::service
