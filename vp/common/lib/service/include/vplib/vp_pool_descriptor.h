@@ -1,0 +1,16 @@
+// The pool descriptor the service hands to the pool file system for a mount
+// or remount, built from a loaded pool (layout: vpcore/vpcore_descriptor.h).
+#pragma once
+
+#include <cstdint>
+
+#include "qx/qx_result.h"
+#include "vplib/vp_store.h"
+
+// A new descriptor (qx_memory_allocate; the caller frees it), holding only
+// the members that are online. Its size counts every member of the pool.
+qx_result vp_GetPoolTableFromPoolDef(void* context, VP_POOL_HANDLE pool, std::uint8_t** table);
+// 320, plus 8 x (N - 1) for N >= 2, plus 300 + affinity length per member.
+qx_result vp_CalculateRequiredPoolTableSize(VP_POOL_HANDLE pool, std::uint64_t* size);
+// Offset of the first member record from the member table's start.
+std::uint64_t vp_GetOffsetOfFirstNativeVolumeInVolumeTable(const std::uint8_t* descriptor);
