@@ -59,3 +59,19 @@ namespace talvek::service {
 using PoolStatusQuery = qx_result (*)(const QXGUID& pool, std::uint32_t* status);
 void set_pool_status_query(PoolStatusQuery query);
 } // namespace talvek::service
+
+// Operations answered by other parts of the service.
+qx_result vp_impl_GetMemberClusterSize(VP_MEMBER_HANDLE member, std::uint32_t* cluster_size);
+qx_result vp_impl_ApplyCredentialsChange(void* context, const qx_char* share_path,
+                                         const qx_char* old_user_name, const qx_char* old_password,
+                                         const qx_char* new_user_name, const qx_char* new_password);
+qx_result vp_impl_PoolBusyListAdd(VP_POOL_HANDLE pool, std::uint32_t status);
+qx_result vp_impl_PoolBusyListHeartbeat(VP_POOL_HANDLE pool);
+qx_result vp_impl_PoolBusyListQuery(VP_POOL_HANDLE pool, std::uint32_t* status);
+qx_result vp_impl_PoolBusyListRemove(VP_POOL_HANDLE pool);
+// Always success.
+qx_result vp_impl_PoolBusyListClear();
+// No service manager dependencies on this platform: code 34.
+struct VP_SERVICE_DEPENDENCY;
+qx_result vp_impl_GetServiceDependencies(VP_SERVICE_DEPENDENCY* list);
+qx_result vp_impl_UpdateDependenciesForService(const qx_char* service, std::int32_t dependent);
