@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 
+#include "platform/mountinfo.h"
 #include "qx/qx_le.h"
 #include "qx/qx_settings.h"
 #include "service_test_support.h"
@@ -152,6 +156,33 @@ TEST_F(PoolDescriptor, HarmonizeRootCreationRule)
         build(pool, &d);
         EXPECT_EQ(d.u32(284), c.sent) << c.strategy << " " << c.setting;
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(FsUnmount, BusyAnswers141AndForceDetaches)
+{
+    talvek::testing::TempRoot root;
+    const std::string point = root.join("pool");
+    talvek::service::test::Mount tmpfs(point);
+    const int busy = ::open((point + "/open").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(busy, 0);
+    ASSERT_EQ(::chdir(point.c_str()), 0); // a busy mount, as a program working inside it
+    EXPECT_TRUE(qx_is_code(qx_fs_unmount(point.c_str(), 0), QX_CODE_BUSY));
+    ASSERT_EQ(::chdir("/"), 0);
+    EXPECT_TRUE(qx_succeeded(qx_fs_unmount(point.c_str(), VP_UNMOUNT_FORCE)));
+    ::close(busy);
+    talvek::MountEntry entry;
+    ASSERT_TRUE(talvek::mount_of_path(point.c_str(), &entry));
+    EXPECT_NE(entry.mount_point, point) << "no longer mounted";
+    talvek::service::test::Mount target(root.join("target"));
+    const std::string link = root.join("link");
+    std::filesystem::create_directory_symlink(target.path(), link);
+    EXPECT_TRUE(qx_failed(qx_fs_unmount(link.c_str(), VP_UNMOUNT_FORCE))) << "a link is not followed";
+    ASSERT_TRUE(talvek::mount_of_path(target.path().c_str(), &entry));
+    EXPECT_EQ(entry.mount_point, target.path());
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "qx/qx_result.h"
+#include "qx/qx_types.h"
 #include "vplib/vp_store.h"
 
 // A new descriptor (qx_memory_allocate; the caller frees it), holding only
@@ -14,3 +15,10 @@ qx_result vp_GetPoolTableFromPoolDef(void* context, VP_POOL_HANDLE pool, std::ui
 qx_result vp_CalculateRequiredPoolTableSize(VP_POOL_HANDLE pool, std::uint64_t* size);
 // Offset of the first member record from the member table's start.
 std::uint64_t vp_GetOffsetOfFirstNativeVolumeInVolumeTable(const std::uint8_t* descriptor);
+
+// The other platform's unmount(2) flag for a forced unmount; it never reaches
+// a Linux call.
+inline constexpr std::uint32_t VP_UNMOUNT_FORCE = 0x80000;
+// umount2 without following a link at the mount point; VP_UNMOUNT_FORCE
+// detaches a busy mount. A busy mount point otherwise answers code 141.
+qx_result qx_fs_unmount(const qx_char* mount_point, std::uint32_t flags);
