@@ -140,6 +140,21 @@ TEST_F(PoolOperations, PoolNamesStayUnique)
     EXPECT_EQ(strategy, 3u);
 }
 
+TEST_F(PoolOperations, SuggestedPathOfALocalVolumeIsKeptAsGiven)
+{
+    const VP_POOL_HANDLE pool = store_.pool();
+    const std::string local = mount("Local", "1m");
+    const VP_MEMBER_HANDLE m = store_.member(pool, 0x70);
+    EXPECT_TRUE(qx_is_code(vp_PathIsANetworkVolumeWx(wxString::FromUTF8(local.c_str())), QX_CODE_NO));
+    for (const char* path : {local.c_str(), "smb://srv/share"}) {
+        ASSERT_TRUE(qx_succeeded(vp_impl_SetMemberSuggestedPath(m, path)));
+        qx_char* stored = nullptr;
+        ASSERT_TRUE(qx_succeeded(vpd_GetMemberSuggestedPath(m, &stored)));
+        EXPECT_STREQ(stored, path);
+        qx_memory_deallocate(stored);
+    }
+}
+
 TEST_F(PoolOperations, CopyFileOnlyIntoTheDefinitionsFolder)
 {
     const std::string folder = vpd_GetVPDDirectory();

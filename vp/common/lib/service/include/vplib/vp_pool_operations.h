@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include <wx/string.h>
+
 #include "qx/qx_result.h"
 #include "qx/qx_types.h"
 #include "vplib/vp_store.h"
@@ -75,3 +77,6 @@ qx_result vp_impl_PoolBusyListClear();
 struct VP_SERVICE_DEPENDENCY;
 qx_result vp_impl_GetServiceDependencies(VP_SERVICE_DEPENDENCY* list);
 qx_result vp_impl_UpdateDependenciesForService(const qx_char* service, std::int32_t dependent);
+
+// vp_PathIsANetworkVolume of a wx text; code 3 when it cannot be converted.
+qx_result vp_PathIsANetworkVolumeWx(const wxString& path);
