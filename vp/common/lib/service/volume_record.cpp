@@ -164,9 +164,10 @@ bool vp_is_volume_ok(const vp_statfs& record, std::uint32_t flags)
     if ((record.f_flags & VP_MNT_RDONLY) != 0 || m.read_only())
         return false;
     const bool share = one_of(m.fs_type, kShareTypes);
-    // The boot test looks inside the volume: never on a share, which may hang.
+    // The boot test looks inside the volume: only disks, never a share or
+    // another file system that may hang.
     if ((record.f_flags & VP_MNT_ROOTFS) != 0 || m.mount_point == "/" ||
-        (!share && m.fs_type != "afs" && qx_macos_is_boot_volume(m.mount_point.c_str()) != 0))
+        (one_of(m.fs_type, kDiskTypes) && qx_macos_is_boot_volume(m.mount_point.c_str()) != 0))
         return (flags & VP_SELECT_ROOT) != 0;
     if (share)
         return (flags & VP_SELECT_SHARES) != 0;

@@ -35,6 +35,15 @@ void put_numbers(QX_VP_VOLUME_INFO* entry, const vp_statfs& record)
     qx_put_le32(bytes + offsetof(QX_VP_VOLUME_INFO, volume_type), vp_get_volume_type(record));
 }
 
+// A share has no label, and its mount point is not opened: a share whose
+// server is gone would hold the caller.
+qx_result displayed_name_of(const vp_statfs& record, qx_char* buffer, std::size_t size)
+{
+    if (vp_get_volume_type(record) == VP_MEMBER_TYPE_NETWORK)
+        return qx_string_copy(buffer, size, last_component(record.mount.mount_point).c_str());
+    return vp_get_volume_displayed_name(record.mount.mount_point.c_str(), buffer, size);
+}
+
 } // namespace
 
 qx_result vp_get_volume_displayed_name(const qx_char* mount_path, qx_char* buffer, std::size_t size)
@@ -96,7 +105,7 @@ qx_result qx_vp_GetVolumeInfo(void*, const qx_char* mount_path, QX_VP_VOLUME_INF
                record.mount.mount_point.c_str());
         return qx_error(QX_CODE_BUFFER_TOO_SMALL);
     }
-    r = vp_get_volume_displayed_name(info->mount_path, info->displayed_name, sizeof info->displayed_name);
+    r = displayed_name_of(record, info->displayed_name, sizeof info->displayed_name);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
                "Unable to get the displayed name of volume '%s' Result is %_r (%_z)", info->mount_path, &r,
@@ -143,7 +152,7 @@ qx_result vp_enum_volumes_of(const std::vector<talvek::MountEntry>& mounts, QX_V
                    "Unable to copy the mount point of volume '%s' Result is %_r (%_z)", mount_point, &r, &r);
             return r;
         }
-        r = vp_get_volume_displayed_name(mount_point, entry->displayed_name, sizeof entry->displayed_name);
+        r = displayed_name_of(selected[i], entry->displayed_name, sizeof entry->displayed_name);
         if (qx_failed(r)) {
             QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
                    "Unable to get the displayed name of volume '%s' Result is %_r (%_z)", mount_point, &r,
