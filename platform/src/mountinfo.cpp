@@ -1,5 +1,9 @@
 #include "platform/mountinfo.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -120,6 +124,45 @@ const MountEntry* mount_holding(const std::vector<MountEntry>& entries, std::str
             best = &e;
     }
     return best;
+}
+
+const MountEntry* mount_with_id(const std::vector<MountEntry>& entries, std::uint64_t mount_id)
+{
+    for (const MountEntry& e : entries)
+        if (static_cast<std::uint64_t>(e.mount_id) == mount_id)
+            return &e;
+    return nullptr;
+}
+
+bool mount_is_covered(const std::vector<MountEntry>& entries, std::size_t index)
+{
+    const std::string& mine = entries[index].mount_point;
+    for (std::size_t i = index + 1; i < entries.size(); ++i) {
+        const std::string& mp = entries[i].mount_point;
+        if (mp == "/" || mp == mine ||
+            (mine.size() > mp.size() && mine.compare(0, mp.size(), mp) == 0 && mine[mp.size()] == '/'))
+            return true;
+    }
+    return false;
+}
+
+bool mount_of_path(const char* path, MountEntry* entry)
+{
+    struct statx st {};
+    if (::statx(AT_FDCWD, path, 0, STATX_MNT_ID, &st) != 0)
+        return false;
+    std::vector<MountEntry> entries;
+    if ((st.stx_mask & STATX_MNT_ID) == 0 || !read_mountinfo(&entries)) {
+        errno = ENOENT;
+        return false;
+    }
+    const MountEntry* found = mount_with_id(entries, st.stx_mnt_id);
+    if (found == nullptr) {
+        errno = ENOENT;
+        return false;
+    }
+    *entry = *found;
+    return true;
 }
 
 } // namespace talvek

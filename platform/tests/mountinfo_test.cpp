@@ -60,3 +60,36 @@ TEST(MountInfo, ThisProcessHasARoot)
 }
 
 } // namespace
+
+namespace {
+
+TEST(MountInfo, ByIdAndCoveredByALaterMount)
+{
+    const auto entries = talvek::parse_mountinfo(kText);
+    ASSERT_NE(talvek::mount_with_id(entries, 33), nullptr);
+    EXPECT_EQ(talvek::mount_with_id(entries, 33)->source, "srv:/export");
+    EXPECT_EQ(talvek::mount_with_id(entries, 99), nullptr);
+    struct Case {
+        std::size_t index;
+        bool covered;
+    } cases[] = {
+        {0, false},            // "/" with later mounts below it
+        {1, false}, {2, true}, // /mnt/share, mounted over by 35
+        {4, true},             // /mnt/share/inner, hidden by the later mount on /mnt/share
+        {5, false},            // the one on top
+        {6, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(talvek::mount_is_covered(entries, c.index), c.covered) << entries[c.index].mount_point;
+}
+
+TEST(MountInfo, MountOfAPathIsTheMountThatHoldsIt)
+{
+    talvek::MountEntry entry;
+    ASSERT_TRUE(talvek::mount_of_path("/proc/self", &entry));
+    EXPECT_EQ(entry.fs_type, "proc");
+    EXPECT_FALSE(talvek::mount_of_path("/no/such/path/here", &entry));
+    EXPECT_EQ(errno, ENOENT);
+}
+
+} // namespace

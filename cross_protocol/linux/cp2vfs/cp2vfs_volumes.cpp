@@ -7,13 +7,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cp/qx_cp_posix.h"
 #include "cp2vfs_sink.h"
+#include "platform/mountinfo.h"
 #include "qx/qx_memory.h"
 
 namespace talvek::cp2vfs {
@@ -36,22 +36,11 @@ constexpr TypeRule kTypeRules[] = {
 
 std::string mount_type(std::uint64_t mount_id)
 {
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::uint64_t id = 0;
-        if (!(fields >> id) || id != mount_id)
-            continue;
-        const std::size_t dash = line.find(" - ");
-        if (dash == std::string::npos)
-            return {};
-        std::istringstream rest(line.substr(dash + 3));
-        std::string type;
-        rest >> type;
-        return type;
-    }
-    return {};
+    std::vector<talvek::MountEntry> entries;
+    if (!talvek::read_mountinfo(&entries))
+        return {};
+    const talvek::MountEntry* mount = talvek::mount_with_id(entries, mount_id);
+    return mount != nullptr ? mount->fs_type : std::string();
 }
 
 std::string last_component(int root)

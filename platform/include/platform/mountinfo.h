@@ -3,6 +3,8 @@
 // backslash) decoded.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,5 +33,14 @@ bool read_mountinfo(std::vector<MountEntry>* entries);
 // the longest mount point that is `path` or a folder above it; of several at
 // one mount point the last (the one on top). Null when none.
 const MountEntry* mount_holding(const std::vector<MountEntry>& entries, std::string_view path);
+// The mount whose id is `mount_id` (statx's STATX_MNT_ID); null when none.
+const MountEntry* mount_with_id(const std::vector<MountEntry>& entries, std::uint64_t mount_id);
+// Whether a mount listed after entries[index] sits at its mount point or at a
+// folder above it, hiding it.
+bool mount_is_covered(const std::vector<MountEntry>& entries, std::size_t index);
+// The mount that holds `path` exactly: the mount id of the path (statx) looked
+// up in a fresh read of the table. False, with errno set, when the path cannot
+// be reached or its mount is not listed (errno ENOENT then).
+bool mount_of_path(const char* path, MountEntry* entry);
 
 } // namespace talvek

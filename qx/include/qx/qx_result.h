@@ -169,11 +169,13 @@ enum qx_internal_code : std::uint32_t {
     QX_CODE_GET_SETTINGS_FAILED = 163,
     QX_CODE_DIRECTORY_NOT_EMPTY = 164,
     QX_CODE_NOT_A_POOL = 166,               // the member is no pool, or its type is not set
+    QX_CODE_INDEX_OUT_OF_RANGE = 167,       // an index past the last record
     QX_CODE_ON_NO_MEMBER = 168,             // a pool name that no member holds
     QX_CODE_MEMBER_OF_MOUNTED_POOL = 169,   // the volume is a member of a mounted pool
     QX_CODE_MEMBER_OF_UNMOUNTED_POOL = 170, // the volume is a member of a pool not mounted
     QX_CODE_POOL_NOT_LOADED = 171,          // the volume's pool is not loaded
     QX_CODE_NOT_POOLED = 172,               // the volume is no pool member
+    QX_CODE_FREE_SPACE_UNKNOWN = 178,       // a member's free space could not be read
     QX_CODE_SOURCE_NOT_REMOVED = 179,       // a move could not remove its source (or open a folder)
     QX_CODE_NO_SPACE = 180,                 // errno ENOSPC; no text of its own
     // success: looked at again and sound (a pool file's member objects looked

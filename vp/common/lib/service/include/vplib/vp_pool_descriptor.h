@@ -1,0 +1,24 @@
+// The pool descriptor the service hands to the pool file system for a mount
+// or remount, built from a loaded pool (layout: vpcore/vpcore_descriptor.h).
+#pragma once
+
+#include <cstdint>
+
+#include "qx/qx_result.h"
+#include "qx/qx_types.h"
+#include "vplib/vp_store.h"
+
+// A new descriptor (qx_memory_allocate; the caller frees it), holding only
+// the members that are online. Its size counts every member of the pool.
+qx_result vp_GetPoolTableFromPoolDef(void* context, VP_POOL_HANDLE pool, std::uint8_t** table);
+// 320, plus 8 x (N - 1) for N >= 2, plus 300 + affinity length per member.
+qx_result vp_CalculateRequiredPoolTableSize(VP_POOL_HANDLE pool, std::uint64_t* size);
+// Offset of the first member record from the member table's start.
+std::uint64_t vp_GetOffsetOfFirstNativeVolumeInVolumeTable(const std::uint8_t* descriptor);
+
+// The other platform's unmount(2) flag for a forced unmount; it never reaches
+// a Linux call.
+inline constexpr std::uint32_t VP_UNMOUNT_FORCE = 0x80000;
+// umount2 without following a link at the mount point; VP_UNMOUNT_FORCE
+// detaches a busy mount. A busy mount point otherwise answers code 141.
+qx_result qx_fs_unmount(const qx_char* mount_point, std::uint32_t flags);

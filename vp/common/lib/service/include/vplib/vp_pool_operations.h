@@ -1,0 +1,82 @@
+// The service's pool and member operations with logic of their own:
+// statistics, names, renaming, the strategy and global-setting setters, the
+// suggested path and the copy of a pool definition into the store's folder.
+// The call context is only passed on; the service's own threads pass null.
+#pragma once
+
+#include <cstdint>
+
+#include <wx/string.h>
+
+#include "qx/qx_result.h"
+#include "qx/qx_types.h"
+#include "vplib/vp_store.h"
+
+// VP_MEMBER_STATUS
+enum VP_MEMBER_STATUS : std::uint32_t {
+    VP_MEMBER_ONLINE = 1,
+    VP_MEMBER_NOT_ONLINE = 2,
+    VP_MEMBER_IDENTITY_MISSING = 3,
+    VP_MEMBER_ACCESS_DENIED = 4,
+};
+// VP_POOL_MOUNT_STATUS
+enum VP_POOL_MOUNT_STATUS : std::uint32_t {
+    VP_POOL_MOUNTED = 1,
+    VP_POOL_NOT_MOUNTED = 2,
+};
+
+// Every output may be null. Totals from statvfs (f_frsize x f_blocks), used =
+// total - f_frsize x f_bavail. Code 3 when the members' totals are below
+// their used bytes.
+qx_result vp_impl_GetPoolStats(void* context, VP_POOL_HANDLE pool, std::uint64_t* total, std::uint64_t* used,
+                               std::uint32_t* mount_status);
+qx_result vp_impl_GetMemberStats(void* context, VP_MEMBER_HANDLE member, std::uint64_t* total,
+                                 std::uint64_t* used, std::uint32_t* status);
+// The volume's displayed name, "Offline", the member pool's name or "N/A Pool".
+qx_result vp_impl_GetMemberName(void* context, VP_MEMBER_HANDLE member, qx_char** name);
+// Code 158 when another loaded pool has that name.
+qx_result vp_impl_SetPoolName(VP_POOL_HANDLE pool, const qx_char* name);
+qx_result vp_impl_SetPoolStrategy(VP_POOL_HANDLE pool, std::uint32_t strategy);
+qx_result vp_impl_SetPoolSecondaryStrategy(VP_POOL_HANDLE pool, std::uint32_t strategy);
+qx_result vp_impl_SetPoolAmbiguityResolution(VP_POOL_HANDLE pool, std::uint32_t resolution);
+// A network share's mount path is stored as the share's URL.
+qx_result vp_impl_SetMemberSuggestedPath(VP_MEMBER_HANDLE member, const qx_char* path);
+// Copies a pool definition into the pool-definitions folder: the destination
+// must be a ".vpd" directly in that folder, the source a regular file; no
+// link is followed at either end; an existing destination is replaced only
+// with `overwrite` non-zero. Anything else is code 12.
+qx_result vp_impl_CopyFile(const qx_char* source, const qx_char* destination, std::uint32_t overwrite);
+
+qx_result vp_impl_SetRenameAllAmbiguousFilesSetting(std::int32_t value);
+qx_result vp_impl_SetDeleteAllAmbiguousFilesSetting(std::int32_t value);
+qx_result vp_impl_SetPreserveMountStateSetting(std::int32_t value);
+qx_result vp_impl_SetHidePoolMembersOnMountSetting(std::int32_t value);
+qx_result vp_impl_SetDisplayOptimizationAnalysisSetting(std::int32_t value);
+qx_result vp_impl_SetAmbiguityResolutionSetting(std::uint32_t value);
+
+namespace talvek::service {
+// How a pool's mount status is asked of the pool file system. Until its
+// kernel-call client is installed the file system counts as unreachable
+// (code 34), which the statistics report as not mounted.
+using PoolStatusQuery = qx_result (*)(const QXGUID& pool, std::uint32_t* status);
+void set_pool_status_query(PoolStatusQuery query);
+} // namespace talvek::service
+
+// Operations answered by other parts of the service.
+qx_result vp_impl_GetMemberClusterSize(VP_MEMBER_HANDLE member, std::uint32_t* cluster_size);
+qx_result vp_impl_ApplyCredentialsChange(void* context, const qx_char* share_path,
+                                         const qx_char* old_user_name, const qx_char* old_password,
+                                         const qx_char* new_user_name, const qx_char* new_password);
+qx_result vp_impl_PoolBusyListAdd(VP_POOL_HANDLE pool, std::uint32_t status);
+qx_result vp_impl_PoolBusyListHeartbeat(VP_POOL_HANDLE pool);
+qx_result vp_impl_PoolBusyListQuery(VP_POOL_HANDLE pool, std::uint32_t* status);
+qx_result vp_impl_PoolBusyListRemove(VP_POOL_HANDLE pool);
+// Always success.
+qx_result vp_impl_PoolBusyListClear();
+// No service manager dependencies on this platform: code 34.
+struct VP_SERVICE_DEPENDENCY;
+qx_result vp_impl_GetServiceDependencies(VP_SERVICE_DEPENDENCY* list);
+qx_result vp_impl_UpdateDependenciesForService(const qx_char* service, std::int32_t dependent);
+
+// vp_PathIsANetworkVolume of a wx text; code 3 when it cannot be converted.
+qx_result vp_PathIsANetworkVolumeWx(const wxString& path);

@@ -1,0 +1,139 @@
+// Test support of the service suites: programs run without a shell, and
+// tmpfs and loop-device mounts that go away with the object.
+#pragma once
+
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace talvek::service::test {
+
+inline int run(std::vector<std::string> args)
+{
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+inline std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void write_file(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+class Mount {
+  public:
+    // A tmpfs at `where`.
+    explicit Mount(const std::string& where, const std::string& options = "size=1m") : path_(where)
+    {
+        std::filesystem::create_directories(path_);
+        if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            throw std::runtime_error("mount tmpfs failed");
+    }
+    // An ext4 image of 8 MiB with `label`, loop-mounted at `where`.
+    Mount(const std::string& where, const std::string& image, const std::string& label, bool read_only)
+        : path_(where)
+    {
+        std::filesystem::create_directories(path_);
+        {
+            std::ofstream out(image, std::ios::binary);
+            out.seekp(8 * 1024 * 1024 - 1);
+            out.put('\0');
+        }
+        if (run({"mkfs.ext4", "-q", "-F", "-L", label, image}) != 0 ||
+            run({"mount", "-o", read_only ? "loop,ro" : "loop", image, path_}) != 0)
+            throw std::runtime_error("loop mount failed");
+    }
+    ~Mount() { ::umount2(path_.c_str(), MNT_DETACH); }
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+} // namespace talvek::service::test
+
+#include "qx/qx_memory.h"
+#include "temp_root.h"
+#include "vplib/vp_paths.h"
+#include "vplib/vp_store.h"
+
+namespace talvek::service::test {
+
+inline QXGUID guid_of(std::uint8_t seed)
+{
+    QXGUID g{};
+    for (std::uint8_t i = 0; i < 16; ++i)
+        g.bytes[i] = static_cast<std::uint8_t>(seed + i);
+    return g;
+}
+
+// A started pool definition store in a private root.
+class StoreFixture {
+  public:
+    StoreFixture()
+    {
+        qx_char* folder = VP::GetVPDefDir();
+        if (folder == nullptr || qx_failed(vpd_InitVPDef(folder)))
+            throw std::runtime_error("store did not start");
+        qx_memory_deallocate(folder);
+    }
+    ~StoreFixture() { vpd_UninitVPDef(); }
+    StoreFixture(const StoreFixture&) = delete;
+    StoreFixture& operator=(const StoreFixture&) = delete;
+
+    static VP_POOL_HANDLE pool()
+    {
+        VP_POOL_HANDLE p = nullptr;
+        if (qx_failed(vpd_CreatePool(&p)))
+            throw std::runtime_error("vpd_CreatePool failed");
+        return p;
+    }
+    // An offline member known by its GUID, or a member on a mounted volume.
+    static VP_MEMBER_HANDLE member(VP_POOL_HANDLE pool, std::uint8_t seed)
+    {
+        const QXGUID g = guid_of(seed);
+        VP_MEMBER_HANDLE m = nullptr;
+        if (qx_failed(vpd_AddVolumeToPool(pool, nullptr, &g, 1, &m)) || m == nullptr)
+            throw std::runtime_error("vpd_AddVolumeToPool failed");
+        return m;
+    }
+    static VP_MEMBER_HANDLE member(VP_POOL_HANDLE pool, const std::string& mount_path)
+    {
+        VP_MEMBER_HANDLE m = nullptr;
+        if (qx_failed(vpd_AddVolumeToPool(pool, mount_path.c_str(), nullptr, 1, &m)) || m == nullptr)
+            throw std::runtime_error("vpd_AddVolumeToPool failed");
+        return m;
+    }
+
+  private:
+    talvek::testing::TempRoot root_{"var/lib/talvek", "etc/talvek"};
+};
+
+} // namespace talvek::service::test
