@@ -15,12 +15,8 @@
 #include "qx/qx_guid.h"
 #include "qx/qx_result.h"
 #include "qx/qx_types.h"
+#include "vplib/vp_handles.h"
 
-struct VP_POOL_HANDLE_opaque;
-struct VP_MEMBER_HANDLE_opaque;
-typedef VP_POOL_HANDLE_opaque* VP_POOL_HANDLE;
-typedef VP_MEMBER_HANDLE_opaque* VP_MEMBER_HANDLE;
-static_assert(sizeof(VP_POOL_HANDLE) == 8 && sizeof(VP_MEMBER_HANDLE) == 8, "handles travel as 8 bytes");
 
 enum VP_MEMBER_TYPE : std::uint32_t {
     VP_MEMBER_TYPE_LOCAL = 1,
