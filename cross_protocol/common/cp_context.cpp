@@ -178,7 +178,8 @@ qx_result place_copy(qx_cp_dict* dict, std::uint64_t size, Block** out)
     Block* block = find_block(dict, size);
     if (block == nullptr && size > kPoolBlockCapacity) {
         void* memory = nullptr;
-        qx_result r = size + kOverhead < size ? qx_error(QX_CODE_OUT_OF_MEMORY) : qx_memory_allocate(&memory, size + kOverhead);
+        qx_result r = size + kOverhead < size ? qx_error(QX_CODE_OUT_OF_MEMORY)
+                                              : qx_memory_allocate(&memory, size + kOverhead);
         if (qx_failed(r)) {
             QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR,
                    "qx_memory_allocate() failed to allocate data container with size %zu Result is %_r (%_z)",
@@ -192,7 +193,8 @@ qx_result place_copy(qx_cp_dict* dict, std::uint64_t size, Block** out)
     }
     if (block == nullptr) {
         void* memory = nullptr;
-        qx_result r = g_data_pool != nullptr ? qx_mempool_allocate(g_data_pool, &memory) : qx_error(QX_CODE_UNEXPECTED);
+        qx_result r =
+            g_data_pool != nullptr ? qx_mempool_allocate(g_data_pool, &memory) : qx_error(QX_CODE_UNEXPECTED);
         if (qx_failed(r)) {
             QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR,
                    "qx_mempool_allocate() failed to allocate data container Result is %_r (%_z)", &r, &r);
@@ -272,7 +274,8 @@ qx_result qx_cp_context_create(qx_cp_context* context)
     if (context == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     void* memory = nullptr;
-    qx_result r = g_dict_pool != nullptr ? qx_mempool_allocate(g_dict_pool, &memory) : qx_error(QX_CODE_UNEXPECTED);
+    qx_result r =
+        g_dict_pool != nullptr ? qx_mempool_allocate(g_dict_pool, &memory) : qx_error(QX_CODE_UNEXPECTED);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR,
                "qx_mempool_allocate() failed to allocate struct dict Result is %_r (%_z)", &r, &r);

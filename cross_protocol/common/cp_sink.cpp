@@ -28,7 +28,7 @@ std::uint8_t qx_cp_extension_flag(const qx_char* name)
 #define QX_CP_CALL(slot, ...)                                                                                \
     do {                                                                                                     \
         if (sink == nullptr || sink->slot == nullptr)                                                        \
-            return qx_error(QX_CODE_NOT_IMPLEMENTED);                                                                             \
+            return qx_error(QX_CODE_NOT_IMPLEMENTED);                                                        \
         return sink->slot(sink->context, __VA_ARGS__);                                                       \
     } while (0)
 

@@ -23,10 +23,12 @@ namespace {
 constexpr std::uint32_t kCat = QX_LOG_CAT_OTHER;
 constexpr const char* kRootName = "<root>";
 
-
 // "", "." and ".." never name a folder entry; ".." would also lead a path
 // built from the map out of the folder it is resolved beneath.
-bool is_reserved_name(std::string_view name) { return name.empty() || name == "." || name == ".."; }
+bool is_reserved_name(std::string_view name)
+{
+    return name.empty() || name == "." || name == "..";
+}
 
 // The stored form of a raw name: every separator and escape byte gets the
 // escape in front. Without an escape character a separator cannot be stored
@@ -36,19 +38,23 @@ bool is_reserved_name(std::string_view name) { return name.empty() || name == ".
 qx_result make_stored(const qx_object_id_map_factory& f, std::string_view raw, std::string* buffer,
                       std::string_view* view)
 {
-    if (is_reserved_name(raw)) return qx_error(QX_CODE_INVALID_ARGUMENT);
+    if (is_reserved_name(raw))
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     bool special = false;
     for (char c : raw)
-        if (c == f.separator || (f.escape != 0 && c == f.escape)) special = true;
+        if (c == f.separator || (f.escape != 0 && c == f.escape))
+            special = true;
     if (!special) {
         *view = raw;
         return qx_success();
     }
-    if (f.escape == 0) return qx_error(QX_CODE_INVALID_ARGUMENT);
+    if (f.escape == 0)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     buffer->clear();
     buffer->reserve(raw.size() + 4);
     for (char c : raw) {
-        if (c == f.separator || c == f.escape) buffer->push_back(f.escape);
+        if (c == f.separator || c == f.escape)
+            buffer->push_back(f.escape);
         buffer->push_back(c);
     }
     *view = *buffer;
@@ -81,7 +87,8 @@ Entry* find_logged(qx_object_id_map* map, std::uint64_t id)
 {
     Entry* e = map->store.find_any(id);
     if (!e) {
-        QX_LOG(kCat, QX_LOG_DEBUG, "Not found(end of cluster list reached or identity is between clusters)-> id:%ll_u",
+        QX_LOG(kCat, QX_LOG_DEBUG,
+               "Not found(end of cluster list reached or identity is between clusters)-> id:%ll_u",
                static_cast<unsigned long long>(id));
         return nullptr;
     }
@@ -105,7 +112,8 @@ qx_result add_new_id(qx_object_id_map* map, Entry& parent, std::string_view stor
     std::uint64_t parent_id = parent.id;
     Entry& e = map->store.append(new_id, parent_id, std::string(stored));
     QX_LOG(kCat, QX_LOG_DEBUG, "Added entry id:%ll_u parent_id:%ll_u name:\"%s\"",
-           static_cast<unsigned long long>(new_id), static_cast<unsigned long long>(parent_id), e.name.c_str());
+           static_cast<unsigned long long>(new_id), static_cast<unsigned long long>(parent_id),
+           e.name.c_str());
     if (qx_result r = qx_guard_allocation([&] { map->store.add_child(parent, new_id, map->hash(stored)); });
         qx_failed(r)) {
         map->store.release(e);
@@ -134,8 +142,9 @@ qx_result get_id_by_stored_name(qx_object_id_map* map, std::uint64_t parent_id, 
         }
         if (Entry* child = map->store.find_child(*parent, hash, stored, map->fold_case())) {
             *id = child->id;
-            QX_LOG(kCat, QX_LOG_DEBUG, "Map found <%ll_u, %_s> -> %ll_u", static_cast<unsigned long long>(parent_id),
-                   std::string(stored).c_str(), static_cast<unsigned long long>(*id));
+            QX_LOG(kCat, QX_LOG_DEBUG, "Map found <%ll_u, %_s> -> %ll_u",
+                   static_cast<unsigned long long>(parent_id), std::string(stored).c_str(),
+                   static_cast<unsigned long long>(*id));
             return qx_success();
         }
     }
@@ -146,7 +155,8 @@ qx_result get_id_by_stored_name(qx_object_id_map* map, std::uint64_t parent_id, 
     if (!parent) {
         qx_result r = qx_error(QX_CODE_DOES_NOT_EXIST);
         QX_LOG(kCat, QX_LOG_ERROR,
-               "Failed to reget parent id(%ll_u) cluster entry after promote failure. Deleted? Result is %_r (%_z)",
+               "Failed to reget parent id(%ll_u) cluster entry after promote failure. Deleted? Result is %_r "
+               "(%_z)",
                static_cast<unsigned long long>(parent_id), &r, &r);
         return r;
     }
@@ -156,8 +166,9 @@ qx_result get_id_by_stored_name(qx_object_id_map* map, std::uint64_t parent_id, 
     }
     qx_result r = add_new_id(map, *parent, stored, id);
     if (qx_succeeded(r))
-        QX_LOG(kCat, QX_LOG_DEBUG, "Map new <%ll_u, %_s> -> %ll_u", static_cast<unsigned long long>(parent_id),
-               std::string(stored).c_str(), static_cast<unsigned long long>(*id));
+        QX_LOG(kCat, QX_LOG_DEBUG, "Map new <%ll_u, %_s> -> %ll_u",
+               static_cast<unsigned long long>(parent_id), std::string(stored).c_str(),
+               static_cast<unsigned long long>(*id));
     return r;
 }
 
@@ -165,10 +176,13 @@ qx_result get_id_by_stored_name(qx_object_id_map* map, std::uint64_t parent_id, 
 // the slot was already taken away).
 void detach_from_parent(qx_object_id_map* map, Entry& e)
 {
-    if (e.id == map->root_id) return;
+    if (e.id == map->root_id)
+        return;
     Entry* parent = map->store.find(e.parent);
-    if (!parent) return;
-    if (auto flat = map->store.find_slot(*parent, e.id, map->hash(e.name))) map->store.kill_slot(*parent, *flat);
+    if (!parent)
+        return;
+    if (auto flat = map->store.find_slot(*parent, e.id, map->hash(e.name)))
+        map->store.kill_slot(*parent, *flat);
 }
 
 } // namespace
@@ -176,10 +190,12 @@ void detach_from_parent(qx_object_id_map* map, Entry& e)
 qx_result qx_object_id_map_create_factory(std::uint32_t, qx_char separator, qx_char escape,
                                           qx_object_id_map_factory** factory)
 {
-    if (!factory || separator == 0 || separator == escape) return qx_error(QX_CODE_INVALID_ARGUMENT);
+    if (!factory || separator == 0 || separator == escape)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     void* p = nullptr;
     qx_result r = qx_memory_allocate(&p, sizeof(qx_object_id_map_factory));
-    if (qx_failed(r)) return r;
+    if (qx_failed(r))
+        return r;
     auto* f = static_cast<qx_object_id_map_factory*>(p);
     f->separator = separator;
     f->escape = escape;
@@ -196,11 +212,13 @@ qx_result qx_object_id_map_destroy_factory(qx_object_id_map_factory* factory)
 qx_result qx_object_id_map_create(const qx_object_id_map_factory* factory, const void*, std::uint64_t root_id,
                                   std::uint32_t case_flag, qx_object_id_map** out)
 {
-    if (!factory || !out || root_id == UINT64_MAX) return qx_error(QX_CODE_INVALID_ARGUMENT);
+    if (!factory || !out || root_id == UINT64_MAX)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     return qx_guard_allocation([&]() -> qx_result {
         auto map = std::make_unique<qx_object_id_map>();
         qx_result r = map->lock.init();
-        if (qx_failed(r)) return r;
+        if (qx_failed(r))
+            return r;
         map->factory = factory;
         map->case_flag = case_flag;
         map->root_id = root_id;
@@ -219,7 +237,8 @@ qx_result qx_object_id_map_destroy(qx_object_id_map* map)
 
 qx_result qx_object_id_map_get_root_id(const qx_object_id_map* map, std::uint64_t* id)
 {
-    if (!map || !id) return qx_error(QX_CODE_INVALID_ARGUMENT);
+    if (!map || !id)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     *id = map->root_id;
     return qx_success();
 }
@@ -227,19 +246,22 @@ qx_result qx_object_id_map_get_root_id(const qx_object_id_map* map, std::uint64_
 qx_result qx_object_id_map_get_id_by_name(qx_object_id_map* map, std::uint64_t parent_id, const qx_char* name,
                                           std::uint64_t* id)
 {
-    if (!map || !name || !id) return qx_error(QX_CODE_INVALID_ARGUMENT);
+    if (!map || !name || !id)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     return qx_guard_allocation([&]() -> qx_result {
         std::string buffer;
         std::string_view stored;
         qx_result r = make_stored(*map->factory, name, &buffer, &stored);
-        if (qx_failed(r)) return r;
+        if (qx_failed(r))
+            return r;
         return get_id_by_stored_name(map, parent_id, stored, id);
     });
 }
 
 qx_result qx_object_id_map_get_id_by_path(qx_object_id_map* map, const qx_char* path, std::uint64_t* id)
 {
-    if (!map || !path || !id) return qx_error(QX_CODE_INVALID_ARGUMENT);
+    if (!map || !path || !id)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     const qx_object_id_map_factory& f = *map->factory;
     return qx_guard_allocation([&]() -> qx_result {
         std::uint64_t current = map->root_id;
@@ -250,20 +272,25 @@ qx_result qx_object_id_map_get_id_by_path(qx_object_id_map* map, const qx_char* 
         // Empty components (runs of separators) are skipped.
         const auto end = talvek::cp::walk_components(
             p, f.separator, f.escape, false, [&](std::string_view component, std::size_t) {
-                if (component.empty()) return true;
+                if (component.empty())
+                    return true;
                 // Components arrive in stored form; the lookup takes raw names.
                 r = make_raw(f, component, &raw);
-                if (qx_succeeded(r)) r = make_stored(f, raw, &buffer, &stored);
-                if (qx_succeeded(r)) r = get_id_by_stored_name(map, current, stored, &current);
+                if (qx_succeeded(r))
+                    r = make_stored(f, raw, &buffer, &stored);
+                if (qx_succeeded(r))
+                    r = get_id_by_stored_name(map, current, stored, &current);
                 if (qx_failed(r)) {
-                    QX_LOG(kCat, QX_LOG_ERROR, "qx_object_id_map_get_id_by_name failed. Result is %_r (%_z)", &r,
-                           &r);
+                    QX_LOG(kCat, QX_LOG_ERROR, "qx_object_id_map_get_id_by_name failed. Result is %_r (%_z)",
+                           &r, &r);
                     return false;
                 }
                 return true;
             });
-        if (end == talvek::cp::WalkEnd::bad_escape) return qx_error(QX_CODE_INVALID_ARGUMENT); // lone escape at the end
-        if (qx_failed(r)) return r;
+        if (end == talvek::cp::WalkEnd::bad_escape)
+            return qx_error(QX_CODE_INVALID_ARGUMENT); // lone escape at the end
+        if (qx_failed(r))
+            return r;
         *id = current;
         return qx_success();
     });
@@ -271,9 +298,11 @@ qx_result qx_object_id_map_get_id_by_path(qx_object_id_map* map, const qx_char* 
 
 qx_result qx_object_id_map_get_path_by_id(qx_object_id_map* map, std::uint64_t id, qx_char** path)
 {
-    if (!map || !path) return qx_error(QX_CODE_INVALID_ARGUMENT);
+    if (!map || !path)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     const char sep = map->factory->separator;
-    if (id == map->root_id) return hand_out(std::string_view(&sep, 1), path);
+    if (id == map->root_id)
+        return hand_out(std::string_view(&sep, 1), path);
     return qx_guard_allocation([&]() -> qx_result {
         std::string text;
         {
@@ -282,12 +311,14 @@ qx_result qx_object_id_map_get_path_by_id(qx_object_id_map* map, std::uint64_t i
             std::uint64_t at = id;
             while (at != map->root_id) {
                 const Entry* e = find_logged(map, at);
-                if (!e) return qx_error(QX_CODE_DOES_NOT_EXIST);
+                if (!e)
+                    return qx_error(QX_CODE_DOES_NOT_EXIST);
                 chain.push_back(e);
                 at = e->parent;
             }
             std::size_t size = 0;
-            for (const Entry* e : chain) size += e->name.size() + 1;
+            for (const Entry* e : chain)
+                size += e->name.size() + 1;
             text.reserve(size);
             for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
                 text.push_back(sep);
@@ -300,26 +331,33 @@ qx_result qx_object_id_map_get_path_by_id(qx_object_id_map* map, std::uint64_t i
 
 qx_result qx_object_id_map_get_name_by_id(qx_object_id_map* map, std::uint64_t id, qx_char** name)
 {
-    if (!map || !name) return qx_error(QX_CODE_INVALID_ARGUMENT);
+    if (!map || !name)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     return qx_guard_allocation([&]() -> qx_result {
         std::string raw;
         {
             talvek::cp::oidmap::ReadGuard read(map->lock);
             const Entry* e = find_logged(map, id);
-            if (!e) return qx_error(QX_CODE_DOES_NOT_EXIST);
-            if (id == map->root_id) raw = e->name;
-            else if (qx_result r = make_raw(*map->factory, e->name, &raw); qx_failed(r)) return r;
+            if (!e)
+                return qx_error(QX_CODE_DOES_NOT_EXIST);
+            if (id == map->root_id)
+                raw = e->name;
+            else if (qx_result r = make_raw(*map->factory, e->name, &raw); qx_failed(r))
+                return r;
         }
         return hand_out(raw, name);
     });
 }
 
-qx_result qx_object_id_map_get_parent_id_by_id(qx_object_id_map* map, std::uint64_t id, std::uint64_t* parent_id)
+qx_result qx_object_id_map_get_parent_id_by_id(qx_object_id_map* map, std::uint64_t id,
+                                               std::uint64_t* parent_id)
 {
-    if (!map || !parent_id) return qx_error(QX_CODE_INVALID_ARGUMENT);
+    if (!map || !parent_id)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     talvek::cp::oidmap::ReadGuard read(map->lock);
     const Entry* e = find_logged(map, id);
-    if (!e) return qx_error(QX_CODE_DOES_NOT_EXIST);
+    if (!e)
+        return qx_error(QX_CODE_DOES_NOT_EXIST);
     *parent_id = e->parent;
     return qx_success();
 }
@@ -327,27 +365,34 @@ qx_result qx_object_id_map_get_parent_id_by_id(qx_object_id_map* map, std::uint6
 qx_result qx_object_id_map_rename(qx_object_id_map* map, std::uint64_t id, std::uint64_t new_parent_id,
                                   const qx_char* new_name)
 {
-    if (!map || !new_name) return qx_error(QX_CODE_INVALID_ARGUMENT);
+    if (!map || !new_name)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     return qx_guard_allocation([&]() -> qx_result {
         std::string buffer;
         std::string_view view;
         qx_result r = make_stored(*map->factory, new_name, &buffer, &view);
         std::string stored(view);
-        if (qx_failed(r)) return r;
+        if (qx_failed(r))
+            return r;
         const std::uint32_t new_hash = map->hash(stored);
 
         talvek::cp::oidmap::WriteGuard write(map->lock);
         Entry* e = map->store.find(id);
         Entry* new_parent = map->store.find(new_parent_id);
-        if (!e || !new_parent) return qx_error(QX_CODE_DOES_NOT_EXIST);
+        if (!e || !new_parent)
+            return qx_error(QX_CODE_DOES_NOT_EXIST);
         // The root cannot move, and nothing may move beneath itself: the
         // path of every id must keep leading up to the root.
-        if (id == map->root_id) return qx_error(QX_CODE_INVALID_ARGUMENT);
-        for (std::uint64_t at = new_parent_id;; ) {
-            if (at == id) return qx_error(QX_CODE_INVALID_ARGUMENT);
-            if (at == map->root_id) break;
+        if (id == map->root_id)
+            return qx_error(QX_CODE_INVALID_ARGUMENT);
+        for (std::uint64_t at = new_parent_id;;) {
+            if (at == id)
+                return qx_error(QX_CODE_INVALID_ARGUMENT);
+            if (at == map->root_id)
+                break;
             const Entry* up = map->store.find(at);
-            if (!up) return qx_error(QX_CODE_DOES_NOT_EXIST);
+            if (!up)
+                return qx_error(QX_CODE_DOES_NOT_EXIST);
             at = up->parent;
         }
         // A different child already named so under the new parent stops
@@ -368,16 +413,19 @@ qx_result qx_object_id_map_rename(qx_object_id_map* map, std::uint64_t id, std::
         if (old_parent == new_parent && has_old_slot) {
             map->store.set_slot_hash(*new_parent, old_slot, new_hash);
         } else {
-            if (qx_result fail = qx_guard_allocation([&] { map->store.add_child(*new_parent, id, new_hash); });
+            if (qx_result fail =
+                    qx_guard_allocation([&] { map->store.add_child(*new_parent, id, new_hash); });
                 qx_failed(fail)) {
                 QX_LOG(kCat, QX_LOG_ERROR,
-                       "add_entry_to_parent_id failed for new_parent_id:%ll_u and child:%ll_u, trying to rollback. "
+                       "add_entry_to_parent_id failed for new_parent_id:%ll_u and child:%ll_u, trying to "
+                       "rollback. "
                        "Result is %_r (%_z)",
-                       static_cast<unsigned long long>(new_parent_id), static_cast<unsigned long long>(id), &fail,
-                       &fail);
+                       static_cast<unsigned long long>(new_parent_id), static_cast<unsigned long long>(id),
+                       &fail, &fail);
                 return fail;
             }
-            if (has_old_slot) map->store.kill_slot(*old_parent, old_slot);
+            if (has_old_slot)
+                map->store.kill_slot(*old_parent, old_slot);
         }
         e->name = std::move(stored);
         e->parent = new_parent_id;
@@ -387,10 +435,12 @@ qx_result qx_object_id_map_rename(qx_object_id_map* map, std::uint64_t id, std::
 
 qx_result qx_object_id_map_release_id(qx_object_id_map* map, std::uint64_t id)
 {
-    if (!map) return qx_error(QX_CODE_INVALID_ARGUMENT);
+    if (!map)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     talvek::cp::oidmap::WriteGuard write(map->lock);
     // The root always resolves: releasing it would orphan every other id.
-    if (id == map->root_id) return qx_success();
+    if (id == map->root_id)
+        return qx_success();
     Entry* e = map->store.find(id);
     if (!e) {
         qx_result r = qx_error(QX_CODE_DOES_NOT_EXIST);
@@ -404,7 +454,8 @@ qx_result qx_object_id_map_release_id(qx_object_id_map* map, std::uint64_t id)
 
 void qx_cp_oid_map_cluster_list_dump_all_entries(qx_object_id_map* map)
 {
-    if (!map || !QX_LOG_ENABLED(kCat, QX_LOG_DEBUG)) return;
+    if (!map || !QX_LOG_ENABLED(kCat, QX_LOG_DEBUG))
+        return;
     talvek::cp::oidmap::ReadGuard read(map->lock);
     QX_LOG(kCat, QX_LOG_DEBUG, "--------------------------------------------------------------");
     map->store.for_each_entry([](const Entry& e) {

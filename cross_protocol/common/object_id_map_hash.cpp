@@ -11,7 +11,8 @@ constexpr std::array<std::uint32_t, 256> make_table()
     std::array<std::uint32_t, 256> table{};
     for (std::uint32_t i = 0; i < 256; ++i) {
         std::uint32_t crc = i << 24;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
         table[i] = crc;
     }
     return table;
@@ -27,7 +28,8 @@ std::uint32_t qx_object_id_map_name_hash(const qx_char* name, std::size_t length
     std::uint32_t crc = 0;
     for (std::size_t i = 0; i < length; ++i) {
         auto byte = static_cast<unsigned char>(name[i]);
-        if (fold_case && byte >= 'A' && byte <= 'Z') byte = static_cast<unsigned char>(byte - 'A' + 'a');
+        if (fold_case && byte >= 'A' && byte <= 'Z')
+            byte = static_cast<unsigned char>(byte - 'A' + 'a');
         crc = (crc << 8) ^ kCrcTable[((crc >> 24) ^ byte) & 0xFFu];
     }
     return crc == 0 ? 1 : crc;

@@ -6,28 +6,29 @@
 namespace talvek::cp::oidmap {
 
 class MapLock {
-public:
+  public:
     MapLock() = default;
     MapLock(const MapLock&) = delete;
     MapLock& operator=(const MapLock&) = delete;
     ~MapLock()
     {
-        if (lock_) qx_rwlock_destroy(lock_);
+        if (lock_)
+            qx_rwlock_destroy(lock_);
     }
     qx_result init() { return qx_rwlock_create(&lock_); }
     qx_rwlock* get() const { return lock_; }
 
-private:
+  private:
     qx_rwlock* lock_ = nullptr;
 };
 
 class ReadGuard : qx_rwlock_read_guard {
-public:
+  public:
     explicit ReadGuard(MapLock& l) : qx_rwlock_read_guard(l.get()) {}
 };
 
 class WriteGuard : qx_rwlock_write_guard {
-public:
+  public:
     explicit WriteGuard(MapLock& l) : qx_rwlock_write_guard(l.get()) {}
 };
 

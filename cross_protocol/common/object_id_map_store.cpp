@@ -21,15 +21,19 @@ bool names_equal(std::string_view a, std::string_view b, bool fold_case)
 
 std::uint32_t Children::used_slots() const
 {
-    return chunks.empty() ? 0 : static_cast<std::uint32_t>((chunks.size() - 1) * kChunkSlots + chunks.back().count);
+    return chunks.empty()
+               ? 0
+               : static_cast<std::uint32_t>((chunks.size() - 1) * kChunkSlots + chunks.back().count);
 }
 
 Cluster* Store::cluster_of(std::uint64_t id, int* index)
 {
     // The first cluster whose last id is not below `id`.
-    auto it = std::lower_bound(clusters_.begin(), clusters_.end(), id,
-                               [](const std::unique_ptr<Cluster>& c, std::uint64_t v) { return c->last_id() < v; });
-    if (it == clusters_.end() || id < (*it)->first_id()) return nullptr;
+    auto it =
+        std::lower_bound(clusters_.begin(), clusters_.end(), id,
+                         [](const std::unique_ptr<Cluster>& c, std::uint64_t v) { return c->last_id() < v; });
+    if (it == clusters_.end() || id < (*it)->first_id())
+        return nullptr;
     Cluster* c = it->get();
     int lo = 0, hi = c->last;
     while (lo <= hi) {
@@ -39,8 +43,10 @@ Cluster* Store::cluster_of(std::uint64_t id, int* index)
             *index = mid;
             return c;
         }
-        if (v < id) lo = mid + 1;
-        else hi = mid - 1;
+        if (v < id)
+            lo = mid + 1;
+        else
+            hi = mid - 1;
     }
     return nullptr;
 }
@@ -76,28 +82,33 @@ Entry& Store::append(std::uint64_t id, std::uint64_t parent, std::string name)
 Entry* Store::find_child(Entry& parent, std::uint32_t hash, std::string_view name, bool fold_case)
 {
     Children* ch = parent.children.get();
-    if (!ch) return nullptr;
+    if (!ch)
+        return nullptr;
     auto match = [&](std::uint32_t flat) -> Entry* {
         const ChildSlot& s = ch->slot(flat);
-        if (s.hash != hash) return nullptr;
+        if (s.hash != hash)
+            return nullptr;
         Entry* child = find(s.child);
         return (child && names_equal(child->name, name, fold_case)) ? child : nullptr;
     };
     if (!ch->index.empty()) {
         auto [lo, hi] = ch->index.equal_range(hash);
         for (auto it = lo; it != hi; ++it)
-            if (Entry* e = match(it->second)) return e;
+            if (Entry* e = match(it->second))
+                return e;
         return nullptr;
     }
     std::uint32_t used = ch->used_slots();
     for (std::uint32_t flat = 0; flat < used; ++flat)
-        if (Entry* e = match(flat)) return e;
+        if (Entry* e = match(flat))
+            return e;
     return nullptr;
 }
 
 void Store::index_slot(Children& ch, std::uint32_t flat, std::uint32_t hash)
 {
-    if (!ch.index.empty() || ch.used_slots() > kIndexThreshold) ch.index.emplace(hash, flat);
+    if (!ch.index.empty() || ch.used_slots() > kIndexThreshold)
+        ch.index.emplace(hash, flat);
 }
 
 void Store::unindex_slot(Children& ch, std::uint32_t flat, std::uint32_t hash)
@@ -112,16 +123,20 @@ void Store::unindex_slot(Children& ch, std::uint32_t flat, std::uint32_t hash)
 
 void Store::add_child(Entry& parent, std::uint64_t child, std::uint32_t hash)
 {
-    if (!parent.children) parent.children = std::make_unique<Children>();
+    if (!parent.children)
+        parent.children = std::make_unique<Children>();
     Children& ch = *parent.children;
     std::uint32_t flat;
     if (!ch.free_slots.empty()) {
         flat = ch.free_slots.back();
-        if (!ch.index.empty()) ch.index.reserve(ch.index.size() + 1); // may throw: before anything changes
+        if (!ch.index.empty())
+            ch.index.reserve(ch.index.size() + 1); // may throw: before anything changes
         ch.free_slots.pop_back();
     } else {
-        if (ch.chunks.empty() || ch.chunks.back().count == kChunkSlots) ch.chunks.emplace_back();
-        if (!ch.index.empty()) ch.index.reserve(ch.index.size() + 1);
+        if (ch.chunks.empty() || ch.chunks.back().count == kChunkSlots)
+            ch.chunks.emplace_back();
+        if (!ch.index.empty())
+            ch.index.reserve(ch.index.size() + 1);
         flat = ch.used_slots();
         ++ch.chunks.back().count;
     }
@@ -131,7 +146,8 @@ void Store::add_child(Entry& parent, std::uint64_t child, std::uint32_t hash)
         std::uint32_t used = ch.used_slots();
         ch.index.reserve(used * 2);
         for (std::uint32_t f = 0; f < used; ++f)
-            if (ch.slot(f).hash != 0) ch.index.emplace(ch.slot(f).hash, f);
+            if (ch.slot(f).hash != 0)
+                ch.index.emplace(ch.slot(f).hash, f);
     } else {
         index_slot(ch, flat, hash);
     }
@@ -140,16 +156,19 @@ void Store::add_child(Entry& parent, std::uint64_t child, std::uint32_t hash)
 std::optional<std::uint32_t> Store::find_slot(Entry& parent, std::uint64_t child, std::uint32_t hash)
 {
     Children* ch = parent.children.get();
-    if (!ch) return std::nullopt;
+    if (!ch)
+        return std::nullopt;
     if (!ch->index.empty()) {
         auto [lo, hi] = ch->index.equal_range(hash);
         for (auto it = lo; it != hi; ++it)
-            if (ch->slot(it->second).child == child) return it->second;
+            if (ch->slot(it->second).child == child)
+                return it->second;
         return std::nullopt;
     }
     std::uint32_t used = ch->used_slots();
     for (std::uint32_t flat = 0; flat < used; ++flat)
-        if (ch->slot(flat).hash == hash && ch->slot(flat).child == child) return flat;
+        if (ch->slot(flat).hash == hash && ch->slot(flat).child == child)
+            return flat;
     return std::nullopt;
 }
 
@@ -170,7 +189,8 @@ void Store::kill_slot(Entry& parent, std::uint32_t flat)
     Children& ch = *parent.children;
     ChildSlot& s = ch.slot(flat);
     ch.free_slots.reserve(ch.free_slots.size() + 1);
-    if (!ch.index.empty()) unindex_slot(ch, flat, s.hash);
+    if (!ch.index.empty())
+        unindex_slot(ch, flat, s.hash);
     s = ChildSlot{};
     ch.free_slots.push_back(flat);
 }
@@ -183,7 +203,8 @@ void Store::release(Entry& entry)
     std::string().swap(entry.name);
     entry.released = true;
     ++c->released;
-    if (index != c->last) return;
+    if (index != c->last)
+        return;
     while (c->last >= 0 && c->entries[c->last].released) {
         c->entries[c->last] = Entry{};
         --c->last;

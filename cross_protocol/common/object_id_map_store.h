@@ -33,7 +33,7 @@ struct ChildChunk {
 
 struct Children {
     std::vector<ChildChunk> chunks;
-    std::vector<std::uint32_t> free_slots;                      // flat indices of dead slots
+    std::vector<std::uint32_t> free_slots;                       // flat indices of dead slots
     std::unordered_multimap<std::uint32_t, std::uint32_t> index; // hash -> flat index (large folders)
 
     ChildSlot& slot(std::uint32_t flat) { return chunks[flat / kChunkSlots].slots[flat % kChunkSlots]; }
@@ -61,7 +61,7 @@ struct Cluster {
 bool names_equal(std::string_view a, std::string_view b, bool fold_case);
 
 class Store {
-public:
+  public:
     // Live entry of `id`, or null (absent or released).
     Entry* find(std::uint64_t id);
     // Any entry of `id`, released ones included.
@@ -87,11 +87,12 @@ public:
     template <typename F> void for_each_entry(F&& f) const
     {
         for (const auto& c : clusters_)
-            for (int i = 0; i <= c->last; ++i) f(c->entries[i]);
+            for (int i = 0; i <= c->last; ++i)
+                f(c->entries[i]);
     }
     std::size_t cluster_count() const { return clusters_.size(); }
 
-private:
+  private:
     Cluster* cluster_of(std::uint64_t id, int* index);
     void index_slot(Children& ch, std::uint32_t flat, std::uint32_t hash);
     void unindex_slot(Children& ch, std::uint32_t flat, std::uint32_t hash);

@@ -28,7 +28,10 @@ std::string base_of(const std::string& path)
 
 } // namespace
 
-AtomicFile::~AtomicFile() { discard(); }
+AtomicFile::~AtomicFile()
+{
+    discard();
+}
 
 int AtomicFile::open(std::string_view target)
 {

@@ -17,14 +17,22 @@ std::string root_prefix()
 static std::string_view relative_folder(PathKind kind)
 {
     switch (kind) {
-    case PathKind::Root: return "";
-    case PathKind::Settings: return "/etc/talvek";
-    case PathKind::Nvram: return "/etc/talvek/nvram";
-    case PathKind::PoolDefinitions: return "/var/lib/talvek/Pool Definitions";
-    case PathKind::Support: return "/var/lib/talvek";
-    case PathKind::Log: return "/var/log";
-    case PathKind::Run: return "/run/talvek";
-    case PathKind::Volumes: return "/Volumes";
+    case PathKind::Root:
+        return "";
+    case PathKind::Settings:
+        return "/etc/talvek";
+    case PathKind::Nvram:
+        return "/etc/talvek/nvram";
+    case PathKind::PoolDefinitions:
+        return "/var/lib/talvek/Pool Definitions";
+    case PathKind::Support:
+        return "/var/lib/talvek";
+    case PathKind::Log:
+        return "/var/log";
+    case PathKind::Run:
+        return "/run/talvek";
+    case PathKind::Volumes:
+        return "/Volumes";
     }
     return "";
 }

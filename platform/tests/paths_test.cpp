@@ -34,9 +34,12 @@ TEST(Paths, EveryKindLivesUnderTheRoot)
 TEST(Paths, PortOffset)
 {
     EnvGuard guard("TALVEK_PORT_OFFSET");
-    struct Case { const char* offset; std::uint16_t expected; };
-    for (const Case& c : {Case{nullptr, 8555}, Case{"100", 8655}, Case{"x1", 8555},
-                          Case{"-5", 8555}, Case{"60000", 8555}}) {
+    struct Case {
+        const char* offset;
+        std::uint16_t expected;
+    };
+    for (const Case& c :
+         {Case{nullptr, 8555}, Case{"100", 8655}, Case{"x1", 8555}, Case{"-5", 8555}, Case{"60000", 8555}}) {
         if (c.offset)
             setenv("TALVEK_PORT_OFFSET", c.offset, 1);
         else

@@ -8,7 +8,10 @@
 namespace {
 
 // Line breaks would inject lines; '#' would start a comment on reading.
-bool has_breaking_char(std::string_view text) { return text.find_first_of("\n\r#") != std::string_view::npos; }
+bool has_breaking_char(std::string_view text)
+{
+    return text.find_first_of("\n\r#") != std::string_view::npos;
+}
 
 } // namespace
 
@@ -30,8 +33,8 @@ qx_result qx_ConfigFileLib_CheckParameter(const qx_char* name, const qx_char* va
     const std::string_view v(value);
     // The reader splits at the first '=' and takes a line starting with '['
     // for a section.
-    if (n.empty() || n.size() > QX_CONFIG_MAX_NAME || has_breaking_char(n) || n.find('=') != std::string_view::npos ||
-        n.front() == '[')
+    if (n.empty() || n.size() > QX_CONFIG_MAX_NAME || has_breaking_char(n) ||
+        n.find('=') != std::string_view::npos || n.front() == '[')
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     // The reader cuts blanks and tabs at the end of a line.
     if (v.size() > QX_CONFIG_MAX_VALUE || has_breaking_char(v) ||

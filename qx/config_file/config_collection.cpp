@@ -15,7 +15,10 @@ namespace {
 using Sections = std::list<qx_ConfigFileLib_Section>;
 using Parameters = std::list<qx_ConfigFileLib_Parameter>;
 
-bool name_too_long(const qx_char* name) { return std::strlen(name) > QX_CONFIG_MAX_NAME; }
+bool name_too_long(const qx_char* name)
+{
+    return std::strlen(name) > QX_CONFIG_MAX_NAME;
+}
 
 Sections::iterator find_section(qx_ConfigFileLib_Collection* collection, const qx_char* name)
 {

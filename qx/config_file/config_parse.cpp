@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "qx/qx_config_file.h"
-#include "qx/qx_memory.h"
 #include "qx/qx_file.h"
 #include "qx/qx_log.h"
+#include "qx/qx_memory.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ namespace {
 // Lines of a file read through one buffer. A line ends at a line feed;
 // carriage returns are ordinary characters.
 class LineReader {
-public:
+  public:
     explicit LineReader(int fd) : fd_(fd) {}
 
     enum class Status { Line, End, TooLong, Error };
@@ -58,7 +58,7 @@ public:
 
     int error() const { return error_; }
 
-private:
+  private:
     int fd_;
     char buffer_[4096];
     std::size_t pos_ = 0;
@@ -76,7 +76,10 @@ std::string_view content_of(std::string_view line)
     return line;
 }
 
-qx_result syntax_error() { return qx_error(QX_CODE_CONFIG_FILE_SYNTAX); }
+qx_result syntax_error()
+{
+    return qx_error(QX_CODE_CONFIG_FILE_SYNTAX);
+}
 
 struct Callbacks {
     qx_ConfigFileLib_SectionCallback on_section;
@@ -119,7 +122,7 @@ qx_result parse(const char* path, const Callbacks& cb)
     }
     LineReader reader(fd);
     std::string line;
-    std::string section;        // the current section's name
+    std::string section; // the current section's name
     void* section_value = nullptr;
     bool in_section = false;
     r = qx_success();
@@ -174,12 +177,14 @@ qx_result parse(const char* path, const Callbacks& cb)
         const std::string name(content.substr(0, eq));
         const std::string value(content.substr(eq + 1));
         if (name.size() > QX_CONFIG_MAX_NAME) {
-            CFG_ERROR("Invalid format. Parameter name is too long (max is %u).", unsigned(QX_CONFIG_MAX_NAME + 1));
+            CFG_ERROR("Invalid format. Parameter name is too long (max is %u).",
+                      unsigned(QX_CONFIG_MAX_NAME + 1));
             r = syntax_error();
             break;
         }
         if (value.size() > QX_CONFIG_MAX_VALUE) {
-            CFG_ERROR("Invalid format. Parameter value is too long (max is %u).", unsigned(QX_CONFIG_MAX_VALUE + 1));
+            CFG_ERROR("Invalid format. Parameter value is too long (max is %u).",
+                      unsigned(QX_CONFIG_MAX_VALUE + 1));
             r = syntax_error();
             break;
         }
@@ -217,7 +222,10 @@ qx_result collect_section(void* context, const qx_char* name, void**)
 qx_result collect_parameter(void* context, const qx_char*, void*, const qx_char* name, const qx_char* value)
 {
     auto* c = static_cast<Collector*>(context);
-    if (qx_result r = qx_guard_allocation([&] { c->pending->parameters.push_back({name, value}); }); qx_failed(r)) {
+    if (qx_result r = qx_guard_allocation([&] {
+            c->pending->parameters.push_back({name, value});
+        });
+        qx_failed(r)) {
         CFG_ERROR("Cannot allocate memory for config file parameter structure. Result is %_r (%_z)", &r, &r);
         return r;
     }
@@ -246,9 +254,11 @@ qx_result qx_ConfigFileLib_ParseFile_Collect(const qx_char* path, qx_ConfigFileL
     return parse(path, {collect_section, collect_section_end, collect_parameter, &collector});
 }
 
-qx_result qx_ConfigFileLib_ParseFile_WithCallbacks(const qx_char* path, qx_ConfigFileLib_SectionCallback on_section,
+qx_result qx_ConfigFileLib_ParseFile_WithCallbacks(const qx_char* path,
+                                                   qx_ConfigFileLib_SectionCallback on_section,
                                                    qx_ConfigFileLib_SectionEndCallback on_section_end,
-                                                   qx_ConfigFileLib_ParameterCallback on_parameter, void* context)
+                                                   qx_ConfigFileLib_ParameterCallback on_parameter,
+                                                   void* context)
 {
     if (path == nullptr || on_section == nullptr || on_parameter == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);

@@ -12,10 +12,17 @@ qx_result qx_file_open(const qx_char* path, std::uint32_t flags, int* descriptor
 {
     int mode = 0;
     switch (flags & QX_FILE_ACCESS_MASK) {
-    case QX_FILE_READ: mode = O_RDONLY; break;
-    case QX_FILE_WRITE: mode = O_WRONLY; break;
-    case QX_FILE_READ_WRITE: mode = O_RDWR; break;
-    default: return qx_error(QX_CODE_INVALID_ARGUMENT);
+    case QX_FILE_READ:
+        mode = O_RDONLY;
+        break;
+    case QX_FILE_WRITE:
+        mode = O_WRONLY;
+        break;
+    case QX_FILE_READ_WRITE:
+        mode = O_RDWR;
+        break;
+    default:
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     }
     if (flags & QX_FILE_CREATE)
         mode |= O_CREAT;

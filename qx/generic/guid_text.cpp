@@ -111,9 +111,18 @@ char* write_bracketed(const QXGUID* guid, char* buffer, std::initializer_list<in
 
 } // namespace
 
-qx_char* qx_guid_to_string_simple(const QXGUID* guid, qx_char* buffer) { return write_simple(guid, buffer); }
-char* qx_guid_to_string_simple_ascii(const QXGUID* guid, char* buffer) { return write_simple(guid, buffer); }
-qx_char* qx_guid_to_string(const QXGUID* guid, qx_char* buffer) { return write_simple(guid, buffer); }
+qx_char* qx_guid_to_string_simple(const QXGUID* guid, qx_char* buffer)
+{
+    return write_simple(guid, buffer);
+}
+char* qx_guid_to_string_simple_ascii(const QXGUID* guid, char* buffer)
+{
+    return write_simple(guid, buffer);
+}
+qx_char* qx_guid_to_string(const QXGUID* guid, qx_char* buffer)
+{
+    return write_simple(guid, buffer);
+}
 
 qx_char* qx_guid_to_string_windows(const QXGUID* guid, qx_char* buffer)
 {
@@ -142,9 +151,18 @@ qx_result qx_guid_to_string_shortest(const QXGUID* guid, qx_char* buffer, std::s
     return qx_success();
 }
 
-qx_result qx_guid_from_string_simple(const qx_char* text, QXGUID* guid) { return parse_simple(text, guid); }
-qx_result qx_guid_from_string_simple_ascii(const char* text, QXGUID* guid) { return parse_simple(text, guid); }
-qx_result qx_guid_from_string(const qx_char* text, QXGUID* guid) { return parse_simple(text, guid); }
+qx_result qx_guid_from_string_simple(const qx_char* text, QXGUID* guid)
+{
+    return parse_simple(text, guid);
+}
+qx_result qx_guid_from_string_simple_ascii(const char* text, QXGUID* guid)
+{
+    return parse_simple(text, guid);
+}
+qx_result qx_guid_from_string(const qx_char* text, QXGUID* guid)
+{
+    return parse_simple(text, guid);
+}
 
 qx_result qx_guid_from_string_windows(const qx_char* text, QXGUID* guid)
 {

@@ -71,8 +71,8 @@ void qx_memset(qx_memtype type, void* memory, std::uint8_t byte, std::uint64_t s
     QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Cannot memset memory of type %u", type);
 }
 
-qx_result qx_memcpy_ex(qx_memtype destination_type, void* destination, qx_memtype source_type, const void* source,
-                       std::uint64_t size)
+qx_result qx_memcpy_ex(qx_memtype destination_type, void* destination, qx_memtype source_type,
+                       const void* source, std::uint64_t size)
 {
     if (plain(destination_type) && plain(source_type)) {
         qx_memcpy(destination, source, static_cast<std::size_t>(size));

@@ -100,15 +100,12 @@ struct qx_mempool {
         return it->first_id + static_cast<std::int64_t>(offset / stride);
     }
 
-    void* take()
-    {
-        return address[table[in_use++]];
-    }
+    void* take() { return address[table[in_use++]]; }
 };
 
-qx_result qx_mempool_create(const char* name, std::uint64_t item_size, std::uint32_t flags, std::uint32_t step,
-                            std::uint32_t maximum, std::uint32_t reserved, const qx_time* idle_time,
-                            qx_mempool** out)
+qx_result qx_mempool_create(const char* name, std::uint64_t item_size, std::uint32_t flags,
+                            std::uint32_t step, std::uint32_t maximum, std::uint32_t reserved,
+                            const qx_time* idle_time, qx_mempool** out)
 {
     if (name == nullptr || item_size == 0 || out == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
@@ -183,7 +180,8 @@ qx_result qx_mempool_deallocate(qx_mempool* pool, void* item)
     // a live item into the free area and hand it out twice.
     if (id < 0 || pool->position[static_cast<std::size_t>(id)] >= pool->in_use) {
         hold.unlock();
-        QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "%p is no item in use of memory pool %s", item, pool->name.c_str());
+        QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "%p is no item in use of memory pool %s", item,
+               pool->name.c_str());
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     }
     // Swap with the last item in use so the free items follow the used ones.

@@ -108,7 +108,8 @@ void insert_after(memvec_chunk* at, memvec_chunk* c)
 // Moves the cursors of `from` that satisfy `pred` to `to`, lowering their
 // offset within chunk by `shift`; the others are lowered by `keep_shift`.
 template <class Pred>
-void move_cursors(memvec_chunk* from, memvec_chunk* to, Pred pred, std::uint64_t shift, std::uint64_t keep_shift)
+void move_cursors(memvec_chunk* from, memvec_chunk* to, Pred pred, std::uint64_t shift,
+                  std::uint64_t keep_shift)
 {
     qx_memvec_cursor* k = from->cursors_first;
     while (k != nullptr) {
@@ -261,7 +262,8 @@ qx_result qx_memvec_chunk(qx_memvec_cursor* cursor, std::uint64_t length)
         insert_after(c, after);
         c->length = length;
         move_cursors(
-            c, after, [length](const qx_memvec_cursor* k) { return k->offset_in_chunk >= length; }, length, 0);
+            c, after, [length](const qx_memvec_cursor* k) { return k->offset_in_chunk >= length; }, length,
+            0);
     }
     return qx_success();
 }
@@ -347,8 +349,7 @@ namespace {
 
 // Walks the chunks from the cursor over `length` bytes, calling
 // piece(chunk, offset in chunk, done so far, piece length) until it fails.
-template <class Piece>
-qx_result walk(const qx_memvec_cursor* k, std::uint64_t length, Piece piece)
+template <class Piece> qx_result walk(const qx_memvec_cursor* k, std::uint64_t length, Piece piece)
 {
     const memvec_chunk* c = k->chunk;
     std::uint64_t off = k->offset_in_chunk;
@@ -376,24 +377,26 @@ qx_result qx_memvec_copy_to_generic(void* destination, qx_memvec_cursor* cursor,
 {
     if (!valid(cursor) || (destination == nullptr && length != 0) || !fits_from(cursor, length))
         return qx_error(QX_CODE_INVALID_ARGUMENT);
-    return walk(cursor, length, [&](const memvec_chunk* c, std::uint64_t off, std::uint64_t done, std::uint64_t n) {
-        if (c->backing == nullptr)
-            return qx_error(QX_CODE_INVALID_ARGUMENT);
-        return qx_memcpy_ex(QX_MEMTYPE_PROCESS, static_cast<char*>(destination) + done, c->type,
-                            static_cast<const char*>(c->backing) + off, n);
-    });
+    return walk(cursor, length,
+                [&](const memvec_chunk* c, std::uint64_t off, std::uint64_t done, std::uint64_t n) {
+                    if (c->backing == nullptr)
+                        return qx_error(QX_CODE_INVALID_ARGUMENT);
+                    return qx_memcpy_ex(QX_MEMTYPE_PROCESS, static_cast<char*>(destination) + done, c->type,
+                                        static_cast<const char*>(c->backing) + off, n);
+                });
 }
 
 qx_result qx_memvec_copy_from_generic(qx_memvec_cursor* cursor, const void* source, std::uint64_t length)
 {
     if (!valid(cursor) || (source == nullptr && length != 0) || !fits_from(cursor, length))
         return qx_error(QX_CODE_INVALID_ARGUMENT);
-    return walk(cursor, length, [&](const memvec_chunk* c, std::uint64_t off, std::uint64_t done, std::uint64_t n) {
-        if (c->backing == nullptr)
-            return qx_error(QX_CODE_INVALID_ARGUMENT);
-        return qx_memcpy_ex(c->type, static_cast<char*>(c->backing) + off, QX_MEMTYPE_PROCESS,
-                            static_cast<const char*>(source) + done, n);
-    });
+    return walk(cursor, length,
+                [&](const memvec_chunk* c, std::uint64_t off, std::uint64_t done, std::uint64_t n) {
+                    if (c->backing == nullptr)
+                        return qx_error(QX_CODE_INVALID_ARGUMENT);
+                    return qx_memcpy_ex(c->type, static_cast<char*>(c->backing) + off, QX_MEMTYPE_PROCESS,
+                                        static_cast<const char*>(source) + done, n);
+                });
 }
 
 void qx_memvec_memset(qx_memvec_cursor* cursor, std::uint8_t byte, std::uint64_t length)
@@ -436,13 +439,15 @@ qx_result memvec_module_init()
     qx_time_setSeconds(&idle, 60);
     qx_result r = qx_mempool_create("memvecv", k_vector_item, 0, 0, 0, 0, &idle, &g_vectors);
     if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "memvec vector mempool creation failed. Result is %_r (%_z)", &r, &r);
+        QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "memvec vector mempool creation failed. Result is %_r (%_z)",
+               &r, &r);
         g_vectors = nullptr;
         return r;
     }
     r = qx_mempool_create("memvecc", k_chunk_item, 0, 0, 0, 0, &idle, &g_chunks);
     if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "memvec chunk mempool creation failed. Result is %_r (%_z)", &r, &r);
+        QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "memvec chunk mempool creation failed. Result is %_r (%_z)",
+               &r, &r);
         qx_mempool_destroy(g_vectors);
         g_vectors = nullptr;
         g_chunks = nullptr;

@@ -12,8 +12,8 @@
 
 qx_char* qx_string_from_ipv4(std::uint32_t address, qx_char* buffer)
 {
-    std::snprintf(buffer, QX_IPV4_STRING_SIZE, "%u.%u.%u.%u", (address >> 24) & 0xFFu, (address >> 16) & 0xFFu,
-                  (address >> 8) & 0xFFu, address & 0xFFu);
+    std::snprintf(buffer, QX_IPV4_STRING_SIZE, "%u.%u.%u.%u", (address >> 24) & 0xFFu,
+                  (address >> 16) & 0xFFu, (address >> 8) & 0xFFu, address & 0xFFu);
     return buffer;
 }
 
@@ -55,7 +55,8 @@ qx_result qx_string_hoststr_to_ipv4(const qx_char* text, std::uint32_t* address)
         qx_result r = qx_string_to_ipv4(text, address);
         if (qx_failed(r)) {
             QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR,
-                   "\"%s\" cannot be interpreted as IP address in a.b.c.d form. Result is %_r (%_z)", text, &r, &r);
+                   "\"%s\" cannot be interpreted as IP address in a.b.c.d form. Result is %_r (%_z)", text,
+                   &r, &r);
             return qx_error(QX_CODE_IP_ADDRESS_HOSTNAME);
         }
         return qx_success(QX_CODE_IP_ADDRESS_HOSTNAME);

@@ -5,10 +5,10 @@
 // interface, and one more per further address.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
-#include <net/if_arp.h>
-#include <netpacket/packet.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <netinet/in.h>
+#include <netpacket/packet.h>
 
 #include <cerrno>
 #include <cstring>
@@ -45,7 +45,7 @@ std::uint32_t ipv4_of(const sockaddr* sa)
 }
 
 class Builder {
-public:
+  public:
     Builder(NetworkInterfaceList* list) : list_(list) {}
 
     // A new entry at the end of the list, a copy of `model` when given.
@@ -78,7 +78,7 @@ public:
     qx_result failure() const { return failure_; }
     std::uint32_t count() const { return count_; }
 
-private:
+  private:
     NetworkInterfaceList* list_;
     qx_result failure_ = qx_success();
     std::uint32_t count_ = 0;
@@ -141,8 +141,14 @@ bool add_address(Builder& builder, NetworkInterface*& current, const ifaddrs* ad
     return true;
 }
 
-bool is_link(const ifaddrs* ifa) { return ifa->ifa_addr != nullptr && ifa->ifa_addr->sa_family == AF_PACKET; }
-bool is_ipv4(const ifaddrs* ifa) { return ifa->ifa_addr != nullptr && ifa->ifa_addr->sa_family == AF_INET; }
+bool is_link(const ifaddrs* ifa)
+{
+    return ifa->ifa_addr != nullptr && ifa->ifa_addr->sa_family == AF_PACKET;
+}
+bool is_ipv4(const ifaddrs* ifa)
+{
+    return ifa->ifa_addr != nullptr && ifa->ifa_addr->sa_family == AF_INET;
+}
 
 bool has_link(const ifaddrs* table, const ifaddrs* address)
 {

@@ -179,8 +179,8 @@ qx_result Engine::number(std::uint64_t value, unsigned radix, const char* digits
         QX_LOG_FN(QX_LOG_CAT_PRINTF, QX_LOG_CALL, "qx_printf_number", "Enter (buffer_left = %u)",
                   static_cast<unsigned>(left));
     else
-        QX_LOG_FN(QX_LOG_CAT_PRINTF, QX_LOG_CALL, "qx_printf_number", "Enter (buffer_left = %zu, radix = %u)", left,
-                  radix);
+        QX_LOG_FN(QX_LOG_CAT_PRINTF, QX_LOG_CALL, "qx_printf_number", "Enter (buffer_left = %zu, radix = %u)",
+                  left, radix);
     qx_result r = write_number(value, radix, digits, negative, dir, min_digits);
     QX_LOG_FN(QX_LOG_CAT_PRINTF, QX_LOG_CALL | QX_LOG_EXIT, "qx_printf_number", "Return 0x%x", r);
     return r;

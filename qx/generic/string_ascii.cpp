@@ -33,7 +33,8 @@ qx_result duplicate(const char* source, const char* what, void** out)
     void* memory = nullptr;
     qx_result r = qx_memory_allocate(&memory, size);
     if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Failed to allocate memory for %s. Result is %_r (%_z)", what, &r, &r);
+        QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Failed to allocate memory for %s. Result is %_r (%_z)", what,
+               &r, &r);
         return r;
     }
     std::memcpy(memory, source, size);

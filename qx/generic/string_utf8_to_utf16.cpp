@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <limits>
 
+#include "qx/internal/string_utf8_decode.h"
 #include "qx/qx_log.h"
 #include "qx/qx_string.h"
-#include "qx/internal/string_utf8_decode.h"
 
 using talvek::qx::strings::decode_utf8;
 

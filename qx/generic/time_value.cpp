@@ -77,16 +77,43 @@ bool is_relative(const qx_time& t)
 
 } // namespace
 
-qx_result qx_time_setSeconds(qx_time* time, std::uint64_t count) { return set(time, QX_TIME_UNIT_SECONDS, count); }
-qx_result qx_time_setMilliseconds(qx_time* time, std::uint64_t count) { return set(time, QX_TIME_UNIT_MILLISECONDS, count); }
-qx_result qx_time_setMicroseconds(qx_time* time, std::uint64_t count) { return set(time, QX_TIME_UNIT_MICROSECONDS, count); }
-qx_result qx_time_setNanoseconds(qx_time* time, std::uint64_t count) { return set(time, QX_TIME_UNIT_NANOSECONDS, count); }
-qx_result qx_time_setZero(qx_time* time) { return set(time, QX_TIME_UNIT_SECONDS, 0); }
+qx_result qx_time_setSeconds(qx_time* time, std::uint64_t count)
+{
+    return set(time, QX_TIME_UNIT_SECONDS, count);
+}
+qx_result qx_time_setMilliseconds(qx_time* time, std::uint64_t count)
+{
+    return set(time, QX_TIME_UNIT_MILLISECONDS, count);
+}
+qx_result qx_time_setMicroseconds(qx_time* time, std::uint64_t count)
+{
+    return set(time, QX_TIME_UNIT_MICROSECONDS, count);
+}
+qx_result qx_time_setNanoseconds(qx_time* time, std::uint64_t count)
+{
+    return set(time, QX_TIME_UNIT_NANOSECONDS, count);
+}
+qx_result qx_time_setZero(qx_time* time)
+{
+    return set(time, QX_TIME_UNIT_SECONDS, 0);
+}
 
-qx_result qx_time_getSeconds(const qx_time* time, std::uint64_t* count) { return get(time, QX_TIME_UNIT_SECONDS, count); }
-qx_result qx_time_getMilliseconds(const qx_time* time, std::uint64_t* count) { return get(time, QX_TIME_UNIT_MILLISECONDS, count); }
-qx_result qx_time_getMicroseconds(const qx_time* time, std::uint64_t* count) { return get(time, QX_TIME_UNIT_MICROSECONDS, count); }
-qx_result qx_time_getNanoseconds(const qx_time* time, std::uint64_t* count) { return get(time, QX_TIME_UNIT_NANOSECONDS, count); }
+qx_result qx_time_getSeconds(const qx_time* time, std::uint64_t* count)
+{
+    return get(time, QX_TIME_UNIT_SECONDS, count);
+}
+qx_result qx_time_getMilliseconds(const qx_time* time, std::uint64_t* count)
+{
+    return get(time, QX_TIME_UNIT_MILLISECONDS, count);
+}
+qx_result qx_time_getMicroseconds(const qx_time* time, std::uint64_t* count)
+{
+    return get(time, QX_TIME_UNIT_MICROSECONDS, count);
+}
+qx_result qx_time_getNanoseconds(const qx_time* time, std::uint64_t* count)
+{
+    return get(time, QX_TIME_UNIT_NANOSECONDS, count);
+}
 
 qx_result qx_time_IsZero(const qx_time* time)
 {

@@ -14,17 +14,17 @@
 #include <vector>
 
 #include "lpc_internal.h"
-#include "qx/qx_memory.h"
 #include "qx/qx_log.h"
 #include "qx/qx_lpc.h"
+#include "qx/qx_memory.h"
 
 using namespace talvek::qx::lpc;
 
 namespace {
 
 // First integer of every MIB this side hands out; the second is the row.
-constexpr int kMibTag = 0x4C5043;  // "LPC"
-constexpr std::size_t kMaxNodes = 32;  // module words; a system has two
+constexpr int kMibTag = 0x4C5043;     // "LPC"
+constexpr std::size_t kMaxNodes = 32; // module words; a system has two
 
 std::mutex nodes_lock;
 std::vector<std::string>& nodes()
@@ -117,7 +117,8 @@ qx_result qx_lpc_mac_get_id(const char* module, int mib[2])
     qx_result result = node_path(module, &path);
     if (qx_failed(result)) {
         QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR,
-               "qx_string_concatenate_duplicate_three() failed to compose LPC destination string Result is %_r (%_z)",
+               "qx_string_concatenate_duplicate_three() failed to compose LPC destination string Result is "
+               "%_r (%_z)",
                &result, &result);
         return result;
     }

@@ -95,17 +95,19 @@ qx_result node_path(const char* module, std::string* path)
 
 using namespace talvek::qx::lpc;
 
-void qx_lpc_call_descriptor_encode(const qx_lpc_call_descriptor* record, std::uint8_t out[QX_LPC_CALL_DESCRIPTOR_SIZE])
+void qx_lpc_call_descriptor_encode(const qx_lpc_call_descriptor* record,
+                                   std::uint8_t out[QX_LPC_CALL_DESCRIPTOR_SIZE])
 {
     qx_put_le32(out + 0, record->memory_type);
-    qx_put_le32(out + 4, 0);  // reserved
+    qx_put_le32(out + 4, 0); // reserved
     qx_put_le64(out + 8, record->argument);
     qx_put_le64(out + 16, record->argument_size);
     qx_put_le32(out + 24, static_cast<std::uint32_t>(record->result));
     qx_put_le32(out + 28, record->function_id);
 }
 
-void qx_lpc_call_descriptor_decode(const std::uint8_t in[QX_LPC_CALL_DESCRIPTOR_SIZE], qx_lpc_call_descriptor* record)
+void qx_lpc_call_descriptor_decode(const std::uint8_t in[QX_LPC_CALL_DESCRIPTOR_SIZE],
+                                   qx_lpc_call_descriptor* record)
 {
     record->memory_type = qx_get_le32(in + 0);
     record->reserved = 0;
@@ -125,7 +127,8 @@ qx_result qx_lpc_node_name(const char* module, char* buffer, std::size_t size)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     for (std::size_t i = 0; i < length; ++i) {
         char c = module[i];
-        bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '_' || c == '-';
         if (!allowed)
             return qx_error(QX_CODE_INVALID_ARGUMENT);
     }

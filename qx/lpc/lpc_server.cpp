@@ -20,9 +20,9 @@
 
 #include "lpc_internal.h"
 #include "platform/paths.h"
-#include "qx/qx_memory.h"
 #include "qx/qx_log.h"
 #include "qx/qx_lpc_server.h"
+#include "qx/qx_memory.h"
 #include "qx/qx_thread.h"
 #include "qx/qx_threadpool.h"
 
@@ -46,7 +46,7 @@ struct Server {
     std::string path;
     int listen_fd = -1;
     qx_thread_pool* handlers = nullptr;
-    std::set<int> connections;  // accepted and not yet finished
+    std::set<int> connections; // accepted and not yet finished
 };
 
 Server& server()
@@ -84,7 +84,7 @@ void serve(int fd)
     std::uint8_t wire[QX_LPC_CALL_DESCRIPTOR_SIZE];
     if (read_all(fd, wire, sizeof wire, deadline) != 0) {
         QX_LOG(QX_LOG_CAT_LPC, QX_LOG_DEBUG, "call descriptor copyin failed.");
-        return;  // nobody left to answer
+        return; // nobody left to answer
     }
     qx_lpc_call_descriptor record{};
     qx_lpc_call_descriptor_decode(wire, &record);
@@ -127,8 +127,9 @@ void serve(int fd)
 
     // Status, record and block go out as one piece; the block whatever the stub answered.
     std::vector<std::uint8_t> reply;
-    if (qx_failed(qx_guard_allocation(
-            [&] { reply.resize(4 + QX_LPC_CALL_DESCRIPTOR_SIZE + static_cast<std::size_t>(record.argument_size)); }))) {
+    if (qx_failed(qx_guard_allocation([&] {
+            reply.resize(4 + QX_LPC_CALL_DESCRIPTOR_SIZE + static_cast<std::size_t>(record.argument_size));
+        }))) {
         send_status(fd, ENOMEM);
         return;
     }
@@ -172,7 +173,8 @@ void accept_thread(void*)
         int error = fd < 0 ? errno : 0;
         bool out_of_resources = error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
         if (out_of_resources)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // let calls in progress give some back
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(10)); // let calls in progress give some back
         std::lock_guard guard(s.lock);
         if (s.stopping) {
             if (fd >= 0)
@@ -269,7 +271,8 @@ qx_result qx_lpc_server_start(std::uint32_t, std::uint32_t row_count, const qx_l
     return qx_lpc_server_start_ex("fs", row_count, rows);
 }
 
-qx_result qx_lpc_server_start_ex(const char* module, std::uint32_t row_count, const qx_lpc_stub_descriptor* rows)
+qx_result qx_lpc_server_start_ex(const char* module, std::uint32_t row_count,
+                                 const qx_lpc_stub_descriptor* rows)
 {
     if (rows == nullptr && row_count > 0)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
@@ -280,7 +283,7 @@ qx_result qx_lpc_server_start_ex(const char* module, std::uint32_t row_count, co
     Server& s = server();
     std::unique_lock guard(s.lock);
     if (s.running)
-        return qx_error(QX_CODE_INVALID_ARGUMENT);  // one node per process
+        return qx_error(QX_CODE_INVALID_ARGUMENT); // one node per process
     result = qx_guard_allocation([&] {
         s.table.assign(rows, rows + row_count);
         s.path = path;
@@ -294,12 +297,12 @@ qx_result qx_lpc_server_start_ex(const char* module, std::uint32_t row_count, co
     if (s.listen_fd < 0) {
         s.table.clear();
         result = qx_errno_failure(error);
-        QX_LOG(QX_LOG_CAT_LPC, QX_LOG_ERROR, "Cannot serve kernel calls on %s. Result is %_r (%_z)", path.c_str(),
-               &result, &result);
+        QX_LOG(QX_LOG_CAT_LPC, QX_LOG_ERROR, "Cannot serve kernel calls on %s. Result is %_r (%_z)",
+               path.c_str(), &result, &result);
         return result;
     }
-    result = qx_thread_pool_create(handle_connection, nullptr, 1, kMaxHandlerThreads, nullptr, QX_THREAD_CLASS_NORMAL,
-                                   &s.handlers);
+    result = qx_thread_pool_create(handle_connection, nullptr, 1, kMaxHandlerThreads, nullptr,
+                                   QX_THREAD_CLASS_NORMAL, &s.handlers);
     if (qx_succeeded(result)) {
         s.stopping = false;
         s.accept_running = true;
@@ -330,7 +333,7 @@ qx_result qx_lpc_server_stop()
     // The node goes first, so no new call can arrive.
     s.stopping = true;
     unlink(s.path.c_str());
-    shutdown(s.listen_fd, SHUT_RDWR);  // wakes the accept thread
+    shutdown(s.listen_fd, SHUT_RDWR); // wakes the accept thread
     s.wake.wait(guard, [&] { return !s.accept_running; });
     close(s.listen_fd);
     s.listen_fd = -1;

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <vector>
 
-#include "qx/internal/socket_descriptor.h"
 #include "msg_internal.h"
+#include "qx/internal/socket_descriptor.h"
 
 namespace qx_msg {
 

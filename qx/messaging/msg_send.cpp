@@ -5,9 +5,9 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "qx/internal/socket_send_now.h"
-#include "qx/internal/msg_inline_send.h"
 #include "msg_internal.h"
+#include "qx/internal/msg_inline_send.h"
+#include "qx/internal/socket_send_now.h"
 
 namespace qx_msg {
 

@@ -6,8 +6,14 @@
 
 namespace {
 
-auto domain_of(void* handle) { return static_cast<qx_settings_domain_handle>(handle); }
-auto group_of(void* handle) { return static_cast<qx_settings_group_handle>(handle); }
+auto domain_of(void* handle)
+{
+    return static_cast<qx_settings_domain_handle>(handle);
+}
+auto group_of(void* handle)
+{
+    return static_cast<qx_settings_group_handle>(handle);
+}
 
 const qx_log_settings_source kSource = {
     [](const qx_char* domain) { return qx_settings_domain_exists(domain); },

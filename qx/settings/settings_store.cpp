@@ -117,10 +117,12 @@ qx_result qx_settings_domain_open(const qx_char* domain_name, qx_settings_domain
     if (qx_result r = domain_path(domain_name, path); qx_failed(r))
         return r;
     std::unique_ptr<_qx_settings_domain> opened;
-    if (qx_result r = qx_guard_allocation([&] { opened = std::make_unique<_qx_settings_domain>(); }); qx_failed(r))
+    if (qx_result r = qx_guard_allocation([&] { opened = std::make_unique<_qx_settings_domain>(); });
+        qx_failed(r))
         return r;
     opened->path = std::move(path);
-    if (qx_result r = qx_ConfigFileLib_ParseFile_Collect(opened->path.c_str(), &opened->collection); qx_failed(r))
+    if (qx_result r = qx_ConfigFileLib_ParseFile_Collect(opened->path.c_str(), &opened->collection);
+        qx_failed(r))
         return r;
     *domain = opened.release();
     return qx_success();
@@ -139,7 +141,8 @@ qx_result qx_settings_domain_exists(const qx_char* domain_name)
     std::string path;
     if (qx_result r = domain_path(domain_name, path); qx_failed(r))
         return r;
-    return qx_file_exists(path.c_str()) == qx_success(QX_CODE_YES) ? qx_success(QX_CODE_YES) : qx_success(QX_CODE_NO);
+    return qx_file_exists(path.c_str()) == qx_success(QX_CODE_YES) ? qx_success(QX_CODE_YES)
+                                                                   : qx_success(QX_CODE_NO);
 }
 
 qx_result qx_settings_domain_delete(const qx_char* domain_name)
@@ -150,13 +153,14 @@ qx_result qx_settings_domain_delete(const qx_char* domain_name)
     return qx_file_delete(path.c_str());
 }
 
-qx_result qx_settings_get_group_names(qx_settings_domain_handle domain, qx_char*** names, std::uint32_t* count)
+qx_result qx_settings_get_group_names(qx_settings_domain_handle domain, qx_char*** names,
+                                      std::uint32_t* count)
 {
     if (domain == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
-    return copy_names(domain->collection.sections, [](const qx_ConfigFileLib_Section& s) -> const std::string& {
-        return s.name;
-    }, names, count);
+    return copy_names(
+        domain->collection.sections,
+        [](const qx_ConfigFileLib_Section& s) -> const std::string& { return s.name; }, names, count);
 }
 
 void qx_settings_names_deallocate(qx_char** names, std::uint32_t count)
@@ -225,8 +229,9 @@ qx_result qx_settings_group_delete(qx_settings_domain_handle domain, const qx_ch
     if (domain == nullptr || group_name == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     auto& sections = domain->collection.sections;
-    auto it = std::find_if(sections.begin(), sections.end(),
-                           [group_name](const auto& s) { return qx_string_equal(s.name.c_str(), group_name) != 0; });
+    auto it = std::find_if(sections.begin(), sections.end(), [group_name](const auto& s) {
+        return qx_string_equal(s.name.c_str(), group_name) != 0;
+    });
     if (it == sections.end())
         return qx_error(QX_CODE_NOT_FOUND);
     std::list<qx_ConfigFileLib_Section> removed;
@@ -248,8 +253,8 @@ qx_result qx_settings_set_string(qx_settings_group_handle group, const qx_char* 
 {
     if (qx_result r = check_group(group); qx_failed(r))
         return r;
-    qx_result r = qx_ConfigFileLib_Collected_SetParameter(&group->domain->collection, group->section->name.c_str(),
-                                                          name, text);
+    qx_result r = qx_ConfigFileLib_Collected_SetParameter(&group->domain->collection,
+                                                          group->section->name.c_str(), name, text);
     if (qx_failed(r))
         return r;
     return write_domain(group->domain);
@@ -266,8 +271,8 @@ qx_result find_entry(qx_settings_group_handle group, const qx_char* name, const 
     if (std::strlen(name) > QX_SETTINGS_MAX_NAME)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     qx_ConfigFileLib_Parameter* parameter = nullptr;
-    qx_result r = qx_ConfigFileLib_Collected_FindParameter(&group->domain->collection, group->section->name.c_str(),
-                                                           name, 0, &parameter);
+    qx_result r = qx_ConfigFileLib_Collected_FindParameter(&group->domain->collection,
+                                                           group->section->name.c_str(), name, 0, &parameter);
     if (qx_failed(r))
         return r;
     *value = &parameter->value;
@@ -310,14 +315,15 @@ qx_result qx_settings_get_entry_names(qx_settings_group_handle group, qx_char***
 {
     if (qx_result r = check_group(group); qx_failed(r))
         return r;
-    return copy_names(group->section->parameters, [](const qx_ConfigFileLib_Parameter& p) -> const std::string& {
-        return p.name;
-    }, names, count);
+    return copy_names(
+        group->section->parameters,
+        [](const qx_ConfigFileLib_Parameter& p) -> const std::string& { return p.name; }, names, count);
 }
 
 qx_result qx_settings_entry_delete(qx_settings_group_handle group, const qx_char* name)
 {
     if (qx_result r = check_group(group); qx_failed(r))
         return r;
-    return qx_ConfigFileLib_Collected_RemoveParameter(&group->domain->collection, group->section->name.c_str(), name);
+    return qx_ConfigFileLib_Collected_RemoveParameter(&group->domain->collection,
+                                                      group->section->name.c_str(), name);
 }

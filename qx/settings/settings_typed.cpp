@@ -38,8 +38,7 @@ qx_result write_text(qx_settings_group_handle group, const qx_char* name, const 
 
 // Whole text, decimal digits (a minus sign only for signed types): 0 when it
 // is no number, 77 when it is out of the type's range.
-template <typename T>
-qx_result parse_decimal(std::string_view text, T* value)
+template <typename T> qx_result parse_decimal(std::string_view text, T* value)
 {
     T v{};
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
@@ -51,8 +50,7 @@ qx_result parse_decimal(std::string_view text, T* value)
     return qx_success();
 }
 
-template <typename T>
-qx_result set_number(qx_settings_group_handle group, const qx_char* name, T value)
+template <typename T> qx_result set_number(qx_settings_group_handle group, const qx_char* name, T value)
 {
     char text[kNumberText];
     const auto [end, ec] = std::to_chars(text, text + sizeof text - 1, value);
@@ -62,8 +60,7 @@ qx_result set_number(qx_settings_group_handle group, const qx_char* name, T valu
     return write_text(group, name, text);
 }
 
-template <typename T>
-qx_result get_number(qx_settings_group_handle group, const qx_char* name, T* value)
+template <typename T> qx_result get_number(qx_settings_group_handle group, const qx_char* name, T* value)
 {
     if (value == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
@@ -103,7 +100,8 @@ qx_result qx_settings_set_signed_int(qx_settings_group_handle group, const qx_ch
 {
     return set_number(group, name, value);
 }
-qx_result qx_settings_set_unsigned_int(qx_settings_group_handle group, const qx_char* name, std::uint64_t value)
+qx_result qx_settings_set_unsigned_int(qx_settings_group_handle group, const qx_char* name,
+                                       std::uint64_t value)
 {
     return set_number(group, name, value);
 }
@@ -111,23 +109,54 @@ qx_result qx_settings_get_signed_int(qx_settings_group_handle group, const qx_ch
 {
     return get_number(group, name, value);
 }
-qx_result qx_settings_get_unsigned_int(qx_settings_group_handle group, const qx_char* name, std::uint64_t* value)
+qx_result qx_settings_get_unsigned_int(qx_settings_group_handle group, const qx_char* name,
+                                       std::uint64_t* value)
 {
     return get_number(group, name, value);
 }
 
 // ---- Fixed widths ----
 
-qx_result qx_settings_set_INT64(qx_settings_group_handle g, const qx_char* n, std::int64_t v) { return set_number(g, n, v); }
-qx_result qx_settings_get_INT64(qx_settings_group_handle g, const qx_char* n, std::int64_t* v) { return get_number(g, n, v); }
-qx_result qx_settings_set_UINT64(qx_settings_group_handle g, const qx_char* n, std::uint64_t v) { return set_number(g, n, v); }
-qx_result qx_settings_get_UINT64(qx_settings_group_handle g, const qx_char* n, std::uint64_t* v) { return get_number(g, n, v); }
-qx_result qx_settings_set_INT32(qx_settings_group_handle g, const qx_char* n, std::int32_t v) { return set_number(g, n, v); }
-qx_result qx_settings_set_UINT32(qx_settings_group_handle g, const qx_char* n, std::uint32_t v) { return set_number(g, n, v); }
-qx_result qx_settings_set_INT16(qx_settings_group_handle g, const qx_char* n, std::int16_t v) { return set_number(g, n, v); }
-qx_result qx_settings_set_UINT16(qx_settings_group_handle g, const qx_char* n, std::uint16_t v) { return set_number(g, n, v); }
-qx_result qx_settings_set_INT8(qx_settings_group_handle g, const qx_char* n, std::int8_t v) { return set_number(g, n, std::int32_t{v}); }
-qx_result qx_settings_set_UINT8(qx_settings_group_handle g, const qx_char* n, std::uint8_t v) { return set_number(g, n, std::uint32_t{v}); }
+qx_result qx_settings_set_INT64(qx_settings_group_handle g, const qx_char* n, std::int64_t v)
+{
+    return set_number(g, n, v);
+}
+qx_result qx_settings_get_INT64(qx_settings_group_handle g, const qx_char* n, std::int64_t* v)
+{
+    return get_number(g, n, v);
+}
+qx_result qx_settings_set_UINT64(qx_settings_group_handle g, const qx_char* n, std::uint64_t v)
+{
+    return set_number(g, n, v);
+}
+qx_result qx_settings_get_UINT64(qx_settings_group_handle g, const qx_char* n, std::uint64_t* v)
+{
+    return get_number(g, n, v);
+}
+qx_result qx_settings_set_INT32(qx_settings_group_handle g, const qx_char* n, std::int32_t v)
+{
+    return set_number(g, n, v);
+}
+qx_result qx_settings_set_UINT32(qx_settings_group_handle g, const qx_char* n, std::uint32_t v)
+{
+    return set_number(g, n, v);
+}
+qx_result qx_settings_set_INT16(qx_settings_group_handle g, const qx_char* n, std::int16_t v)
+{
+    return set_number(g, n, v);
+}
+qx_result qx_settings_set_UINT16(qx_settings_group_handle g, const qx_char* n, std::uint16_t v)
+{
+    return set_number(g, n, v);
+}
+qx_result qx_settings_set_INT8(qx_settings_group_handle g, const qx_char* n, std::int8_t v)
+{
+    return set_number(g, n, std::int32_t{v});
+}
+qx_result qx_settings_set_UINT8(qx_settings_group_handle g, const qx_char* n, std::uint8_t v)
+{
+    return set_number(g, n, std::uint32_t{v});
+}
 
 // The 32-bit getters keep the low 32 bits of the 64-bit number, unchecked.
 qx_result qx_settings_get_INT32(qx_settings_group_handle group, const qx_char* name, std::int32_t* value)
@@ -148,10 +177,22 @@ qx_result qx_settings_get_UINT32(qx_settings_group_handle group, const qx_char* 
     return value == nullptr ? qx_error(QX_CODE_INVALID_ARGUMENT) : r;
 }
 
-qx_result qx_settings_get_INT16(qx_settings_group_handle g, const qx_char* n, std::int16_t* v) { return get_bounded<std::int16_t, std::int64_t>(g, n, v); }
-qx_result qx_settings_get_UINT16(qx_settings_group_handle g, const qx_char* n, std::uint16_t* v) { return get_bounded<std::uint16_t, std::uint64_t>(g, n, v); }
-qx_result qx_settings_get_INT8(qx_settings_group_handle g, const qx_char* n, std::int8_t* v) { return get_bounded<std::int8_t, std::int64_t>(g, n, v); }
-qx_result qx_settings_get_UINT8(qx_settings_group_handle g, const qx_char* n, std::uint8_t* v) { return get_bounded<std::uint8_t, std::uint64_t>(g, n, v); }
+qx_result qx_settings_get_INT16(qx_settings_group_handle g, const qx_char* n, std::int16_t* v)
+{
+    return get_bounded<std::int16_t, std::int64_t>(g, n, v);
+}
+qx_result qx_settings_get_UINT16(qx_settings_group_handle g, const qx_char* n, std::uint16_t* v)
+{
+    return get_bounded<std::uint16_t, std::uint64_t>(g, n, v);
+}
+qx_result qx_settings_get_INT8(qx_settings_group_handle g, const qx_char* n, std::int8_t* v)
+{
+    return get_bounded<std::int8_t, std::int64_t>(g, n, v);
+}
+qx_result qx_settings_get_UINT8(qx_settings_group_handle g, const qx_char* n, std::uint8_t* v)
+{
+    return get_bounded<std::uint8_t, std::uint64_t>(g, n, v);
+}
 
 // ---- Flags ----
 
@@ -194,13 +235,15 @@ qx_result qx_settings_get_guid(qx_settings_group_handle group, const qx_char* na
     return r;
 }
 
-qx_result qx_settings_set_ip_address(qx_settings_group_handle group, const qx_char* name, std::uint32_t address)
+qx_result qx_settings_set_ip_address(qx_settings_group_handle group, const qx_char* name,
+                                     std::uint32_t address)
 {
     qx_char text[QX_IPV4_STRING_SIZE];
     return write_text(group, name, qx_string_from_ipv4(address, text));
 }
 
-qx_result qx_settings_get_ip_address(qx_settings_group_handle group, const qx_char* name, std::uint32_t* address)
+qx_result qx_settings_get_ip_address(qx_settings_group_handle group, const qx_char* name,
+                                     std::uint32_t* address)
 {
     if (address == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
@@ -213,8 +256,8 @@ qx_result qx_settings_get_ip_address(qx_settings_group_handle group, const qx_ch
     return r;
 }
 
-qx_result qx_settings_set_ip_subnet(qx_settings_group_handle group, const qx_char* name, std::uint32_t address,
-                                    std::uint32_t prefix)
+qx_result qx_settings_set_ip_subnet(qx_settings_group_handle group, const qx_char* name,
+                                    std::uint32_t address, std::uint32_t prefix)
 {
     if (prefix >= 256) {
         SETTINGS_WARN("invalid subnet mask");
@@ -231,8 +274,8 @@ qx_result qx_settings_set_ip_subnet(qx_settings_group_handle group, const qx_cha
     return write_text(group, name, text);
 }
 
-qx_result qx_settings_get_ip_subnet(qx_settings_group_handle group, const qx_char* name, std::uint32_t* address,
-                                    std::uint32_t* prefix)
+qx_result qx_settings_get_ip_subnet(qx_settings_group_handle group, const qx_char* name,
+                                    std::uint32_t* address, std::uint32_t* prefix)
 {
     if (address == nullptr || prefix == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
@@ -266,7 +309,8 @@ qx_result qx_settings_get_ip_subnet(qx_settings_group_handle group, const qx_cha
 
 // ---- Time spans ----
 
-qx_result qx_settings_set_relative_time(qx_settings_group_handle group, const qx_char* name, const qx_time* time)
+qx_result qx_settings_set_relative_time(qx_settings_group_handle group, const qx_char* name,
+                                        const qx_time* time)
 {
     if (time == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);

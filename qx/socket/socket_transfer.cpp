@@ -11,10 +11,10 @@
 #include <cerrno>
 #include <vector>
 
+#include "qx/internal/socket_send_now.h"
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
 #include "socket_internal.h"
-#include "qx/internal/socket_send_now.h"
 
 using namespace qx_socket_detail;
 

@@ -15,7 +15,7 @@
 namespace talvek::testing {
 
 class TempRoot {
-public:
+  public:
     // `folders` are made inside the root (for example "var/log").
     explicit TempRoot(std::initializer_list<std::string_view> folders = {})
     {
@@ -52,7 +52,7 @@ public:
         return result;
     }
 
-private:
+  private:
     std::string path_;
     std::optional<std::string> saved_;
 };

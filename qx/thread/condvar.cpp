@@ -69,8 +69,8 @@ qx_result qx_condvar_init(qx_condvar** out)
     void* memory = nullptr;
     qx_result r = qx_memory_allocate(&memory, sizeof(qx_condvar));
     if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "Cannot allocate memory for condition variable Result is %_r (%_z)", &r,
-               &r);
+        QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR,
+               "Cannot allocate memory for condition variable Result is %_r (%_z)", &r, &r);
         return r;
     }
     auto* cv = new (memory) qx_condvar;
@@ -87,7 +87,8 @@ qx_result qx_condvar_init(qx_condvar** out)
         rc = pthread_mutex_destroy(&cv->m);
         if (rc != 0) {
             qx_result d = qx_errno_failure(rc);
-            QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "pthread_mutex_destroy failed. Result is %_r (%_z)", &d, &d);
+            QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "pthread_mutex_destroy failed. Result is %_r (%_z)", &d,
+                   &d);
         }
         qx_memory_deallocate(memory);
         return r;
@@ -104,8 +105,8 @@ qx_result qx_condvar_uninit(qx_condvar* cv)
     int rc = pthread_cond_destroy(&cv->c);
     if (rc != 0) {
         qx_result r = qx_errno_failure(rc);
-        QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "CVAR %p NOT destroyed. Result is %_r (%_z)", static_cast<void*>(cv), &r,
-               &r);
+        QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "CVAR %p NOT destroyed. Result is %_r (%_z)",
+               static_cast<void*>(cv), &r, &r);
         return r;
     }
     rc = pthread_mutex_destroy(&cv->m);
@@ -125,8 +126,8 @@ void qx_condvar_lock(qx_condvar* cv)
     if (rc != 0) {
         qx_result r = qx_errno_failure(rc);
         if (rc == EINVAL)
-            QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "CVAR %p is not valid. Result is %_r (%_z)", static_cast<void*>(cv),
-                   &r, &r);
+            QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "CVAR %p is not valid. Result is %_r (%_z)",
+                   static_cast<void*>(cv), &r, &r);
         else if (rc == EDEADLK)
             QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "CVAR %p will deadlock. Result is %_r (%_z)",
                    static_cast<void*>(cv), &r, &r);
@@ -145,8 +146,8 @@ void unlock(qx_condvar* cv)
     int rc = pthread_mutex_unlock(&cv->m);
     if (rc != 0) {
         qx_result r = qx_errno_failure(rc);
-        QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "CVAR %p NOT unlocked. Result is %_r (%_z)", static_cast<void*>(cv), &r,
-               &r);
+        QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "CVAR %p NOT unlocked. Result is %_r (%_z)",
+               static_cast<void*>(cv), &r, &r);
     }
 }
 
@@ -204,7 +205,8 @@ qx_result qx_condvar_timedwait(qx_condvar* cv, const qx_time* time)
     qx_result r = qx_time_getMilliseconds(time, &ms);
     if (qx_failed(r)) {
         if (!qx_is_code(r, QX_CODE_ZERO)) {
-            QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "qx_time_getMilliseconds failed. Result is %_r (%_z)", &r, &r);
+            QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "qx_time_getMilliseconds failed. Result is %_r (%_z)", &r,
+                   &r);
             return r;
         }
         ms = 1; // zero, or under a millisecond
@@ -227,7 +229,8 @@ qx_result qx_condvar_timedwait(qx_condvar* cv, const qx_time* time)
     int rc = pthread_cond_timedwait(&cv->c, &cv->m, &deadline);
     if (rc != 0 && rc != ETIMEDOUT) {
         r = qx_errno_failure(rc);
-        QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "pthread_cond_timedwait failed. Timeout was %u:%u. Result is %_r (%_z)",
+        QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR,
+               "pthread_cond_timedwait failed. Timeout was %u:%u. Result is %_r (%_z)",
                static_cast<unsigned>(deadline.tv_sec), static_cast<unsigned>(deadline.tv_nsec), &r, &r);
         return r;
     }

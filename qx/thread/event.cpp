@@ -24,7 +24,8 @@ qx_result qx_event_create(qx_event** out)
     auto* event = new (memory) qx_event{0, nullptr};
     r = qx_condvar_init(&event->cv);
     if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "Cannot allocate memory for condvar Result is %_r (%_z)", &r, &r);
+        QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "Cannot allocate memory for condvar Result is %_r (%_z)", &r,
+               &r);
         qx_memory_deallocate(memory);
         return r;
     }

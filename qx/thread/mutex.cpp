@@ -31,7 +31,8 @@ qx_result qx_mutex_uninit(qx_mutex* mutex)
 {
     int rc = pthread_mutex_destroy(&mutex->m);
     if (rc != 0) {
-        QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "MUTEX %p NOT destroyed. Result is %d", static_cast<void*>(mutex), rc);
+        QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "MUTEX %p NOT destroyed. Result is %d",
+               static_cast<void*>(mutex), rc);
         return qx_errno_failure(rc);
     }
     QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_DEBUG, "MUTEX %p DESTROYED.", static_cast<void*>(mutex));
@@ -45,11 +46,14 @@ void qx_mutex_lock(qx_mutex* mutex)
     if (rc != 0) {
         qx_result r = qx_errno_failure(rc);
         if (rc == EINVAL)
-            QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "MUTEX %p is not valid. Result is %_r (%_z)", static_cast<void*>(mutex), &r, &r);
+            QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "MUTEX %p is not valid. Result is %_r (%_z)",
+                   static_cast<void*>(mutex), &r, &r);
         else if (rc == EDEADLK)
-            QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "MUTEX %p will deadlock. Result is %_r (%_z)", static_cast<void*>(mutex), &r, &r);
+            QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "MUTEX %p will deadlock. Result is %_r (%_z)",
+                   static_cast<void*>(mutex), &r, &r);
         else
-            QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "MUTEX %p failed to lock. Result is %_r (%_z)", static_cast<void*>(mutex), &r, &r);
+            QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "MUTEX %p failed to lock. Result is %_r (%_z)",
+                   static_cast<void*>(mutex), &r, &r);
         return;
     }
     QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_DEBUG, "MUTEX %p LOCKED", static_cast<void*>(mutex));
@@ -60,7 +64,8 @@ void qx_mutex_unlock(qx_mutex* mutex)
     QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_DEBUG, "MUTEX %p UNLOCK ...", static_cast<void*>(mutex));
     int rc = pthread_mutex_unlock(&mutex->m);
     if (rc != 0) {
-        QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "MUTEX %p NOT unlocked. Result is %d", static_cast<void*>(mutex), rc);
+        QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "MUTEX %p NOT unlocked. Result is %d",
+               static_cast<void*>(mutex), rc);
         return;
     }
     QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_DEBUG, "MUTEX %p UNLOCKED.", static_cast<void*>(mutex));
@@ -89,7 +94,8 @@ qx_result qx_mutex_recursive_uninit(qx_mutex_recursive* mutex)
 {
     int rc = pthread_mutex_destroy(&mutex->m);
     if (rc != 0) {
-        QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "MUTEX %p NOT destroyed. Result is %d", static_cast<void*>(mutex), rc);
+        QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "MUTEX %p NOT destroyed. Result is %d",
+               static_cast<void*>(mutex), rc);
         return qx_errno_failure(rc);
     }
     return qx_success();
@@ -100,7 +106,8 @@ void qx_mutex_recursive_lock(qx_mutex_recursive* mutex)
     int rc = pthread_mutex_lock(&mutex->m);
     if (rc != 0) {
         qx_result r = qx_errno_failure(rc);
-        QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "MUTEX %p failed to lock. Result is %_r (%_z)", static_cast<void*>(mutex), &r, &r);
+        QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "MUTEX %p failed to lock. Result is %_r (%_z)",
+               static_cast<void*>(mutex), &r, &r);
         return;
     }
     if (mutex->depth == 0)
@@ -112,15 +119,18 @@ void qx_mutex_recursive_unlock(qx_mutex_recursive* mutex)
 {
     // Only the owner may unlock; anyone else would corrupt the depth. The
     // owner is read atomically because a non-owner reads it unlocked.
-    if (!pthread_equal(__atomic_load_n(&mutex->owner, __ATOMIC_RELAXED), pthread_self()) || mutex->depth == 0) {
-        QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "MUTEX %p NOT unlocked. Result is %d", static_cast<void*>(mutex), EPERM);
+    if (!pthread_equal(__atomic_load_n(&mutex->owner, __ATOMIC_RELAXED), pthread_self()) ||
+        mutex->depth == 0) {
+        QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "MUTEX %p NOT unlocked. Result is %d",
+               static_cast<void*>(mutex), EPERM);
         return;
     }
     if (--mutex->depth == 0)
         __atomic_store_n(&mutex->owner, pthread_t{}, __ATOMIC_RELAXED);
     int rc = pthread_mutex_unlock(&mutex->m);
     if (rc != 0)
-        QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "MUTEX %p NOT unlocked. Result is %d", static_cast<void*>(mutex), rc);
+        QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_ERROR, "MUTEX %p NOT unlocked. Result is %d",
+               static_cast<void*>(mutex), rc);
 }
 
 // ---- module "mutex" (reference counted) ----

@@ -22,7 +22,8 @@ qx_result qx_thread_sleep(const qx_time* time)
             QX_LOG(QX_LOG_CAT_SLEEP, QX_LOG_ERROR, "Cannot sleep for zero nanoseconds.");
             return qx_error(QX_CODE_INVALID_ARGUMENT);
         }
-        QX_LOG(QX_LOG_CAT_SLEEP, QX_LOG_ERROR, "Cannot get nanoseconds of time to sleep. Result is %_r (%_z)", &r, &r);
+        QX_LOG(QX_LOG_CAT_SLEEP, QX_LOG_ERROR, "Cannot get nanoseconds of time to sleep. Result is %_r (%_z)",
+               &r, &r);
         return r;
     }
     const std::uint64_t seconds = ns / 1000000000u;
@@ -46,7 +47,19 @@ qx_result sleep_for(qx_result (*set)(qx_time*, std::uint64_t), std::uint64_t cou
 
 } // namespace
 
-qx_result qx_thread_sleep_s(std::uint64_t seconds) { return sleep_for(qx_time_setSeconds, seconds); }
-qx_result qx_thread_sleep_ms(std::uint64_t milliseconds) { return sleep_for(qx_time_setMilliseconds, milliseconds); }
-qx_result qx_thread_sleep_us(std::uint64_t microseconds) { return sleep_for(qx_time_setMicroseconds, microseconds); }
-qx_result qx_thread_sleep_ns(std::uint64_t nanoseconds) { return sleep_for(qx_time_setNanoseconds, nanoseconds); }
+qx_result qx_thread_sleep_s(std::uint64_t seconds)
+{
+    return sleep_for(qx_time_setSeconds, seconds);
+}
+qx_result qx_thread_sleep_ms(std::uint64_t milliseconds)
+{
+    return sleep_for(qx_time_setMilliseconds, milliseconds);
+}
+qx_result qx_thread_sleep_us(std::uint64_t microseconds)
+{
+    return sleep_for(qx_time_setMicroseconds, microseconds);
+}
+qx_result qx_thread_sleep_ns(std::uint64_t nanoseconds)
+{
+    return sleep_for(qx_time_setNanoseconds, nanoseconds);
+}

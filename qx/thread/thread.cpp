@@ -10,9 +10,9 @@
 #include <list>
 #include <new>
 
-#include "qx/qx_memory.h"
 #include "qx/qx_init.h"
 #include "qx/qx_log.h"
+#include "qx/qx_memory.h"
 #include "qx/qx_thread.h"
 
 namespace {
@@ -75,15 +75,16 @@ qx_result thread_module_init()
     int rc = pthread_attr_init(&g_attr);
     if (rc != 0) {
         qx_result r = qx_errno_failure(rc);
-        QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Cannot initialize default thread attributes. Result is %_r (%_z)", &r,
-               &r);
+        QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR,
+               "Cannot initialize default thread attributes. Result is %_r (%_z)", &r, &r);
         return r;
     }
     rc = pthread_attr_setdetachstate(&g_attr, PTHREAD_CREATE_JOINABLE);
     if (rc != 0) {
         qx_result r = qx_errno_failure(rc);
         QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR,
-               "Cannot set default thread attributes detached state as joinable. Result is %_r (%_z)", &r, &r);
+               "Cannot set default thread attributes detached state as joinable. Result is %_r (%_z)", &r,
+               &r);
         pthread_attr_destroy(&g_attr);
         return r;
     }
@@ -134,20 +135,21 @@ qx_result qx_thread_start_ex(qx_thread_proc procedure, std::uint32_t thread_clas
     if (g_state != module_state::running)
         return qx_error(QX_CODE_GENERIC);
     qx_mutex_guard threads(&g_threads);
-    qx_result result = qx_guard_allocation([&]() -> qx_result {
-        if (g_free.empty())
-            g_free.emplace_back();
-        g_running.splice(g_running.end(), g_free, std::prev(g_free.end()));
-        thread_record& record = g_running.back();
-        record.self = std::prev(g_running.end());
-        record.procedure = procedure;
-        record.context = context;
-        record.nice = nice_of_class(thread_class);
-        int rc = pthread_create(&record.handle, &g_attr, wrapper, &record);
-        if (rc != 0) {
-            g_free.splice(g_free.end(), g_running, record.self);
-            return qx_errno_failure(rc);
-        }
+    qx_result result = qx_guard_allocation(
+        [&]() -> qx_result {
+            if (g_free.empty())
+                g_free.emplace_back();
+            g_running.splice(g_running.end(), g_free, std::prev(g_free.end()));
+            thread_record& record = g_running.back();
+            record.self = std::prev(g_running.end());
+            record.procedure = procedure;
+            record.context = context;
+            record.nice = nice_of_class(thread_class);
+            int rc = pthread_create(&record.handle, &g_attr, wrapper, &record);
+            if (rc != 0) {
+                g_free.splice(g_free.end(), g_running, record.self);
+                return qx_errno_failure(rc);
+            }
             return qx_success();
         },
         [](qx_result) { QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Cannot allocate Thread struct."); });

@@ -8,20 +8,20 @@
 #include <new>
 #include <vector>
 
-#include "qx/qx_memory.h"
 #include "qx/qx_log.h"
+#include "qx/qx_memory.h"
 #include "qx/qx_thread.h"
 #include "qx/qx_threadpool.h"
 
 struct qx_thread_pool {
     std::mutex lock;
     std::condition_variable wake;
-    std::uint32_t references = 1;  // the creator's, plus one per started thread
+    std::uint32_t references = 1; // the creator's, plus one per started thread
     qx_thread_pool_worker worker = nullptr;
     void* context = nullptr;
     std::uint32_t initial_threads = 0;
     std::uint32_t max_threads = 0;
-    qx_time idle_time{};  // kept; threads never retire
+    qx_time idle_time{}; // kept; threads never retire
     std::uint32_t thread_class = QX_THREAD_CLASS_NORMAL;
     std::uint32_t threads = 0;
     // A thread counts as idle from its start until it takes an item, so work
@@ -96,8 +96,8 @@ qx_result start_thread(qx_thread_pool* pool)
         --pool->references;
         --pool->threads;
         --pool->idle_threads;
-        QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "ThreadLib_StartThreadEx() failed. Result is %_r (%_z)", &result,
-               &result);
+        QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "ThreadLib_StartThreadEx() failed. Result is %_r (%_z)",
+               &result, &result);
         return result;
     }
     QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_DEBUG, "New pool thread assumed to be started. Pool is 0x%p",
@@ -108,8 +108,8 @@ qx_result start_thread(qx_thread_pool* pool)
 } // namespace
 
 qx_result qx_thread_pool_create(qx_thread_pool_worker worker, void* context, std::uint32_t initial_threads,
-                                std::uint32_t max_threads, const qx_time* idle_time, std::uint32_t thread_class,
-                                qx_thread_pool** out_pool)
+                                std::uint32_t max_threads, const qx_time* idle_time,
+                                std::uint32_t thread_class, qx_thread_pool** out_pool)
 {
     if (worker == nullptr || out_pool == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
@@ -117,8 +117,8 @@ qx_result qx_thread_pool_create(qx_thread_pool_worker worker, void* context, std
     qx_guard_allocation([&] { pool = std::make_unique<qx_thread_pool>(); });
     if (!pool) {
         qx_result result = qx_error(QX_CODE_OUT_OF_MEMORY);
-        QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Cannot allocate memory for thread pool struct. Result is %_r (%_z)",
-               &result, &result);
+        QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR,
+               "Cannot allocate memory for thread pool struct. Result is %_r (%_z)", &result, &result);
         return result;
     }
     pool->worker = worker;
@@ -135,7 +135,7 @@ qx_result qx_thread_pool_create(qx_thread_pool_worker worker, void* context, std
         if (qx_failed(result)) {
             if (i == 0)
                 return result;
-            break;  // later failures leave the pool with fewer threads
+            break; // later failures leave the pool with fewer threads
         }
     }
     guard.unlock();
@@ -155,7 +155,7 @@ qx_result qx_thread_pool_submit_work(qx_thread_pool* pool, void* item)
     if (pool->idle_threads < pool->queue.size() && pool->threads < pool->max_threads) {
         qx_result result = start_thread(pool);
         if (qx_failed(result) && pool->threads == 0)
-            return result;  // the item stays queued
+            return result; // the item stays queued
     }
     // One item wants one worker; waking them all costs every idle thread a
     // trip through the lock for each item. Woken after the lock is released,

@@ -26,8 +26,8 @@ qx_result timer_init()
 {
     qx_result result = one_shot_start();
     if (qx_failed(result)) {
-        QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Cannot initialize one shot timer implementation. Result is %_r (%_z)",
-               &result, &result);
+        QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR,
+               "Cannot initialize one shot timer implementation. Result is %_r (%_z)", &result, &result);
         return result;
     }
     result = periodic_start();
@@ -53,9 +53,8 @@ qx_result timer_uninit()
 
 qx_init_descriptor* qx_timer_get_init_descriptor()
 {
-    static const qx_init_descriptor_getter dependencies[] = {qx_thread_get_init_descriptor,
-                                                             qx_mutex_get_init_descriptor,
-                                                             qx_condvar_get_init_descriptor, nullptr};
+    static const qx_init_descriptor_getter dependencies[] = {
+        qx_thread_get_init_descriptor, qx_mutex_get_init_descriptor, qx_condvar_get_init_descriptor, nullptr};
     static qx_init_descriptor descriptor;
     descriptor = {"timer", talvek::qx::timers::timer_init, talvek::qx::timers::timer_uninit, dependencies};
     return &descriptor;

@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "qx/qx_memory.h"
 #include "qx/qx_log.h"
+#include "qx/qx_memory.h"
 #include "qx/qx_thread.h"
 #include "qx/qx_timer.h"
 #include "timer_internal.h"
@@ -73,7 +73,7 @@ void fire_here(Entry* entry)
     std::lock_guard guard(s.waiters_lock);
     if (entry->waiting_cancellers > 0) {
         entry->execution = Execution::FinishedWhileWaited;
-        s.waiters_wake.notify_all();  // the last canceller frees it
+        s.waiters_wake.notify_all(); // the last canceller frees it
     } else {
         s.executing.erase(entry->id);
     }
@@ -91,8 +91,8 @@ void fire(Entry* entry)
         qx_result result = qx_thread_start_ex(fire_thread, QX_THREAD_CLASS_NORMAL, entry);
         if (qx_succeeded(result))
             return;
-        QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Cannot start one shot timer thread. Result is %_r (%_z)", &result,
-               &result);
+        QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Cannot start one shot timer thread. Result is %_r (%_z)",
+               &result, &result);
     }
     fire_here(entry);
 }
@@ -175,8 +175,8 @@ void one_shot_stop()
 
 using namespace talvek::qx::timers;
 
-qx_result qx_timer_create_one_shot(const qx_time* delay, int run_on_timer_thread, qx_one_shot_callback callback,
-                                   void* context, std::uint32_t* out_id)
+qx_result qx_timer_create_one_shot(const qx_time* delay, int run_on_timer_thread,
+                                   qx_one_shot_callback callback, void* context, std::uint32_t* out_id)
 {
     if (delay == nullptr || callback == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
@@ -189,7 +189,8 @@ qx_result qx_timer_create_one_shot(const qx_time* delay, int run_on_timer_thread
 }
 
 qx_result talvek::qx::timers::create_one_shot_at(Clock::time_point due, bool run_on_timer_thread,
-                                              qx_one_shot_callback callback, void* context, std::uint32_t* out_id)
+                                                 qx_one_shot_callback callback, void* context,
+                                                 std::uint32_t* out_id)
 {
     if (callback == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
@@ -204,7 +205,7 @@ qx_result talvek::qx::timers::create_one_shot_at(Clock::time_point due, bool run
     OneShot& s = state();
     std::lock_guard guard(s.list_lock);
     if (!s.started)
-        return qx_error(QX_CODE_UNEXPECTED);  // the module is not running
+        return qx_error(QX_CODE_UNEXPECTED); // the module is not running
     // Ids wrap at 2^32; skip one that a live timer still holds.
     for (;;) {
         std::uint32_t id = s.next_id++;

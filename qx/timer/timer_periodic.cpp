@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "qx/qx_memory.h"
 #include "qx/qx_log.h"
+#include "qx/qx_memory.h"
 #include "qx/qx_thread.h"
 #include "qx/qx_timer.h"
 #include "timer_internal.h"
@@ -33,12 +33,12 @@ struct SleepLoop {
     std::condition_variable wake;
     ThreadState state = ThreadState::Stopped;
     std::chrono::nanoseconds period{};
-    Server* server = nullptr;  // guarded by `lock`; cleared when stopped
+    Server* server = nullptr; // guarded by `lock`; cleared when stopped
 };
 
 struct Server {
     qx_time period{};
-    std::mutex lock;  // the client list
+    std::mutex lock; // the client list
     std::vector<qx_timer*> clients;
     std::shared_ptr<SleepLoop> loop;
 };
@@ -61,7 +61,7 @@ namespace talvek::qx::timers {
 namespace {
 
 struct Periodic {
-    std::mutex servers_lock;  // serialises create and destroy
+    std::mutex servers_lock; // serialises create and destroy
     std::list<std::unique_ptr<Server>> servers;
     std::uint32_t active_timers = 0;
 
@@ -162,7 +162,7 @@ qx_result start_sleep_loop(Server* server, const std::chrono::nanoseconds& perio
     qx_result result = qx_thread_start_ex(sleep_loop_thread, QX_THREAD_CLASS_LOW, thread_reference.get());
     if (qx_failed(result))
         return result;
-    thread_reference.release();  // now the thread's
+    thread_reference.release(); // now the thread's
     loop->wake.wait(guard, [&] { return loop->state != ThreadState::Stopped; });
     server->loop = std::move(loop);
     return result;
@@ -176,7 +176,8 @@ void stop_sleep_loop(Server* server)
         return;
     std::lock_guard guard(server->loop->lock);
     if (server->loop->state == ThreadState::Stopped) {
-        QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_WARNING, "Not waiting multimedia timer to stop because it looks already stopped.");
+        QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_WARNING,
+               "Not waiting multimedia timer to stop because it looks already stopped.");
         return;
     }
     server->loop->state = ThreadState::StopRequested;
@@ -191,9 +192,10 @@ void dead_clients_thread(void*)
     s.dead_thread_state = ThreadState::Running;
     s.dead_wake.notify_all();
     for (;;) {
-        s.dead_wake.wait(guard, [&] { return s.dead_thread_state == ThreadState::StopRequested || !s.dead.empty(); });
+        s.dead_wake.wait(
+            guard, [&] { return s.dead_thread_state == ThreadState::StopRequested || !s.dead.empty(); });
         if (s.dead.empty())
-            break;  // stop requested and nothing left to free
+            break; // stop requested and nothing left to free
         qx_timer* timer = s.dead.front();
         s.dead.pop_front();
         guard.unlock();
@@ -213,8 +215,8 @@ qx_result periodic_start()
     std::unique_lock guard(s.dead_lock);
     qx_result result = qx_thread_start_ex(dead_clients_thread, QX_THREAD_CLASS_LOW, nullptr);
     if (qx_failed(result)) {
-        QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Cannot start \"free dead timer clients thread\". Result is %_r (%_z)",
-               &result, &result);
+        QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR,
+               "Cannot start \"free dead timer clients thread\". Result is %_r (%_z)", &result, &result);
         return result;
     }
     s.dead_wake.wait(guard, [&] { return s.dead_thread_state == ThreadState::Running; });
@@ -227,7 +229,8 @@ qx_result periodic_may_stop()
     std::lock_guard guard(s.servers_lock);
     if (s.active_timers > 0) {
         QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR,
-               "Cannot uninitialize timer library because there are still %u timers active.", s.active_timers);
+               "Cannot uninitialize timer library because there are still %u timers active.",
+               s.active_timers);
         return qx_error(QX_CODE_BUSY);
     }
     if (!s.servers.empty()) {
@@ -270,8 +273,8 @@ qx_result qx_TimerLib_CreateTimerEx(const qx_time* period, std::uint32_t flags, 
     for (auto& candidate : s.servers) {
         qx_result equal = qx_time_IsEqual(&candidate->period, period);
         if (qx_failed(equal)) {
-            QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Cannot check if two time values are equal. Result is %_r (%_z)",
-                   &equal, &equal);
+            QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR,
+                   "Cannot check if two time values are equal. Result is %_r (%_z)", &equal, &equal);
             return equal;
         }
         if (qx_result_code(equal) == QX_CODE_YES) {
@@ -292,8 +295,8 @@ qx_result qx_TimerLib_CreateTimerEx(const qx_time* period, std::uint32_t flags, 
         server->clients.reserve(server->clients.size() + 1);
     });
     if (qx_failed(result)) {
-        QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Cannot allocate memory for timer_server. Result is %_r (%_z)", &result,
-               &result);
+        QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Cannot allocate memory for timer_server. Result is %_r (%_z)",
+               &result, &result);
         return result;
     }
     timer->server = server;
@@ -306,26 +309,28 @@ qx_result qx_TimerLib_CreateTimerEx(const qx_time* period, std::uint32_t flags, 
         std::unique_lock guard(raw->lock);
         result = qx_thread_start_ex(client_thread, QX_THREAD_CLASS_LOW, raw);
         if (qx_failed(result)) {
-            QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Cannot start timer client thread. Result is %_r (%_z)", &result,
-                   &result);
+            QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Cannot start timer client thread. Result is %_r (%_z)",
+                   &result, &result);
             return result;
         }
         raw->wake.wait(guard, [&] { return raw->state != ThreadState::Stopped; });
     }
     {
         std::lock_guard guard(server->lock);
-        server->clients.push_back(raw);  // capacity reserved above
+        server->clients.push_back(raw); // capacity reserved above
     }
     if (new_server) {
         result = start_sleep_loop(server, period_ns);
         if (qx_failed(result)) {
-            QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Cannot create timer. Result is %_r (%_z)", &result, &result);
+            QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Cannot create timer. Result is %_r (%_z)", &result,
+                   &result);
             stop_client(raw);
-            return result;  // the client and the new server are freed here
+            return result; // the client and the new server are freed here
         }
         result = qx_guard_allocation([&] { s.servers.push_back(std::move(new_server)); });
         if (qx_failed(result)) {
-            QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Cannot create timer. Result is %_r (%_z)", &result, &result);
+            QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Cannot create timer. Result is %_r (%_z)", &result,
+                   &result);
             stop_sleep_loop(server);
             stop_client(raw);
             return result;
@@ -371,7 +376,7 @@ qx_result qx_TimerLib_DestroyTimerEx(qx_timer* timer, std::uint32_t flags)
                 s.dead.push_back(timer);
                 s.dead_wake.notify_all();
             })))
-            wait_now = !own_thread;  // no room on the dead list: stop it here when we can
+            wait_now = !own_thread; // no room on the dead list: stop it here when we can
     }
     if (wait_now) {
         stop_client(timer);
@@ -379,7 +384,8 @@ qx_result qx_TimerLib_DestroyTimerEx(qx_timer* timer, std::uint32_t flags)
     }
     if (server_empty) {
         stop_sleep_loop(server);
-        s.servers.remove_if([&](const std::unique_ptr<Server>& candidate) { return candidate.get() == server; });
+        s.servers.remove_if(
+            [&](const std::unique_ptr<Server>& candidate) { return candidate.get() == server; });
     }
     --s.active_timers;
     return qx_success();

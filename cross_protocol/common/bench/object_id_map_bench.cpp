@@ -18,7 +18,8 @@ std::vector<std::string> make_names(std::size_t n)
 {
     std::vector<std::string> names;
     names.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) names.push_back("file-" + std::to_string(i * 7919 % 1000003) + ".dat");
+    for (std::size_t i = 0; i < n; ++i)
+        names.push_back("file-" + std::to_string(i * 7919 % 1000003) + ".dat");
     return names;
 }
 
@@ -41,7 +42,8 @@ struct MapFixture {
     void fill(const std::vector<std::string>& names)
     {
         std::uint64_t id = 0;
-        for (const auto& n : names) qx_object_id_map_get_id_by_name(map, folder, n.c_str(), &id);
+        for (const auto& n : names)
+            qx_object_id_map_get_id_by_name(map, folder, n.c_str(), &id);
     }
 };
 
@@ -65,7 +67,8 @@ void BM_MapLookupFolder(benchmark::State& state)
     f.fill(names);
     std::uint64_t id = 0;
     for (auto _ : state) {
-        for (const auto& n : names) qx_object_id_map_get_id_by_name(f.map, f.folder, n.c_str(), &id);
+        for (const auto& n : names)
+            qx_object_id_map_get_id_by_name(f.map, f.folder, n.c_str(), &id);
         benchmark::DoNotOptimize(id);
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -82,7 +85,8 @@ void BM_MapListingAfterChurn(benchmark::State& state)
         qx_object_id_map_get_id_by_name(f.map, f.folder, names[i].c_str(), &ids[i]);
     for (auto _ : state) {
         state.PauseTiming();
-        for (std::size_t i = 0; i < names.size(); i += 3) qx_object_id_map_release_id(f.map, ids[i]);
+        for (std::size_t i = 0; i < names.size(); i += 3)
+            qx_object_id_map_release_id(f.map, ids[i]);
         state.ResumeTiming();
         for (std::size_t i = 0; i < names.size(); ++i) {
             qx_object_id_map_get_id_by_name(f.map, f.folder, names[i].c_str(), &ids[i]);
@@ -101,7 +105,8 @@ void BM_BaselineUnorderedMapInsert(benchmark::State& state)
     for (auto _ : state) {
         std::unordered_map<std::string, std::uint64_t> m;
         std::uint64_t next = 3;
-        for (const auto& n : names) m.try_emplace(n, next++);
+        for (const auto& n : names)
+            m.try_emplace(n, next++);
         benchmark::DoNotOptimize(m);
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -112,10 +117,12 @@ void BM_BaselineUnorderedMapLookup(benchmark::State& state)
     auto names = make_names(static_cast<std::size_t>(state.range(0)));
     std::unordered_map<std::string, std::uint64_t> m;
     std::uint64_t next = 3;
-    for (const auto& n : names) m.try_emplace(n, next++);
+    for (const auto& n : names)
+        m.try_emplace(n, next++);
     for (auto _ : state) {
         std::uint64_t sum = 0;
-        for (const auto& n : names) sum += m.find(n)->second;
+        for (const auto& n : names)
+            sum += m.find(n)->second;
         benchmark::DoNotOptimize(sum);
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));

@@ -12,7 +12,8 @@ namespace {
 // Owns a string the functions hand out.
 std::optional<std::string> take(qx_char* s)
 {
-    if (!s) return std::nullopt;
+    if (!s)
+        return std::nullopt;
     std::string copy(s);
     qx_memory_deallocate(s);
     return copy;
@@ -23,8 +24,10 @@ std::optional<std::string> take(qx_char* s)
 std::string cp(std::string s)
 {
     for (char& c : s) {
-        if (c == '|') c = '\x01';
-        else if (c == '~') c = '\x03';
+        if (c == '|')
+            c = '\x01';
+        else if (c == '~')
+            c = '\x03';
     }
     return s;
 }
@@ -42,7 +45,7 @@ TEST(CpPath, NativeToCp)
         {"a/b", cp("a|b"), 0},
         {"/a/b/", cp("a|b"), 0},
         {"//a//", "a", 0},
-        {"a//b", cp("a||b"), 0},                 // runs are not merged
+        {"a//b", cp("a||b"), 0},                    // runs are not merged
         {std::string("x\x01y/z"), cp("x~|y|z"), 0}, // a separator byte in a name is escaped
         {std::string("x\x03"), cp("x~~"), 0},
         {"/", std::nullopt, QX_CODE_IS_ROOT},
@@ -99,8 +102,8 @@ TEST(CpPath, CpToNative)
         {cp("a|..~"), std::nullopt},
         {cp("..~~"), std::string("..\x03")}, // a name, kept byte for byte
         {"", ""},
-        {cp("a~x"), std::nullopt},   // invalid escape
-        {"a/b", std::nullopt},       // a "/" inside a name would become a native separator
+        {cp("a~x"), std::nullopt}, // invalid escape
+        {"a/b", std::nullopt},     // a "/" inside a name would become a native separator
         {cp("a~/b"), std::nullopt},
         {cp("a|..|b"), std::nullopt}, // never leads out of a member
         {"..", std::nullopt},
@@ -133,18 +136,24 @@ TEST(CpPath, CpToNativeExReservesRoomAroundTheText)
     qx_memory_deallocate(block);
 
     // Misuse is refused with code 12.
-    EXPECT_TRUE(qx_is_code(qx_cp_cp_to_native_path_ex(nullptr, 0, 1, nullptr, &start, &end), QX_CODE_INVALID_ARGUMENT));
-    EXPECT_TRUE(qx_is_code(qx_cp_cp_to_native_path_ex(path.c_str(), 0, 0, nullptr, &start, &end), QX_CODE_INVALID_ARGUMENT));
-    EXPECT_TRUE(qx_is_code(qx_cp_cp_to_native_path_ex(path.c_str(), 0, 1, nullptr, nullptr, &end), QX_CODE_INVALID_ARGUMENT));
-    EXPECT_TRUE(qx_is_code(qx_cp_cp_to_native_path_ex(path.c_str(), 0, 1, nullptr, &start, nullptr), QX_CODE_INVALID_ARGUMENT));
-    EXPECT_TRUE(qx_is_code(qx_cp_cp_to_native_path_ex(path.c_str(), 4, 1, nullptr, &start, &end), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_cp_cp_to_native_path_ex(nullptr, 0, 1, nullptr, &start, &end),
+                           QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_cp_cp_to_native_path_ex(path.c_str(), 0, 0, nullptr, &start, &end),
+                           QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_cp_cp_to_native_path_ex(path.c_str(), 0, 1, nullptr, nullptr, &end),
+                           QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_cp_cp_to_native_path_ex(path.c_str(), 0, 1, nullptr, &start, nullptr),
+                           QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_cp_cp_to_native_path_ex(path.c_str(), 4, 1, nullptr, &start, &end),
+                           QX_CODE_INVALID_ARGUMENT));
 }
 
 TEST(CpPath, RoundTripKeepsEveryByteOfAName)
 {
     std::string native = "dir/";
     for (int b = 1; b < 256; ++b)
-        if (b != '/') native.push_back(static_cast<char>(b));
+        if (b != '/')
+            native.push_back(static_cast<char>(b));
     qx_char* cp_path = nullptr;
     ASSERT_TRUE(qx_succeeded(qx_cp_native_to_cp_path(native.c_str(), &cp_path)));
     qx_char* back = nullptr;
@@ -174,7 +183,9 @@ TEST(CpPath, Split)
         {cp("|a"), cp("|"), "a"},
         {cp("||a"), cp("||"), "a"}, // the last separator of a run counts
         {cp("a||b|c"), cp("a||b|"), "c"},
-        {cp("a~|b"), std::nullopt, std::string("a\x01" "b")}, // escaped separator stays in the name
+        {cp("a~|b"), std::nullopt,
+         std::string("a\x01"
+                     "b")}, // escaped separator stays in the name
         {cp("d|a~~|b"), cp("d|a~~|"), "b"},
         {cp("d|x~|"), cp("d|"), std::string("x\x01")},
         {"", std::nullopt, std::nullopt},
@@ -196,15 +207,19 @@ TEST(CpPath, SplitRefusesBadInput)
     const std::string bad[] = {cp("~x"), cp("a|~"), cp("a|..|b"), cp(".."), cp("a|.."), "a/b"};
     for (const auto& path : bad) {
         SCOPED_TRACE(path);
-        EXPECT_TRUE(qx_is_code(qx_cp_get_parent_path_and_name_from_cp_path(path.c_str(), &parent, &name), QX_CODE_INVALID_ARGUMENT));
+        EXPECT_TRUE(qx_is_code(qx_cp_get_parent_path_and_name_from_cp_path(path.c_str(), &parent, &name),
+                               QX_CODE_INVALID_ARGUMENT));
         EXPECT_EQ(parent, nullptr);
         EXPECT_EQ(name, nullptr);
     }
-    EXPECT_TRUE(qx_is_code(qx_cp_get_parent_path_and_name_from_cp_path(nullptr, &parent, &name), QX_CODE_INVALID_ARGUMENT));
-    EXPECT_TRUE(qx_is_code(qx_cp_get_parent_path_and_name_from_cp_path("a", nullptr, nullptr), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_cp_get_parent_path_and_name_from_cp_path(nullptr, &parent, &name),
+                           QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_cp_get_parent_path_and_name_from_cp_path("a", nullptr, nullptr),
+                           QX_CODE_INVALID_ARGUMENT));
 
     // Either output alone is fine.
-    ASSERT_TRUE(qx_succeeded(qx_cp_get_parent_path_and_name_from_cp_path(cp("a|b").c_str(), &parent, nullptr)));
+    ASSERT_TRUE(
+        qx_succeeded(qx_cp_get_parent_path_and_name_from_cp_path(cp("a|b").c_str(), &parent, nullptr)));
     EXPECT_EQ(take(parent), cp("a|"));
 }
 

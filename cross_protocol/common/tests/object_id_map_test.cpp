@@ -45,7 +45,7 @@ struct MapDeleter {
 // A map in the pool core's form (separator 0x01, escape 0x03) or the mount's
 // ("/", no escape).
 class Map {
-public:
+  public:
     Map(qx_char separator, qx_char escape, std::uint32_t case_flag)
     {
         qx_object_id_map_factory* f = nullptr;
@@ -56,8 +56,14 @@ public:
         EXPECT_TRUE(qx_succeeded(qx_object_id_map_create(f, guid, QX_OBJECT_ID_ROOT, case_flag, &m)));
         map_.reset(m);
     }
-    static Map pool(std::uint32_t case_flag = QX_OBJECT_ID_MAP_CASE_SENSITIVE) { return Map('\x01', '\x03', case_flag); }
-    static Map mount(std::uint32_t case_flag = QX_OBJECT_ID_MAP_CASE_SENSITIVE) { return Map('/', 0, case_flag); }
+    static Map pool(std::uint32_t case_flag = QX_OBJECT_ID_MAP_CASE_SENSITIVE)
+    {
+        return Map('\x01', '\x03', case_flag);
+    }
+    static Map mount(std::uint32_t case_flag = QX_OBJECT_ID_MAP_CASE_SENSITIVE)
+    {
+        return Map('/', 0, case_flag);
+    }
 
     qx_object_id_map* get() const { return map_.get(); }
 
@@ -105,7 +111,7 @@ public:
         return (e && e->children) ? e->children->used_slots() : 0;
     }
 
-private:
+  private:
     std::unique_ptr<qx_object_id_map_factory, FactoryDeleter> factory_;
     std::unique_ptr<qx_object_id_map, MapDeleter> map_;
 };
@@ -120,10 +126,8 @@ TEST(ObjectIdMapHash, IsTheMsbFirstCrc32WithoutFinalXor)
         std::uint32_t hash;
     } cases[] = {
         {"123456789", false, 0x89A1897Fu}, // the catalogue check value of this CRC form
-        {"readme", false, 0x3EBBB7CDu},
-        {"README", true, 0x3EBBB7CDu},     // folded before hashing
-        {"a", false, 0xA864DB20u},
-        {"", false, 1u},                   // 0 marks a dead slot, so it becomes 1
+        {"readme", false, 0x3EBBB7CDu},    {"README", true, 0x3EBBB7CDu}, // folded before hashing
+        {"a", false, 0xA864DB20u},         {"", false, 1u}, // 0 marks a dead slot, so it becomes 1
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -165,7 +169,7 @@ TEST(ObjectIdMap, CaseRule)
     Map folded = Map::pool(QX_OBJECT_ID_MAP_CASE_INSENSITIVE);
     std::uint64_t c = folded.id(kRoot, "Readme");
     EXPECT_EQ(folded.id(kRoot, "README"), c);
-    EXPECT_EQ(folded.name(c), "Readme"); // the first spelling is kept
+    EXPECT_EQ(folded.name(c), "Readme");                          // the first spelling is kept
     ASSERT_TRUE(qx_succeeded(folded.rename(c, kRoot, "READme"))); // a change of case only
     EXPECT_EQ(folded.name(c), "READme");
     EXPECT_EQ(folded.id(kRoot, "readme"), c);
@@ -193,7 +197,8 @@ TEST(ObjectIdMap, EscapedNamesInThePoolForm)
     std::uint64_t dir = m.id(kRoot, "dir");
     std::uint64_t id = m.id(dir, raw);
     EXPECT_EQ(m.name(id), raw);
-    EXPECT_EQ(m.path(id), std::string("\x01" "dir\x01x\x03\x01y\x03\x03z"));
+    EXPECT_EQ(m.path(id), std::string("\x01"
+                                      "dir\x01x\x03\x01y\x03\x03z"));
     // The path form names the same object as the raw name.
     EXPECT_EQ(m.id_by_path(std::string("dir\x01x\x03\x01y\x03\x03z")), id);
     EXPECT_EQ(m.id_by_path(m.path(id)), id);
@@ -206,15 +211,22 @@ TEST(ObjectIdMap, RefusesNamesThatAreNoEntries)
     std::uint64_t out = 0;
     for (const char* name : {"", ".", ".."}) {
         SCOPED_TRACE(name);
-        EXPECT_TRUE(qx_is_code(qx_object_id_map_get_id_by_name(pool.get(), kRoot, name, &out), QX_CODE_INVALID_ARGUMENT));
-        EXPECT_TRUE(qx_is_code(qx_object_id_map_get_id_by_name(mount.get(), kRoot, name, &out), QX_CODE_INVALID_ARGUMENT));
+        EXPECT_TRUE(qx_is_code(qx_object_id_map_get_id_by_name(pool.get(), kRoot, name, &out),
+                               QX_CODE_INVALID_ARGUMENT));
+        EXPECT_TRUE(qx_is_code(qx_object_id_map_get_id_by_name(mount.get(), kRoot, name, &out),
+                               QX_CODE_INVALID_ARGUMENT));
     }
     // Without an escape a separator cannot be part of a name.
-    EXPECT_TRUE(qx_is_code(qx_object_id_map_get_id_by_name(mount.get(), kRoot, "a/b", &out), QX_CODE_INVALID_ARGUMENT));
-    EXPECT_TRUE(qx_is_code(qx_object_id_map_get_id_by_path(mount.get(), "a/../../etc", &out), QX_CODE_INVALID_ARGUMENT));
-    EXPECT_TRUE(qx_is_code(qx_object_id_map_get_id_by_path(pool.get(), "a\x01..", &out), QX_CODE_INVALID_ARGUMENT));
-    EXPECT_TRUE(qx_is_code(qx_object_id_map_get_id_by_path(pool.get(), "a\x03x", &out), QX_CODE_INVALID_ARGUMENT));
-    EXPECT_TRUE(qx_is_code(qx_object_id_map_get_id_by_path(pool.get(), "a\x03", &out), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_object_id_map_get_id_by_name(mount.get(), kRoot, "a/b", &out),
+                           QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_object_id_map_get_id_by_path(mount.get(), "a/../../etc", &out),
+                           QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(
+        qx_is_code(qx_object_id_map_get_id_by_path(pool.get(), "a\x01..", &out), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(
+        qx_is_code(qx_object_id_map_get_id_by_path(pool.get(), "a\x03x", &out), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(
+        qx_is_code(qx_object_id_map_get_id_by_path(pool.get(), "a\x03", &out), QX_CODE_INVALID_ARGUMENT));
     EXPECT_TRUE(qx_is_code(pool.rename(pool.id(kRoot, "f"), kRoot, ".."), QX_CODE_INVALID_ARGUMENT));
 }
 
@@ -243,7 +255,9 @@ TEST(ObjectIdMap, ReleasedIdsStayHoles)
     EXPECT_TRUE(qx_is_code(m.release(file), QX_CODE_DOES_NOT_EXIST));
     std::uint64_t again = m.id(dir, "f");
     EXPECT_GT(again, other); // never handed out twice
-    EXPECT_EQ(m.path(again), "\x01" "dir\x01" "f");
+    EXPECT_EQ(m.path(again), "\x01"
+                             "dir\x01"
+                             "f");
 
     // A released folder leaves its children unreachable by path.
     ASSERT_TRUE(qx_succeeded(m.release(dir)));
@@ -264,7 +278,8 @@ TEST(ObjectIdMap, RenameKeepsTheId)
     std::uint64_t f = m.id(a, "f");
 
     ASSERT_TRUE(qx_succeeded(m.rename(f, b, "g")));
-    EXPECT_EQ(m.path(f), "\x01" "b\x01g");
+    EXPECT_EQ(m.path(f), "\x01"
+                         "b\x01g");
     EXPECT_EQ(m.parent(f), b);
     EXPECT_EQ(m.id(b, "g"), f);
     EXPECT_NE(m.id(a, "f"), f); // the old parent no longer finds it
@@ -277,7 +292,8 @@ TEST(ObjectIdMap, RenameKeepsTheId)
     std::uint64_t target = m.id(a, "t");
     ASSERT_TRUE(qx_succeeded(m.rename(f, a, "t")));
     EXPECT_EQ(m.id(a, "t"), f);
-    EXPECT_EQ(m.path(target), "\x01" "a\x01t"); // the replaced id still resolves until released
+    EXPECT_EQ(m.path(target), "\x01"
+                              "a\x01t"); // the replaced id still resolves until released
     ASSERT_TRUE(qx_succeeded(m.release(target)));
     EXPECT_EQ(m.id(a, "t"), f);
 }
@@ -299,7 +315,8 @@ TEST(ObjectIdMap, LastIdBeforeTheCounterWrapsIsTwoToThe64MinusTwo)
     m.get()->next_id = UINT64_MAX - 1;
     EXPECT_EQ(m.id(kRoot, "last"), UINT64_MAX - 1);
     std::uint64_t out = 0;
-    EXPECT_TRUE(qx_is_code(qx_object_id_map_get_id_by_name(m.get(), kRoot, "one more", &out), QX_CODE_NOT_IMPLEMENTED));
+    EXPECT_TRUE(qx_is_code(qx_object_id_map_get_id_by_name(m.get(), kRoot, "one more", &out),
+                           QX_CODE_NOT_IMPLEMENTED));
     EXPECT_EQ(m.id(kRoot, "last"), UINT64_MAX - 1); // known names still resolve
     EXPECT_EQ(m.name(UINT64_MAX - 1), "last");
 }
@@ -309,21 +326,25 @@ TEST(ObjectIdMap, ClustersOpenAtEntry125AndCloseWhenTheirTailIsReleased)
     Map m = Map::pool();
     auto& store = m.get()->store;
     std::vector<std::uint64_t> ids;
-    for (int i = 0; i < 123; ++i) ids.push_back(m.id(kRoot, numbered("n", i)));
+    for (int i = 0; i < 123; ++i)
+        ids.push_back(m.id(kRoot, numbered("n", i)));
     EXPECT_EQ(store.cluster_count(), 1u); // the root and 123 names
     ids.push_back(m.id(kRoot, "n123"));
     EXPECT_EQ(store.cluster_count(), 2u);
-    for (int i = 124; i < 248; ++i) ids.push_back(m.id(kRoot, numbered("n", i)));
+    for (int i = 124; i < 248; ++i)
+        ids.push_back(m.id(kRoot, numbered("n", i)));
     EXPECT_EQ(store.cluster_count(), 3u);
 
     // Holes in the middle keep the cluster; ids around them still resolve.
-    for (int i = 130; i < 200; i += 2) ASSERT_TRUE(qx_succeeded(m.release(ids[i])));
+    for (int i = 130; i < 200; i += 2)
+        ASSERT_TRUE(qx_succeeded(m.release(ids[i])));
     EXPECT_EQ(store.cluster_count(), 3u);
     EXPECT_EQ(m.name(ids[131]), "n131");
     EXPECT_EQ(m.name(ids[130]), "<fail>");
 
     // Releasing every entry of the last cluster, from the front, drops it.
-    for (int i = 124; i < 248; ++i) m.release(ids[i]);
+    for (int i = 124; i < 248; ++i)
+        m.release(ids[i]);
     EXPECT_EQ(store.cluster_count(), 2u);
     EXPECT_EQ(m.name(ids[123]), "n123");
     EXPECT_EQ(m.name(ids[0]), "n0");
@@ -374,7 +395,8 @@ TEST(ObjectIdMap, LargeFoldersStayConsistent)
         SCOPED_TRACE(n);
         EXPECT_EQ(m.id(dir, n), id);
         std::string upper = n;
-        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (char& c : upper)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         EXPECT_EQ(m.id(dir, upper), id);
     }
     EXPECT_LE(m.slots(dir), 3000u); // the released thousand made room for the new names
@@ -391,16 +413,19 @@ TEST(ObjectIdMapThreaded, OneNewNameGetsOneIdUnderConcurrentLookups)
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             ready.fetch_add(1);
-            while (ready.load() < kThreads) std::this_thread::yield();
+            while (ready.load() < kThreads)
+                std::this_thread::yield();
             for (int i = 0; i < kNames; ++i) {
                 int n = (t % 2) ? i : kNames - 1 - i; // meet from both ends
                 seen[t][n] = m.id(kRoot, numbered("new", n));
             }
         });
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     std::set<std::uint64_t> distinct;
     for (int n = 0; n < kNames; ++n) {
-        for (int t = 1; t < kThreads; ++t) ASSERT_EQ(seen[t][n], seen[0][n]) << "name " << n;
+        for (int t = 1; t < kThreads; ++t)
+            ASSERT_EQ(seen[t][n], seen[0][n]) << "name " << n;
         distinct.insert(seen[0][n]);
     }
     EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kNames));
@@ -418,7 +443,8 @@ TEST(ObjectIdMapThreaded, LookupsRenamesAndReleasesInterleave)
         for (int i = 0; i < 2000; ++i) {
             std::uint64_t f = m.id(a, numbered("f", i % 50));
             m.rename(f, b, numbered("g", i));
-            if (i % 3 == 0) m.release(f);
+            if (i % 3 == 0)
+                m.release(f);
         }
         stop = true;
     });

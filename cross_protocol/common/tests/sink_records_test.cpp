@@ -185,7 +185,9 @@ TEST(SinkRecordsTest, MalformedRecordsAreRefused)
         for (int i = 0; i < c.width; ++i)
             bad[c.offset + i] = static_cast<std::uint8_t>(c.value >> (8 * i));
         qx_cp_attr_info out{};
-        EXPECT_TRUE(qx_is_code(qx_cp_attr_decode(bad.data(), c.available, &out, nullptr), QX_CODE_INVALID_ARGUMENT)) << c.what;
+        EXPECT_TRUE(
+            qx_is_code(qx_cp_attr_decode(bad.data(), c.available, &out, nullptr), QX_CODE_INVALID_ARGUMENT))
+            << c.what;
     }
 }
 
@@ -312,15 +314,16 @@ TEST(SinkObjectTest, TableRoutesToTheObjectAndDefaultsAnswerAsSpecified)
     auto* eattr = static_cast<qx_cp_eattr_sink*>(ext);
     EXPECT_FALSE(qx_failed(eattr->remove_eattr(eattr->context, &volume, nullptr, "user.x", h)));
     EXPECT_EQ(sink.removed, "user.x");
-    EXPECT_TRUE(qx_is_code(
-        eattr->get_eattr(eattr->context, &volume, nullptr, "user.x", 201, nullptr, h, nullptr), QX_CODE_NOT_IMPLEMENTED));
+    EXPECT_TRUE(
+        qx_is_code(eattr->get_eattr(eattr->context, &volume, nullptr, "user.x", 201, nullptr, h, nullptr),
+                   QX_CODE_NOT_IMPLEMENTED));
     qx_memory_deallocate(ext);
 
     // A table with an empty slot, or no table, answers 34 instead of crashing.
     qx_cp_sink partial = table;
     partial.rename = nullptr;
-    EXPECT_TRUE(
-        qx_is_code(qx_cp_rename(&partial, &volume, nullptr, "n", 0, h, qx_g_handle_invalid_value), QX_CODE_NOT_IMPLEMENTED));
+    EXPECT_TRUE(qx_is_code(qx_cp_rename(&partial, &volume, nullptr, "n", 0, h, qx_g_handle_invalid_value),
+                           QX_CODE_NOT_IMPLEMENTED));
     EXPECT_TRUE(qx_is_code(qx_cp_rewind(nullptr, &volume, nullptr, h), QX_CODE_NOT_IMPLEMENTED));
 }
 
@@ -347,7 +350,8 @@ TEST(SinkBufferTest, SinkAllocatedReadBuffersFollowTheRules)
     qx_cp_buffer_settle(&filled, mine, 5);
     ASSERT_NE(filled.address, 0u);
     EXPECT_EQ(std::memcmp(reinterpret_cast<char*>(filled.address) + 2, "abc", 3), 0);
-    EXPECT_TRUE(qx_is_code(qx_cp_buffer_store(&filled, 6, "abc", 3), QX_CODE_INVALID_ARGUMENT)); // past the size
+    EXPECT_TRUE(
+        qx_is_code(qx_cp_buffer_store(&filled, 6, "abc", 3), QX_CODE_INVALID_ARGUMENT)); // past the size
     qx_memory_deallocate(reinterpret_cast<void*>(filled.address));
 
     // The caller's own buffer is never freed by settle.

@@ -9,7 +9,7 @@
 namespace talvek {
 
 class AtomicFile {
-public:
+  public:
     AtomicFile() = default;
     ~AtomicFile();
     AtomicFile(const AtomicFile&) = delete;
@@ -32,7 +32,7 @@ public:
 
     const std::string& temp_path() const { return temp_path_; }
 
-private:
+  private:
     int fd_ = -1;
     std::string target_;
     std::string temp_path_;

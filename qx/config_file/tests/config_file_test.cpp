@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class ConfigFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         temp_.emplace();
@@ -89,11 +89,11 @@ TEST_F(ConfigFileTest, ParsesSectionsParametersAndComments)
     put("# leading comment\n"
         "\n"
         "[Main]\n"
-        "name = value \t\n"          // blanks kept around '=', cut at the end
-        "url=a=b=c\n"                 // only the first '=' splits
-        "tail=kept # comment\t \n"    // comment cut with the blanks before it
+        "name = value \t\n"        // blanks kept around '=', cut at the end
+        "url=a=b=c\n"              // only the first '=' splits
+        "tail=kept # comment\t \n" // comment cut with the blanks before it
         "   \n"
-        "cr=x\r\n"                    // a carriage return is an ordinary character
+        "cr=x\r\n" // a carriage return is an ordinary character
         "empty=\n"
         "=nameless\n"
         "Name=duplicate\n"
@@ -101,8 +101,9 @@ TEST_F(ConfigFileTest, ParsesSectionsParametersAndComments)
         "last=no line feed");
     qx_ConfigFileLib_Collection c;
     ASSERT_FALSE(qx_failed(qx_ConfigFileLib_ParseFile_Collect(path().c_str(), &c)));
-    EXPECT_EQ(dump(c), "[Main] <name >=< value> <url>=<a=b=c> <tail>=<kept> <cr>=<x\r> <empty>=<> <>=<nameless>"
-                       " <Name>=<duplicate> | [second] <last>=<no line feed>");
+    EXPECT_EQ(dump(c),
+              "[Main] <name >=< value> <url>=<a=b=c> <tail>=<kept> <cr>=<x\r> <empty>=<> <>=<nameless>"
+              " <Name>=<duplicate> | [second] <last>=<no line feed>");
 }
 
 TEST_F(ConfigFileTest, SyntaxErrorsFailWithCode5AndKeepEarlierSections)
@@ -181,19 +182,24 @@ TEST_F(ConfigFileTest, CallbacksSeeEveryItemInOrder)
 {
     put("[a]\nx=1\ny=2\n[b]\n[c]\nz=3\n");
     Recorder rec;
-    ASSERT_FALSE(qx_failed(qx_ConfigFileLib_ParseFile_WithCallbacks(path().c_str(), on_section, on_end, on_parameter, &rec)));
-    EXPECT_EQ(rec.calls, (std::vector<std::string>{"S:a", "P:a.x=1", "P:a.y=2", "E:a", "S:b", "E:b", "S:c", "P:c.z=3",
-                                                   "E:c"}));
+    ASSERT_FALSE(qx_failed(
+        qx_ConfigFileLib_ParseFile_WithCallbacks(path().c_str(), on_section, on_end, on_parameter, &rec)));
+    EXPECT_EQ(rec.calls, (std::vector<std::string>{"S:a", "P:a.x=1", "P:a.y=2", "E:a", "S:b", "E:b", "S:c",
+                                                   "P:c.z=3", "E:c"}));
 
     // A call-back's failure ends the parse with that failure.
     Recorder failing{{}, "y"};
-    const qx_result r = qx_ConfigFileLib_ParseFile_WithCallbacks(path().c_str(), on_section, nullptr, on_parameter,
-                                                                 &failing);
+    const qx_result r =
+        qx_ConfigFileLib_ParseFile_WithCallbacks(path().c_str(), on_section, nullptr, on_parameter, &failing);
     EXPECT_TRUE(qx_failed(r) && qx_is_code(r, QX_CODE_OVERFLOW));
     EXPECT_EQ(failing.calls.back(), "P:a.y=2");
 
-    EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_ParseFile_WithCallbacks(path().c_str(), nullptr, on_end, on_parameter, &rec), QX_CODE_INVALID_ARGUMENT));
-    EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_ParseFile_WithCallbacks(path().c_str(), on_section, on_end, nullptr, &rec), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(
+        qx_ConfigFileLib_ParseFile_WithCallbacks(path().c_str(), nullptr, on_end, on_parameter, &rec),
+        QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(
+        qx_ConfigFileLib_ParseFile_WithCallbacks(path().c_str(), on_section, on_end, nullptr, &rec),
+        QX_CODE_INVALID_ARGUMENT));
 }
 
 TEST_F(ConfigFileTest, WritesTheCollectionByteForByteAndReadsItBack)
@@ -222,24 +228,39 @@ TEST_F(ConfigFileTest, WriterRefusesWhatCouldNotBeReadBack)
 {
     qx_ConfigFileLib_WriteFile* f = nullptr;
     ASSERT_FALSE(qx_failed(qx_ConfigFileLib_Write_Begin(path().c_str(), &f)));
-    for (const std::string& name : {std::string(), std::string(128, 's'), std::string("a\nb"), std::string("a#b")})
-        EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Write_BeginSection(f, name.c_str()), QX_CODE_INVALID_ARGUMENT)) << name;
+    for (const std::string& name :
+         {std::string(), std::string(128, 's'), std::string("a\nb"), std::string("a#b")})
+        EXPECT_TRUE(
+            qx_is_code(qx_ConfigFileLib_Write_BeginSection(f, name.c_str()), QX_CODE_INVALID_ARGUMENT))
+            << name;
     EXPECT_FALSE(qx_failed(qx_ConfigFileLib_Write_BeginSection(f, std::string(127, 's').c_str())));
     struct Case {
         std::string name, value;
     };
     const Case refused[] = {
-        {"", "v"}, {std::string(128, 'n'), "v"}, {"n", std::string(1024, 'v')}, {"n", "line\ninjected=1"},
-        {"n", "cr\r"}, {"n", "cut # here"}, {"a=b", "v"}, {"[x]", "v"}, {"n\n", "v"},
-        {"n", "v "}, {"n", "v\t"}, {"n", " "}, // the reader cuts blanks and tabs at the end
+        {"", "v"},
+        {std::string(128, 'n'), "v"},
+        {"n", std::string(1024, 'v')},
+        {"n", "line\ninjected=1"},
+        {"n", "cr\r"},
+        {"n", "cut # here"},
+        {"a=b", "v"},
+        {"[x]", "v"},
+        {"n\n", "v"},
+        {"n", "v "},
+        {"n", "v\t"},
+        {"n", " "}, // the reader cuts blanks and tabs at the end
     };
     for (const Case& k : refused)
-        EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Write_Parameter(f, k.name.c_str(), k.value.c_str()), QX_CODE_INVALID_ARGUMENT))
+        EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Write_Parameter(f, k.name.c_str(), k.value.c_str()),
+                               QX_CODE_INVALID_ARGUMENT))
             << k.name << "=" << k.value;
-    EXPECT_FALSE(qx_failed(qx_ConfigFileLib_Write_Parameter(f, std::string(127, 'n').c_str(), std::string(1023, 'v').c_str())));
+    EXPECT_FALSE(qx_failed(
+        qx_ConfigFileLib_Write_Parameter(f, std::string(127, 'n').c_str(), std::string(1023, 'v').c_str())));
     EXPECT_FALSE(qx_failed(qx_ConfigFileLib_Write_EndSection(f)));
     ASSERT_FALSE(qx_failed(qx_ConfigFileLib_Write_End(f)));
-    EXPECT_EQ(get(), "[" + std::string(127, 's') + "]\n" + std::string(127, 'n') + "=" + std::string(1023, 'v') + "\n\n");
+    EXPECT_EQ(get(), "[" + std::string(127, 's') + "]\n" + std::string(127, 'n') + "=" +
+                         std::string(1023, 'v') + "\n\n");
 
     const qx_result r = qx_ConfigFileLib_Write_Begin(path("missing/x.conf").c_str(), &f);
     EXPECT_TRUE(qx_failed(r) && qx_is_code(r, QX_CODE_OPEN_CONFIG_FILE));
@@ -279,8 +300,8 @@ TEST_F(ConfigFileTest, AFullVolumeKeepsTheOldFileWhole)
     for (int i = 0; i < 40; ++i) {
         std::string name = "n";
         name += std::to_string(i);
-        ASSERT_FALSE(qx_failed(qx_ConfigFileLib_Collected_SetParameter(&c, "a", name.c_str(),
-                                                                        std::string(1000, 'v').c_str())));
+        ASSERT_FALSE(qx_failed(
+            qx_ConfigFileLib_Collected_SetParameter(&c, "a", name.c_str(), std::string(1000, 'v').c_str())));
     }
     EXPECT_TRUE(qx_failed(qx_ConfigFileLib_Write_Collected(path(conf).c_str(), &c)));
     EXPECT_EQ(get(conf), "[a]\nx=1\n\n");
@@ -298,9 +319,12 @@ TEST_F(ConfigFileTest, CollectionLookupsIgnoreCaseAndAppendWhatIsNew)
     EXPECT_STREQ(value, "one"); // the first match
 
     qx_ConfigFileLib_Parameter* p = nullptr;
-    EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Collected_FindParameter(&c, "new", "x", 0, &p), QX_CODE_NOT_FOUND));
-    EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Collected_FindParameter(&c, "global", "missing", 0, &p), QX_CODE_NOT_FOUND));
-    EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Collected_GetParameter(&c, "global", "missing", value), QX_CODE_NOT_FOUND));
+    EXPECT_TRUE(
+        qx_is_code(qx_ConfigFileLib_Collected_FindParameter(&c, "new", "x", 0, &p), QX_CODE_NOT_FOUND));
+    EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Collected_FindParameter(&c, "global", "missing", 0, &p),
+                           QX_CODE_NOT_FOUND));
+    EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Collected_GetParameter(&c, "global", "missing", value),
+                           QX_CODE_NOT_FOUND));
 
     ASSERT_FALSE(qx_failed(qx_ConfigFileLib_Collected_SetParameter(&c, "global", "KEY", "changed")));
     ASSERT_FALSE(qx_failed(qx_ConfigFileLib_Collected_SetParameter(&c, "other", "added", "1")));
@@ -316,13 +340,23 @@ TEST_F(ConfigFileTest, CollectionLookupsIgnoreCaseAndAppendWhatIsNew)
     EXPECT_EQ(get(), "[Global]\nKey=changed\nkey=two\n\n[Other]\nadded=1\n\n[New]\n\n");
 
     const std::string long_name(128, 'n');
-    for (const auto& [section, name, v] : std::vector<std::tuple<std::string, std::string, std::string>>{
-             {long_name, "n", "v"}, {"s", long_name, "v"}, {"s", "n", std::string(1024, 'v')},
-             {"s", "n", "a\nb=c"}, {"s", "n", "a#b"}, {"s", "n", "a\rb"}, {"s", "", "v"}, {"s", "n", "v \t"}}) {
-        EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Collected_SetParameter(&c, section.c_str(), name.c_str(), v.c_str()), QX_CODE_INVALID_ARGUMENT));
+    for (const auto& [section, name, v] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{{long_name, "n", "v"},
+                                                                        {"s", long_name, "v"},
+                                                                        {"s", "n", std::string(1024, 'v')},
+                                                                        {"s", "n", "a\nb=c"},
+                                                                        {"s", "n", "a#b"},
+                                                                        {"s", "n", "a\rb"},
+                                                                        {"s", "", "v"},
+                                                                        {"s", "n", "v \t"}}) {
+        EXPECT_TRUE(
+            qx_is_code(qx_ConfigFileLib_Collected_SetParameter(&c, section.c_str(), name.c_str(), v.c_str()),
+                       QX_CODE_INVALID_ARGUMENT));
     }
-    EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Collected_GetParameter(&c, long_name.c_str(), "n", value), QX_CODE_INVALID_ARGUMENT));
-    EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Collected_RemoveParameter(&c, "s", long_name.c_str()), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Collected_GetParameter(&c, long_name.c_str(), "n", value),
+                           QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_ConfigFileLib_Collected_RemoveParameter(&c, "s", long_name.c_str()),
+                           QX_CODE_INVALID_ARGUMENT));
     EXPECT_EQ(c.sections.size(), 3u); // nothing was added by the refused calls
 
     qx_ConfigFileLib_ParseFile_FreeCollected(&c);

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <string>
 #include <optional>
+#include <string>
 
 #include "qx/qx_file.h"
 #include "temp_root.h"
@@ -19,11 +19,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-qx_result errno_result(int e) { return qx_make_result(true, QX_SPACE_ERRNO, qx_result_source, static_cast<std::uint32_t>(e)); }
+qx_result errno_result(int e)
+{
+    return qx_make_result(true, QX_SPACE_ERRNO, qx_result_source, static_cast<std::uint32_t>(e));
+}
 
 // A private TALVEK_ROOT for the test, removed afterwards.
 class FileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         temp_.emplace();
@@ -51,7 +54,8 @@ TEST_F(FileTest, OpenReadWriteAndTheirAnswers)
     EXPECT_EQ(qx_file_open(file.c_str(), QX_FILE_READ, &fd), errno_result(ENOENT));
 
     const mode_t old_mask = umask(027);
-    ASSERT_FALSE(qx_failed(qx_file_open(file.c_str(), QX_FILE_CREATE | QX_FILE_TRUNCATE | QX_FILE_WRITE, &fd)));
+    ASSERT_FALSE(
+        qx_failed(qx_file_open(file.c_str(), QX_FILE_CREATE | QX_FILE_TRUNCATE | QX_FILE_WRITE, &fd)));
     umask(old_mask);
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
@@ -87,10 +91,8 @@ TEST_F(FileTest, ExistsAnswersYesOnlyForRegularFiles)
         std::uint32_t code;
     };
     const Case cases[] = {
-        {path("regular"), QX_CODE_YES},
-        {path("folder"), QX_CODE_NO},
-        {path("missing"), QX_CODE_NO},
-        {path("regular/below"), QX_CODE_NO},
+        {path("regular"), QX_CODE_YES},      {path("folder"), QX_CODE_NO},
+        {path("missing"), QX_CODE_NO},       {path("regular/below"), QX_CODE_NO},
         {path("missing/below"), QX_CODE_NO},
     };
     for (const Case& c : cases) {

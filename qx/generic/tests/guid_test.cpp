@@ -22,7 +22,10 @@ QXGUID filled(std::uint8_t b)
     return g;
 }
 
-bool same(const QXGUID& a, const QXGUID& b) { return qx_guid_equal(&a, &b) == 1; }
+bool same(const QXGUID& a, const QXGUID& b)
+{
+    return qx_guid_equal(&a, &b) == 1;
+}
 
 TEST(GuidText, FourFormsOfOneGuid)
 {
@@ -67,10 +70,14 @@ enum class Parser { Simple, Windows, Native, Shortest };
 qx_result parse(Parser p, const char* text, QXGUID* g)
 {
     switch (p) {
-    case Parser::Simple: return qx_guid_from_string_simple(text, g);
-    case Parser::Windows: return qx_guid_from_string_windows(text, g);
-    case Parser::Native: return qx_guid_from_string_windows_native(text, g);
-    case Parser::Shortest: return qx_guid_from_string_shortest(text, g);
+    case Parser::Simple:
+        return qx_guid_from_string_simple(text, g);
+    case Parser::Windows:
+        return qx_guid_from_string_windows(text, g);
+    case Parser::Native:
+        return qx_guid_from_string_windows_native(text, g);
+    case Parser::Shortest:
+        return qx_guid_from_string_shortest(text, g);
     }
     return qx_error(QX_CODE_UNEXPECTED);
 }
@@ -83,18 +90,18 @@ TEST(GuidText, ParsersRefuseBadTextAndLeaveTheGuidAlone)
         std::uint32_t code;
     };
     const Case cases[] = {
-        {Parser::Simple, "000102030405060708090A0B0C0D0E0", 0},                 // 31 characters
-        {Parser::Simple, "000102030405060708090A0B0C0D0E0F0", 0},               // 33 characters
+        {Parser::Simple, "000102030405060708090A0B0C0D0E0", 0},   // 31 characters
+        {Parser::Simple, "000102030405060708090A0B0C0D0E0F0", 0}, // 33 characters
         {Parser::Simple, "000102030405060708090A0B0C0D0E0G", QX_CODE_INVALID_ARGUMENT},
         {Parser::Windows, "{00010203-04050607-08090A0B-0C0D0E0}", 0},
         {Parser::Windows, "{00010203-04050607-08090A0B-0C0D0E0X}", QX_CODE_INVALID_ARGUMENT},
-        {Parser::Windows, "{00010203004050607008090A0B00C0D0E0F}", QX_CODE_INVALID_ARGUMENT},         // 35 digits
+        {Parser::Windows, "{00010203004050607008090A0B00C0D0E0F}", QX_CODE_INVALID_ARGUMENT}, // 35 digits
         {Parser::Native, "{00010203-0405-0607-0809-0a0b0c0d0e0}", 0},
         {Parser::Native, "{00010203-0405-0607-0809-0a0b0c0d0e0 }", QX_CODE_INVALID_ARGUMENT},
         {Parser::Shortest, "00A", QX_CODE_INVALID_ARGUMENT},
         {Parser::Shortest, "", QX_CODE_INVALID_ARGUMENT},
-        {Parser::Shortest, "00ab0000", QX_CODE_INVALID_ARGUMENT},                                    // upper case only
-        {Parser::Shortest, "000102030405060708090A0B0C0D0E0F00", QX_CODE_INVALID_ARGUMENT},           // 34 characters
+        {Parser::Shortest, "00ab0000", QX_CODE_INVALID_ARGUMENT},                           // upper case only
+        {Parser::Shortest, "000102030405060708090A0B0C0D0E0F00", QX_CODE_INVALID_ARGUMENT}, // 34 characters
     };
     for (const Case& c : cases) {
         QXGUID g = filled(0x5A);

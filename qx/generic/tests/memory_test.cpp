@@ -59,13 +59,15 @@ TEST(MemorySmart, FailureKeepsTheOldBuffer)
     buffer b;
     ASSERT_TRUE(qx_succeeded(qx_memory_allocate_smart(&b.p, &b.capacity, 8)));
     void* const old = b.p;
-    qx_result r = qx_memory_allocate_smart_with_preallocate(&b.p, &b.capacity, SIZE_MAX / 2, SIZE_MAX / 2 + 2);
+    qx_result r =
+        qx_memory_allocate_smart_with_preallocate(&b.p, &b.capacity, SIZE_MAX / 2, SIZE_MAX / 2 + 2);
     EXPECT_TRUE(qx_is_code(r, QX_CODE_OUT_OF_MEMORY));
     EXPECT_TRUE(qx_failed(r));
     EXPECT_EQ(b.p, old);
     EXPECT_EQ(b.capacity, 8u);
 
-    EXPECT_TRUE(qx_is_code(qx_memory_allocate_smartEx(QX_MEMTYPE_MEMVEC, &b.p, &b.capacity, 100), QX_CODE_NOT_IMPLEMENTED));
+    EXPECT_TRUE(qx_is_code(qx_memory_allocate_smartEx(QX_MEMTYPE_MEMVEC, &b.p, &b.capacity, 100),
+                           QX_CODE_NOT_IMPLEMENTED));
     ASSERT_TRUE(qx_succeeded(qx_memory_allocate_smartEx(QX_MEMTYPE_PROCESS, &b.p, &b.capacity, 100)));
     EXPECT_EQ(b.capacity, 100u);
 }

@@ -38,7 +38,8 @@ std::uint32_t in_use(qx_mempool* pool)
 TEST(Mempool, CreateArguments)
 {
     qx_mempool* pool = nullptr;
-    EXPECT_TRUE(qx_is_code(qx_mempool_create(nullptr, 8, 0, 0, 0, 0, nullptr, &pool), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(
+        qx_is_code(qx_mempool_create(nullptr, 8, 0, 0, 0, 0, nullptr, &pool), QX_CODE_INVALID_ARGUMENT));
     EXPECT_TRUE(qx_is_code(qx_mempool_create("p", 0, 0, 0, 0, 0, nullptr, &pool), QX_CODE_INVALID_ARGUMENT));
     EXPECT_TRUE(qx_is_code(qx_mempool_create("p", 8, 0, 0, 0, 1, nullptr, &pool), QX_CODE_NOT_IMPLEMENTED));
     EXPECT_EQ(pool, nullptr);
@@ -62,8 +63,8 @@ TEST(Mempool, GrowsInStepsUpToTheMaximum)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         pool_guard g;
-        ASSERT_TRUE(qx_succeeded(qx_mempool_create("grow", 24, QX_MEMPOOL_FAIL_WHEN_FULL, c.step, c.maximum, 0,
-                                                   nullptr, &g.pool)));
+        ASSERT_TRUE(qx_succeeded(qx_mempool_create("grow", 24, QX_MEMPOOL_FAIL_WHEN_FULL, c.step, c.maximum,
+                                                   0, nullptr, &g.pool)));
         std::set<void*> items;
         for (std::uint32_t i = 0; i < c.allocations; ++i) {
             void* item = nullptr;
@@ -98,7 +99,8 @@ TEST(Mempool, ReturnedItemIsHandedOutNextAndItemsAreAligned)
 TEST(Mempool, ForeignAndDoubleFreesAreRefusedAndNeverHandOutALiveItem)
 {
     pool_guard g;
-    ASSERT_TRUE(qx_succeeded(qx_mempool_create("twice", 32, QX_MEMPOOL_FAIL_WHEN_FULL, 4, 4, 0, nullptr, &g.pool)));
+    ASSERT_TRUE(
+        qx_succeeded(qx_mempool_create("twice", 32, QX_MEMPOOL_FAIL_WHEN_FULL, 4, 4, 0, nullptr, &g.pool)));
     void* item[3] = {};
     for (void*& p : item)
         ASSERT_TRUE(qx_succeeded(qx_mempool_allocate(g.pool, &p)));
@@ -107,7 +109,8 @@ TEST(Mempool, ForeignAndDoubleFreesAreRefusedAndNeverHandOutALiveItem)
     EXPECT_TRUE(qx_failed(qx_mempool_deallocate(g.pool, item[0]))) << "already free";
     int local = 0;
     EXPECT_TRUE(qx_failed(qx_mempool_deallocate(g.pool, &local))) << "not an item of the pool";
-    EXPECT_TRUE(qx_failed(qx_mempool_deallocate(g.pool, static_cast<char*>(item[1]) + 8))) << "inside an item";
+    EXPECT_TRUE(qx_failed(qx_mempool_deallocate(g.pool, static_cast<char*>(item[1]) + 8)))
+        << "inside an item";
     EXPECT_TRUE(qx_failed(qx_mempool_deallocate(g.pool, nullptr)));
     EXPECT_EQ(in_use(g.pool), 2u);
 

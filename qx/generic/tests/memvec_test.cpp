@@ -12,7 +12,7 @@
 namespace {
 
 class Memvec : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         qx_memvec_use();
@@ -118,8 +118,9 @@ TEST_F(Memvec, AdoptedBackingStaysTheCallersAndOwnedBackingIsFreed)
     qx_memvec_cursor* second = at(base, 16);
 
     std::vector<unsigned char> caller(84, 0x11);
-    EXPECT_TRUE(qx_is_code(qx_memvec_memcpy_or_ref(QX_MEMTYPE_MEMVEC, second, QX_MEMTYPE_PROCESS, caller.data(), 80),
-                           QX_CODE_NOT_IMPLEMENTED))
+    EXPECT_TRUE(
+        qx_is_code(qx_memvec_memcpy_or_ref(QX_MEMTYPE_MEMVEC, second, QX_MEMTYPE_PROCESS, caller.data(), 80),
+                   QX_CODE_NOT_IMPLEMENTED))
         << "a partial adoption is refused";
     ASSERT_TRUE(qx_succeeded(
         qx_memcpy_or_ref(QX_MEMTYPE_MEMVEC, second, QX_MEMTYPE_PROCESS, caller.data(), caller.size())));
@@ -128,9 +129,11 @@ TEST_F(Memvec, AdoptedBackingStaysTheCallersAndOwnedBackingIsFreed)
     // Copying into an adopted 202 chunk writes the caller's buffer.
     const unsigned char patch[4] = {1, 2, 3, 4};
     qx_memvec_cursor* inside = at(base, 20);
-    ASSERT_TRUE(qx_succeeded(qx_memvec_memcpy_or_ref(QX_MEMTYPE_MEMVEC, inside, QX_MEMTYPE_PROCESS, patch, 4)));
+    ASSERT_TRUE(
+        qx_succeeded(qx_memvec_memcpy_or_ref(QX_MEMTYPE_MEMVEC, inside, QX_MEMTYPE_PROCESS, patch, 4)));
     EXPECT_EQ(caller[4], 1);
-    EXPECT_TRUE(qx_is_code(qx_memvec_memcpy_or_ref(QX_MEMTYPE_MEMVEC, inside, QX_MEMTYPE_PROCESS, patch, 81), QX_CODE_NOT_IMPLEMENTED));
+    EXPECT_TRUE(qx_is_code(qx_memvec_memcpy_or_ref(QX_MEMTYPE_MEMVEC, inside, QX_MEMTYPE_PROCESS, patch, 81),
+                           QX_CODE_NOT_IMPLEMENTED));
 
     ASSERT_TRUE(qx_succeeded(qx_memvec_ensure_allocated(base, 16)));
     EXPECT_NE(chunk_of(base).backing, nullptr);
@@ -143,8 +146,10 @@ TEST_F(Memvec, SplittingABackedChunkIsRefused)
 {
     qx_memvec_cursor* base = split_16_84();
     qx_memvec_cursor* inside = at(base, 30);
-    EXPECT_TRUE(qx_is_code(qx_memvec_chunk(inside, 10), QX_CODE_NOT_IMPLEMENTED)) << "cursor inside a backed chunk";
-    EXPECT_TRUE(qx_is_code(qx_memvec_chunk(base, 8), QX_CODE_NOT_IMPLEMENTED)) << "shorter than a backed chunk";
+    EXPECT_TRUE(qx_is_code(qx_memvec_chunk(inside, 10), QX_CODE_NOT_IMPLEMENTED))
+        << "cursor inside a backed chunk";
+    EXPECT_TRUE(qx_is_code(qx_memvec_chunk(base, 8), QX_CODE_NOT_IMPLEMENTED))
+        << "shorter than a backed chunk";
     EXPECT_TRUE(qx_succeeded(qx_memvec_chunk(base, 16))) << "no split needed";
     EXPECT_TRUE(qx_is_code(qx_memvec_ensure_allocated(inside, 10), QX_CODE_NOT_IMPLEMENTED));
     EXPECT_EQ(chunk_of(inside).length, 84u);
@@ -165,16 +170,20 @@ TEST_F(Memvec, CopiesAndFillsSpanChunks)
     for (std::size_t i = 0; i < out.size(); ++i)
         EXPECT_EQ(out[i], 10 + i) << i;
 
-    EXPECT_TRUE(qx_is_code(qx_memvec_copy_to_generic(out.data(), from10, 91), QX_CODE_INVALID_ARGUMENT)) << "past the end";
+    EXPECT_TRUE(qx_is_code(qx_memvec_copy_to_generic(out.data(), from10, 91), QX_CODE_INVALID_ARGUMENT))
+        << "past the end";
     ASSERT_TRUE(qx_succeeded(qx_memvec_copy_to_generic(out.data(), from10, 0)));
 
     // One-chunk copies: within the chunk only.
     unsigned char four[4] = {};
     EXPECT_TRUE(qx_succeeded(qx_memcpy_ex(QX_MEMTYPE_PROCESS, four, QX_MEMTYPE_MEMVEC, from10, 4)));
     EXPECT_EQ(four[3], 13);
-    EXPECT_TRUE(qx_is_code(qx_memcpy_ex(QX_MEMTYPE_PROCESS, four, QX_MEMTYPE_MEMVEC, from10, 7), QX_CODE_NOT_IMPLEMENTED));
-    EXPECT_TRUE(qx_is_code(qx_memcpy_ex(QX_MEMTYPE_MEMVEC, from10, QX_MEMTYPE_PROCESS, four, 7), QX_CODE_INVALID_ARGUMENT));
-    EXPECT_TRUE(qx_is_code(qx_memcpy_ex(QX_MEMTYPE_MEMVEC, from10, QX_MEMTYPE_MEMVEC, base, 1), QX_CODE_NOT_IMPLEMENTED));
+    EXPECT_TRUE(qx_is_code(qx_memcpy_ex(QX_MEMTYPE_PROCESS, four, QX_MEMTYPE_MEMVEC, from10, 7),
+                           QX_CODE_NOT_IMPLEMENTED));
+    EXPECT_TRUE(qx_is_code(qx_memcpy_ex(QX_MEMTYPE_MEMVEC, from10, QX_MEMTYPE_PROCESS, four, 7),
+                           QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_memcpy_ex(QX_MEMTYPE_MEMVEC, from10, QX_MEMTYPE_MEMVEC, base, 1),
+                           QX_CODE_NOT_IMPLEMENTED));
 
     qx_memvec_memset(from10, 0xEE, 10); // [10, 20)
     qx_memvec_memset(from10, 0x77, 91); // passes the end: nothing

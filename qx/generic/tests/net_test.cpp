@@ -29,11 +29,20 @@ TEST(NetAddress, DottedFormIsStrict)
         std::uint32_t value;
     };
     const Case cases[] = {
-        {"192.168.0.1", true, 0xC0A80001},  {"010.0.0.1", true, 0x0A000001}, {"0.0.0.0", true, 0},
-        {"255.255.255.255", true, 0xFFFFFFFF}, {"192.168.0.256", false, 0}, {"1.2.3", false, 0},
-        {"1.2.3.4.5", false, 0},            {"1..2.3", false, 0},            {"1.2.3.4x", false, 0},
-        {"0001.2.3.4", false, 0},           {"", false, 0},                  {" 1.2.3.4", false, 0},
-        {"1.2.3.", false, 0},               {"-1.2.3.4", false, 0},
+        {"192.168.0.1", true, 0xC0A80001},
+        {"010.0.0.1", true, 0x0A000001},
+        {"0.0.0.0", true, 0},
+        {"255.255.255.255", true, 0xFFFFFFFF},
+        {"192.168.0.256", false, 0},
+        {"1.2.3", false, 0},
+        {"1.2.3.4.5", false, 0},
+        {"1..2.3", false, 0},
+        {"1.2.3.4x", false, 0},
+        {"0001.2.3.4", false, 0},
+        {"", false, 0},
+        {" 1.2.3.4", false, 0},
+        {"1.2.3.", false, 0},
+        {"-1.2.3.4", false, 0},
     };
     for (const Case& c : cases) {
         std::uint32_t a = 0x12345678;
@@ -112,7 +121,8 @@ TEST(NetInterfaces, LinksMatchTheKernelsInterfaces)
 {
     NetworkInterfaceList list{};
     std::uint32_t count = 0;
-    ASSERT_FALSE(qx_failed(qx_GetInterfacesList(QX_NETIF_NAME | QX_NETIF_INDEX | QX_NETIF_ETHADDR, 0, &list, &count)));
+    ASSERT_FALSE(
+        qx_failed(qx_GetInterfacesList(QX_NETIF_NAME | QX_NETIF_INDEX | QX_NETIF_ETHADDR, 0, &list, &count)));
     const auto entries = entries_of(list);
     EXPECT_EQ(entries.size(), count);
     ASSERT_GT(count, 0u);
@@ -211,7 +221,8 @@ TEST(NetInterfaces, LoopbackOnlyMachineHasNoUsableAddress)
     const std::string out = in_new_netns([] {
         std::uint32_t a = 0;
         const qx_result r = qx_GetFirstIPv4(&a);
-        return std::string(qx_failed(r) && qx_is_code(r, QX_CODE_NO_USABLE_ADDRESS) ? "19" : "other") + " " + describe(QX_NETIF_IPV4, 1);
+        return std::string(qx_failed(r) && qx_is_code(r, QX_CODE_NO_USABLE_ADDRESS) ? "19" : "other") + " " +
+               describe(QX_NETIF_IPV4, 1);
     });
     if (out == "SKIP")
         GTEST_SKIP() << "no network namespace";

@@ -118,7 +118,8 @@ TEST(PrintfConversions, ResultDescriptionMatchesTheResultModule)
     // A description that does not fit fails whole rather than being cut.
     Outcome small = fmt(8, "%_z", &oom);
     EXPECT_TRUE(is_failure(small.result, QX_CODE_BUFFER_TOO_SMALL));
-    EXPECT_TRUE(is_failure(fmt(64, "%_z", static_cast<const qx_result*>(nullptr)).result, QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(
+        is_failure(fmt(64, "%_z", static_cast<const qx_result*>(nullptr)).result, QX_CODE_INVALID_ARGUMENT));
 }
 
 TEST(PrintfErrors, FormatErrorsAreCode121)
@@ -179,7 +180,8 @@ TEST(PrintfBuffer, EveryConversionStopsAtTheEnd)
     };
     for (const auto& row : rows) {
         for (std::size_t size = 1; size < row.needed; ++size)
-            EXPECT_TRUE(is_failure(row.run(size, &r, guid).result, QX_CODE_BUFFER_TOO_SMALL)) << row.format << " size " << size;
+            EXPECT_TRUE(is_failure(row.run(size, &r, guid).result, QX_CODE_BUFFER_TOO_SMALL))
+                << row.format << " size " << size;
         Outcome ok = row.run(row.needed, &r, guid);
         EXPECT_FALSE(qx_failed(ok.result)) << row.format;
         EXPECT_EQ(ok.text.size() + 1, row.needed) << row.format;
@@ -191,7 +193,8 @@ TEST(PrintfBuffer, EveryConversionStopsAtTheEnd)
 TEST(PrintfBuffer, StringFormatEmptiesOnFailure)
 {
     char buffer[6] = "zzzzz";
-    EXPECT_TRUE(is_failure(qx_string_format(buffer, sizeof(buffer), "%s", "too long"), QX_CODE_BUFFER_TOO_SMALL));
+    EXPECT_TRUE(
+        is_failure(qx_string_format(buffer, sizeof(buffer), "%s", "too long"), QX_CODE_BUFFER_TOO_SMALL));
     EXPECT_EQ(buffer[0], '\0');
     EXPECT_TRUE(is_failure(qx_string_format(buffer, sizeof(buffer), "%.1d", 1), QX_CODE_PRINTF_FORMAT));
     EXPECT_EQ(buffer[0], '\0');

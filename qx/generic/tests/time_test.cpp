@@ -42,7 +42,8 @@ TEST(TimeConversion, TruncationOverflowAndInvalidUnits)
         {"0 s in its own unit is still zero", rel(0, 0), qx_time_getSeconds, false, QX_CODE_ZERO, 0},
         {"max/1000 s to ms fits", rel(0, 18446744073709551ull), qx_time_getMilliseconds, true, 0,
          18446744073709551000ull},
-        {"max/1000+1 s to ms overflows", rel(0, 18446744073709552ull), qx_time_getMilliseconds, false, QX_CODE_OVERFLOW, 0},
+        {"max/1000+1 s to ms overflows", rel(0, 18446744073709552ull), qx_time_getMilliseconds, false,
+         QX_CODE_OVERFLOW, 0},
         {"s to ns multiplies by 1e9", rel(0, 3), qx_time_getNanoseconds, true, 0, 3000000000ull},
         {"ns to s divides by 1e9", rel(-3, 2999999999ull), qx_time_getSeconds, true, 0, 2},
         {"us to ms", rel(-2, 1500), qx_time_getMilliseconds, true, 0, 1},
@@ -100,7 +101,8 @@ TEST(TimeDistance, SignUnitAndZeroAnswer)
         {"two zeros", rel(0, 0), rel(-1, 0), true, QX_CODE_ZERO, -1, 0, 0},
         {"absolute values", abs_us(100), abs_us(350), true, 0, -2, 250, 1},
         {"relative against absolute", rel(0, 1), abs_us(1), false, QX_CODE_INVALID_ARGUMENT, 0, 0, 0},
-        {"overflow bringing to the finer unit", rel(0, 18446744073709552ull), rel(-1, 1), false, QX_CODE_OVERFLOW, 0, 0, 0},
+        {"overflow bringing to the finer unit", rel(0, 18446744073709552ull), rel(-1, 1), false,
+         QX_CODE_OVERFLOW, 0, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -185,7 +187,7 @@ TEST(TimeClock, UTC32)
 
 // The module captures the local offset at start; the zone comes from TZ.
 class TimeFormat : public ::testing::Test {
-protected:
+  protected:
     void start_in_zone(const char* tz)
     {
         setenv("TZ", tz, 1);
@@ -210,17 +212,15 @@ TEST_F(TimeFormat, CivilDatesInUtc)
         std::int64_t seconds;
         const char* text;
     } cases[] = {
-        {1765399500, "251210 20:45:00"},
-        {0, "700101 00:00:00"},
+        {1765399500, "251210 20:45:00"}, {0, "700101 00:00:00"},
         {951782400, "000229 00:00:00"}, // leap day of a year divisible by 400
-        {4102444799, "991231 23:59:59"},
-        {4102444800, "000101 00:00:00"}, // 2100: the two-digit year wraps
-        {4107542399, "000228 23:59:59"},
-        {4107542400, "000301 00:00:00"}, // 2100 is no leap year
+        {4102444799, "991231 23:59:59"}, {4102444800, "000101 00:00:00"}, // 2100: the two-digit year wraps
+        {4107542399, "000228 23:59:59"}, {4107542400, "000301 00:00:00"}, // 2100 is no leap year
     };
     for (const auto& c : cases) {
         char text[32] = {};
-        ASSERT_TRUE(qx_succeeded(qx_time_format(c.seconds, text, sizeof text, "%02d%02d%02d %02d:%02d:%02d")));
+        ASSERT_TRUE(
+            qx_succeeded(qx_time_format(c.seconds, text, sizeof text, "%02d%02d%02d %02d:%02d:%02d")));
         EXPECT_EQ(std::string(text), c.text) << c.seconds;
     }
 }

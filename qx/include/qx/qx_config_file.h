@@ -22,10 +22,10 @@
 #include "qx/qx_result.h"
 #include "qx/qx_types.h"
 
-inline constexpr std::size_t QX_CONFIG_MAX_LINE = 2046;      // characters before the line feed
-inline constexpr std::size_t QX_CONFIG_MAX_NAME = 127;       // section and parameter names
-inline constexpr std::size_t QX_CONFIG_MAX_VALUE = 1023;     // parameter values
-inline constexpr std::size_t QX_CONFIG_VALUE_BUFFER = 1024;  // the value with its terminator
+inline constexpr std::size_t QX_CONFIG_MAX_LINE = 2046;     // characters before the line feed
+inline constexpr std::size_t QX_CONFIG_MAX_NAME = 127;      // section and parameter names
+inline constexpr std::size_t QX_CONFIG_MAX_VALUE = 1023;    // parameter values
+inline constexpr std::size_t QX_CONFIG_VALUE_BUFFER = 1024; // the value with its terminator
 
 struct qx_ConfigFileLib_Parameter {
     std::string name;
@@ -59,7 +59,8 @@ typedef qx_result (*qx_ConfigFileLib_ParameterCallback)(void* context, const qx_
                                                         const qx_char* value);
 // Failure 12 when the section or the parameter call-back is missing; the
 // section-end call-back is optional.
-qx_result qx_ConfigFileLib_ParseFile_WithCallbacks(const qx_char* path, qx_ConfigFileLib_SectionCallback on_section,
+qx_result qx_ConfigFileLib_ParseFile_WithCallbacks(const qx_char* path,
+                                                   qx_ConfigFileLib_SectionCallback on_section,
                                                    qx_ConfigFileLib_SectionEndCallback on_section_end,
                                                    qx_ConfigFileLib_ParameterCallback on_parameter,
                                                    void* context);
@@ -89,7 +90,8 @@ qx_result qx_ConfigFileLib_Write_End(qx_ConfigFileLib_WriteFile* file);
 // Drops the new text, keeps the old file and frees `file`.
 void qx_ConfigFileLib_Write_Abort(qx_ConfigFileLib_WriteFile* file);
 // All of the above for a whole collection; the old file stays on any failure.
-qx_result qx_ConfigFileLib_Write_Collected(const qx_char* path, const qx_ConfigFileLib_Collection* collection);
+qx_result qx_ConfigFileLib_Write_Collected(const qx_char* path,
+                                           const qx_ConfigFileLib_Collection* collection);
 
 // ---- Checks shared by the writer, the collection and the settings ----
 // Success when `name` can be written as a section line and read back as the

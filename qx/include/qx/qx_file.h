@@ -13,9 +13,9 @@
 
 // Open flags (one bit field).
 enum : std::uint32_t {
-    QX_FILE_CREATE = 0x1,     // create when missing (0666 less the umask)
-    QX_FILE_TRUNCATE = 0x2,   // truncate to length 0
-    QX_FILE_READ = 0x4,       // access bits 2-3: 4 read, 8 write, 12 both
+    QX_FILE_CREATE = 0x1,   // create when missing (0666 less the umask)
+    QX_FILE_TRUNCATE = 0x2, // truncate to length 0
+    QX_FILE_READ = 0x4,     // access bits 2-3: 4 read, 8 write, 12 both
     QX_FILE_WRITE = 0x8,
     QX_FILE_READ_WRITE = 0xC,
     QX_FILE_ACCESS_MASK = 0xC,

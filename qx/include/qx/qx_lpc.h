@@ -18,19 +18,21 @@
 
 // The call record.
 struct qx_lpc_call_descriptor {
-    std::uint32_t memory_type;    // of the argument block: 202 from user mode
-    std::uint32_t reserved;       // written as 0, never read
-    std::uint64_t argument;       // the block's address in the caller (informational)
-    std::uint64_t argument_size;  // the block's size in bytes
-    std::int32_t result;          // preset to failure 3; the stub's qx_result
+    std::uint32_t memory_type;   // of the argument block: 202 from user mode
+    std::uint32_t reserved;      // written as 0, never read
+    std::uint64_t argument;      // the block's address in the caller (informational)
+    std::uint64_t argument_size; // the block's size in bytes
+    std::int32_t result;         // preset to failure 3; the stub's qx_result
     std::uint32_t function_id;
 };
 inline constexpr std::size_t QX_LPC_CALL_DESCRIPTOR_SIZE = 32;
 static_assert(sizeof(qx_lpc_call_descriptor) == QX_LPC_CALL_DESCRIPTOR_SIZE, "the call record is 32 bytes");
 
 // Explicit little-endian form of the record.
-void qx_lpc_call_descriptor_encode(const qx_lpc_call_descriptor* record, std::uint8_t out[QX_LPC_CALL_DESCRIPTOR_SIZE]);
-void qx_lpc_call_descriptor_decode(const std::uint8_t in[QX_LPC_CALL_DESCRIPTOR_SIZE], qx_lpc_call_descriptor* record);
+void qx_lpc_call_descriptor_encode(const qx_lpc_call_descriptor* record,
+                                   std::uint8_t out[QX_LPC_CALL_DESCRIPTOR_SIZE]);
+void qx_lpc_call_descriptor_decode(const std::uint8_t in[QX_LPC_CALL_DESCRIPTOR_SIZE],
+                                   qx_lpc_call_descriptor* record);
 
 // The largest argument block either side moves (1 MiB).
 inline constexpr std::uint64_t QX_LPC_MAX_ARGUMENT_SIZE = 1u << 20;

@@ -29,7 +29,8 @@ struct qx_lpc_stub_descriptor {
 qx_result qx_lpc_server_start(std::uint32_t module_number, std::uint32_t row_count,
                               const qx_lpc_stub_descriptor* rows);
 // Serves the node of another module word (for example "kovabd").
-qx_result qx_lpc_server_start_ex(const char* module, std::uint32_t row_count, const qx_lpc_stub_descriptor* rows);
+qx_result qx_lpc_server_start_ex(const char* module, std::uint32_t row_count,
+                                 const qx_lpc_stub_descriptor* rows);
 // Removes the node, waits for calls in progress and frees the table. Always success.
 qx_result qx_lpc_server_stop();
 

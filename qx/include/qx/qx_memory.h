@@ -72,7 +72,8 @@ qx_result qx_memory_allocate_smart(void** address, std::size_t* capacity, std::s
 qx_result qx_memory_allocate_smart_with_preallocate(void** address, std::size_t* capacity, std::size_t size,
                                                     std::size_t extra);
 // Type 202 only (else 34).
-qx_result qx_memory_allocate_smartEx(qx_memtype type, void** address, std::size_t* capacity, std::size_t size);
+qx_result qx_memory_allocate_smartEx(qx_memtype type, void** address, std::size_t* capacity,
+                                     std::size_t size);
 
 // ---- Typed memory ----
 // 202: process memory; 10001: a new vector, *out is its base cursor; else 34.
@@ -81,8 +82,8 @@ qx_result qx_memory_allocate_ex(qx_memtype type, void** out, std::uint64_t size)
 void qx_memory_deallocate_ex(qx_memtype type, void* memory);
 // Types 5 and 202 are filled; else logged only.
 void qx_memset(qx_memtype type, void* memory, std::uint8_t byte, std::uint64_t size);
-qx_result qx_memcpy_ex(qx_memtype destination_type, void* destination, qx_memtype source_type, const void* source,
-                       std::uint64_t size);
+qx_result qx_memcpy_ex(qx_memtype destination_type, void* destination, qx_memtype source_type,
+                       const void* source, std::uint64_t size);
 // As qx_memcpy_ex, but a vector chunk without backing adopts the source buffer.
 qx_result qx_memcpy_or_ref(qx_memtype destination_type, void* destination, qx_memtype source_type,
                            const void* source, std::uint64_t size);

@@ -112,7 +112,7 @@ enum qx_internal_code : std::uint32_t {
     QX_CODE_CONFIG_FILE = 55,
     QX_CODE_DUPLICATE_CONFIG_SECTION = 56,
     QX_CODE_MATCH = 58,
-    QX_CODE_NOT_FOUND = 59, // "Not found": a key, section, peer or entry missing from a table
+    QX_CODE_NOT_FOUND = 59,      // "Not found": a key, section, peer or entry missing from a table
     QX_CODE_VOLUME_REMOVED = 60, // a pool removed while held; a member's volume that joined another pool
     QX_CODE_FOUND = 62,
     QX_CODE_MISSING_CONFIG_PARAMETER = 63,
@@ -132,10 +132,10 @@ enum qx_internal_code : std::uint32_t {
     QX_CODE_FILE_NOT_OPENED = 94,
     QX_CODE_CANCELLED = 96, // connect on a cancelled socket, cancelled send
     QX_CODE_CORRUPTED = 100,
-    QX_CODE_COPY_FAILED = 106, // a scatter-list copy past the list's end
+    QX_CODE_COPY_FAILED = 106,              // a scatter-list copy past the list's end
     QX_CODE_ATTRIBUTES_NOT_PRESERVED = 107, // the item's attributes cannot be kept on its copy
-    QX_CODE_ALREADY_MARKED = 108, // already queued
-    QX_CODE_NOT_MARKED = 109,     // a volume without identity file
+    QX_CODE_ALREADY_MARKED = 108,           // already queued
+    QX_CODE_NOT_MARKED = 109,               // a volume without identity file
     QX_CODE_NOP = 112,
     QX_CODE_WRONG_CREDENTIALS = 113,
     QX_CODE_TIME_REVERSED = 120,
@@ -184,7 +184,8 @@ enum qx_internal_code : std::uint32_t {
     QX_CODE_IS_ROOT = 184, // a native path that names the root, which has no cp path
     QX_CODE_IS_DIRECTORY = 185,
     QX_CODE_NOTHING_TO_REVALIDATE = 186,
-    QX_CODE_MESSAGING_ALREADY_SENT = 187, // a cancel of an item already handed to the socket; no text of its own
+    QX_CODE_MESSAGING_ALREADY_SENT =
+        187,                         // a cancel of an item already handed to the socket; no text of its own
     QX_CODE_REPLACED_EXISTING = 196, // success: a copy replaced an existing destination
     QX_CODE_MEMORY_POOL_FULL = 197,
     QX_CODE_STALE = 201,        // the object behind a sink handle is gone from its member

@@ -43,7 +43,8 @@ qx_result qx_settings_domain_close(qx_settings_domain_handle domain);
 qx_result qx_settings_domain_exists(const qx_char* domain_name);
 qx_result qx_settings_domain_delete(const qx_char* domain_name);
 // Copies of the group names in file order; free with qx_settings_names_deallocate.
-qx_result qx_settings_get_group_names(qx_settings_domain_handle domain, qx_char*** names, std::uint32_t* count);
+qx_result qx_settings_get_group_names(qx_settings_domain_handle domain, qx_char*** names,
+                                      std::uint32_t* count);
 void qx_settings_names_deallocate(qx_char** names, std::uint32_t count);
 
 // ---- Groups (found by exact name) ----
@@ -79,9 +80,12 @@ qx_result qx_settings_entry_delete(qx_settings_group_handle group, const qx_char
 // outside their type's range with 77. Setters of the narrow types cut the
 // value to their width first.
 qx_result qx_settings_set_signed_int(qx_settings_group_handle group, const qx_char* name, std::int64_t value);
-qx_result qx_settings_set_unsigned_int(qx_settings_group_handle group, const qx_char* name, std::uint64_t value);
-qx_result qx_settings_get_signed_int(qx_settings_group_handle group, const qx_char* name, std::int64_t* value);
-qx_result qx_settings_get_unsigned_int(qx_settings_group_handle group, const qx_char* name, std::uint64_t* value);
+qx_result qx_settings_set_unsigned_int(qx_settings_group_handle group, const qx_char* name,
+                                       std::uint64_t value);
+qx_result qx_settings_get_signed_int(qx_settings_group_handle group, const qx_char* name,
+                                     std::int64_t* value);
+qx_result qx_settings_get_unsigned_int(qx_settings_group_handle group, const qx_char* name,
+                                       std::uint64_t* value);
 
 qx_result qx_settings_set_INT64(qx_settings_group_handle group, const qx_char* name, std::int64_t value);
 qx_result qx_settings_get_INT64(qx_settings_group_handle group, const qx_char* name, std::int64_t* value);
@@ -106,15 +110,18 @@ qx_result qx_settings_get_BOOL(qx_settings_group_handle group, const qx_char* na
 qx_result qx_settings_set_guid(qx_settings_group_handle group, const qx_char* name, const QXGUID* guid);
 qx_result qx_settings_get_guid(qx_settings_group_handle group, const qx_char* name, QXGUID* guid);
 // Dotted decimal; a text over 15 characters reads as 33.
-qx_result qx_settings_set_ip_address(qx_settings_group_handle group, const qx_char* name, std::uint32_t address);
-qx_result qx_settings_get_ip_address(qx_settings_group_handle group, const qx_char* name, std::uint32_t* address);
+qx_result qx_settings_set_ip_address(qx_settings_group_handle group, const qx_char* name,
+                                     std::uint32_t address);
+qx_result qx_settings_get_ip_address(qx_settings_group_handle group, const qx_char* name,
+                                     std::uint32_t* address);
 // "a.b.c.d/prefix": a prefix of 256 or more is refused (12 on set, 0 on get);
 // a text without '/' reads as failure 0, one over 19 characters as 33.
-qx_result qx_settings_set_ip_subnet(qx_settings_group_handle group, const qx_char* name, std::uint32_t address,
-                                    std::uint32_t prefix);
-qx_result qx_settings_get_ip_subnet(qx_settings_group_handle group, const qx_char* name, std::uint32_t* address,
-                                    std::uint32_t* prefix);
+qx_result qx_settings_set_ip_subnet(qx_settings_group_handle group, const qx_char* name,
+                                    std::uint32_t address, std::uint32_t prefix);
+qx_result qx_settings_get_ip_subnet(qx_settings_group_handle group, const qx_char* name,
+                                    std::uint32_t* address, std::uint32_t* prefix);
 // A relative time as its length in nanoseconds (UINT64); read back as a
 // relative time in nanoseconds.
-qx_result qx_settings_set_relative_time(qx_settings_group_handle group, const qx_char* name, const qx_time* time);
+qx_result qx_settings_set_relative_time(qx_settings_group_handle group, const qx_char* name,
+                                        const qx_time* time);
 qx_result qx_settings_get_relative_time(qx_settings_group_handle group, const qx_char* name, qx_time* time);

@@ -82,8 +82,8 @@ typedef void (*qx_socket_completion)(void* context, qx_result result);
 // Memory type 202 (plain memory) or 10001 (a memory-vector cursor); other
 // types answer code 34. With a completion the send runs at once, the
 // completion gets its result and the call answers success.
-qx_result qx_socket_send_ex(qx_socket* socket, qx_memtype memory_type, const void* memory, std::uint64_t count,
-                            qx_socket_completion completion, void* completion_context);
+qx_result qx_socket_send_ex(qx_socket* socket, qx_memtype memory_type, const void* memory,
+                            std::uint64_t count, qx_socket_completion completion, void* completion_context);
 qx_result qx_socket_receive_ex(qx_socket* socket, qx_memtype memory_type, void* memory, std::uint64_t count);
 
 // Plain memory for network transfers (code 2 when it cannot be had).

@@ -15,7 +15,10 @@ struct qx_mutex {
     pthread_mutex_t m;
 };
 // For mutexes with static storage that must work before any module starts.
-#define QX_MUTEX_INITIALIZER {PTHREAD_MUTEX_INITIALIZER}
+#define QX_MUTEX_INITIALIZER                                                                                 \
+    {                                                                                                        \
+        PTHREAD_MUTEX_INITIALIZER                                                                            \
+    }
 
 qx_result qx_mutex_init(qx_mutex* mutex);
 qx_result qx_mutex_uninit(qx_mutex* mutex);

@@ -17,8 +17,8 @@ typedef void (*qx_thread_pool_worker)(void* context, void* item);
 // Starts `initial_threads` threads of `thread_class` (QX_THREAD_CLASS_*).
 // `idle_time` (may be null) is kept but threads never retire. Fails when not even the first thread starts.
 qx_result qx_thread_pool_create(qx_thread_pool_worker worker, void* context, std::uint32_t initial_threads,
-                                std::uint32_t max_threads, const qx_time* idle_time, std::uint32_t thread_class,
-                                qx_thread_pool** out_pool);
+                                std::uint32_t max_threads, const qx_time* idle_time,
+                                std::uint32_t thread_class, qx_thread_pool** out_pool);
 
 // Queues `item` (it stays the submitter's and the worker's) and wakes the
 // threads; starts one more thread when none is idle. Code 12 once the pool
@@ -31,4 +31,5 @@ qx_result qx_thread_pool_submit_work(qx_thread_pool* pool, void* item);
 qx_result qx_thread_pool_destroy(qx_thread_pool* pool, int run_queued_items);
 
 // The pool's current number of threads and of idle threads (for monitoring).
-qx_result qx_thread_pool_get_counts(qx_thread_pool* pool, std::uint32_t* threads, std::uint32_t* idle_threads);
+qx_result qx_thread_pool_get_counts(qx_thread_pool* pool, std::uint32_t* threads,
+                                    std::uint32_t* idle_threads);

@@ -42,8 +42,8 @@ typedef void (*qx_one_shot_callback)(std::uint32_t timer_id, void* context);
 // `run_on_timer_thread` the call-back runs on the shared timer thread (and
 // delays every later timer); otherwise on a thread of its own. Of two timers
 // due at the same time, the one created later fires first. `out_id` may be null.
-qx_result qx_timer_create_one_shot(const qx_time* delay, int run_on_timer_thread, qx_one_shot_callback callback,
-                                   void* context, std::uint32_t* out_id);
+qx_result qx_timer_create_one_shot(const qx_time* delay, int run_on_timer_thread,
+                                   qx_one_shot_callback callback, void* context, std::uint32_t* out_id);
 
 // Flags of qx_timer_cancel_one_shot: when the call-back is running, wait
 // until it has returned.

@@ -123,7 +123,8 @@ TEST_F(LogDestination, BeforeStartOnlyLevelZeroReachesStderr)
     ASSERT_FALSE(qx_failed(qx_log_set_destination("file:///var/log/early.log")));
     ASSERT_FALSE(qx_failed(qx_log_init()));
     r = qx_log_init();
-    EXPECT_TRUE(qx_failed(r) && qx_is_code(r, QX_CODE_UNEXPECTED)) << "a second start finds the destination open";
+    EXPECT_TRUE(qx_failed(r) && qx_is_code(r, QX_CODE_UNEXPECTED))
+        << "a second start finds the destination open";
     qx_log(QX_LOG_CAT_RAW, QX_LOG_ALWAYS, "m", "f", "early\n");
     EXPECT_EQ(slurp(root_ + "/var/log/early.log"), "early\n");
     qx_log_uninit();

@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
-#include <optional>
 
 #include "qx/qx_log.h"
 #include "temp_root.h"

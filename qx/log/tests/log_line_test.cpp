@@ -224,7 +224,8 @@ TEST_F(LogLine, EngineTracingDoesNotRecurseIntoTheLine)
     EXPECT_NE(text.find("qx_printf_number(); Enter (buffer_left = 16); "), std::string::npos) << text;
     ASSERT_FALSE(qx_failed(qx_string_format(buffer, sizeof(buffer), "%x", 255u)));
     text = slurp(path);
-    EXPECT_NE(text.find("qx_printf_number(); Enter (buffer_left = 16, radix = 16); "), std::string::npos) << text;
+    EXPECT_NE(text.find("qx_printf_number(); Enter (buffer_left = 16, radix = 16); "), std::string::npos)
+        << text;
     EXPECT_NE(text.find("qx_printf_number(); Return 0x0; "), std::string::npos) << text;
 }
 

@@ -3,8 +3,8 @@
 #include <latch>
 #include <thread>
 
-#include "qx/internal/msg_inline_send.h"
 #include "msg_test_util.h"
+#include "qx/internal/msg_inline_send.h"
 
 using namespace msg_test;
 

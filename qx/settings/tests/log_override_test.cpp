@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
-#include <optional>
 
 #include "qx/qx_log.h"
 #include "temp_root.h"
@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class LogOverrideTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         temp_.emplace();
@@ -54,10 +54,10 @@ TEST_F(LogOverrideTest, MasksAndDestinationComeFromGroupLog)
     const std::string log_file = root_ + "/var/log/override.log";
     put_settings("[log]\n"
                  "destination=file:///var/log/override.log\n" // below the root prefix
-                 "SOCKET=31\n"        // by name, regardless of case
-                 "2=1\n"              // by number: main
-                 "nonsense=5\n"       // names no category: ignored
-                 "rpc=70000\n"        // not a 16-bit mask: ignored
+                 "SOCKET=31\n"                                // by name, regardless of case
+                 "2=1\n"                                      // by number: main
+                 "nonsense=5\n"                               // names no category: ignored
+                 "rpc=70000\n"                                // not a 16-bit mask: ignored
                  "\n");
     const std::uint32_t rpc_default = mask(QX_LOG_CAT_RPC);
     ASSERT_FALSE(qx_failed(qx_log_init()));

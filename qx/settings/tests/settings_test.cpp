@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
-#include <optional>
 
 #include "qx/qx_guid.h"
 #include "qx/qx_memory.h"
@@ -20,22 +20,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool code(qx_result r, std::uint32_t c) { return qx_is_code(r, c); }
-bool failed_with(qx_result r, std::uint32_t c) { return qx_failed(r) && qx_is_code(r, c); }
+bool code(qx_result r, std::uint32_t c)
+{
+    return qx_is_code(r, c);
+}
+bool failed_with(qx_result r, std::uint32_t c)
+{
+    return qx_failed(r) && qx_is_code(r, c);
+}
 
 // A private TALVEK_ROOT whose settings folder exists.
 class SettingsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         temp_.emplace();
         root_ = temp_->path();
         fs::create_directories(folder());
     }
-    void TearDown() override
-    {
-        temp_.reset();
-    }
+    void TearDown() override { temp_.reset(); }
 
     std::string folder() const { return root_ + "/etc/talvek"; }
     std::string file(const std::string& domain = "talvek") const { return folder() + "/" + domain + ".conf"; }
@@ -80,7 +83,8 @@ TEST_F(SettingsTest, OpeningCreatesTheFileAndTheGroup)
     EXPECT_EQ(text(), "[global]\n\n");
     EXPECT_TRUE(code(qx_settings_domain_exists("talvek"), QX_CODE_YES));
     EXPECT_TRUE(code(qx_settings_group_exists(domain_, "global"), QX_CODE_YES));
-    EXPECT_TRUE(code(qx_settings_group_exists(domain_, "GLOBAL"), QX_CODE_NO)); // groups are found by exact name
+    EXPECT_TRUE(
+        code(qx_settings_group_exists(domain_, "GLOBAL"), QX_CODE_NO)); // groups are found by exact name
     close();
 
     fs::create_directory(file("folder"));
@@ -104,7 +108,8 @@ TEST_F(SettingsTest, DomainNamesCannotLeaveTheSettingsFolder)
     }
     EXPECT_TRUE(fs::exists(root_ + "/etc/escape.conf"));
     qx_settings_domain_handle d = nullptr;
-    EXPECT_TRUE(failed_with(qx_settings_domain_open(std::string(300, 'd').c_str(), &d), QX_CODE_BUFFER_TOO_SMALL));
+    EXPECT_TRUE(
+        failed_with(qx_settings_domain_open(std::string(300, 'd').c_str(), &d), QX_CODE_BUFFER_TOO_SMALL));
 }
 
 TEST_F(SettingsTest, TypedValuesRoundTripThroughTheFile)
@@ -115,8 +120,10 @@ TEST_F(SettingsTest, TypedValuesRoundTripThroughTheFile)
     qx_time span;
     qx_time_setMilliseconds(&span, 1500);
 
-    ASSERT_FALSE(qx_failed(qx_settings_set_INT64(group_, "i64min", std::numeric_limits<std::int64_t>::min())));
-    ASSERT_FALSE(qx_failed(qx_settings_set_UINT64(group_, "u64max", std::numeric_limits<std::uint64_t>::max())));
+    ASSERT_FALSE(
+        qx_failed(qx_settings_set_INT64(group_, "i64min", std::numeric_limits<std::int64_t>::min())));
+    ASSERT_FALSE(
+        qx_failed(qx_settings_set_UINT64(group_, "u64max", std::numeric_limits<std::uint64_t>::max())));
     ASSERT_FALSE(qx_failed(qx_settings_set_INT32(group_, "i32", -2147483647 - 1)));
     ASSERT_FALSE(qx_failed(qx_settings_set_UINT32(group_, "u32", 4294967295u)));
     ASSERT_FALSE(qx_failed(qx_settings_set_INT16(group_, "i16", -32768)));
@@ -215,7 +222,7 @@ TEST_F(SettingsTest, TypedGettersCheckTheStoredText)
     };
     constexpr std::uint32_t ok = ~0u;
     const Case cases[] = {
-        {I64, "010", ok, 10},                       // decimal, never octal
+        {I64, "010", ok, 10}, // decimal, never octal
         {I64, "-42", ok, static_cast<std::uint64_t>(-42)},
         {I64, "9223372036854775808", 77, 0},
         {I64, "0x10", 0, 0},
@@ -223,12 +230,12 @@ TEST_F(SettingsTest, TypedGettersCheckTheStoredText)
         {I64, "12 3", 0, 0},
         {U64, "18446744073709551616", 77, 0},
         {U64, "-1", 0, 0},
-        {U32, "4294967296", ok, 0},                 // the low 32 bits
+        {U32, "4294967296", ok, 0}, // the low 32 bits
         {I32, "4294967295", ok, 0xFFFFFFFF},
         {I16, "32768", 77, 0},
         {I16, "-32769", 77, 0},
         {U16, "65536", 77, 0},
-        {U16, "4294967297", 77, 0},                 // the whole number counts, not its low bits
+        {U16, "4294967297", 77, 0}, // the whole number counts, not its low bits
         {I8, "-129", 77, 0},
         {U8, "256", 77, 0},
         {U8, "abc", 0, 0},
@@ -251,18 +258,77 @@ TEST_F(SettingsTest, TypedGettersCheckTheStoredText)
         qx_result r = 0;
         std::uint64_t got = 0;
         switch (c.kind) {
-        case I64: { std::int64_t v = 0; r = qx_settings_get_INT64(group_, "e", &v); got = static_cast<std::uint64_t>(v); break; }
-        case U64: { std::uint64_t v = 0; r = qx_settings_get_UINT64(group_, "e", &v); got = v; break; }
-        case I32: { std::int32_t v = 0; r = qx_settings_get_INT32(group_, "e", &v); got = static_cast<std::uint32_t>(v); break; }
-        case U32: { std::uint32_t v = 7; r = qx_settings_get_UINT32(group_, "e", &v); got = v; break; }
-        case I16: { std::int16_t v = 0; r = qx_settings_get_INT16(group_, "e", &v); got = static_cast<std::uint64_t>(v); break; }
-        case U16: { std::uint16_t v = 0; r = qx_settings_get_UINT16(group_, "e", &v); got = v; break; }
-        case I8: { std::int8_t v = 0; r = qx_settings_get_INT8(group_, "e", &v); got = static_cast<std::uint64_t>(v); break; }
-        case U8: { std::uint8_t v = 0; r = qx_settings_get_UINT8(group_, "e", &v); got = v; break; }
-        case BOOL: { qx_bool v = 9; r = qx_settings_get_BOOL(group_, "e", &v); got = static_cast<std::uint64_t>(v); break; }
-        case GUID: { QXGUID v{}; r = qx_settings_get_guid(group_, "e", &v); break; }
-        case IP: { std::uint32_t v = 0; r = qx_settings_get_ip_address(group_, "e", &v); got = v; break; }
-        case SUBNET: { std::uint32_t a = 0, p = 0; r = qx_settings_get_ip_subnet(group_, "e", &a, &p); got = p; break; }
+        case I64: {
+            std::int64_t v = 0;
+            r = qx_settings_get_INT64(group_, "e", &v);
+            got = static_cast<std::uint64_t>(v);
+            break;
+        }
+        case U64: {
+            std::uint64_t v = 0;
+            r = qx_settings_get_UINT64(group_, "e", &v);
+            got = v;
+            break;
+        }
+        case I32: {
+            std::int32_t v = 0;
+            r = qx_settings_get_INT32(group_, "e", &v);
+            got = static_cast<std::uint32_t>(v);
+            break;
+        }
+        case U32: {
+            std::uint32_t v = 7;
+            r = qx_settings_get_UINT32(group_, "e", &v);
+            got = v;
+            break;
+        }
+        case I16: {
+            std::int16_t v = 0;
+            r = qx_settings_get_INT16(group_, "e", &v);
+            got = static_cast<std::uint64_t>(v);
+            break;
+        }
+        case U16: {
+            std::uint16_t v = 0;
+            r = qx_settings_get_UINT16(group_, "e", &v);
+            got = v;
+            break;
+        }
+        case I8: {
+            std::int8_t v = 0;
+            r = qx_settings_get_INT8(group_, "e", &v);
+            got = static_cast<std::uint64_t>(v);
+            break;
+        }
+        case U8: {
+            std::uint8_t v = 0;
+            r = qx_settings_get_UINT8(group_, "e", &v);
+            got = v;
+            break;
+        }
+        case BOOL: {
+            qx_bool v = 9;
+            r = qx_settings_get_BOOL(group_, "e", &v);
+            got = static_cast<std::uint64_t>(v);
+            break;
+        }
+        case GUID: {
+            QXGUID v{};
+            r = qx_settings_get_guid(group_, "e", &v);
+            break;
+        }
+        case IP: {
+            std::uint32_t v = 0;
+            r = qx_settings_get_ip_address(group_, "e", &v);
+            got = v;
+            break;
+        }
+        case SUBNET: {
+            std::uint32_t a = 0, p = 0;
+            r = qx_settings_get_ip_subnet(group_, "e", &a, &p);
+            got = p;
+            break;
+        }
         }
         if (c.failure == ok) {
             EXPECT_FALSE(qx_failed(r)) << c.stored;
@@ -286,12 +352,19 @@ TEST_F(SettingsTest, TextsThatWouldBreakTheFileAreRefused)
         std::string name, value;
     };
     const Case cases[] = {
-        {"e", "x\n[evil]\ninjected=1"}, {"e", "x\r"}, {"e", "x # cut"}, {"e", std::string(1024, 'v')},
-        {std::string(128, 'n'), "v"},   {"", "v"},    {"a=b", "v"},
+        {"e", "x\n[evil]\ninjected=1"},
+        {"e", "x\r"},
+        {"e", "x # cut"},
+        {"e", std::string(1024, 'v')},
+        {std::string(128, 'n'), "v"},
+        {"", "v"},
+        {"a=b", "v"},
         {"e", "value \t"}, // would read back as "value"
     };
     for (const Case& c : cases) {
-        EXPECT_TRUE(failed_with(qx_settings_set_string(group_, c.name.c_str(), c.value.c_str()), QX_CODE_INVALID_ARGUMENT)) << c.value;
+        EXPECT_TRUE(failed_with(qx_settings_set_string(group_, c.name.c_str(), c.value.c_str()),
+                                QX_CODE_INVALID_ARGUMENT))
+            << c.value;
     }
     EXPECT_EQ(text(), before);
     ASSERT_FALSE(qx_failed(qx_settings_set_string(group_, "e", std::string(1023, 'v').c_str())));
@@ -400,7 +473,8 @@ TEST_F(SettingsTest, FailedWritesFollowTheirRules)
     EXPECT_TRUE(code(qx_settings_group_exists(domain_, "new"), QX_CODE_NO));
     EXPECT_TRUE(qx_failed(qx_settings_group_delete(domain_, "global")));
     EXPECT_TRUE(code(qx_settings_group_exists(domain_, "global"), QX_CODE_YES));
-    ASSERT_FALSE(qx_failed(qx_settings_get_string(group_, "a", sizeof value, value))); // the handle still works
+    ASSERT_FALSE(
+        qx_failed(qx_settings_get_string(group_, "a", sizeof value, value))); // the handle still works
 
     fs::rename(moved, folder());
     EXPECT_EQ(text(), before);
@@ -416,7 +490,8 @@ TEST_F(SettingsTest, TwoHandlesOnOneDomainHaveTheirOwnCopies)
     ASSERT_FALSE(qx_failed(qx_settings_group_open(other, "global", &other_group)));
     ASSERT_FALSE(qx_failed(qx_settings_set_string(group_, "mine", "1")));
     char value[8];
-    EXPECT_TRUE(failed_with(qx_settings_get_string(other_group, "mine", sizeof value, value), QX_CODE_NOT_FOUND));
+    EXPECT_TRUE(
+        failed_with(qx_settings_get_string(other_group, "mine", sizeof value, value), QX_CODE_NOT_FOUND));
     ASSERT_FALSE(qx_failed(qx_settings_set_string(other_group, "theirs", "2")));
     EXPECT_EQ(text(), "[global]\ntheirs=2\n\n"); // the last write wins
     qx_settings_group_close(other_group);

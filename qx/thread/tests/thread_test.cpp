@@ -18,8 +18,7 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 // Polls `done` for up to 10 s; the tests never rely on it taking any less.
-template <class F>
-bool eventually(F done)
+template <class F> bool eventually(F done)
 {
     const auto end = clock_type::now() + std::chrono::seconds(10);
     while (!done()) {
@@ -31,7 +30,7 @@ bool eventually(F done)
 }
 
 class Threads : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { start(); }
     void TearDown() override { qx_cleanup(); }
     static void start()
@@ -91,8 +90,8 @@ TEST_F(Threads, TimedWaitUnderAMillisecondWaitsOneAndTimesOut)
     qx_time_setMilliseconds(&times[0], 0);
     qx_time_setMicroseconds(&times[1], 500);
     qx_time_setMilliseconds(&times[2], 20);
-    const std::chrono::microseconds at_least[] = {std::chrono::microseconds(1000), std::chrono::microseconds(1000),
-                                                   std::chrono::microseconds(20000)};
+    const std::chrono::microseconds at_least[] = {
+        std::chrono::microseconds(1000), std::chrono::microseconds(1000), std::chrono::microseconds(20000)};
     for (int i = 0; i < 3; ++i) {
         qx_condvar_lock(cv);
         const auto start = clock_type::now();
@@ -105,7 +104,8 @@ TEST_F(Threads, TimedWaitUnderAMillisecondWaitsOneAndTimesOut)
     }
     qx_time absurd{QX_TIME_UNIT_SECONDS, 18446744073709552ull, QX_TIME_RELATIVE};
     qx_condvar_lock(cv);
-    EXPECT_TRUE(qx_is_code(qx_condvar_timedwait(cv, &absurd), QX_CODE_OVERFLOW)) << "conversion failures are returned";
+    EXPECT_TRUE(qx_is_code(qx_condvar_timedwait(cv, &absurd), QX_CODE_OVERFLOW))
+        << "conversion failures are returned";
     qx_condvar_unlock(cv);
     EXPECT_TRUE(qx_succeeded(qx_condvar_uninit(cv)));
 }

@@ -43,8 +43,7 @@ struct Workload {
         changed.notify_all();
     }
     // Waits (bounded) until `predicate` holds.
-    template <class P>
-    bool wait_for(P predicate)
+    template <class P> bool wait_for(P predicate)
     {
         std::unique_lock guard(lock);
         return changed.wait_for(guard, 10s, predicate);
@@ -57,7 +56,7 @@ void* item(int index)
 }
 
 class ThreadPoolTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         qx_thread_use();
@@ -78,7 +77,8 @@ TEST_F(ThreadPoolTest, RunsInitialThreadsAtOnceAndGrowsWhenAllAreBusy)
 {
     Workload work;
     qx_thread_pool* pool = nullptr;
-    ASSERT_FALSE(qx_failed(qx_thread_pool_create(Workload::worker, &work, 3, 30, nullptr, QX_THREAD_CLASS_NORMAL, &pool)));
+    ASSERT_FALSE(qx_failed(
+        qx_thread_pool_create(Workload::worker, &work, 3, 30, nullptr, QX_THREAD_CLASS_NORMAL, &pool)));
     EXPECT_EQ(counts(pool), std::make_pair(3u, 3u));
 
     for (int i = 0; i < 3; ++i)
@@ -99,7 +99,8 @@ TEST_F(ThreadPoolTest, PoolAtItsMaximumQueuesUntilAThreadIsFree)
 {
     Workload work;
     qx_thread_pool* pool = nullptr;
-    ASSERT_FALSE(qx_failed(qx_thread_pool_create(Workload::worker, &work, 1, 2, nullptr, QX_THREAD_CLASS_NORMAL, &pool)));
+    ASSERT_FALSE(qx_failed(
+        qx_thread_pool_create(Workload::worker, &work, 1, 2, nullptr, QX_THREAD_CLASS_NORMAL, &pool)));
     for (int i = 0; i < 3; ++i)
         ASSERT_FALSE(qx_failed(qx_thread_pool_submit_work(pool, item(i))));
     // Both threads block in their items, so the third cannot have started.
@@ -123,14 +124,15 @@ TEST_P(ThreadPoolDestroyTest, QueuedItemsRunOnceOrAreDropped)
     const bool run_queued = GetParam() != 0;
     Workload work;
     qx_thread_pool* pool = nullptr;
-    ASSERT_FALSE(qx_failed(qx_thread_pool_create(Workload::worker, &work, 1, 1, nullptr, QX_THREAD_CLASS_NORMAL, &pool)));
+    ASSERT_FALSE(qx_failed(
+        qx_thread_pool_create(Workload::worker, &work, 1, 1, nullptr, QX_THREAD_CLASS_NORMAL, &pool)));
     for (int i = 0; i < 5; ++i)
         ASSERT_FALSE(qx_failed(qx_thread_pool_submit_work(pool, item(i))));
     ASSERT_TRUE(work.wait_for([&] { return work.running == 1; }));
 
-    EXPECT_EQ(qx_thread_pool_destroy(pool, GetParam()), qx_success());  // returns at once
+    EXPECT_EQ(qx_thread_pool_destroy(pool, GetParam()), qx_success()); // returns at once
     work.open();
-    qx_cleanup();  // every pool thread has left: the pool is freed
+    qx_cleanup(); // every pool thread has left: the pool is freed
     ASSERT_FALSE(qx_failed(qx_init()));
 
     std::lock_guard guard(work.lock);
@@ -145,7 +147,8 @@ TEST_F(ThreadPoolTest, SubmitToAPoolBeingDestroyedFailsWith12)
 {
     Workload work;
     qx_thread_pool* pool = nullptr;
-    ASSERT_FALSE(qx_failed(qx_thread_pool_create(Workload::worker, &work, 1, 1, nullptr, QX_THREAD_CLASS_NORMAL, &pool)));
+    ASSERT_FALSE(qx_failed(
+        qx_thread_pool_create(Workload::worker, &work, 1, 1, nullptr, QX_THREAD_CLASS_NORMAL, &pool)));
     ASSERT_FALSE(qx_failed(qx_thread_pool_submit_work(pool, item(0))));
     ASSERT_TRUE(work.wait_for([&] { return work.running == 1; }));
     // The busy thread keeps the pool alive past destroy.

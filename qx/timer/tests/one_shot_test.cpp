@@ -23,13 +23,12 @@ using Clock = std::chrono::steady_clock;
 struct Recorder {
     std::mutex lock;
     std::condition_variable changed;
-    std::vector<std::uint32_t> fired;  // context values, in firing order
+    std::vector<std::uint32_t> fired; // context values, in firing order
     std::vector<std::thread::id> threads;
     bool gate_open = true;
     bool in_callback = false;
 
-    template <class P>
-    bool wait_for(P predicate)
+    template <class P> bool wait_for(P predicate)
     {
         std::unique_lock guard(lock);
         return changed.wait_for(guard, 10s, predicate);
@@ -117,7 +116,7 @@ TEST_F(OneShotTest, CancellingAPendingTimerStopsItOnce)
     EXPECT_EQ(qx_timer_cancel_one_shot(id, 0), 1);
     EXPECT_EQ(qx_timer_cancel_one_shot(id, 0), 0);
     EXPECT_EQ(qx_timer_cancel_one_shot(id + 1000, QX_TIMER_CANCEL_WAIT), 0) << "unknown ids are harmless";
-    qx_cleanup();  // would fire it if it were still pending
+    qx_cleanup(); // would fire it if it were still pending
     ASSERT_FALSE(qx_failed(qx_init()));
     EXPECT_TRUE(r.fired.empty());
 }
@@ -140,7 +139,7 @@ TEST_F(OneShotTest, CancelWithWaitReturnsOnlyAfterTheRunningCallbackReturned)
         fired_when_returned = r.fired.size();
         cancel_returned = true;
     });
-    std::this_thread::sleep_for(20ms);  // let the canceller block (the check holds either way)
+    std::this_thread::sleep_for(20ms); // let the canceller block (the check holds either way)
     EXPECT_FALSE(cancel_returned);
     {
         std::lock_guard guard(r.lock);
@@ -160,7 +159,8 @@ TEST_F(OneShotTest, ModuleStopFiresPendingTimersOnTheStoppingThread)
     ASSERT_EQ(qx_timer_create_one_shot(&hour, 0, record, &late, nullptr), qx_success());
     qx_cleanup();
     EXPECT_EQ(r.fired, (std::vector<std::uint32_t>{1, 2}));
-    EXPECT_EQ(r.threads, (std::vector<std::thread::id>{std::this_thread::get_id(), std::this_thread::get_id()}));
+    EXPECT_EQ(r.threads,
+              (std::vector<std::thread::id>{std::this_thread::get_id(), std::this_thread::get_id()}));
     ASSERT_FALSE(qx_failed(qx_init()));
 }
 

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 struct Ticks {
     std::mutex lock;
     std::condition_variable changed;
-    std::vector<std::uint32_t> missed;  // missed-tick counts, one per call
+    std::vector<std::uint32_t> missed; // missed-tick counts, one per call
     std::chrono::milliseconds first_call_blocks{0};
     std::uint32_t destroy_flags = 0;
     bool destroy_in_callback = false;
@@ -82,7 +82,7 @@ TEST_F(PeriodicTest, FireAtOnceCallsRightAwayWithNoMissedTicks)
 TEST_F(PeriodicTest, SlowCallbackIsCalledNextWithTheTicksItMissed)
 {
     Ticks t;
-    t.first_call_blocks = 200ms;  // about ten periods
+    t.first_call_blocks = 200ms; // about ten periods
     qx_timer* timer = nullptr;
     qx_time period = ms(20);
     ASSERT_EQ(qx_TimerLib_CreateTimer(&period, on_tick, &t, &timer), qx_success());

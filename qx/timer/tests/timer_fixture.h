@@ -18,7 +18,7 @@ inline qx_time ms(std::uint64_t count)
 }
 
 class TimerModuleTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         qx_timer_use();

@@ -1,11 +1,11 @@
 // Switching a connected pool to a new member set on a remount: members that
 // stay keep their connections and open objects, new ones are connected,
 // dropped ones are disconnected, and a failure puts everything back.
+#include "vpcore_content_switch.h"
 #include "qx/qx_memory.h"
-#include "vpcore_pool.h"
 #include "vpcore_log.h"
 #include "vpcore_member_lookup.h"
-#include "vpcore_content_switch.h"
+#include "vpcore_pool.h"
 
 namespace {
 

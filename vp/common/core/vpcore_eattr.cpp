@@ -14,15 +14,15 @@
 
 #include "qx/qx_memory.h"
 #include "qx/qx_uio.h"
+#include "vpcore/vpcore_sink.h"
+#include "vpcore_eattr.h"
+#include "vpcore_log.h"
+#include "vpcore_member_lookup.h"
 #include "vpcore_native_volumes.h"
+#include "vpcore_op_common.h"
 #include "vpcore_pool.h"
 #include "vpcore_revalidate.h"
-#include "vpcore/vpcore_sink.h"
-#include "vpcore_log.h"
-#include "vpcore_op_common.h"
-#include "vpcore_member_lookup.h"
 #include "vpcore_sink_names.h"
-#include "vpcore_eattr.h"
 
 using talvek::vpcore::ops::FreshFile;
 using talvek::vpcore::ops::ReadLock;
@@ -69,16 +69,20 @@ qx_result check_name(const qx_char* name)
 
 bool is_root_finder_info(const vpcore_pool_file* file, const qx_char* name)
 {
-    return (file->flags & VPCORE_POOL_FILE_ROOT) != 0 && std::strcmp(name, VPCORE_FINDER_INFO_EATTR_NAME) == 0;
+    return (file->flags & VPCORE_POOL_FILE_ROOT) != 0 &&
+           std::strcmp(name, VPCORE_FINDER_INFO_EATTR_NAME) == 0;
 }
 
-bool is_no_space(qx_result r) { return qx_failed(r) && qx_is_code(r, QX_CODE_NO_SPACE); }
+bool is_no_space(qx_result r)
+{
+    return qx_failed(r) && qx_is_code(r, QX_CODE_NO_SPACE);
+}
 
 // Hands `bytes` to a caller in the three ways of the eattr table: size only
 // (no address pointer), allocated for the caller (*address 0), or into the
 // caller's memory of `memtype` holding *size bytes.
-qx_result hand_out(const std::uint8_t* bytes, std::uint64_t length, qx_memtype memtype, std::uint64_t* address,
-                   std::uint64_t* size)
+qx_result hand_out(const std::uint8_t* bytes, std::uint64_t length, qx_memtype memtype,
+                   std::uint64_t* address, std::uint64_t* size)
 {
     if (address == nullptr) {
         *size = length;
@@ -99,7 +103,8 @@ qx_result hand_out(const std::uint8_t* bytes, std::uint64_t length, qx_memtype m
     if (*size < length)
         return qx_errno_to_result(ERANGE);
     if (length > 0) {
-        qx_result r = qx_kmemcpy_ex(memtype, reinterpret_cast<void*>(*address), QX_CP_MEMTYPE_KERNEL, bytes, length);
+        qx_result r =
+            qx_kmemcpy_ex(memtype, reinterpret_cast<void*>(*address), QX_CP_MEMTYPE_KERNEL, bytes, length);
         if (qx_failed(r))
             return r;
     }
@@ -110,13 +115,13 @@ qx_result hand_out(const std::uint8_t* bytes, std::uint64_t length, qx_memtype m
 // The root's Finder information as the pool shows it: read whole from the
 // first member, the invisible flag cleared, then handed out as asked.
 qx_result get_root_finder_info(const Target& t, const vpcore_native_file& nf, qx_cp_context call,
-                               const qx_char* name, qx_memtype memtype, std::uint64_t* value, std::uint64_t* size)
+                               const qx_char* name, qx_memtype memtype, std::uint64_t* value,
+                               std::uint64_t* size)
 {
     std::uint64_t scratch = 0;
     std::uint64_t length = 0;
-    qx_result r =
-        t.member->get_eattr(t.member->context, nf.volume->volume, call, name, QX_CP_MEMTYPE_KERNEL, &scratch,
-                            nf.handle, &length);
+    qx_result r = t.member->get_eattr(t.member->context, nf.volume->volume, call, name, QX_CP_MEMTYPE_KERNEL,
+                                      &scratch, nf.handle, &length);
     if (qx_failed(r))
         return r;
     QxBlock owned(reinterpret_cast<std::uint8_t*>(scratch));
@@ -148,11 +153,12 @@ qx_result vpcore_get_eattr(void* context, qx_cp_volume_handle volume, qx_cp_cont
     const vpcore_native_file& nf = t.file->native_files.front();
     // The memory kinds the pool can copy: its own, or the caller's plain or
     // scattered buffer.
-    const bool copyable = value != nullptr && (*value == 0 || memtype == QX_CP_MEMTYPE_KERNEL ||
-                                               memtype == QX_CP_MEMTYPE_UIO);
+    const bool copyable =
+        value != nullptr && (*value == 0 || memtype == QX_CP_MEMTYPE_KERNEL || memtype == QX_CP_MEMTYPE_UIO);
     if (copyable && is_root_finder_info(t.file, name))
         return get_root_finder_info(t, nf, call, name, memtype, value, size);
-    return t.member->get_eattr(t.member->context, nf.volume->volume, call, name, memtype, value, nf.handle, size);
+    return t.member->get_eattr(t.member->context, nf.volume->volume, call, name, memtype, value, nf.handle,
+                               size);
 }
 
 qx_result vpcore_set_eattr(void* context, qx_cp_volume_handle volume, qx_cp_context call, const qx_char* name,
@@ -183,7 +189,8 @@ qx_result vpcore_set_eattr(void* context, qx_cp_volume_handle volume, qx_cp_cont
     if (size > 0 && value != 0 &&
         (memtype == QX_CP_MEMTYPE_UIO || (root_finder_info && memtype == QX_CP_MEMTYPE_KERNEL))) {
         copy.resize(size);
-        r = qx_kmemcpy_ex(QX_CP_MEMTYPE_KERNEL, copy.data(), memtype, reinterpret_cast<const void*>(value), size);
+        r = qx_kmemcpy_ex(QX_CP_MEMTYPE_KERNEL, copy.data(), memtype, reinterpret_cast<const void*>(value),
+                          size);
         if (qx_failed(r))
             return r;
         if (root_finder_info && size > VPCORE_FINDER_INFO_FLAGS_BYTE)
@@ -194,8 +201,8 @@ qx_result vpcore_set_eattr(void* context, qx_cp_volume_handle volume, qx_cp_cont
 
     qx_result first = qx_success();
     for (const vpcore_native_file& nf : t.file->native_files) {
-        r = t.member->set_eattr(t.member->context, nf.volume->volume, call, name, send_type, send_value, nf.handle,
-                                size);
+        r = t.member->set_eattr(t.member->context, nf.volume->volume, call, name, send_type, send_value,
+                                nf.handle, size);
         if (qx_failed(r)) {
             VPCORE_LOG_E("qx_cp_set_eattr() failed Result is %_r (%_z)", &r, &r);
             if (is_no_space(r))
@@ -234,18 +241,20 @@ qx_result vpcore_enumerate_eattr(void* context, qx_cp_volume_handle volume, qx_c
     const auto* bytes = owned.get();
     for (std::uint64_t at = 0; at < length;) {
         const void* end = std::memchr(bytes + at, '\0', length - at);
-        const std::uint64_t next = end ? std::uint64_t(static_cast<const std::uint8_t*>(end) - bytes) + 1 : length;
+        const std::uint64_t next =
+            end ? std::uint64_t(static_cast<const std::uint8_t*>(end) - bytes) + 1 : length;
         const std::string_view entry(reinterpret_cast<const char*>(bytes + at), next - at - (end ? 1 : 0));
         // A last name without its NUL is a damaged list: dropped, not passed on.
-        if (end != nullptr && entry.size() > kNamespace.size() && entry.substr(0, kNamespace.size()) == kNamespace)
+        if (end != nullptr && entry.size() > kNamespace.size() &&
+            entry.substr(0, kNamespace.size()) == kNamespace)
             names.insert(names.end(), bytes + at, bytes + next);
         at = next;
     }
     return hand_out(names.data(), names.size(), QX_CP_MEMTYPE_KERNEL, buffer, size);
 }
 
-qx_result vpcore_remove_eattr(void* context, qx_cp_volume_handle volume, qx_cp_context call, const qx_char* name,
-                              qx_cp_handle handle)
+qx_result vpcore_remove_eattr(void* context, qx_cp_volume_handle volume, qx_cp_context call,
+                              const qx_char* name, qx_cp_handle handle)
 {
     Target t;
     qx_result r = target_of(context, volume, handle, &t);

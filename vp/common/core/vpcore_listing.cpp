@@ -10,8 +10,8 @@
 #include "cp/qx_cp_records.h"
 #include "qx/qx_memory.h"
 #include "qx/qx_string.h"
-#include "vpcore_pool.h"
 #include "vpcore_log.h"
+#include "vpcore_pool.h"
 
 namespace {
 
@@ -93,54 +93,54 @@ qx_result create_complete_readdir_buffer(std::span<const vpcore_listing_chunk> c
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     return qx_guard_allocation(
         [&]() -> qx_result {
-        std::vector<Element> elements;
-        std::size_t records = 0;
-        for (const auto& c : chunks)
-            records += c.count;
-        elements.reserve(records);
-        for (const auto& c : chunks) {
-            std::uint64_t offset = 0;
-            for (std::uint32_t i = 0; i < c.count; ++i) {
-                const std::uint64_t at = offset;
-                qx_cp_attr_info info{};
-                qx_result r = qx_cp_attr_next(c.records, c.size, &offset, &info);
-                if (qx_failed(r) || info.name == nullptr) {
-                    r = qx_error(QX_CODE_INVALID_ARGUMENT);
-                    VPCORE_LOG_E("create_readdir_subsidiary_array() failed! Result is %_r (%_z)", &r, &r);
-                    return r;
+            std::vector<Element> elements;
+            std::size_t records = 0;
+            for (const auto& c : chunks)
+                records += c.count;
+            elements.reserve(records);
+            for (const auto& c : chunks) {
+                std::uint64_t offset = 0;
+                for (std::uint32_t i = 0; i < c.count; ++i) {
+                    const std::uint64_t at = offset;
+                    qx_cp_attr_info info{};
+                    qx_result r = qx_cp_attr_next(c.records, c.size, &offset, &info);
+                    if (qx_failed(r) || info.name == nullptr) {
+                        r = qx_error(QX_CODE_INVALID_ARGUMENT);
+                        VPCORE_LOG_E("create_readdir_subsidiary_array() failed! Result is %_r (%_z)", &r, &r);
+                        return r;
+                    }
+                    const std::string_view name(info.name);
+                    if (rules.root && hidden_at_root(name))
+                        continue;
+                    elements.push_back({c.records + at, offset - at, name, info.object_type, info.change_time,
+                                        c.native_index, std::uint32_t(elements.size())});
                 }
-                const std::string_view name(info.name);
-                if (rules.root && hidden_at_root(name))
-                    continue;
-                elements.push_back({c.records + at, offset - at, name, info.object_type, info.change_time,
-                                    c.native_index, std::uint32_t(elements.size())});
             }
-        }
-        std::sort(elements.begin(), elements.end(),
-                  Order{rules.fold_case, rules.ambiguity_resolution == VPCORE_AMBIGUITY_SHOW_LATEST});
+            std::sort(elements.begin(), elements.end(),
+                      Order{rules.fold_case, rules.ambiguity_resolution == VPCORE_AMBIGUITY_SHOW_LATEST});
 
-        // Keep the first element of each name and type.
-        std::uint64_t kept_bytes = 0;
-        std::vector<const Element*> kept;
-        kept.reserve(elements.size());
-        for (std::size_t i = 0; i < elements.size(); ++i) {
-            const Element& e = elements[i];
-            if (i > 0) {
-                const Element& before = elements[i - 1];
-                if (compare_names(before.name, e.name, rules.fold_case) == 0 && before.type == e.type)
-                    continue;
+            // Keep the first element of each name and type.
+            std::uint64_t kept_bytes = 0;
+            std::vector<const Element*> kept;
+            kept.reserve(elements.size());
+            for (std::size_t i = 0; i < elements.size(); ++i) {
+                const Element& e = elements[i];
+                if (i > 0) {
+                    const Element& before = elements[i - 1];
+                    if (compare_names(before.name, e.name, rules.fold_case) == 0 && before.type == e.type)
+                        continue;
+                }
+                kept.push_back(&e);
+                kept_bytes += e.record_size;
             }
-            kept.push_back(&e);
-            kept_bytes += e.record_size;
-        }
-        listing->resize(kept_bytes);
-        std::uint64_t at = 0;
-        for (const Element* e : kept) {
-            std::memcpy(listing->data() + at, e->record, e->record_size);
-            at += e->record_size;
-        }
-        *count = std::uint32_t(kept.size());
-        return qx_success();
+            listing->resize(kept_bytes);
+            std::uint64_t at = 0;
+            for (const Element* e : kept) {
+                std::memcpy(listing->data() + at, e->record, e->record_size);
+                at += e->record_size;
+            }
+            *count = std::uint32_t(kept.size());
+            return qx_success();
         },
         [&](qx_result r) {
             listing->clear();
@@ -155,34 +155,34 @@ qx_result create_readdir_cache(vpcore_pool_volume* pool, vpcore_pool_file* file,
     std::vector<vpcore_listing_chunk> chunks;
     qx_result gathered = qx_guard_allocation(
         [&]() -> qx_result {
-        for (std::uint32_t n = 0; n < file->native_files.size(); ++n) {
-            const auto& nf = file->native_files[n];
-            // From the folder's start, whatever an earlier (failed or
-            // dropped) listing left behind.
-            qx_result r = qx_cp_rewind(sink, nf.volume->volume, call, nf.handle);
-            if (qx_failed(r)) {
-                VPCORE_LOG_E("qx_cp_rewind() failed! Result is %_r (%_z)", &r, &r);
-                return r;
-            }
-            // Until a call returns nothing: the end-of-folder answer still
-            // carries entries.
-            for (;;) {
-                std::uint32_t got = kRequestPerCall;
-                std::uint64_t size = 0;
-                void* records = nullptr;
-                r = qx_cp_enumerate(sink, nf.volume->volume, call, &got, &size, &records, nf.handle);
-                Buffer owned(static_cast<std::uint8_t*>(records));
+            for (std::uint32_t n = 0; n < file->native_files.size(); ++n) {
+                const auto& nf = file->native_files[n];
+                // From the folder's start, whatever an earlier (failed or
+                // dropped) listing left behind.
+                qx_result r = qx_cp_rewind(sink, nf.volume->volume, call, nf.handle);
                 if (qx_failed(r)) {
-                    VPCORE_LOG_E("qx_cp_enumerate() failed! Result is %_r (%_z)", &r, &r);
+                    VPCORE_LOG_E("qx_cp_rewind() failed! Result is %_r (%_z)", &r, &r);
                     return r;
                 }
-                if (got == 0)
-                    break;
-                chunks.push_back({owned.get(), size, got, n});
-                buffers.push_back(std::move(owned));
+                // Until a call returns nothing: the end-of-folder answer still
+                // carries entries.
+                for (;;) {
+                    std::uint32_t got = kRequestPerCall;
+                    std::uint64_t size = 0;
+                    void* records = nullptr;
+                    r = qx_cp_enumerate(sink, nf.volume->volume, call, &got, &size, &records, nf.handle);
+                    Buffer owned(static_cast<std::uint8_t*>(records));
+                    if (qx_failed(r)) {
+                        VPCORE_LOG_E("qx_cp_enumerate() failed! Result is %_r (%_z)", &r, &r);
+                        return r;
+                    }
+                    if (got == 0)
+                        break;
+                    chunks.push_back({owned.get(), size, got, n});
+                    buffers.push_back(std::move(owned));
+                }
             }
-        }
-        return qx_success();
+            return qx_success();
         },
         [](qx_result r) { VPCORE_LOG_E("qx_memory_allocate failed! Result is %_r (%_z)", &r, &r); });
     if (qx_failed(gathered))

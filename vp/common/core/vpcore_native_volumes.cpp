@@ -7,9 +7,9 @@
 #include "qx/qx_qsort.h"
 #include "qx/qx_rwlock.h"
 #include "qx/qx_spinlock.h"
-#include "vpcore_pool.h"
-#include "vpcore_log.h"
 #include "vpcore_content_switch.h"
+#include "vpcore_log.h"
+#include "vpcore_pool.h"
 
 namespace {
 
@@ -28,30 +28,30 @@ qx_result vpcore_build_native_volumes(const std::vector<vpcore_member_record_vie
 {
     return qx_guard_allocation(
         [&] {
-        auto built = std::make_unique<vpcore_native_volume_table>();
-        std::vector<const vpcore_member_record_view*> order;
-        order.reserve(members.size());
-        for (const auto& m : members)
-            order.push_back(&m);
-        if (!order.empty())
-            qx_qsort(order.data(), order.size(), sizeof(order[0]), compare_priority);
-        built->entries.resize(order.size());
-        for (std::size_t i = 0; i < order.size(); ++i) {
-            const auto* m = order[i];
-            auto& e = built->entries[i];
-            e.guid = m->guid;
-            e.priority = m->priority;
-            e.type = m->type;
-            e.flags = m->flags;
-            e.soft_limit = m->soft_limit;
-            e.affinity.assign(m->affinity);
-        }
-        *table = std::move(built);
+            auto built = std::make_unique<vpcore_native_volume_table>();
+            std::vector<const vpcore_member_record_view*> order;
+            order.reserve(members.size());
+            for (const auto& m : members)
+                order.push_back(&m);
+            if (!order.empty())
+                qx_qsort(order.data(), order.size(), sizeof(order[0]), compare_priority);
+            built->entries.resize(order.size());
+            for (std::size_t i = 0; i < order.size(); ++i) {
+                const auto* m = order[i];
+                auto& e = built->entries[i];
+                e.guid = m->guid;
+                e.priority = m->priority;
+                e.type = m->type;
+                e.flags = m->flags;
+                e.soft_limit = m->soft_limit;
+                e.affinity.assign(m->affinity);
+            }
+            *table = std::move(built);
         },
         [](qx_result r) {
             VPCORE_LOG_E(
-                "qx_memory_allocate() failed to allocate memory native_volume_buffer. Result is %_r (%_z)", &r,
-                &r);
+                "qx_memory_allocate() failed to allocate memory native_volume_buffer. Result is %_r (%_z)",
+                &r, &r);
         });
 }
 

@@ -1,8 +1,8 @@
 // Creating pool objects: the existence check, placement on one member, the
 // object with its missing parent folders there; and named streams.
+#include "vpcore_op_common.h"
 #include "vpcore_placement.h"
 #include "vpcore_revalidate.h"
-#include "vpcore_op_common.h"
 
 using namespace talvek::vpcore::ops;
 

@@ -1,7 +1,7 @@
 // Operations forwarded to the member that holds a pool object: read, write,
 // attributes and the listing of named streams.
-#include "vpcore_revalidate.h"
 #include "vpcore_op_common.h"
+#include "vpcore_revalidate.h"
 
 using namespace talvek::vpcore::ops;
 

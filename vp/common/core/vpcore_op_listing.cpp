@@ -1,8 +1,8 @@
 // The merged listing of a folder pool file, handed out page by page. On
 // failure nothing is handed out (count and size 0, no buffer).
 #include "vpcore_listing.h"
-#include "vpcore_revalidate.h"
 #include "vpcore_op_common.h"
+#include "vpcore_revalidate.h"
 
 using namespace talvek::vpcore::ops;
 

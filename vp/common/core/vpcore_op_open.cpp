@@ -1,8 +1,8 @@
 // Opening and closing pool files, and the owner lookup built on them.
 #include <new>
 
-#include "vpcore_revalidate.h"
 #include "vpcore_op_common.h"
+#include "vpcore_revalidate.h"
 
 using namespace talvek::vpcore::ops;
 

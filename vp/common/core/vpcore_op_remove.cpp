@@ -1,7 +1,7 @@
 // Removing pool objects: a folder on every member that holds it, a file
 // once or with all its same-named copies.
-#include "vpcore_revalidate.h"
 #include "vpcore_op_common.h"
+#include "vpcore_revalidate.h"
 
 using namespace talvek::vpcore::ops;
 

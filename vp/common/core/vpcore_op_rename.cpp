@@ -2,8 +2,8 @@
 // copy (an object never moves between members), after a check that the
 // rename can succeed on every member concerned.
 #include "qx/qx_guid.h"
-#include "vpcore_revalidate.h"
 #include "vpcore_op_common.h"
+#include "vpcore_revalidate.h"
 
 using namespace talvek::vpcore::ops;
 

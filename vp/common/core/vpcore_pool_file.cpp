@@ -1,8 +1,8 @@
 // The list of a pool's open pool files, their lifetime, and the pool's
 // generation number.
 #include "qx/qx_spinlock.h"
-#include "vpcore_pool.h"
 #include "vpcore_member_lookup.h"
+#include "vpcore_pool.h"
 
 void vpcore_pool_file_link(vpcore_pool_volume* pool, vpcore_pool_file* file)
 {

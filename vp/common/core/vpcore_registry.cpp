@@ -7,10 +7,10 @@
 #include "qx/qx_memory.h"
 #include "qx/qx_rwlock.h"
 #include "qx/qx_spinlock.h"
-#include "vpcore_pool.h"
 #include "vpcore/vpcore_sink.h"
-#include "vpcore_log.h"
 #include "vpcore_content_switch.h"
+#include "vpcore_log.h"
+#include "vpcore_pool.h"
 #include "vpcore_registry_internal.h"
 
 namespace {
@@ -21,7 +21,8 @@ void free_pool_record(vpcore_pool_volume* pool)
     if (pool == nullptr)
         return;
     pool->native_volumes.reset();
-    for (qx_rwlock* lock : {pool->pool_lock, pool->namespace_lock, pool->listing_lock, pool->revalidation_lock})
+    for (qx_rwlock* lock :
+         {pool->pool_lock, pool->namespace_lock, pool->listing_lock, pool->revalidation_lock})
         if (lock != nullptr)
             qx_rwlock_destroy(lock);
     qx_spinlock_uninit(pool->files_lock);
@@ -42,8 +43,8 @@ qx_result alloc_and_init_pool(qx_vpcore_context* core, const QXGUID& guid, PoolR
     PoolRecord pool(new (std::nothrow) vpcore_pool_volume);
     if (!pool) {
         qx_result r = qx_error(QX_CODE_OUT_OF_MEMORY);
-        VPCORE_LOG_E("qx_memory_allocate() failed! for vpcore_pool_volume with guid %_g Result is %_r (%_z)", &guid,
-                     &r, &r);
+        VPCORE_LOG_E("qx_memory_allocate() failed! for vpcore_pool_volume with guid %_g Result is %_r (%_z)",
+                     &guid, &r, &r);
         return r;
     }
     pool->core = core;
@@ -60,7 +61,9 @@ qx_result alloc_and_init_pool(qx_vpcore_context* core, const QXGUID& guid, PoolR
     struct {
         qx_rwlock** lock;
         std::uint32_t shared_priority;
-    } rwlocks[] = {{&pool->pool_lock, 1}, {&pool->namespace_lock, 0}, {&pool->listing_lock, 0},
+    } rwlocks[] = {{&pool->pool_lock, 1},
+                   {&pool->namespace_lock, 0},
+                   {&pool->listing_lock, 0},
                    {&pool->revalidation_lock, 1}};
     for (auto& l : rwlocks) {
         r = qx_rwlock_create_ex(l.lock, l.shared_priority);
@@ -99,9 +102,9 @@ void unlink_pool_locked(qx_vpcore_context* core, vpcore_pool_volume* pool)
 
 } // namespace
 
-qx_result qx_vpcore_create(const QXGUID* /*machine_guid*/, qx_cp_sink* member_sink, void* native_volume_context,
-                           vpcore_native_volume_callback add, vpcore_native_volume_callback remove,
-                           qx_cp_sink** pool_sink)
+qx_result qx_vpcore_create(const QXGUID* /*machine_guid*/, qx_cp_sink* member_sink,
+                           void* native_volume_context, vpcore_native_volume_callback add,
+                           vpcore_native_volume_callback remove, qx_cp_sink** pool_sink)
 {
     if (pool_sink == nullptr || member_sink == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
@@ -112,7 +115,8 @@ qx_result qx_vpcore_create(const QXGUID* /*machine_guid*/, qx_cp_sink* member_si
         VPCORE_LOG_E("qx_allocate_memory failed! Result is %_r (%_z)", &r, &r);
         return r;
     }
-    qx_result r = qx_object_id_map_create_factory(0, QX_CP_PATH_SEPARATOR, QX_CP_PATH_ESCAPE, &core->id_factory);
+    qx_result r =
+        qx_object_id_map_create_factory(0, QX_CP_PATH_SEPARATOR, QX_CP_PATH_ESCAPE, &core->id_factory);
     if (qx_failed(r)) {
         VPCORE_LOG_E("qx_object_id_map_create_factory() failed. Result is %_r (%_z)", &r, &r);
         return r;
@@ -284,8 +288,8 @@ qx_result qx_vpcore_remove_pool(qx_cp_sink* pool_sink, const QXGUID* pool_guid)
     qx_result r = vpcore_find_pool_locked(core, pool_guid, &pool);
     if (qx_failed(r)) {
         list.unlock();
-        VPCORE_LOG_E("vpcore_find_pool_locked() failed to find pool with guid '%_g'. Result is %_r (%_z)", pool_guid,
-                     &r, &r);
+        VPCORE_LOG_E("vpcore_find_pool_locked() failed to find pool with guid '%_g'. Result is %_r (%_z)",
+                     pool_guid, &r, &r);
         return r;
     }
     VPCORE_LOG_D("Removing pool with guid '%_g'.", pool_guid);

@@ -4,11 +4,11 @@
 #include "qx/qx_memory.h"
 #include "qx/qx_rwlock.h"
 #include "qx/qx_spinlock.h"
-#include "vpcore_pool.h"
-#include "vpcore_revalidate.h"
-#include "vpcore_log.h"
 #include "vpcore_content_switch.h"
+#include "vpcore_log.h"
+#include "vpcore_pool.h"
 #include "vpcore_registry_internal.h"
+#include "vpcore_revalidate.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include "cp/cp_path.h"
 #include "qx/qx_memory.h"
 #include "qx/qx_rwlock.h"
-#include "vpcore_pool.h"
 #include "vpcore_log.h"
 #include "vpcore_member_lookup.h"
+#include "vpcore_pool.h"
 
 namespace {
 
@@ -16,7 +16,6 @@ bool is_folder(const vpcore_pool_file* file)
 {
     return (file->flags & (VPCORE_POOL_FILE_FOLDER | VPCORE_POOL_FILE_ROOT)) != 0;
 }
-
 
 // Owned runtime strings and the stream context of one revalidation.
 struct Scratch {

@@ -6,11 +6,11 @@
 
 #include "cp/qx_cp_records.h"
 #include "qx/qx_memory.h"
-#include "vpcore_ops.h"
-#include "vpcore_pool.h"
 #include "vpcore/vpcore_sink.h"
 #include "vpcore_log.h"
 #include "vpcore_op_common.h"
+#include "vpcore_ops.h"
+#include "vpcore_pool.h"
 #include "vpcore_registry_internal.h"
 #include "vpcore_sink_names.h"
 #include "vpcore_sink_operations.h"
@@ -22,11 +22,23 @@ namespace {
 
 using MappedName = qx_memory_ptr<qx_char>;
 
-qx_vpcore_context* core_of(void* context) { return static_cast<qx_vpcore_context*>(context); }
-vpcore_pool_volume* pool_of(qx_cp_volume_handle volume) { return static_cast<vpcore_pool_volume*>(volume); }
-vpcore_pool_file* file_of(const qx_cp_handle& handle) { return static_cast<vpcore_pool_file*>(handle.object); }
+qx_vpcore_context* core_of(void* context)
+{
+    return static_cast<qx_vpcore_context*>(context);
+}
+vpcore_pool_volume* pool_of(qx_cp_volume_handle volume)
+{
+    return static_cast<vpcore_pool_volume*>(volume);
+}
+vpcore_pool_file* file_of(const qx_cp_handle& handle)
+{
+    return static_cast<vpcore_pool_file*>(handle.object);
+}
 
-qx_result invalid() { return qx_error(QX_CODE_INVALID_ARGUMENT); }
+qx_result invalid()
+{
+    return qx_error(QX_CODE_INVALID_ARGUMENT);
+}
 
 // The bodies dereference the pool file: an operation on an object refuses
 // the null handle instead of passing "no object" on.
@@ -62,8 +74,9 @@ qx_result vpcore_sink_create(qx_vpcore_context* core, qx_cp_sink** sink)
     void* memory = nullptr;
     qx_result r = qx_memory_allocate(&memory, sizeof(qx_cp_sink));
     if (qx_failed(r)) {
-        VPCORE_LOG_E("qx_memory_allocate() failed to allocate memory for struct qx_cp_sink Result is %_r (%_z)", &r,
-                     &r);
+        VPCORE_LOG_E(
+            "qx_memory_allocate() failed to allocate memory for struct qx_cp_sink Result is %_r (%_z)", &r,
+            &r);
         return r;
     }
     std::memset(memory, 0, sizeof(qx_cp_sink));
@@ -111,7 +124,8 @@ qx_result vpcore_volume_connect(void* context, const std::uint8_t* volume_guid, 
     vpcore_pool_volume* pool = nullptr;
     qx_result r = vpcore_find_pool(core, &guid, &pool);
     if (qx_failed(r)) {
-        VPCORE_LOG_E("vpcore_find_pool() failed for pool with guid '%_g'. Result is %_r (%_z)", guid.bytes, &r, &r);
+        VPCORE_LOG_E("vpcore_find_pool() failed for pool with guid '%_g'. Result is %_r (%_z)", guid.bytes,
+                     &r, &r);
         return r;
     }
     {
@@ -200,11 +214,10 @@ qx_result vpcore_open(void* context, qx_cp_volume_handle volume, qx_cp_context c
     const qx_char* effective = mapped ? mapped.get() : name;
 
     ReadLock lock(pool->pool_lock);
-    const bool hidden =
-        parent_file == nullptr
-            ? vpcore_is_volume_icon_path(effective)
-            : (parent_file->flags & VPCORE_POOL_FILE_ROOT) != 0 && effective != nullptr &&
-                  std::strcmp(effective, VPCORE_VOLUME_ICON_NAME) == 0;
+    const bool hidden = parent_file == nullptr
+                            ? vpcore_is_volume_icon_path(effective)
+                            : (parent_file->flags & VPCORE_POOL_FILE_ROOT) != 0 && effective != nullptr &&
+                                  std::strcmp(effective, VPCORE_VOLUME_ICON_NAME) == 0;
     if (hidden) {
         VPCORE_LOG_D("Hiding volume icon path %_s", effective);
         return qx_error(QX_CODE_DOES_NOT_EXIST);
@@ -302,8 +315,8 @@ qx_result vpcore_set_attr(void* context, qx_cp_volume_handle volume, qx_cp_conte
     return vpcore_set_attr_internal(core_of(context), pool, call, file_of(handle), mask, record);
 }
 
-qx_result vpcore_enumerate(void* context, qx_cp_volume_handle volume, qx_cp_context call, std::uint32_t* count,
-                           std::uint64_t* size, void** buffer, qx_cp_handle handle)
+qx_result vpcore_enumerate(void* context, qx_cp_volume_handle volume, qx_cp_context call,
+                           std::uint32_t* count, std::uint64_t* size, void** buffer, qx_cp_handle handle)
 {
     if (missing_object(context, volume, handle))
         return invalid();
@@ -326,13 +339,14 @@ qx_result vpcore_rewind(void* context, qx_cp_volume_handle volume, qx_cp_context
     return vpcore_rewind_internal(core_of(context), pool, call, file_of(handle));
 }
 
-qx_result vpcore_rename(void* context, qx_cp_volume_handle volume, qx_cp_context call, const qx_char* new_name,
-                        std::uint32_t flags, qx_cp_handle handle, qx_cp_handle new_parent)
+qx_result vpcore_rename(void* context, qx_cp_volume_handle volume, qx_cp_context call,
+                        const qx_char* new_name, std::uint32_t flags, qx_cp_handle handle,
+                        qx_cp_handle new_parent)
 {
     if (missing_object(context, volume, handle))
         return invalid();
     vpcore_pool_volume* pool = pool_of(volume);
     ReadLock lock(pool->pool_lock);
-    return vpcore_rename_internal(core_of(context), pool, call, file_of(handle), file_of(new_parent), new_name,
-                                  flags);
+    return vpcore_rename_internal(core_of(context), pool, call, file_of(handle), file_of(new_parent),
+                                  new_name, flags);
 }

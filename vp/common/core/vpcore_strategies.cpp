@@ -6,9 +6,9 @@
 
 #include "cp/qx_cp_records.h"
 #include "qx/qx_memory.h"
+#include "vpcore_log.h"
 #include "vpcore_placement.h"
 #include "vpcore_pool.h"
-#include "vpcore_log.h"
 
 namespace {
 

@@ -56,7 +56,8 @@ enum class WalkEnd { done, stopped, bad_escape };
 // but the separator or the escape. The components before a bad escape have
 // been visited, the one holding it has not.
 template <class Visit>
-WalkEnd walk_components(std::string_view path, char separator, char escape, bool strict_escapes, Visit&& visit)
+WalkEnd walk_components(std::string_view path, char separator, char escape, bool strict_escapes,
+                        Visit&& visit)
 {
     std::size_t start = 0;
     for (std::size_t i = 0; i < path.size(); ++i) {

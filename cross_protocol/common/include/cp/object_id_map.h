@@ -64,7 +64,8 @@ qx_result qx_object_id_map_get_id_by_path(qx_object_id_map* map, const qx_char* 
 qx_result qx_object_id_map_get_path_by_id(qx_object_id_map* map, std::uint64_t id, qx_char** path);
 // The name, unescaped ("<root>" for the root).
 qx_result qx_object_id_map_get_name_by_id(qx_object_id_map* map, std::uint64_t id, qx_char** name);
-qx_result qx_object_id_map_get_parent_id_by_id(qx_object_id_map* map, std::uint64_t id, std::uint64_t* parent_id);
+qx_result qx_object_id_map_get_parent_id_by_id(qx_object_id_map* map, std::uint64_t id,
+                                               std::uint64_t* parent_id);
 // Moves the id under `new_parent_id` as `new_name` (raw); the id is kept. A
 // different child already mapped under that name is detached from it (it
 // keeps its id and stops being found by name).

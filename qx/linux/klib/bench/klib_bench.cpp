@@ -104,4 +104,3 @@ void BM_Qsort(benchmark::State& state)
 BENCHMARK(BM_Qsort)->Arg(8)->Arg(32)->Arg(256);
 
 } // namespace
-

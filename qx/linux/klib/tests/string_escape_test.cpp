@@ -88,14 +88,19 @@ TEST(StringEscapeTest, BadInputIsRefusedWithCode12)
     EXPECT_TRUE(qx_is_code(qx_string_replace_unescape(nullptr, 1, '/', 3, &out), QX_CODE_INVALID_ARGUMENT));
     // A trailing escape has nothing to escape.
     EXPECT_TRUE(qx_is_code(qx_string_replace_unescape("ab\x03", 1, '/', 3, &out), QX_CODE_INVALID_ARGUMENT));
-    EXPECT_TRUE(qx_is_code(qx_string_replace_unescape_ex("a", 1, '/', 3, 4, 0, nullptr, &start, &end), QX_CODE_INVALID_ARGUMENT));
-    EXPECT_TRUE(qx_is_code(qx_string_replace_unescape_ex("a", 1, '/', 3, 0, 0, nullptr, nullptr, &end), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_string_replace_unescape_ex("a", 1, '/', 3, 4, 0, nullptr, &start, &end),
+                           QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_string_replace_unescape_ex("a", 1, '/', 3, 0, 0, nullptr, nullptr, &end),
+                           QX_CODE_INVALID_ARGUMENT));
     // Rooms whose sum wraps around to a few bytes would place the text far
     // outside the block.
     qx_char* block = nullptr;
     const std::size_t half = SIZE_MAX / 2 + 1;
-    EXPECT_TRUE(qx_is_code(qx_string_replace_unescape_ex("abcde", 1, '/', 3, half, half, &block, &start, &end), QX_CODE_INVALID_ARGUMENT));
-    EXPECT_TRUE(qx_is_code(qx_string_replace_unescape_ex("a", 1, '/', 3, SIZE_MAX, 1, &block, &start, &end), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(
+        qx_is_code(qx_string_replace_unescape_ex("abcde", 1, '/', 3, half, half, &block, &start, &end),
+                   QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_string_replace_unescape_ex("a", 1, '/', 3, SIZE_MAX, 1, &block, &start, &end),
+                           QX_CODE_INVALID_ARGUMENT));
     EXPECT_EQ(block, nullptr);
     EXPECT_EQ(out, nullptr);
 }

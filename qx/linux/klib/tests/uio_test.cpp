@@ -24,7 +24,8 @@ TEST(UioTest, MovesAcrossBuffersAndKeepsItsPlace)
 
     // A request too short for the copy: code 106, nothing moved.
     char more = 'x';
-    EXPECT_TRUE(qx_is_code(qx_kmemcpy_ex(QX_MEMTYPE_UIO, &uio, QX_MEMTYPE_KERNEL, &more, 1), QX_CODE_COPY_FAILED));
+    EXPECT_TRUE(
+        qx_is_code(qx_kmemcpy_ex(QX_MEMTYPE_UIO, &uio, QX_MEMTYPE_KERNEL, &more, 1), QX_CODE_COPY_FAILED));
 
     qx_uio back;
     qx_uio_init(&back, iov, 4);
@@ -32,7 +33,8 @@ TEST(UioTest, MovesAcrossBuffersAndKeepsItsPlace)
     ASSERT_FALSE(qx_failed(qx_kmemcpy_ex(QX_MEMTYPE_KERNEL, out, QX_MEMTYPE_UIO, &back, 2)));
     ASSERT_FALSE(qx_failed(qx_kmemcpy_ex(QX_MEMTYPE_KERNEL, out + 2, QX_MEMTYPE_UIO, &back, 7)));
     EXPECT_STREQ(out, "abcdefghi");
-    EXPECT_TRUE(qx_is_code(qx_kmemcpy_ex(QX_MEMTYPE_KERNEL, out, QX_MEMTYPE_UIO, &back, 1), QX_CODE_COPY_FAILED));
+    EXPECT_TRUE(
+        qx_is_code(qx_kmemcpy_ex(QX_MEMTYPE_KERNEL, out, QX_MEMTYPE_UIO, &back, 1), QX_CODE_COPY_FAILED));
 }
 
 TEST(UioTest, PairsOfMemoryTypes)
@@ -41,8 +43,10 @@ TEST(UioTest, PairsOfMemoryTypes)
     ASSERT_FALSE(qx_failed(qx_kmemcpy_ex(QX_MEMTYPE_KERNEL, destination, QX_MEMTYPE_KERNEL, "1234567", 8)));
     EXPECT_STREQ(destination, "1234567");
     // User-space and process-memory types have no meaning here.
-    EXPECT_TRUE(qx_is_code(qx_kmemcpy_ex(QX_MEMTYPE_KERNEL, destination, 202, "x", 1), QX_CODE_NOT_IMPLEMENTED));
-    EXPECT_TRUE(qx_is_code(qx_kmemcpy_ex(QX_MEMTYPE_UIO, destination, QX_MEMTYPE_UIO, "x", 1), QX_CODE_NOT_IMPLEMENTED));
+    EXPECT_TRUE(
+        qx_is_code(qx_kmemcpy_ex(QX_MEMTYPE_KERNEL, destination, 202, "x", 1), QX_CODE_NOT_IMPLEMENTED));
+    EXPECT_TRUE(qx_is_code(qx_kmemcpy_ex(QX_MEMTYPE_UIO, destination, QX_MEMTYPE_UIO, "x", 1),
+                           QX_CODE_NOT_IMPLEMENTED));
 }
 
 } // namespace

@@ -12,9 +12,9 @@
 
 #include "qx/qx_memory.h"
 #include "vpcore_listing.h"
+#include "vpcore_member_lookup.h"
 #include "vpcore_placement.h"
 #include "vpcore_pool.h"
-#include "vpcore_member_lookup.h"
 #include "vpcore_registry_internal.h"
 #include "vpcore_testing/memory_member_sink.h"
 

@@ -13,12 +13,12 @@
 #include "cp/qx_cp_sink.h"
 #include "qx/qx_memory.h"
 #include "qx/qx_rwlock.h"
+#include "vpcore_log.h"
+#include "vpcore_member_lookup.h"
 #include "vpcore_ops.h"
 #include "vpcore_pool.h"
-#include "vpcore_revalidate.h"
-#include "vpcore_log.h"
 #include "vpcore_registry_internal.h"
-#include "vpcore_member_lookup.h"
+#include "vpcore_revalidate.h"
 
 namespace talvek::vpcore::ops {
 
@@ -118,7 +118,6 @@ qx_result child_path(vpcore_pool_volume* pool, std::uint64_t parent_id, const qx
 // Splits a cp path from the root into its parent path (no leading or
 // trailing separator; empty for the root) and its last name (raw).
 qx_result split_path(const qx_char* path, std::string* parent_path, std::string* name);
-
 
 // Keeps in `first` the first failure of a walk over several members.
 inline void keep_first_failure(qx_result* first, qx_result r)

@@ -45,8 +45,9 @@ qx_result vpcore_get_attr(void* context, qx_cp_volume_handle volume, qx_cp_conte
                           qx_cp_handle handle);
 qx_result vpcore_set_attr(void* context, qx_cp_volume_handle volume, qx_cp_context call, std::uint32_t mask,
                           const qx_cp_attr* record, qx_cp_handle handle);
-qx_result vpcore_enumerate(void* context, qx_cp_volume_handle volume, qx_cp_context call, std::uint32_t* count,
-                           std::uint64_t* size, void** buffer, qx_cp_handle handle);
+qx_result vpcore_enumerate(void* context, qx_cp_volume_handle volume, qx_cp_context call,
+                           std::uint32_t* count, std::uint64_t* size, void** buffer, qx_cp_handle handle);
 qx_result vpcore_rewind(void* context, qx_cp_volume_handle volume, qx_cp_context call, qx_cp_handle handle);
-qx_result vpcore_rename(void* context, qx_cp_volume_handle volume, qx_cp_context call, const qx_char* new_name,
-                        std::uint32_t flags, qx_cp_handle handle, qx_cp_handle new_parent);
+qx_result vpcore_rename(void* context, qx_cp_volume_handle volume, qx_cp_context call,
+                        const qx_char* new_name, std::uint32_t flags, qx_cp_handle handle,
+                        qx_cp_handle new_parent);

@@ -11,21 +11,42 @@ namespace talvek::vpcore::testing {
 
 namespace {
 
-qx_result fail(std::uint32_t code) { return qx_error(code); }
+qx_result fail(std::uint32_t code)
+{
+    return qx_error(code);
+}
 
 // "mac" operations answer ENOTSUP: the records they pass through exist only
 // on the other platform.
-int mac_get_vol_attr(void*, qx_cp_volume_handle, void*) { return ENOTSUP; }
-int mac_open_by_id(void*, qx_cp_volume_handle, std::uint64_t, qx_cp_handle*) { return ENOTSUP; }
-int mac_get_attr(void*, qx_cp_volume_handle, void*, qx_cp_handle) { return ENOTSUP; }
-int mac_set_attr(void*, qx_cp_volume_handle, void*, qx_cp_handle) { return ENOTSUP; }
-int mac_enumerate(void*, qx_cp_volume_handle, std::uint32_t, int*, int*, void*, qx_cp_handle) { return ENOTSUP; }
-int mac_enumerate_attr(void*, qx_cp_volume_handle, void*, std::uint32_t, std::uint32_t*, std::uint32_t*, qx_cp_handle,
-                       int*, void*)
+int mac_get_vol_attr(void*, qx_cp_volume_handle, void*)
 {
     return ENOTSUP;
 }
-int mac_exchange(void*, qx_cp_volume_handle, qx_cp_handle, qx_cp_handle) { return ENOTSUP; }
+int mac_open_by_id(void*, qx_cp_volume_handle, std::uint64_t, qx_cp_handle*)
+{
+    return ENOTSUP;
+}
+int mac_get_attr(void*, qx_cp_volume_handle, void*, qx_cp_handle)
+{
+    return ENOTSUP;
+}
+int mac_set_attr(void*, qx_cp_volume_handle, void*, qx_cp_handle)
+{
+    return ENOTSUP;
+}
+int mac_enumerate(void*, qx_cp_volume_handle, std::uint32_t, int*, int*, void*, qx_cp_handle)
+{
+    return ENOTSUP;
+}
+int mac_enumerate_attr(void*, qx_cp_volume_handle, void*, std::uint32_t, std::uint32_t*, std::uint32_t*,
+                       qx_cp_handle, int*, void*)
+{
+    return ENOTSUP;
+}
+int mac_exchange(void*, qx_cp_volume_handle, qx_cp_handle, qx_cp_handle)
+{
+    return ENOTSUP;
+}
 int mac_searchfs(void*, qx_cp_volume_handle, void*, void*, void*, std::uint32_t, qx_cp_handle, void*, void*,
                  std::uint32_t, std::uint32_t, std::uint64_t*, void*, void*)
 {
@@ -36,7 +57,8 @@ int mac_searchfs(void*, qx_cp_volume_handle, void*, void*, void*, std::uint32_t,
 qx_result copy_in(qx_memtype memtype, std::uint64_t value, std::uint64_t size, std::string* out)
 {
     out->assign(size, '\0');
-    if (size == 0) return qx_success();
+    if (size == 0)
+        return qx_success();
     if (memtype == QX_CP_MEMTYPE_UIO && value)
         return qx_uiomove(out->data(), size, 0, reinterpret_cast<qx_uio*>(value));
     if (memtype == QX_CP_MEMTYPE_KERNEL && value) {
@@ -49,10 +71,12 @@ qx_result copy_in(qx_memtype memtype, std::uint64_t value, std::uint64_t size, s
 // Copies `bytes` into the caller's memory of `memtype`.
 qx_result copy_out(qx_memtype memtype, std::uint64_t value, const std::string& bytes)
 {
-    if (bytes.empty()) return qx_success();
+    if (bytes.empty())
+        return qx_success();
     if (memtype == QX_CP_MEMTYPE_UIO)
         return qx_uiomove(const_cast<char*>(bytes.data()), bytes.size(), 1, reinterpret_cast<qx_uio*>(value));
-    if (memtype != QX_CP_MEMTYPE_KERNEL) return fail(QX_CODE_INVALID_ARGUMENT);
+    if (memtype != QX_CP_MEMTYPE_KERNEL)
+        return fail(QX_CODE_INVALID_ARGUMENT);
     std::memcpy(reinterpret_cast<void*>(value), bytes.data(), bytes.size());
     return qx_success();
 }
@@ -67,18 +91,22 @@ qx_result hand_out(const std::string& bytes, qx_memtype memtype, std::uint64_t* 
     }
     if (*address == 0) {
         *size = bytes.size();
-        if (bytes.empty()) return qx_success();
+        if (bytes.empty())
+            return qx_success();
         void* p = nullptr;
         qx_result r = qx_memory_allocate(&p, bytes.size());
-        if (qx_failed(r)) return r;
+        if (qx_failed(r))
+            return r;
         std::memcpy(p, bytes.data(), bytes.size());
         *address = reinterpret_cast<std::uint64_t>(p);
         return qx_success();
     }
     // The caller's buffer: like the kernel, a value that does not fit is ERANGE.
-    if (*size < bytes.size()) return qx_errno_to_result(ERANGE);
+    if (*size < bytes.size())
+        return qx_errno_to_result(ERANGE);
     qx_result r = copy_out(memtype, *address, bytes);
-    if (qx_succeeded(r)) *size = bytes.size();
+    if (qx_succeeded(r))
+        *size = bytes.size();
     return r;
 }
 
@@ -98,23 +126,26 @@ qx_result MemoryMemberSink::get_extension(const qx_char* name, void** table)
         r = qx_memory_allocate(&p, sizeof(qx_cp_mac_sink));
         if (qx_succeeded(r)) {
             *static_cast<qx_cp_mac_sink*>(p) =
-                qx_cp_mac_sink{nullptr,      mac_get_vol_attr, mac_open_by_id, mac_get_attr, mac_set_attr,
-                               mac_enumerate, mac_enumerate_attr, mac_exchange, mac_searchfs};
+                qx_cp_mac_sink{nullptr,       mac_get_vol_attr,   mac_open_by_id, mac_get_attr, mac_set_attr,
+                               mac_enumerate, mac_enumerate_attr, mac_exchange,   mac_searchfs};
             *table = p;
         }
     }
     return state_->log(nullptr, SinkOp::get_extension, ext, r);
 }
 
-#define EATTR_BEGIN(op_)                                                                                       \
-    std::lock_guard lock(state_->mutex);                                                                      \
-    const SinkOp op = (op_);                                                                                  \
-    Member* m = state_->member_of_volume(volume);                                                             \
-    OpenObject* o = state_->object(handle);                                                                   \
-    if (!m || !o || o->member != m) return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));                                  \
-    const std::string path = path_of(*o->node);                                                               \
-    if (auto injected = state_->injected(m, op, path)) return state_->log(m, op, path, *injected);            \
-    if (o->node->gone) return state_->log(m, op, path, fail(QX_CODE_STALE));                                            \
+#define EATTR_BEGIN(op_)                                                                                     \
+    std::lock_guard lock(state_->mutex);                                                                     \
+    const SinkOp op = (op_);                                                                                 \
+    Member* m = state_->member_of_volume(volume);                                                            \
+    OpenObject* o = state_->object(handle);                                                                  \
+    if (!m || !o || o->member != m)                                                                          \
+        return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));                                       \
+    const std::string path = path_of(*o->node);                                                              \
+    if (auto injected = state_->injected(m, op, path))                                                       \
+        return state_->log(m, op, path, *injected);                                                          \
+    if (o->node->gone)                                                                                       \
+        return state_->log(m, op, path, fail(QX_CODE_STALE));                                                \
     auto& attrs = o->node->eattrs;
 
 qx_result MemoryMemberSink::get_eattr(qx_cp_volume_handle volume, qx_cp_context, const qx_char* name,
@@ -122,9 +153,11 @@ qx_result MemoryMemberSink::get_eattr(qx_cp_volume_handle volume, qx_cp_context,
                                       std::uint64_t* size)
 {
     EATTR_BEGIN(SinkOp::get_eattr);
-    if (!name || !size) return state_->log(m, op, path, fail(QX_CODE_INVALID_ARGUMENT));
+    if (!name || !size)
+        return state_->log(m, op, path, fail(QX_CODE_INVALID_ARGUMENT));
     auto it = attrs.find(name);
-    if (it == attrs.end()) return state_->log(m, op, path, fail(QX_CODE_DOES_NOT_EXIST));
+    if (it == attrs.end())
+        return state_->log(m, op, path, fail(QX_CODE_DOES_NOT_EXIST));
     return state_->log(m, op, path, hand_out(it->second, memtype, value, size));
 }
 
@@ -133,11 +166,14 @@ qx_result MemoryMemberSink::set_eattr(qx_cp_volume_handle volume, qx_cp_context,
                                       std::uint64_t size)
 {
     EATTR_BEGIN(SinkOp::set_eattr);
-    if (!name || !*name) return state_->log(m, op, path, fail(QX_CODE_INVALID_ARGUMENT));
-    if (m->options.read_only) return state_->log(m, op, path, qx_errno_to_result(EROFS));
+    if (!name || !*name)
+        return state_->log(m, op, path, fail(QX_CODE_INVALID_ARGUMENT));
+    if (m->options.read_only)
+        return state_->log(m, op, path, qx_errno_to_result(EROFS));
     std::string bytes;
     qx_result r = copy_in(memtype, value, size, &bytes);
-    if (qx_failed(r)) return state_->log(m, op, path, r);
+    if (qx_failed(r))
+        return state_->log(m, op, path, r);
     attrs[name] = std::move(bytes);
     o->node->times.change = m->options.clock;
     return state_->log(m, op, path, qx_success());
@@ -147,7 +183,8 @@ qx_result MemoryMemberSink::enumerate_eattr(qx_cp_volume_handle volume, qx_cp_co
                                             std::uint64_t* size, qx_cp_handle handle)
 {
     EATTR_BEGIN(SinkOp::enumerate_eattr);
-    if (!size) return state_->log(m, op, path, fail(QX_CODE_INVALID_ARGUMENT));
+    if (!size)
+        return state_->log(m, op, path, fail(QX_CODE_INVALID_ARGUMENT));
     std::string names;
     for (const auto& [n, v] : attrs) {
         names += n;
@@ -160,9 +197,12 @@ qx_result MemoryMemberSink::remove_eattr(qx_cp_volume_handle volume, qx_cp_conte
                                          qx_cp_handle handle)
 {
     EATTR_BEGIN(SinkOp::remove_eattr);
-    if (!name) return state_->log(m, op, path, fail(QX_CODE_INVALID_ARGUMENT));
-    if (m->options.read_only) return state_->log(m, op, path, qx_errno_to_result(EROFS));
-    if (attrs.erase(name) == 0) return state_->log(m, op, path, qx_errno_to_result(ENODATA));
+    if (!name)
+        return state_->log(m, op, path, fail(QX_CODE_INVALID_ARGUMENT));
+    if (m->options.read_only)
+        return state_->log(m, op, path, qx_errno_to_result(EROFS));
+    if (attrs.erase(name) == 0)
+        return state_->log(m, op, path, qx_errno_to_result(ENODATA));
     o->node->times.change = m->options.clock;
     return state_->log(m, op, path, qx_success());
 }

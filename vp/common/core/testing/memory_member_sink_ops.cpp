@@ -13,7 +13,10 @@ namespace {
 
 constexpr std::string_view kForkName = QX_CP_RESOURCE_FORK_STREAM_NAME;
 
-qx_result fail(std::uint32_t code) { return qx_error(code); }
+qx_result fail(std::uint32_t code)
+{
+    return qx_error(code);
+}
 
 // The stream named by call-context key 100: none, the resource fork, or an
 // error (another name answers ENOATTR, as the real sink does).
@@ -45,16 +48,26 @@ bool has_key(qx_cp_context call, std::uint32_t key)
 
 std::uint64_t data_size(const OpenObject& o)
 {
-    if (o.stream) return o.node->fork ? o.node->fork->size() : 0;
+    if (o.stream)
+        return o.node->fork ? o.node->fork->size() : 0;
     switch (o.node->kind) {
-    case ObjectKind::file: return o.node->data.size();
-    case ObjectKind::symlink: return o.node->link_target.size();
-    default: return 0;
+    case ObjectKind::file:
+        return o.node->data.size();
+    case ObjectKind::symlink:
+        return o.node->link_target.size();
+    default:
+        return 0;
     }
 }
 
-void touch_change(const Member& m, Node& n) { n.times.change = m.options.clock; }
-void touch_modify(const Member& m, Node& n) { n.times.modification = n.times.change = m.options.clock; }
+void touch_change(const Member& m, Node& n)
+{
+    n.times.change = m.options.clock;
+}
+void touch_modify(const Member& m, Node& n)
+{
+    n.times.modification = n.times.change = m.options.clock;
+}
 
 // A parent folder and the last name, from a full cp path (null parent) or a
 // parent handle and one name.
@@ -64,7 +77,8 @@ struct Target {
     std::string name;
     std::string path; // for the log
 };
-Target resolve_target(const MemoryMemberSink::State& s, const Member& m, const qx_char* name, qx_cp_handle parent)
+Target resolve_target(const MemoryMemberSink::State& s, const Member& m, const qx_char* name,
+                      qx_cp_handle parent)
 {
     Target t;
     if (!name) {
@@ -79,11 +93,14 @@ Target resolve_target(const MemoryMemberSink::State& s, const Member& m, const q
         }
         t.name = parts->back();
         parts->pop_back();
-        for (const auto& p : *parts) t.path = join(t.path, p);
+        for (const auto& p : *parts)
+            t.path = join(t.path, p);
         t.path = join(t.path, t.name);
         t.parent = find_node(m, *parts);
-        if (!t.parent) t.error = fail(QX_CODE_DOES_NOT_EXIST);
-        else if (t.parent->kind != ObjectKind::folder) t.error = errno_result(ENOTDIR);
+        if (!t.parent)
+            t.error = fail(QX_CODE_DOES_NOT_EXIST);
+        else if (t.parent->kind != ObjectKind::folder)
+            t.error = errno_result(ENOTDIR);
         return t;
     }
     OpenObject* p = s.object(parent);
@@ -94,16 +111,20 @@ Target resolve_target(const MemoryMemberSink::State& s, const Member& m, const q
     t.parent = p->node;
     t.name = name;
     t.path = join(path_of(*p->node), t.name);
-    if (!valid_name(t.name)) t.error = fail(QX_CODE_INVALID_ARGUMENT);
-    else if (p->node->gone) t.error = fail(QX_CODE_STALE);
-    else if (p->node->kind != ObjectKind::folder || p->stream) t.error = errno_result(ENOTDIR);
+    if (!valid_name(t.name))
+        t.error = fail(QX_CODE_INVALID_ARGUMENT);
+    else if (p->node->gone)
+        t.error = fail(QX_CODE_STALE);
+    else if (p->node->kind != ObjectKind::folder || p->stream)
+        t.error = errno_result(ENOTDIR);
     return t;
 }
 
 bool is_within(const Node& node, const std::shared_ptr<Node>& folder)
 {
     for (std::shared_ptr<Node> at = folder; at; at = at->parent.lock())
-        if (at.get() == &node) return true;
+        if (at.get() == &node)
+            return true;
     return false;
 }
 
@@ -111,21 +132,25 @@ bool is_within(const Node& node, const std::shared_ptr<Node>& folder)
 
 // Every operation: lock, find the member and the path it works on, answer an
 // injected failure if one matches, else do the work; log the answer.
-#define SINK_BEGIN(op_, member_expr)                                                                           \
-    std::lock_guard lock(state_->mutex);                                                                      \
-    const SinkOp op = (op_);                                                                                  \
-    Member* m = (member_expr);                                                                                \
-    if (!m) return state_->log(nullptr, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
+#define SINK_BEGIN(op_, member_expr)                                                                         \
+    std::lock_guard lock(state_->mutex);                                                                     \
+    const SinkOp op = (op_);                                                                                 \
+    Member* m = (member_expr);                                                                               \
+    if (!m)                                                                                                  \
+        return state_->log(nullptr, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
 
-#define SINK_INJECT(path_)                                                                                    \
-    if (auto injected = state_->injected(m, op, (path_))) return state_->log(m, op, (path_), *injected);
+#define SINK_INJECT(path_)                                                                                   \
+    if (auto injected = state_->injected(m, op, (path_)))                                                    \
+        return state_->log(m, op, (path_), *injected);
 
-qx_result MemoryMemberSink::volume_connect(const std::uint8_t* volume_guid, qx_cp_context, const std::uint8_t*,
-                                           qx_cp_volume_handle* volume, qx_cp_vol_properties** properties)
+qx_result MemoryMemberSink::volume_connect(const std::uint8_t* volume_guid, qx_cp_context,
+                                           const std::uint8_t*, qx_cp_volume_handle* volume,
+                                           qx_cp_vol_properties** properties)
 {
     std::lock_guard lock(state_->mutex);
     const SinkOp op = SinkOp::volume_connect;
-    if (!volume_guid || !volume || !properties) return state_->log(nullptr, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
+    if (!volume_guid || !volume || !properties)
+        return state_->log(nullptr, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
     MemberId id;
     std::memcpy(id.data(), volume_guid, id.size());
     Member* m = state_->member(id);
@@ -139,7 +164,8 @@ qx_result MemoryMemberSink::volume_connect(const std::uint8_t* volume_guid, qx_c
                           (o.case_preserving ? QX_CP_VOL_CASE_PRESERVING : 0) |
                           (o.read_only ? QX_CP_VOL_READ_ONLY : 0) | (o.journaled ? QX_CP_VOL_JOURNALED : 0);
     qx_result r = qx_cp_vol_properties_allocate(flags, o.fs_type.c_str(), properties);
-    if (qx_failed(r)) return state_->log(m, op, {}, r);
+    if (qx_failed(r))
+        return state_->log(m, op, {}, r);
     ++m->connections;
     m->connected_once = true;
     *volume = m;
@@ -150,7 +176,8 @@ qx_result MemoryMemberSink::volume_disconnect(qx_cp_volume_handle volume, qx_cp_
 {
     SINK_BEGIN(SinkOp::volume_disconnect, state_->member_of_volume(volume));
     SINK_INJECT(std::string());
-    if (m->connections > 0) --m->connections;
+    if (m->connections > 0)
+        --m->connections;
     return state_->log(m, op, {}, qx_success());
 }
 
@@ -168,9 +195,11 @@ qx_result MemoryMemberSink::get_vol_attr(qx_cp_volume_handle volume, qx_cp_conte
 {
     SINK_BEGIN(SinkOp::get_vol_attr, state_->member_of_volume(volume));
     SINK_INJECT(std::string());
-    if (!record) return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
+    if (!record)
+        return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
     const MemberOptions& o = m->options;
-    return state_->log(m, op, {}, qx_cp_vol_attr_allocate(o.total_bytes, o.free_bytes, o.volume_name.c_str(), record));
+    return state_->log(m, op, {},
+                       qx_cp_vol_attr_allocate(o.total_bytes, o.free_bytes, o.volume_name.c_str(), record));
 }
 
 qx_result MemoryMemberSink::set_vol_attr(qx_cp_volume_handle volume, qx_cp_context, std::uint32_t selector,
@@ -180,12 +209,15 @@ qx_result MemoryMemberSink::set_vol_attr(qx_cp_volume_handle volume, qx_cp_conte
     SINK_INJECT(std::string());
     if (selector != QX_CP_VOL_ATTR_SELECT_NAME && selector != QX_CP_VOL_ATTR_SELECT_NAME_ALT)
         return state_->log(m, op, {}, fail(QX_CODE_OUT_OF_RANGE));
-    if (!record) return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
+    if (!record)
+        return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
     std::uint64_t total = 0, free = 0;
     const qx_char* name = nullptr;
     qx_result r = qx_cp_vol_attr_decode(record, record->record_size, &total, &free, &name);
-    if (qx_failed(r)) return state_->log(m, op, {}, r);
-    if (m->options.read_only) return state_->log(m, op, {}, errno_result(EROFS));
+    if (qx_failed(r))
+        return state_->log(m, op, {}, r);
+    if (m->options.read_only)
+        return state_->log(m, op, {}, errno_result(EROFS));
     m->options.volume_name = name;
     return state_->log(m, op, {}, qx_success());
 }
@@ -194,47 +226,64 @@ qx_result MemoryMemberSink::open(qx_cp_volume_handle volume, qx_cp_context call,
                                  std::uint32_t flags, qx_cp_handle* handle, qx_cp_handle parent)
 {
     SINK_BEGIN(SinkOp::open, state_->member_of_volume(volume));
-    if (!handle) return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
+    if (!handle)
+        return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
     std::shared_ptr<Node> node;
     std::string path;
     qx_result error = 0;
     const bool by_parent = !qx_cp_handle_is_null(parent);
     OpenObject* p = by_parent ? state_->object(parent) : nullptr;
-    if (by_parent && (!p || p->member != m)) return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
+    if (by_parent && (!p || p->member != m))
+        return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
 
     if (!by_parent && !name) {
         node = m->root;
     } else if (!by_parent) {
         auto parts = split_cp_path(name);
-        if (!parts) error = fail(QX_CODE_INVALID_ARGUMENT);
+        if (!parts)
+            error = fail(QX_CODE_INVALID_ARGUMENT);
         else {
-            for (const auto& c : *parts) path = join(path, c);
+            for (const auto& c : *parts)
+                path = join(path, c);
             node = find_node(*m, *parts);
-            if (!node) error = fail(QX_CODE_DOES_NOT_EXIST);
+            if (!node)
+                error = fail(QX_CODE_DOES_NOT_EXIST);
         }
     } else {
         path = path_of(*p->node);
-        if (name) path = join(path, name);
-        if (p->node->gone) error = fail(QX_CODE_STALE);
-        else if (!name) node = p->node;
-        else if (!valid_name(name)) error = fail(QX_CODE_INVALID_ARGUMENT);
-        else if (p->node->kind != ObjectKind::folder || p->stream) error = errno_result(ENOTDIR);
+        if (name)
+            path = join(path, name);
+        if (p->node->gone)
+            error = fail(QX_CODE_STALE);
+        else if (!name)
+            node = p->node;
+        else if (!valid_name(name))
+            error = fail(QX_CODE_INVALID_ARGUMENT);
+        else if (p->node->kind != ObjectKind::folder || p->stream)
+            error = errno_result(ENOTDIR);
         else {
             auto it = p->node->children.find(m->key(name));
-            if (it == p->node->children.end()) error = fail(QX_CODE_DOES_NOT_EXIST);
-            else node = it->second;
+            if (it == p->node->children.end())
+                error = fail(QX_CODE_DOES_NOT_EXIST);
+            else
+                node = it->second;
         }
     }
     SINK_INJECT(path);
-    if (error) return state_->log(m, op, path, error);
+    if (error)
+        return state_->log(m, op, path, error);
 
     StreamKey stream = stream_key(call);
-    if (stream.error) return state_->log(m, op, path, stream.error);
+    if (stream.error)
+        return state_->log(m, op, path, stream.error);
     const bool lookup_only = has_key(call, QX_CP_MAC_EXTENSION_CP_CONTEXT_KEY_LOOKUP_ONLY);
-    if ((flags & QX_CP_OPEN_READ_WRITE) == 0) return state_->log(m, op, path, fail(QX_CODE_OUT_OF_RANGE));
+    if ((flags & QX_CP_OPEN_READ_WRITE) == 0)
+        return state_->log(m, op, path, fail(QX_CODE_OUT_OF_RANGE));
     if (stream.present) {
-        if (!by_parent && !name) return state_->log(m, op, path, fail(QX_CODE_INVALID_ARGUMENT)); // the root has no stream
-        if (!node->fork) return state_->log(m, op, path, errno_result(ENODATA));
+        if (!by_parent && !name)
+            return state_->log(m, op, path, fail(QX_CODE_INVALID_ARGUMENT)); // the root has no stream
+        if (!node->fork)
+            return state_->log(m, op, path, errno_result(ENODATA));
     }
     if (!lookup_only && (flags & QX_CP_OPEN_WRITE) && node->kind == ObjectKind::file && m->options.read_only)
         return state_->log(m, op, path, errno_result(EROFS));
@@ -242,7 +291,8 @@ qx_result MemoryMemberSink::open(qx_cp_volume_handle volume, qx_cp_context call,
     auto object = std::make_unique<OpenObject>();
     object->member = m;
     object->node = node;
-    object->stream = stream.present || (by_parent && !name && p->stream); // a second handle on a stream is one too
+    object->stream =
+        stream.present || (by_parent && !name && p->stream); // a second handle on a stream is one too
     object->flags = flags;
     *handle = qx_cp_make_handle(object.get());
     state_->handles.emplace(object.get(), std::move(object));
@@ -253,7 +303,8 @@ qx_result MemoryMemberSink::close(qx_cp_volume_handle volume, qx_cp_context, qx_
 {
     SINK_BEGIN(SinkOp::close, state_->member_of_volume(volume));
     OpenObject* o = state_->object(handle);
-    if (!o || o->member != m) return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT)); // unknown or closed twice
+    if (!o || o->member != m)
+        return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT)); // unknown or closed twice
     std::string path = path_of(*o->node);
     SINK_INJECT(path);
     state_->handles.erase(o);
@@ -268,25 +319,34 @@ qx_result MemoryMemberSink::create(qx_cp_volume_handle volume, qx_cp_context cal
     if (stream.present && !stream.error && name == nullptr && !qx_cp_handle_is_null(parent)) {
         // The named stream of the parent handle's own object.
         OpenObject* p = state_->object(parent);
-        if (!p || p->member != m) return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
+        if (!p || p->member != m)
+            return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
         std::string path = path_of(*p->node);
         SINK_INJECT(path);
-        if (p->node->gone) return state_->log(m, op, path, fail(QX_CODE_STALE));
-        if (m->options.read_only) return state_->log(m, op, path, errno_result(EROFS));
-        if (!p->node->fork) p->node->fork.emplace();
+        if (p->node->gone)
+            return state_->log(m, op, path, fail(QX_CODE_STALE));
+        if (m->options.read_only)
+            return state_->log(m, op, path, errno_result(EROFS));
+        if (!p->node->fork)
+            p->node->fork.emplace();
         touch_change(*m, *p->node);
         return state_->log(m, op, path, qx_success());
     }
     Target t = resolve_target(*state_, *m, name, parent);
     SINK_INJECT(t.path);
-    if (t.error) return state_->log(m, op, t.path, t.error);
-    if (stream.error) return state_->log(m, op, t.path, stream.error);
+    if (t.error)
+        return state_->log(m, op, t.path, t.error);
+    if (stream.error)
+        return state_->log(m, op, t.path, stream.error);
     auto existing = t.parent->children.find(m->key(t.name));
 
     if (stream.present) { // the named stream of an existing object
-        if (existing == t.parent->children.end()) return state_->log(m, op, t.path, fail(QX_CODE_DOES_NOT_EXIST));
-        if (m->options.read_only) return state_->log(m, op, t.path, errno_result(EROFS));
-        if (!existing->second->fork) existing->second->fork.emplace();
+        if (existing == t.parent->children.end())
+            return state_->log(m, op, t.path, fail(QX_CODE_DOES_NOT_EXIST));
+        if (m->options.read_only)
+            return state_->log(m, op, t.path, errno_result(EROFS));
+        if (!existing->second->fork)
+            existing->second->fork.emplace();
         touch_change(*m, *existing->second);
         return state_->log(m, op, t.path, qx_success());
     }
@@ -294,16 +354,21 @@ qx_result MemoryMemberSink::create(qx_cp_volume_handle volume, qx_cp_context cal
     if (kind == QX_CP_OBJECT_SYMLINK) {
         void* value = nullptr;
         std::uint64_t size = 0;
-        if (!call || !qx_cp_context_get(call, QX_CP_SYMLINK_EXTENSION_CP_CONTEXT_KEY_SYMLINK_TARGET, &value, &size))
+        if (!call ||
+            !qx_cp_context_get(call, QX_CP_SYMLINK_EXTENSION_CP_CONTEXT_KEY_SYMLINK_TARGET, &value, &size))
             return state_->log(m, op, t.path, fail(QX_CODE_INVALID_ARGUMENT));
         link.assign(static_cast<const char*>(value), size);
-        if (!link.empty() && link.back() == '\0') link.pop_back();
-        if (!m->options.symlinks) return state_->log(m, op, t.path, errno_result(EPERM));
+        if (!link.empty() && link.back() == '\0')
+            link.pop_back();
+        if (!m->options.symlinks)
+            return state_->log(m, op, t.path, errno_result(EPERM));
     } else if (kind != QX_CP_OBJECT_FILE && kind != QX_CP_OBJECT_FOLDER) {
         return state_->log(m, op, t.path, fail(QX_CODE_UNEXPECTED));
     }
-    if (existing != t.parent->children.end()) return state_->log(m, op, t.path, fail(QX_CODE_ALREADY_EXISTS));
-    if (m->options.read_only) return state_->log(m, op, t.path, errno_result(EROFS));
+    if (existing != t.parent->children.end())
+        return state_->log(m, op, t.path, fail(QX_CODE_ALREADY_EXISTS));
+    if (m->options.read_only)
+        return state_->log(m, op, t.path, errno_result(EROFS));
 
     auto n = m->make_node(static_cast<ObjectKind>(kind), t.name);
     n->link_target = std::move(link);
@@ -317,25 +382,32 @@ qx_result MemoryMemberSink::remove(qx_cp_volume_handle volume, qx_cp_context, qx
 {
     SINK_BEGIN(SinkOp::remove, state_->member_of_volume(volume));
     OpenObject* o = state_->object(handle);
-    if (!o || o->member != m) return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
+    if (!o || o->member != m)
+        return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
     std::string path = path_of(*o->node);
     SINK_INJECT(path);
     Node& n = *o->node;
-    if (n.gone) return state_->log(m, op, path, fail(QX_CODE_STALE));
-    if (m->options.read_only) return state_->log(m, op, path, errno_result(EROFS));
+    if (n.gone)
+        return state_->log(m, op, path, fail(QX_CODE_STALE));
+    if (m->options.read_only)
+        return state_->log(m, op, path, errno_result(EROFS));
     if (o->stream) {
-        if (!n.fork) return state_->log(m, op, path, errno_result(ENODATA));
+        if (!n.fork)
+            return state_->log(m, op, path, errno_result(ENODATA));
         charge(*m, 0, n.fork->size());
         n.fork.reset();
         touch_change(*m, n);
         return state_->log(m, op, path, qx_success());
     }
-    if (o->node == m->root) return state_->log(m, op, path, errno_result(EBUSY));
-    if (n.kind == ObjectKind::folder && !n.children.empty()) return state_->log(m, op, path, errno_result(ENOTEMPTY));
+    if (o->node == m->root)
+        return state_->log(m, op, path, errno_result(EBUSY));
+    if (n.kind == ObjectKind::folder && !n.children.empty())
+        return state_->log(m, op, path, errno_result(ENOTEMPTY));
     auto parent = n.parent.lock();
     charge(*m, 0, bytes_held(n));
     unlink_node(*m, n);
-    if (parent) touch_modify(*m, *parent);
+    if (parent)
+        touch_modify(*m, *parent);
     return state_->log(m, op, path, qx_success());
 }
 
@@ -344,35 +416,45 @@ qx_result MemoryMemberSink::read(qx_cp_volume_handle volume, qx_cp_context, std:
 {
     SINK_BEGIN(SinkOp::read, state_->member_of_volume(volume));
     OpenObject* o = state_->object(handle);
-    if (!o || o->member != m || !buffer || !bytes_read) return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
+    if (!o || o->member != m || !buffer || !bytes_read)
+        return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
     std::string path = path_of(*o->node);
     SINK_INJECT(path);
-    if (o->node->gone) return state_->log(m, op, path, fail(QX_CODE_STALE));
-    if (!o->stream && o->node->kind == ObjectKind::folder) return state_->log(m, op, path, errno_result(EISDIR));
-    if (!o->stream && o->node->kind == ObjectKind::symlink) return state_->log(m, op, path, errno_result(EINVAL));
-    if (!(o->flags & QX_CP_OPEN_READ)) return state_->log(m, op, path, errno_result(EBADF));
+    if (o->node->gone)
+        return state_->log(m, op, path, fail(QX_CODE_STALE));
+    if (!o->stream && o->node->kind == ObjectKind::folder)
+        return state_->log(m, op, path, errno_result(EISDIR));
+    if (!o->stream && o->node->kind == ObjectKind::symlink)
+        return state_->log(m, op, path, errno_result(EINVAL));
+    if (!(o->flags & QX_CP_OPEN_READ))
+        return state_->log(m, op, path, errno_result(EBADF));
     const std::string& data = o->stream ? *o->node->fork : o->node->data;
     std::uint64_t available = offset < data.size() ? data.size() - offset : 0;
     std::uint64_t n = std::min<std::uint64_t>(buffer->size, available);
 
     if (buffer->type == QX_CP_MEMTYPE_UIO) {
         auto* uio = reinterpret_cast<qx_uio*>(buffer->address);
-        if (!uio) return state_->log(m, op, path, fail(QX_CODE_INVALID_ARGUMENT));
+        if (!uio)
+            return state_->log(m, op, path, fail(QX_CODE_INVALID_ARGUMENT));
         n = std::min<std::uint64_t>(n, uio->resid);
         qx_result r = n ? qx_uiomove(const_cast<char*>(data.data() + offset), n, 1, uio) : qx_success();
-        if (qx_failed(r)) return state_->log(m, op, path, r);
+        if (qx_failed(r))
+            return state_->log(m, op, path, r);
         *bytes_read = n;
         return state_->log(m, op, path, qx_success());
     }
-    if (buffer->type != QX_CP_MEMTYPE_KERNEL) return state_->log(m, op, path, fail(QX_CODE_INVALID_ARGUMENT));
+    if (buffer->type != QX_CP_MEMTYPE_KERNEL)
+        return state_->log(m, op, path, fail(QX_CODE_INVALID_ARGUMENT));
     const bool allocated = buffer->address == 0;
     if (allocated) {
         void* p = nullptr;
         qx_result r = qx_memory_allocate(&p, buffer->size);
-        if (qx_failed(r)) return state_->log(m, op, path, r);
+        if (qx_failed(r))
+            return state_->log(m, op, path, r);
         buffer->address = reinterpret_cast<std::uint64_t>(p);
     }
-    if (n) std::memcpy(reinterpret_cast<void*>(buffer->address), data.data() + offset, n);
+    if (n)
+        std::memcpy(reinterpret_cast<void*>(buffer->address), data.data() + offset, n);
     if (allocated && n == 0) {
         qx_memory_deallocate(reinterpret_cast<void*>(buffer->address));
         buffer->address = 0;
@@ -386,31 +468,40 @@ qx_result MemoryMemberSink::write(qx_cp_volume_handle volume, qx_cp_context, std
 {
     SINK_BEGIN(SinkOp::write, state_->member_of_volume(volume));
     OpenObject* o = state_->object(handle);
-    if (!o || o->member != m || !buffer) return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
+    if (!o || o->member != m || !buffer)
+        return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
     std::string path = path_of(*o->node);
     SINK_INJECT(path);
-    if (o->node->gone) return state_->log(m, op, path, fail(QX_CODE_STALE));
+    if (o->node->gone)
+        return state_->log(m, op, path, fail(QX_CODE_STALE));
     if (!o->stream && o->node->kind != ObjectKind::file)
         return state_->log(m, op, path, errno_result(o->node->kind == ObjectKind::folder ? EISDIR : EINVAL));
-    if (!(o->flags & QX_CP_OPEN_WRITE)) return state_->log(m, op, path, errno_result(EBADF));
-    if (m->options.read_only) return state_->log(m, op, path, errno_result(EROFS));
-    if (buffer->size > (1ull << 32) || offset > (1ull << 40)) return state_->log(m, op, path, errno_result(EFBIG));
+    if (!(o->flags & QX_CP_OPEN_WRITE))
+        return state_->log(m, op, path, errno_result(EBADF));
+    if (m->options.read_only)
+        return state_->log(m, op, path, errno_result(EROFS));
+    if (buffer->size > (1ull << 32) || offset > (1ull << 40))
+        return state_->log(m, op, path, errno_result(EFBIG));
 
     std::string bytes(buffer->size, '\0');
     if (buffer->type == QX_CP_MEMTYPE_UIO) {
         auto* uio = reinterpret_cast<qx_uio*>(buffer->address);
-        if (!uio) return state_->log(m, op, path, fail(QX_CODE_INVALID_ARGUMENT));
+        if (!uio)
+            return state_->log(m, op, path, fail(QX_CODE_INVALID_ARGUMENT));
         qx_result r = qx_uiomove(bytes.data(), bytes.size(), 0, uio);
-        if (qx_failed(r)) return state_->log(m, op, path, r);
+        if (qx_failed(r))
+            return state_->log(m, op, path, r);
     } else if (buffer->type == QX_CP_MEMTYPE_KERNEL && (buffer->address || !buffer->size)) {
-        if (buffer->size) std::memcpy(bytes.data(), reinterpret_cast<const void*>(buffer->address), buffer->size);
+        if (buffer->size)
+            std::memcpy(bytes.data(), reinterpret_cast<const void*>(buffer->address), buffer->size);
     } else {
         return state_->log(m, op, path, fail(QX_CODE_INVALID_ARGUMENT));
     }
     std::string& data = o->stream ? *o->node->fork : o->node->data;
     if (data.size() < offset + bytes.size()) {
         qx_result r = charge(*m, offset + bytes.size() - data.size(), 0);
-        if (qx_failed(r)) return state_->log(m, op, path, r);
+        if (qx_failed(r))
+            return state_->log(m, op, path, r);
         data.resize(offset + bytes.size(), '\0');
     }
     data.replace(offset, bytes.size(), bytes);
@@ -423,11 +514,13 @@ qx_result MemoryMemberSink::get_attr(qx_cp_volume_handle volume, qx_cp_context c
 {
     SINK_BEGIN(SinkOp::get_attr, state_->member_of_volume(volume));
     OpenObject* o = state_->object(handle);
-    if (!o || o->member != m || !record) return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
+    if (!o || o->member != m || !record)
+        return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
     std::string path = path_of(*o->node);
     SINK_INJECT(path);
     const Node& n = *o->node;
-    if (n.gone) return state_->log(m, op, path, fail(QX_CODE_STALE));
+    if (n.gone)
+        return state_->log(m, op, path, fail(QX_CODE_STALE));
     qx_cp_attr_info info{};
     info.creation_time = n.times.creation;
     info.access_time = n.times.access;
@@ -438,7 +531,8 @@ qx_result MemoryMemberSink::get_attr(qx_cp_volume_handle volume, qx_cp_context c
     info.name = o->stream ? QX_CP_RESOURCE_FORK_STREAM_NAME : n.name.c_str(); // the root's name is empty
     qx_cp_attr* out = nullptr;
     qx_result r = qx_cp_attr_allocate(&info, true, &out);
-    if (qx_failed(r)) return state_->log(m, op, path, r);
+    if (qx_failed(r))
+        return state_->log(m, op, path, r);
 
     if (call && !o->stream && n.kind == ObjectKind::symlink) {
         // The link text under key 200. Values above 8 bytes are kept by
@@ -450,7 +544,8 @@ qx_result MemoryMemberSink::get_attr(qx_cp_volume_handle volume, qx_cp_context c
         if (qx_succeeded(r)) {
             std::memcpy(text, n.link_target.data(), size);
             r = qx_cp_context_set(call, QX_CP_SYMLINK_EXTENSION_CP_CONTEXT_KEY_SYMLINK_TARGET, text, size, 0);
-            if (qx_failed(r) || size <= 8) qx_memory_deallocate(text);
+            if (qx_failed(r) || size <= 8)
+                qx_memory_deallocate(text);
         }
         if (qx_failed(r)) {
             qx_memory_deallocate(out);
@@ -466,26 +561,34 @@ qx_result MemoryMemberSink::set_attr(qx_cp_volume_handle volume, qx_cp_context, 
 {
     SINK_BEGIN(SinkOp::set_attr, state_->member_of_volume(volume));
     OpenObject* o = state_->object(handle);
-    if (!o || o->member != m || !record) return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
+    if (!o || o->member != m || !record)
+        return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
     std::string path = path_of(*o->node);
     SINK_INJECT(path);
     Node& n = *o->node;
-    if (n.gone) return state_->log(m, op, path, fail(QX_CODE_STALE));
-    if (m->options.read_only) return state_->log(m, op, path, errno_result(EROFS));
+    if (n.gone)
+        return state_->log(m, op, path, fail(QX_CODE_STALE));
+    if (m->options.read_only)
+        return state_->log(m, op, path, errno_result(EROFS));
     if (mask & QX_CP_ATTR_SET_DATA_SIZE) {
         if (!o->stream && n.kind != ObjectKind::file)
             return state_->log(m, op, path, errno_result(n.kind == ObjectKind::folder ? EISDIR : EINVAL));
-        if (record->data_size > (1ull << 40)) return state_->log(m, op, path, errno_result(EFBIG));
+        if (record->data_size > (1ull << 40))
+            return state_->log(m, op, path, errno_result(EFBIG));
         std::string& data = o->stream ? *n.fork : n.data;
         qx_result r = record->data_size > data.size() ? charge(*m, record->data_size - data.size(), 0)
                                                       : charge(*m, 0, data.size() - record->data_size);
-        if (qx_failed(r)) return state_->log(m, op, path, r);
+        if (qx_failed(r))
+            return state_->log(m, op, path, r);
         data.resize(record->data_size, '\0');
         touch_modify(*m, n);
     }
-    if (mask & QX_CP_ATTR_SET_CREATION_TIME) n.times.creation = record->creation_time;
-    if (mask & QX_CP_ATTR_SET_ACCESS_TIME) n.times.access = record->access_time;
-    if (mask & QX_CP_ATTR_SET_MODIFICATION_TIME) n.times.modification = record->modification_time;
+    if (mask & QX_CP_ATTR_SET_CREATION_TIME)
+        n.times.creation = record->creation_time;
+    if (mask & QX_CP_ATTR_SET_ACCESS_TIME)
+        n.times.access = record->access_time;
+    if (mask & QX_CP_ATTR_SET_MODIFICATION_TIME)
+        n.times.modification = record->modification_time;
     n.times.change = (mask & QX_CP_ATTR_SET_CHANGE_TIME) ? record->change_time : m->options.clock;
     return state_->log(m, op, path, qx_success());
 }
@@ -495,12 +598,15 @@ qx_result MemoryMemberSink::enumerate(qx_cp_volume_handle volume, qx_cp_context 
 {
     SINK_BEGIN(SinkOp::enumerate, state_->member_of_volume(volume));
     OpenObject* o = state_->object(handle);
-    if (!o || o->member != m || !count || !size || !buffer) return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
+    if (!o || o->member != m || !count || !size || !buffer)
+        return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
     std::string path = path_of(*o->node);
     SINK_INJECT(path);
     Node& n = *o->node;
-    if (n.gone) return state_->log(m, op, path, fail(QX_CODE_STALE));
-    if (o->stream) return state_->log(m, op, path, fail(QX_CODE_INVALID_ARGUMENT));
+    if (n.gone)
+        return state_->log(m, op, path, fail(QX_CODE_STALE));
+    if (o->stream)
+        return state_->log(m, op, path, fail(QX_CODE_INVALID_ARGUMENT));
 
     if (!o->listing) {
         // A pass lists the folder as it is now; the last pass's entries serve
@@ -516,7 +622,8 @@ qx_result MemoryMemberSink::enumerate(qx_cp_volume_handle volume, qx_cp_context 
             if (n.kind == ObjectKind::folder) {
                 entries.reserve(n.children.size());
                 for (const auto& [key, child] : n.children) {
-                    if (child->kind == ObjectKind::symlink && !links) continue;
+                    if (child->kind == ObjectKind::symlink && !links)
+                        continue;
                     ListedEntry& e = entries.emplace_back();
                     e.info.creation_time = child->times.creation;
                     e.info.access_time = child->times.access;
@@ -541,7 +648,8 @@ qx_result MemoryMemberSink::enumerate(qx_cp_volume_handle volume, qx_cp_context 
     const std::vector<ListedEntry>& entries = o->listing->entries;
 
     std::uint64_t most = *count;
-    if (m->options.list_batch) most = std::min<std::uint64_t>(most, m->options.list_batch);
+    if (m->options.list_batch)
+        most = std::min<std::uint64_t>(most, m->options.list_batch);
     qx_cp_attr_list list{};
     std::uint64_t position = o->position;
     while (position < entries.size() && list.count < most) {
@@ -556,14 +664,16 @@ qx_result MemoryMemberSink::enumerate(qx_cp_volume_handle volume, qx_cp_context 
     }
     o->position = position;
     qx_cp_attr_list_release(&list, count, size, buffer);
-    return state_->log(m, op, path, position >= entries.size() ? qx_success(QX_CODE_NO_MORE_ENTRIES) : qx_success());
+    return state_->log(m, op, path,
+                       position >= entries.size() ? qx_success(QX_CODE_NO_MORE_ENTRIES) : qx_success());
 }
 
 qx_result MemoryMemberSink::rewind(qx_cp_volume_handle volume, qx_cp_context, qx_cp_handle handle)
 {
     SINK_BEGIN(SinkOp::rewind, state_->member_of_volume(volume));
     OpenObject* o = state_->object(handle);
-    if (!o || o->member != m) return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
+    if (!o || o->member != m)
+        return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
     std::string path = path_of(*o->node);
     SINK_INJECT(path);
     o->position = 0;
@@ -576,21 +686,28 @@ qx_result MemoryMemberSink::rename(qx_cp_volume_handle volume, qx_cp_context, co
 {
     SINK_BEGIN(SinkOp::rename, state_->member_of_volume(volume));
     OpenObject* o = state_->object(handle);
-    if (!o || o->member != m) return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
+    if (!o || o->member != m)
+        return state_->log(m, op, {}, fail(QX_CODE_INVALID_ARGUMENT));
     std::string path = path_of(*o->node);
     SINK_INJECT(path);
     std::shared_ptr<Node> node = o->node;
-    if (node->gone) return state_->log(m, op, path, fail(QX_CODE_STALE));
-    if (node == m->root || o->stream) return state_->log(m, op, path, fail(QX_CODE_INVALID_ARGUMENT));
+    if (node->gone)
+        return state_->log(m, op, path, fail(QX_CODE_STALE));
+    if (node == m->root || o->stream)
+        return state_->log(m, op, path, fail(QX_CODE_INVALID_ARGUMENT));
     Target t = resolve_target(*state_, *m, new_name, new_parent);
-    if (t.error) return state_->log(m, op, path, t.error);
-    if (m->options.read_only) return state_->log(m, op, path, errno_result(EROFS));
-    if (node->kind == ObjectKind::folder && is_within(*node, t.parent)) return state_->log(m, op, path, errno_result(EINVAL));
+    if (t.error)
+        return state_->log(m, op, path, t.error);
+    if (m->options.read_only)
+        return state_->log(m, op, path, errno_result(EROFS));
+    if (node->kind == ObjectKind::folder && is_within(*node, t.parent))
+        return state_->log(m, op, path, errno_result(EINVAL));
 
     const std::string new_key = m->key(t.name);
     auto existing = t.parent->children.find(new_key);
     if (existing != t.parent->children.end() && existing->second != node) {
-        if (!(flags & QX_CP_RENAME_REPLACE)) return state_->log(m, op, path, fail(QX_CODE_ALREADY_EXISTS));
+        if (!(flags & QX_CP_RENAME_REPLACE))
+            return state_->log(m, op, path, fail(QX_CODE_ALREADY_EXISTS));
         Node& target = *existing->second;
         if (target.kind == ObjectKind::folder && node->kind != ObjectKind::folder)
             return state_->log(m, op, path, errno_result(EISDIR));

@@ -232,7 +232,8 @@ TEST_F(Listing, HandsOutWholeRecordsByBytePosition)
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(size, 0u);
     count = 10;
-    EXPECT_TRUE(qx_is_code(create_readdir_buffer(cache, position + 1, &count, &size, &buffer), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(create_readdir_buffer(cache, position + 1, &count, &size, &buffer),
+                           QX_CODE_INVALID_ARGUMENT));
     count = 10;
     EXPECT_FALSE(qx_failed(create_readdir_buffer({}, 0, &count, &size, &buffer)));
     EXPECT_EQ(count, 0u);
@@ -278,7 +279,8 @@ TEST_F(Listing, FolderRevalidationFollowsTheGenerationAndMemberTypes)
     // Other pool files are not smart-revalidated.
     file_at(2, "plain");
     vpcore_pool_file* plain = open_file("plain");
-    EXPECT_TRUE(qx_is_code(qx_vpcore_pool_dir_smart_revalidate(pool, &table, plain), QX_CODE_NOTHING_TO_REVALIDATE));
+    EXPECT_TRUE(
+        qx_is_code(qx_vpcore_pool_dir_smart_revalidate(pool, &table, plain), QX_CODE_NOTHING_TO_REVALIDATE));
 }
 
 } // namespace

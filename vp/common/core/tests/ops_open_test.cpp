@@ -176,13 +176,15 @@ TEST_F(OpsOpen, StalePoolFileAnswers201)
     qx_cp_attr* attr = nullptr;
     qx_rwlock_lock_read(pool->pool_lock);
     EXPECT_TRUE(qx_is_code(vpcore_get_attr_internal(core, pool, nullptr, f, &attr), QX_CODE_STALE));
-    EXPECT_TRUE(qx_is_code(
-        vpcore_set_attr_internal(core, pool, nullptr, f, QX_CP_ATTR_SET_MODIFICATION_TIME, attr), QX_CODE_STALE));
+    EXPECT_TRUE(
+        qx_is_code(vpcore_set_attr_internal(core, pool, nullptr, f, QX_CP_ATTR_SET_MODIFICATION_TIME, attr),
+                   QX_CODE_STALE));
     EXPECT_TRUE(qx_is_code(vpcore_remove_internal(core, pool, nullptr, f), QX_CODE_STALE));
     std::uint32_t count = 10;
     std::uint64_t size = 0;
     void* buffer = nullptr;
-    EXPECT_TRUE(qx_is_code(vpcore_enumerate_internal(core, pool, nullptr, f, &count, &size, &buffer), QX_CODE_STALE));
+    EXPECT_TRUE(
+        qx_is_code(vpcore_enumerate_internal(core, pool, nullptr, f, &count, &size, &buffer), QX_CODE_STALE));
     EXPECT_EQ(buffer, nullptr);
     EXPECT_TRUE(qx_is_code(vpcore_rewind_internal(core, pool, nullptr, f), QX_CODE_STALE));
     qx_rwlock_unlock_read(pool->pool_lock);
@@ -255,7 +257,8 @@ TEST_F(OpsOpen, VolumeAttributesAreSummed)
     EXPECT_EQ(vpcore_get_vol_attr_internal(core, pool, nullptr, &attr), errno_of(EIO));
     EXPECT_EQ(attr, nullptr);
 
-    EXPECT_TRUE(qx_is_code(vpcore_set_vol_attr_internal(core, pool, nullptr, 0, nullptr), QX_CODE_ACCESS_DENIED));
+    EXPECT_TRUE(
+        qx_is_code(vpcore_set_vol_attr_internal(core, pool, nullptr, 0, nullptr), QX_CODE_ACCESS_DENIED));
 }
 
 TEST_F(OpsOpen, ConnectIsAllOrNothing)

@@ -28,8 +28,8 @@ struct MemberSpec {
     std::uint32_t id;
     std::uint32_t soft_limit;
     std::string affinity;
-    bool case_sensitive;     // what the member reports at connect
-    std::uint32_t flags = 0; // bit 0: no new files
+    bool case_sensitive;        // what the member reports at connect
+    std::uint32_t flags = 0;    // bit 0: no new files
     std::uint32_t priority = 0; // 0: its position in the spec, from 1
 };
 

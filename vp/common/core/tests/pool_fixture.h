@@ -12,10 +12,10 @@
 #include "ids_and_paths.h"
 #include "pool_builder.h"
 #include "qx/qx_rwlock.h"
-#include "vpcore_pool.h"
-#include "vpcore_testing/memory_member_sink.h"
 #include "vpcore_member_lookup.h"
+#include "vpcore_pool.h"
 #include "vpcore_registry_internal.h"
+#include "vpcore_testing/memory_member_sink.h"
 
 namespace talvek::vpcore::test {
 

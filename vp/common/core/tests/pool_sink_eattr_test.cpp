@@ -25,7 +25,7 @@ std::string finder_info(std::uint8_t flags)
 }
 
 class PoolSinkEattr : public PoolSinkTest {
-protected:
+  protected:
     void SetUp() override
     {
         PoolSinkTest::SetUp();
@@ -51,7 +51,8 @@ protected:
     qx_result get(const qx_cp_handle& h, const char* name, std::string* out)
     {
         std::uint64_t value = 0, size = 0;
-        qx_result r = eattr->get_eattr(eattr->context, volume, nullptr, name, QX_CP_MEMTYPE_KERNEL, &value, h, &size);
+        qx_result r =
+            eattr->get_eattr(eattr->context, volume, nullptr, name, QX_CP_MEMTYPE_KERNEL, &value, h, &size);
         if (value != 0) {
             out->assign(reinterpret_cast<const char*>(value), size);
             qx_memory_deallocate(reinterpret_cast<void*>(value));
@@ -79,13 +80,13 @@ TEST_F(PoolSinkEattr, RootFinderInfoReadsVisibleInEveryForm)
     std::array<char, 64> buffer{};
     std::uint64_t address = reinterpret_cast<std::uint64_t>(buffer.data());
     std::uint64_t size = buffer.size();
-    ASSERT_EQ(eattr->get_eattr(eattr->context, volume, nullptr, kFinderInfo, QX_CP_MEMTYPE_KERNEL, &address, root,
-                               &size),
+    ASSERT_EQ(eattr->get_eattr(eattr->context, volume, nullptr, kFinderInfo, QX_CP_MEMTYPE_KERNEL, &address,
+                               root, &size),
               qx_success());
     EXPECT_EQ(std::string(buffer.data(), size), finder_info(0x01));
     size = 0;
-    ASSERT_EQ(eattr->get_eattr(eattr->context, volume, nullptr, kFinderInfo, QX_CP_MEMTYPE_KERNEL, nullptr, root,
-                               &size),
+    ASSERT_EQ(eattr->get_eattr(eattr->context, volume, nullptr, kFinderInfo, QX_CP_MEMTYPE_KERNEL, nullptr,
+                               root, &size),
               qx_success());
     EXPECT_EQ(size, 32u);
     // Into a scattered buffer.
@@ -95,8 +96,8 @@ TEST_F(PoolSinkEattr, RootFinderInfoReadsVisibleInEveryForm)
     qx_uio_init(&uio, iov, 2);
     address = reinterpret_cast<std::uint64_t>(&uio);
     size = scattered.size();
-    ASSERT_EQ(eattr->get_eattr(eattr->context, volume, nullptr, kFinderInfo, QX_CP_MEMTYPE_UIO, &address, root,
-                               &size),
+    ASSERT_EQ(eattr->get_eattr(eattr->context, volume, nullptr, kFinderInfo, QX_CP_MEMTYPE_UIO, &address,
+                               root, &size),
               qx_success());
     EXPECT_EQ(std::string(scattered.data(), size), finder_info(0x01));
     // A buffer too small is refused, not overrun.
@@ -121,7 +122,8 @@ TEST_F(PoolSinkEattr, RootFinderInfoIsWrittenInvisibleAndCallersBytesStay)
         ASSERT_EQ(set(root, kFinderInfo, caller), qx_success());
         EXPECT_EQ(caller, before);
         for (std::uint32_t id : {1u, 2u, 3u})
-            EXPECT_EQ(members.eattr(member_id(id), "", kFinderInfo), finder_info(flags | 0x40)) << "member " << id;
+            EXPECT_EQ(members.eattr(member_id(id), "", kFinderInfo), finder_info(flags | 0x40))
+                << "member " << id;
         std::string shown;
         ASSERT_EQ(get(root, kFinderInfo, &shown), qx_success());
         EXPECT_EQ(shown, finder_info(flags & ~0x40));
@@ -138,7 +140,8 @@ TEST_F(PoolSinkEattr, OnlyTheUserNamespaceReachesTheMembers)
 {
     qx_cp_handle all = must_open("all");
     members.clear_calls();
-    for (const char* name : {"security.selinux", "trusted.x", "system.posix_acl_access", "user.", "user", ""}) {
+    for (const char* name :
+         {"security.selinux", "trusted.x", "system.posix_acl_access", "user.", "user", ""}) {
         std::string got;
         EXPECT_EQ(set(all, name, "v"), qx_errno_to_result(EOPNOTSUPP)) << name;
         EXPECT_EQ(get(all, name, &got), qx_errno_to_result(EOPNOTSUPP)) << name;
@@ -233,7 +236,8 @@ TEST_F(PoolSinkEattr, ObjectOnAMemberThatLeftIsStale)
     EXPECT_TRUE(is_code(set(f, "user.k", "w"), QX_CODE_STALE));
     EXPECT_TRUE(is_code(remove_attr(f, "user.k"), QX_CODE_STALE));
     std::uint64_t size = 0;
-    EXPECT_TRUE(is_code(eattr->enumerate_eattr(eattr->context, volume, nullptr, nullptr, &size, f), QX_CODE_STALE));
+    EXPECT_TRUE(
+        is_code(eattr->enumerate_eattr(eattr->context, volume, nullptr, nullptr, &size, f), QX_CODE_STALE));
     EXPECT_EQ(members.eattr(member_id(2), "f", "user.k"), "v");
 }
 

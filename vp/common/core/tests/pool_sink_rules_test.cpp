@@ -11,7 +11,7 @@ namespace {
 using namespace talvek::vpcore::test::pool_sink;
 
 class PoolSinkRules : public PoolSinkTest {
-protected:
+  protected:
     void SetUp() override
     {
         PoolSinkTest::SetUp();
@@ -74,8 +74,10 @@ TEST_F(PoolSinkRules, VolumeIconIsHiddenOnlyAtTheRoot)
     members.put_file(member_id(2), ".VolumeIcon.icns", "icon");
     members.put_file(member_id(2), "sub/.VolumeIcon.icns", "not the volume's");
     qx_cp_handle h;
-    for (const std::string& path : {std::string(".VolumeIcon.icns"), std::string("\x01\x01.VolumeIcon.icns")}) {
-        EXPECT_TRUE(is_code(qx_cp_open(sink, volume, nullptr, path.c_str(), QX_CP_OPEN_READ, &h, kNoObject), QX_CODE_DOES_NOT_EXIST));
+    for (const std::string& path :
+         {std::string(".VolumeIcon.icns"), std::string("\x01\x01.VolumeIcon.icns")}) {
+        EXPECT_TRUE(is_code(qx_cp_open(sink, volume, nullptr, path.c_str(), QX_CP_OPEN_READ, &h, kNoObject),
+                            QX_CODE_DOES_NOT_EXIST));
     }
     qx_cp_handle root = must_open("");
     EXPECT_TRUE(is_code(open(".VolumeIcon.icns", &h, QX_CP_OPEN_READ, root), QX_CODE_DOES_NOT_EXIST));
@@ -124,7 +126,8 @@ TEST_F(PoolSinkRules, StreamRequestsNeedTheStreamFlag)
     std::uint32_t count = 8;
     std::uint64_t size = 0;
     void* buffer = nullptr;
-    EXPECT_TRUE(is_code(qx_cp_enumerate(sink, volume, call.get(), &count, &size, &buffer, f), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(is_code(qx_cp_enumerate(sink, volume, call.get(), &count, &size, &buffer, f),
+                        QX_CODE_INVALID_ARGUMENT));
     EXPECT_EQ(buffer, nullptr);
 
     // With the flag the same requests reach the member that holds the object.
@@ -150,7 +153,8 @@ TEST_F(PoolSinkRules, EattrTableIsFetchedFromTheMembersOnce)
     qx_cp_handle root = must_open("");
     auto* eattr = static_cast<qx_cp_eattr_sink*>(first);
     std::uint64_t size = 0;
-    EXPECT_EQ(eattr->get_eattr(eattr->context, volume, nullptr, "user.k", QX_CP_MEMTYPE_KERNEL, nullptr, root, &size),
+    EXPECT_EQ(eattr->get_eattr(eattr->context, volume, nullptr, "user.k", QX_CP_MEMTYPE_KERNEL, nullptr, root,
+                               &size),
               qx_success());
     EXPECT_EQ(size, 1u);
     qx_memory_deallocate(first);
@@ -209,13 +213,15 @@ TEST_F(PoolSinkRules, ConnectionHoldsThePoolUntilDisconnect)
     other.bytes[0] ^= 1;
     qx_cp_volume_handle v = nullptr;
     qx_cp_vol_properties* properties = nullptr;
-    EXPECT_TRUE(is_code(qx_cp_volume_connect(sink, other.bytes, nullptr, g.bytes, &v, &properties), QX_CODE_VOLUME_NOT_FOUND));
+    EXPECT_TRUE(is_code(qx_cp_volume_connect(sink, other.bytes, nullptr, g.bytes, &v, &properties),
+                        QX_CODE_VOLUME_NOT_FOUND));
     EXPECT_EQ(v, nullptr);
 
     // Disconnect with objects still open closes them on the members.
     members.put_file(member_id(3), "open.txt", "x");
     qx_cp_handle left_open;
-    ASSERT_EQ(qx_cp_open(sink, volume, nullptr, "open.txt", QX_CP_OPEN_READ, &left_open, kNoObject), qx_success());
+    ASSERT_EQ(qx_cp_open(sink, volume, nullptr, "open.txt", QX_CP_OPEN_READ, &left_open, kNoObject),
+              qx_success());
     EXPECT_GT(members.open_handles(), 0u);
     EXPECT_EQ(qx_cp_volume_disconnect(sink, volume, nullptr), qx_success());
     volume = nullptr;
@@ -246,7 +252,8 @@ TEST_F(PoolSinkRules, VolumeTotalsAreBytesOfAllMembers)
     EXPECT_EQ(free_bytes, 40u);
     EXPECT_STREQ(name, "Pool");
     qx_memory_deallocate(record);
-    EXPECT_TRUE(is_code(qx_cp_set_vol_attr(sink, volume, nullptr, QX_CP_VOL_ATTR_SELECT_NAME, nullptr), QX_CODE_ACCESS_DENIED));
+    EXPECT_TRUE(is_code(qx_cp_set_vol_attr(sink, volume, nullptr, QX_CP_VOL_ATTR_SELECT_NAME, nullptr),
+                        QX_CODE_ACCESS_DENIED));
 }
 
 // The pool lists, maps and reports names exactly unless every member folds

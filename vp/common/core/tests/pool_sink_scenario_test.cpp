@@ -41,7 +41,7 @@ const StrategyCase kStrategies[] = {
 };
 
 class PoolSinkScenario : public PoolSinkTest, public ::testing::WithParamInterface<StrategyCase> {
-protected:
+  protected:
     void SetUp() override
     {
         PoolSinkTest::SetUp();
@@ -105,7 +105,8 @@ TEST_P(PoolSinkScenario, FileLivesOnOneMemberFromCreateToRemove)
     close(b);
     // Renaming onto an existing name needs the replace flag.
     qx_cp_handle r = must_open("r.txt");
-    EXPECT_TRUE(is_code(qx_cp_rename(sink, volume, nullptr, cp("docs/b.txt").c_str(), 0, r, kNoObject), QX_CODE_ALREADY_EXISTS));
+    EXPECT_TRUE(is_code(qx_cp_rename(sink, volume, nullptr, cp("docs/b.txt").c_str(), 0, r, kNoObject),
+                        QX_CODE_ALREADY_EXISTS));
     close(r);
 
     // Remove the files, then the folder: gone from every member that had it.
@@ -155,7 +156,8 @@ TEST_P(PoolSinkScenario, AttributesReachEveryMemberOfAFolder)
     info.object_type = QX_CP_OBJECT_FOLDER;
     qx_cp_attr* record = nullptr;
     ASSERT_EQ(qx_cp_attr_allocate(&info, false, &record), qx_success());
-    EXPECT_EQ(qx_cp_set_attr(sink, volume, nullptr, QX_CP_ATTR_SET_MODIFICATION_TIME, record, shared), qx_success());
+    EXPECT_EQ(qx_cp_set_attr(sink, volume, nullptr, QX_CP_ATTR_SET_MODIFICATION_TIME, record, shared),
+              qx_success());
     qx_memory_deallocate(record);
     for (std::uint32_t id : {1u, 2u, 3u})
         EXPECT_EQ(members.times(member_id(id), "shared")->modification, 424242u) << "member " << id;
@@ -175,8 +177,8 @@ TEST_P(PoolSinkScenario, AttributesReachEveryMemberOfAFolder)
     for (std::uint32_t id : {1u, 2u, 3u})
         EXPECT_EQ(members.eattr(member_id(id), "shared", "user.tag"), "blue") << "member " << id;
     std::uint64_t value = 0, size = 0;
-    ASSERT_EQ(eattr->get_eattr(eattr->context, volume, nullptr, "user.tag", QX_CP_MEMTYPE_KERNEL, &value, shared,
-                               &size),
+    ASSERT_EQ(eattr->get_eattr(eattr->context, volume, nullptr, "user.tag", QX_CP_MEMTYPE_KERNEL, &value,
+                               shared, &size),
               qx_success());
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(value), size), "blue");
     qx_memory_deallocate(reinterpret_cast<void*>(value));
@@ -208,9 +210,7 @@ TEST_P(PoolSinkScenario, MemberFailuresComeBackAsTheMembersAnswer)
     const QXGUID pg = the_pool_guid();
     const QXGUID mg = guid_of(chosen);
     std::uint64_t free_bytes = VPCORE_NO_DISK_FULL;
-    ASSERT_EQ(vpcore_get_and_reset_volume_disk_full_status(pool->core, &pg,
-                                                           &mg, &free_bytes),
-              qx_success());
+    ASSERT_EQ(vpcore_get_and_reset_volume_disk_full_status(pool->core, &pg, &mg, &free_bytes), qx_success());
     EXPECT_NE(free_bytes, VPCORE_NO_DISK_FULL);
     // The next write goes through.
     EXPECT_EQ(write(big, "data"), qx_success());

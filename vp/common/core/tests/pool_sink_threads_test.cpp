@@ -33,21 +33,23 @@ TEST_F(PoolSinkThreads, ParallelFileLivesAndListings)
                 const std::string name = numbered("t", t, i);
                 const std::string data = "data of " + name;
                 qx_cp_handle h = kNoObject;
-                bool ok = qx_succeeded(qx_cp_create(sink, volume, nullptr, name.c_str(), QX_CP_OBJECT_FILE, kNoObject)) &&
-                          qx_succeeded(qx_cp_open(sink, volume, nullptr, name.c_str(), QX_CP_OPEN_READ_WRITE, &h,
-                                                  kNoObject));
+                bool ok = qx_succeeded(qx_cp_create(sink, volume, nullptr, name.c_str(), QX_CP_OBJECT_FILE,
+                                                    kNoObject)) &&
+                          qx_succeeded(qx_cp_open(sink, volume, nullptr, name.c_str(), QX_CP_OPEN_READ_WRITE,
+                                                  &h, kNoObject));
                 if (ok) {
                     qx_cp_buffer out{QX_CP_MEMTYPE_KERNEL, 0, reinterpret_cast<std::uint64_t>(data.data()),
                                      data.size()};
                     ok = qx_succeeded(qx_cp_write(sink, volume, nullptr, 0, &out, h)) &&
-                         qx_succeeded(eattr->set_eattr(eattr->context, volume, nullptr, "user.t",
-                                                       QX_CP_MEMTYPE_KERNEL,
-                                                       reinterpret_cast<std::uint64_t>(data.data()), h, data.size()));
+                         qx_succeeded(
+                             eattr->set_eattr(eattr->context, volume, nullptr, "user.t", QX_CP_MEMTYPE_KERNEL,
+                                              reinterpret_cast<std::uint64_t>(data.data()), h, data.size()));
                     std::string back(data.size(), '\0');
                     qx_cp_buffer in{QX_CP_MEMTYPE_KERNEL, 0, reinterpret_cast<std::uint64_t>(back.data()),
                                     back.size()};
                     std::uint64_t got = 0;
-                    ok = ok && qx_succeeded(qx_cp_read(sink, volume, nullptr, 0, &in, &got, h)) && back == data;
+                    ok = ok && qx_succeeded(qx_cp_read(sink, volume, nullptr, 0, &in, &got, h)) &&
+                         back == data;
                     ok = qx_succeeded(qx_cp_remove(sink, volume, nullptr, h)) && ok;
                     ok = qx_succeeded(qx_cp_close(sink, volume, nullptr, h)) && ok;
                 }
@@ -55,7 +57,8 @@ TEST_F(PoolSinkThreads, ParallelFileLivesAndListings)
                     ++failures;
                 // A listing of the root alongside the others' creates and removes.
                 qx_cp_handle root = kNoObject;
-                if (qx_succeeded(qx_cp_open(sink, volume, nullptr, nullptr, QX_CP_OPEN_READ, &root, kNoObject))) {
+                if (qx_succeeded(
+                        qx_cp_open(sink, volume, nullptr, nullptr, QX_CP_OPEN_READ, &root, kNoObject))) {
                     std::uint32_t count = 100;
                     std::uint64_t size = 0;
                     void* buffer = nullptr;

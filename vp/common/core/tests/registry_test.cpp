@@ -22,14 +22,14 @@ std::vector<std::uint8_t> descriptor(const vpcore_pool_outline& outline)
 }
 
 vpcore_pool_outline pool_outline(std::uint8_t seed, const char* name,
-                           std::vector<std::uint32_t> priorities = {1, 2})
+                                 std::vector<std::uint32_t> priorities = {1, 2})
 {
     vpcore_pool_outline s;
     s.pool_guid = seeded_guid(seed);
     s.name = name;
     for (std::size_t i = 0; i < priorities.size(); ++i)
-        s.members.push_back(
-            {seeded_guid(std::uint8_t(seed + 0x40 + i)), "/m" + std::to_string(i), priorities[i], 1, 0, 0, ""});
+        s.members.push_back({seeded_guid(std::uint8_t(seed + 0x40 + i)), "/m" + std::to_string(i),
+                             priorities[i], 1, 0, 0, ""});
     return s;
 }
 
@@ -46,7 +46,10 @@ class Registry : public ::testing::Test {
         }
     }
     qx_vpcore_context* core() { return static_cast<qx_vpcore_context*>(sink_->context); }
-    qx_result add(const vpcore_pool_outline& outline) { return qx_vpcore_add_pool(sink_, descriptor(outline)); }
+    qx_result add(const vpcore_pool_outline& outline)
+    {
+        return qx_vpcore_add_pool(sink_, descriptor(outline));
+    }
     vpcore_pool_volume* find(std::uint8_t seed)
     {
         vpcore_pool_volume* pool = nullptr;
@@ -198,10 +201,12 @@ TEST_F(Registry, DiskFullRecordStartsClearAndLookupOfUnknownMemberFails)
     EXPECT_EQ(free_bytes, VPCORE_NO_DISK_FULL);
     const QXGUID stranger = seeded_guid(0xA0);
     EXPECT_TRUE(
-        qx_is_code(vpcore_get_and_reset_volume_disk_full_status(core(), &pool, &stranger, &free_bytes), QX_CODE_VOLUME_NOT_FOUND));
+        qx_is_code(vpcore_get_and_reset_volume_disk_full_status(core(), &pool, &stranger, &free_bytes),
+                   QX_CODE_VOLUME_NOT_FOUND));
     const QXGUID no_pool = seeded_guid(0xB0);
     EXPECT_TRUE(
-        qx_is_code(vpcore_get_and_reset_volume_disk_full_status(core(), &no_pool, &member, &free_bytes), QX_CODE_VOLUME_NOT_FOUND));
+        qx_is_code(vpcore_get_and_reset_volume_disk_full_status(core(), &no_pool, &member, &free_bytes),
+                   QX_CODE_VOLUME_NOT_FOUND));
     EXPECT_TRUE(qx_is_code(remove(1), QX_CODE_VOLUME_REMOVED));
 }
 
@@ -222,13 +227,15 @@ TEST_F(Registry, SetContentOfAnUnconnectedPoolReplacesSettingsNameAndMembers)
     auto bad = descriptor(pool_outline(1, "Broken", {1}));
     bad.resize(bad.size() - 1);
     EXPECT_TRUE(qx_is_code(qx_vpcore_set_pool_content(sink_, &g, bad), QX_CODE_INVALID_ARGUMENT));
-    EXPECT_TRUE(qx_is_code(qx_vpcore_set_pool_content(sink_, &g, descriptor(pool_outline(2, "Other"))), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_vpcore_set_pool_content(sink_, &g, descriptor(pool_outline(2, "Other"))),
+                           QX_CODE_INVALID_ARGUMENT));
     EXPECT_STREQ(pool->name, "After");
     EXPECT_EQ(pool->native_volumes->count(), 3u);
     vpcore_release_pool(pool);
 
     const QXGUID none = seeded_guid(5);
-    EXPECT_TRUE(qx_is_code(qx_vpcore_set_pool_content(sink_, &none, descriptor(pool_outline(5, "X"))), QX_CODE_VOLUME_NOT_FOUND));
+    EXPECT_TRUE(qx_is_code(qx_vpcore_set_pool_content(sink_, &none, descriptor(pool_outline(5, "X"))),
+                           QX_CODE_VOLUME_NOT_FOUND));
     EXPECT_TRUE(qx_is_code(remove(1), QX_CODE_VOLUME_REMOVED));
 }
 

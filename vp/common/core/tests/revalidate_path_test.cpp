@@ -64,7 +64,8 @@ TEST_F(RevalidateByPath, PathNobodyHasOpenLeavesNoIdBehindUnlessAChildNeedsIt)
     ASSERT_FALSE(qx_failed(qx_object_id_map_get_id_by_path(pool->id_map, cp("x").c_str(), &lone)));
     ASSERT_FALSE(qx_failed(revalidate("/x")));
     qx_char* path = nullptr;
-    EXPECT_TRUE(qx_is_code(qx_object_id_map_get_path_by_id(pool->id_map, lone, &path), QX_CODE_DOES_NOT_EXIST));
+    EXPECT_TRUE(
+        qx_is_code(qx_object_id_map_get_path_by_id(pool->id_map, lone, &path), QX_CODE_DOES_NOT_EXIST));
 
     // a/b/c is open: the id of a is on its way to the root and must stay.
     vpcore_pool_file* c = open_file("a/b/c");

@@ -65,9 +65,11 @@ inline constexpr std::size_t kMemberFixed = 300;  // a record is 300 + affinity 
 inline constexpr std::size_t kMinimumBuilt = 320; // what the service builds for a pool without members
 } // namespace talvek::vpcore::desc
 
-static_assert(talvek::vpcore::desc::kName + talvek::vpcore::desc::kNameField == talvek::vpcore::desc::kSettings);
+static_assert(talvek::vpcore::desc::kName + talvek::vpcore::desc::kNameField ==
+              talvek::vpcore::desc::kSettings);
 static_assert(talvek::vpcore::desc::kSettings + sizeof(vpcore_pool_settings) == talvek::vpcore::desc::kForce);
-static_assert(talvek::vpcore::desc::kMemberPath + talvek::vpcore::desc::kMemberPathField == talvek::vpcore::desc::kMemberPriority);
+static_assert(talvek::vpcore::desc::kMemberPath + talvek::vpcore::desc::kMemberPathField ==
+              talvek::vpcore::desc::kMemberPriority);
 
 // One member record as read; the texts point into the descriptor bytes.
 struct vpcore_member_record_view {

@@ -87,17 +87,17 @@ enum class SinkOp {
 const char* sink_op_name(SinkOp op);
 
 struct MemberOptions {
-    bool case_sensitive = true;     // names compare exactly (Linux members)
+    bool case_sensitive = true; // names compare exactly (Linux members)
     bool case_preserving = true;
-    bool read_only = false;         // every change answers EROFS
+    bool read_only = false; // every change answers EROFS
     bool journaled = false;
-    bool symlinks = true;           // "symlink" extension after the first connect
-    std::string fs_type = "memfs";  // the type name in the volume properties
+    bool symlinks = true;          // "symlink" extension after the first connect
+    std::string fs_type = "memfs"; // the type name in the volume properties
     std::string volume_name = "member";
     std::uint64_t total_bytes = 1ull << 40;
     std::uint64_t free_bytes = 1ull << 39;
-    std::uint32_t list_batch = 0;   // most records per enumerate call (0: as many as asked)
-    std::uint32_t clock = 1000000;  // seconds stamped on new and changed objects
+    std::uint32_t list_batch = 0;  // most records per enumerate call (0: as many as asked)
+    std::uint32_t clock = 1000000; // seconds stamped on new and changed objects
     // Data written through the interface takes free bytes (removal gives
     // them back) and a write that does not fit answers ENOSPC.
     bool track_space = false;
@@ -107,7 +107,7 @@ struct MemberOptions {
 struct SinkCall {
     std::optional<MemberId> member; // none for calls without a volume (get_extension, unknown handles)
     SinkOp op;
-    std::string path;               // see the header comment; "" for the root or no object
+    std::string path; // see the header comment; "" for the root or no object
     qx_result result;
 };
 
@@ -121,7 +121,7 @@ struct ObjectTimes {
 enum class ObjectKind { file = 1, folder = 2, symlink = 3 };
 
 class MemoryMemberSink : public talvek::cp::SinkObject, private talvek::cp::EattrSinkObject {
-public:
+  public:
     MemoryMemberSink();
     ~MemoryMemberSink() override;
     MemoryMemberSink(const MemoryMemberSink&) = delete;
@@ -158,7 +158,8 @@ public:
     std::optional<ObjectKind> kind(const MemberId& id, const std::string& path) const;
     std::optional<std::string> file_data(const MemberId& id, const std::string& path) const;
     std::optional<std::string> resource_fork(const MemberId& id, const std::string& path) const;
-    std::optional<std::string> eattr(const MemberId& id, const std::string& path, const std::string& name) const;
+    std::optional<std::string> eattr(const MemberId& id, const std::string& path,
+                                     const std::string& name) const;
     std::optional<ObjectTimes> times(const MemberId& id, const std::string& path) const;
     std::optional<std::string> symlink_target(const MemberId& id, const std::string& path) const;
     // Names in a folder, in listing order; nullopt when it is no folder.
@@ -188,8 +189,9 @@ public:
 
     // ---- The sink interface (table() gives the C table) ----
     qx_result get_extension(const qx_char* name, void** table) override;
-    qx_result volume_connect(const std::uint8_t* volume_guid, qx_cp_context call, const std::uint8_t* machine_guid,
-                             qx_cp_volume_handle* volume, qx_cp_vol_properties** properties) override;
+    qx_result volume_connect(const std::uint8_t* volume_guid, qx_cp_context call,
+                             const std::uint8_t* machine_guid, qx_cp_volume_handle* volume,
+                             qx_cp_vol_properties** properties) override;
     qx_result volume_disconnect(qx_cp_volume_handle volume, qx_cp_context call) override;
     qx_result volume_check_extension(qx_cp_volume_handle volume, const qx_char* name) override;
     qx_result get_vol_attr(qx_cp_volume_handle volume, qx_cp_context call, qx_cp_vol_attr** record) override;
@@ -203,23 +205,25 @@ public:
     qx_result remove(qx_cp_volume_handle volume, qx_cp_context call, qx_cp_handle handle) override;
     qx_result read(qx_cp_volume_handle volume, qx_cp_context call, std::uint64_t offset, qx_cp_buffer* buffer,
                    std::uint64_t* bytes_read, qx_cp_handle handle) override;
-    qx_result write(qx_cp_volume_handle volume, qx_cp_context call, std::uint64_t offset, const qx_cp_buffer* buffer,
-                    qx_cp_handle handle) override;
+    qx_result write(qx_cp_volume_handle volume, qx_cp_context call, std::uint64_t offset,
+                    const qx_cp_buffer* buffer, qx_cp_handle handle) override;
     qx_result get_attr(qx_cp_volume_handle volume, qx_cp_context call, qx_cp_attr** record,
                        qx_cp_handle handle) override;
-    qx_result set_attr(qx_cp_volume_handle volume, qx_cp_context call, std::uint32_t mask, const qx_cp_attr* record,
-                       qx_cp_handle handle) override;
-    qx_result enumerate(qx_cp_volume_handle volume, qx_cp_context call, std::uint32_t* count, std::uint64_t* size,
-                        void** buffer, qx_cp_handle handle) override;
+    qx_result set_attr(qx_cp_volume_handle volume, qx_cp_context call, std::uint32_t mask,
+                       const qx_cp_attr* record, qx_cp_handle handle) override;
+    qx_result enumerate(qx_cp_volume_handle volume, qx_cp_context call, std::uint32_t* count,
+                        std::uint64_t* size, void** buffer, qx_cp_handle handle) override;
     qx_result rewind(qx_cp_volume_handle volume, qx_cp_context call, qx_cp_handle handle) override;
-    qx_result rename(qx_cp_volume_handle volume, qx_cp_context call, const qx_char* new_name, std::uint32_t flags,
-                     qx_cp_handle handle, qx_cp_handle new_parent) override;
+    qx_result rename(qx_cp_volume_handle volume, qx_cp_context call, const qx_char* new_name,
+                     std::uint32_t flags, qx_cp_handle handle, qx_cp_handle new_parent) override;
 
-private:
-    qx_result get_eattr(qx_cp_volume_handle volume, qx_cp_context call, const qx_char* name, qx_memtype memtype,
-                        std::uint64_t* value, qx_cp_handle handle, std::uint64_t* size) override;
-    qx_result set_eattr(qx_cp_volume_handle volume, qx_cp_context call, const qx_char* name, qx_memtype memtype,
-                        std::uint64_t value, qx_cp_handle handle, std::uint64_t size) override;
+  private:
+    qx_result get_eattr(qx_cp_volume_handle volume, qx_cp_context call, const qx_char* name,
+                        qx_memtype memtype, std::uint64_t* value, qx_cp_handle handle,
+                        std::uint64_t* size) override;
+    qx_result set_eattr(qx_cp_volume_handle volume, qx_cp_context call, const qx_char* name,
+                        qx_memtype memtype, std::uint64_t value, qx_cp_handle handle,
+                        std::uint64_t size) override;
     qx_result enumerate_eattr(qx_cp_volume_handle volume, qx_cp_context call, std::uint64_t* buffer,
                               std::uint64_t* size, qx_cp_handle handle) override;
     qx_result remove_eattr(qx_cp_volume_handle volume, qx_cp_context call, const qx_char* name,

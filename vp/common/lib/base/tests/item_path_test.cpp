@@ -28,13 +28,13 @@ TEST_P(ItemPath, JoinsWithExactlyOneSeparator)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ItemPath,
-    ::testing::Values(JoinCase{"ItemWithLeadingSeparator", "/Volumes/M", "/a", "/Volumes/M/a"},
-                      JoinCase{"FolderWithTrailingSeparator", "/Volumes/M/", "a", "/Volumes/M/a"},
-                      JoinCase{"EmptyFolder", "", "a", "a"}, JoinCase{"EmptyFolderAbsoluteItem", "", "/a", "/a"},
-                      JoinCase{"EmptyItem", "/x", "", "/x/"},
-                      JoinCase{"BackslashesAreNames", "/x\\", "\\y", "/x\\y"},
-                      JoinCase{"OnlyOneSeparatorIsDropped", "/x/", "//y", "/x//y"},
-                      JoinCase{"Utf8Folder", "/Volumes/Pool \xc3\xa9t\xc3\xa9", "f", "/Volumes/Pool \xc3\xa9t\xc3\xa9/f"}),
+    ::testing::Values(
+        JoinCase{"ItemWithLeadingSeparator", "/Volumes/M", "/a", "/Volumes/M/a"},
+        JoinCase{"FolderWithTrailingSeparator", "/Volumes/M/", "a", "/Volumes/M/a"},
+        JoinCase{"EmptyFolder", "", "a", "a"}, JoinCase{"EmptyFolderAbsoluteItem", "", "/a", "/a"},
+        JoinCase{"EmptyItem", "/x", "", "/x/"}, JoinCase{"BackslashesAreNames", "/x\\", "\\y", "/x\\y"},
+        JoinCase{"OnlyOneSeparatorIsDropped", "/x/", "//y", "/x//y"},
+        JoinCase{"Utf8Folder", "/Volumes/Pool \xc3\xa9t\xc3\xa9", "f", "/Volumes/Pool \xc3\xa9t\xc3\xa9/f"}),
     [](const ::testing::TestParamInfo<JoinCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -17,7 +17,6 @@
 #include "qx/qx_types.h"
 #include "vplib/vp_handles.h"
 
-
 enum VP_MEMBER_TYPE : std::uint32_t {
     VP_MEMBER_TYPE_LOCAL = 1,
     VP_MEMBER_TYPE_NETWORK = 2,
