@@ -95,6 +95,8 @@ fuse_lowlevel_ops make_operations()
     ops.forget_multi = op_forget_multi;
     ops.statfs = op_statfs;
     talvek::vfs2cp::add_file_operations(&ops);
+    talvek::vfs2cp::add_name_operations(&ops);
+    talvek::vfs2cp::add_listing_operations(&ops);
     return ops;
 }
 
