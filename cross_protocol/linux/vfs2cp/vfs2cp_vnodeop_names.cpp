@@ -292,22 +292,15 @@ void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool fold
         return;
     }
     std::uint64_t id = 0;
-    qx_result r = qx_object_id_map_get_id_by_name(m->data->id_map, dir->object_id, name, &id);
-    if (qx_failed(r)) {
-        qx_vfs2cp_node_release(dir);
-        fuse_reply_err(req, qx_is_code(r, QX_CODE_OUT_OF_MEMORY) ? ENOMEM : EIO);
-        return;
-    }
-    tnode* node = qx_vfs2cp_node_hold_by_object(m->data, id, QX_VFS2CP_STREAM_DATA);
+    tnode* node = nullptr;
     qx_cp_handle own = qx_g_handle_invalid_value;
-    int error = 0;
-    if (node == nullptr)
-        error = talvek::vfs2cp::open_lookup_only(m, dir, name, &own);
+    int error = talvek::vfs2cp::resolve_child(m, dir, name, &id, &node, &own);
     qx_vfs2cp_node_release(dir);
     if (error != 0) {
         fuse_reply_err(req, error);
         return;
     }
+    qx_result r = qx_success();
     bool write_locked = true;
     if (node != nullptr) {
         qx_vfs2cp_lock_write(node);
@@ -364,6 +357,20 @@ void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name)
 } // namespace
 
 namespace talvek::vfs2cp {
+
+int resolve_child(qx_vfs2cp_fs_mount* m, tnode* dir, const char* name, std::uint64_t* id, tnode** node,
+                  qx_cp_handle* own)
+{
+    *node = nullptr;
+    *own = qx_g_handle_invalid_value;
+    const qx_result r = qx_object_id_map_get_id_by_name(m->data->id_map, dir->object_id, name, id);
+    if (qx_failed(r))
+        return qx_is_code(r, QX_CODE_OUT_OF_MEMORY) ? ENOMEM : EIO;
+    *node = qx_vfs2cp_node_hold_by_object(m->data, *id, QX_VFS2CP_STREAM_DATA);
+    if (*node != nullptr)
+        return 0;
+    return open_lookup_only(m, dir, name, own);
+}
 
 void add_name_operations(fuse_lowlevel_ops* ops)
 {

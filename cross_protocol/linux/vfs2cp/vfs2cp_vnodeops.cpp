@@ -97,6 +97,8 @@ fuse_lowlevel_ops make_operations()
     talvek::vfs2cp::add_file_operations(&ops);
     talvek::vfs2cp::add_name_operations(&ops);
     talvek::vfs2cp::add_listing_operations(&ops);
+    talvek::vfs2cp::add_rename_operations(&ops);
+    talvek::vfs2cp::add_xattr_operations(&ops);
     return ops;
 }
 
