@@ -37,11 +37,14 @@ bool all_zero(const std::uint8_t* bytes)
     return std::all_of(bytes, bytes + kFinderInfoSize, [](std::uint8_t b) { return b == 0; });
 }
 
-// A missing attribute is ENODATA, whichever code the pool gave it.
+// A missing attribute is ENODATA, whichever code the pool gave it, and a
+// buffer too small ERANGE, as the attribute calls answer them.
 int xattr_errno(qx_result r)
 {
     if (qx_is_code(r, QX_CODE_DOES_NOT_EXIST) || qx_is_code(r, QX_CODE_NO_ATTRIBUTE))
         return ENODATA;
+    if (qx_is_code(r, QX_CODE_BUFFER_TOO_SMALL))
+        return ERANGE;
     return errno_of(r);
 }
 
