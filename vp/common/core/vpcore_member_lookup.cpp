@@ -5,9 +5,9 @@
 
 #include "cp/cp_path.h"
 #include "cp/qx_cp_records.h"
+#include "vpcore_pool.h"
 #include "vpcore_log.h"
 #include "vpcore_member_lookup.h"
-#include "vpcore_pool.h"
 
 namespace {
 
@@ -39,6 +39,7 @@ void note_failure(qx_result* result, qx_result failure)
         return;
     *result = failure;
 }
+
 
 } // namespace
 
@@ -194,21 +195,21 @@ qx_result get_open_file_brothers_and_cousins(vpcore_pool_volume* pool, const qx_
         file->native_files.empty() ? nullptr : file->native_files.front().volume;
     const qx_result result = qx_guard_allocation(
         [&] {
-            copies->reserve(pool->native_volumes ? pool->native_volumes->count() : 0);
-            if (pool->native_volumes) {
-                for (auto& e : pool->native_volumes->entries) {
-                    if (&e == own)
-                        continue;
-                    vpcore_native_file nf;
-                    if (qx_failed(get_native_file(sink, &e, call, relative, QX_CP_OPEN_READ_WRITE, &nf,
-                                                  qx_g_handle_invalid_value)))
-                        continue;
-                    if (nf.type == QX_CP_OBJECT_FILE || nf.type == QX_CP_OBJECT_SYMLINK)
-                        copies->push_back(nf);
-                    else
-                        vpcore_close_native_quietly(sink, nf, call);
-                }
+        copies->reserve(pool->native_volumes ? pool->native_volumes->count() : 0);
+        if (pool->native_volumes) {
+            for (auto& e : pool->native_volumes->entries) {
+                if (&e == own)
+                    continue;
+                vpcore_native_file nf;
+                if (qx_failed(get_native_file(sink, &e, call, relative, QX_CP_OPEN_READ_WRITE, &nf,
+                                              qx_g_handle_invalid_value)))
+                    continue;
+                if (nf.type == QX_CP_OBJECT_FILE || nf.type == QX_CP_OBJECT_SYMLINK)
+                    copies->push_back(nf);
+                else
+                    vpcore_close_native_quietly(sink, nf, call);
             }
+        }
         },
         [&](qx_result r) {
             VPCORE_LOG_E("qx_memory_allocate() failed! Result is %_r (%_z)", &r, &r);
@@ -231,21 +232,20 @@ qx_result create_object_by_full_path(vpcore_pool_volume* pool, const qx_cp_sink*
     }
     bool made_folder = false;
     // Every parent folder, outermost first: the path up to each separator.
-    const auto end =
-        talvek::cp::walk_cp_components(walk, true, [&](std::string_view component, std::size_t start) {
-            const std::size_t i = start + component.size();
-            if (i == 0 || i == walk.size())
-                return true;
-            const std::string folder = walk.substr(0, i);
-            qx_result r = qx_cp_create(sink, volume, nullptr, folder.c_str(), QX_CP_OBJECT_FOLDER,
-                                       qx_g_handle_invalid_value);
-            if (qx_succeeded(r))
-                made_folder = true;
-            else if (!qx_is_code(r, QX_CODE_ALREADY_EXISTS))
-                VPCORE_LOG_E("qx_cp_create() failed to create path \"%s\". Result is %_r (%_z)",
-                             folder.c_str(), &r, &r);
+    const auto end = talvek::cp::walk_cp_components(walk, true, [&](std::string_view component, std::size_t start) {
+        const std::size_t i = start + component.size();
+        if (i == 0 || i == walk.size())
             return true;
-        });
+        const std::string folder = walk.substr(0, i);
+        qx_result r = qx_cp_create(sink, volume, nullptr, folder.c_str(), QX_CP_OBJECT_FOLDER,
+                                   qx_g_handle_invalid_value);
+        if (qx_succeeded(r))
+            made_folder = true;
+        else if (!qx_is_code(r, QX_CODE_ALREADY_EXISTS))
+            VPCORE_LOG_E("qx_cp_create() failed to create path \"%s\". Result is %_r (%_z)", folder.c_str(),
+                         &r, &r);
+        return true;
+    });
     if (end == talvek::cp::WalkEnd::bad_escape)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     if (made_folder)
