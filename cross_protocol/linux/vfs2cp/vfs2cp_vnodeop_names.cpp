@@ -314,6 +314,18 @@ void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool fold
         error = ENOTDIR;
     else if (error == 0 && !folder && S_ISDIR(st.st_mode))
         error = EISDIR;
+    // A file still open keeps answering fstat after its name is gone: its
+    // node's lookup handle (which reaches the object by its name) gives way
+    // to an open of the object itself.
+    qx_cp_handle keeper = qx_g_handle_invalid_value;
+    if (error == 0 && node != nullptr && !folder && node->open_count != 0) {
+        r = qx_cp_open(sink(), m->volume, nullptr, nullptr, QX_CP_OPEN_READ, &keeper, handle);
+        if (qx_failed(r)) {
+            QX_LOG(kLog, QX_LOG_WARNING, "Failed to keep removed file %llu open. Result is %_r (%_z)",
+                   static_cast<unsigned long long>(id), &r, &r);
+            keeper = qx_g_handle_invalid_value;
+        }
+    }
     if (error == 0) {
         r = qx_cp_remove(sink(), m->volume, nullptr, handle);
         if (qx_failed(r)) {
@@ -321,6 +333,17 @@ void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool fold
                    folder ? "directory" : "file", static_cast<unsigned long long>(id), &r, &r);
             error = errno_of(r);
         }
+    }
+    if (!qx_cp_handle_is_null(keeper)) {
+        qx_cp_handle spent = keeper;
+        if (error == 0) {
+            spent = node->lookup_handle;
+            node->lookup_handle = keeper;
+        }
+        r = qx_cp_close(sink(), m->volume, nullptr, spent);
+        if (qx_failed(r))
+            QX_LOG(kLog, QX_LOG_ERROR, "Failed to close object for \"%s\". Result is %_r (%_z)", name, &r,
+                   &r);
     }
     if (error == 0) {
         r = qx_object_id_map_release_id(m->data->id_map, id);

@@ -259,5 +259,24 @@ TEST_F(PoolNames, UnlinkAndRmdir)
     EXPECT_NE(after.st_ino, before.st_ino);
 }
 
+TEST_F(PoolNames, AnOpenFileOutlivesItsUnlink)
+{
+    const int fd = open(at("held.txt").c_str(), O_CREAT | O_RDWR, 0644);
+    ASSERT_GE(fd, 0) << errno;
+    ASSERT_EQ(write(fd, "data", 4), 4);
+    ASSERT_EQ(unlink(at("held.txt").c_str()), 0) << errno;
+    EXPECT_TRUE(holders("held.txt").empty());
+    char buffer[8] = {};
+    EXPECT_EQ(pread(fd, buffer, sizeof buffer, 0), 4) << errno;
+    EXPECT_EQ(std::string(buffer, 4), "data");
+    EXPECT_EQ(pwrite(fd, "more", 4, 4), 4) << errno;
+    struct stat st {};
+    EXPECT_EQ(fstat(fd, &st), 0) << errno;
+    EXPECT_EQ(st.st_size, 8);
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_LT(open(at("held.txt").c_str(), O_RDONLY), 0);
+    EXPECT_EQ(errno, ENOENT);
+}
+
 } // namespace
 } // namespace talvek::kova::test
