@@ -5,6 +5,8 @@
 // RENAME_WHITEOUT) answer EINVAL.
 #include <linux/fs.h>
 
+#include <utility>
+
 #include "cp/object_id_map.h"
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
@@ -144,6 +146,26 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
     const qx_cp_handle source_handle = source != nullptr ? source->lookup_handle : own;
     if (error == 0 && !(flags & RENAME_NOREPLACE))
         error = clear_folder_target(m, req, target_dir, new_name, source_handle);
+    // A file about to be replaced while open keeps answering fstat: its
+    // node's lookup handle (which reaches it by name) gives way to an open
+    // of the object itself, as on unlink.
+    tnode* replaced = nullptr;
+    std::uint64_t target_id = 0;
+    qx_cp_handle keeper = qx_g_handle_invalid_value;
+    if (error == 0 &&
+        qx_succeeded(
+            qx_object_id_map_get_id_by_name(m->data->id_map, target_dir->object_id, new_name, &target_id)) &&
+        target_id != id) {
+        replaced = qx_vfs2cp_node_hold_by_object(m->data, target_id, QX_VFS2CP_STREAM_DATA);
+        if (replaced != nullptr && !(flags & RENAME_NOREPLACE)) {
+            qx_vfs2cp_lock_write(replaced);
+            if (replaced->open_count != 0 &&
+                qx_failed(qx_cp_open(m->data->sink, m->volume, nullptr, nullptr, QX_CP_OPEN_READ, &keeper,
+                                     replaced->lookup_handle)))
+                keeper = qx_g_handle_invalid_value;
+            qx_vfs2cp_unlock(replaced, true);
+        }
+    }
     if (error == 0) {
         r = qx_cp_rename(m->data->sink, m->volume, nullptr, new_name,
                          (flags & RENAME_NOREPLACE) ? 0 : kSinkReplace, source_handle,
@@ -154,12 +176,8 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
             error = errno_of(r);
         }
     }
-    tnode* replaced = nullptr;
     if (error == 0) {
-        std::uint64_t target_id = 0;
-        r = qx_object_id_map_get_id_by_name(m->data->id_map, target_dir->object_id, new_name, &target_id);
-        if (qx_succeeded(r) && target_id != id) {
-            replaced = qx_vfs2cp_node_hold_by_object(m->data, target_id, QX_VFS2CP_STREAM_DATA);
+        if (target_id != 0 && target_id != id) {
             r = qx_object_id_map_release_id(m->data->id_map, target_id);
             if (qx_failed(r))
                 QX_LOG(kLog, QX_LOG_ERROR,
@@ -199,13 +217,22 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
             QX_LOG(kLog, QX_LOG_ERROR, "Failed to close object for \"%s\". Result is %_r (%_z)", name, &r,
                    &r);
     }
-    if (replaced != nullptr) {
+    if (replaced != nullptr && error == 0) {
         // Its name now leads to the moved object: a later lookup makes no use of it.
         qx_vfs2cp_lock_write(replaced);
+        if (!qx_cp_handle_is_null(keeper))
+            std::swap(keeper, replaced->lookup_handle);
         qx_vfs2cp_tnode_mark_deleted(replaced);
         qx_vfs2cp_unlock(replaced, true);
-        qx_vfs2cp_node_release(replaced);
     }
+    if (!qx_cp_handle_is_null(keeper)) {
+        r = qx_cp_close(m->data->sink, m->volume, nullptr, keeper);
+        if (qx_failed(r))
+            QX_LOG(kLog, QX_LOG_ERROR, "Failed to close object for \"%s\". Result is %_r (%_z)", new_name, &r,
+                   &r);
+    }
+    if (replaced != nullptr)
+        qx_vfs2cp_node_release(replaced);
     fuse_reply_err(req, error);
 }
 

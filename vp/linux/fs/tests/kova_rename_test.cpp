@@ -143,6 +143,18 @@ TEST_F(PoolRename, AFolderSpanningMembersIsRenamedOnAllOfThem)
     EXPECT_EQ(pwrite(fd, "y", 1, 0), 1) << errno;
     EXPECT_EQ(close(fd), 0);
     EXPECT_EQ(read_file(members[0]->at("moved/renamed")), "y");
+
+    // A file replaced while open stays readable through its open.
+    const int replaced = open(at("moved/file1").c_str(), O_RDONLY);
+    ASSERT_GE(replaced, 0) << errno;
+    ASSERT_EQ(rename(at("moved/renamed").c_str(), at("moved/file1").c_str()), 0) << errno;
+    char byte = 0;
+    EXPECT_EQ(pread(replaced, &byte, 1, 0), 1) << errno;
+    EXPECT_EQ(byte, 'x');
+    struct stat st {};
+    EXPECT_EQ(fstat(replaced, &st), 0) << errno;
+    EXPECT_EQ(close(replaced), 0);
+    EXPECT_EQ(read_file(at("moved/file1")), "y");
 }
 
 TEST_F(PoolRename, BetweenTwoPoolsIsExdev)
