@@ -106,22 +106,31 @@ int create_object(fuse_req_t req, tnode* dir, const char* name, std::uint32_t ki
     return error;
 }
 
+// The folder node of a request that changes it, held; null (the request
+// answered) on a read-only mount or for an unknown folder.
+tnode* writable_folder(fuse_req_t req, fuse_ino_t parent, const char* what)
+{
+    qx_vfs2cp_fs_mount* m = mount_of(req);
+    if (m->data->options.read_only) {
+        QX_LOG(kLog, QX_LOG_ERROR, "Failed to %s in read-only filesystem", what);
+        fuse_reply_err(req, EROFS);
+        return nullptr;
+    }
+    tnode* dir = qx_vfs2cp_node_hold(m->data, parent);
+    if (dir == nullptr)
+        fuse_reply_err(req, ESTALE);
+    return dir;
+}
+
 // Create of one kind, then the lookup that makes its node (entry replies).
 void make_entry(fuse_req_t req, fuse_ino_t parent, const char* name, std::uint32_t kind, std::uint32_t mode,
                 const char* target)
 {
     qx_vfs2cp_fs_mount* m = mount_of(req);
-    if (m->data->options.read_only) {
-        QX_LOG(kLog, QX_LOG_ERROR, "Failed to create %s in read-only filesystem",
-               kind == QX_CP_OBJECT_FOLDER ? "directory" : "file");
-        fuse_reply_err(req, EROFS);
+    tnode* dir =
+        writable_folder(req, parent, kind == QX_CP_OBJECT_FOLDER ? "create directory" : "create file");
+    if (dir == nullptr)
         return;
-    }
-    tnode* dir = qx_vfs2cp_node_hold(m->data, parent);
-    if (dir == nullptr) {
-        fuse_reply_err(req, ESTALE);
-        return;
-    }
     bool existed = false;
     int error = create_object(req, dir, name, kind, mode, target, &existed);
     fuse_entry_param entry{};
@@ -152,16 +161,9 @@ void make_entry(fuse_req_t req, fuse_ino_t parent, const char* name, std::uint32
 void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi)
 {
     qx_vfs2cp_fs_mount* m = mount_of(req);
-    if (m->data->options.read_only) {
-        QX_LOG(kLog, QX_LOG_ERROR, "Failed to create file in read-only filesystem");
-        fuse_reply_err(req, EROFS);
+    tnode* dir = writable_folder(req, parent, "create file");
+    if (dir == nullptr)
         return;
-    }
-    tnode* dir = qx_vfs2cp_node_hold(m->data, parent);
-    if (dir == nullptr) {
-        fuse_reply_err(req, ESTALE);
-        return;
-    }
     bool existed = false;
     int error = create_object(req, dir, name, QX_CP_OBJECT_FILE, S_IFREG | (mode & 07777), nullptr, &existed);
     // Two creators of one name without O_EXCL both end up in the one file.
@@ -280,17 +282,9 @@ void op_link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*)
 void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool folder)
 {
     qx_vfs2cp_fs_mount* m = mount_of(req);
-    if (m->data->options.read_only) {
-        QX_LOG(kLog, QX_LOG_ERROR, "Failed to remove %s in read-only filesystem",
-               folder ? "directory" : "file");
-        fuse_reply_err(req, EROFS);
+    tnode* dir = writable_folder(req, parent, folder ? "remove directory" : "remove file");
+    if (dir == nullptr)
         return;
-    }
-    tnode* dir = qx_vfs2cp_node_hold(m->data, parent);
-    if (dir == nullptr) {
-        fuse_reply_err(req, ESTALE);
-        return;
-    }
     std::uint64_t id = 0;
     tnode* node = nullptr;
     qx_cp_handle own = qx_g_handle_invalid_value;

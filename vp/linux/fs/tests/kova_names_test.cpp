@@ -21,16 +21,7 @@ class PoolNames : public KovaProcess {
         ASSERT_EQ(send(outline(members), point), 0u);
     }
     std::string at(const std::string& name) const { return point + "/" + name; }
-    // The members that hold `name` (lstat: links are not followed).
-    std::vector<Member*> holders(const std::string& name) const
-    {
-        std::vector<Member*> out;
-        struct stat st {};
-        for (Member* m : members)
-            if (lstat(m->at(name).c_str(), &st) == 0)
-                out.push_back(m);
-        return out;
-    }
+    std::vector<Member*> holders(const std::string& name) const { return holders_of(members, name); }
     // lstat of `name` on the one member that holds it.
     struct stat on_member(const std::string& name) const
     {

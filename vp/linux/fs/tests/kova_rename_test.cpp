@@ -40,15 +40,7 @@ class PoolRename : public KovaProcess {
     }
     void mount() { ASSERT_EQ(send(outline(members), point), 0u); }
     std::string at(const std::string& name) const { return point + "/" + name; }
-    std::vector<Member*> holders(const std::string& name) const
-    {
-        std::vector<Member*> out;
-        struct stat st {};
-        for (Member* m : members)
-            if (lstat(m->at(name).c_str(), &st) == 0)
-                out.push_back(m);
-        return out;
-    }
+    std::vector<Member*> holders(const std::string& name) const { return holders_of(members, name); }
 
     std::vector<Member*> members;
     std::string point;
