@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cp/object_id_map.h"
@@ -44,11 +45,40 @@ struct qx_vfs2cp_folder_hint {
     qx_mutex lock{};
     // Guarded by lock.
     std::vector<Entry> entries; // entry i is delivered with offset i + 1 as the next one
+    std::unordered_map<std::string, std::size_t> positions; // name -> its entry
     bool complete = false;
     std::uint32_t enumerations = 0;
 };
 
 namespace {
+
+// The type bits of what a lookup of `name` in the hint's folder finds (the
+// pool's rule for a name held with two types); 0 when it cannot be told.
+std::uint32_t resolved_mode(qx_vfs2cp_folder_hint* hint, const char* name)
+{
+    qx_vfs2cp_mount_data* mount = hint->node->mount;
+    qx_cp_context call = nullptr;
+    qx_result r = qx_cp_context_create(&call);
+    if (qx_succeeded(r))
+        r = qx_cp_context_set_flag(call, QX_CP_MAC_EXTENSION_CP_CONTEXT_KEY_LOOKUP_ONLY);
+    qx_cp_handle handle = qx_g_handle_invalid_value;
+    qx_vfs2cp_lock_read(hint->node);
+    if (qx_succeeded(r))
+        r = qx_cp_open(mount->sink, mount->volume, call, name, QX_CP_OPEN_READ, &handle,
+                       hint->node->lookup_handle);
+    qx_vfs2cp_unlock(hint->node, false);
+    qx_cp_context_destroy(call);
+    if (qx_failed(r))
+        return 0;
+    qx_cp_attr* attr = nullptr;
+    r = qx_cp_get_attr(mount->sink, mount->volume, nullptr, &attr, handle);
+    const std::uint32_t mode = qx_succeeded(r) && attr != nullptr ? mode_of(attr->object_type) : 0;
+    qx_memory_deallocate(attr);
+    r = qx_cp_close(mount->sink, mount->volume, nullptr, handle);
+    if (qx_failed(r))
+        QX_LOG(kLog, QX_LOG_ERROR, "Failed to close object for \"%s\". Result is %_r (%_z)", name, &r, &r);
+    return mode;
+}
 
 // Reads one more batch of entries into the hint. Called with the hint's lock.
 int read_more(qx_vfs2cp_folder_hint* hint)
@@ -57,7 +87,16 @@ int read_more(qx_vfs2cp_folder_hint* hint)
     std::uint32_t count = QX_VFS2CP_FOLDER_HINT_BATCH;
     std::uint64_t size = 0;
     void* buffer = nullptr;
-    qx_result r = qx_cp_enumerate(mount->sink, mount->volume, nullptr, &count, &size, &buffer, hint->handle);
+    qx_cp_context call = nullptr;
+    qx_result r = qx_success();
+    if (mount->options.extension_flags & QX_CP_EXTENSION_FLAG_SYMLINK) {
+        r = qx_cp_context_create(&call);
+        if (qx_succeeded(r))
+            r = qx_cp_context_set_flag(call, QX_CP_SYMLINK_EXTENSION_CP_CONTEXT_KEY_LIST_SYMLINKS);
+    }
+    if (qx_succeeded(r))
+        r = qx_cp_enumerate(mount->sink, mount->volume, call, &count, &size, &buffer, hint->handle);
+    qx_cp_context_destroy(call);
     ++hint->enumerations;
     if (qx_failed(r)) {
         QX_LOG(kLog, QX_LOG_ERROR, "Failed to enumerate folder. Result is %_r (%_z)", &r, &r);
@@ -83,13 +122,20 @@ int read_more(qx_vfs2cp_folder_hint* hint)
             QX_LOG(kLog, QX_LOG_ERROR, "Failed to get id for \"%s\".", info.name);
             return qx_is_code(r, QX_CODE_OUT_OF_MEMORY) ? ENOMEM : EIO;
         }
+        at += record_size;
+        left -= record_size;
+        if (const auto seen = hint->positions.find(info.name); seen != hint->positions.end()) {
+            // One name with two types: one entry, typed as a lookup finds it.
+            if (const std::uint32_t mode = resolved_mode(hint, info.name); mode != 0)
+                hint->entries[seen->second].mode = mode;
+            continue;
+        }
         r = qx_guard_allocation([&] {
             hint->entries.push_back(Entry{info.name, id, mode_of(info.object_type)});
+            hint->positions.emplace(info.name, hint->entries.size() - 1);
         });
         if (qx_failed(r))
             return ENOMEM;
-        at += record_size;
-        left -= record_size;
     }
     return 0;
 }
@@ -156,11 +202,13 @@ void qx_vfs2cp_remove_folder_hint(qx_vfs2cp_folder_hint* hint)
 }
 
 int qx_vfs2cp_folder_hint_fill(qx_vfs2cp_folder_hint* hint, fuse_req_t req, std::uint64_t offset,
-                               char* buffer, std::size_t size, std::size_t* used)
+                               std::uint64_t first_offset, char* buffer, std::size_t size, std::size_t* used)
 {
     qx_mutex_guard guard(&hint->lock);
     *used = 0;
-    std::uint64_t next = offset;
+    if (offset < first_offset)
+        offset = first_offset;
+    std::uint64_t next = offset - first_offset;
     for (;;) {
         while (next >= hint->entries.size() && !hint->complete) {
             const int error = read_more(hint);
@@ -172,7 +220,7 @@ int qx_vfs2cp_folder_hint_fill(qx_vfs2cp_folder_hint* hint, fuse_req_t req, std:
         const Entry& e = hint->entries[next];
         std::size_t written = 0;
         const int error = qx_vfs2cp_fill_dirent(req, buffer + *used, size - *used, e.name.c_str(), e.ino,
-                                                e.mode, next + 1, &written);
+                                                e.mode, first_offset + next + 1, &written);
         if (error == ENOSPC)
             return *used != 0 ? 0 : EINVAL;
         if (error == ENAMETOOLONG) { // a name Linux cannot show is passed over

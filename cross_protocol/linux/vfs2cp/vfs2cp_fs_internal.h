@@ -24,6 +24,7 @@ struct qx_vfs2cp_fs_mount {
     // Opens not released yet (FUSE sends no release when a mount ends), under
     // the mounts lock.
     std::unordered_set<void*> open_files;
+    std::unordered_set<void*> open_folders; // listings (folder hints) alike
 };
 
 namespace talvek::vfs2cp {

@@ -22,6 +22,7 @@ void free_parts(qx_vfs2cp_mount_data* mount, bool force)
     if (mount->id_factory != nullptr)
         qx_object_id_map_destroy_factory(mount->id_factory);
     qx_memory_deallocate(mount->posix);
+    qx_memory_deallocate(mount->eattr);
     delete mount;
 }
 
@@ -50,6 +51,17 @@ qx_result qx_vfs2cp_mount_data_create(const qx_cp_sink* sink, qx_cp_volume_handl
             r = qx_success();
         } else {
             mount->posix = static_cast<qx_cp_posix_sink*>(table);
+        }
+    }
+    if ((options.extension_flags & QX_CP_EXTENSION_FLAG_EATTR) != 0) {
+        void* table = nullptr;
+        r = qx_cp_get_extension(sink, QX_CP_EXTENSION_EATTR, &table);
+        if (qx_failed(r)) {
+            QX_LOG(kLog, QX_LOG_DEBUG, "The sink has no eattr table. Result is %_r (%_z)", &r, &r);
+            mount->options.extension_flags &= static_cast<std::uint8_t>(~QX_CP_EXTENSION_FLAG_EATTR);
+            r = qx_success();
+        } else {
+            mount->eattr = static_cast<qx_cp_eattr_sink*>(table);
         }
     }
     r = qx_object_id_map_create_factory(0, kSeparator, kEscape, &mount->id_factory);

@@ -67,35 +67,11 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
         fuse_reply_err(req, ESTALE);
         return;
     }
-    qx_cp_handle handle = qx_g_handle_invalid_value;
-    qx_cp_context call = nullptr;
-    // Always lookup-only: a name is referenced, not opened, until an open asks.
-    qx_result r = qx_cp_context_create(&call);
-    if (qx_succeeded(r))
-        r = qx_cp_context_set_flag(call, QX_CP_MAC_EXTENSION_CP_CONTEXT_KEY_LOOKUP_ONLY);
-    int error = 0;
-    qx_vfs2cp_lock_read(dir);
-    error = refusal(dir);
-    if (error == 0 && qx_failed(r))
-        error = errno_of(r);
-    if (error == 0) {
-        r = qx_cp_open(sink(), m->volume, call, name, QX_CP_OPEN_READ, &handle, dir->lookup_handle);
-        if (qx_failed(r)) {
-            if (qx_is_code(r, QX_CODE_DOES_NOT_EXIST)) {
-                error = ENOENT;
-            } else if (qx_is_code(r, QX_CODE_STALE)) {
-                error = ENOTDIR; // the folder itself is gone
-            } else {
-                QX_LOG(kLog, QX_LOG_ERROR, "Failed to open object with name \"%s\". Result is %_r (%_z)",
-                       name, &r, &r);
-                error = errno_of(r);
-            }
-        }
-    }
-    qx_vfs2cp_unlock(dir, false);
-    qx_cp_context_destroy(call);
+    fuse_entry_param entry{};
+    tnode* node = nullptr;
+    const int error = talvek::vfs2cp::lookup_name(m, dir, name, caller_of(req), &entry, &node);
+    qx_vfs2cp_node_release(dir);
     if (error == ENOENT) {
-        qx_vfs2cp_node_release(dir);
         fuse_entry_param negative{};
         negative.ino = 0;
         negative.entry_timeout = m->data->options.entry_timeout;
@@ -103,21 +79,6 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
         return;
     }
     if (error != 0) {
-        qx_vfs2cp_node_release(dir);
-        fuse_reply_err(req, error);
-        return;
-    }
-    fuse_entry_param entry{};
-    tnode* node = nullptr;
-    error = qx_vfs2cp_get_vnode(m->data, dir, 0, QX_VFS2CP_STREAM_DATA, name, false, handle, caller_of(req),
-                                &entry, &node);
-    qx_vfs2cp_node_release(dir);
-    if (error != 0) {
-        QX_LOG(kLog, QX_LOG_ERROR, "Failed to create vnode on lookup for \"%s\". Result is %d", name, error);
-        r = qx_cp_close(sink(), m->volume, nullptr, handle);
-        if (qx_failed(r))
-            QX_LOG(kLog, QX_LOG_ERROR, "Failed to close object for \"%s\". Result is %_r (%_z)", name, &r,
-                   &r);
         fuse_reply_err(req, error);
         return;
     }
@@ -145,67 +106,10 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
         fuse_reply_err(req, ESTALE);
         return;
     }
-    auto* file = new (std::nothrow) OpenFile;
-    if (file == nullptr) {
-        qx_vfs2cp_node_release(node);
-        fuse_reply_err(req, ENOMEM);
-        return;
-    }
-    file->node = node;
-    file->append = (fi->flags & O_APPEND) != 0;
-    bool write_locked = true;
-    qx_vfs2cp_lock_write(node);
-    int error = refusal(node);
-    struct stat st {};
-    if (error == 0)
-        error = qx_vfs2cp_get_vnode_attributes(m->data, node->object_id, &st, node->lookup_handle,
-                                               caller_of(req));
-    if (error == ESTALE)
-        qx_vfs2cp_tnode_mark_close_pending(node, &write_locked);
-    if (error == 0) {
-        qx_cp_context call = nullptr;
-        const std::uint32_t member_flags = static_cast<std::uint32_t>(fi->flags) & kOpenFlagsToMember;
-        std::uint8_t value[4];
-        qx_put_le32(value, member_flags);
-        qx_result r = qx_cp_context_create(&call);
-        if (qx_succeeded(r))
-            r = qx_cp_context_set(call, QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_OPEN_FLAGS, value, sizeof value,
-                                  1);
-        if (qx_succeeded(r))
-            r = qx_cp_open(sink(), m->volume, call, nullptr, access_of(fi->flags), &file->handle,
-                           node->lookup_handle);
-        qx_cp_context_destroy(call);
-        if (qx_failed(r)) {
-            QX_LOG(kLog, QX_LOG_ERROR, "Failed to open object at vnop_open() Result is %_r (%_z)", &r, &r);
-            error = node_failure(node, r, &write_locked);
-        }
-    }
-    if (error == 0) {
-        ++node->open_count;
-        // Unchanged since the last open: the kernel's cached pages still hold.
-        fi->keep_cache = node->opened_before && node->open_size == static_cast<std::uint64_t>(st.st_size) &&
-                         node->open_mtime.tv_sec == st.st_mtim.tv_sec &&
-                         node->open_mtime.tv_nsec == st.st_mtim.tv_nsec;
-        node->opened_before = true;
-        node->open_size = static_cast<std::uint64_t>(st.st_size);
-        node->open_mtime = st.st_mtim;
-        node->data_size = static_cast<std::uint64_t>(st.st_size);
-    }
-    qx_vfs2cp_unlock(node, write_locked);
+    const int error = talvek::vfs2cp::open_node(m, node, fi, caller_of(req));
+    qx_vfs2cp_node_release(node);
     if (error != 0) {
-        delete file;
-        qx_vfs2cp_node_release(node);
         fuse_reply_err(req, error);
-        return;
-    }
-    fi->fh = reinterpret_cast<std::uint64_t>(file);
-    auto* reg = talvek::vfs2cp::registration();
-    qx_kcondvar_lock(reg->mounts_lock);
-    const qx_result tracked = qx_guard_allocation([&] { m->open_files.insert(file); });
-    qx_kcondvar_unlock(reg->mounts_lock);
-    if (qx_failed(tracked)) {
-        talvek::vfs2cp::close_open_file(m, fi);
-        fuse_reply_err(req, ENOMEM);
         return;
     }
     if (fuse_reply_open(req, fi) != 0)
@@ -384,6 +288,119 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
 
 namespace talvek::vfs2cp {
 
+int lookup_name(qx_vfs2cp_fs_mount* m, tnode* dir, const char* name, const qx_vfs2cp_caller& caller,
+                fuse_entry_param* entry, tnode** node)
+{
+    qx_cp_handle handle = qx_g_handle_invalid_value;
+    const int error = open_lookup_only(m, dir, name, &handle);
+    if (error != 0)
+        return error;
+    const int made =
+        qx_vfs2cp_get_vnode(m->data, dir, 0, QX_VFS2CP_STREAM_DATA, name, false, handle, caller, entry, node);
+    if (made != 0) {
+        QX_LOG(kLog, QX_LOG_ERROR, "Failed to create vnode on lookup for \"%s\". Result is %d", name, made);
+        const qx_result r = qx_cp_close(sink(), m->volume, nullptr, handle);
+        if (qx_failed(r))
+            QX_LOG(kLog, QX_LOG_ERROR, "Failed to close object for \"%s\". Result is %_r (%_z)", name, &r,
+                   &r);
+    }
+    return made;
+}
+
+int open_lookup_only(qx_vfs2cp_fs_mount* m, tnode* dir, const char* name, qx_cp_handle* handle)
+{
+    *handle = qx_g_handle_invalid_value;
+    qx_cp_context call = nullptr;
+    // Always lookup-only: a name is referenced, not opened, until an open asks.
+    qx_result r = qx_cp_context_create(&call);
+    if (qx_succeeded(r))
+        r = qx_cp_context_set_flag(call, QX_CP_MAC_EXTENSION_CP_CONTEXT_KEY_LOOKUP_ONLY);
+    qx_vfs2cp_lock_read(dir);
+    int error = refusal(dir);
+    if (error == 0 && qx_failed(r))
+        error = errno_of(r);
+    if (error == 0) {
+        r = qx_cp_open(sink(), m->volume, call, name, QX_CP_OPEN_READ, handle, dir->lookup_handle);
+        if (qx_failed(r)) {
+            if (qx_is_code(r, QX_CODE_DOES_NOT_EXIST)) {
+                error = ENOENT;
+            } else if (qx_is_code(r, QX_CODE_STALE)) {
+                error = ENOTDIR; // the folder itself is gone
+            } else {
+                QX_LOG(kLog, QX_LOG_ERROR, "Failed to open object with name \"%s\". Result is %_r (%_z)",
+                       name, &r, &r);
+                error = errno_of(r);
+            }
+        }
+    }
+    qx_vfs2cp_unlock(dir, false);
+    qx_cp_context_destroy(call);
+    return error;
+}
+
+int open_node(qx_vfs2cp_fs_mount* m, tnode* node, fuse_file_info* fi, const qx_vfs2cp_caller& caller)
+{
+    auto* file = new (std::nothrow) OpenFile;
+    if (file == nullptr)
+        return ENOMEM;
+    qx_vfs2cp_node_hold_again(node);
+    file->node = node;
+    file->append = (fi->flags & O_APPEND) != 0;
+    bool write_locked = true;
+    qx_vfs2cp_lock_write(node);
+    int error = refusal(node);
+    struct stat st {};
+    if (error == 0)
+        error = qx_vfs2cp_get_vnode_attributes(m->data, node->object_id, &st, node->lookup_handle, caller);
+    if (error == ESTALE)
+        qx_vfs2cp_tnode_mark_close_pending(node, &write_locked);
+    if (error == 0) {
+        qx_cp_context call = nullptr;
+        const std::uint32_t member_flags = static_cast<std::uint32_t>(fi->flags) & kOpenFlagsToMember;
+        std::uint8_t value[4];
+        qx_put_le32(value, member_flags);
+        qx_result r = qx_cp_context_create(&call);
+        if (qx_succeeded(r))
+            r = qx_cp_context_set(call, QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_OPEN_FLAGS, value, sizeof value,
+                                  1);
+        if (qx_succeeded(r))
+            r = qx_cp_open(sink(), m->volume, call, nullptr, access_of(fi->flags), &file->handle,
+                           node->lookup_handle);
+        qx_cp_context_destroy(call);
+        if (qx_failed(r)) {
+            QX_LOG(kLog, QX_LOG_ERROR, "Failed to open object at vnop_open() Result is %_r (%_z)", &r, &r);
+            error = node_failure(node, r, &write_locked);
+        }
+    }
+    if (error == 0) {
+        ++node->open_count;
+        // Unchanged since the last open: the kernel's cached pages still hold.
+        fi->keep_cache = node->opened_before && node->open_size == static_cast<std::uint64_t>(st.st_size) &&
+                         node->open_mtime.tv_sec == st.st_mtim.tv_sec &&
+                         node->open_mtime.tv_nsec == st.st_mtim.tv_nsec;
+        node->opened_before = true;
+        node->open_size = static_cast<std::uint64_t>(st.st_size);
+        node->open_mtime = st.st_mtim;
+        node->data_size = static_cast<std::uint64_t>(st.st_size);
+    }
+    qx_vfs2cp_unlock(node, write_locked);
+    if (error != 0) {
+        delete file;
+        qx_vfs2cp_node_release(node);
+        return error;
+    }
+    fi->fh = reinterpret_cast<std::uint64_t>(file);
+    auto* reg = registration();
+    qx_kcondvar_lock(reg->mounts_lock);
+    const qx_result tracked = qx_guard_allocation([&] { m->open_files.insert(file); });
+    qx_kcondvar_unlock(reg->mounts_lock);
+    if (qx_failed(tracked)) {
+        close_open_file(m, fi);
+        return ENOMEM;
+    }
+    return 0;
+}
+
 void close_open_file(qx_vfs2cp_fs_mount* m, fuse_file_info* fi)
 {
     OpenFile* file = open_of(fi);
@@ -413,11 +430,17 @@ void close_open_files_of(qx_vfs2cp_fs_mount* m)
     auto* reg = registration();
     qx_kcondvar_lock(reg->mounts_lock);
     std::vector<void*> left(m->open_files.begin(), m->open_files.end());
+    std::vector<void*> folders(m->open_folders.begin(), m->open_folders.end());
     qx_kcondvar_unlock(reg->mounts_lock);
     for (void* file : left) {
         fuse_file_info fi{};
         fi.fh = reinterpret_cast<std::uint64_t>(file);
         close_open_file(m, &fi);
+    }
+    for (void* hint : folders) {
+        fuse_file_info fi{};
+        fi.fh = reinterpret_cast<std::uint64_t>(hint);
+        close_open_folder(m, &fi);
     }
 }
 

@@ -32,8 +32,13 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     int error = refusal(node);
     struct stat st {};
     if (error == 0)
-        error = qx_vfs2cp_get_vnode_attributes(m->data, node->object_id, &st, node->lookup_handle,
-                                               caller_of(req));
+        // An open's own handle when the call comes with one: it outlives the
+        // name (an unlinked file still answers fstat and the kernel's checks
+        // before a read).
+        error = qx_vfs2cp_get_vnode_attributes(
+            m->data, node->object_id, &st,
+            fi != nullptr && fi->fh != 0 ? talvek::vfs2cp::open_handle_of(fi) : node->lookup_handle,
+            caller_of(req));
     if (error == ESTALE)
         qx_vfs2cp_tnode_mark_close_pending(node, &write_locked);
     else if (error == 0)
@@ -95,6 +100,10 @@ fuse_lowlevel_ops make_operations()
     ops.forget_multi = op_forget_multi;
     ops.statfs = op_statfs;
     talvek::vfs2cp::add_file_operations(&ops);
+    talvek::vfs2cp::add_name_operations(&ops);
+    talvek::vfs2cp::add_listing_operations(&ops);
+    talvek::vfs2cp::add_rename_operations(&ops);
+    talvek::vfs2cp::add_xattr_operations(&ops);
     return ops;
 }
 

@@ -40,6 +40,27 @@ inline int errno_of(qx_result r)
 void close_open_file(qx_vfs2cp_fs_mount* m, fuse_file_info* fi);
 // The open's handle, or the null handle without one.
 qx_cp_handle open_handle_of(const fuse_file_info* fi);
+// A lookup-only handle on `name` under the folder node (its refusals
+// included): ENOENT for a missing name, ENOTDIR when the folder is gone.
+int open_lookup_only(qx_vfs2cp_fs_mount* m, tnode* dir, const char* name, qx_cp_handle* handle);
+// The node of `name` under the folder node with its lookup count raised, as
+// a lookup answers it; ENOENT for a missing name.
+int lookup_name(qx_vfs2cp_fs_mount* m, tnode* dir, const char* name, const qx_vfs2cp_caller& caller,
+                fuse_entry_param* entry, tnode** node);
+// Opens the node with the access and flags of fi->flags into fi->fh (the
+// open takes a hold of its own); the open is tracked for the unmount path.
+int open_node(qx_vfs2cp_fs_mount* m, tnode* node, fuse_file_info* fi, const qx_vfs2cp_caller& caller);
+// The object named `name` in the folder node: its id from the object-id map
+// and its live node with a hold taken, or, when no node is live, a
+// lookup-only handle of its own (*own) for the caller to close.
+int resolve_child(qx_vfs2cp_fs_mount* m, tnode* dir, const char* name, std::uint64_t* id, tnode** node,
+                  qx_cp_handle* own);
+// A listing open for the unmount path (the kernel sends no releasedir then).
+void close_open_folder(qx_vfs2cp_fs_mount* m, fuse_file_info* fi);
 void add_file_operations(fuse_lowlevel_ops* ops);
+void add_name_operations(fuse_lowlevel_ops* ops);
+void add_listing_operations(fuse_lowlevel_ops* ops);
+void add_rename_operations(fuse_lowlevel_ops* ops);
+void add_xattr_operations(fuse_lowlevel_ops* ops);
 
 } // namespace talvek::vfs2cp

@@ -56,7 +56,9 @@ qx_result get_native_file(const qx_cp_sink* sink, vpcore_native_volume* volume, 
         return r;
     }
     qx_cp_attr* attr = nullptr;
-    r = qx_cp_get_attr(sink, volume->volume, call, &attr, handle);
+    // No call context: only the type is wanted, and a link's text handed
+    // over in the caller's context would be nobody's to free.
+    r = qx_cp_get_attr(sink, volume->volume, nullptr, &attr, handle);
     if (qx_failed(r) || attr == nullptr) {
         if (!qx_failed(r))
             r = qx_error(QX_CODE_UNEXPECTED);

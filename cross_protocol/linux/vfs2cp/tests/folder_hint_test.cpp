@@ -61,7 +61,7 @@ class FolderHints : public NodeLayer {
     {
         std::vector<char> buffer(size);
         std::size_t used = 0;
-        EXPECT_EQ(qx_vfs2cp_folder_hint_fill(hint, nullptr, offset, buffer.data(), size, &used), 0);
+        EXPECT_EQ(qx_vfs2cp_folder_hint_fill(hint, nullptr, offset, 0, buffer.data(), size, &used), 0);
         return parse(buffer.data(), used);
     }
     tnode* folder = nullptr;

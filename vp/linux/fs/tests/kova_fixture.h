@@ -100,6 +100,17 @@ class Member {
     bool mounted_ = false;
 };
 
+// The members among `members` that hold `name` (lstat: links are not followed).
+inline std::vector<Member*> holders_of(const std::vector<Member*>& members, const std::string& name)
+{
+    std::vector<Member*> out;
+    struct stat st {};
+    for (Member* m : members)
+        if (lstat(m->at(name).c_str(), &st) == 0)
+            out.push_back(m);
+    return out;
+}
+
 class KovaProcess : public ::testing::Test {
   protected:
     void SetUp() override

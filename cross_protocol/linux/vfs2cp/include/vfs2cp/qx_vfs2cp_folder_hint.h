@@ -26,11 +26,14 @@ inline constexpr std::uint32_t QX_VFS2CP_FOLDER_HINT_BATCH = 64;
 int qx_vfs2cp_add_folder_hint(tnode* node, qx_cp_handle handle, qx_vfs2cp_folder_hint** hint);
 // Closes the handle (a failure is logged), gives the hold back and frees the hint.
 void qx_vfs2cp_remove_folder_hint(qx_vfs2cp_folder_hint* hint);
-// Fills `buffer` (capacity `size`) with the entries from offset `offset` on
-// (0: the first), each carrying the offset of the one after it; *used is the
-// bytes filled, 0 at the end of the listing. Sink failures answer their errno.
+// Fills `buffer` (capacity `size`) with the entries from offset `offset` on,
+// each carrying the offset of the one after it; the first entry has offset
+// `first_offset` (the ones below belong to the caller: "." and ".."). *used
+// is the bytes filled, 0 at the end of the listing. Sink failures answer
+// their errno. A name the merged listing gives once per type is handed out
+// once, with the type a lookup of it finds.
 int qx_vfs2cp_folder_hint_fill(qx_vfs2cp_folder_hint* hint, fuse_req_t req, std::uint64_t offset,
-                               char* buffer, std::size_t size, std::size_t* used);
+                               std::uint64_t first_offset, char* buffer, std::size_t size, std::size_t* used);
 // Enumerations made for this hint so far.
 std::uint32_t qx_vfs2cp_folder_hint_enumerations(const qx_vfs2cp_folder_hint* hint);
 

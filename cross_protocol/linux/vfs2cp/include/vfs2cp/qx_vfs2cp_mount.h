@@ -34,6 +34,7 @@ struct qx_vfs2cp_mount_data {
     qx_cp_volume_handle volume = nullptr;
     qx_vfs2cp_mount_options options;
     qx_cp_posix_sink* posix = nullptr; // set when the "posix" flag is
+    qx_cp_eattr_sink* eattr = nullptr; // set when the "eattr" flag is
     qx_object_id_map_factory* id_factory = nullptr;
     qx_object_id_map* id_map = nullptr;
     qx_vfs2cp_close_queue* close_queue = nullptr;

@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "cp/qx_cp_sink.h"
@@ -58,6 +59,9 @@ struct tnode {
     std::uint8_t finder_info[32] = {};
     std::uint32_t flags = 0;
     std::uint64_t data_size = 0;
+    // A symbolic link's target, read from the sink at most once.
+    bool link_cached = false;
+    std::string link_target;
     // Size and modification time at the last open: an open that finds them
     // unchanged lets the kernel keep the file's cached pages.
     bool opened_before = false;

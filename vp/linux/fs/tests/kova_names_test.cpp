@@ -1,0 +1,273 @@
+// Creating and removing names on a mounted pool of three tmpfs members:
+// owner, group and mode as the kernel gives a new inode (set-group-ID
+// folders included), concurrent creators, refused kinds, links, and the
+// errors of unlink and rmdir.
+#include <fcntl.h>
+#include <sys/sysmacros.h>
+
+#include "kova_fixture.h"
+
+namespace talvek::kova::test {
+namespace {
+
+class PoolNames : public KovaProcess {
+  protected:
+    void SetUp() override
+    {
+        KovaProcess::SetUp();
+        for (int i = 0; i < 3; ++i)
+            members.push_back(&member(16));
+        point = mount_point();
+        ASSERT_EQ(send(outline(members), point), 0u);
+    }
+    std::string at(const std::string& name) const { return point + "/" + name; }
+    std::vector<Member*> holders(const std::string& name) const { return holders_of(members, name); }
+    // lstat of `name` on the one member that holds it.
+    struct stat on_member(const std::string& name) const
+    {
+        struct stat st {};
+        const auto held = holders(name);
+        EXPECT_EQ(held.size(), 1u) << name;
+        if (!held.empty()) {
+            EXPECT_EQ(lstat(held.front()->at(name).c_str(), &st), 0);
+        }
+        return st;
+    }
+
+    std::vector<Member*> members;
+    std::string point;
+};
+
+// Runs `body` in a child that has become uid 1000, gid 2000 with umask 027;
+// `root_fd` is the pool's root, so no path above the mount is walked.
+template <class F> int as_user(F body)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setresgid(2000, 2000, 2000) != 0 || setresuid(1000, 1000, 1000) != 0)
+            _exit(100);
+        umask(027);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+TEST_F(PoolNames, NewObjectsGetTheCallersOwnerGroupAndMode)
+{
+    ASSERT_EQ(mkdir(at("open").c_str(), 0777), 0) << errno;
+    ASSERT_EQ(chmod(at("open").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(at("shared").c_str(), 0777), 0) << errno;
+    ASSERT_EQ(chown(at("shared").c_str(), 0, 4242), 0);
+    ASSERT_EQ(chmod(at("shared").c_str(), 02777), 0);
+    // Made by root through the pool: umask 022 of this process.
+    const mode_t old = umask(022);
+    const int fd = open(at("open/root.txt").c_str(), O_CREAT | O_WRONLY, 0666);
+    umask(old);
+    ASSERT_GE(fd, 0) << errno;
+    close(fd);
+
+    const int root_fd = open(point.c_str(), O_PATH | O_DIRECTORY);
+    ASSERT_GE(root_fd, 0);
+    const int made = as_user([&] {
+        const int f = openat(root_fd, "open/user.txt", O_CREAT | O_WRONLY | O_EXCL, 0666);
+        if (f < 0)
+            return 1;
+        close(f);
+        if (mkdirat(root_fd, "open/userdir", 0777) != 0)
+            return 2;
+        if (symlinkat("user.txt", root_fd, "open/userlink") != 0)
+            return 3;
+        const int g = openat(root_fd, "shared/inherited.txt", O_CREAT | O_WRONLY, 0666);
+        if (g < 0)
+            return 4;
+        close(g);
+        if (mkdirat(root_fd, "shared/sub", 0777) != 0)
+            return 5;
+        return 0;
+    });
+    close(root_fd);
+    ASSERT_EQ(made, 0);
+
+    const struct {
+        const char* name;
+        mode_t mode; // type and permission bits
+        uid_t uid;
+        gid_t gid;
+    } expected[] = {
+        {"open/root.txt", S_IFREG | 0644, 0, 0},
+        {"open/user.txt", S_IFREG | 0640, 1000, 2000},
+        {"open/userdir", S_IFDIR | 0750, 1000, 2000},
+        {"open/userlink", S_IFLNK | 0777, 1000, 2000},
+        {"shared/inherited.txt", S_IFREG | 0640, 1000, 4242},
+        {"shared/sub", S_IFDIR | 02750, 1000, 4242}, // a folder keeps the set-group-ID bit
+    };
+    for (const auto& e : expected) {
+        const struct stat st = on_member(e.name);
+        EXPECT_EQ(st.st_mode & (S_IFMT | 07777), e.mode) << e.name;
+        EXPECT_EQ(st.st_uid, e.uid) << e.name;
+        EXPECT_EQ(st.st_gid, e.gid) << e.name;
+        struct stat pool {};
+        ASSERT_EQ(lstat(at(e.name).c_str(), &pool), 0) << e.name;
+        EXPECT_EQ(pool.st_mode & (S_IFMT | 07777), e.mode) << e.name;
+    }
+}
+
+TEST_F(PoolNames, CreateAnswersTheNodeALookupFinds)
+{
+    const int fd = open(at("new.txt").c_str(), O_CREAT | O_RDWR | O_EXCL, 0600);
+    ASSERT_GE(fd, 0) << errno;
+    EXPECT_EQ(write(fd, "hello", 5), 5);
+    struct stat by_fd {
+    }, by_name{};
+    ASSERT_EQ(fstat(fd, &by_fd), 0);
+    ASSERT_EQ(close(fd), 0);
+    ASSERT_EQ(stat(at("new.txt").c_str(), &by_name), 0);
+    EXPECT_EQ(by_fd.st_ino, by_name.st_ino);
+    EXPECT_EQ(by_name.st_size, 5);
+    EXPECT_EQ(on_member("new.txt").st_size, 5);
+
+    EXPECT_LT(open(at("new.txt").c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600), 0);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(mkdir(at("new.txt").c_str(), 0755), -1);
+    EXPECT_EQ(errno, EEXIST);
+
+    // A link made through the pool reads back; so does one made on a member.
+    ASSERT_EQ(symlink("some/where/far", at("link").c_str()), 0) << errno;
+    char text[64] = {};
+    EXPECT_EQ(readlink(at("link").c_str(), text, sizeof text), 14);
+    EXPECT_EQ(std::string(text, 14), "some/where/far");
+    char on_disk[64] = {};
+    EXPECT_EQ(readlink(holders("link").front()->at("link").c_str(), on_disk, sizeof on_disk), 14);
+    ASSERT_EQ(symlink("../elsewhere", members[2]->at("member-link").c_str()), 0);
+    EXPECT_EQ(readlink(at("member-link").c_str(), text, sizeof text), 12);
+    EXPECT_EQ(std::string(text, 12), "../elsewhere");
+}
+
+TEST_F(PoolNames, TwoCreatorsWithoutExclusiveOpenOneFile)
+{
+    for (int round = 0; round < 20; ++round) {
+        const std::string name = at("race" + std::to_string(round));
+        int pipes[2];
+        ASSERT_EQ(pipe(pipes), 0);
+        std::vector<pid_t> children;
+        for (int who = 0; who < 2; ++who) {
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                char go = 0;
+                close(pipes[1]);
+                if (read(pipes[0], &go, 1) < 0)
+                    _exit(1);
+                const int fd = open(name.c_str(), O_CREAT | O_WRONLY, 0644);
+                if (fd < 0)
+                    _exit(2);
+                const char mark = static_cast<char>('A' + who);
+                const bool ok = pwrite(fd, &mark, 1, who) == 1;
+                _exit(close(fd) == 0 && ok ? 0 : 3);
+            }
+            children.push_back(child);
+        }
+        close(pipes[0]);
+        close(pipes[1]); // both readers wake at once
+        for (pid_t child : children) {
+            int status = 0;
+            waitpid(child, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << " " << status;
+        }
+        const std::string base = "race" + std::to_string(round);
+        const auto held = holders(base);
+        ASSERT_EQ(held.size(), 1u) << base;
+        std::ifstream in(held.front()->at(base));
+        std::string data;
+        std::getline(in, data);
+        EXPECT_EQ(data, "AB") << base;
+    }
+}
+
+TEST_F(PoolNames, RefusedKinds)
+{
+    EXPECT_EQ(mkfifo(at("fifo").c_str(), 0644), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(mknod(at("device").c_str(), S_IFCHR | 0600, makedev(1, 3)), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_TRUE(holders("fifo").empty());
+    ASSERT_EQ(mknod(at("plain").c_str(), S_IFREG | 0600, 0), 0) << errno;
+    EXPECT_TRUE(S_ISREG(on_member("plain").st_mode));
+
+    EXPECT_EQ(link(at("plain").c_str(), at("hard").c_str()), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(symlink("", at("empty").c_str()), -1);
+}
+
+TEST_F(PoolNames, UnlinkAndRmdir)
+{
+    // "d" on every member, with a file only in the third member's copy.
+    for (Member* m : members)
+        std::filesystem::create_directories(m->at("d"));
+    std::ofstream(members[2]->at("d/kept")) << "x";
+    std::filesystem::create_directories(members[1]->at("empty"));
+    std::ofstream(members[0]->at("file")) << "x";
+    std::ofstream(members[1]->at("gone")) << "x";
+
+    const struct {
+        const char* what;
+        int (*call)(const char*);
+        const char* name;
+        int error;
+    } cases[] = {
+        {"rmdir of a folder whose copy holds a file", rmdir, "d", ENOTEMPTY},
+        {"unlink of a folder", unlink, "empty", EISDIR},
+        {"rmdir of a file", rmdir, "file", ENOTDIR},
+        {"unlink of a missing name", unlink, "missing", ENOENT},
+        {"rmdir below a file", rmdir, "file/x", ENOTDIR},
+    };
+    for (const auto& c : cases) {
+        errno = 0;
+        EXPECT_EQ(c.call(at(c.name).c_str()), -1) << c.what;
+        EXPECT_EQ(errno, c.error) << c.what;
+    }
+    EXPECT_TRUE(std::filesystem::exists(members[2]->at("d/kept")));
+
+    // A name with no live node (never looked up), and one the kernel knows.
+    EXPECT_EQ(unlink(at("gone").c_str()), 0) << errno;
+    EXPECT_TRUE(holders("gone").empty());
+    struct stat before {};
+    ASSERT_EQ(stat(at("file").c_str(), &before), 0);
+    EXPECT_EQ(unlink(at("file").c_str()), 0) << errno;
+    EXPECT_TRUE(holders("file").empty());
+    EXPECT_EQ(rmdir(at("empty").c_str()), 0) << errno;
+    EXPECT_TRUE(holders("empty").empty());
+    ASSERT_EQ(unlink(at("d/kept").c_str()), 0) << errno;
+    EXPECT_EQ(rmdir(at("d").c_str()), 0) << errno;
+    EXPECT_TRUE(holders("d").empty()) << "a folder goes from every member";
+
+    // The name made again is a new object.
+    std::ofstream(at("file")) << "new";
+    struct stat after {};
+    ASSERT_EQ(stat(at("file").c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+}
+
+TEST_F(PoolNames, AnOpenFileOutlivesItsUnlink)
+{
+    const int fd = open(at("held.txt").c_str(), O_CREAT | O_RDWR, 0644);
+    ASSERT_GE(fd, 0) << errno;
+    ASSERT_EQ(write(fd, "data", 4), 4);
+    ASSERT_EQ(unlink(at("held.txt").c_str()), 0) << errno;
+    EXPECT_TRUE(holders("held.txt").empty());
+    char buffer[8] = {};
+    EXPECT_EQ(pread(fd, buffer, sizeof buffer, 0), 4) << errno;
+    EXPECT_EQ(std::string(buffer, 4), "data");
+    EXPECT_EQ(pwrite(fd, "more", 4, 4), 4) << errno;
+    struct stat st {};
+    EXPECT_EQ(fstat(fd, &st), 0) << errno;
+    EXPECT_EQ(st.st_size, 8);
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_LT(open(at("held.txt").c_str(), O_RDONLY), 0);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+} // namespace
+} // namespace talvek::kova::test

@@ -1,0 +1,169 @@
+// Renames on a mounted pool of three tmpfs members: files and folders, the
+// errors of each kind of target, RENAME_NOREPLACE and RENAME_EXCHANGE, st_ino
+// kept, folders whose copies span members, and renames between two pools.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/syscall.h>
+
+#include "kova_fixture.h"
+
+namespace talvek::kova::test {
+namespace {
+
+int rename2(const std::string& from, const std::string& to, unsigned int flags)
+{
+    return static_cast<int>(syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags));
+}
+
+void write_file(const std::string& path, const std::string& data)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string data;
+    std::getline(in, data, '\0');
+    return data;
+}
+
+class PoolRename : public KovaProcess {
+  protected:
+    void SetUp() override
+    {
+        KovaProcess::SetUp();
+        for (int i = 0; i < 3; ++i)
+            members.push_back(&member(16));
+        point = mount_point();
+    }
+    void mount() { ASSERT_EQ(send(outline(members), point), 0u); }
+    std::string at(const std::string& name) const { return point + "/" + name; }
+    std::vector<Member*> holders(const std::string& name) const { return holders_of(members, name); }
+
+    std::vector<Member*> members;
+    std::string point;
+};
+
+TEST_F(PoolRename, RenameTable)
+{
+    // Files on the first member, folders on the second, targets on the third.
+    for (const char* f : {"f1", "f2", "f3", "f5", "f7", "f8", "f10", "f11", "f12"})
+        write_file(members[0]->at(f), f);
+    for (const char* f : {"f4", "f6", "f9"})
+        write_file(members[2]->at(f), f);
+    for (const char* d : {"d1", "d2", "d3", "d5", "d7/sub", "d8"})
+        std::filesystem::create_directories(members[1]->at(d));
+    write_file(members[2]->at("d4/child"), "x");
+    std::filesystem::create_directories(members[2]->at("d6"));
+    std::filesystem::create_directories(members[2]->at("d9"));
+    std::filesystem::create_directories(members[0]->at("dir"));
+    mount();
+
+    const struct {
+        const char* from;
+        const char* to;
+        unsigned int flags;
+        int error;
+        const char* what;
+    } cases[] = {
+        {"f1", "f1-renamed", 0, 0, "file in its folder"},
+        {"f2", "dir/f2", 0, 0, "file to another folder"},
+        {"d1", "d1-renamed", 0, 0, "folder in its folder"},
+        {"d2", "dir/d2", 0, 0, "folder to another folder"},
+        {"f3", "f4", 0, 0, "file onto an existing file on another member"},
+        {"f5", "f5", 0, 0, "file onto itself"},
+        {"d3", "d4", 0, ENOTEMPTY, "folder onto a non-empty folder"},
+        {"d8", "d9", 0, 0, "folder onto an empty folder"},
+        {"d5", "f6", 0, ENOTDIR, "folder onto a file"},
+        {"f7", "d6", 0, EISDIR, "file onto a folder"},
+        {"d7", "d7/sub/inside", 0, EINVAL, "folder into its own subtree"},
+        {"f8", "f9", RENAME_NOREPLACE, EEXIST, "no-replace onto an existing file"},
+        {"f10", "f10-new", RENAME_NOREPLACE, 0, "no-replace to a new name"},
+        {"f11", "f12", RENAME_EXCHANGE, EINVAL, "exchange"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct stat before {};
+        ASSERT_EQ(lstat(at(c.from).c_str(), &before), 0);
+        const auto from_holders = holders(c.from);
+        errno = 0;
+        const int answer = rename2(at(c.from), at(c.to), c.flags);
+        if (c.error != 0) {
+            EXPECT_EQ(answer, -1);
+            EXPECT_EQ(errno, c.error);
+            EXPECT_EQ(holders(c.from), from_holders) << "a failed rename leaves the source";
+            continue;
+        }
+        ASSERT_EQ(answer, 0) << errno;
+        struct stat after {};
+        ASSERT_EQ(lstat(at(c.to).c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the moved object keeps its inode number";
+        EXPECT_EQ(holders(c.to), from_holders) << "renamed on the members that held it";
+        if (std::string(c.from) != c.to) {
+            EXPECT_TRUE(holders(c.from).empty());
+            EXPECT_NE(lstat(at(c.from).c_str(), &after), 0);
+        }
+    }
+    EXPECT_EQ(read_file(at("f4")), "f3") << "the replaced file's content is gone";
+    EXPECT_TRUE(holders("f4") == std::vector<Member*>{members[0]}) << "the replaced copy is gone";
+    EXPECT_EQ(read_file(at("f12")), "f12");
+}
+
+TEST_F(PoolRename, AFolderSpanningMembersIsRenamedOnAllOfThem)
+{
+    for (std::size_t i = 0; i < members.size(); ++i)
+        write_file(members[i]->at("span/file" + std::to_string(i)), "x");
+    mount();
+    struct stat child_before {};
+    ASSERT_EQ(stat(at("span/file2").c_str(), &child_before), 0);
+    ASSERT_EQ(rename(at("span").c_str(), at("moved").c_str()), 0) << errno;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        EXPECT_TRUE(std::filesystem::exists(members[i]->at("moved/file" + std::to_string(i)))) << i;
+        EXPECT_FALSE(std::filesystem::exists(members[i]->at("span"))) << i;
+    }
+    struct stat child_after {};
+    ASSERT_EQ(stat(at("moved/file2").c_str(), &child_after), 0) << errno;
+    EXPECT_EQ(child_after.st_ino, child_before.st_ino);
+    EXPECT_EQ(read_file(at("moved/file2")), "x");
+
+    // An open file renamed keeps working through its open.
+    const int fd = open(at("moved/file0").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << errno;
+    ASSERT_EQ(rename(at("moved/file0").c_str(), at("moved/renamed").c_str()), 0) << errno;
+    EXPECT_EQ(pwrite(fd, "y", 1, 0), 1) << errno;
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(read_file(members[0]->at("moved/renamed")), "y");
+
+    // A file replaced while open stays readable through its open.
+    const int replaced = open(at("moved/file1").c_str(), O_RDONLY);
+    ASSERT_GE(replaced, 0) << errno;
+    ASSERT_EQ(rename(at("moved/renamed").c_str(), at("moved/file1").c_str()), 0) << errno;
+    char byte = 0;
+    EXPECT_EQ(pread(replaced, &byte, 1, 0), 1) << errno;
+    EXPECT_EQ(byte, 'x');
+    struct stat st {};
+    EXPECT_EQ(fstat(replaced, &st), 0) << errno;
+    EXPECT_EQ(close(replaced), 0);
+    EXPECT_EQ(read_file(at("moved/file1")), "y");
+}
+
+TEST_F(PoolRename, BetweenTwoPoolsIsExdev)
+{
+    write_file(members[0]->at("here.txt"), "x");
+    mount();
+    Member& other = member(16);
+    vpcore_pool_outline second = outline({&other}, 10);
+    second.pool_guid = numbered(0xB6);
+    second.name = "Second";
+    const std::string second_point = mount_point("Second");
+    ASSERT_EQ(send(second, second_point), 0u);
+    EXPECT_EQ(rename(at("here.txt").c_str(), (second_point + "/there.txt").c_str()), -1);
+    EXPECT_EQ(errno, EXDEV);
+    EXPECT_TRUE(std::filesystem::exists(members[0]->at("here.txt")));
+    EXPECT_FALSE(std::filesystem::exists(other.at("there.txt")));
+}
+
+} // namespace
+} // namespace talvek::kova::test
