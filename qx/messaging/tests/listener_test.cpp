@@ -32,10 +32,12 @@ int exhaust_descriptors_and_recover()
     limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 256);
     setrlimit(RLIMIT_NOFILE, &limit);
 
+    // The inbox outlives the runtime: the transport's threads call it until
+    // the runtime stops.
+    Inbox inbox;
     Runtime runtime;
     if (!runtime.started())
         return kNoRuntime;
-    Inbox inbox;
     inbox.register_on(kPort);
     const std::uint16_t port = free_port();
     qx_messaging_address list[] = {{qx_address_type_tcpv4, 0, port}, {qx_address_type_end, 0, 0}};
