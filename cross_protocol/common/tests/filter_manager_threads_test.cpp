@@ -105,7 +105,9 @@ TEST(FilterManagerThreads, ReconfigurationUnderLoadNeverTouchesADestroyedInstanc
     for (int t = 0; t < 2; ++t) {
         reconfigurers.emplace_back([&, t] {
             std::mt19937 random(1234u + static_cast<unsigned>(t));
-            for (int i = 0; i < 300; ++i) {
+            // At least 300 rounds, and on a loaded machine on until the
+            // callers got calls through meanwhile (bounded all the same).
+            for (int i = 0; i < 300 || (passed.load() < 100 && i < 100000); ++i) {
                 FilterConfig& c = *configs[random() % configs.size()];
                 if (t == 0)
                     g_detach_without_instance_answer = random() % 8 == 0 ? 1 : 0;
