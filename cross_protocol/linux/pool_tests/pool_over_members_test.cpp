@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -218,6 +219,52 @@ TEST_F(PoolOverMembers, AFullMemberAndAVanishedObjectAnswerAsTheMemberDoes)
     qx_cp_handle gone;
     const qx_result again = open("vanish.txt", &gone);
     EXPECT_TRUE(qx_is_code(again, 123)) << std::hex << again;
+}
+
+// A folder made on another member to hold a new object (by create or by
+// rename) keeps the mode, owner and group the pool shows for that name.
+TEST_F(PoolOverMembers, FoldersMadeForANewObjectKeepTheShownModeAndOwner)
+{
+    struct Shown {
+        const char* path;
+        mode_t mode;
+        uid_t uid;
+        gid_t gid;
+    };
+    const Shown shown[] = {{"proj", 0750, 4321, 8765},
+                           {"proj/sub", 0710, 1111, 2222},
+                           {"keep", 0700, 77, 78},
+                           {"keep/inner", 0751, 0, 99}};
+    for (const auto& f : shown) {
+        ASSERT_EQ(mkdir(at(1, f.path).c_str(), 0755), 0) << f.path;
+        ASSERT_EQ(chown(at(1, f.path).c_str(), f.uid, f.gid), 0);
+        ASSERT_EQ(chmod(at(1, f.path).c_str(), f.mode), 0);
+    }
+
+    // Member 1 is over its soft limit: both objects land elsewhere.
+    ASSERT_EQ(create("proj/sub/file"), qx_success());
+    ASSERT_EQ(create("loose.txt"), qx_success());
+    const std::vector<int> created = holders("proj/sub/file");
+    ASSERT_EQ(created.size(), 1u);
+    ASSERT_NE(created.front(), 1);
+    const std::vector<int> loose = holders("loose.txt");
+    ASSERT_EQ(loose.size(), 1u);
+    ASSERT_NE(loose.front(), 1);
+    qx_cp_handle h = must_open("loose.txt");
+    ASSERT_EQ(qx_cp_rename(sink, volume, nullptr, cp("keep/inner/loose.txt").c_str(), 0, h, kNone),
+              qx_success());
+    close(h);
+    ASSERT_EQ(holders("keep/inner/loose.txt"), loose);
+
+    for (const auto& f : shown) {
+        const int member = std::string(f.path).starts_with("proj") ? created.front() : loose.front();
+        struct stat st {};
+        ASSERT_EQ(lstat(at(member, f.path).c_str(), &st), 0) << f.path;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << f.path;
+        EXPECT_EQ(st.st_mode & 07777, f.mode) << f.path;
+        EXPECT_EQ(st.st_uid, f.uid) << f.path;
+        EXPECT_EQ(st.st_gid, f.gid) << f.path;
+    }
 }
 
 } // namespace

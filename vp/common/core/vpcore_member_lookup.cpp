@@ -4,10 +4,12 @@
 #include <string>
 
 #include "cp/cp_path.h"
+#include "cp/qx_cp_posix.h"
 #include "cp/qx_cp_records.h"
 #include "vpcore_log.h"
 #include "vpcore_member_lookup.h"
 #include "vpcore_pool.h"
+#include "vpcore_posix.h"
 
 namespace {
 
@@ -218,6 +220,107 @@ qx_result get_open_file_brothers_and_cousins(vpcore_pool_volume* pool, const qx_
     return result;
 }
 
+namespace {
+
+// The mode, owner and group of `folder` as the pool shows it: the first
+// member in table order that holds it as a folder. 168 when none does.
+qx_result shown_folder_stat(vpcore_pool_volume* pool, const qx_cp_sink* sink, const qx_cp_posix_sink* posix,
+                            const qx_char* folder, qx_cp_posix_create* out)
+{
+    qx_result result = qx_error(QX_CODE_ON_NO_MEMBER);
+    for (auto& e : pool->native_volumes->entries) {
+        vpcore_native_file nf;
+        qx_result r =
+            get_native_file(sink, &e, nullptr, folder, QX_CP_OPEN_READ, &nf, qx_g_handle_invalid_value);
+        if (qx_failed(r))
+            continue;
+        if (nf.type != QX_CP_OBJECT_FOLDER) {
+            vpcore_close_native_quietly(sink, nf, nullptr);
+            continue;
+        }
+        std::uint8_t record[QX_CP_POSIX_STAT_SIZE];
+        r = posix->get_stat(posix->context, e.volume, nullptr, nf.handle, record);
+        vpcore_close_native_quietly(sink, nf, nullptr);
+        if (qx_failed(r)) {
+            // Gone since the open: the next member that holds it shows it now.
+            VPCORE_LOG_W("get_stat() failed for \"%s\". Result is %_r (%_z)", folder, &r, &r);
+            result = r;
+            continue;
+        }
+        const qx_cp_posix_stat st = qx_cp_posix_stat_decode(record);
+        *out = {st.mode, st.uid, st.gid};
+        return qx_success();
+    }
+    return result;
+}
+
+// Makes `folder` on `volume`. With the member's "posix" table the folder
+// takes the mode, owner and group of the folder the pool shows under that
+// name, so that placing an object here does not change the pool's view.
+qx_result make_folder(vpcore_pool_volume* pool, const qx_cp_sink* sink, const qx_cp_posix_sink* posix,
+                      qx_cp_volume_handle volume, const qx_char* folder)
+{
+    if (posix == nullptr)
+        return qx_cp_create(sink, volume, nullptr, folder, QX_CP_OBJECT_FOLDER, qx_g_handle_invalid_value);
+    qx_cp_handle here = qx_g_handle_invalid_value;
+    if (qx_succeeded(
+            qx_cp_open(sink, volume, nullptr, folder, QX_CP_OPEN_READ, &here, qx_g_handle_invalid_value))) {
+        qx_result closed = qx_cp_close(sink, volume, nullptr, here);
+        if (qx_failed(closed))
+            VPCORE_LOG_W("qx_cp_close() failed! Result is %_r (%_z)", &closed, &closed);
+        return qx_error(QX_CODE_ALREADY_EXISTS);
+    }
+    qx_cp_posix_create shown;
+    if (qx_failed(shown_folder_stat(pool, sink, posix, folder, &shown)))
+        return qx_cp_create(sink, volume, nullptr, folder, QX_CP_OBJECT_FOLDER, qx_g_handle_invalid_value);
+    std::uint8_t record[QX_CP_POSIX_CREATE_SIZE];
+    qx_cp_posix_create_encode({shown.mode & 07777u, shown.uid, shown.gid}, record);
+    qx_cp_context call = nullptr;
+    qx_result r = qx_cp_context_create(&call);
+    if (qx_failed(r)) {
+        VPCORE_LOG_E("qx_cp_context_create() failed. Result is %_r (%_z)", &r, &r);
+        return r;
+    }
+    r = qx_cp_context_set(call, QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_CREATE, record, sizeof record, 1);
+    if (qx_succeeded(r))
+        r = qx_cp_create(sink, volume, call, folder, QX_CP_OBJECT_FOLDER, qx_g_handle_invalid_value);
+    qx_cp_context_destroy(call);
+    return r;
+}
+
+// Makes every folder of `path` that `volume` lacks, outermost first: the path
+// up to each separator, and the whole path too when `whole` is set.
+qx_result make_folder_chain(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_volume_handle volume,
+                            const std::string& path, bool whole, bool* made_folder)
+{
+    // Asked for at the first folder to make. Without "posix" (a member sink
+    // that keeps no modes) folders are made plainly.
+    bool asked = false;
+    const qx_cp_posix_sink* posix = nullptr;
+    const auto end =
+        talvek::cp::walk_cp_components(path, true, [&](std::string_view component, std::size_t start) {
+            const std::size_t i = start + component.size();
+            if (i == 0 || (i == path.size() && !whole))
+                return true;
+            const std::string folder = path.substr(0, i);
+            if (!asked && pool->core != nullptr && qx_failed(vpcore_member_posix_table(pool->core, &posix)))
+                posix = nullptr;
+            asked = true;
+            qx_result r = make_folder(pool, sink, posix, volume, folder.c_str());
+            if (qx_succeeded(r))
+                *made_folder = true;
+            else if (!qx_is_code(r, QX_CODE_ALREADY_EXISTS))
+                VPCORE_LOG_E("qx_cp_create() failed to create path \"%s\". Result is %_r (%_z)",
+                             folder.c_str(), &r, &r);
+            return true;
+        });
+    if (end == talvek::cp::WalkEnd::bad_escape)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    return qx_success();
+}
+
+} // namespace
+
 qx_result create_object_by_full_path(vpcore_pool_volume* pool, const qx_cp_sink* sink,
                                      qx_cp_volume_handle volume, qx_cp_context call, const qx_char* path,
                                      std::uint32_t kind)
@@ -230,31 +333,35 @@ qx_result create_object_by_full_path(vpcore_pool_volume* pool, const qx_cp_sink*
         return r;
     }
     bool made_folder = false;
-    // Every parent folder, outermost first: the path up to each separator.
-    const auto end =
-        talvek::cp::walk_cp_components(walk, true, [&](std::string_view component, std::size_t start) {
-            const std::size_t i = start + component.size();
-            if (i == 0 || i == walk.size())
-                return true;
-            const std::string folder = walk.substr(0, i);
-            qx_result r = qx_cp_create(sink, volume, nullptr, folder.c_str(), QX_CP_OBJECT_FOLDER,
-                                       qx_g_handle_invalid_value);
-            if (qx_succeeded(r))
-                made_folder = true;
-            else if (!qx_is_code(r, QX_CODE_ALREADY_EXISTS))
-                VPCORE_LOG_E("qx_cp_create() failed to create path \"%s\". Result is %_r (%_z)",
-                             folder.c_str(), &r, &r);
-            return true;
-        });
-    if (end == talvek::cp::WalkEnd::bad_escape)
-        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    qx_result r = make_folder_chain(pool, sink, volume, walk, false, &made_folder);
+    if (qx_failed(r))
+        return r;
     if (made_folder)
         qx_vpcore_update_pool_generation_number(pool);
-    qx_result r = qx_cp_create(sink, volume, call, walk.c_str(), kind, qx_g_handle_invalid_value);
+    r = qx_cp_create(sink, volume, call, walk.c_str(), kind, qx_g_handle_invalid_value);
     if (qx_failed(r) && !qx_is_code(r, QX_CODE_ALREADY_EXISTS))
         VPCORE_LOG_E("qx_cp_create() failed for object with path '%_s'. Result is %_r (%_z)", walk.c_str(),
                      &r, &r);
     return r;
+}
+
+qx_result create_folders_by_full_path(vpcore_pool_volume* pool, const qx_cp_sink* sink,
+                                      qx_cp_volume_handle volume, const qx_char* path)
+{
+    if (path == nullptr)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    std::string walk;
+    if (qx_result r = qx_guard_allocation([&] { walk.assign(path); }); qx_failed(r)) {
+        VPCORE_LOG_E("qx_string_duplicate() failed. Result is %_r (%_z)", &r, &r);
+        return r;
+    }
+    bool made_folder = false;
+    qx_result r = make_folder_chain(pool, sink, volume, walk, true, &made_folder);
+    if (qx_failed(r))
+        return r;
+    if (made_folder)
+        qx_vpcore_update_pool_generation_number(pool);
+    return qx_success();
 }
 
 qx_result cleanup_dirty_objects(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call,

@@ -139,12 +139,9 @@ qx_result rename_native_file(vpcore_pool_volume* pool, const qx_cp_sink* sink, q
                              const vpcore_native_file& nf, const Destination& to, std::uint32_t flags)
 {
     if (!to.parent_path.empty()) {
-        qx_result r = create_object_by_full_path(pool, sink, nf.volume->volume, nullptr,
-                                                 to.parent_path.c_str(), QX_CP_OBJECT_FOLDER);
+        qx_result r = create_folders_by_full_path(pool, sink, nf.volume->volume, to.parent_path.c_str());
         if (qx_failed(r))
-            VPCORE_LOG_D("create_object_by_full_name() failed. Result is %_r (%_z)", &r, &r);
-        else
-            qx_vpcore_update_pool_generation_number(pool);
+            VPCORE_LOG_D("create_folders_by_full_path() failed. Result is %_r (%_z)", &r, &r);
     }
     qx_result r = qx_cp_rename(sink, nf.volume->volume, call, to.path.c_str(), flags, nf.handle,
                                qx_g_handle_invalid_value);

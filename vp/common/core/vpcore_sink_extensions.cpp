@@ -33,24 +33,15 @@ qx_result member_eattr_table(qx_vpcore_context* core, qx_cp_eattr_sink** table)
     return r;
 }
 
-// The pool's "posix" table, over the member sink's, which is fetched once
-// and kept like the "eattr" table.
+// The pool's "posix" table, over the member sink's.
 qx_result posix_table(qx_vpcore_context* core, void** table)
 {
-    {
-        qx_mutex_guard list(&core->pool_list_mutex);
-        if (core->member_posix == nullptr) {
-            void* fetched = nullptr;
-            qx_result r = qx_cp_get_extension(core->member_sink, QX_CP_EXTENSION_POSIX, &fetched);
-            if (qx_failed(r))
-                return r;
-            if (fetched == nullptr)
-                return qx_error(QX_CODE_UNEXPECTED);
-            core->member_posix = static_cast<qx_cp_posix_sink*>(fetched);
-        }
-    }
+    const qx_cp_posix_sink* member = nullptr;
+    qx_result r = vpcore_member_posix_table(core, &member);
+    if (qx_failed(r))
+        return r;
     void* memory = nullptr;
-    qx_result r = qx_memory_allocate(&memory, sizeof(qx_cp_posix_sink));
+    r = qx_memory_allocate(&memory, sizeof(qx_cp_posix_sink));
     if (qx_failed(r))
         return r;
     *static_cast<qx_cp_posix_sink*>(memory) =
@@ -60,6 +51,30 @@ qx_result posix_table(qx_vpcore_context* core, void** table)
 }
 
 } // namespace
+
+// Fetched once and kept like the "eattr" table. "Not offered" (code 0) is
+// kept too, so that creates do not ask a member sink that has none again;
+// other failures may pass and are asked again.
+qx_result vpcore_member_posix_table(qx_vpcore_context* core, const qx_cp_posix_sink** table)
+{
+    qx_mutex_guard list(&core->pool_list_mutex);
+    if (qx_failed(core->member_posix_refusal))
+        return core->member_posix_refusal;
+    if (core->member_posix == nullptr) {
+        void* fetched = nullptr;
+        qx_result r = qx_cp_get_extension(core->member_sink, QX_CP_EXTENSION_POSIX, &fetched);
+        if (qx_failed(r)) {
+            if (qx_is_code(r, QX_CODE_GENERIC))
+                core->member_posix_refusal = r;
+            return r;
+        }
+        if (fetched == nullptr)
+            return qx_error(QX_CODE_UNEXPECTED);
+        core->member_posix = static_cast<qx_cp_posix_sink*>(fetched);
+    }
+    *table = core->member_posix;
+    return qx_success();
+}
 
 qx_result vpcore_get_extension(void* context, const qx_char* name, void** table)
 {

@@ -46,9 +46,15 @@ qx_result get_open_file_brothers_and_cousins(vpcore_pool_volume* pool, const qx_
 
 // Creates `path` (a cp path from the root) as `kind` on one member, making its
 // missing parent folders first; a made folder raises the generation number.
+// A folder made for the object takes the mode, owner and group of the folder
+// the pool shows under that name when the member sink offers "posix".
 qx_result create_object_by_full_path(vpcore_pool_volume* pool, const qx_cp_sink* sink,
                                      qx_cp_volume_handle volume, qx_cp_context call, const qx_char* path,
                                      std::uint32_t kind);
+// The same for a folder `path` and its parents, each made like those above;
+// folders already there are success.
+qx_result create_folders_by_full_path(vpcore_pool_volume* pool, const qx_cp_sink* sink,
+                                      qx_cp_volume_handle volume, const qx_char* path);
 
 // Closes every native file on its member and empties the array; always success.
 qx_result cleanup_dirty_objects(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call,

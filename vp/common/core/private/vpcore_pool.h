@@ -89,7 +89,8 @@ struct qx_vpcore_context {
     qx_cp_sink* member_sink = nullptr;
     qx_cp_mac_sink* member_mac = nullptr;
     qx_cp_eattr_sink* member_eattr = nullptr;
-    qx_cp_posix_sink* member_posix = nullptr; // fetched at the first get_extension("posix")
+    qx_cp_posix_sink* member_posix = nullptr;      // fetched at the first use of "posix"
+    qx_result member_posix_refusal = qx_success(); // the member sink's answer when it offers none
     void* native_volume_context = nullptr;
     vpcore_native_volume_callback native_volume_add = nullptr;
     vpcore_native_volume_callback native_volume_remove = nullptr;

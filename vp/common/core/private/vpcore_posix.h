@@ -4,6 +4,12 @@
 
 #include "cp/qx_cp_posix.h"
 
+struct qx_vpcore_context;
+
+// The member sink's "posix" table, fetched at the first call and kept for
+// the pool core's life; its failure when the member sink offers none.
+qx_result vpcore_member_posix_table(qx_vpcore_context* core, const qx_cp_posix_sink** table);
+
 // get_stat and sync use the first member that holds the object (a file
 // lives on one); set_stat changes every member that holds it (a folder on
 // several), carries on past a failing member and answers the first failure.

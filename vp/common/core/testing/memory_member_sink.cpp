@@ -118,6 +118,7 @@ std::shared_ptr<Node> Member::make_node(ObjectKind kind, std::string name) const
     n->name = std::move(name);
     std::uint32_t t = options.clock;
     n->times = ObjectTimes{t, t, t, t};
+    n->owner.mode = kind == ObjectKind::folder ? 0755 : 0644;
     return n;
 }
 
@@ -474,6 +475,22 @@ qx_result MemoryMemberSink::set_times(const MemberId& id, const std::string& pat
     return qx_success();
 }
 
+qx_result MemoryMemberSink::set_owner(const MemberId& id, const std::string& path, const PosixOwner& owner)
+{
+    std::lock_guard lock(state_->mutex);
+    auto n = node_at(*state_, id, path);
+    if (!n)
+        return qx_error(QX_CODE_DOES_NOT_EXIST);
+    n->owner = owner;
+    return qx_success();
+}
+
+void MemoryMemberSink::offer_posix(bool offered)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->posix = offered;
+}
+
 qx_result MemoryMemberSink::erase(const MemberId& id, const std::string& path)
 {
     std::lock_guard lock(state_->mutex);
@@ -532,6 +549,13 @@ std::optional<ObjectTimes> MemoryMemberSink::times(const MemberId& id, const std
     std::lock_guard lock(state_->mutex);
     auto n = node_at(*state_, id, path);
     return n ? std::optional(n->times) : std::nullopt;
+}
+
+std::optional<PosixOwner> MemoryMemberSink::owner(const MemberId& id, const std::string& path) const
+{
+    std::lock_guard lock(state_->mutex);
+    auto n = node_at(*state_, id, path);
+    return n ? std::optional(n->owner) : std::nullopt;
 }
 
 std::optional<std::string> MemoryMemberSink::symlink_target(const MemberId& id, const std::string& path) const

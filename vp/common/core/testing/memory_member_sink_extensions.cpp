@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cp/qx_cp_posix.h"
 #include "memory_member_sink_state.h"
 #include "qx/qx_memory.h"
 #include "qx/qx_uio.h"
@@ -110,6 +111,57 @@ qx_result hand_out(const std::string& bytes, qx_memtype memtype, std::uint64_t* 
     return r;
 }
 
+// "posix" over the nodes' owners: mode, owner and group are kept, the rest
+// of the record is what the test sink knows (kind, size).
+qx_result posix_get_stat(void* context, qx_cp_volume_handle, qx_cp_context, qx_cp_handle handle,
+                         std::uint8_t* record)
+{
+    auto* state = static_cast<MemoryMemberSink::State*>(context);
+    std::lock_guard lock(state->mutex);
+    OpenObject* o = state->object(handle);
+    if (!o)
+        return fail(QX_CODE_INVALID_ARGUMENT);
+    if (o->node->gone)
+        return fail(QX_CODE_STALE);
+    const Node& n = *o->node;
+    qx_cp_posix_stat st;
+    st.mode = (n.kind == ObjectKind::folder    ? 0040000u
+               : n.kind == ObjectKind::symlink ? 0120000u
+                                               : 0100000u) |
+              n.owner.mode;
+    st.uid = n.owner.uid;
+    st.gid = n.owner.gid;
+    st.nlink = 1;
+    st.size = n.data.size();
+    qx_cp_posix_stat_encode(st, record);
+    return qx_success();
+}
+
+qx_result posix_set_stat(void* context, qx_cp_volume_handle, qx_cp_context, qx_cp_handle handle,
+                         std::uint32_t valid, const std::uint8_t* record)
+{
+    auto* state = static_cast<MemoryMemberSink::State*>(context);
+    std::lock_guard lock(state->mutex);
+    OpenObject* o = state->object(handle);
+    if (!o)
+        return fail(QX_CODE_INVALID_ARGUMENT);
+    if (o->node->gone)
+        return fail(QX_CODE_STALE);
+    const qx_cp_posix_stat st = qx_cp_posix_stat_decode(record);
+    if (valid & QX_CP_POSIX_SET_MODE)
+        o->node->owner.mode = st.mode & 07777u;
+    if (valid & QX_CP_POSIX_SET_UID)
+        o->node->owner.uid = st.uid;
+    if (valid & QX_CP_POSIX_SET_GID)
+        o->node->owner.gid = st.gid;
+    return qx_success();
+}
+
+qx_result posix_sync(void*, qx_cp_volume_handle, qx_cp_context, qx_cp_handle, std::uint32_t)
+{
+    return qx_success();
+}
+
 } // namespace
 
 qx_result MemoryMemberSink::get_extension(const qx_char* name, void** table)
@@ -121,6 +173,14 @@ qx_result MemoryMemberSink::get_extension(const qx_char* name, void** table)
     qx_result r = fail(QX_CODE_GENERIC);
     if (table && ext == QX_CP_EXTENSION_EATTR) {
         r = allocate_table(table);
+    } else if (table && ext == QX_CP_EXTENSION_POSIX && state_->posix) {
+        void* p = nullptr;
+        r = qx_memory_allocate(&p, sizeof(qx_cp_posix_sink));
+        if (qx_succeeded(r)) {
+            *static_cast<qx_cp_posix_sink*>(p) =
+                qx_cp_posix_sink{state_.get(), posix_get_stat, posix_set_stat, posix_sync};
+            *table = p;
+        }
     } else if (table && ext == QX_CP_EXTENSION_MAC) {
         void* p = nullptr;
         r = qx_memory_allocate(&p, sizeof(qx_cp_mac_sink));

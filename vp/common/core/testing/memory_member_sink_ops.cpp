@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cp/qx_cp_posix.h"
 #include "cp/qx_cp_records.h"
 #include "memory_member_sink_state.h"
 #include "qx/qx_memory.h"
@@ -371,6 +372,15 @@ qx_result MemoryMemberSink::create(qx_cp_volume_handle volume, qx_cp_context cal
         return state_->log(m, op, t.path, errno_result(EROFS));
 
     auto n = m->make_node(static_cast<ObjectKind>(kind), t.name);
+    void* record = nullptr;
+    std::uint64_t record_size = 0;
+    if (state_->posix && call &&
+        qx_cp_context_get(call, QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_CREATE, &record, &record_size)) {
+        if (record_size < QX_CP_POSIX_CREATE_SIZE)
+            return state_->log(m, op, t.path, fail(QX_CODE_INVALID_ARGUMENT));
+        const qx_cp_posix_create c = qx_cp_posix_create_decode(static_cast<const std::uint8_t*>(record));
+        n->owner = PosixOwner{c.mode & 07777u, c.uid, c.gid};
+    }
     n->link_target = std::move(link);
     n->parent = t.parent;
     t.parent->children.emplace(m->key(t.name), std::move(n));

@@ -28,6 +28,7 @@ struct Node {
     std::optional<std::string> fork; // the resource fork
     std::map<std::string, std::string> eattrs;
     ObjectTimes times;
+    PosixOwner owner;
     bool gone = false; // removed from the member: handles on it are stale
     // The entries of the last pass over this folder, handed to later passes
     // while the member is unchanged.
@@ -89,6 +90,7 @@ struct MemoryMemberSink::State {
     std::unordered_map<OpenObject*, std::unique_ptr<OpenObject>> handles;
     std::vector<Injection> injections;
     std::vector<SinkCall> calls;
+    bool posix = false; // "posix" offered
 
     Member* member(const MemberId& id) const;
     Member* member_of_volume(qx_cp_volume_handle volume) const;

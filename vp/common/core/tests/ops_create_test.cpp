@@ -131,6 +131,50 @@ TEST_F(OpsCreate, MissingParentFoldersAreMadeOnTheChosenMember)
     EXPECT_EQ(qx_vpcore_get_pool_generation_number(pool), generation + 1);
 }
 
+// Folders made on a member to hold a new object look like the folder the
+// pool shows (the first member holding it), so the pool's view is unchanged;
+// a member sink without "posix" makes them with its own defaults.
+TEST_F(OpsCreate, FoldersMadeForAnObjectTakeTheShownFoldersOwner)
+{
+    using talvek::vpcore::testing::PosixOwner;
+    const PosixOwner outer{0750, 1234, 5678}, inner{0700, 42, 43}, plain{0755, 0, 0};
+    struct Case {
+        const char* what;
+        bool posix;
+        bool rename; // the object arrives by a rename of member 1's "x"
+        PosixOwner a, b;
+    };
+    const Case cases[] = {
+        {"create", true, false, outer, inner},
+        {"rename", true, true, outer, inner},
+        {"create without posix", false, false, plain, plain},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        members.offer_posix(c.posix);
+        build(3);
+        ASSERT_EQ(members.put_folder(member_id(2), "a/b"), qx_success());
+        ASSERT_EQ(members.set_owner(member_id(2), "a", outer), qx_success());
+        ASSERT_EQ(members.set_owner(member_id(2), "a/b", inner), qx_success());
+        // A later member's copy of "a" is not the one the pool shows.
+        ASSERT_EQ(members.put_folder(member_id(3), "a"), qx_success());
+        ASSERT_EQ(members.set_owner(member_id(3), "a", {0777, 9, 9}), qx_success());
+        if (c.rename) {
+            ASSERT_EQ(members.put_file(member_id(1), "x"), qx_success());
+            ASSERT_EQ(rename("x", "a/b/y"), qx_success());
+            EXPECT_EQ(holders("a/b/y"), std::vector<std::uint32_t>{1});
+        } else {
+            ASSERT_EQ(create("a/b/file"), qx_success());
+            EXPECT_EQ(holders("a/b/file"), std::vector<std::uint32_t>{1});
+        }
+        EXPECT_EQ(members.owner(member_id(1), "a"), c.a);
+        EXPECT_EQ(members.owner(member_id(1), "a/b"), c.b);
+        EXPECT_EQ(members.owner(member_id(2), "a"), outer);
+        reset_pool();
+    }
+    members.offer_posix(false);
+}
+
 TEST_F(OpsCreate, UnderAParentPoolFile)
 {
     PoolSetup setup;

@@ -120,6 +120,14 @@ struct ObjectTimes {
 
 enum class ObjectKind { file = 1, folder = 2, symlink = 3 };
 
+// The Linux attributes "posix" serves: permission bits, owner and group.
+struct PosixOwner {
+    std::uint32_t mode = 0; // permission bits; new objects: 0755 folders, 0644 others
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    bool operator==(const PosixOwner&) const = default;
+};
+
 class MemoryMemberSink : public talvek::cp::SinkObject, private talvek::cp::EattrSinkObject {
   public:
     MemoryMemberSink();
@@ -140,6 +148,9 @@ class MemoryMemberSink : public talvek::cp::SinkObject, private talvek::cp::Eatt
     // The member's clock: the time stamped on objects created or changed from now on.
     void set_clock(const MemberId& id, std::uint32_t seconds);
     std::string volume_name(const MemberId& id) const;
+    // Offers the "posix" extension (get_stat, set_stat of mode, owner and
+    // group, sync) and applies key 300 at create; off by default.
+    void offer_posix(bool offered);
 
     // ---- Content, bypassing the interface (no log, no injection) ----
     // Missing parent folders are made. Code 122 when the path exists, 12 for a bad path.
@@ -150,6 +161,7 @@ class MemoryMemberSink : public talvek::cp::SinkObject, private talvek::cp::Eatt
     qx_result put_eattr(const MemberId& id, const std::string& path, const std::string& name,
                         const std::string& value);
     qx_result set_times(const MemberId& id, const std::string& path, const ObjectTimes& times);
+    qx_result set_owner(const MemberId& id, const std::string& path, const PosixOwner& owner);
     // Removes an object (and what it holds) as another program would: open
     // handles on it turn stale (201).
     qx_result erase(const MemberId& id, const std::string& path);
@@ -161,6 +173,7 @@ class MemoryMemberSink : public talvek::cp::SinkObject, private talvek::cp::Eatt
     std::optional<std::string> eattr(const MemberId& id, const std::string& path,
                                      const std::string& name) const;
     std::optional<ObjectTimes> times(const MemberId& id, const std::string& path) const;
+    std::optional<PosixOwner> owner(const MemberId& id, const std::string& path) const;
     std::optional<std::string> symlink_target(const MemberId& id, const std::string& path) const;
     // Names in a folder, in listing order; nullopt when it is no folder.
     std::optional<std::vector<std::string>> list(const MemberId& id, const std::string& path) const;
