@@ -20,6 +20,7 @@
 
 #include "lpc_internal.h"
 #include "platform/paths.h"
+#include "platform/unix_listener.h"
 #include "qx/qx_log.h"
 #include "qx/qx_lpc_server.h"
 #include "qx/qx_memory.h"
@@ -244,24 +245,7 @@ int listen_on(const std::string& path, int* error)
 {
     if ((*error = make_run_folder()) != 0 || (*error = claim_path(path)) != 0)
         return -1;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        *error = errno;
-        return -1;
-    }
-    // The node is created with mode 0600 (the inode takes the socket's mode).
-    fchmod(fd, 0600);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        chmod(path.c_str(), 0600) != 0 || listen(fd, 64) != 0) {
-        *error = errno;
-        close(fd);
-        unlink(path.c_str());
-        return -1;
-    }
-    return fd;
+    return talvek::listen_on_unix_node(path, 0600, 64, false, error);
 }
 
 } // namespace

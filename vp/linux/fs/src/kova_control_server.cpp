@@ -17,6 +17,7 @@
 #include "kova/kova_mount_request.h"
 #include "kova_internal.h"
 #include "platform/paths.h"
+#include "platform/unix_listener.h"
 #include "qx/qx_kthread.h"
 #include "qx/qx_le.h"
 #include "qx/qx_log.h"
@@ -143,20 +144,12 @@ qx_result kova_control_start()
     const std::string path = talvek::path_of(talvek::PathKind::Run, KOVA_MOUNT_SOCKET_NAME);
     std::error_code ignored;
     std::filesystem::create_directories(talvek::path_of(talvek::PathKind::Run), ignored);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
-        return qx_error(QX_CODE_INVALID_ARGUMENT);
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     unlink(path.c_str());
-    g_listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int error = 0;
+    g_listener = talvek::listen_on_unix_node(path, 0600, 16, false, &error);
     if (g_listener < 0)
-        return qx_errno_failure(errno);
-    const mode_t old = umask(0177); // the node is born 0600
-    const int bound = bind(g_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    umask(old);
-    if (bound != 0 || chmod(path.c_str(), 0600) != 0 || listen(g_listener, 16) != 0 ||
-        pipe2(g_wake, O_CLOEXEC) != 0) {
+        return error == ENAMETOOLONG ? qx_error(QX_CODE_INVALID_ARGUMENT) : qx_errno_failure(error);
+    if (pipe2(g_wake, O_CLOEXEC) != 0) {
         const int e = errno;
         close(g_listener);
         g_listener = -1;

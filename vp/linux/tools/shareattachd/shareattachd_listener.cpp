@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/paths.h"
+#include "platform/unix_listener.h"
 #include "shareattachd.h"
 #include "shareattachd_folders.h"
 
@@ -99,21 +100,11 @@ int listen_on_own_socket(int* lock_fd)
             return -1;
         }
     }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int error = 0;
+    const int fd = talvek::listen_on_unix_node(path, 0600, 64, true, &error);
     if (fd < 0) {
-        syslog(LOG_ERR, "socket(): %m");
-        return -1;
-    }
-    // The socket file takes the mode of the socket when it is bound.
-    fchmod(fd, 0600);
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        chown(path.c_str(), 0, 0) != 0 || chmod(path.c_str(), 0600) != 0 || listen(fd, 64) != 0) {
+        errno = error;
         syslog(LOG_ERR, "Cannot listen on '%s': %m", path.c_str());
-        close(fd);
-        unlink(path.c_str());
-        return -1;
     }
     return fd;
 }
