@@ -20,7 +20,8 @@ bool VP::svc_MountPoolInternal(const wxString& devicePath, const wxString& mount
     }
     // The texts travel as the UTF-8 bytes the program was given, whatever
     // the C library's locale.
-    const wxScopedCharBuffer bsd = devicePath.Mid(kDev.length()).utf8_str();
+    const wxString bsd_name = devicePath.Mid(kDev.length()); // the buffer below may point into it
+    const wxScopedCharBuffer bsd = bsd_name.utf8_str();
     const wxScopedCharBuffer device = devicePath.utf8_str();
     const wxScopedCharBuffer mount = mountPoint.utf8_str();
     VP_POOL_HANDLE pool = nullptr;
