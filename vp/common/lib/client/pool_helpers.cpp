@@ -73,7 +73,8 @@ bool VP::GetMountPointForPool(void* pool, wxString& path)
     Owned s;
     const qx_result r = vp_rpc_GetSuggestedMountPathForPool(ctx(), pool_of(pool), &s.p);
     if (qx_failed(r)) {
-        VP_CLIENT_LOG(QX_LOG_ERROR, fn, "Unable to get the suggested pool mount point Result is %_r (%_z)", &r, &r);
+        VP_CLIENT_LOG(QX_LOG_ERROR, fn, "Unable to get the suggested pool mount point Result is %_r (%_z)",
+                      &r, &r);
         return false;
     }
     if (!VP::ConvertStringFrom_qx_char_To_wxString(s.p, path)) {

@@ -28,8 +28,8 @@ bool VP::GetPoolableRealVolumes(std::vector<PoolableVolumeInfo>& volumes)
     const qx_result r = vp_rpc_GetPoolableVolumes(ctx(), &raw);
     std::unique_ptr<QX_VP_VOLUMES_INFO_TABLE, qx_memory_deleter> table(raw);
     if (qx_failed(r)) {
-        VP_CLIENT_LOG(QX_LOG_ERROR, fn, "Unable to get the volumes in the current system Result is %_r (%_z)", &r,
-                      &r);
+        VP_CLIENT_LOG(QX_LOG_ERROR, fn, "Unable to get the volumes in the current system Result is %_r (%_z)",
+                      &r, &r);
         return false;
     }
     const std::uint32_t count = table ? table->count : 0;
@@ -41,8 +41,8 @@ bool VP::GetPoolableRealVolumes(std::vector<PoolableVolumeInfo>& volumes)
         QXGUID pool_guid{};
         Owned pool_name;
         std::uint32_t owner = 0;
-        const qx_result p =
-            vp_rpc_VolumeIsAlreadyPooled(ctx(), mount.c_str(), &pooled, &volume_guid, &pool_guid, &pool_name.p, &owner);
+        const qx_result p = vp_rpc_VolumeIsAlreadyPooled(ctx(), mount.c_str(), &pooled, &volume_guid,
+                                                         &pool_guid, &pool_name.p, &owner);
         if (qx_failed(p)) {
             VP_CLIENT_LOG(QX_LOG_WARNING, fn,
                           "Unable to determine if volume %_s is already a member, it will not be shown",
@@ -52,7 +52,8 @@ bool VP::GetPoolableRealVolumes(std::vector<PoolableVolumeInfo>& volumes)
         PoolableVolumeInfo info;
         wxString name;
         if (!VP::ConvertStringFrom_qx_char_To_wxString(pool_name.p, name)) {
-            VP_CLIENT_LOG(QX_LOG_ERROR, fn, "Unable to convert the parent pool's name from qx_char * to wxString");
+            VP_CLIENT_LOG(QX_LOG_ERROR, fn,
+                          "Unable to convert the parent pool's name from qx_char * to wxString");
             return false;
         }
         const std::string displayed = field(entry.displayed_name, sizeof entry.displayed_name);
@@ -70,7 +71,8 @@ bool VP::GetPoolableRealVolumes(std::vector<PoolableVolumeInfo>& volumes)
             return false;
         }
         if (!VP::ConvertStringFrom_qx_char_To_wxString(device.c_str(), info.deviceName)) {
-            VP_CLIENT_LOG(QX_LOG_ERROR, fn, "Unable to convert the volume's device name from qx_char * to wxString");
+            VP_CLIENT_LOG(QX_LOG_ERROR, fn,
+                          "Unable to convert the volume's device name from qx_char * to wxString");
             return false;
         }
         info.signedByte = entry.unused;

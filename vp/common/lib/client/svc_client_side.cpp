@@ -23,8 +23,9 @@ bool extract_server(const char* fn, const wxString& path, Owned& server)
     }
     const qx_result r = vp_ExtractServerFromNetworkPath(&server.p, t.get());
     if (qx_failed(r)) {
-        VP_CLIENT_LOG(QX_LOG_ERROR, fn, "Unable to extract server name for network path %_s Result is %_r (%_z)",
-                      t.get(), &r, &r);
+        VP_CLIENT_LOG(QX_LOG_ERROR, fn,
+                      "Unable to extract server name for network path %_s Result is %_r (%_z)", t.get(), &r,
+                      &r);
         return false;
     }
     return true;
@@ -56,9 +57,10 @@ bool VP::svc_AlreadyStoredCredentialsForNetworkPath(const wxString& path, bool& 
         return false;
     const qx_result r = vp_FindStoredCredentialsForServer(nullptr, server.p);
     if (qx_failed(r)) {
-        VP_CLIENT_LOG(QX_LOG_ERROR, fn,
-                      "Unable to find out if there are already stored credentials for server %_s Result is %_r (%_z)",
-                      server.p, &r, &r);
+        VP_CLIENT_LOG(
+            QX_LOG_ERROR, fn,
+            "Unable to find out if there are already stored credentials for server %_s Result is %_r (%_z)",
+            server.p, &r, &r);
         return false;
     }
     stored = qx_is_code(r, QX_CODE_YES);
@@ -72,8 +74,8 @@ bool VP::svc_GetAllNetworkShareCredentials(std::map<wxString, std::pair<wxString
     std::uint32_t count = 0;
     qx_result r = vp_GetStoredNetworkShareCredentialsCount(&count);
     if (qx_failed(r)) {
-        VP_CLIENT_LOG(QX_LOG_ERROR, fn, "Unable to get the number of stored credentials Result is %_r (%_z)", &r,
-                      &r);
+        VP_CLIENT_LOG(QX_LOG_ERROR, fn, "Unable to get the number of stored credentials Result is %_r (%_z)",
+                      &r, &r);
         return false;
     }
     bool ok = true;
@@ -83,14 +85,15 @@ bool VP::svc_GetAllNetworkShareCredentials(std::map<wxString, std::pair<wxString
         Secrets s;
         r = vp_AcquireNetworkShareCredentials(index, &s.share, &s.user, &s.password);
         if (qx_failed(r)) {
-            VP_CLIENT_LOG(QX_LOG_ERROR, fn, "Unable to acquire the stored credentials at index %u Result is %_r (%_z)",
-                          index, &r, &r);
+            VP_CLIENT_LOG(QX_LOG_ERROR, fn,
+                          "Unable to acquire the stored credentials at index %u Result is %_r (%_z)", index,
+                          &r, &r);
             if (qx_is_code(r, QX_CODE_CORRUPTED)) {
                 const qx_result d = vp_DeleteStoredNetworkShareCredentials(index);
                 if (qx_failed(d))
                     VP_CLIENT_LOG(QX_LOG_ERROR, fn,
-                                  "Unable to delete corrupted credentials at index %u Result is %_r (%_z)", index, &d,
-                                  &d);
+                                  "Unable to delete corrupted credentials at index %u Result is %_r (%_z)",
+                                  index, &d, &d);
             }
             ok = false;
             continue;
@@ -110,7 +113,8 @@ bool VP::svc_GetAllNetworkShareCredentials(std::map<wxString, std::pair<wxString
     return ok;
 }
 
-bool VP::svc_StoreNetworkShareCredentials(const wxString& share, const wxString& user, const wxString& password)
+bool VP::svc_StoreNetworkShareCredentials(const wxString& share, const wxString& user,
+                                          const wxString& password)
 {
     const char* fn = "svc_StoreNetworkShareCredentials";
     Text s(true);
@@ -135,8 +139,8 @@ bool VP::svc_StoreNetworkShareCredentials(const wxString& share, const wxString&
         vp_DeleteStoredNetworkShareCredentials(s.get());
     const qx_result r = vp_StoreNetworkShareCredentials(s.get(), u.get(), p.get());
     if (qx_failed(r)) {
-        VP_CLIENT_LOG(QX_LOG_ERROR, fn, "Unable to store the credentials for share %_s Result is %_r (%_z)", s.get(),
-                      &r, &r);
+        VP_CLIENT_LOG(QX_LOG_ERROR, fn, "Unable to store the credentials for share %_s Result is %_r (%_z)",
+                      s.get(), &r, &r);
         return false;
     }
     return true;
@@ -153,8 +157,8 @@ bool VP::svc_DeleteNetworkShareCredentialsFromStore(const wxString& share)
     const qx_result r = vp_DeleteStoredNetworkShareCredentials(s.get());
     if (qx_failed(r)) {
         VP_CLIENT_LOG(QX_LOG_ERROR, fn,
-                      "Unable to delete the credentials for share %_s from the file Result is %_r (%_z)", s.get(), &r,
-                      &r);
+                      "Unable to delete the credentials for share %_s from the file Result is %_r (%_z)",
+                      s.get(), &r, &r);
         return false;
     }
     return true;
@@ -163,7 +167,8 @@ bool VP::svc_DeleteNetworkShareCredentialsFromStore(const wxString& share)
 namespace {
 // The caller's progress function, for the trampoline below (one walk per
 // thread at a time).
-thread_local void (*t_progress)(unsigned long long, unsigned long long, unsigned long long, wxThread*) = nullptr;
+thread_local void (*t_progress)(unsigned long long, unsigned long long, unsigned long long,
+                                wxThread*) = nullptr;
 void progress_trampoline(qx_ui64 files, qx_ui64 folders, qx_ui64 bytes, wxThread* thread)
 {
     if (t_progress != nullptr)
@@ -181,9 +186,9 @@ bool VP::svc_GetFolderStats(const wxString& folder, unsigned long long* files, u
     qx_ui64 b = 0;
     auto* const saved = t_progress;
     t_progress = progress;
-    const bool ok = VP::GetFolderStats(folder, files != nullptr ? &f : nullptr, folders != nullptr ? &d : nullptr,
-                                       bytes != nullptr ? &b : nullptr, thread,
-                                       progress != nullptr ? &progress_trampoline : nullptr);
+    const bool ok = VP::GetFolderStats(folder, files != nullptr ? &f : nullptr,
+                                       folders != nullptr ? &d : nullptr, bytes != nullptr ? &b : nullptr,
+                                       thread, progress != nullptr ? &progress_trampoline : nullptr);
     t_progress = saved;
     if (files != nullptr)
         *files = f;

@@ -45,10 +45,10 @@ using namespace talvek::vplib::client;
     }
 
 // A text in, converted (level, message) before the call.
-#define TEXT_IN(var, source, level, ...)                                                                 \
+#define TEXT_IN(var, source, level, ...)                                                                     \
     Text var;                                                                                                \
     if (!var.from(source)) {                                                                                 \
-        VP_CLIENT_LOG(level, fn, __VA_ARGS__);                                                                   \
+        VP_CLIENT_LOG(level, fn, __VA_ARGS__);                                                               \
         return false;                                                                                        \
     }
 #define SECRET_IN(var, source, message)                                                                      \
@@ -68,15 +68,18 @@ using namespace talvek::vplib::client;
 #define R_ARGS(...) (, __VA_ARGS__ __VA_OPT__(, ) & r, &r)
 
 // ---- Pools ----
-SVC(ReloadAllPools, (), , vp_rpc_ReloadAllPools(ctx()), E, "Unable to reload all pools" RESULT_TEXT, R_ARGS(), )
+SVC(ReloadAllPools, (), , vp_rpc_ReloadAllPools(ctx()), E, "Unable to reload all pools" RESULT_TEXT,
+    R_ARGS(), )
 SVC(ScanVolumes, (), , vp_rpc_Scan(ctx()), E, "Unable to scan the volumes" RESULT_TEXT, R_ARGS(), )
-SVC_R(CreatePool, (void** pool, unsigned* result), VP_POOL_HANDLE h = nullptr, vp_rpc_CreatePool(ctx(), &h), E,
-      "Unable to create pool" RESULT_TEXT, R_ARGS(), *pool = h, result)
+SVC_R(CreatePool, (void** pool, unsigned* result), VP_POOL_HANDLE h = nullptr, vp_rpc_CreatePool(ctx(), &h),
+      E, "Unable to create pool" RESULT_TEXT, R_ARGS(), *pool = h, result)
 SVC_R(RemovePool, (void** pool, unsigned* result), VP_POOL_HANDLE h = pool_of(*pool),
-      (vp_rpc_RemovePool(ctx(), &h) | (*pool = h, 0u)), E, "Unable to remove pool %p" RESULT_TEXT, R_ARGS(h), ,
-      result)
-SVC(GetPool, (void** pool), VP_POOL_HANDLE h = pool_of(*pool), vp_rpc_GetPool(ctx(), &h), E, "", (), *pool = h)
-SVC(GetPoolGUID, (void* pool, QXGUID* guid),
+      (vp_rpc_RemovePool(ctx(), &h) | (*pool = h, 0u)), E, "Unable to remove pool %p" RESULT_TEXT, R_ARGS(h),
+      , result)
+SVC(GetPool, (void** pool), VP_POOL_HANDLE h = pool_of(*pool), vp_rpc_GetPool(ctx(), &h), E, "", (),
+    *pool = h)
+SVC(
+    GetPoolGUID, (void* pool, QXGUID* guid),
     if (guid == nullptr) {
         VP_CLIENT_LOG(E, fn, "Null pointer passed for pool guid output");
         return false;
@@ -91,24 +94,26 @@ SVC(GetNumberOfOnlineMembersInPool, (void* pool, unsigned& count), std::uint32_t
     "Unable to determine the number of members in pool %p" RESULT_TEXT, R_ARGS(pool), count = v)
 SVC(GetPoolStats, (void* pool, unsigned long long* total, unsigned long long* used, unsigned* status),
     std::uint64_t t = 0;
-    std::uint64_t u = 0; std::uint32_t st = 0, vp_rpc_GetPoolStats(ctx(), pool_of(pool), &t, &u, &st), E,
-    "Unable to get the stats for pool %p" RESULT_TEXT, R_ARGS(pool), if (total != nullptr) *total = t;
-    if (used != nullptr) *used = u; if (status != nullptr) *status = st)
+    std::uint64_t u = 0;
+    std::uint32_t st = 0, vp_rpc_GetPoolStats(ctx(), pool_of(pool), &t, &u, &st), E,
+    "Unable to get the stats for pool %p" RESULT_TEXT, R_ARGS(pool), if (total != nullptr) * total = t;
+    if (used != nullptr) * used = u; if (status != nullptr) * status = st)
 SVC(GetPoolName, (void* pool, wxString& name), Owned s, vp_rpc_GetPoolName(ctx(), pool_of(pool), &s.p), E,
     "Unable to get the name of pool %p" RESULT_TEXT, R_ARGS(pool),
     TEXT_OUT(name, "Unable to convert the pool's name \"%s\" to wxString", (, s.p)))
-SVC_R(SetPoolName, (void* pool, const wxString& name, unsigned* result),
-      Text t;
-      if (!t.from(name)) {
-          VP_CLIENT_LOG(E, fn, "Unable to convert pool's name from wxString to qx_char *");
-          if (result != nullptr)
-              *result = qx_error(QX_CODE_GENERIC);
-          return false;
-      },
-      vp_rpc_SetPoolName(ctx(), pool_of(pool), t.get()), E, "Unable to set new name for pool %p" RESULT_TEXT,
-      R_ARGS(pool), , result)
-SVC(GetPoolMountPoint, (void* pool, wxString& path), Owned s, vp_rpc_GetPoolMountPoint(ctx(), pool_of(pool), &s.p),
-    E, "Unable to get the mount point of pool %p" RESULT_TEXT, R_ARGS(pool),
+SVC_R(
+    SetPoolName, (void* pool, const wxString& name, unsigned* result), Text t;
+    if (!t.from(name)) {
+        VP_CLIENT_LOG(E, fn, "Unable to convert pool's name from wxString to qx_char *");
+        if (result != nullptr)
+            *result = qx_error(QX_CODE_GENERIC);
+        return false;
+    },
+    vp_rpc_SetPoolName(ctx(), pool_of(pool), t.get()), E, "Unable to set new name for pool %p" RESULT_TEXT,
+    R_ARGS(pool), , result)
+SVC(GetPoolMountPoint, (void* pool, wxString& path), Owned s,
+    vp_rpc_GetPoolMountPoint(ctx(), pool_of(pool), &s.p), E,
+    "Unable to get the mount point of pool %p" RESULT_TEXT, R_ARGS(pool),
     TEXT_OUT(path, "Unable to convert the mount point of pool %p from qx_char * to wxString", (, pool)))
 SVC(GetPoolStrategy, (void* pool, unsigned& strategy), std::uint32_t v = 0,
     vp_rpc_GetPoolStrategy(ctx(), pool_of(pool), &v), E, "Unable to get the strategy for pool %p" RESULT_TEXT,
@@ -135,12 +140,14 @@ SVC(UpdatePropertiesOfAllMountedPoolsInDriver, (bool forceClose), ,
     vp_rpc_UpdatePropertiesOfAllMountedPoolsInDriver(ctx(), forceClose ? 1 : 0), E,
     "Unable to update driver settings for all mounted pools" RESULT_TEXT, R_ARGS(), )
 SVC(IsPoolConsistent, (void* pool, bool& consistent), std::int32_t v = 0,
-    vp_rpc_IsPoolConsistent(ctx(), pool_of(pool), &v), E, "Unable to determine if pool %p is consistent" RESULT_TEXT,
-    R_ARGS(pool), consistent = v != 0)
-SVC_R(MountPool, (void* pool, unsigned flags, unsigned* result), , vp_rpc_MountPool(ctx(), pool_of(pool), flags), E,
-      "Unable to mount pool %p" RESULT_TEXT, R_ARGS(pool), , result)
-SVC_R(UnmountPool, (void* pool, unsigned flags, unsigned* result), , vp_rpc_UmountPool(ctx(), pool_of(pool), flags),
-      E, "Unable to unmount pool %p" RESULT_TEXT, R_ARGS(pool), , result)
+    vp_rpc_IsPoolConsistent(ctx(), pool_of(pool), &v), E,
+    "Unable to determine if pool %p is consistent" RESULT_TEXT, R_ARGS(pool), consistent = v != 0)
+SVC_R(MountPool, (void* pool, unsigned flags, unsigned* result), ,
+      vp_rpc_MountPool(ctx(), pool_of(pool), flags), E, "Unable to mount pool %p" RESULT_TEXT, R_ARGS(pool), ,
+      result)
+SVC_R(UnmountPool, (void* pool, unsigned flags, unsigned* result), ,
+      vp_rpc_UmountPool(ctx(), pool_of(pool), flags), E, "Unable to unmount pool %p" RESULT_TEXT,
+      R_ARGS(pool), , result)
 SVC(GetPoolPreferredMountPointForCurrentMachine, (void* pool, wxString& path), Owned s,
     vp_rpc_GetPoolMountPointForCurrentMachine(ctx(), pool_of(pool), &s.p), E,
     "Unable to get the mount point of pool %p" RESULT_TEXT, R_ARGS(pool),
@@ -152,15 +159,15 @@ SVC(SetPoolPreferredMountPointForCurrentMachine, (void* pool, const wxString& pa
 SVC(SetPoolAutomountPreferenceForCurrentMachine, (void* pool, bool automount), ,
     vp_rpc_SetPoolAutomountPreferenceForCurrentMachine(ctx(), pool_of(pool), automount ? 1 : 0), E,
     "Unable to set new automount preference for pool %p" RESULT_TEXT, R_ARGS(pool), )
-SVC(CheckPoolMembersOwners, (void* pool, std::list<void*>& members), members.clear(); VP_MEMBER_HANDLE_LIST list,
-    vp_rpc_CheckPoolMembersOwners(ctx(), pool_of(pool), &list), E,
+SVC(CheckPoolMembersOwners, (void* pool, std::list<void*>& members), members.clear();
+    VP_MEMBER_HANDLE_LIST list, vp_rpc_CheckPoolMembersOwners(ctx(), pool_of(pool), &list), E,
     "Unable to check the owners of the members of pool %p" RESULT_TEXT, R_ARGS(pool),
     for (VP_MEMBER_HANDLE m
          : list) members.push_back(m))
 SVC(GetPoolAmbiguityCheckStatusForCurrentMachine, (void* pool, unsigned& status, wxString& reportPath),
     Owned s;
-    std::uint32_t v = 0, vp_rpc_GetPoolAmbiguityCheckStatusForCurrentMachine(ctx(), pool_of(pool), &v, &s.p), E,
-    "Unable to get the ambiguity check status of pool %p" RESULT_TEXT, R_ARGS(pool),
+    std::uint32_t v = 0, vp_rpc_GetPoolAmbiguityCheckStatusForCurrentMachine(ctx(), pool_of(pool), &v, &s.p),
+    E, "Unable to get the ambiguity check status of pool %p" RESULT_TEXT, R_ARGS(pool),
     TEXT_OUT(reportPath, "Unable to convert the pool ambiguity report path from qx_char * to wxString", ());
     status = v)
 SVC(SetPoolAmbiguityCheckStatusForCurrentMachine, (void* pool, unsigned status, const wxString& reportPath),
@@ -169,16 +176,17 @@ SVC(SetPoolAmbiguityCheckStatusForCurrentMachine, (void* pool, unsigned status, 
     "Unable to set ambiguity check status for pool %p" RESULT_TEXT, R_ARGS(pool), )
 
 // ---- Members ----
-SVC_R(AddVolumeToPool, (void* pool, const wxString& mountPath, unsigned type, void** member, unsigned* result),
-      Text t;
-      if (!t.from(mountPath)) {
-          VP_CLIENT_LOG(E, fn, "Unable to convert the name of the added volume from wxString to qx_char *");
-          if (result != nullptr)
-              *result = qx_error(QX_CODE_GENERIC);
-          return false;
-      } VP_MEMBER_HANDLE m = nullptr,
-      vp_rpc_AddVolumeToPool(ctx(), pool_of(pool), t.get(), type, &m), E,
-      "Unable to add a volume to pool %p" RESULT_TEXT, R_ARGS(pool), *member = m, result)
+SVC_R(
+    AddVolumeToPool, (void* pool, const wxString& mountPath, unsigned type, void** member, unsigned* result),
+    Text t;
+    if (!t.from(mountPath)) {
+        VP_CLIENT_LOG(E, fn, "Unable to convert the name of the added volume from wxString to qx_char *");
+        if (result != nullptr)
+            *result = qx_error(QX_CODE_GENERIC);
+        return false;
+    } VP_MEMBER_HANDLE m = nullptr,
+    vp_rpc_AddVolumeToPool(ctx(), pool_of(pool), t.get(), type, &m), E,
+    "Unable to add a volume to pool %p" RESULT_TEXT, R_ARGS(pool), *member = m, result)
 SVC(AddMissingVolumeToPool, (void* pool, const QXGUID& guid, unsigned type, void** member),
     VP_MEMBER_HANDLE m = nullptr, vp_rpc_AddMissingVolumeToPool(ctx(), pool_of(pool), &guid, type, &m), W,
     "Unable to add missing volume to pool %p", (, pool), *member = m)
@@ -191,7 +199,8 @@ SVC(RemoveVolumeFromPool, (void** member, bool clearPoolInfo), VP_MEMBER_HANDLE 
 SVC(GetVolumeFromPool, (void* pool, void** member), VP_MEMBER_HANDLE m = member_of(*member),
     vp_rpc_GetMemberFromPool(ctx(), pool_of(pool), &m), E,
     "Unable to get the next volume from pool %p" RESULT_TEXT, R_ARGS(pool), *member = m)
-SVC(GetVolumeGUID, (void* member, QXGUID* guid),
+SVC(
+    GetVolumeGUID, (void* member, QXGUID* guid),
     if (guid == nullptr) {
         VP_CLIENT_LOG(E, fn, "Null pointer passed for output of volume guid");
         return false;
@@ -199,9 +208,10 @@ SVC(GetVolumeGUID, (void* member, QXGUID* guid),
     vp_rpc_GetMemberGUID(ctx(), member_of(member), &g), E, "Unable to get the guid of volume %p" RESULT_TEXT,
     R_ARGS(member), *guid = g)
 SVC(GetVolumeParentPool, (void* member, void** pool), VP_POOL_HANDLE h = nullptr,
-    vp_rpc_GetMemberParentPool(ctx(), member_of(member), &h), E, "Unable to get the pool of volume %p" RESULT_TEXT,
-    R_ARGS(member), *pool = h)
-SVC(GetVolumeName, (void* member, wxString& name), Owned s, vp_rpc_GetMemberName(ctx(), member_of(member), &s.p), E,
+    vp_rpc_GetMemberParentPool(ctx(), member_of(member), &h), E,
+    "Unable to get the pool of volume %p" RESULT_TEXT, R_ARGS(member), *pool = h)
+SVC(GetVolumeName, (void* member, wxString& name), Owned s,
+    vp_rpc_GetMemberName(ctx(), member_of(member), &s.p), E,
     "Unable to get the name of volume %p" RESULT_TEXT, R_ARGS(member),
     TEXT_OUT(name, "Unable to convert the name of the volume \"%s\" to wxString", (, s.p)))
 SVC(GetVolumeMountPoint, (void* member, wxString& path), Owned s,
@@ -246,11 +256,14 @@ SVC(SetVolumeAffinity, (void* member, const wxString& affinity),
     TEXT_IN(t, affinity, E, "Unable to convert the volume's new affinity from wxString to qx_char *"),
     vp_rpc_SetMemberAffinity(ctx(), member_of(member), t.get()), E,
     "Unable to set a new affinity to volume %p" RESULT_TEXT, R_ARGS(member), )
-SVC(GetVolumeColour, (void* member, wxString& colour), Owned s, vp_rpc_GetMemberColour(ctx(), member_of(member), &s.p),
-    E, "Unable to get the colour of volume %p" RESULT_TEXT, R_ARGS(member),
-    TEXT_OUT(colour, "Unable to convert the colour string for volume %p from qx_char * to wxString", (, member)))
+SVC(GetVolumeColour, (void* member, wxString& colour), Owned s,
+    vp_rpc_GetMemberColour(ctx(), member_of(member), &s.p), E,
+    "Unable to get the colour of volume %p" RESULT_TEXT, R_ARGS(member),
+    TEXT_OUT(colour, "Unable to convert the colour string for volume %p from qx_char * to wxString",
+             (, member)))
 SVC(SetVolumeColour, (void* member, const wxString& colour),
-    TEXT_IN(t, colour, E, "Unable to convert the colour string for volume %p from wxString to qx_char *", member),
+    TEXT_IN(t, colour, E, "Unable to convert the colour string for volume %p from wxString to qx_char *",
+            member),
     vp_rpc_SetMemberColour(ctx(), member_of(member), t.get()), E,
     "Unable to set a colour for volume %p" RESULT_TEXT, R_ARGS(member), )
 SVC(GetVolumeSuggestedPath, (void* member, wxString& path), Owned s,
@@ -280,7 +293,8 @@ SVC(SetVolumeDeviceName, (void* member, const wxString& name),
 SVC(MemberIsIdenticalToVolume, (void* member, const wxString& mountPath, bool& identical),
     TEXT_IN(t, mountPath, E, "Unable to convert the checked volume mount path from wxString to qx_char *");
     std::int32_t v = 0, vp_rpc_MemberIsIdenticalToVolume(ctx(), member_of(member), t.get(), &v), E,
-    "Unable to determine if volume %p is the same as %_s" RESULT_TEXT, R_ARGS(member, t.get()), identical = v != 0)
+    "Unable to determine if volume %p is the same as %_s" RESULT_TEXT, R_ARGS(member, t.get()),
+    identical = v != 0)
 SVC(MemberIsIdenticalToPool, (void* member, void* pool, bool& identical), std::int32_t v = 0,
     vp_rpc_MemberIsIdenticalToPool(ctx(), member_of(member), pool_of(pool), &v), E,
     "Unable to determine if member %p is identical to pool %p" RESULT_TEXT, R_ARGS(member, pool),
@@ -298,10 +312,13 @@ SVC(SetVolumeBeingReleased, (void* member, bool releasing), ,
 // ---- Volumes, definition files, settings and the service ----
 SVC(HideVolume, (const wxString& mountPath, void* member, unsigned type),
     TEXT_IN(t, mountPath, W, "Unable to convert the mount path to qx_char *"),
-    vp_rpc_HideVolume(ctx(), t.get(), member_of(member), type), W, "Remove call failed" RESULT_TEXT, R_ARGS(), )
-SVC(ShowVolume, (const wxString& mountPath, void* member, unsigned value, const wxString& target),
+    vp_rpc_HideVolume(ctx(), t.get(), member_of(member), type), W, "Remove call failed" RESULT_TEXT,
+    R_ARGS(), )
+SVC(
+    ShowVolume, (const wxString& mountPath, void* member, unsigned value, const wxString& target),
     TEXT_IN(t, mountPath, W, "Unable to convert the mount path to qx_char *");
-    Text where; if (!target.empty() && !where.from(target)) {
+    Text where;
+    if (!target.empty() && !where.from(target)) {
         VP_CLIENT_LOG(W, fn, "Unable to convert the path where the volume will be shown to qx_char *");
         return false;
     },
@@ -311,25 +328,27 @@ SVC(ReadVPD, (const wxString& path),
     vp_rpc_ReadVPD(ctx(), t.get()), E, "Unable to parse VPD %s" RESULT_TEXT,
     R_ARGS((const char*)path.utf8_str()), )
 SVC(ImportVPD, (const wxString& path), TEXT_IN(t, path, E, "Unable to convert the VPD path to qx_char *"),
-    vp_rpc_ImportVPD(ctx(), t.get()), E, "Unable to import pool definition %_s" RESULT_TEXT, R_ARGS(t.get()), )
-SVC(GetVPDStorePath, (wxString& path), Owned s, vp_rpc_GetVPDStorePath(ctx(), &s.p), E,
+    vp_rpc_ImportVPD(ctx(), t.get()), E, "Unable to import pool definition %_s" RESULT_TEXT,
+    R_ARGS(t.get()), )
+SVC(GetVPDStorePath, (wxString & path), Owned s, vp_rpc_GetVPDStorePath(ctx(), &s.p), E,
     "Unable to get the path of the VPD storage dir" RESULT_TEXT, R_ARGS(),
     TEXT_OUT(path, "Unable to convert the VPD store path \"%s\" from qx_char * to wxString", (, s.p)))
 SVC(RemoveTalvekFiles, (), , vp_rpc_RemoveTalvekFiles(ctx()), E,
     "Unable to remove all pool definitions for all users" RESULT_TEXT, R_ARGS(), )
-SVC(SetDisplayOptimizationAnalysisSetting, (bool value), , vp_rpc_SetDisplayOptimizationAnalysisSetting(ctx(), value),
+SVC(SetDisplayOptimizationAnalysisSetting, (bool value), ,
+    vp_rpc_SetDisplayOptimizationAnalysisSetting(ctx(), value), E, "", (), )
+SVC(SetHidePoolMembersOnMountSetting, (bool value), , vp_rpc_SetHidePoolMembersOnMountSetting(ctx(), value),
     E, "", (), )
-SVC(SetHidePoolMembersOnMountSetting, (bool value), , vp_rpc_SetHidePoolMembersOnMountSetting(ctx(), value), E, "",
+SVC(SetPreserveMountStateSetting, (bool value), , vp_rpc_SetPreserveMountStateSetting(ctx(), value), E, "",
     (), )
-SVC(SetPreserveMountStateSetting, (bool value), , vp_rpc_SetPreserveMountStateSetting(ctx(), value), E, "", (), )
-SVC(SetAmbiguityResolutionSetting, (unsigned value), , vp_rpc_SetAmbiguityResolutionSetting(ctx(), value), E, "",
-    (), )
-SVC(SetDeleteAllAmbiguousFilesSetting, (bool value), , vp_rpc_SetDeleteAllAmbiguousFilesSetting(ctx(), value), E,
+SVC(SetAmbiguityResolutionSetting, (unsigned value), , vp_rpc_SetAmbiguityResolutionSetting(ctx(), value), E,
     "", (), )
-SVC(SetRenameAllAmbiguousFilesSetting, (bool value), , vp_rpc_SetRenameAllAmbiguousFilesSetting(ctx(), value), E,
+SVC(SetDeleteAllAmbiguousFilesSetting, (bool value), , vp_rpc_SetDeleteAllAmbiguousFilesSetting(ctx(), value),
+    E, "", (), )
+SVC(SetRenameAllAmbiguousFilesSetting, (bool value), , vp_rpc_SetRenameAllAmbiguousFilesSetting(ctx(), value),
+    E, "", (), )
+SVC(PoolBusyListAdd, (void* pool, unsigned status), , vp_rpc_PoolBusyListAdd(ctx(), pool_of(pool), status), E,
     "", (), )
-SVC(PoolBusyListAdd, (void* pool, unsigned status), , vp_rpc_PoolBusyListAdd(ctx(), pool_of(pool), status), E, "",
-    (), )
 SVC(PoolBusyListHeartbeat, (void* pool), , vp_rpc_PoolBusyListHeartbeat(ctx(), pool_of(pool)), E, "", (), )
 SVC(PoolBusyListQuery, (void* pool, unsigned& status), std::uint32_t v = 0,
     vp_rpc_PoolBusyListQuery(ctx(), pool_of(pool), &v), E, "", (), status = v)
@@ -353,10 +372,13 @@ SVC(CopyFile, (const wxString& source, const wxString& destination, bool overwri
     TEXT_IN(from, source, E, "Unable to convert the source path from wxString to qx_char *");
     TEXT_IN(to, destination, E, "Unable to convert the destination path from wxString to qx_char *"),
     vp_rpc_CopyFile(ctx(), from.get(), to.get(), overwrite), E, "Unable to copy file" RESULT_TEXT, R_ARGS(), )
-SVC(LockFileInDriver, (const wxString& poolPath), TEXT_IN(t, poolPath, W, "Unable to convert the path to qx_char *"),
+SVC(LockFileInDriver, (const wxString& poolPath),
+    TEXT_IN(t, poolPath, W, "Unable to convert the path to qx_char *"),
     vp_rpc_LockFileInDriver(ctx(), t.get()), W, "Unable to lock file '%s' in driver" RESULT_TEXT,
     R_ARGS((const char*)poolPath.utf8_str()), )
 SVC(UnlockFileInDriver, (const wxString& poolPath),
-    TEXT_IN(t, poolPath, W, "Unable to convert the path to qx_char *"), vp_rpc_UnlockFileInDriver(ctx(), t.get()),
-    W, "Unable to unlock file '%s' in driver" RESULT_TEXT, R_ARGS((const char*)poolPath.utf8_str()), )
-SVC(fast_Ping, (), , vp_rpc_Ping(VP::g_hServiceFastRpcContext), E, "Unable to ping service" RESULT_TEXT, R_ARGS(), )
+    TEXT_IN(t, poolPath, W, "Unable to convert the path to qx_char *"),
+    vp_rpc_UnlockFileInDriver(ctx(), t.get()), W, "Unable to unlock file '%s' in driver" RESULT_TEXT,
+    R_ARGS((const char*)poolPath.utf8_str()), )
+SVC(fast_Ping, (), , vp_rpc_Ping(VP::g_hServiceFastRpcContext), E, "Unable to ping service" RESULT_TEXT,
+    R_ARGS(), )

@@ -8,7 +8,8 @@
 
 using namespace talvek::vplib::client;
 
-bool VP::svc_GetVolumeStats(void* member, unsigned long long* total, unsigned long long* used, unsigned* status)
+bool VP::svc_GetVolumeStats(void* member, unsigned long long* total, unsigned long long* used,
+                            unsigned* status)
 {
     std::uint64_t t = 0;
     std::uint64_t u = 0;
@@ -36,9 +37,10 @@ bool VP::svc_VolumeIsOwnedByParentPool(void* member, bool& owned)
 {
     const qx_result r = vp_rpc_MemberIsOwnedByParentPool(ctx(), member_of(member));
     if (qx_failed(r)) {
-        VP_CLIENT_LOG(QX_LOG_ERROR, "svc_VolumeIsOwnedByParentPool",
-                      "Unable to determine if volume %p is still owned by its parent pool Result is %_r (%_z)",
-                      member, &r, &r);
+        VP_CLIENT_LOG(
+            QX_LOG_ERROR, "svc_VolumeIsOwnedByParentPool",
+            "Unable to determine if volume %p is still owned by its parent pool Result is %_r (%_z)", member,
+            &r, &r);
         return false;
     }
     owned = !qx_is_code(r, QX_CODE_NO);

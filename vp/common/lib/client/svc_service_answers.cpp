@@ -56,7 +56,8 @@ bool VP::svc_TestVPDForConflicts(const wxString& path, unsigned& verdict, void**
         *sameNamePool = same_name;
         *sameGuidPool = same_guid;
         if (!VP::ConvertStringFrom_qx_char_To_wxString(suggested.p, suggestedPath)) {
-            VP_CLIENT_LOG(QX_LOG_ERROR, fn, "Unable to convert the suggested VPD path from qx_char * to wxString");
+            VP_CLIENT_LOG(QX_LOG_ERROR, fn,
+                          "Unable to convert the suggested VPD path from qx_char * to wxString");
             return false;
         }
         return true;
@@ -66,8 +67,8 @@ bool VP::svc_TestVPDForConflicts(const wxString& path, unsigned& verdict, void**
         verdict = r;
         return true;
     }
-    VP_CLIENT_LOG(QX_LOG_ERROR, fn, "Unable to test VPD %s Result is %_r (%_z)", (const char*)path.utf8_str(), &r,
-                  &r);
+    VP_CLIENT_LOG(QX_LOG_ERROR, fn, "Unable to test VPD %s Result is %_r (%_z)", (const char*)path.utf8_str(),
+                  &r, &r);
     return false;
 }
 
@@ -80,7 +81,8 @@ bool VP::svc_GetServiceDependencies(std::map<wxString, bool>& dependencies)
     const qx_result r = vp_rpc_GetServiceDependencies(ctx(), &head);
     bool ok = qx_succeeded(r);
     if (!ok)
-        VP_CLIENT_LOG(QX_LOG_ERROR, fn, "Unable to get service dependencies list Result is %_r (%_z)", &r, &r);
+        VP_CLIENT_LOG(QX_LOG_ERROR, fn, "Unable to get service dependencies list Result is %_r (%_z)", &r,
+                      &r);
     for (VP_SERVICE_DEPENDENCY* node = head.next; ok && node != &head; node = node->next) {
         if (node->name == nullptr)
             continue;

@@ -173,8 +173,8 @@ TEST_F(FolderStatsTest, LinkCycleEndsAndAStopIsHonoured)
     EXPECT_EQ(some.files + some.folders, 5u);
     EXPECT_GE(lines_with("User aborted stats gathering"), 1);
 
-    EXPECT_FALSE(VP::svc_GetFolderStats(wxString::FromUTF8(vol_ + "/missing"), &files, nullptr, nullptr, nullptr,
-                                        nullptr));
+    EXPECT_FALSE(VP::svc_GetFolderStats(wxString::FromUTF8(vol_ + "/missing"), &files, nullptr, nullptr,
+                                        nullptr, nullptr));
     EXPECT_EQ(lines_with("Unable to get stats for folder"), 1);
 }
 

@@ -98,7 +98,8 @@ TEST_F(OwnLogicTest, DefinitionPathUsesTheStoresExtension)
 
 TEST_F(OwnLogicTest, VolumeStatsWithOnlyTheStatusSurviveAnUnknownFreeSpace)
 {
-    bodies_.GetMemberStats = [](void*, VP_MEMBER_HANDLE, std::uint64_t* t, std::uint64_t* u, std::uint32_t* s) {
+    bodies_.GetMemberStats = [](void*, VP_MEMBER_HANDLE, std::uint64_t* t, std::uint64_t* u,
+                                std::uint32_t* s) {
         *t = 1;
         *u = 2;
         *s = 7;
@@ -135,7 +136,8 @@ TEST_F(OwnLogicTest, OwnershipAnswerNoMeansNotOwned)
 
 TEST_F(OwnLogicTest, OwnerDetailsGiveTheDottedAddress)
 {
-    bodies_.GetMemberOwnerDetails = [](void*, VP_MEMBER_HANDLE, QXGUID* g, qx_char** name, std::uint32_t* ip) {
+    bodies_.GetMemberOwnerDetails = [](void*, VP_MEMBER_HANDLE, QXGUID* g, qx_char** name,
+                                       std::uint32_t* ip) {
         std::memset(g, 0x5A, sizeof *g);
         *name = copy("Studio");
         *ip = 0xC0A80A02; // 192.168.10.2
@@ -170,7 +172,8 @@ TEST_F(OwnLogicTest, MountByDevicePath)
     };
     unsigned result = 1;
     // A non-ASCII mount point arrives as the same UTF-8 bytes.
-    EXPECT_TRUE(VP::svc_MountPoolInternal("/dev/kova3", wxString::FromUTF8("/Volumes/M\xC3\xBCsik"), 4, &result));
+    EXPECT_TRUE(
+        VP::svc_MountPoolInternal("/dev/kova3", wxString::FromUTF8("/Volumes/M\xC3\xBCsik"), 4, &result));
     EXPECT_EQ(result, qx_success(0));
     EXPECT_EQ(bsd, "kova3");
     EXPECT_EQ(mount, "/dev/kova3|/Volumes/M\xC3\xBCsik|4");

@@ -47,10 +47,12 @@ bool svc_SetPoolPreferredMountPointForCurrentMachine(void* pool, const wxString&
 bool svc_SetPoolAutomountPreferenceForCurrentMachine(void* pool, bool automount);
 bool svc_CheckPoolMembersOwners(void* pool, std::list<void*>& members);
 bool svc_GetPoolAmbiguityCheckStatusForCurrentMachine(void* pool, unsigned& status, wxString& reportPath);
-bool svc_SetPoolAmbiguityCheckStatusForCurrentMachine(void* pool, unsigned status, const wxString& reportPath);
+bool svc_SetPoolAmbiguityCheckStatusForCurrentMachine(void* pool, unsigned status,
+                                                      const wxString& reportPath);
 
 // Members.
-bool svc_AddVolumeToPool(void* pool, const wxString& mountPath, unsigned type, void** member, unsigned* result);
+bool svc_AddVolumeToPool(void* pool, const wxString& mountPath, unsigned type, void** member,
+                         unsigned* result);
 bool svc_AddMissingVolumeToPool(void* pool, const QXGUID& guid, unsigned type, void** member);
 bool svc_AddPoolToPool(void* pool, void* addedPool, void** member);
 bool svc_RemoveVolumeFromPool(void** member, bool clearPoolInfo);
@@ -95,8 +97,8 @@ bool svc_MountPoolInternal(const wxString& devicePath, const wxString& mountPoin
                            unsigned* result);
 bool svc_ReadVPD(const wxString& path);
 bool svc_ImportVPD(const wxString& path);
-bool svc_TestVPDForConflicts(const wxString& path, unsigned& verdict, void** sameNamePool, void** sameGuidPool,
-                             wxString& suggestedPath);
+bool svc_TestVPDForConflicts(const wxString& path, unsigned& verdict, void** sameNamePool,
+                             void** sameGuidPool, wxString& suggestedPath);
 bool svc_GetVPDStorePath(wxString& path);
 bool svc_GetVPDPathForPool(void* pool, wxString& path);
 bool svc_RemoveTalvekFiles();
@@ -113,8 +115,9 @@ bool svc_PoolBusyListRemove(void* pool);
 bool svc_PoolBusyListClear();
 bool svc_GetServiceDependencies(std::map<wxString, bool>& dependencies);
 bool svc_UpdateDependenciesForService(const wxString& service, bool dependent);
-bool svc_NotifyForCredentialsChange(const wxString& share, const wxString& oldUser, const wxString& oldPassword,
-                                    const wxString& newUser, const wxString& newPassword);
+bool svc_NotifyForCredentialsChange(const wxString& share, const wxString& oldUser,
+                                    const wxString& oldPassword, const wxString& newUser,
+                                    const wxString& newPassword);
 bool svc_CopyFile(const wxString& source, const wxString& destination, bool overwrite);
 bool svc_LockFileInDriver(const wxString& poolPath);
 bool svc_UnlockFileInDriver(const wxString& poolPath);

@@ -19,14 +19,14 @@ namespace VP {
 
 // The pool that already holds a volume.
 struct ContainingPoolInfo {
-    void* pool = nullptr; // the loaded pool with that GUID here, or null
-    wxString poolName;    // as the volume's GUID file records it
+    void* pool = nullptr;  // the loaded pool with that GUID here, or null
+    wxString poolName;     // as the volume's GUID file records it
     wxString ownerAddress; // the owner machine's IPv4 address, dotted
 };
 
 // One volume that may be offered for a pool.
 struct PoolableVolumeInfo {
-    wxString systemName;    // the mount path
+    wxString systemName; // the mount path
     wxString displayedName;
     wxString deviceName;
     std::int32_t signedByte = 0;
