@@ -133,9 +133,10 @@ SVC(GetPoolAmbiguityResolution, (void* pool, unsigned* resolution), std::uint32_
 SVC(SetPoolAmbiguityResolution, (void* pool, unsigned resolution), ,
     vp_rpc_SetPoolAmbiguityResolution(ctx(), pool_of(pool), resolution), E,
     "Unable to set a new ambiguity resolution for pool %p" RESULT_TEXT, R_ARGS(pool), )
-SVC_R(UpdatePoolPropertiesInDriver, (void* pool, bool forceClose, unsigned& result), ,
+SVC_R(UpdatePoolPropertiesInDriver, (void* pool, bool forceClose, unsigned& result),
+      unsigned* const always = &result, // always written
       vp_rpc_UpdatePoolPropertiesInDriver(ctx(), pool_of(pool), forceClose ? 1 : 0), E,
-      "Unable to update driver settings for pool %p" RESULT_TEXT, R_ARGS(pool), , &result)
+      "Unable to update driver settings for pool %p" RESULT_TEXT, R_ARGS(pool), , always)
 SVC(UpdatePropertiesOfAllMountedPoolsInDriver, (bool forceClose), ,
     vp_rpc_UpdatePropertiesOfAllMountedPoolsInDriver(ctx(), forceClose ? 1 : 0), E,
     "Unable to update driver settings for all mounted pools" RESULT_TEXT, R_ARGS(), )
