@@ -2,6 +2,7 @@
 #include "vplib/vp_service_bodies.h"
 
 #include "qx/qx_string.h"
+#include "vplib/vp_locked_paths.h"
 #include "vplib/vp_pool_operations.h"
 #include "vplib/vp_store_operations.h"
 #include "vplib/vp_volume_environment.h"
@@ -116,6 +117,10 @@ vp_service_bodies vp_GetServiceBodies()
     b.SetPoolAmbiguityCheckStatusForCurrentMachine = vp_impl_SetPoolAmbiguityCheckStatusForCurrentMachine;
     b.GetMemberBeingReleased = vp_impl_GetMemberBeingReleased;
     b.SetMemberBeingReleased = vp_impl_SetMemberBeingReleased;
+    b.LockFileInDriver = vp_impl_LockFileInDriver;
+    b.UnlockFileInDriver = vp_impl_UnlockFileInDriver;
+    b.RevalidateFileInDriver = vp_impl_RevalidateFileInDriver;
+    b.GenerateFSEventForFile = vp_impl_GenerateFSEventForFile;
     return b;
 }
 

@@ -16,12 +16,18 @@
 #include <thread>
 
 #include "kova/kova_mount_request.h"
+#include "loopback.h"
 #include "platform/paths.h"
 #include "qx/qx_le.h"
+#include "qx/qx_messaging.h"
+#include "rpc_runtime.h"
 #include "service_test_support.h"
 #include "vplib/vp_kova_calls.h"
+#include "vplib/vp_locked_paths.h"
 #include "vplib/vp_pool_descriptor.h"
 #include "vplib/vp_pool_operations.h"
+#include "vplib/vp_rpc_server.h"
+#include "vplib/vp_service_bodies.h"
 
 extern char** environ;
 
@@ -266,6 +272,80 @@ TEST_F(PoolFileSystem, MountRefusals)
     kova_.reset();
     EXPECT_TRUE(qx_failed(mount(point))) << "nobody serves the control socket";
     EXPECT_TRUE(qx_failed(vp_SYSCTL_Initialize()));
+}
+
+// The service's server on loopback TCP over a mounted pool.
+class LockedThroughTheService : public PoolFileSystem {
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(runtime_.started());
+        PoolFileSystem::SetUp();
+        std::ofstream(members_[0]->path() + "/c.txt") << "text";
+        ASSERT_TRUE(qx_succeeded(vp_SYSCTL_Initialize()));
+        point_ = root() + "/Volumes/Media";
+        std::filesystem::create_directories(point_);
+        ASSERT_TRUE(qx_succeeded(mount(point_)));
+        bodies_ = vp_GetServiceBodies();
+        const std::uint16_t port = talvek::testing::net::free_port();
+        ASSERT_TRUE(qx_succeeded(InitRPCServer(port, &bodies_, volpool_g_service_stubs, 0, &server_)));
+        ASSERT_TRUE(qx_succeeded(qx_rpc_enable_mport(VP_RPC_MPORT)));
+        enabled_ = true;
+        ASSERT_TRUE(qx_succeeded(RpcCreateContext(talvek::testing::net::kLoopback, port, 10000, &context_)));
+    }
+    void TearDown() override
+    {
+        RpcCloseContext(context_);
+        if (enabled_)
+            qx_rpc_disable_mport(VP_RPC_MPORT);
+        if (server_ != nullptr)
+            UninitRPCServer(server_);
+        PoolFileSystem::TearDown();
+    }
+    // Whether kova holds `path` locked: a lock of our own is refused.
+    static bool locked(const std::string& path)
+    {
+        if (qx_failed(vp_SYSCTL_FileObjectLock(path.c_str())))
+            return true;
+        vp_SYSCTL_FileObjectUnlock(path.c_str());
+        return false;
+    }
+
+    talvek::testing::RpcRuntime runtime_{"VP_SERVICE_TEST_LOG"};
+    vp_service_bodies bodies_;
+    qx_rpc_server_handle server_ = nullptr;
+    qx_rpc_parameters* context_ = nullptr;
+    bool enabled_ = false;
+};
+
+TEST_F(LockedThroughTheService, PathsAreLetGoWhenTheClientConnectionEnds)
+{
+    const std::string a = point_ + "/a.txt", c = point_ + "/c.txt";
+    ASSERT_TRUE(qx_succeeded(vp_rpc_LockFileInDriver(context_, a.c_str())));
+    ASSERT_TRUE(qx_succeeded(vp_rpc_LockFileInDriver(context_, c.c_str())));
+    EXPECT_TRUE(qx_failed(vp_rpc_LockFileInDriver(context_, a.c_str()))) << "locked twice";
+    ASSERT_TRUE(qx_succeeded(vp_rpc_UnlockFileInDriver(context_, c.c_str())));
+    EXPECT_TRUE(qx_succeeded(vp_rpc_GenerateFSEventForFile(context_, a.c_str(), 2)));
+
+    // While the connection lives its lock stays.
+    EXPECT_EQ(talvek::service::release_locks_of_ended_connections(), 0u);
+    EXPECT_TRUE(locked(a));
+    EXPECT_FALSE(locked(c));
+
+    // The client's connection ends: the service lets its path go.
+    qx_messaging_disconnect_peer(talvek::testing::net::kLoopback);
+    EXPECT_TRUE(eventually([&] { return !locked(a); }));
+    EXPECT_EQ(talvek::service::release_locks_of_ended_connections(), 0u) << "nothing left recorded";
+}
+
+TEST_F(LockedThroughTheService, ALockOfTheServiceItselfIsNotTiedToAConnection)
+{
+    const std::string a = point_ + "/a.txt";
+    ASSERT_TRUE(qx_succeeded(vp_impl_LockFileInDriver(a.c_str())));
+    qx_messaging_disconnect_peer(talvek::testing::net::kLoopback);
+    EXPECT_EQ(talvek::service::release_locks_of_ended_connections(), 0u);
+    EXPECT_TRUE(locked(a));
+    EXPECT_TRUE(qx_succeeded(vp_impl_UnlockFileInDriver(a.c_str())));
 }
 
 } // namespace
