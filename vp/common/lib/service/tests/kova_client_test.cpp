@@ -4,6 +4,7 @@
 // file locks by path, unmounting.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -227,7 +228,7 @@ TEST_F(PoolFileSystem, MountStatusLocksAndUnmount)
     ASSERT_TRUE(qx_succeeded(vp_SYSCTL_GetPoolStatus(&guid_, &status)));
     EXPECT_EQ(status, VP_POOL_MOUNTED);
 
-    // No disk-full event was recorded for the member.
+    // No disk-full event was recorded for the member yet.
     VP_MEMBER_HANDLE member = nullptr;
     QXGUID member_guid{};
     ASSERT_TRUE(qx_succeeded(vpd_GetMember(pool_, &member)));
@@ -235,6 +236,22 @@ TEST_F(PoolFileSystem, MountStatusLocksAndUnmount)
     std::uint64_t disk_full = 0;
     ASSERT_TRUE(qx_succeeded(vp_SYSCTL_GetAndResetVolumeDiskFullStatus(&guid_, &member_guid, &disk_full)));
     EXPECT_EQ(disk_full, ~std::uint64_t{0});
+    // Writing past the member's space records one event, reported once.
+    {
+        const int fd = ::open((point + "/a.txt").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const std::vector<char> chunk(1 << 20, 'x');
+        bool full = false;
+        for (int i = 0; i < 8 && !full; ++i)
+            full = ::write(fd, chunk.data(), chunk.size()) < 0 && errno == ENOSPC;
+        ::close(fd);
+        EXPECT_TRUE(full);
+    }
+    ASSERT_TRUE(qx_succeeded(vp_SYSCTL_GetAndResetVolumeDiskFullStatus(&guid_, &member_guid, &disk_full)));
+    EXPECT_NE(disk_full, ~std::uint64_t{0});
+    ASSERT_TRUE(qx_succeeded(vp_SYSCTL_GetAndResetVolumeDiskFullStatus(&guid_, &member_guid, &disk_full)));
+    EXPECT_EQ(disk_full, ~std::uint64_t{0}) << "reset by the first query";
+    ASSERT_EQ(::truncate((members_[0]->path() + "/a.txt").c_str(), 4), 0);
 
     const std::string file = point + "/a.txt";
     EXPECT_TRUE(qx_succeeded(vp_SYSCTL_FileObjectLock(file.c_str())));
@@ -271,7 +288,7 @@ TEST_F(PoolFileSystem, MountRefusals)
     EXPECT_FALSE(mounted_at(point));
     kova_.reset();
     EXPECT_TRUE(qx_failed(mount(point))) << "nobody serves the control socket";
-    EXPECT_TRUE(qx_failed(vp_SYSCTL_Initialize()));
+    EXPECT_TRUE(qx_is_code(vp_SYSCTL_Initialize(), QX_CODE_INVALID_ARGUMENT)) << "talvek_fs.lpc is gone";
 }
 
 // The service's server on loopback TCP over a mounted pool.
