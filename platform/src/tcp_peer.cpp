@@ -15,6 +15,8 @@
 namespace talvek {
 namespace {
 
+constexpr unsigned TCP_ESTABLISHED_STATE = 1; // TCP_ESTABLISHED of the kernel's TCP states
+
 struct Descriptor {
     int fd = -1;
     ~Descriptor()
@@ -104,6 +106,56 @@ bool tcp_peer_uid(int fd, uid_t* uid)
         return true;
     }
     return false;
+}
+
+TcpEndState tcp_end_state(std::uint32_t ipv4, std::uint16_t port)
+{
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.header.nlmsg_seq = 1;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = 1u << TCP_ESTABLISHED_STATE;
+
+    Descriptor link;
+    link.fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (link.fd < 0)
+        return TcpEndState::Unknown;
+    timeval limit{1, 0};
+    setsockopt(link.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(link.fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof message))
+        return TcpEndState::Unknown;
+
+    const __be16 wanted_port = htons(port);
+    const __be32 wanted_address = htonl(ipv4);
+    bool found = false;
+    alignas(nlmsghdr) char reply[16384];
+    for (;;) { // the dump comes in parts until NLMSG_DONE
+        const ssize_t got = recv(link.fd, reply, sizeof reply, 0);
+        if (got <= 0)
+            return TcpEndState::Unknown;
+        int remaining = static_cast<int>(got);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, remaining);
+             h = NLMSG_NEXT(h, remaining)) {
+            if (h->nlmsg_type == NLMSG_DONE)
+                return found ? TcpEndState::Established : TcpEndState::Gone;
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                return TcpEndState::Unknown;
+            const auto* socket_found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            if (socket_found->idiag_state == TCP_ESTABLISHED_STATE &&
+                socket_found->id.idiag_sport == wanted_port &&
+                socket_found->id.idiag_src[0] == wanted_address)
+                found = true;
+        }
+    }
 }
 
 } // namespace talvek

@@ -109,3 +109,32 @@ TEST(AdminCheck, RootAndUnknownUsers)
 }
 
 } // namespace
+
+namespace {
+
+std::uint16_t own_port(int fd)
+{
+    sockaddr_in a{};
+    socklen_t size = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    return ntohs(a.sin_port);
+}
+
+TEST(TcpPeer, AClientEndIsEstablishedUntilItCloses)
+{
+    std::uint16_t port = 0;
+    Fd listener{listen_loopback(&port)};
+    ASSERT_GE(listener.fd, 0);
+    Fd client{connect_loopback(port)};
+    ASSERT_GE(client.fd, 0);
+    Fd accepted{accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC)};
+    const std::uint16_t client_port = own_port(client.fd);
+    EXPECT_EQ(talvek::tcp_end_state(INADDR_LOOPBACK, client_port), talvek::TcpEndState::Established);
+
+    close(client.fd);
+    client.fd = -1;
+    EXPECT_EQ(talvek::tcp_end_state(INADDR_LOOPBACK, client_port), talvek::TcpEndState::Gone)
+        << "the closed end waits for the other side's FIN, no longer established";
+}
+
+} // namespace

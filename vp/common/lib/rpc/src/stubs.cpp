@@ -5,6 +5,7 @@
 #include "qx/qx_log.h"
 #include "rpc_body_reader.h"
 #include "stub_support.h"
+#include "vplib/vp_rpc_server.h"
 #include "vplib/vp_service_rpc.h"
 
 vp_service_bodies vp_g_service_bodies;
@@ -145,17 +146,37 @@ template <std::uint32_t Id, class... R, class... P> struct StubRun<Id, Values<R.
     }
 };
 
+thread_local const qx_rpc_parameters* t_caller = nullptr;
+
+// The caller of the body running on this thread, for as long as it runs.
+class CallerScope {
+  public:
+    explicit CallerScope(const qx_rpc_parameters* caller) : saved_(t_caller) { t_caller = caller; }
+    ~CallerScope() { t_caller = saved_; }
+    CallerScope(const CallerScope&) = delete;
+    CallerScope& operator=(const CallerScope&) = delete;
+
+  private:
+    const qx_rpc_parameters* saved_;
+};
+
 } // namespace
 
 template <std::uint32_t Id>
-qx_result Stub<Id>::run(void* server_context, const qx_rpc_parameters*, void* input1,
+qx_result Stub<Id>::run(void* server_context, const qx_rpc_parameters* caller, void* input1,
                         std::uint32_t input1_size, void*, std::uint32_t, void** output1,
                         std::uint32_t* output1_size, void**, std::uint32_t*, qx_memtype*)
 {
+    CallerScope scope(caller);
     return StubRun<Id>::run(server_context, input1, input1_size, output1, output1_size);
 }
 
 } // namespace vp_rpc
+
+const qx_rpc_parameters* vp_rpc_current_caller()
+{
+    return vp_rpc::t_caller;
+}
 
 #define VP_RPC_STUB_ROW(id, op_name, req, rep, proxy, op_traits) {id, vp_stub_##op_name},
 const qx_rpc_stub_descriptor volpool_g_service_stubs[] = {VP_SERVICE_OPERATIONS(VP_RPC_STUB_ROW){0, nullptr}};

@@ -34,5 +34,9 @@ qx_result InitRPCServer(std::uint16_t port, void* server_context, const qx_rpc_s
 qx_result InitServiceRPCServer(qx_rpc_server_handle* out);
 qx_result UninitRPCServer(qx_rpc_server_handle server);
 
+// Inside a body called by a service stub: the caller of that request (its
+// address and port name its connection); null elsewhere.
+const qx_rpc_parameters* vp_rpc_current_caller();
+
 // The caller check of InitRPCServer's servers, for an accepted socket.
 bool vp_rpc_caller_allowed(int fd);

@@ -16,6 +16,20 @@ qx_result vp_CalculateRequiredPoolTableSize(VP_POOL_HANDLE pool, std::uint64_t* 
 // Offset of the first member record from the member table's start.
 std::uint64_t vp_GetOffsetOfFirstNativeVolumeInVolumeTable(const std::uint8_t* descriptor);
 
+// The file-system type of a pool, and the other platform's mount(2) flags
+// callers pass: a remount, and read-only.
+inline constexpr const char* VP_POOL_FS_TYPE = "kova";
+inline constexpr std::uint32_t VP_MOUNT_UPDATE = 0x10000;
+inline constexpr std::uint32_t VP_MOUNT_RDONLY = 0x1;
+// Mounts (or with VP_MOUNT_UPDATE remounts) the pool `pool` of descriptor
+// `descriptor` at `mount_point` through the pool file system's control
+// socket; `source` (the placeholder disk's device path) may be null. A
+// missing mount point is made (0755). Answers as mount(2) would: the errno
+// in code space 1 (ENODEV for a type other than "kova").
+qx_result qx_fs_mount(const qx_char* type, const qx_char* source, const qx_char* mount_point,
+                      std::uint32_t flags, const QXGUID* pool, std::uint32_t descriptor_size,
+                      const std::uint8_t* descriptor);
+
 // The other platform's unmount(2) flag for a forced unmount; it never reaches
 // a Linux call.
 inline constexpr std::uint32_t VP_UNMOUNT_FORCE = 0x80000;

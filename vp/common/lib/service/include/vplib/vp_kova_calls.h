@@ -1,0 +1,52 @@
+// The service's kernel calls to the pool file system (talvek_fs.lpc, served
+// by kova): pool status, a member's disk-full record, revalidating handles,
+// and locking, unlocking and notifying a file by its path under a pool's
+// mount point. Each call answers the kernel call's result; outputs are
+// written only when it is not a failure.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "qx/qx_guid.h"
+#include "qx/qx_result.h"
+#include "qx/qx_types.h"
+
+// Kernel-call function ids of talvek_fs.lpc.
+enum VPCORE_SYSCTL_FUNCTION : std::uint32_t {
+    VPCORE_SYSCTL_GET_POOL_STATUS = 4,
+    VPCORE_SYSCTL_GET_AND_RESET_DISK_FULL = 5,
+    VPCORE_SYSCTL_REVALIDATE_FILE_HANDLE = 6,
+    VPCORE_SYSCTL_FILE_OBJECT_LOCK = 7,
+    VPCORE_SYSCTL_FILE_OBJECT_UNLOCK = 8,
+    VPCORE_SYSCTL_FILE_OBJECT_NOTIFY = 9,
+};
+
+// The one module the service calls: 100, the pool file system ("fs").
+inline constexpr std::uint32_t VP_LPC_MODULE_KOVA = 100;
+
+// Resolves talvek_fs.lpc (code 12 when kova is not serving it), starts the
+// placeholder-disk client, and installs the pool status query the pool
+// statistics use.
+qx_result vp_SYSCTL_Initialize();
+// Always success.
+qx_result vp_SYSCTL_Uninitialize();
+// Module 100 only; any other number is code 123 without a lookup.
+qx_result vp_lpc_module_map_id(std::uint32_t module, int mib[2]);
+
+qx_result vp_SYSCTL_GetPoolStatus(const QXGUID* pool, std::uint32_t* status);
+// All ones when the member had no disk-full event since the last call.
+qx_result vp_SYSCTL_GetAndResetVolumeDiskFullStatus(const QXGUID* pool, const QXGUID* member,
+                                                    std::uint64_t* value);
+qx_result vp_SYSCTL_RevalidateFileHandle(const qx_char* path, const QXGUID* guid);
+qx_result vp_SYSCTL_FileObjectLock(const qx_char* path);
+qx_result vp_SYSCTL_FileObjectUnlock(const qx_char* path);
+qx_result vp_SYSCTL_FileObjectNotify(const qx_char* path, std::int32_t event);
+
+namespace talvek::service {
+// The argument block of a call with a path (functions 6 to 9), as it is sent:
+// the fixed fields, then the path's byte length with its NUL, the path and
+// its NUL. Code 12 for a null path or a path whose length does not fit a u32.
+qx_result kova_path_block(std::uint32_t function, const qx_char* path, const QXGUID* guid, std::int32_t event,
+                          std::vector<std::uint8_t>* out);
+} // namespace talvek::service

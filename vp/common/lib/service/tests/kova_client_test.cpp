@@ -1,0 +1,368 @@
+// The service's side of the pool file system against a real kova (and
+// kovabd) in a private root: argument blocks byte for byte, mounting and
+// remounting through the control socket, pool status, disk-full records and
+// file locks by path, unmounting.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "kova/kova_mount_request.h"
+#include "loopback.h"
+#include "platform/paths.h"
+#include "qx/qx_le.h"
+#include "qx/qx_messaging.h"
+#include "rpc_runtime.h"
+#include "service_test_support.h"
+#include "vplib/vp_kova_calls.h"
+#include "vplib/vp_locked_paths.h"
+#include "vplib/vp_pool_descriptor.h"
+#include "vplib/vp_pool_operations.h"
+#include "vplib/vp_rpc_server.h"
+#include "vplib/vp_service_bodies.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace talvek::service::test;
+using namespace std::chrono_literals;
+
+template <class F> bool eventually(F done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+struct PathBlockCase {
+    const char* name;
+    std::uint32_t function;
+    const char* path;
+    std::vector<std::uint8_t> bytes;
+};
+void PrintTo(const PathBlockCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+std::vector<std::uint8_t> bytes_of(std::initializer_list<std::vector<std::uint8_t>> parts)
+{
+    std::vector<std::uint8_t> out;
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+std::vector<std::uint8_t> text(const char* s)
+{
+    return std::vector<std::uint8_t>(s, s + std::strlen(s) + 1);
+}
+
+class PathBlocks : public ::testing::TestWithParam<PathBlockCase> {};
+
+TEST_P(PathBlocks, AreSentByteForByte)
+{
+    const QXGUID g = guid_of(0x10);
+    std::vector<std::uint8_t> block;
+    ASSERT_TRUE(
+        qx_succeeded(talvek::service::kova_path_block(GetParam().function, GetParam().path, &g, -2, &block)));
+    EXPECT_EQ(block, GetParam().bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PathBlocks,
+                         ::testing::Values(PathBlockCase{"LockOfAnEmptyPath", 7, "", {1, 0, 0, 0, 0}},
+                                           PathBlockCase{"Unlock", 8, "/a", {3, 0, 0, 0, '/', 'a', 0}},
+                                           PathBlockCase{"NotifyCarriesTheEventFirst",
+                                                         9,
+                                                         "/a",
+                                                         {0xFE, 0xFF, 0xFF, 0xFF, 3, 0, 0, 0, '/', 'a', 0}},
+                                           PathBlockCase{
+                                               "RevalidateOfATenBytePath", 6, "docs/a.txt",
+                                               bytes_of({{0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
+                                                          0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F},
+                                                         {11, 0, 0, 0},
+                                                         text("docs/a.txt")})}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(KovaCalls, RefusedWithoutSending)
+{
+    int mib[2] = {0, 0};
+    EXPECT_TRUE(qx_is_code(vp_lpc_module_map_id(99, mib), QX_CODE_DOES_NOT_EXIST));
+    EXPECT_TRUE(qx_is_code(vp_SYSCTL_FileObjectLock(nullptr), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(vp_SYSCTL_RevalidateFileHandle(nullptr, nullptr), QX_CODE_INVALID_ARGUMENT));
+    std::vector<std::uint8_t> block;
+    EXPECT_TRUE(
+        qx_is_code(talvek::service::kova_path_block(6, "/a", nullptr, 0, &block), QX_CODE_INVALID_ARGUMENT));
+}
+
+// A process of ours, stopped with SIGTERM (SIGKILL when it hangs).
+class Process {
+  public:
+    explicit Process(const char* program)
+    {
+        char* argv[] = {const_cast<char*>(program), nullptr};
+        if (posix_spawn(&pid_, program, nullptr, nullptr, argv, environ) != 0)
+            pid_ = -1;
+    }
+    ~Process()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+  private:
+    pid_t pid_ = -1;
+};
+
+bool serving(const char* socket_name)
+{
+    struct stat st {};
+    const std::string path = talvek::path_of(talvek::PathKind::Run, socket_name);
+    return eventually([&] { return stat(path.c_str(), &st) == 0; });
+}
+
+bool mounted_at(const std::string& point)
+{
+    std::ifstream in("/proc/self/mountinfo");
+    for (std::string line; std::getline(in, line);)
+        if (line.find(" " + point + " ") != std::string::npos &&
+            line.find(" - fuse.kova ") != std::string::npos)
+            return true;
+    return false;
+}
+
+class PoolFileSystem : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        kova_ = std::make_unique<Process>(KOVA_PROGRAM);
+        kovabd_ = std::make_unique<Process>(KOVABD_PROGRAM);
+        ASSERT_TRUE(serving(KOVA_MOUNT_SOCKET_NAME));
+        ASSERT_TRUE(serving("talvek_fs.lpc"));
+        ASSERT_TRUE(serving("talvek_kovabd.lpc"));
+        std::this_thread::sleep_for(20ms); // listening follows the bind
+        pool_ = store_.pool();
+        ASSERT_TRUE(qx_succeeded(vpd_SetPoolName(pool_, "Media")));
+        ASSERT_TRUE(qx_succeeded(vpd_GetPoolGUID(pool_, &guid_)));
+        add_member("a");
+        std::ofstream(members_[0]->path() + "/a.txt") << "text";
+    }
+    void TearDown() override
+    {
+        if (!point_.empty() && mounted_at(point_))
+            ::umount2(point_.c_str(), MNT_FORCE | MNT_DETACH);
+        talvek::service::set_pool_status_query(nullptr);
+        kova_.reset();
+        kovabd_.reset();
+        members_.clear();
+    }
+    void add_member(const char* name)
+    {
+        members_.push_back(std::make_unique<Mount>(root() + "/vol/" + name, "size=4m"));
+        store_.member(pool_, members_.back()->path());
+    }
+    static std::string root() { return std::getenv("TALVEK_ROOT"); }
+    qx_result mount(const std::string& point, std::uint32_t flags = 0, const char* type = "kova")
+    {
+        std::uint8_t* table = nullptr;
+        qx_result r = vp_GetPoolTableFromPoolDef(nullptr, pool_, &table);
+        EXPECT_TRUE(qx_succeeded(r));
+        if (qx_failed(r))
+            return r;
+        point_ = point;
+        r = qx_fs_mount(type, "/dev/kovabd0", point.c_str(), flags, &guid_, qx_get_le32(table), table);
+        qx_memory_deallocate(table);
+        return r;
+    }
+    std::uint32_t pool_mount_status()
+    {
+        std::uint32_t status = 0;
+        EXPECT_TRUE(qx_succeeded(vp_impl_GetPoolStats(nullptr, pool_, nullptr, nullptr, &status)));
+        return status;
+    }
+
+    StoreFixture store_;
+    std::unique_ptr<Process> kova_, kovabd_;
+    std::vector<std::unique_ptr<Mount>> members_;
+    VP_POOL_HANDLE pool_ = nullptr;
+    QXGUID guid_{};
+    std::string point_;
+};
+
+TEST_F(PoolFileSystem, MountStatusLocksAndUnmount)
+{
+    ASSERT_TRUE(qx_succeeded(vp_SYSCTL_Initialize()));
+    EXPECT_EQ(pool_mount_status(), VP_POOL_NOT_MOUNTED);
+
+    // A missing mount point is made 0755 and mounted on.
+    const std::string point = root() + "/Volumes/Media";
+    std::filesystem::create_directories(root() + "/Volumes");
+    const qx_result r = mount(point);
+    ASSERT_TRUE(qx_succeeded(r)) << qx_result_code(r);
+    struct stat st {};
+    ASSERT_TRUE(mounted_at(point));
+    ASSERT_EQ(::stat((point + "/a.txt").c_str(), &st), 0);
+    EXPECT_EQ(pool_mount_status(), VP_POOL_MOUNTED);
+    std::uint32_t status = 0;
+    ASSERT_TRUE(qx_succeeded(vp_SYSCTL_GetPoolStatus(&guid_, &status)));
+    EXPECT_EQ(status, VP_POOL_MOUNTED);
+
+    // No disk-full event was recorded for the member yet.
+    VP_MEMBER_HANDLE member = nullptr;
+    QXGUID member_guid{};
+    ASSERT_TRUE(qx_succeeded(vpd_GetMember(pool_, &member)));
+    ASSERT_TRUE(qx_succeeded(vpd_GetMemberGUID(member, &member_guid)));
+    std::uint64_t disk_full = 0;
+    ASSERT_TRUE(qx_succeeded(vp_SYSCTL_GetAndResetVolumeDiskFullStatus(&guid_, &member_guid, &disk_full)));
+    EXPECT_EQ(disk_full, ~std::uint64_t{0});
+    // Writing past the member's space records one event, reported once.
+    {
+        const int fd = ::open((point + "/a.txt").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const std::vector<char> chunk(1 << 20, 'x');
+        bool full = false;
+        for (int i = 0; i < 8 && !full; ++i)
+            full = ::write(fd, chunk.data(), chunk.size()) < 0 && errno == ENOSPC;
+        ::close(fd);
+        EXPECT_TRUE(full);
+    }
+    ASSERT_TRUE(qx_succeeded(vp_SYSCTL_GetAndResetVolumeDiskFullStatus(&guid_, &member_guid, &disk_full)));
+    EXPECT_NE(disk_full, ~std::uint64_t{0});
+    ASSERT_TRUE(qx_succeeded(vp_SYSCTL_GetAndResetVolumeDiskFullStatus(&guid_, &member_guid, &disk_full)));
+    EXPECT_EQ(disk_full, ~std::uint64_t{0}) << "reset by the first query";
+    ASSERT_EQ(::truncate((members_[0]->path() + "/a.txt").c_str(), 4), 0);
+
+    const std::string file = point + "/a.txt";
+    EXPECT_TRUE(qx_succeeded(vp_SYSCTL_FileObjectLock(file.c_str())));
+    EXPECT_TRUE(qx_failed(vp_SYSCTL_FileObjectLock(file.c_str()))) << "locked twice";
+    EXPECT_TRUE(qx_succeeded(vp_SYSCTL_FileObjectNotify(file.c_str(), 2)));
+    EXPECT_TRUE(qx_succeeded(vp_SYSCTL_FileObjectUnlock(file.c_str())));
+    EXPECT_TRUE(qx_is_code(vp_SYSCTL_FileObjectUnlock(file.c_str()), QX_CODE_DOES_NOT_EXIST));
+    EXPECT_TRUE(qx_succeeded(vp_SYSCTL_RevalidateFileHandle("a.txt", &guid_)));
+
+    // A second mount on the same point is refused as mount(2) would.
+    EXPECT_TRUE(qx_failed(mount(point)));
+
+    // A remount sends the new descriptor: a second member joined.
+    add_member("b");
+    std::ofstream(members_[1]->path() + "/b.txt") << "text";
+    EXPECT_NE(::stat((point + "/b.txt").c_str(), &st), 0);
+    const qx_result remounted = mount(point, VP_MOUNT_UPDATE);
+    ASSERT_TRUE(qx_succeeded(remounted)) << qx_result_code(remounted);
+    EXPECT_TRUE(eventually([&] { return ::stat((point + "/b.txt").c_str(), &st) == 0; }));
+
+    ASSERT_TRUE(qx_succeeded(qx_fs_unmount(point.c_str(), 0)));
+    EXPECT_TRUE(eventually([&] { return !mounted_at(point); }));
+    EXPECT_TRUE(eventually([&] { return pool_mount_status() == VP_POOL_NOT_MOUNTED; }));
+    ASSERT_EQ(::stat(point.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << "the mount point made for the mount";
+}
+
+TEST_F(PoolFileSystem, MountRefusals)
+{
+    const std::string point = root() + "/Volumes/Media";
+    EXPECT_EQ(qx_result_code(mount(point, 0, "ext4")), ENODEV);
+    EXPECT_EQ(qx_result_code(mount(root() + "/no/such/parent/Media")), ENOENT);
+    EXPECT_TRUE(qx_failed(mount(point, VP_MOUNT_UPDATE))) << "remount of a pool that is not mounted";
+    EXPECT_FALSE(mounted_at(point));
+    kova_.reset();
+    EXPECT_TRUE(qx_failed(mount(point))) << "nobody serves the control socket";
+    EXPECT_TRUE(qx_is_code(vp_SYSCTL_Initialize(), QX_CODE_INVALID_ARGUMENT)) << "talvek_fs.lpc is gone";
+}
+
+// The service's server on loopback TCP over a mounted pool.
+class LockedThroughTheService : public PoolFileSystem {
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(runtime_.started());
+        PoolFileSystem::SetUp();
+        std::ofstream(members_[0]->path() + "/c.txt") << "text";
+        ASSERT_TRUE(qx_succeeded(vp_SYSCTL_Initialize()));
+        point_ = root() + "/Volumes/Media";
+        std::filesystem::create_directories(point_);
+        ASSERT_TRUE(qx_succeeded(mount(point_)));
+        bodies_ = vp_GetServiceBodies();
+        const std::uint16_t port = talvek::testing::net::free_port();
+        ASSERT_TRUE(qx_succeeded(InitRPCServer(port, &bodies_, volpool_g_service_stubs, 0, &server_)));
+        ASSERT_TRUE(qx_succeeded(qx_rpc_enable_mport(VP_RPC_MPORT)));
+        enabled_ = true;
+        ASSERT_TRUE(qx_succeeded(RpcCreateContext(talvek::testing::net::kLoopback, port, 10000, &context_)));
+    }
+    void TearDown() override
+    {
+        RpcCloseContext(context_);
+        if (enabled_)
+            qx_rpc_disable_mport(VP_RPC_MPORT);
+        if (server_ != nullptr)
+            UninitRPCServer(server_);
+        PoolFileSystem::TearDown();
+    }
+    // Whether kova holds `path` locked: a lock of our own is refused.
+    static bool locked(const std::string& path)
+    {
+        if (qx_failed(vp_SYSCTL_FileObjectLock(path.c_str())))
+            return true;
+        vp_SYSCTL_FileObjectUnlock(path.c_str());
+        return false;
+    }
+
+    talvek::testing::RpcRuntime runtime_{"VP_SERVICE_TEST_LOG"};
+    vp_service_bodies bodies_;
+    qx_rpc_server_handle server_ = nullptr;
+    qx_rpc_parameters* context_ = nullptr;
+    bool enabled_ = false;
+};
+
+TEST_F(LockedThroughTheService, PathsAreLetGoWhenTheClientConnectionEnds)
+{
+    const std::string a = point_ + "/a.txt", c = point_ + "/c.txt";
+    ASSERT_TRUE(qx_succeeded(vp_rpc_LockFileInDriver(context_, a.c_str())));
+    ASSERT_TRUE(qx_succeeded(vp_rpc_LockFileInDriver(context_, c.c_str())));
+    EXPECT_TRUE(qx_failed(vp_rpc_LockFileInDriver(context_, a.c_str()))) << "locked twice";
+    ASSERT_TRUE(qx_succeeded(vp_rpc_UnlockFileInDriver(context_, c.c_str())));
+    EXPECT_TRUE(qx_succeeded(vp_rpc_GenerateFSEventForFile(context_, a.c_str(), 2)));
+
+    // While the connection lives its lock stays.
+    EXPECT_EQ(talvek::service::release_locks_of_ended_connections(), 0u);
+    EXPECT_TRUE(locked(a));
+    EXPECT_FALSE(locked(c));
+
+    // The client's connection ends: the service lets its path go.
+    qx_messaging_disconnect_peer(talvek::testing::net::kLoopback);
+    EXPECT_TRUE(eventually([&] { return !locked(a); }));
+    EXPECT_EQ(talvek::service::release_locks_of_ended_connections(), 0u) << "nothing left recorded";
+}
+
+TEST_F(LockedThroughTheService, ALockOfTheServiceItselfIsNotTiedToAConnection)
+{
+    const std::string a = point_ + "/a.txt";
+    ASSERT_TRUE(qx_succeeded(vp_impl_LockFileInDriver(a.c_str())));
+    qx_messaging_disconnect_peer(talvek::testing::net::kLoopback);
+    EXPECT_EQ(talvek::service::release_locks_of_ended_connections(), 0u);
+    EXPECT_TRUE(locked(a));
+    EXPECT_TRUE(qx_succeeded(vp_impl_UnlockFileInDriver(a.c_str())));
+}
+
+} // namespace
