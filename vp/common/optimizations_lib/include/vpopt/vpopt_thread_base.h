@@ -5,6 +5,8 @@
 
 #include <wx/string.h>
 
+#include <cstdint>
+
 namespace VP_OPT {
 
 class OptimizationThreadBase {
@@ -14,6 +16,10 @@ class OptimizationThreadBase {
     virtual bool TestDestroy() = 0;
     // The item being worked on, for the dialog's progress line.
     virtual void NotifyDialogAboutCurrentObject(const wxString& item) = 0;
+
+    // The moving dots of a long step: advanced at most once a second.
+    int ProgressCounter = 0;
+    std::int64_t ProgressLastSecond = 0;
 };
 
 } // namespace VP_OPT
