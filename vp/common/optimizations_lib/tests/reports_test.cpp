@@ -414,9 +414,10 @@ TEST(FreeSpaceWarning, AgainstTheDefaultThresholds)
         VP_OPT::PoolImage image(service.pool, service.pool_mount, &thread, service);
         wxArrayString warnings = VP_OPT::PopulateWarningMessages(image, false);
         ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u) << c.fill;
-        if (c.warned)
+        if (c.warned) {
             EXPECT_TRUE(warnings[0].StartsWith("The pool is running out of space - there are only "))
                 << warnings[0];
+        }
     }
 }
 
