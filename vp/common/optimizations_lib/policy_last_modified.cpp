@@ -3,6 +3,7 @@
 // a time margin at each boundary so files near it do not move back and forth.
 #include <algorithm>
 
+#include "vplib/vp_settings.h"
 #include "vpopt/vpopt_policies.h"
 #include "vpopt_log.h"
 #include "vpopt_policy_common.h"
@@ -340,9 +341,9 @@ OptimizeReturnCode LastModifiedOptimizationAlgorithm(OptimizationThreadBase* thr
     return OPT_SUCCESS;
 }
 
-OptimizeReturnCode LastModifiedOptimization(OptimizationThreadBase* thread, PoolImage& image,
-                                            std::uint32_t margin_minutes)
+OptimizeReturnCode LastModifiedOptimization(OptimizationThreadBase* thread, PoolImage& image)
 {
+    const std::uint32_t margin_minutes = VP::GetLastAccessTimeGranularitySetting();
     for (PoolMember& member : image.Members)
         member.Used = 0;
     std::stable_sort(image.Members.begin(), image.Members.end(), SortMembersByPriority);

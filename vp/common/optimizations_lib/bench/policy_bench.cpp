@@ -121,7 +121,7 @@ VP_OPT::OptimizeReturnCode FileType(VP_OPT::OptimizationThreadBase* thread, VP_O
 VP_OPT::OptimizeReturnCode LastModified(VP_OPT::OptimizationThreadBase* thread, VP_OPT::PoolImage& image,
                                         bool)
 {
-    return VP_OPT::LastModifiedOptimization(thread, image, VP_OPT::kDefaultLastModifiedMarginMinutes);
+    return VP_OPT::LastModifiedOptimization(thread, image);
 }
 
 BENCHMARK_TEMPLATE(RunPolicy, VP_OPT::FillUpOptimization)

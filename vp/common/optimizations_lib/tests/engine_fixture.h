@@ -19,6 +19,7 @@
 
 #include "temp_root.h"
 #include "vpopt/vpopt_pool_service.h"
+#include "vpopt/vpopt_summary.h"
 #include "vpopt/vpopt_thread_base.h"
 
 namespace vpopt_test {
@@ -36,6 +37,19 @@ class ThreadDouble : public VP_OPT::OptimizationThreadBase {
         ++items;
         last_item = item;
     }
+    bool IsStartedFromUI() override { return from_ui; }
+    bool AskUserToContinueAfterAnalysis(VP_OPT::SummaryInfo& summary) override
+    {
+        asked.push_back(summary);
+        return answer_continue;
+    }
+    void ShowOptimizationReportToUser(VP_OPT::SummaryInfo& summary) override { shown.push_back(summary); }
+    void SendOperationUpdate(int stage) override { stages.push_back(stage); }
+    bool from_ui = false;
+    bool answer_continue = true;
+    std::vector<VP_OPT::SummaryInfo> asked;
+    std::vector<VP_OPT::SummaryInfo> shown;
+    std::vector<int> stages;
     long stop_after = -1; // stop tests answered "go on" before the first "stop"
     long stop_tests = 0;
     long items = 0;

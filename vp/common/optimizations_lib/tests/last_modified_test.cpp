@@ -1,10 +1,25 @@
 // The last-modified policy on small pools.
+#include "platform/paths.h"
 #include "policy_fixture.h"
+#include "vplib/vp_settings.h"
 
 namespace {
 
 using namespace vpopt_test;
 using VP_OPT::LastModifiedOptimization;
+
+// The "LAGranularity" setting of the test's private root.
+void SetMargin(std::uint32_t minutes)
+{
+    std::filesystem::create_directories(talvek::path_of(talvek::PathKind::Settings));
+    qx_settings_domain_handle domain = nullptr;
+    qx_settings_group_handle group = nullptr;
+    ASSERT_TRUE(qx_succeeded(VP::GetDomainAndGroupHandlesForSettings(&domain, &group)));
+    EXPECT_TRUE(qx_succeeded(qx_settings_set_UINT32(group, "LAGranularity", minutes)));
+    qx_settings_group_close(group);
+    qx_settings_domain_close(domain);
+    ASSERT_EQ(VP::GetLastAccessTimeGranularitySetting(), minutes);
+}
 
 class LastModifiedTest : public PolicyTest {
   protected:
@@ -26,7 +41,7 @@ TEST_F(LastModifiedTest, TheChainMakesOneLayerPerMemberInPriorityOrder)
     BuildTimed(2, {{0, "f", 1 * KiB, 1000}});
     Budget(0, 100 * KiB, 0, 2);
     Budget(1, 100 * KiB, 0, 1);
-    ASSERT_EQ(LastModifiedOptimization(&thread, *image, 180), VP_OPT::OPT_SUCCESS);
+    ASSERT_EQ(LastModifiedOptimization(&thread, *image), VP_OPT::OPT_SUCCESS);
     std::vector<VP_OPT::Layer> layers;
     ASSERT_EQ(VP_OPT::CreateMembersLayers(*image, layers), VP_OPT::OPT_SUCCESS);
     ASSERT_EQ(layers.size(), 2u);
@@ -40,7 +55,7 @@ TEST_F(LastModifiedTest, ATargetOnTheLastMemberClosesACycle)
 {
     BuildTimed(2, {{0, "f", 1 * KiB, 1000}});
     Member(1).NearLineTarget = H(0);
-    EXPECT_EQ(LastModifiedOptimization(&thread, *image, 180), VP_OPT::OPT_MEMBER_SETTINGS);
+    EXPECT_EQ(LastModifiedOptimization(&thread, *image), VP_OPT::OPT_MEMBER_SETTINGS);
     EXPECT_EQ(Plan()["f"].status, VP_OPT::PoolContents::STATUS_NOT_SCHEDULED);
 }
 
@@ -49,7 +64,7 @@ TEST_F(LastModifiedTest, NewFilesStayWhileTheyFitOlderOnesGoDownTheChain)
     BuildTimed(2, {{0, "n1", 2 * KiB, 3000}, {0, "n2", 2 * KiB, 2000}, {0, "n3", 2 * KiB, 1000}});
     Budget(0, 4 * KiB, 0);
     Budget(1, 100 * KiB, 0);
-    ASSERT_EQ(LastModifiedOptimization(&thread, *image, 180), VP_OPT::OPT_SUCCESS);
+    ASSERT_EQ(LastModifiedOptimization(&thread, *image), VP_OPT::OPT_SUCCESS);
     EXPECT_EQ(Placement(), (std::map<std::string, int>{{"n1", 0}, {"n2", 0}, {"n3", 1}}));
     auto plan = Plan();
     EXPECT_EQ(plan["n1"].status, VP_OPT::PoolContents::STATUS_SCHEDULED); // in place
@@ -77,7 +92,8 @@ TEST_F(LastModifiedTest, TheMarginKeepsRoomForFilesNearTheBoundary)
                                                          &pool.thread, pool.service);
         pool.Budget(0, 4 * KiB, 0);
         pool.Budget(1, 100 * KiB, 0);
-        ASSERT_EQ(LastModifiedOptimization(&pool.thread, *pool.image, c.margin), VP_OPT::OPT_SUCCESS);
+        SetMargin(c.margin);
+        ASSERT_EQ(LastModifiedOptimization(&pool.thread, *pool.image), VP_OPT::OPT_SUCCESS);
         EXPECT_EQ(pool.Placement()["b1"], c.b1_on);
         EXPECT_EQ(pool.Placement()["a1"], 0);
     }
@@ -88,7 +104,7 @@ TEST_F(LastModifiedTest, FilesBeyondEveryLayerAre27)
     BuildTimed(2, {{0, "a", 4 * KiB, 2000}, {1, "b", 4 * KiB, 1000}});
     Budget(0, 3 * KiB, 0);
     Budget(1, 3 * KiB, 0);
-    EXPECT_EQ(LastModifiedOptimization(&thread, *image, 180), VP_OPT::OPT_UNEXPECTED_ERROR);
+    EXPECT_EQ(LastModifiedOptimization(&thread, *image), VP_OPT::OPT_UNEXPECTED_ERROR);
 }
 
 TEST(LastModifiedSelection, WithoutAMarginTheRoomiestCandidateIsTaken)
@@ -127,7 +143,7 @@ TEST_F(LastModifiedTest, CancelReturnsUserAbortAndKeepsEarlierSchedules)
     Budget(1, 100 * KiB, 0);
     thread.stop_tests = 0;
     thread.stop_after = 3 + 2; // three files while the layers are measured, then two planned
-    ASSERT_EQ(LastModifiedOptimization(&thread, *image, 180), VP_OPT::OPT_USER_ABORT);
+    ASSERT_EQ(LastModifiedOptimization(&thread, *image), VP_OPT::OPT_USER_ABORT);
     auto plan = Plan();
     EXPECT_EQ(plan["n1"].status, VP_OPT::PoolContents::STATUS_SCHEDULED);
     EXPECT_EQ(plan["n2"].status, VP_OPT::PoolContents::STATUS_SCHEDULED);
@@ -149,7 +165,8 @@ TEST_F(LastModifiedTest, ARealPoolPutsNewerFilesHigher)
     Budget(0, total / 4, 0);
     Budget(1, total / 3, 0);
     Budget(2, total, 0);
-    ASSERT_EQ(LastModifiedOptimization(&thread, *image, 0), VP_OPT::OPT_SUCCESS);
+    SetMargin(0);
+    ASSERT_EQ(LastModifiedOptimization(&thread, *image), VP_OPT::OPT_SUCCESS);
     for (int i = 0; i < 3; ++i)
         EXPECT_LE(Member(i).Used, Member(i).Limit) << i;
     std::map<std::string, std::int64_t> time_of;

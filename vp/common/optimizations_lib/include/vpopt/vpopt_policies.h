@@ -145,9 +145,9 @@ struct LastModifiedMemberInfo {
 using LastModifiedInfo = std::map<VP_MEMBER_HANDLE, LastModifiedMemberInfo>;
 using NearLineTargets = std::map<VP_MEMBER_HANDLE, PoolMember*>;
 
-// `margin_minutes` is the "LAGranularity" setting (0 has a meaning of its own).
-OptimizeReturnCode LastModifiedOptimization(OptimizationThreadBase* thread, PoolImage& image,
-                                            std::uint32_t margin_minutes);
+// The margin is the "LAGranularity" setting, in minutes (0 has a meaning of
+// its own); the steps below take it as `margin_minutes`.
+OptimizeReturnCode LastModifiedOptimization(OptimizationThreadBase* thread, PoolImage& image);
 OptimizeReturnCode LastModifiedOptimizationAlgorithm(OptimizationThreadBase* thread, PoolImage& image,
                                                      std::uint32_t margin_minutes);
 OptimizeReturnCode CreateMembersLayers(PoolImage& image, std::vector<Layer>& layers);

@@ -5,7 +5,11 @@
 
 #include <wx/string.h>
 
+#include <cstdint>
+
 namespace VP_OPT {
+
+class SummaryInfo;
 
 class OptimizationThreadBase {
   public:
@@ -14,6 +18,19 @@ class OptimizationThreadBase {
     virtual bool TestDestroy() = 0;
     // The item being worked on, for the dialog's progress line.
     virtual void NotifyDialogAboutCurrentObject(const wxString& item) = 0;
+
+    // The dialog's side of a run. The defaults are those of a run without a
+    // dialog.
+    virtual bool IsStartedFromUI() { return false; }
+    // Shows the analysis summary and waits: true = go on with the moves.
+    virtual bool AskUserToContinueAfterAnalysis(SummaryInfo& /*summary*/) { return true; }
+    // Shows the final summary and waits until the dialog releases it.
+    virtual void ShowOptimizationReportToUser(SummaryInfo& /*summary*/) {}
+    virtual void SendOperationUpdate(int /*stage*/) {}
+
+    // The moving dots of a long step: advanced at most once a second.
+    int ProgressCounter = 0;
+    std::int64_t ProgressLastSecond = 0;
 };
 
 } // namespace VP_OPT
