@@ -113,8 +113,9 @@ TEST_P(Underneath, ThePoolAnswersGoneAndKeepsServingTheRest)
 
     // The other member's side is untouched.
     EXPECT_EQ(names_in(at("docs")).count("b.txt"), 1u);
-    if (GetParam().removed)
+    if (GetParam().removed) {
         EXPECT_EQ(names_in(at("docs")).count("a.txt"), 0u);
+    }
     std::ifstream in(at("docs/b.txt"));
     std::string text;
     std::getline(in, text);
