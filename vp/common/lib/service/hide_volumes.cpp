@@ -15,6 +15,7 @@
 #include "vpcore/vpcore_descriptor.h"
 #include "vplib/vp_file_attributes.h"
 #include "vplib/vp_hide_volumes.h"
+#include "vplib/vp_share_connections.h"
 
 namespace {
 
@@ -279,10 +280,7 @@ namespace {
 
 qx_result share_hide_show(const qx_char* mount_path, int hide)
 {
-    auto function = hooks().hide_show_network_share;
-    if (!function)
-        return qx_error(QX_CODE_GENERIC);
-    return function(mount_path, hide);
+    return vplib_hide_show_network_share(mount_path, hide);
 }
 
 qx_result read_volume(const qx_char* mount_path, vp_statfs* record, int level)

@@ -39,13 +39,11 @@ namespace talvek::service {
 // the user options of the mount at `mount_point`.
 bool mount_has_hide_option(const char* mount_point);
 
-// What hiding calls of the share connections and their polling; the service
-// fills these (tests fill their own). Without a share function, shares cannot
-// be hidden (code 0).
+// How a member table suspends and resumes share polling; the service fills
+// these with the polling thread's TempDisable and TempEnable.
 struct HideVolumeHooks {
     void (*polling_temp_disable)() = nullptr;
     void (*polling_temp_enable)() = nullptr;
-    qx_result (*hide_show_network_share)(const qx_char* mount_path, int hide) = nullptr;
 };
 void set_hide_volume_hooks(const HideVolumeHooks& hooks);
 } // namespace talvek::service
