@@ -16,6 +16,7 @@
 #include "vplib/vp_file_attributes.h"
 #include "vplib/vp_hide_volumes.h"
 #include "vplib/vp_share_connections.h"
+#include "vplib/vp_share_polling.h"
 
 namespace {
 
@@ -400,8 +401,11 @@ qx_result vplib_hide_show_volumes(const std::uint8_t* descriptor, std::size_t si
     if (qx_failed(r))
         return r;
     talvek::service::HideVolumeHooks h = hooks();
-    if (h.polling_temp_disable)
-        h.polling_temp_disable();
+    if (!h.polling_temp_disable || !h.polling_temp_enable) {
+        h.polling_temp_disable = vp_NetworkSharePollingThreadProcTempDisable;
+        h.polling_temp_enable = vp_NetworkSharePollingThreadProcTempEnable;
+    }
+    h.polling_temp_disable();
     const char* verb = hide ? "hide" : "show";
     for (std::size_t i = 0; i < view.members.size(); ++i) {
         std::string path(view.members[i].mount_path);
@@ -418,12 +422,10 @@ qx_result vplib_hide_show_volumes(const std::uint8_t* descriptor, std::size_t si
                        "Unable to rollback %s of volume '%s'. Result is %_r (%_z)",
                        hide ? "hiding" : "showing", back.c_str(), &undo, &undo);
         }
-        if (h.polling_temp_enable)
-            h.polling_temp_enable();
+        h.polling_temp_enable();
         return r;
     }
-    if (h.polling_temp_enable)
-        h.polling_temp_enable();
+    h.polling_temp_enable();
     QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_DEBUG, "All volumes were successfully %s.", hide ? "hidden" : "shown");
     return qx_success();
 }

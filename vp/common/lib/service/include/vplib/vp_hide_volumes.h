@@ -39,8 +39,8 @@ namespace talvek::service {
 // the user options of the mount at `mount_point`.
 bool mount_has_hide_option(const char* mount_point);
 
-// How a member table suspends and resumes share polling; the service fills
-// these with the polling thread's TempDisable and TempEnable.
+// How a member table suspends and resumes share polling: the polling
+// thread's TempDisable and TempEnable unless tests set their own.
 struct HideVolumeHooks {
     void (*polling_temp_disable)() = nullptr;
     void (*polling_temp_enable)() = nullptr;
