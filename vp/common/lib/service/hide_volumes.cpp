@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -108,6 +109,9 @@ qx_result write_utab_entry(const talvek::MountEntry& mount, const std::string& t
                            const std::string& options)
 {
     const char* path = utab_path();
+    // libmount makes its run folder on first use; a fresh boot may not have it yet.
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
     std::unique_ptr<libmnt_lock, LockFree> lock(mnt_new_lock(path, 0));
     if (!lock)
         return qx_error(QX_CODE_OUT_OF_MEMORY);
