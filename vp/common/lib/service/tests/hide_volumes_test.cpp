@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/mountinfo.h"
+#include "service_test_support.h"
+#include "vpcore/vpcore_descriptor.h"
+#include "vplib/vp_file_attributes.h"
+#include "vplib/vp_hide_volumes.h"
+
+namespace {
+
+using namespace talvek::service::test;
+
+std::atomic<int> g_disabled{0};
+std::atomic<int> g_enabled{0};
+
+class HideVolumes : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        // Mounts made here stay in this test's own namespace.
+        ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+        root_.emplace();
+        utab_ = root_->path() + "/utab";
+        setenv("LIBMOUNT_UTAB", utab_.c_str(), 1);
+        g_disabled = g_enabled = 0;
+        talvek::service::HideVolumeHooks hooks;
+        hooks.polling_temp_disable = [] { ++g_disabled; };
+        hooks.polling_temp_enable = [] { ++g_enabled; };
+        talvek::service::set_hide_volume_hooks(hooks);
+    }
+    void TearDown() override
+    {
+        talvek::service::set_hide_volume_hooks({});
+        mounts_.clear();
+        unsetenv("LIBMOUNT_UTAB");
+        root_.reset();
+    }
+    std::string add_member(const std::string& name, unsigned long flags = 0)
+    {
+        auto& m = mounts_.emplace_back(std::make_unique<Mount>(root_->path() + "/" + name));
+        if (flags != 0) {
+            EXPECT_EQ(mount(nullptr, m->path().c_str(), nullptr, MS_REMOUNT | MS_BIND | flags, nullptr), 0)
+                << std::strerror(errno);
+        }
+        return m->path();
+    }
+    static qx_ui32 flags_of(const std::string& path)
+    {
+        qx_ui32 flags = 0;
+        EXPECT_TRUE(qx_succeeded(VP::ReadFileFlags(path.c_str(), flags)));
+        return flags;
+    }
+    static std::string kernel_options(const std::string& path)
+    {
+        talvek::MountEntry entry;
+        EXPECT_TRUE(talvek::mount_of_path(path.c_str(), &entry));
+        return entry.options;
+    }
+    static bool hidden(const std::string& path)
+    {
+        return talvek::service::mount_has_hide_option(path.c_str()) &&
+               (flags_of(path) & VP::FILE_FLAG_HIDDEN) != 0;
+    }
+    static bool visible(const std::string& path)
+    {
+        return !talvek::service::mount_has_hide_option(path.c_str()) &&
+               (flags_of(path) & VP::FILE_FLAG_HIDDEN) == 0;
+    }
+    std::vector<std::uint8_t> descriptor(const std::vector<std::string>& paths)
+    {
+        vpcore_pool_outline outline;
+        outline.name = "Pool";
+        std::uint8_t seed = 1;
+        for (const std::string& p : paths) {
+            vpcore_member_outline member;
+            member.guid = guid_of(seed++);
+            member.mount_path = p;
+            outline.members.push_back(member);
+        }
+        std::vector<std::uint8_t> bytes;
+        EXPECT_TRUE(qx_succeeded(vpcore_descriptor_build(outline, &bytes)));
+        return bytes;
+    }
+
+    std::optional<talvek::testing::TempRoot> root_;
+    std::string utab_;
+    std::vector<std::unique_ptr<Mount>> mounts_;
+};
+
+TEST_F(HideVolumes, HideRecordsOptionAndFlagThenShowKeepsOtherOptions)
+{
+    const std::string member = add_member("m", MS_NOSUID | MS_NODEV);
+    const std::string other = add_member("other");
+    // udisks' own entry and another mount's entry stay as they were.
+    write_file(utab_, "SRC=tmpfs TARGET=" + member + " ROOT=/ OPTS=uhelper=udisks2\nSRC=tmpfs TARGET=" +
+                          other + " ROOT=/ OPTS=x-keep\n");
+    ASSERT_TRUE(qx_succeeded(VP::WriteFileFlags(member.c_str(), VP::FILE_FLAG_LOCKED)));
+    const std::string kernel = kernel_options(member);
+
+    ASSERT_TRUE(qx_succeeded(vplib_hide_volume_using_dontbrowse_flag(member.c_str(), 0)));
+    EXPECT_TRUE(hidden(member));
+    EXPECT_EQ(flags_of(member), VP::FILE_FLAG_LOCKED | VP::FILE_FLAG_HIDDEN);
+    const std::string after_hide = read_file(utab_);
+    EXPECT_NE(after_hide.find("OPTS=uhelper=udisks2,x-gvfs-hide"), std::string::npos) << after_hide;
+
+    // Hiding again changes nothing.
+    ASSERT_TRUE(qx_succeeded(vplib_hide_show_volume(nullptr, member.c_str(), 1, 0)));
+    EXPECT_EQ(read_file(utab_), after_hide);
+
+    ASSERT_TRUE(qx_succeeded(vplib_hide_show_volume(nullptr, member.c_str(), 0, 0)));
+    EXPECT_TRUE(visible(member));
+    EXPECT_EQ(flags_of(member), VP::FILE_FLAG_LOCKED);
+    const std::string after_show = read_file(utab_);
+    EXPECT_NE(after_show.find("TARGET=" + member + " ROOT=/ OPTS=uhelper=udisks2\n"), std::string::npos)
+        << after_show;
+    EXPECT_NE(after_show.find("OPTS=x-keep"), std::string::npos) << after_show;
+    EXPECT_EQ(kernel_options(member), kernel);
+    EXPECT_NE(kernel.find("nosuid"), std::string::npos);
+    EXPECT_NE(kernel.find("nodev"), std::string::npos);
+    EXPECT_TRUE(visible(other));
+}
+
+TEST_F(HideVolumes, ShowDropsAnEntryLeftWithoutOptionsAndShowsFlagOnlyVolumes)
+{
+    const std::string a = add_member("a");
+    const std::string b = add_member("b");
+    ASSERT_TRUE(qx_succeeded(vplib_hide_volume_using_dontbrowse_flag(a.c_str(), 0)));
+    ASSERT_TRUE(qx_succeeded(vplib_show_volume_using_dontbrowse_flag(a.c_str(), 0)));
+    EXPECT_EQ(read_file(utab_).find(a), std::string::npos);
+
+    // Only the flag set: showing clears it and touches no table.
+    ASSERT_TRUE(qx_succeeded(VP::WriteFileFlags(b.c_str(), VP::FILE_FLAG_HIDDEN)));
+    ASSERT_TRUE(qx_succeeded(vplib_show_volume_using_dontbrowse_flag(b.c_str(), 0)));
+    EXPECT_TRUE(visible(b));
+    EXPECT_EQ(read_file(utab_).find(b), std::string::npos);
+}
+
+TEST_F(HideVolumes, TableFailingAtThirdMemberShowsTheFirstTwoAgain)
+{
+    const std::string m1 = add_member("m1");
+    const std::string m2 = add_member("m2");
+    const std::string m3 = add_member("m3", MS_RDONLY); // its flag cannot be written
+    const std::string m4 = add_member("m4");
+    const auto bytes = descriptor({m1, m2, m3, m4});
+
+    const qx_result r = vplib_hide_show_volumes(bytes.data(), bytes.size(), 1, 0);
+    EXPECT_TRUE(qx_failed(r));
+    EXPECT_TRUE(visible(m1));
+    EXPECT_TRUE(visible(m2));
+    EXPECT_TRUE(visible(m4));
+    EXPECT_EQ(g_disabled, 1);
+    EXPECT_EQ(g_enabled, 1);
+
+    const auto good = descriptor({m1, m2, m4});
+    ASSERT_TRUE(qx_succeeded(vplib_hide_show_volumes(good.data(), good.size(), 1, 0)));
+    for (const auto& m : {m1, m2, m4})
+        EXPECT_TRUE(hidden(m)) << m;
+    ASSERT_TRUE(qx_succeeded(vplib_hide_show_volumes(good.data(), good.size(), 0, 0)));
+    for (const auto& m : {m1, m2, m4})
+        EXPECT_TRUE(visible(m)) << m;
+    EXPECT_EQ(g_disabled, 3);
+    EXPECT_EQ(g_enabled, 3);
+}
+
+TEST_F(HideVolumes, FailuresOfOtherKinds)
+{
+    const std::string missing = root_->path() + "/nothing";
+    EXPECT_TRUE(qx_failed(vplib_hide_show_volume(nullptr, missing.c_str(), 1, 0)));
+    EXPECT_TRUE(qx_is_code(vplib_remount_volume(nullptr, "/x", 0, VP_MNT_DONTBROWSE), QX_CODE_GENERIC));
+    EXPECT_TRUE(qx_is_code(vplib_hide_show_quellan_volume("/x", 1, 0), QX_CODE_GENERIC));
+
+    // A broken descriptor is refused before anything is touched.
+    const std::uint8_t junk[8] = {};
+    EXPECT_TRUE(qx_failed(vplib_hide_show_volumes(junk, sizeof junk, 1, 0)));
+    EXPECT_EQ(g_disabled, 0);
+
+    const std::string dir = root_->path() + "/made";
+    EXPECT_EQ(vplib_create_dir_if_not_exists(dir.c_str()), 0);
+    EXPECT_EQ(vplib_create_dir_if_not_exists(dir.c_str()), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0111u);
+    EXPECT_EQ(vplib_create_dir_if_not_exists((missing + "/deeper/x").c_str()), ENOENT);
+}
+
+} // namespace
