@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <utility>
 
 #include "plain_tcp.h"
@@ -38,6 +40,18 @@ std::uint16_t port_of(int fd)
 
 std::uint16_t free_port()
 {
+    // Below the ephemeral range (32768 and up here): a port the system picks
+    // for port 0 is also what it hands out for outgoing connects, so a test
+    // running beside this one could take it before the caller listens.
+    constexpr std::uint32_t kFirst = 20000, kCount = 12000;
+    static std::atomic<std::uint32_t> next{static_cast<std::uint32_t>(getpid()) * 7919u +
+                                           static_cast<std::uint32_t>(std::time(nullptr))};
+    for (std::uint32_t tries = 0; tries < kCount; ++tries) {
+        const auto port = static_cast<std::uint16_t>(kFirst + next.fetch_add(1) % kCount);
+        TcpListener probe(port);
+        if (probe.valid())
+            return port;
+    }
     TcpListener probe;
     return probe.port();
 }
