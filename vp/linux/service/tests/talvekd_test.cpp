@@ -1,0 +1,232 @@
+// talvekd as a real process in a private root and port offset, with the real
+// kova and kovabd: a root caller is served, a plain user's connection is
+// closed unanswered, SIGTERM ends it with 0 and frees the port, and without
+// kova it retries, then exits 1 naming kova.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <wx/init.h>
+
+#include "plain_user.h"
+#include "platform/paths.h"
+#include "rpc_runtime.h"
+#include "temp_root.h"
+#include "vplib/vp_client.h"
+#include "vplib/vp_rpc_server.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F> bool eventually(F done, std::chrono::seconds limit = 20s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+// A process of ours; its stderr goes to `err_path` when one is given.
+class Process {
+  public:
+    explicit Process(const char* program, const std::string& err_path = {})
+    {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (!err_path.empty())
+            posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                             0644);
+        char* argv[] = {const_cast<char*>(program), nullptr};
+        if (posix_spawn(&pid_, program, &actions, nullptr, argv, environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Process() { stop(); }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // SIGTERM, then the exit status (-1 when it had to be killed).
+    int stop()
+    {
+        if (pid_ <= 0)
+            return -1;
+        kill(pid_, SIGTERM);
+        return wait();
+    }
+    // Waits for the exit; -1 when it hung and was killed, or did not exit normally.
+    int wait(std::chrono::seconds limit = 20s)
+    {
+        if (pid_ <= 0)
+            return -1;
+        int status = 0;
+        if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            status = -1;
+        }
+        pid_ = -1;
+        return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+bool node_exists(const char* name)
+{
+    struct stat st {};
+    return stat(talvek::path_of(talvek::PathKind::Run, name).c_str(), &st) == 0;
+}
+
+// A loopback connection to the service port, -1 when refused.
+int connect_service()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(talvek::port_of(8555));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool port_free()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(talvek::port_of(8555));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    return free;
+}
+
+std::string read_text(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Talvekd : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        offset_ = std::to_string(20000 + (getpid() % 4000) * 5);
+        setenv("TALVEK_PORT_OFFSET", offset_.c_str(), 1);
+    }
+    void TearDown() override { unsetenv("TALVEK_PORT_OFFSET"); }
+    void start_kova()
+    {
+        kova_ = std::make_unique<Process>(KOVA_PROGRAM);
+        kovabd_ = std::make_unique<Process>(KOVABD_PROGRAM);
+        ASSERT_TRUE(
+            eventually([] { return node_exists("talvek_fs.lpc") && node_exists("talvek_kovabd.lpc"); }));
+        std::this_thread::sleep_for(20ms); // listening follows the bind
+    }
+    std::string err_path() const { return root_.join("talvekd.err"); }
+
+    talvek::testing::TempRoot root_{"run/talvek", "var/log"};
+    std::string offset_;
+    std::unique_ptr<Process> kova_;
+    std::unique_ptr<Process> kovabd_;
+};
+
+TEST_F(Talvekd, ServesRootDropsAPlainUserAndStopsOnSigterm)
+{
+    start_kova();
+    Process talvekd(TALVEKD_PROGRAM, err_path());
+    ASSERT_TRUE(eventually([] {
+        int fd = connect_service();
+        if (fd >= 0)
+            close(fd);
+        return fd >= 0;
+    })) << read_text(err_path());
+
+    {
+        talvek::testing::RpcRuntime runtime("TALVEK_TEST_LOG");
+        ASSERT_TRUE(runtime.started());
+        wxInitializer wx;
+        ASSERT_TRUE(qx_succeeded(RpcCreateContext(INADDR_LOOPBACK, talvek::port_of(8555),
+                                                  VP_SERVICE_RPC_TIMEOUT_MS, &VP::g_hServiceRpcContext)));
+        wxString store;
+        EXPECT_TRUE(VP::svc_GetVPDStorePath(store));
+        EXPECT_EQ(store.ToStdString(), root_.join("var/lib/talvek/Pool Definitions"));
+        RpcCloseContext(VP::g_hServiceRpcContext);
+        VP::g_hServiceRpcContext = nullptr;
+    }
+
+    // The plain user's connection is closed before anything it sends is read.
+    const int plain = talvek::testing::run_as_plain_user([] {
+        int fd = connect_service();
+        if (fd < 0)
+            return 1;
+        const char frame[16] = {1};
+        (void)send(fd, frame, sizeof(frame), MSG_NOSIGNAL);
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1)
+            return 2;
+        char byte = 0;
+        const ssize_t got = recv(fd, &byte, 1, 0);
+        close(fd);
+        return got <= 0 ? 0 : 3;
+    });
+    EXPECT_EQ(plain, 0);
+    EXPECT_TRUE(talvekd.running());
+
+    EXPECT_EQ(talvekd.stop(), 0);
+    EXPECT_TRUE(port_free());
+}
+
+TEST_F(Talvekd, WithoutKovaRetriesThenExitsNamingIt)
+{
+    const auto started = std::chrono::steady_clock::now();
+    Process talvekd(TALVEKD_PROGRAM, err_path());
+    EXPECT_EQ(talvekd.wait(30s), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_NE(read_text(err_path()).find("kova is not running"), std::string::npos) << read_text(err_path());
+    EXPECT_TRUE(port_free());
+}
+
+TEST_F(Talvekd, StartsOnceKovaComesUpWithinTheRetry)
+{
+    Process talvekd(TALVEKD_PROGRAM, err_path());
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(talvekd.running());
+    start_kova();
+    EXPECT_TRUE(eventually([] {
+        int fd = connect_service();
+        if (fd >= 0)
+            close(fd);
+        return fd >= 0;
+    })) << read_text(err_path());
+    EXPECT_EQ(talvekd.stop(), 0);
+}
+
+} // namespace
