@@ -79,6 +79,7 @@ qx_result undo(bool shutdown)
     }
     if (g_rpc_server_started) {
         qx_result r = UninitRPCServer(g_RpcServer);
+        qx_rpc_disable_mport(VP_RPC_MPORT);
         if (qx_failed(r)) {
             QX_LOGF(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "UninitRPCServer failed! Result is %_r (%_z)", &r, &r);
             result = r;
@@ -104,6 +105,23 @@ qx_result undo(bool shutdown)
         g_wx_started = false;
     }
     return result;
+}
+
+// The server and the message port its frames arrive on; the port is given
+// back when the server could not be made whole.
+qx_result start_rpc_server()
+{
+    qx_result r = InitServiceRPCServer(&g_RpcServer);
+    if (qx_failed(r)) {
+        g_RpcServer = nullptr;
+        return r;
+    }
+    r = qx_rpc_enable_mport(VP_RPC_MPORT);
+    if (qx_failed(r)) {
+        UninitRPCServer(g_RpcServer);
+        g_RpcServer = nullptr;
+    }
+    return r;
 }
 
 qx_result fail(qx_result result)
@@ -157,9 +175,8 @@ qx_result qx_VPLib_Initialize()
     g_share_list_started = true;
 
     if (!injected(6, &r))
-        r = InitServiceRPCServer(&g_RpcServer);
+        r = start_rpc_server();
     if (qx_failed(r)) {
-        g_RpcServer = nullptr;
         QX_LOGF(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "InitServiceRPCServer failed! Result is %_r (%_z)", &r, &r);
         return fail(r);
     }

@@ -116,7 +116,10 @@ int connect_service()
 
 bool port_free()
 {
+    // As a restarted server binds: connections left in TIME_WAIT do not count.
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(talvek::port_of(8555));
@@ -173,6 +176,7 @@ TEST_F(Talvekd, ServesRootDropsAPlainUserAndStopsOnSigterm)
         talvek::testing::RpcRuntime runtime("TALVEK_TEST_LOG");
         ASSERT_TRUE(runtime.started());
         wxInitializer wx;
+        ASSERT_TRUE(qx_succeeded(qx_rpc_enable_mport(VP_RPC_MPORT)));
         ASSERT_TRUE(qx_succeeded(RpcCreateContext(INADDR_LOOPBACK, talvek::port_of(8555),
                                                   VP_SERVICE_RPC_TIMEOUT_MS, &VP::g_hServiceRpcContext)));
         wxString store;
@@ -180,6 +184,7 @@ TEST_F(Talvekd, ServesRootDropsAPlainUserAndStopsOnSigterm)
         EXPECT_EQ(store.ToStdString(), root_.join("var/lib/talvek/Pool Definitions"));
         RpcCloseContext(VP::g_hServiceRpcContext);
         VP::g_hServiceRpcContext = nullptr;
+        qx_rpc_disable_mport(VP_RPC_MPORT);
     }
 
     // The plain user's connection is closed before anything it sends is read.
