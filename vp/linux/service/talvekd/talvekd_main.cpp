@@ -3,22 +3,20 @@
 // SIGTERM or SIGINT; mounted pools stay mounted (kova serves them).
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "platform/paths.h"
+#include "platform/service_notify.h"
 #include "qx/qx_init.h"
 #include "qx/qx_log.h"
 #include "qx/qx_messaging.h"
@@ -74,29 +72,6 @@ const char* missing_process()
     return nullptr;
 }
 
-// Tells systemd (when it started us with a notify socket) that we serve.
-void notify_ready()
-{
-    const char* path = std::getenv("NOTIFY_SOCKET");
-    if (path == nullptr || path[0] == '\0')
-        return;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::size_t length = std::strlen(path);
-    if (length >= sizeof(address.sun_path))
-        return;
-    std::memcpy(address.sun_path, path, length);
-    if (address.sun_path[0] == '@')
-        address.sun_path[0] = '\0'; // abstract name
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return;
-    static const char message[] = "READY=1";
-    ::sendto(fd, message, sizeof(message) - 1, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
-             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length));
-    ::close(fd);
-}
-
 // Starts the library; while kova's or kovabd's node is missing it retries for
 // 10 s. Answers the last result; `missing` names the absent process, if any.
 qx_result start_library(const char** missing)
@@ -139,7 +114,7 @@ int serve(const sigset_t& set)
             QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_ERROR,
                     "The share polling thread did not start Result is %_r (%_z)", &started, &started);
     }
-    notify_ready();
+    talvek::notify_service_ready();
     const int signal_number = wait_for_stop(set);
     QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_ALWAYS, "Signal %d received; stopping.", signal_number);
     if (polling && g_hooks.stop_share_polling != nullptr)

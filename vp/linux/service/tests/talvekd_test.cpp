@@ -10,10 +10,12 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -161,8 +163,46 @@ class Talvekd : public ::testing::Test {
     std::unique_ptr<Process> kovabd_;
 };
 
+// A datagram socket standing in for the service manager's notify socket.
+class NotifySocket {
+  public:
+    explicit NotifySocket(const std::string& path) : path_(path)
+    {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    }
+    ~NotifySocket()
+    {
+        unsetenv("NOTIFY_SOCKET");
+        close(fd_);
+        unlink(path_.c_str());
+    }
+    bool bound() const { return bound_; }
+    // The next message, empty after 20 s without one.
+    std::string next()
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 20000) != 1)
+            return {};
+        char buffer[64] = {};
+        const ssize_t got = recv(fd_, buffer, sizeof(buffer), 0);
+        return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
+    }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
 TEST_F(Talvekd, ServesRootDropsAPlainUserAndStopsOnSigterm)
 {
+    NotifySocket notify(root_.join("notify"));
+    ASSERT_TRUE(notify.bound());
     start_kova();
     Process talvekd(TALVEKD_PROGRAM, err_path());
     ASSERT_TRUE(eventually([] {
@@ -171,6 +211,9 @@ TEST_F(Talvekd, ServesRootDropsAPlainUserAndStopsOnSigterm)
             close(fd);
         return fd >= 0;
     })) << read_text(err_path());
+    // kova, kovabd and talvekd each tell the manager once they serve.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(notify.next(), "READY=1");
 
     {
         talvek::testing::RpcRuntime runtime("TALVEK_TEST_LOG");
