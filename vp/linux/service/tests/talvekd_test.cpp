@@ -16,6 +16,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -139,6 +141,46 @@ std::string read_text(const std::string& path)
     return s.str();
 }
 
+// A service call from this (root) process is answered.
+bool root_call_answered(const talvek::testing::TempRoot& root)
+{
+    talvek::testing::RpcRuntime runtime("TALVEK_TEST_LOG");
+    wxInitializer wx;
+    if (!runtime.started() || qx_failed(qx_rpc_enable_mport(VP_RPC_MPORT)))
+        return false;
+    bool answered = false;
+    if (qx_succeeded(RpcCreateContext(INADDR_LOOPBACK, talvek::port_of(8555), VP_SERVICE_RPC_TIMEOUT_MS,
+                                      &VP::g_hServiceRpcContext))) {
+        wxString store;
+        answered = VP::svc_GetVPDStorePath(store) &&
+                   store.ToStdString() == root.join("var/lib/talvek/Pool Definitions");
+        RpcCloseContext(VP::g_hServiceRpcContext);
+        VP::g_hServiceRpcContext = nullptr;
+    }
+    qx_rpc_disable_mport(VP_RPC_MPORT);
+    return answered;
+}
+
+// A plain user's connection is closed before anything it sends is read.
+bool plain_user_dropped()
+{
+    const int status = talvek::testing::run_as_plain_user([] {
+        int fd = connect_service();
+        if (fd < 0)
+            return 1;
+        const char frame[16] = {1};
+        (void)send(fd, frame, sizeof(frame), MSG_NOSIGNAL);
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1)
+            return 2;
+        char byte = 0;
+        const ssize_t got = recv(fd, &byte, 1, 0);
+        close(fd);
+        return got <= 0 ? 0 : 3;
+    });
+    return status == 0;
+}
+
 class Talvekd : public ::testing::Test {
   protected:
     void SetUp() override
@@ -215,37 +257,8 @@ TEST_F(Talvekd, ServesRootDropsAPlainUserAndStopsOnSigterm)
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(notify.next(), "READY=1");
 
-    {
-        talvek::testing::RpcRuntime runtime("TALVEK_TEST_LOG");
-        ASSERT_TRUE(runtime.started());
-        wxInitializer wx;
-        ASSERT_TRUE(qx_succeeded(qx_rpc_enable_mport(VP_RPC_MPORT)));
-        ASSERT_TRUE(qx_succeeded(RpcCreateContext(INADDR_LOOPBACK, talvek::port_of(8555),
-                                                  VP_SERVICE_RPC_TIMEOUT_MS, &VP::g_hServiceRpcContext)));
-        wxString store;
-        EXPECT_TRUE(VP::svc_GetVPDStorePath(store));
-        EXPECT_EQ(store.ToStdString(), root_.join("var/lib/talvek/Pool Definitions"));
-        RpcCloseContext(VP::g_hServiceRpcContext);
-        VP::g_hServiceRpcContext = nullptr;
-        qx_rpc_disable_mport(VP_RPC_MPORT);
-    }
-
-    // The plain user's connection is closed before anything it sends is read.
-    const int plain = talvek::testing::run_as_plain_user([] {
-        int fd = connect_service();
-        if (fd < 0)
-            return 1;
-        const char frame[16] = {1};
-        (void)send(fd, frame, sizeof(frame), MSG_NOSIGNAL);
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1)
-            return 2;
-        char byte = 0;
-        const ssize_t got = recv(fd, &byte, 1, 0);
-        close(fd);
-        return got <= 0 ? 0 : 3;
-    });
-    EXPECT_EQ(plain, 0);
+    EXPECT_TRUE(root_call_answered(root_));
+    EXPECT_TRUE(plain_user_dropped());
     EXPECT_TRUE(talvekd.running());
 
     EXPECT_EQ(talvekd.stop(), 0);
@@ -275,6 +288,36 @@ TEST_F(Talvekd, StartsOnceKovaComesUpWithinTheRetry)
         return fd >= 0;
     })) << read_text(err_path());
     EXPECT_EQ(talvekd.stop(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The run script starts kova, kovabd, shareattachd and talvekd in a private
+// root, waiting until each serves; its stop form ends them all.
+TEST(RunScript, StartsEachServingAndStopsThemInReverse)
+{
+    talvek::testing::TempRoot root;
+    const std::string offset = std::to_string(20000 + (getpid() % 4000) * 5 + 2);
+    setenv("TALVEK_PORT_OFFSET", offset.c_str(), 1);
+    const std::string script = std::string("bash '") + TALVEK_SOURCE_DIR + "/scripts/run' ";
+    const std::string quiet = " >'" + root.join("run.out") + "' 2>&1";
+
+    ASSERT_EQ(std::system((script + "--prebuilt '" + TALVEK_BUILD_DIR + "'" + quiet).c_str()), 0)
+        << read_text(root.join("run.out"));
+    EXPECT_TRUE(node_exists("talvek_fs.lpc"));
+    EXPECT_TRUE(node_exists("talvek_kovabd.lpc"));
+    EXPECT_TRUE(node_exists("shareattach.socket"));
+    EXPECT_TRUE(root_call_answered(root));
+    EXPECT_TRUE(plain_user_dropped());
+
+    EXPECT_EQ(std::system((script + "stop" + quiet).c_str()), 0) << read_text(root.join("run.out"));
+    EXPECT_NE(read_text(root.join("run.out")).find("stopped talvekd"), std::string::npos);
+    for (const char* name : {"kova", "kovabd", "shareattachd", "talvekd"})
+        EXPECT_FALSE(std::filesystem::exists(root.join(std::string("run/talvek/") + name + ".pid"))) << name;
+    EXPECT_TRUE(port_free());
+    unsetenv("TALVEK_PORT_OFFSET");
 }
 
 } // namespace
