@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/paths.h"
+#include "platform/service_notify.h"
 #include "qx/qx_init.h"
 #include "qx/qx_log.h"
 #include "vp_bd/vp_block_controller.h"
@@ -67,6 +68,7 @@ int main()
         std::unique_ptr<talvek::bd::vp_block_controller_cls> controller(
             new (std::nothrow) talvek::bd::vp_block_controller_cls);
         if (controller && controller->init() && controller->start()) {
+            talvek::notify_service_ready();
             int signal_number = wait_for_stop(set);
             QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_ALWAYS, "Signal %d received; stopping.", signal_number);
             controller->stop();

@@ -11,6 +11,7 @@
 
 #include "kova_internal.h"
 #include "platform/paths.h"
+#include "platform/service_notify.h"
 #include "qx/qx_init.h"
 #include "qx/qx_log.h"
 #include "vfs2cp/qx_vfs2cp_fs.h"
@@ -63,6 +64,7 @@ int main()
         kova_uninit();
         return 1;
     }
+    talvek::notify_service_ready();
     const int signal_number = wait_for_stop(set);
     QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_ALWAYS, "Signal %d received; stopping.", signal_number);
     kova_control_stop();

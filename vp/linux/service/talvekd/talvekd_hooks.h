@@ -1,0 +1,17 @@
+// Work talvekd does once the library is up, supplied by other parts of the
+// service as they are linked in: reading the pool definitions and the share
+// polling thread. A null call is skipped.
+#pragma once
+
+#include "qx/qx_result.h"
+
+namespace talvek::talvekd {
+
+struct Hooks {
+    qx_result (*reload_all_pools)() = nullptr; // vp_impl_ReloadAllPools
+    qx_result (*start_share_polling)() = nullptr;
+    void (*stop_share_polling)() = nullptr;
+};
+extern Hooks g_hooks;
+
+} // namespace talvek::talvekd

@@ -1,0 +1,155 @@
+// talvekd: the service host. Starts the runtime and the service library,
+// reads the pool definitions, starts the service threads and serves until
+// SIGTERM or SIGINT; mounted pools stay mounted (kova serves them).
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "platform/paths.h"
+#include "platform/service_notify.h"
+#include "qx/qx_init.h"
+#include "qx/qx_log.h"
+#include "qx/qx_messaging.h"
+#include "qx/qx_rpc.h"
+#include "talvekd_hooks.h"
+#include "vplib/vp_service_bodies.h"
+#include "vplib/vp_vplib_init.h"
+
+namespace talvek::talvekd {
+Hooks g_hooks;
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using talvek::talvekd::g_hooks;
+
+sigset_t stop_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+int wait_for_stop(const sigset_t& set)
+{
+    for (;;) {
+        int signal_number = 0;
+        int error = sigwait(&set, &signal_number);
+        if (error == 0)
+            return signal_number;
+        if (error != EINTR)
+            return -1;
+    }
+}
+
+// Whether the kernel-call node `name` exists in the run folder.
+bool node_present(const char* name)
+{
+    struct stat st {};
+    return ::stat(talvek::path_of(talvek::PathKind::Run, name).c_str(), &st) == 0;
+}
+
+// The process that serves a missing node, for the exit message.
+const char* missing_process()
+{
+    if (!node_present("talvek_fs.lpc"))
+        return "kova";
+    if (!node_present("talvek_kovabd.lpc"))
+        return "kovabd";
+    return nullptr;
+}
+
+// Starts the library; while kova's or kovabd's node is missing it retries for
+// 10 s. Answers the last result; `missing` names the absent process, if any.
+qx_result start_library(const char** missing)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        qx_result r = qx_VPLib_Initialize();
+        *missing = qx_failed(r) ? missing_process() : nullptr;
+        if (qx_succeeded(r) || *missing == nullptr || std::chrono::steady_clock::now() >= deadline)
+            return r;
+        std::this_thread::sleep_for(250ms);
+    }
+}
+
+int serve(const sigset_t& set)
+{
+    vp_InstallServiceBodies();
+    const char* missing = nullptr;
+    qx_result r = start_library(&missing);
+    if (qx_failed(r)) {
+        if (missing != nullptr)
+            std::fprintf(stderr, "talvekd: %s is not running (its kernel-call node is missing)\n", missing);
+        else
+            std::fprintf(stderr, "talvekd: the service library did not start (0x%08X)\n", r);
+        QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_ALWAYS, "The service library did not start Result is %_r (%_z)", &r,
+                &r);
+        return 1;
+    }
+    if (g_hooks.reload_all_pools != nullptr) {
+        qx_result loaded = g_hooks.reload_all_pools();
+        if (qx_failed(loaded))
+            QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Reading the pool definitions failed Result is %_r (%_z)",
+                    &loaded, &loaded);
+    }
+    bool polling = false;
+    if (g_hooks.start_share_polling != nullptr) {
+        qx_result started = g_hooks.start_share_polling();
+        polling = qx_succeeded(started);
+        if (!polling)
+            QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_ERROR,
+                    "The share polling thread did not start Result is %_r (%_z)", &started, &started);
+    }
+    talvek::notify_service_ready();
+    const int signal_number = wait_for_stop(set);
+    QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_ALWAYS, "Signal %d received; stopping.", signal_number);
+    if (polling && g_hooks.stop_share_polling != nullptr)
+        g_hooks.stop_share_polling();
+    r = qx_VPLib_Uninitialize();
+    if (qx_failed(r))
+        QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Shut-down failed Result is %_r (%_z)", &r, &r);
+    return signal_number > 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main()
+{
+    const sigset_t set = stop_signals();
+    // A shell that starts us in the background leaves SIGINT ignored; take it back.
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
+        std::fputs("talvekd: cannot block SIGTERM and SIGINT\n", stderr);
+        return 1;
+    }
+    std::error_code ignored;
+    std::filesystem::create_directories(talvek::path_of(talvek::PathKind::Log), ignored);
+
+    qx_log_use("file:///var/log/talvekd.log");
+    qx_thread_use();
+    qx_messaging_use(0, 0);
+    qx_rpc_use();
+    qx_result result = qx_init();
+    if (qx_failed(result)) {
+        std::fprintf(stderr, "talvekd: the runtime did not start (0x%08X)\n", result);
+        return 1;
+    }
+    const int status = serve(set);
+    qx_cleanup();
+    return status;
+}

@@ -1,0 +1,323 @@
+// talvekd as a real process in a private root and port offset, with the real
+// kova and kovabd: a root caller is served, a plain user's connection is
+// closed unanswered, SIGTERM ends it with 0 and frees the port, and without
+// kova it retries, then exits 1 naming kova.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <wx/init.h>
+
+#include "plain_user.h"
+#include "platform/paths.h"
+#include "rpc_runtime.h"
+#include "temp_root.h"
+#include "vplib/vp_client.h"
+#include "vplib/vp_rpc_server.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F> bool eventually(F done, std::chrono::seconds limit = 20s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+// A process of ours; its stderr goes to `err_path` when one is given.
+class Process {
+  public:
+    explicit Process(const char* program, const std::string& err_path = {})
+    {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (!err_path.empty())
+            posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                             0644);
+        char* argv[] = {const_cast<char*>(program), nullptr};
+        if (posix_spawn(&pid_, program, &actions, nullptr, argv, environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Process() { stop(); }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // SIGTERM, then the exit status (-1 when it had to be killed).
+    int stop()
+    {
+        if (pid_ <= 0)
+            return -1;
+        kill(pid_, SIGTERM);
+        return wait();
+    }
+    // Waits for the exit; -1 when it hung and was killed, or did not exit normally.
+    int wait(std::chrono::seconds limit = 20s)
+    {
+        if (pid_ <= 0)
+            return -1;
+        int status = 0;
+        if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            status = -1;
+        }
+        pid_ = -1;
+        return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+bool node_exists(const char* name)
+{
+    struct stat st {};
+    return stat(talvek::path_of(talvek::PathKind::Run, name).c_str(), &st) == 0;
+}
+
+// A loopback connection to the service port, -1 when refused.
+int connect_service()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(talvek::port_of(8555));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool port_free()
+{
+    // As a restarted server binds: connections left in TIME_WAIT do not count.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(talvek::port_of(8555));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    return free;
+}
+
+std::string read_text(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A service call from this (root) process is answered.
+bool root_call_answered(const talvek::testing::TempRoot& root)
+{
+    talvek::testing::RpcRuntime runtime("TALVEK_TEST_LOG");
+    wxInitializer wx;
+    if (!runtime.started() || qx_failed(qx_rpc_enable_mport(VP_RPC_MPORT)))
+        return false;
+    bool answered = false;
+    if (qx_succeeded(RpcCreateContext(INADDR_LOOPBACK, talvek::port_of(8555), VP_SERVICE_RPC_TIMEOUT_MS,
+                                      &VP::g_hServiceRpcContext))) {
+        wxString store;
+        answered = VP::svc_GetVPDStorePath(store) &&
+                   store.ToStdString() == root.join("var/lib/talvek/Pool Definitions");
+        RpcCloseContext(VP::g_hServiceRpcContext);
+        VP::g_hServiceRpcContext = nullptr;
+    }
+    qx_rpc_disable_mport(VP_RPC_MPORT);
+    return answered;
+}
+
+// A plain user's connection is closed before anything it sends is read.
+bool plain_user_dropped()
+{
+    const int status = talvek::testing::run_as_plain_user([] {
+        int fd = connect_service();
+        if (fd < 0)
+            return 1;
+        const char frame[16] = {1};
+        (void)send(fd, frame, sizeof(frame), MSG_NOSIGNAL);
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1)
+            return 2;
+        char byte = 0;
+        const ssize_t got = recv(fd, &byte, 1, 0);
+        close(fd);
+        return got <= 0 ? 0 : 3;
+    });
+    return status == 0;
+}
+
+class Talvekd : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        offset_ = std::to_string(20000 + (getpid() % 4000) * 5);
+        setenv("TALVEK_PORT_OFFSET", offset_.c_str(), 1);
+    }
+    void TearDown() override { unsetenv("TALVEK_PORT_OFFSET"); }
+    void start_kova()
+    {
+        kova_ = std::make_unique<Process>(KOVA_PROGRAM);
+        kovabd_ = std::make_unique<Process>(KOVABD_PROGRAM);
+        ASSERT_TRUE(
+            eventually([] { return node_exists("talvek_fs.lpc") && node_exists("talvek_kovabd.lpc"); }));
+        std::this_thread::sleep_for(20ms); // listening follows the bind
+    }
+    std::string err_path() const { return root_.join("talvekd.err"); }
+
+    talvek::testing::TempRoot root_{"run/talvek", "var/log"};
+    std::string offset_;
+    std::unique_ptr<Process> kova_;
+    std::unique_ptr<Process> kovabd_;
+};
+
+// A datagram socket standing in for the service manager's notify socket.
+class NotifySocket {
+  public:
+    explicit NotifySocket(const std::string& path) : path_(path)
+    {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    }
+    ~NotifySocket()
+    {
+        unsetenv("NOTIFY_SOCKET");
+        close(fd_);
+        unlink(path_.c_str());
+    }
+    bool bound() const { return bound_; }
+    // The next message, empty after 20 s without one.
+    std::string next()
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 20000) != 1)
+            return {};
+        char buffer[64] = {};
+        const ssize_t got = recv(fd_, buffer, sizeof(buffer), 0);
+        return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
+    }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+TEST_F(Talvekd, ServesRootDropsAPlainUserAndStopsOnSigterm)
+{
+    NotifySocket notify(root_.join("notify"));
+    ASSERT_TRUE(notify.bound());
+    start_kova();
+    Process talvekd(TALVEKD_PROGRAM, err_path());
+    ASSERT_TRUE(eventually([] {
+        int fd = connect_service();
+        if (fd >= 0)
+            close(fd);
+        return fd >= 0;
+    })) << read_text(err_path());
+    // kova, kovabd and talvekd each tell the manager once they serve.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(notify.next(), "READY=1");
+
+    EXPECT_TRUE(root_call_answered(root_));
+    EXPECT_TRUE(plain_user_dropped());
+    EXPECT_TRUE(talvekd.running());
+
+    EXPECT_EQ(talvekd.stop(), 0);
+    EXPECT_TRUE(port_free());
+}
+
+TEST_F(Talvekd, WithoutKovaRetriesThenExitsNamingIt)
+{
+    const auto started = std::chrono::steady_clock::now();
+    Process talvekd(TALVEKD_PROGRAM, err_path());
+    EXPECT_EQ(talvekd.wait(30s), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_NE(read_text(err_path()).find("kova is not running"), std::string::npos) << read_text(err_path());
+    EXPECT_TRUE(port_free());
+}
+
+TEST_F(Talvekd, StartsOnceKovaComesUpWithinTheRetry)
+{
+    Process talvekd(TALVEKD_PROGRAM, err_path());
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(talvekd.running());
+    start_kova();
+    EXPECT_TRUE(eventually([] {
+        int fd = connect_service();
+        if (fd >= 0)
+            close(fd);
+        return fd >= 0;
+    })) << read_text(err_path());
+    EXPECT_EQ(talvekd.stop(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The run script starts kova, kovabd, shareattachd and talvekd in a private
+// root, waiting until each serves; its stop form ends them all.
+TEST(RunScript, StartsEachServingAndStopsThemInReverse)
+{
+    talvek::testing::TempRoot root;
+    const std::string offset = std::to_string(20000 + (getpid() % 4000) * 5 + 2);
+    setenv("TALVEK_PORT_OFFSET", offset.c_str(), 1);
+    const std::string script = std::string("bash '") + TALVEK_SOURCE_DIR + "/scripts/run' ";
+    const std::string quiet = " >'" + root.join("run.out") + "' 2>&1";
+
+    ASSERT_EQ(std::system((script + "--prebuilt '" + TALVEK_BUILD_DIR + "'" + quiet).c_str()), 0)
+        << read_text(root.join("run.out"));
+    EXPECT_TRUE(node_exists("talvek_fs.lpc"));
+    EXPECT_TRUE(node_exists("talvek_kovabd.lpc"));
+    EXPECT_TRUE(node_exists("shareattach.socket"));
+    EXPECT_TRUE(root_call_answered(root));
+    EXPECT_TRUE(plain_user_dropped());
+
+    EXPECT_EQ(std::system((script + "stop" + quiet).c_str()), 0) << read_text(root.join("run.out"));
+    EXPECT_NE(read_text(root.join("run.out")).find("stopped talvekd"), std::string::npos);
+    for (const char* name : {"kova", "kovabd", "shareattachd", "talvekd"})
+        EXPECT_FALSE(std::filesystem::exists(root.join(std::string("run/talvek/") + name + ".pid"))) << name;
+    EXPECT_TRUE(port_free());
+    unsetenv("TALVEK_PORT_OFFSET");
+}
+
+} // namespace

@@ -1,0 +1,177 @@
+// The service library's start-up and shut-down in this process, against the
+// real kova and kovabd: a failure at any step undoes the earlier ones and a
+// later start succeeds; without kova start-up stops at the kernel calls.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/paths.h"
+#include "rpc_runtime.h"
+#include "temp_root.h"
+#include "vplib/vp_service_bodies.h"
+#include "vplib/vp_vplib_init.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F> bool eventually(F done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+class Process {
+  public:
+    explicit Process(const char* program)
+    {
+        char* argv[] = {const_cast<char*>(program), nullptr};
+        if (posix_spawn(&pid_, program, nullptr, nullptr, argv, environ) != 0)
+            pid_ = -1;
+    }
+    ~Process()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        if (!eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; })) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+  private:
+    pid_t pid_ = -1;
+};
+
+bool node_exists(const char* name)
+{
+    struct stat st {};
+    return stat(talvek::path_of(talvek::PathKind::Run, name).c_str(), &st) == 0;
+}
+
+bool port_free()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(talvek::port_of(8555));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    return free;
+}
+
+// Counts the share list calls, to see them made and undone.
+int g_share_list_up = 0;
+qx_result share_list_initialize()
+{
+    ++g_share_list_up;
+    return qx_success();
+}
+void share_list_uninitialize()
+{
+    --g_share_list_up;
+}
+
+class VPLibInit : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        offset_ = std::to_string(20000 + (getpid() % 4000) * 5 + 1);
+        setenv("TALVEK_PORT_OFFSET", offset_.c_str(), 1);
+        ASSERT_TRUE(runtime_.started());
+        vp_InstallServiceBodies();
+        talvek::service::set_share_list_calls({share_list_initialize, share_list_uninitialize});
+    }
+    void TearDown() override
+    {
+        qx_VPLib_Uninitialize();
+        talvek::service::set_vplib_failing_step(0, 0);
+        talvek::service::set_share_list_calls({});
+        unsetenv("TALVEK_PORT_OFFSET");
+    }
+    void start_kova()
+    {
+        kova_ = std::make_unique<Process>(KOVA_PROGRAM);
+        kovabd_ = std::make_unique<Process>(KOVABD_PROGRAM);
+        ASSERT_TRUE(
+            eventually([] { return node_exists("talvek_fs.lpc") && node_exists("talvek_kovabd.lpc"); }));
+        std::this_thread::sleep_for(20ms);
+    }
+
+    talvek::testing::TempRoot root_{"run/talvek", "var/log"};
+    std::string offset_;
+    talvek::testing::RpcRuntime runtime_{"TALVEK_TEST_LOG"};
+    std::unique_ptr<Process> kova_;
+    std::unique_ptr<Process> kovabd_;
+};
+
+TEST_F(VPLibInit, AFailureAtEachStepUndoesTheEarlierOnesAndALaterStartSucceeds)
+{
+    start_kova();
+    for (int step = 1; step <= 8; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const qx_result injected = qx_error(step % 2 ? QX_CODE_CLIENT_MARSHALING : QX_CODE_DOES_NOT_EXIST);
+        talvek::service::set_vplib_failing_step(step, injected);
+        EXPECT_EQ(qx_VPLib_Initialize(), injected);
+        EXPECT_EQ(talvek::service::vplib_started_steps(), 0u);
+        EXPECT_EQ(talvek::service::vplib_rpc_server(), nullptr);
+        EXPECT_EQ(g_share_list_up, 0);
+        EXPECT_TRUE(port_free());
+    }
+    talvek::service::set_vplib_failing_step(0, 0);
+    ASSERT_TRUE(qx_succeeded(qx_VPLib_Initialize()));
+    EXPECT_EQ(talvek::service::vplib_started_steps(), 0xFDu);
+    EXPECT_EQ(g_share_list_up, 1);
+    EXPECT_FALSE(port_free());
+
+    EXPECT_TRUE(qx_succeeded(qx_VPLib_Uninitialize()));
+    EXPECT_EQ(talvek::service::vplib_started_steps(), 0u);
+    EXPECT_EQ(g_share_list_up, 0);
+    EXPECT_TRUE(port_free());
+    // Once more: shut-down on a stopped library does nothing.
+    EXPECT_TRUE(qx_succeeded(qx_VPLib_Uninitialize()));
+}
+
+TEST_F(VPLibInit, WithoutKovaStartUpFailsAtTheKernelCallsWithEverythingUndone)
+{
+    const qx_result r = qx_VPLib_Initialize();
+    EXPECT_TRUE(qx_failed(r));
+    EXPECT_EQ(talvek::service::vplib_started_steps(), 0u);
+    EXPECT_EQ(g_share_list_up, 0);
+    EXPECT_TRUE(port_free());
+}
+
+TEST_F(VPLibInit, AnUnusableDefinitionsFolderFailsWithCode3)
+{
+    // A file where the folder's parent must be.
+    ::close(::open(root_.join("var/lib").c_str(), O_CREAT | O_WRONLY, 0644));
+    const qx_result r = qx_VPLib_Initialize();
+    EXPECT_TRUE(qx_is_code(r, QX_CODE_UNEXPECTED));
+    EXPECT_EQ(talvek::service::vplib_started_steps(), 0u);
+}
+
+} // namespace
