@@ -43,9 +43,11 @@ qx_result vp_impl_RemovePool(void* context, VP_POOL_HANDLE* pool)
     }
     std::uint32_t status = VP_POOL_NOT_MOUNTED;
     qx_result r = vp_impl_GetPoolStats(context, *pool, nullptr, nullptr, &status);
-    if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to get the mount status of pool %p Result is %_r (%_z)",
-               static_cast<void*>(*pool), &r, &r);
+    // Without a pool file-system client (34) no pool can be mounted.
+    if (qx_failed(r) && !qx_is_code(r, QX_CODE_NOT_IMPLEMENTED)) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
+               "Unable to get the mount status of pool %p Result is %_r (%_z)", static_cast<void*>(*pool), &r,
+               &r);
         return r;
     }
     if (status == VP_POOL_MOUNTED) {
@@ -64,8 +66,8 @@ qx_result vp_impl_ReadVPD(const qx_char* path)
     return vpd_ReadVPD(path, nullptr);
 }
 
-qx_result vp_impl_TestVPDForConflicts(const qx_char* path, VP_POOL_HANDLE* same_name, VP_POOL_HANDLE* same_guid,
-                                      qx_char** path_in_store)
+qx_result vp_impl_TestVPDForConflicts(const qx_char* path, VP_POOL_HANDLE* same_name,
+                                      VP_POOL_HANDLE* same_guid, qx_char** path_in_store)
 {
     return vpd_TestVPDForConflicts(path, same_name, same_guid, path_in_store);
 }

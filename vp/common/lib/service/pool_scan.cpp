@@ -33,8 +33,8 @@ bool bind_by_suggested_path(VP_POOL_HANDLE pool, VP_MEMBER_HANDLE member, qx_res
     qx_result r = vpd_GetMemberSuggestedPath(member, &raw);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
-               "Unable to get the suggested path for member %p Result is %_r (%_z)", static_cast<void*>(member),
-               &r, &r);
+               "Unable to get the suggested path for member %p Result is %_r (%_z)",
+               static_cast<void*>(member), &r, &r);
         *result = r;
         return false;
     }
@@ -45,8 +45,8 @@ bool bind_by_suggested_path(VP_POOL_HANDLE pool, VP_MEMBER_HANDLE member, qx_res
     const qx_char* path = suggested.get();
     const qx_result url = vplib_CheckIfUrl(path);
     if (qx_failed(url)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "vplib_CheckIfUrl failed for '%s'. Result is %_r (%_z)", path,
-               &url, &url);
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "vplib_CheckIfUrl failed for '%s'. Result is %_r (%_z)",
+               path, &url, &url);
         return false;
     }
     if (qx_is_code(url, QX_CODE_YES)) {
@@ -54,14 +54,18 @@ bool bind_by_suggested_path(VP_POOL_HANDLE pool, VP_MEMBER_HANDLE member, qx_res
         const qx_result m = vplib_GetMountPathForURL(path, &mounted);
         share_mount.reset(mounted);
         if (qx_failed(m) || !share_mount) {
-            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "vplib_GetMountPathForURL failed for '%s'. Result is %_r (%_z)",
-                   path, &m, &m);
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
+                   "vplib_GetMountPathForURL failed for '%s'. Result is %_r (%_z)", path, &m, &m);
             return false;
         }
         path = share_mount.get();
     }
     const qx_result appear = vpd_VolumeAppear(path, 1, nullptr);
-    if (qx_is_code(appear, QX_CODE_VOLUME_REMOVED)) {
+    QXGUID still{};
+    // A later pool's member bound to the same volume can hide the drop from
+    // the answer: a member handle gone invalid restarts the walk as well.
+    if (qx_is_code(appear, QX_CODE_VOLUME_REMOVED) ||
+        qx_is_code(vpd_GetMemberGUID(member, &still), QX_CODE_INVALID_HANDLE)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_DEBUG, "Current member has been moved to another pool");
         return true;
     }
@@ -80,18 +84,18 @@ void bind_offline_members(VP_POOL_HANDLE pool, qx_result* result)
         qx_result r = vpd_GetMember(pool, &member);
         if (qx_failed(r)) {
             QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
-                   "Unable to iterate through the members of pool %p Result is %_r (%_z)", static_cast<void*>(pool),
-                   &r, &r);
+                   "Unable to iterate through the members of pool %p Result is %_r (%_z)",
+                   static_cast<void*>(pool), &r, &r);
             *result = r;
             return;
         }
         if (member == nullptr)
             return;
         qx_char* raw = nullptr;
-        if (qx_succeeded(vpd_GetMemberMountPath(member, &raw)) && raw != nullptr) {
-            qx_memory_deallocate(raw);
+        const qx_result bound = vpd_GetMemberMountPath(member, &raw);
+        const qx_memory_ptr<qx_char> mount_path(raw);
+        if (qx_succeeded(bound) && mount_path && mount_path.get()[0] != '\0')
             continue;
-        }
         if (bind_by_suggested_path(pool, member, result))
             member = nullptr; // the dropped member's handle is gone: start again
     }
@@ -116,7 +120,8 @@ qx_result vp_impl_ReadVPDs()
     const std::string base(folder);
     DIR* dir = ::opendir(base.c_str());
     if (dir == nullptr) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to open the VPD dir \"%s\" for traversing", base.c_str());
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to open the VPD dir \"%s\" for traversing",
+               base.c_str());
         return qx_error(QX_CODE_UNEXPECTED);
     }
     while (const dirent* entry = ::readdir(dir)) {
@@ -125,8 +130,8 @@ qx_result vp_impl_ReadVPDs()
         const std::string path = base + "/" + entry->d_name;
         qx_result r = vpd_ReadVPD(path.c_str(), nullptr);
         if (qx_failed(r))
-            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to load pool %_s Result is %_r (%_z)", path.c_str(), &r,
-                   &r);
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to load pool %_s Result is %_r (%_z)",
+                   path.c_str(), &r, &r);
     }
     ::closedir(dir);
     return qx_success();
@@ -146,8 +151,8 @@ qx_result vp_impl_Scan(void* context)
         const char* path = table->entries[i].mount_path;
         const qx_result appear = vpd_VolumeAppear(path, 1, nullptr);
         if (qx_failed(appear))
-            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "vpd_VolumeAppear failed for volume %_s Result is %_r (%_z)",
-                   path, &appear, &appear);
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
+                   "vpd_VolumeAppear failed for volume %_s Result is %_r (%_z)", path, &appear, &appear);
     }
     qx_result result = qx_success();
     VP_POOL_HANDLE pool = nullptr;
@@ -185,16 +190,18 @@ bool import_volume(VP_POOL_HANDLE pool, const QXGUID& pool_guid, const char* pat
     QXGUID volume{};
     QXGUID owner{};
     const qx_result info = vpd_GetMemberInfoForVolume(path, &volume, &owner, nullptr, nullptr);
-    if (qx_failed(info) || qx_is_code(info, QX_CODE_NOT_MARKED)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to get member info for volume %_s Result is %_r (%_z)",
-               path, &info, &info);
+    if (qx_failed(info))
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
+               "Unable to get member info for volume %_s Result is %_r (%_z)", path, &info, &info);
+    // A pool that is not loaded still names the volume's owner.
+    if (qx_is_code(info, QX_CODE_NOT_MARKED) || qx_guid_is_null(&volume))
         return true;
-    }
     VP_MEMBER_HANDLE member = nullptr;
     for (;;) {
         qx_result r = vpd_GetMember(pool, &member);
         if (qx_failed(r)) {
-            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to traverse all members from pool %p Result is %_r (%_z)",
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
+                   "Unable to traverse all members from pool %p Result is %_r (%_z)",
                    static_cast<void*>(pool), &r, &r);
             *result = r;
             return false;
@@ -223,9 +230,10 @@ bool import_volume(VP_POOL_HANDLE pool, const QXGUID& pool_guid, const char* pat
     } else if (std::memcmp(owner.bytes, pool_guid.bytes, sizeof owner.bytes) != 0) {
         const qx_result r = vpd_RemoveMemberFromPool(&member, 0);
         if (qx_failed(r))
-            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
-                   "Unable to remove imported member that now participates in another pool Result is %_r (%_z)",
-                   &r, &r);
+            QX_LOG(
+                QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
+                "Unable to remove imported member that now participates in another pool Result is %_r (%_z)",
+                &r, &r);
     } else {
         const qx_result r = vpd_SetMemberMountPath(member, path);
         if (qx_failed(r))
@@ -242,8 +250,8 @@ qx_result vp_impl_ImportVPD(const qx_char* path, void* context)
     VP_POOL_HANDLE pool = nullptr;
     qx_result r = vpd_ReadVPD(path, &pool);
     if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to parse the imported VPD %_s Result is %_r (%_z)", path, &r,
-               &r);
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to parse the imported VPD %_s Result is %_r (%_z)",
+               path, &r, &r);
         return r;
     }
     if (pool == nullptr) {
@@ -253,15 +261,16 @@ qx_result vp_impl_ImportVPD(const qx_char* path, void* context)
     QXGUID pool_guid{};
     r = vpd_GetPoolGUID(pool, &pool_guid);
     if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to get the GUID of the imported pool Result is %_r (%_z)", &r,
-               &r);
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
+               "Unable to get the GUID of the imported pool Result is %_r (%_z)", &r, &r);
         return r;
     }
     qx_result result = qx_success();
     QX_VP_VOLUMES_INFO_TABLE* raw = nullptr;
     r = vp_lifecycle_enum_volumes(context, &raw);
     if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to enumerate physical volumes Result is %_r (%_z)", &r, &r);
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to enumerate physical volumes Result is %_r (%_z)", &r,
+               &r);
         result = r;
     } else {
         const TablePtr table(raw);

@@ -150,7 +150,8 @@ qx_result vp_hlp_RemovePoolDefinitions(void* context)
         vpd_AcquireVPDefLock();
         for (VP_POOL_HANDLE p = nullptr; qx_succeeded(vpd_GetPool(&p)) && p != nullptr;) {
             QXGUID g{};
-            if (qx_succeeded(vpd_GetPoolGUID(p, &g)) && std::memcmp(g.bytes, guid.bytes, sizeof g.bytes) == 0) {
+            if (qx_succeeded(vpd_GetPoolGUID(p, &g)) &&
+                std::memcmp(g.bytes, guid.bytes, sizeof g.bytes) == 0) {
                 pool = p;
                 break;
             }
@@ -178,12 +179,12 @@ qx_result vp_hlp_RemovePoolDefinitions(void* context)
 qx_result vp_impl_RemoveTalvekFiles(void* context)
 {
     qx_result result = qx_success();
-    delete_file(take(VP::GetExplorerPositionFilePath()), "Unable to delete the explorer position file(%s), errno = %d",
-                &result);
+    delete_file(take(VP::GetExplorerPositionFilePath()),
+                "Unable to delete the explorer position file(%s), errno = %d", &result);
     const qx_result pools = vp_hlp_RemovePoolDefinitions(context);
     if (qx_failed(pools)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to remove pool definitions Result is %_r (%_z)", &pools,
-               &pools);
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to remove pool definitions Result is %_r (%_z)",
+               &pools, &pools);
         result = pools;
     }
     delete_file(take(VP::GetPathOfPendingPoolInfoRemovalMembersFile()),

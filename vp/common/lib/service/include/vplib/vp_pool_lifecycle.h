@@ -16,8 +16,8 @@ qx_result vp_impl_ReadVPDs();
 qx_result vp_impl_Scan(void* context);
 qx_result vp_impl_ReloadAllPools(void* context);
 qx_result vp_impl_ReadVPD(const qx_char* path);
-qx_result vp_impl_TestVPDForConflicts(const qx_char* path, VP_POOL_HANDLE* same_name, VP_POOL_HANDLE* same_guid,
-                                      qx_char** path_in_store);
+qx_result vp_impl_TestVPDForConflicts(const qx_char* path, VP_POOL_HANDLE* same_name,
+                                      VP_POOL_HANDLE* same_guid, qx_char** path_in_store);
 qx_result vp_impl_ImportVPD(const qx_char* path, void* context);
 // Type 0: 2 for a network share, else 1.
 qx_result vp_impl_AddVolumeToPool(void* context, VP_POOL_HANDLE pool, const qx_char* mount_path,
