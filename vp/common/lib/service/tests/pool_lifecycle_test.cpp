@@ -164,10 +164,13 @@ TEST_F(PoolLifecycle, ScanBindsByIdentityAndSuggestedPath)
     const std::string v1 = volume("v1"), v2 = volume("v2"), v3 = volume("v3"), v4 = volume("v4"),
                       v5 = volume("v5");
     VP_POOL_HANDLE pool = named("Pool");
-    StoreFixture::member(pool, v1);
-    VP_MEMBER_HANDLE moved = StoreFixture::member(pool, v2);
-    StoreFixture::member(pool, v3);
-    StoreFixture::member(pool, v4);
+    VP_MEMBER_HANDLE moved = nullptr;
+    for (const std::string& v : {v1, v2, v3, v4}) {
+        VP_MEMBER_HANDLE m = StoreFixture::member(pool, v);
+        ASSERT_TRUE(qx_succeeded(vpd_SetMemberSuggestedPath(m, v.c_str())));
+        if (v == v2)
+            moved = m;
+    }
     // A share member whose share is not mounted.
     VP_MEMBER_HANDLE share = StoreFixture::member(pool, v5);
     ASSERT_TRUE(qx_succeeded(vpd_SetMemberSuggestedPath(share, "smb://nas.invalid/media")));
@@ -208,8 +211,10 @@ TEST_F(PoolLifecycle, ImportBindsFreeVolumesAndDropsOthers)
     StoreFixture::member(pool, v1);
     StoreFixture::member(pool, v2);
     const QXGUID imported_guid = pool_guid(pool);
+    // Imports run on a copy placed in the definitions folder.
     const std::string exported = root() + "/exported.vpd";
-    fs::copy_file(file_of(pool), exported);
+    const std::string file = file_of(pool);
+    fs::copy_file(file, exported);
     ASSERT_TRUE(qx_succeeded(vp_impl_RemovePool(nullptr, &pool))); // clears both identity files
     VP_POOL_HANDLE other = named("Other");
     StoreFixture::member(other, v2);
@@ -223,7 +228,8 @@ TEST_F(PoolLifecycle, ImportBindsFreeVolumesAndDropsOthers)
         ++*counter;
         return qx_success();
     });
-    ASSERT_TRUE(qx_succeeded(vp_impl_ImportVPD(exported.c_str(), nullptr)));
+    fs::copy_file(exported, file);
+    ASSERT_TRUE(qx_succeeded(vp_impl_ImportVPD(file.c_str(), nullptr)));
     EXPECT_EQ(passes, 1);
     ASSERT_EQ(pools().size(), 1u);
     const auto members = members_of(pools()[0]);
