@@ -15,6 +15,7 @@
 #include "service_test_support.h"
 #include "vplib/vp_pool_lifecycle.h"
 #include "vplib/vp_pool_operations.h"
+#include "vplib/vp_service_rpc.h"
 #include "vplib/vp_volume_environment.h"
 #include "vplib/vp_volumes.h"
 
@@ -385,6 +386,33 @@ TEST_F(PoolLifecycle, RemovingEveryPoolWhilePollingRuns)
     polling.join();
     busy.join();
     EXPECT_TRUE(qx_succeeded(r));
+    EXPECT_TRUE(pools().empty());
+}
+
+} // namespace
+
+namespace {
+
+// The RPC bodies pass their arguments in the wire order.
+TEST_F(PoolLifecycle, BodiesAdaptTheWireOrder)
+{
+    vp_service_bodies b;
+    vp_FillPoolLifecycleBodies(&b);
+    const std::string v = volume("v");
+    VP_POOL_HANDLE pool = named("Pool");
+    VP_MEMBER_HANDLE member = nullptr;
+    ASSERT_TRUE(qx_succeeded(b.AddVolumeToPool(nullptr, pool, 0, v.c_str(), &member)));
+    std::uint32_t type = 0;
+    ASSERT_TRUE(qx_succeeded(vpd_GetMemberType(member, &type)));
+    EXPECT_EQ(type, VP_MEMBER_TYPE_LOCAL);
+    VP_MEMBER_HANDLE left_member = member;
+    ASSERT_TRUE(qx_succeeded(b.RemoveMemberFromPool(nullptr, member, 1, &left_member)));
+    EXPECT_EQ(left_member, nullptr);
+    EXPECT_TRUE(qx_is_code(vpd_GetMemberInfoForVolume(v.c_str(), nullptr, nullptr, nullptr, nullptr),
+                           QX_CODE_NOT_POOLED));
+    VP_POOL_HANDLE left_pool = pool;
+    ASSERT_TRUE(qx_succeeded(b.RemovePool(nullptr, pool, &left_pool)));
+    EXPECT_EQ(left_pool, nullptr);
     EXPECT_TRUE(pools().empty());
 }
 

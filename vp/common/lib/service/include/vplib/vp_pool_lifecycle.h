@@ -47,3 +47,7 @@ void set_volume_enumerator(VolumeEnumerator enumerate);
 // system; files it cannot delete are logged. False when anything is left.
 bool delete_tree(const char* folder);
 } // namespace talvek::service
+
+// Puts these operations' bodies into the service's table.
+struct vp_service_bodies;
+void vp_FillPoolLifecycleBodies(vp_service_bodies* bodies);
