@@ -186,8 +186,8 @@ enum qx_internal_code : std::uint32_t {
     QX_CODE_NOTHING_TO_REVALIDATE = 186,
     QX_CODE_MESSAGING_ALREADY_SENT =
         187,                         // a cancel of an item already handed to the socket; no text of its own
-    QX_CODE_POOL_IS_MOUNTED = 188,  // a mounted pool cannot be removed
-    QX_CODE_POOL_NOT_MOUNTED = 189, // an unmount of a pool that is not mounted
+    QX_CODE_POOL_IS_MOUNTED = 188,   // a mounted pool cannot be removed
+    QX_CODE_POOL_NOT_MOUNTED = 189,  // an unmount of a pool that is not mounted
     QX_CODE_REPLACED_EXISTING = 196, // success: a copy replaced an existing destination
     QX_CODE_MEMORY_POOL_FULL = 197,
     QX_CODE_STALE = 201,        // the object behind a sink handle is gone from its member

@@ -56,6 +56,11 @@ std::uint16_t free_port()
     return probe.port();
 }
 
+int port_offset_for_this_process(int slot)
+{
+    return 2000 + static_cast<int>(getpid() % 1800) * 5 + slot;
+}
+
 TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept
 {
     std::swap(fd_, other.fd_);

@@ -15,6 +15,12 @@ inline constexpr std::uint32_t kLoopback = 0x7F000001;
 // A port on 127.0.0.1 that nothing listens on right now (the system picks it).
 std::uint16_t free_port();
 
+// A TALVEK_PORT_OFFSET for this test process: it moves the system's ports
+// (8106, 8555-8557) into 10000-19999, below free_port's range and the
+// ephemeral range, so tests running beside each other do not meet. `slot`
+// (0-4) tells apart the offsets one process needs.
+int port_offset_for_this_process(int slot = 0);
+
 // One end of a raw TCP connection; closed when the object goes.
 class TcpConnection {
   public:

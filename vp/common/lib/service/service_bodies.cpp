@@ -3,6 +3,7 @@
 
 #include "qx/qx_string.h"
 #include "vplib/vp_locked_paths.h"
+#include "vplib/vp_pool_lifecycle.h"
 #include "vplib/vp_pool_operations.h"
 #include "vplib/vp_store_operations.h"
 #include "vplib/vp_volume_environment.h"
@@ -121,6 +122,7 @@ vp_service_bodies vp_GetServiceBodies()
     b.UnlockFileInDriver = vp_impl_UnlockFileInDriver;
     b.RevalidateFileInDriver = vp_impl_RevalidateFileInDriver;
     b.GenerateFSEventForFile = vp_impl_GenerateFSEventForFile;
+    vp_FillPoolLifecycleBodies(&b);
     return b;
 }
 

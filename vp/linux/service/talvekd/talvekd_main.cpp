@@ -22,12 +22,15 @@
 #include "qx/qx_messaging.h"
 #include "qx/qx_rpc.h"
 #include "talvekd_hooks.h"
+#include "vplib/vp_pool_lifecycle.h"
 #include "vplib/vp_service_bodies.h"
 #include "vplib/vp_vplib_init.h"
 
 namespace talvek::talvekd {
-Hooks g_hooks;
-}
+// The pool definitions are loaded once the library is up; share polling
+// joins when its thread gets a start and stop of its own.
+Hooks g_hooks{[] { return vp_impl_ReloadAllPools(nullptr); }, nullptr, nullptr};
+} // namespace talvek::talvekd
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <wx/init.h>
 
+#include "loopback.h"
 #include "plain_user.h"
 #include "platform/paths.h"
 #include "rpc_runtime.h"
@@ -185,7 +186,7 @@ class Talvekd : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        offset_ = std::to_string(20000 + (getpid() % 4000) * 5);
+        offset_ = std::to_string(talvek::testing::net::port_offset_for_this_process(0));
         setenv("TALVEK_PORT_OFFSET", offset_.c_str(), 1);
     }
     void TearDown() override { unsetenv("TALVEK_PORT_OFFSET"); }
@@ -299,7 +300,7 @@ namespace {
 TEST(RunScript, StartsEachServingAndStopsThemInReverse)
 {
     talvek::testing::TempRoot root;
-    const std::string offset = std::to_string(20000 + (getpid() % 4000) * 5 + 2);
+    const std::string offset = std::to_string(talvek::testing::net::port_offset_for_this_process(2));
     setenv("TALVEK_PORT_OFFSET", offset.c_str(), 1);
     const std::string script = std::string("bash '") + TALVEK_SOURCE_DIR + "/scripts/run' ";
     const std::string quiet = " >'" + root.join("run.out") + "' 2>&1";

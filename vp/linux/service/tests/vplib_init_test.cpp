@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "loopback.h"
 #include "platform/paths.h"
 #include "rpc_runtime.h"
 #include "temp_root.h"
@@ -100,7 +101,7 @@ class VPLibInit : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        offset_ = std::to_string(20000 + (getpid() % 4000) * 5 + 1);
+        offset_ = std::to_string(talvek::testing::net::port_offset_for_this_process(1));
         setenv("TALVEK_PORT_OFFSET", offset_.c_str(), 1);
         ASSERT_TRUE(runtime_.started());
         vp_InstallServiceBodies();

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "loopback.h"
 #include "platform/paths.h"
 #include "qx/qx_le.h"
 #include "rpc_runtime.h"
@@ -57,7 +58,7 @@ class GuiConnection : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        offset_ = std::to_string(30000 + (getpid() % 5000) * 3);
+        offset_ = std::to_string(talvek::testing::net::port_offset_for_this_process(3));
         setenv("TALVEK_PORT_OFFSET", offset_.c_str(), 1);
         ASSERT_TRUE(runtime_.started());
         ASSERT_TRUE(qx_succeeded(qx_rpc_enable_mport(VP_RPC_MPORT)));
