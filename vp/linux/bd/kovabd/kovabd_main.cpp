@@ -12,43 +12,14 @@
 
 #include "platform/paths.h"
 #include "platform/service_notify.h"
+#include "platform/stop_signals.h"
 #include "qx/qx_init.h"
 #include "qx/qx_log.h"
 #include "vp_bd/vp_block_controller.h"
 
-namespace {
-
-// Every thread inherits the blocked mask, so only sigwait sees the signals.
-sigset_t stop_signals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    return set;
-}
-
-int wait_for_stop(const sigset_t& set)
-{
-    for (;;) {
-        int signal_number = 0;
-        int error = sigwait(&set, &signal_number);
-        if (error == 0)
-            return signal_number;
-        if (error != EINTR)
-            return -1;
-    }
-}
-
-} // namespace
-
 int main()
 {
-    const sigset_t set = stop_signals();
-    // A shell that starts us in the background leaves SIGINT ignored; take it back.
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGINT, SIG_DFL);
-    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
+    if (!talvek::block_stop_signals()) {
         std::fputs("kovabd: cannot block SIGTERM and SIGINT\n", stderr);
         return 1;
     }
@@ -69,7 +40,7 @@ int main()
             new (std::nothrow) talvek::bd::vp_block_controller_cls);
         if (controller && controller->init() && controller->start()) {
             talvek::notify_service_ready();
-            int signal_number = wait_for_stop(set);
+            int signal_number = talvek::wait_for_stop_signal();
             QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_ALWAYS, "Signal %d received; stopping.", signal_number);
             controller->stop();
             status = signal_number > 0 ? 0 : 1;

@@ -12,43 +12,15 @@
 #include "kova_internal.h"
 #include "platform/paths.h"
 #include "platform/service_notify.h"
+#include "platform/stop_signals.h"
 #include "qx/qx_init.h"
 #include "qx/qx_log.h"
 #include "vfs2cp/qx_vfs2cp_fs.h"
 
-namespace {
-
-sigset_t stop_signals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    return set;
-}
-
-int wait_for_stop(const sigset_t& set)
-{
-    for (;;) {
-        int signal_number = 0;
-        const int error = sigwait(&set, &signal_number);
-        if (error == 0)
-            return signal_number;
-        if (error != EINTR)
-            return -1;
-    }
-}
-
-} // namespace
-
 int main()
 {
-    const sigset_t set = stop_signals();
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGINT, SIG_DFL);
     signal(SIGPIPE, SIG_IGN);
-    // Every thread inherits the blocked mask, so only sigwait sees the signals.
-    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
+    if (!talvek::block_stop_signals()) {
         std::fputs("kova: cannot block SIGTERM and SIGINT\n", stderr);
         return 1;
     }
@@ -65,7 +37,7 @@ int main()
         return 1;
     }
     talvek::notify_service_ready();
-    const int signal_number = wait_for_stop(set);
+    const int signal_number = talvek::wait_for_stop_signal();
     QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_ALWAYS, "Signal %d received; stopping.", signal_number);
     kova_control_stop();
     // The system asks the process to end: unlike a module stop, this does

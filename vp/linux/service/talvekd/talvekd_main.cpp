@@ -17,6 +17,7 @@
 
 #include "platform/paths.h"
 #include "platform/service_notify.h"
+#include "platform/stop_signals.h"
 #include "qx/qx_init.h"
 #include "qx/qx_log.h"
 #include "qx/qx_messaging.h"
@@ -36,27 +37,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using talvek::talvekd::g_hooks;
-
-sigset_t stop_signals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    return set;
-}
-
-int wait_for_stop(const sigset_t& set)
-{
-    for (;;) {
-        int signal_number = 0;
-        int error = sigwait(&set, &signal_number);
-        if (error == 0)
-            return signal_number;
-        if (error != EINTR)
-            return -1;
-    }
-}
 
 // Whether the kernel-call node `name` exists in the run folder.
 bool node_present(const char* name)
@@ -89,7 +69,7 @@ qx_result start_library(const char** missing)
     }
 }
 
-int serve(const sigset_t& set)
+int serve()
 {
     vp_InstallServiceBodies();
     const char* missing = nullptr;
@@ -118,7 +98,7 @@ int serve(const sigset_t& set)
                     "The share polling thread did not start Result is %_r (%_z)", &started, &started);
     }
     talvek::notify_service_ready();
-    const int signal_number = wait_for_stop(set);
+    const int signal_number = talvek::wait_for_stop_signal();
     QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_ALWAYS, "Signal %d received; stopping.", signal_number);
     if (polling && g_hooks.stop_share_polling != nullptr)
         g_hooks.stop_share_polling();
@@ -132,11 +112,7 @@ int serve(const sigset_t& set)
 
 int main()
 {
-    const sigset_t set = stop_signals();
-    // A shell that starts us in the background leaves SIGINT ignored; take it back.
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGINT, SIG_DFL);
-    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
+    if (!talvek::block_stop_signals()) {
         std::fputs("talvekd: cannot block SIGTERM and SIGINT\n", stderr);
         return 1;
     }
@@ -152,7 +128,7 @@ int main()
         std::fprintf(stderr, "talvekd: the runtime did not start (0x%08X)\n", result);
         return 1;
     }
-    const int status = serve(set);
+    const int status = serve();
     qx_cleanup();
     return status;
 }
