@@ -141,7 +141,7 @@ TEST_F(VPLibInit, AFailureAtEachStepUndoesTheEarlierOnesAndALaterStartSucceeds)
         EXPECT_EQ(talvek::service::vplib_started_steps(), 0u);
         EXPECT_EQ(talvek::service::vplib_rpc_server(), nullptr);
         EXPECT_EQ(g_share_list_up, 0);
-        EXPECT_TRUE(port_free());
+        EXPECT_TRUE(eventually(port_free)); // the listener may close just after the call returns
     }
     talvek::service::set_vplib_failing_step(0, 0);
     ASSERT_TRUE(qx_succeeded(qx_VPLib_Initialize()));
@@ -152,7 +152,7 @@ TEST_F(VPLibInit, AFailureAtEachStepUndoesTheEarlierOnesAndALaterStartSucceeds)
     EXPECT_TRUE(qx_succeeded(qx_VPLib_Uninitialize()));
     EXPECT_EQ(talvek::service::vplib_started_steps(), 0u);
     EXPECT_EQ(g_share_list_up, 0);
-    EXPECT_TRUE(port_free());
+    EXPECT_TRUE(eventually(port_free)); // the listener may close just after the call returns
     // Once more: shut-down on a stopped library does nothing.
     EXPECT_TRUE(qx_succeeded(qx_VPLib_Uninitialize()));
 }
@@ -163,7 +163,7 @@ TEST_F(VPLibInit, WithoutKovaStartUpFailsAtTheKernelCallsWithEverythingUndone)
     EXPECT_TRUE(qx_failed(r));
     EXPECT_EQ(talvek::service::vplib_started_steps(), 0u);
     EXPECT_EQ(g_share_list_up, 0);
-    EXPECT_TRUE(port_free());
+    EXPECT_TRUE(eventually(port_free)); // the listener may close just after the call returns
 }
 
 TEST_F(VPLibInit, AnUnusableDefinitionsFolderFailsWithCode3)
