@@ -44,17 +44,17 @@ class OpsPool : public ::testing::Test {
     {
         ASSERT_TRUE(qx_succeeded(qx_cp_context_init()));
         context_ready = true;
-        PoolSpec spec;
-        spec.guid = pool_guid();
-        spec.settings = setup.settings;
-        spec.members = members_up_to(setup.members);
+        PoolLayout layout;
+        layout.guid = pool_guid();
+        layout.settings = setup.settings;
+        layout.members = members_up_to(setup.members);
         for (std::uint32_t i = 1; i <= setup.members; ++i) {
-            MemberSpec& m = spec.members[i - 1];
+            MemberLayout& m = layout.members[i - 1];
             m.soft_limit = i <= setup.soft_limit.size() ? setup.soft_limit[i - 1] : 90;
             m.flags = i <= setup.flags.size() ? setup.flags[i - 1] : 0;
             m.affinity = i <= setup.affinity.size() ? setup.affinity[i - 1] : "";
         }
-        start_pool_core(members, table, &pool_sink, spec);
+        start_pool_core(members, table, &pool_sink, layout);
         ASSERT_NE(pool_sink, nullptr);
         core = static_cast<qx_vpcore_context*>(pool_sink->context);
         const QXGUID g = pool_guid();

@@ -1,4 +1,4 @@
-// The one way the pool-core suites build a test pool: a pool spec (GUID,
+// The one way the pool-core suites build a test pool: a pool layout (GUID,
 // name, settings, members), its descriptor, and the pool core started on the
 // in-memory members and stopped again with the leak checks every suite
 // wants. The suites' fixtures add what they drive on top (records reached
@@ -19,9 +19,9 @@
 namespace talvek::vpcore::test {
 
 // One member of a test pool; the member sink serves it as member_id(id).
-struct MemberSpec {
-    MemberSpec(std::uint32_t id_, std::uint32_t soft_limit_ = 90, std::string affinity_ = {},
-               bool case_sensitive_ = true)
+struct MemberLayout {
+    MemberLayout(std::uint32_t id_, std::uint32_t soft_limit_ = 90, std::string affinity_ = {},
+                 bool case_sensitive_ = true)
         : id(id_), soft_limit(soft_limit_), affinity(std::move(affinity_)), case_sensitive(case_sensitive_)
     {
     }
@@ -30,36 +30,36 @@ struct MemberSpec {
     std::string affinity;
     bool case_sensitive;        // what the member reports at connect
     std::uint32_t flags = 0;    // bit 0: no new files
-    std::uint32_t priority = 0; // 0: its position in the spec, from 1
+    std::uint32_t priority = 0; // 0: its position in the layout, from 1
 };
 
-struct PoolSpec {
+struct PoolLayout {
     QXGUID guid{};
     std::string name = "Pool";
     vpcore_pool_settings settings{2, 0, VPCORE_AMBIGUITY_SHOW_FIRST, 0, 0};
-    std::vector<MemberSpec> members;
+    std::vector<MemberLayout> members;
     std::uint32_t force = 0;
 };
 
 // Members 1..count, in that priority order.
-inline std::vector<MemberSpec> members_up_to(std::uint32_t count)
+inline std::vector<MemberLayout> members_up_to(std::uint32_t count)
 {
-    std::vector<MemberSpec> out;
+    std::vector<MemberLayout> out;
     for (std::uint32_t i = 1; i <= count; ++i)
         out.emplace_back(i);
     return out;
 }
 
-// The descriptor of the spec; member n is mounted at "/mnt/m<n>".
-inline std::vector<std::uint8_t> pool_descriptor(const PoolSpec& spec)
+// The descriptor of the layout; member n is mounted at "/mnt/m<n>".
+inline std::vector<std::uint8_t> pool_descriptor(const PoolLayout& layout)
 {
     vpcore_pool_outline outline;
-    outline.pool_guid = spec.guid;
-    outline.name = spec.name;
-    outline.settings = spec.settings;
-    outline.force = spec.force;
+    outline.pool_guid = layout.guid;
+    outline.name = layout.name;
+    outline.settings = layout.settings;
+    outline.force = layout.force;
     std::uint32_t position = 1;
-    for (const auto& m : spec.members) {
+    for (const auto& m : layout.members) {
         vpcore_member_outline member;
         member.guid = guid_of(talvek::vpcore::testing::member_id(m.id));
         member.mount_path = "/mnt/m" + std::to_string(m.id);
@@ -75,13 +75,13 @@ inline std::vector<std::uint8_t> pool_descriptor(const PoolSpec& spec)
     return bytes;
 }
 
-// Serves the spec's members (and the `spare` ids, served but not in the
+// Serves the layout's members (and the `spare` ids, served but not in the
 // pool), creates the pool core on the member sink's `table` and adds the pool.
 inline void start_pool_core(talvek::vpcore::testing::MemoryMemberSink& members, qx_cp_sink& table,
-                            qx_cp_sink** pool_sink, const PoolSpec& spec,
+                            qx_cp_sink** pool_sink, const PoolLayout& layout,
                             const std::vector<std::uint32_t>& spare = {})
 {
-    for (const auto& m : spec.members) {
+    for (const auto& m : layout.members) {
         talvek::vpcore::testing::MemberOptions options;
         options.case_sensitive = m.case_sensitive;
         ASSERT_FALSE(qx_failed(members.add_member(talvek::vpcore::testing::member_id(m.id), options)));
@@ -90,7 +90,7 @@ inline void start_pool_core(talvek::vpcore::testing::MemoryMemberSink& members, 
         ASSERT_FALSE(qx_failed(members.add_member(talvek::vpcore::testing::member_id(id))));
     table = members.table();
     ASSERT_FALSE(qx_failed(qx_vpcore_create(nullptr, &table, nullptr, nullptr, nullptr, pool_sink)));
-    ASSERT_FALSE(qx_failed(qx_vpcore_add_pool(*pool_sink, pool_descriptor(spec))));
+    ASSERT_FALSE(qx_failed(qx_vpcore_add_pool(*pool_sink, pool_descriptor(layout))));
 }
 
 // Removes the pool (no hold may be left) and destroys the pool core; no

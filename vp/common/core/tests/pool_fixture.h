@@ -42,8 +42,8 @@ class PoolOnMembers : public ::testing::Test {
     // Members 1..count with priorities 1..count (table order = member order).
     void make_pool(std::uint32_t count, std::uint32_t ambiguity = VPCORE_AMBIGUITY_SHOW_FIRST)
     {
-        PoolSpec spec = spec_of(members_up_to(count), ambiguity, "Pool");
-        start_pool_core(members, table, &pool_sink, spec);
+        PoolLayout layout = layout_of(members_up_to(count), ambiguity, "Pool");
+        start_pool_core(members, table, &pool_sink, layout);
         ASSERT_NE(pool_sink, nullptr);
         core = static_cast<qx_vpcore_context*>(pool_sink->context);
         const QXGUID g = pool_guid();
@@ -65,29 +65,29 @@ class PoolOnMembers : public ::testing::Test {
 
     // A descriptor of this pool with members `ids` (priority = position + 1
     // unless given).
-    static PoolSpec spec_of(std::vector<MemberSpec> members, std::uint32_t ambiguity, const std::string& name,
-                            std::uint32_t force = 0)
+    static PoolLayout layout_of(std::vector<MemberLayout> members, std::uint32_t ambiguity,
+                                const std::string& name, std::uint32_t force = 0)
     {
-        PoolSpec spec;
-        spec.guid = pool_guid();
-        spec.name = name;
-        spec.settings = {2, 0, ambiguity, 0, 0};
-        spec.members = std::move(members);
-        spec.force = force;
-        return spec;
+        PoolLayout layout;
+        layout.guid = pool_guid();
+        layout.name = name;
+        layout.settings = {2, 0, ambiguity, 0, 0};
+        layout.members = std::move(members);
+        layout.force = force;
+        return layout;
     }
     static std::vector<std::uint8_t> descriptor(const std::vector<std::uint32_t>& ids,
                                                 std::uint32_t ambiguity, const std::string& name,
                                                 std::uint32_t force = 0,
                                                 std::vector<std::uint32_t> priorities = {})
     {
-        std::vector<MemberSpec> members;
+        std::vector<MemberLayout> members;
         for (std::size_t i = 0; i < ids.size(); ++i) {
             members.emplace_back(ids[i]);
             if (!priorities.empty())
                 members.back().priority = priorities[i];
         }
-        return pool_descriptor(spec_of(std::move(members), ambiguity, name, force));
+        return pool_descriptor(layout_of(std::move(members), ambiguity, name, force));
     }
 
     qx_result remount(const std::vector<std::uint32_t>& ids, std::uint32_t force,

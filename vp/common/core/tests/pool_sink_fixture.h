@@ -47,7 +47,7 @@ inline bool is_code(qx_result r, std::uint32_t code)
 }
 
 // This suite's pool: three members unless a test says otherwise.
-struct PoolSetup : PoolSpec {
+struct PoolSetup : PoolLayout {
     PoolSetup()
     {
         guid = the_pool_guid();
@@ -71,9 +71,9 @@ class PoolSinkTest : public ::testing::Test, public talvek::vpcore::testing::Poo
 
     static std::vector<std::uint8_t> descriptor(const PoolSetup& setup, std::uint32_t force = 0)
     {
-        PoolSpec spec = setup;
-        spec.force = force;
-        return pool_descriptor(spec);
+        PoolLayout layout = setup;
+        layout.force = force;
+        return pool_descriptor(layout);
     }
 
     // Members of the setup (plus `spare` ids served but not in the pool),
