@@ -69,8 +69,6 @@ void accept_connection(qx_socket* accepted)
             pair_fail_locked(p); // freed with its socket once dead
         }
     }
-    if (started)
-        call_connect_callbacks(ipv4);
     pair_unref(p);
 }
 

@@ -291,13 +291,7 @@ qx_result pair_connect_locked(Pair* p, std::unique_lock<std::mutex>& lock)
     }
     QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_INFO, "Socket connected successfully to %_k / %h_u", p->ipv4,
            p->port);
-    r = pair_start_threads_locked(p);
-    if (qx_failed(r))
-        return r;
-    lock.unlock();
-    call_connect_callbacks(p->ipv4);
-    lock.lock();
-    return qx_success();
+    return pair_start_threads_locked(p);
 }
 
 qx_result pair_start_async_connect(Pair* p)

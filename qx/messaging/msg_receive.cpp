@@ -175,6 +175,9 @@ void receive_thread(void* context)
     auto* p = static_cast<Pair*>(context);
     t_connection = p->id; // call-backs that answer name their connection
     qx_log_add_thread_tag("MSG_RECV");
+    // Announced here, before the first frame is read, so that receivers
+    // always hear of a connection before any message that came over it.
+    call_connect_callbacks(p->ipv4);
     std::uint32_t timeout_set = 0;
     while (!p->closing.load()) {
         std::uint32_t t = p->disconnect_ms.load();

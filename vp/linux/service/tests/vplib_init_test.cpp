@@ -77,6 +77,8 @@ bool node_exists(const char* name)
 bool port_free()
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(talvek::port_of(8555));
@@ -86,18 +88,13 @@ bool port_free()
     return free;
 }
 
-// The service's port is free again once the library stopped. Under
-// ThreadSanitizer a listener that is still starting when the server goes can
-// stay open (a race in the transport's listener shut-down, being mended), so
-// there the check only reports.
+// The service's port is free again once the library stopped: a listener
+// made as the service makes its own (SO_REUSEADDR) can bind it. Without that
+// option a connection of the shut-down's own wake-up, lingering in TIME_WAIT
+// on the port, would count as the port still in use.
 void expect_port_freed()
 {
-#if defined(__SANITIZE_THREAD__)
-    if (!eventually(port_free))
-        std::fprintf(stderr, "note: the service's port is still in use after shut-down\n");
-#else
     EXPECT_TRUE(eventually(port_free));
-#endif
 }
 
 // Counts the share list calls, to see them made and undone.
