@@ -26,12 +26,12 @@ qx_result volume_guid(const qx_char* mount_path, VP_MEMBER_HANDLE member, bool h
     if (qx_failed(r)) {
         if (hide)
             QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
-                   "Unable to generate a temporary GUID to hide volume %_s Result is %_r (%_z)", mount_path, &r,
-                   &r);
+                   "Unable to generate a temporary GUID to hide volume %_s Result is %_r (%_z)", mount_path,
+                   &r, &r);
         else
             QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
-                   "Unable to generate a temporary GUID to show volume %_s Result is %_r (%_z)", mount_path, &r,
-                   &r);
+                   "Unable to generate a temporary GUID to show volume %_s Result is %_r (%_z)", mount_path,
+                   &r, &r);
     }
     return r;
 }
@@ -46,12 +46,14 @@ qx_result hide_or_show(const qx_char* mount_path, VP_MEMBER_HANDLE member, bool 
     if (qx_failed(r)) {
         if (hide)
             QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
-                   "vplib_hide_show_volume() failed to hide volume with guid %_g and mount path '%_s'. Result is "
+                   "vplib_hide_show_volume() failed to hide volume with guid %_g and mount path '%_s'. "
+                   "Result is "
                    "%_r (%_z)",
                    &guid, mount_path, &r, &r);
         else
             QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
-                   "vplib_hide_show_volume() failed to show volume with guid %_g and mount path '%_s'. Result is "
+                   "vplib_hide_show_volume() failed to show volume with guid %_g and mount path '%_s'. "
+                   "Result is "
                    "%_r (%_z)",
                    &guid, mount_path, &r, &r);
     }
@@ -82,7 +84,8 @@ void set_pool_properties_update(PoolPropertiesUpdate update)
 qx_result vp_impl_HideVolume(void*, const qx_char* mount_path, VP_MEMBER_HANDLE member, std::uint32_t type)
 {
     if (mount_path == nullptr) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "The mount path of the volume that will be hidden must be specified");
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
+               "The mount path of the volume that will be hidden must be specified");
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     }
     if (member == nullptr && type == 0) {
@@ -97,7 +100,8 @@ qx_result vp_impl_ShowVolume(void*, const qx_char* mount_path, VP_MEMBER_HANDLE 
                              const qx_char*)
 {
     if (mount_path == nullptr) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "You must specify the mount path of the volume that will be shown");
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
+               "You must specify the mount path of the volume that will be shown");
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     }
     return hide_or_show(mount_path, member, false);
@@ -118,8 +122,9 @@ qx_result vp_impl_UpdatePoolPropertiesInDriver(VP_POOL_HANDLE pool, std::int32_t
     r = update != nullptr ? update(pool, static_cast<std::uint32_t>(force_close))
                           : qx_error(QX_CODE_NOT_IMPLEMENTED);
     if (qx_failed(r))
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to set the new pool table for pool %p Result is %_r (%_z)",
-               static_cast<void*>(pool), &r, &r);
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
+               "Unable to set the new pool table for pool %p Result is %_r (%_z)", static_cast<void*>(pool),
+               &r, &r);
     return r;
 }
 
@@ -129,8 +134,9 @@ qx_result vp_UpdatePropertiesOfAllMountedPoolsInDriver(std::int32_t force_close)
     for (VP_POOL_HANDLE pool : loaded_pools()) {
         result = vp_impl_UpdatePoolPropertiesInDriver(pool, force_close);
         if (qx_failed(result))
-            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to update properties of pool %p Result is %_r (%_z)",
-                   static_cast<void*>(pool), &result, &result);
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
+                   "Unable to update properties of pool %p Result is %_r (%_z)", static_cast<void*>(pool),
+                   &result, &result);
     }
     return result;
 }

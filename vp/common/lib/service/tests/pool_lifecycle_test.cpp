@@ -16,6 +16,8 @@
 #include "vplib/vp_pool_lifecycle.h"
 #include "vplib/vp_pool_operations.h"
 #include "vplib/vp_service_rpc.h"
+#include "vplib/vp_share_connections.h"
+#include "vplib/vp_stored_credentials.h"
 #include "vplib/vp_volume_environment.h"
 #include "vplib/vp_volumes.h"
 
@@ -241,6 +243,23 @@ TEST_F(PoolLifecycle, ImportBindsFreeVolumesAndDropsOthers)
 
     write_file(root() + "/empty.vpd", "");
     EXPECT_TRUE(qx_failed(vp_impl_ImportVPD((root() + "/empty.vpd").c_str(), nullptr)));
+}
+
+// Without a pass of its own an import runs share polling's: the imported
+// pool's share member is connected with its server's stored credentials
+// (nobody is at the console, so the connection is only recorded).
+TEST_F(PoolLifecycle, ImportConnectsShareMembers)
+{
+    const VP_POOL_HANDLE pool = named("Shared");
+    ASSERT_TRUE(
+        qx_succeeded(vpd_SetMemberSuggestedPath(StoreFixture::member(pool, 0x30), "smb://srv/share")));
+    const std::string file = file_of(pool);
+    vpd_Clear(); // on disk only
+    ASSERT_TRUE(qx_succeeded(vp_StoreNetworkShareCredentials("smb://srv/share", "ann", "pw")));
+    ASSERT_FALSE(talvek::service::connection_is_listed("smb://srv/share"));
+    ASSERT_TRUE(qx_succeeded(vp_impl_ImportVPD(file.c_str(), nullptr)));
+    EXPECT_TRUE(talvek::service::connection_is_listed("smb://srv/share"));
+    vp_UninitNetworkShareConnectionsList();
 }
 
 // Any volume the environment calls a share.

@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "service_test_support.h"
+#include "vplib/vp_share_connections.h"
 #include "vplib/vp_share_polling.h"
+#include "vplib/vp_stored_credentials.h"
 
 namespace {
 
@@ -74,6 +76,26 @@ TEST_F(SharePolling, DisableWaitsForAPassInProgressAndStopsLaterPasses)
     thread_.join();
     vp_NetworkSharePollingThreadProcTempDisable();
     EXPECT_EQ(context_.disabled, 0u);
+}
+
+// Every share member is connected with the stored credentials of its
+// server; with nobody at the console the connection is only recorded.
+TEST_F(SharePolling, ConnectingAllSharesUsesEachServersStoredCredentials)
+{
+    const VP_POOL_HANDLE pool = StoreFixture::pool();
+    const VP_MEMBER_HANDLE known = StoreFixture::member(pool, 0x40);
+    const VP_MEMBER_HANDLE unknown = StoreFixture::member(pool, 0x50);
+    StoreFixture::member(pool, 0x60); // no suggested path: not a share
+    ASSERT_TRUE(qx_succeeded(vpd_SetMemberSuggestedPath(known, "smb://srv/share")));
+    ASSERT_TRUE(qx_succeeded(vpd_SetMemberSuggestedPath(unknown, "smb://other/share")));
+    ASSERT_TRUE(qx_succeeded(vp_StoreNetworkShareCredentials("smb://srv/share", "ann", "pw")));
+    ASSERT_TRUE(qx_succeeded(vp_InitNetworkShareConnectionsList()));
+
+    // The server without stored credentials is the failure that comes back.
+    EXPECT_TRUE(qx_is_code(vp_ConnectToAllNetworkShares(), QX_CODE_GENERIC));
+    EXPECT_TRUE(talvek::service::connection_is_listed("smb://srv/share"));
+    EXPECT_FALSE(talvek::service::connection_is_listed("smb://other/share"));
+    vp_UninitNetworkShareConnectionsList();
 }
 
 } // namespace
