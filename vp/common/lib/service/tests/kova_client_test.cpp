@@ -39,17 +39,6 @@ namespace {
 using namespace talvek::service::test;
 using namespace std::chrono_literals;
 
-template <class F> bool eventually(F done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
-
 struct PathBlockCase {
     const char* name;
     std::uint32_t function;

@@ -262,21 +262,6 @@ TEST_F(PoolLifecycle, ImportConnectsShareMembers)
     vp_UninitNetworkShareConnectionsList();
 }
 
-// Any volume the environment calls a share.
-class SharesEverywhere : public vpstore::VolumeEnvironment {
-  public:
-    std::string share;
-    qx_result PathIsANetworkVolume(const qx_char* path) override
-    {
-        return qx_success(share == path ? QX_CODE_YES : QX_CODE_NO);
-    }
-    qx_result FirstIPv4(std::uint32_t* address) override
-    {
-        *address = 0x7f000001;
-        return qx_success();
-    }
-};
-
 TEST_F(PoolLifecycle, AddingMembersPicksTheirType)
 {
     const std::string local = volume("local"), share = volume("share");
