@@ -55,7 +55,9 @@ class FakeDaemon {
     // Serves one request in the background.
     void serve(std::int32_t status, std::size_t reply_size = talvek::tools::kShareMountReplySize)
     {
-        thread_ = std::thread([this, status, reply_size] { serve_one([status](const Request&) { return status; }, reply_size); });
+        thread_ = std::thread([this, status, reply_size] {
+            serve_one([status](const Request&) { return status; }, reply_size);
+        });
     }
     // Serves every request until the daemon goes, each answered by `handler`
     // (called on the daemon's thread).

@@ -17,6 +17,7 @@
 #include "vplib/vp_pool_operations.h"
 #include "vplib/vp_service_rpc.h"
 #include "vplib/vp_share_connections.h"
+#include "vplib/vp_share_polling.h"
 #include "vplib/vp_stored_credentials.h"
 #include "vplib/vp_volume_environment.h"
 #include "vplib/vp_volumes.h"
@@ -389,6 +390,50 @@ TEST_F(PoolLifecycle, RemovingEveryPoolWhilePollingRuns)
     stop = true;
     polling.join();
     busy.join();
+    EXPECT_TRUE(qx_succeeded(r));
+    EXPECT_TRUE(pools().empty());
+}
+
+// The same with the real polling thread, passing as fast as it can over
+// share members; the unmount suspends polling as showing the members does.
+qx_result unmount_suspending_polling(void*, VP_POOL_HANDLE, std::uint32_t)
+{
+    vp_NetworkSharePollingThreadProcTempDisable();
+    vp_NetworkSharePollingThreadProcTempEnable();
+    return qx_error(QX_CODE_POOL_NOT_MOUNTED);
+}
+
+TEST_F(PoolLifecycle, RemovingEveryPoolWhileThePollingThreadRuns)
+{
+    for (std::uint8_t i = 0; i < 8; ++i) {
+        const std::string url = "smb://srv/share" + std::to_string(i);
+        ASSERT_TRUE(qx_succeeded(vpd_SetMemberSuggestedPath(
+            StoreFixture::member(StoreFixture::pool(), static_cast<std::uint8_t>(i * 16)), url.c_str())));
+    }
+    talvek::service::set_pool_unmount(unmount_suspending_polling);
+    talvek::service::set_share_polling_interval_ms(1);
+    std::atomic<std::uint32_t> stop_polling{0};
+    std::mutex exit;
+    std::recursive_mutex pass;
+    VP_SHARE_POLLING_THREAD_CONTEXT context;
+    context.stop = &stop_polling;
+    context.exit_mutex = &exit;
+    context.pass_mutex = &pass;
+    std::thread polling(vp_NetworkSharePollingThreadProc, &context);
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop) {
+            std::uint32_t status = 0;
+            for (VP_POOL_HANDLE p = nullptr; qx_succeeded(vpd_GetPool(&p)) && p != nullptr;)
+                (void)vp_impl_PoolBusyListQuery(p, &status);
+        }
+    });
+    const qx_result r = vp_impl_RemoveTalvekFiles(nullptr);
+    stop = true;
+    stop_polling = 1;
+    busy.join();
+    polling.join();
+    talvek::service::set_share_polling_interval_ms(2000);
     EXPECT_TRUE(qx_succeeded(r));
     EXPECT_TRUE(pools().empty());
 }
