@@ -1,6 +1,7 @@
 // URL text of shares and the server part of paths, URLs and UNC names.
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -79,11 +80,14 @@ qx_result hand_out(qx_char** out, const std::string& text)
     return qx_string_duplicate(out, text.c_str());
 }
 
+std::atomic<talvek::service::MountTableReader> g_mount_table{nullptr};
+
 // The first listed mount, on top at its mount point, whose URL text is `url`.
 bool find_mount_with_url(std::string_view url, talvek::MountEntry* found)
 {
     std::vector<talvek::MountEntry> mounts;
-    if (!talvek::read_mountinfo(&mounts))
+    const talvek::service::MountTableReader read = g_mount_table.load();
+    if (!(read != nullptr ? read(&mounts) : talvek::read_mountinfo(&mounts)))
         return false;
     for (std::size_t i = 0; i < mounts.size(); ++i) {
         std::string text;
@@ -96,6 +100,13 @@ bool find_mount_with_url(std::string_view url, talvek::MountEntry* found)
 }
 
 } // namespace
+
+namespace talvek::service {
+void set_mount_table_reader(MountTableReader reader)
+{
+    g_mount_table.store(reader);
+}
+} // namespace talvek::service
 
 qx_result vplib_CheckIfUrl(const qx_char* text)
 {

@@ -48,6 +48,14 @@ qx_result vp_impl_RemovePool(void* context, VP_POOL_HANDLE* pool)
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
                "Unable to get the mount status of pool %p Result is %_r (%_z)", static_cast<void*>(*pool), &r,
                &r);
+        // kova did not answer (its node is gone or refuses): whether the pool
+        // is mounted is unknown, so nothing is removed.
+        if (qx_result_space_of(r) == QX_SPACE_ERRNO) {
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
+                   "The pool file system (kova) is not reachable; pool %p is kept",
+                   static_cast<void*>(*pool));
+            return qx_error(QX_CODE_REMOTE_DOWN);
+        }
         return r;
     }
     if (status == VP_POOL_MOUNTED) {

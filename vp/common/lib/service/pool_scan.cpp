@@ -12,6 +12,7 @@
 #include "qx/qx_memory.h"
 #include "vplib/vp_network_paths.h"
 #include "vplib/vp_pool_lifecycle.h"
+#include "vplib/vp_share_polling.h"
 
 qx_result vp_lifecycle_enum_volumes(void* context, QX_VP_VOLUMES_INFO_TABLE** table);
 
@@ -23,6 +24,19 @@ struct TableDeleter {
     void operator()(QX_VP_VOLUMES_INFO_TABLE* table) const { qx_memory_deallocate(table); }
 };
 using TablePtr = std::unique_ptr<QX_VP_VOLUMES_INFO_TABLE, TableDeleter>;
+
+// One pass of connecting and binding the share members, as share polling
+// runs it: the store's lock held around it, the pools it finds changed left
+// to polling (the imported pool is not mounted).
+qx_result reconnect_share_members()
+{
+    VP_SHARE_ACCESS_MAP access;
+    VP_POOL_SET pools;
+    vpd_AcquireVPDefLock();
+    const qx_result r = vp_TryToMakeNetworkMembersAvailable(&access, &pools);
+    vpd_ReleaseVPDefLock();
+    return r;
+}
 
 // Binds a member that no volume claimed through its suggested path. Answers
 // true when the member was dropped from its pool, so the walk must restart.
@@ -280,5 +294,7 @@ qx_result vp_impl_ImportVPD(const qx_char* path, void* context)
     }
     if (const talvek::service::NetworkReconnectPass pass = g_reconnect.load())
         (void)pass();
+    else
+        (void)reconnect_share_members();
     return result;
 }

@@ -122,6 +122,10 @@ vp_service_bodies vp_GetServiceBodies()
     b.UnlockFileInDriver = vp_impl_UnlockFileInDriver;
     b.RevalidateFileInDriver = vp_impl_RevalidateFileInDriver;
     b.GenerateFSEventForFile = vp_impl_GenerateFSEventForFile;
+    b.UpdatePoolPropertiesInDriver = vp_impl_UpdatePoolPropertiesInDriver;
+    b.UpdatePropertiesOfAllMountedPoolsInDriver = vp_impl_UpdatePropertiesOfAllMountedPoolsInDriver;
+    b.HideVolume = vp_impl_HideVolume;
+    b.ShowVolume = vp_impl_ShowVolume;
     vp_FillPoolLifecycleBodies(&b);
     return b;
 }

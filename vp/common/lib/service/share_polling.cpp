@@ -210,6 +210,48 @@ qx_result vp_TryToMakeNetworkMembersAvailable(VP_SHARE_ACCESS_MAP* access, VP_PO
     return qx_success();
 }
 
+qx_result vp_ConnectToAllNetworkShares()
+{
+    // The share of each member's server is found under the store's lock; the
+    // exchanges with the daemon, which may wait for a mount, run without it.
+    std::vector<std::pair<std::string, std::string>> connections; // member path, stored share
+    qx_result result = qx_success();
+    vpd_AcquireVPDefLock();
+    for_each_member([&](VP_POOL_HANDLE, VP_MEMBER_HANDLE member) {
+        Text path;
+        suggested_path(member, &path);
+        if (path.empty() || !qx_is_code(vp_PathIsANetworkVolume(path.p), QX_CODE_YES))
+            return;
+        Text server;
+        qx_result r = vp_ExtractServerFromNetworkPath(&server.p, path.p);
+        if (qx_failed(r)) {
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
+                   "Unable to extract server from network path '%s'. Result is %_r (%_z)", path.p, &r, &r);
+            result = r;
+            return;
+        }
+        Text stored;
+        r = vp_FindStoredCredentialsForServer(&stored.p, server.p);
+        if (qx_failed(r)) {
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
+                   "Failed to find stored cred for server '%s'. Result is %_r (%_z)", server.p, &r, &r);
+            result = r;
+        }
+        connections.emplace_back(path.p, stored.empty() ? std::string() : std::string(stored.p));
+    });
+    vpd_ReleaseVPDefLock();
+    for (const auto& [path, stored] : connections) {
+        // A server without stored credentials fails here with code 0.
+        const qx_result r = stored.empty() ? qx_error(QX_CODE_GENERIC) : ConnectToShare(path.c_str(), stored);
+        if (qx_failed(r)) {
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to connect to share %_s Result is %_r (%_z)",
+                   path.c_str(), &r, &r);
+            result = r;
+        }
+    }
+    return result;
+}
+
 void vp_NetworkSharePollingThreadProc(VP_SHARE_POLLING_THREAD_CONTEXT* context)
 {
     if (!context || !context->stop || !context->exit_mutex || !context->pass_mutex)

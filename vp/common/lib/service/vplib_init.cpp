@@ -10,6 +10,7 @@
 #include "vplib/vp_paths.h"
 #include "vplib/vp_product.h"
 #include "vplib/vp_rpc_server.h"
+#include "vplib/vp_share_connections.h"
 #include "vplib/vp_store.h"
 #include "vplib/vp_vplib_init.h"
 
@@ -25,7 +26,12 @@ bool g_sysctl_started = false;
 
 qx_rpc_server_handle g_RpcServer = nullptr;
 
-talvek::service::ShareListCalls g_share_list;
+// The share connections list's start and stop; tests may stand others in.
+talvek::service::ShareListCalls real_share_list()
+{
+    return {vp_InitNetworkShareConnectionsList, [] { (void)vp_UninitNetworkShareConnectionsList(); }};
+}
+talvek::service::ShareListCalls g_share_list = real_share_list();
 int g_failing_step = 0;
 qx_result g_failing_result = 0;
 
@@ -88,8 +94,7 @@ qx_result undo(bool shutdown)
         g_rpc_server_started = false;
     }
     if (g_share_list_started) {
-        if (g_share_list.uninitialize != nullptr)
-            g_share_list.uninitialize();
+        g_share_list.uninitialize();
         g_share_list_started = false;
     }
     if (g_busy_list_started) {
@@ -166,7 +171,7 @@ qx_result qx_VPLib_Initialize()
     g_busy_list_started = true;
 
     if (!injected(5, &r))
-        r = g_share_list.initialize != nullptr ? g_share_list.initialize() : qx_success();
+        r = g_share_list.initialize();
     if (qx_failed(r)) {
         QX_LOGF(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
                 "Unable to initialize the established share connections list Result is %_r (%_z)", &r, &r);
@@ -210,7 +215,9 @@ namespace talvek::service {
 
 void set_share_list_calls(ShareListCalls calls)
 {
-    g_share_list = calls;
+    const ShareListCalls real = real_share_list();
+    g_share_list = {calls.initialize != nullptr ? calls.initialize : real.initialize,
+                    calls.uninitialize != nullptr ? calls.uninitialize : real.uninitialize};
 }
 
 void set_vplib_failing_step(int step, qx_result result)

@@ -14,4 +14,9 @@ struct Hooks {
 };
 extern Hooks g_hooks;
 
+// The share polling thread (vp_NetworkSharePollingThreadProc); the stop
+// returns once the thread has ended.
+qx_result start_share_polling();
+void stop_share_polling();
+
 } // namespace talvek::talvekd

@@ -28,9 +28,9 @@
 #include "vplib/vp_vplib_init.h"
 
 namespace talvek::talvekd {
-// The pool definitions are loaded once the library is up; share polling
-// joins when its thread gets a start and stop of its own.
-Hooks g_hooks{[] { return vp_impl_ReloadAllPools(nullptr); }, nullptr, nullptr};
+// The pool definitions are loaded once the library is up, then share
+// polling starts; it stops before the library goes.
+Hooks g_hooks{[] { return vp_impl_ReloadAllPools(nullptr); }, start_share_polling, stop_share_polling};
 } // namespace talvek::talvekd
 
 namespace {

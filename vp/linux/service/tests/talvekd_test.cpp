@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,8 +32,12 @@
 #include "platform/paths.h"
 #include "rpc_runtime.h"
 #include "temp_root.h"
+#include "tools/share_mount_protocol.h"
 #include "vplib/vp_client.h"
+#include "vplib/vp_paths.h"
 #include "vplib/vp_rpc_server.h"
+#include "vplib/vp_store.h"
+#include "vplib/vp_stored_credentials.h"
 
 extern char** environ;
 
@@ -288,6 +293,80 @@ TEST_F(Talvekd, StartsOnceKovaComesUpWithinTheRetry)
             close(fd);
         return fd >= 0;
     })) << read_text(err_path());
+    EXPECT_EQ(talvekd.stop(), 0);
+}
+
+// The first request a share-mount daemon on the real socket gets within 20 s,
+// answered with success; the socket is closed after it, so that later
+// requests fail at once.
+struct ShareRequest {
+    bool arrived = false;
+    std::string share, user, password;
+    std::int32_t uid = -1;
+};
+ShareRequest first_share_request(int listener)
+{
+    ShareRequest got;
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 20000) != 1)
+        return got;
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    std::array<std::uint8_t, talvek::tools::kShareMountRequestSize> bytes{};
+    std::size_t have = 0;
+    for (ssize_t n = 1; n > 0 && have<bytes.size(); have += n> 0 ? static_cast<std::size_t>(n) : 0)
+        n = read(fd, bytes.data() + have, bytes.size() - have);
+    talvek::tools::ShareMountRequest request;
+    if (have == bytes.size() &&
+        talvek::tools::decode_share_mount_request(bytes, &request) == talvek::tools::ShareMountField::None) {
+        got = {true, std::string(request.share), std::string(request.user), std::string(request.password),
+               request.uid};
+        std::array<std::uint8_t, talvek::tools::kShareMountReplySize> reply{};
+        talvek::tools::encode_share_mount_reply({0, 1}, reply);
+        (void)write(fd, reply.data(), reply.size());
+    }
+    close(fd);
+    return got;
+}
+
+// talvekd polls the pools' share members from its start: an unreachable one
+// is connected, as the user at the console, with the credentials stored for
+// its server; SIGTERM still ends it with 0.
+TEST_F(Talvekd, PollingConnectsShareMembersThroughTheDaemon)
+{
+    std::filesystem::create_directories(root_.join("run/systemd/seats"));
+    std::ofstream(root_.join("run/systemd/seats/seat0")) << "IS_SEAT0=1\nACTIVE=c1\nACTIVE_UID=1000\n";
+    qx_memory_ptr<qx_char> folder(VP::GetVPDefDir());
+    ASSERT_TRUE(folder && qx_succeeded(vpd_InitVPDef(folder.get())));
+    VP_POOL_HANDLE pool = nullptr;
+    VP_MEMBER_HANDLE member = nullptr;
+    const QXGUID volume{{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7}};
+    ASSERT_TRUE(qx_succeeded(vpd_CreatePool(&pool)));
+    ASSERT_TRUE(qx_succeeded(vpd_SetPoolName(pool, "Shared")));
+    ASSERT_TRUE(qx_succeeded(vpd_SetPoolStrategy(pool, VP_POOL_STRATEGY_HARMONIZE)));
+    ASSERT_TRUE(qx_succeeded(vpd_SetPoolSecondaryStrategy(pool, VP_POOL_STRATEGY_HARMONIZE)));
+    ASSERT_TRUE(qx_succeeded(vpd_SetPoolAmbiguityResolution(pool, VP_AMBIGUITY_RESOLUTION_SHOW_FIRST)));
+    ASSERT_TRUE(qx_succeeded(vpd_AddVolumeToPool(pool, nullptr, &volume, VP_MEMBER_TYPE_NETWORK, &member)));
+    ASSERT_TRUE(qx_succeeded(vpd_SetMemberSuggestedPath(member, "smb://srv/share")));
+    vpd_UninitVPDef();
+    ASSERT_TRUE(qx_succeeded(vp_StoreNetworkShareCredentials("smb://srv/share", "ann", "pw")));
+
+    const std::string socket_path = talvek::path_of(talvek::PathKind::Run, talvek::kShareAttachSocket);
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket_path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+
+    start_kova();
+    Process talvekd(TALVEKD_PROGRAM, err_path());
+    const ShareRequest request = first_share_request(listener);
+    close(listener);
+    ASSERT_TRUE(request.arrived) << read_text(root_.join("var/log/talvekd.log"));
+    EXPECT_EQ(request.share, "smb://srv/share");
+    EXPECT_EQ(request.user, "ann");
+    EXPECT_EQ(request.password, "pw");
+    EXPECT_EQ(request.uid, 1000);
     EXPECT_EQ(talvekd.stop(), 0);
 }
 

@@ -24,6 +24,7 @@
 #include "rpc_runtime.h"
 #include "temp_root.h"
 #include "vplib/vp_service_bodies.h"
+#include "vplib/vp_share_connections.h"
 #include "vplib/vp_vplib_init.h"
 
 extern char** environ;
@@ -176,6 +177,21 @@ TEST_F(VPLibInit, WithoutKovaStartUpFailsAtTheKernelCallsWithEverythingUndone)
     EXPECT_EQ(talvek::service::vplib_started_steps(), 0u);
     EXPECT_EQ(g_share_list_up, 0);
     expect_port_freed();
+}
+
+// The library starts and stops the real list of the service's share
+// connections: a connection recorded while it runs is forgotten at shut-down.
+TEST_F(VPLibInit, ShutDownForgetsTheShareConnections)
+{
+    start_kova();
+    talvek::service::set_share_list_calls({});
+    ASSERT_TRUE(qx_succeeded(qx_VPLib_Initialize()));
+    // Nobody at the console: nothing is mounted, the connection stays listed.
+    EXPECT_TRUE(qx_is_code(vp_MakeConnectionToNetworkShare("smb://srv/share", "ann", "pw", false),
+                           QX_CODE_NOT_FOUND));
+    EXPECT_TRUE(talvek::service::connection_is_listed("smb://srv/share"));
+    EXPECT_TRUE(qx_succeeded(qx_VPLib_Uninitialize()));
+    EXPECT_FALSE(talvek::service::connection_is_listed("smb://srv/share"));
 }
 
 TEST_F(VPLibInit, AnUnusableDefinitionsFolderFailsWithCode3)

@@ -14,6 +14,8 @@
 #include "vpcore/vpcore_descriptor.h"
 #include "vplib/vp_file_attributes.h"
 #include "vplib/vp_hide_volumes.h"
+#include "vplib/vp_pool_operations.h"
+#include "vplib/vp_service_bodies.h"
 
 namespace {
 
@@ -191,6 +193,26 @@ TEST_F(HideVolumes, FailuresOfOtherKinds)
     ASSERT_EQ(stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0111u);
     EXPECT_EQ(vplib_create_dir_if_not_exists((missing + "/deeper/x").c_str()), ENOENT);
+}
+
+// The service operations on one volume: a volume named only by its path
+// needs a type to be hidden; both reach the volume through the RPC bodies.
+TEST_F(HideVolumes, HideAndShowVolumeOperations)
+{
+    const std::string member = add_member("m");
+    const vp_service_bodies bodies = vp_GetServiceBodies();
+    EXPECT_TRUE(qx_is_code(bodies.HideVolume(nullptr, nullptr, nullptr, 1), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(bodies.HideVolume(nullptr, member.c_str(), nullptr, 0), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(visible(member));
+    ASSERT_TRUE(qx_succeeded(bodies.HideVolume(nullptr, member.c_str(), nullptr, 1)));
+    EXPECT_TRUE(hidden(member));
+    EXPECT_TRUE(
+        qx_is_code(bodies.ShowVolume(nullptr, nullptr, nullptr, 0, nullptr), QX_CODE_INVALID_ARGUMENT));
+    ASSERT_TRUE(qx_succeeded(bodies.ShowVolume(nullptr, member.c_str(), nullptr, 0, nullptr)));
+    EXPECT_TRUE(visible(member));
+    // A path that is no volume: the statfs failure comes back.
+    EXPECT_EQ(qx_result_code(vp_impl_HideVolume(nullptr, (root_->path() + "/none").c_str(), nullptr, 1)),
+              ENOENT);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -26,6 +27,7 @@
 #include "vplib/vp_kova_calls.h"
 #include "vplib/vp_locked_paths.h"
 #include "vplib/vp_pool_descriptor.h"
+#include "vplib/vp_pool_lifecycle.h"
 #include "vplib/vp_pool_operations.h"
 #include "vplib/vp_rpc_server.h"
 #include "vplib/vp_service_bodies.h"
@@ -36,17 +38,6 @@ namespace {
 
 using namespace talvek::service::test;
 using namespace std::chrono_literals;
-
-template <class F> bool eventually(F done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
 
 struct PathBlockCase {
     const char* name;
@@ -289,6 +280,34 @@ TEST_F(PoolFileSystem, MountRefusals)
     kova_.reset();
     EXPECT_TRUE(qx_failed(mount(point))) << "nobody serves the control socket";
     EXPECT_TRUE(qx_is_code(vp_SYSCTL_Initialize(), QX_CODE_INVALID_ARGUMENT)) << "talvek_fs.lpc is gone";
+}
+
+// While kova does not answer, whether a pool is mounted is unknown: removing
+// it is refused and nothing changes; once kova is back the removal goes on.
+TEST_F(PoolFileSystem, RemovingAPoolWhileKovaIsDownKeepsIt)
+{
+    ASSERT_TRUE(qx_succeeded(vp_SYSCTL_Initialize()));
+    const auto definitions = [] {
+        std::size_t n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(vpd_GetVPDDirectory()))
+            n += e.path().extension() == ".vpd" ? 1 : 0;
+        return n;
+    };
+    ASSERT_EQ(definitions(), 1u);
+    kova_.reset();
+    VP_POOL_HANDLE pool = pool_;
+    EXPECT_TRUE(qx_is_code(vp_impl_RemovePool(nullptr, &pool), QX_CODE_REMOTE_DOWN));
+    EXPECT_EQ(pool, pool_);
+    EXPECT_EQ(definitions(), 1u);
+    QXGUID still{};
+    EXPECT_TRUE(qx_succeeded(vpd_GetPoolGUID(pool_, &still)));
+
+    kova_ = std::make_unique<Process>(KOVA_PROGRAM);
+    ASSERT_TRUE(serving("talvek_fs.lpc"));
+    std::this_thread::sleep_for(20ms); // listening follows the bind
+    ASSERT_TRUE(qx_succeeded(vp_impl_RemovePool(nullptr, &pool)));
+    EXPECT_EQ(pool, nullptr);
+    EXPECT_EQ(definitions(), 0u);
 }
 
 // The service's server on loopback TCP over a mounted pool.

@@ -16,6 +16,9 @@
 #include "vplib/vp_pool_lifecycle.h"
 #include "vplib/vp_pool_operations.h"
 #include "vplib/vp_service_rpc.h"
+#include "vplib/vp_share_connections.h"
+#include "vplib/vp_share_polling.h"
+#include "vplib/vp_stored_credentials.h"
 #include "vplib/vp_volume_environment.h"
 #include "vplib/vp_volumes.h"
 
@@ -243,20 +246,22 @@ TEST_F(PoolLifecycle, ImportBindsFreeVolumesAndDropsOthers)
     EXPECT_TRUE(qx_failed(vp_impl_ImportVPD((root() + "/empty.vpd").c_str(), nullptr)));
 }
 
-// Any volume the environment calls a share.
-class SharesEverywhere : public vpstore::VolumeEnvironment {
-  public:
-    std::string share;
-    qx_result PathIsANetworkVolume(const qx_char* path) override
-    {
-        return qx_success(share == path ? QX_CODE_YES : QX_CODE_NO);
-    }
-    qx_result FirstIPv4(std::uint32_t* address) override
-    {
-        *address = 0x7f000001;
-        return qx_success();
-    }
-};
+// Without a pass of its own an import runs share polling's: the imported
+// pool's share member is connected with its server's stored credentials
+// (nobody is at the console, so the connection is only recorded).
+TEST_F(PoolLifecycle, ImportConnectsShareMembers)
+{
+    const VP_POOL_HANDLE pool = named("Shared");
+    ASSERT_TRUE(
+        qx_succeeded(vpd_SetMemberSuggestedPath(StoreFixture::member(pool, 0x30), "smb://srv/share")));
+    const std::string file = file_of(pool);
+    vpd_Clear(); // on disk only
+    ASSERT_TRUE(qx_succeeded(vp_StoreNetworkShareCredentials("smb://srv/share", "ann", "pw")));
+    ASSERT_FALSE(talvek::service::connection_is_listed("smb://srv/share"));
+    ASSERT_TRUE(qx_succeeded(vp_impl_ImportVPD(file.c_str(), nullptr)));
+    EXPECT_TRUE(talvek::service::connection_is_listed("smb://srv/share"));
+    vp_UninitNetworkShareConnectionsList();
+}
 
 TEST_F(PoolLifecycle, AddingMembersPicksTheirType)
 {
@@ -385,6 +390,50 @@ TEST_F(PoolLifecycle, RemovingEveryPoolWhilePollingRuns)
     stop = true;
     polling.join();
     busy.join();
+    EXPECT_TRUE(qx_succeeded(r));
+    EXPECT_TRUE(pools().empty());
+}
+
+// The same with the real polling thread, passing as fast as it can over
+// share members; the unmount suspends polling as showing the members does.
+qx_result unmount_suspending_polling(void*, VP_POOL_HANDLE, std::uint32_t)
+{
+    vp_NetworkSharePollingThreadProcTempDisable();
+    vp_NetworkSharePollingThreadProcTempEnable();
+    return qx_error(QX_CODE_POOL_NOT_MOUNTED);
+}
+
+TEST_F(PoolLifecycle, RemovingEveryPoolWhileThePollingThreadRuns)
+{
+    for (std::uint8_t i = 0; i < 8; ++i) {
+        const std::string url = "smb://srv/share" + std::to_string(i);
+        ASSERT_TRUE(qx_succeeded(vpd_SetMemberSuggestedPath(
+            StoreFixture::member(StoreFixture::pool(), static_cast<std::uint8_t>(i * 16)), url.c_str())));
+    }
+    talvek::service::set_pool_unmount(unmount_suspending_polling);
+    talvek::service::set_share_polling_interval_ms(1);
+    std::atomic<std::uint32_t> stop_polling{0};
+    std::mutex exit;
+    std::recursive_mutex pass;
+    VP_SHARE_POLLING_THREAD_CONTEXT context;
+    context.stop = &stop_polling;
+    context.exit_mutex = &exit;
+    context.pass_mutex = &pass;
+    std::thread polling(vp_NetworkSharePollingThreadProc, &context);
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop) {
+            std::uint32_t status = 0;
+            for (VP_POOL_HANDLE p = nullptr; qx_succeeded(vpd_GetPool(&p)) && p != nullptr;)
+                (void)vp_impl_PoolBusyListQuery(p, &status);
+        }
+    });
+    const qx_result r = vp_impl_RemoveTalvekFiles(nullptr);
+    stop = true;
+    stop_polling = 1;
+    busy.join();
+    polling.join();
+    talvek::service::set_share_polling_interval_ms(2000);
     EXPECT_TRUE(qx_succeeded(r));
     EXPECT_TRUE(pools().empty());
 }

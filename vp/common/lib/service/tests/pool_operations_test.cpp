@@ -127,6 +127,66 @@ TEST_F(PoolOperations, PoolStatusAndAnInconsistentReport)
         qx_is_code(vp_impl_GetPoolStats(nullptr, pool, &total, nullptr, nullptr), QX_CODE_UNEXPECTED));
 }
 
+// Pools the status query reports mounted, and the updates the driver got.
+std::vector<QXGUID> g_mounted;
+std::vector<std::pair<VP_POOL_HANDLE, std::uint32_t>> g_updates;
+VP_POOL_HANDLE g_refusing = nullptr;
+
+qx_result mounted_if_listed(const QXGUID& pool, std::uint32_t* status)
+{
+    *status = VP_POOL_NOT_MOUNTED;
+    for (const QXGUID& g : g_mounted)
+        if (std::memcmp(g.bytes, pool.bytes, 16) == 0)
+            *status = VP_POOL_MOUNTED;
+    return qx_success();
+}
+
+qx_result record_update(VP_POOL_HANDLE pool, std::uint32_t force_close)
+{
+    g_updates.emplace_back(pool, force_close);
+    return pool == g_refusing ? qx_error(QX_CODE_BUSY) : qx_success();
+}
+
+TEST_F(PoolOperations, DriverUpdatesReachOnlyMountedPools)
+{
+    g_mounted.clear();
+    g_updates.clear();
+    EXPECT_TRUE(qx_succeeded(vp_impl_UpdatePropertiesOfAllMountedPoolsInDriver(1))) << "no pool loaded";
+    const VP_POOL_HANDLE idle = store_.pool(), first = store_.pool(), second = store_.pool();
+    for (VP_POOL_HANDLE p : {first, second}) {
+        QXGUID g{};
+        ASSERT_TRUE(qx_succeeded(vpd_GetPoolGUID(p, &g)));
+        g_mounted.push_back(g);
+    }
+    talvek::service::set_pool_status_query(mounted_if_listed);
+
+    // Without the pool mount code a mounted pool cannot be updated.
+    EXPECT_TRUE(qx_succeeded(vp_impl_UpdatePoolPropertiesInDriver(idle, 0)));
+    EXPECT_TRUE(qx_is_code(vp_impl_UpdatePoolPropertiesInDriver(first, 0), QX_CODE_NOT_IMPLEMENTED));
+
+    talvek::service::set_pool_properties_update(record_update);
+    EXPECT_TRUE(qx_succeeded(vp_impl_UpdatePoolPropertiesInDriver(first, 1)));
+    ASSERT_EQ(g_updates.size(), 1u);
+    EXPECT_EQ(g_updates[0], std::make_pair(first, 1u));
+
+    // Every loaded pool in store order; the last pool's result comes back.
+    g_updates.clear();
+    g_refusing = first;
+    EXPECT_TRUE(qx_succeeded(vp_impl_UpdatePropertiesOfAllMountedPoolsInDriver(0)));
+    EXPECT_EQ(g_updates, (std::vector<std::pair<VP_POOL_HANDLE, std::uint32_t>>{{first, 0u}, {second, 0u}}));
+    g_refusing = second;
+    EXPECT_TRUE(qx_is_code(vp_impl_UpdatePropertiesOfAllMountedPoolsInDriver(0), QX_CODE_BUSY));
+
+    // A status that cannot be read stops the update.
+    talvek::service::set_pool_status_query(
+        [](const QXGUID&, std::uint32_t*) { return qx_errno_failure(ECONNREFUSED); });
+    g_updates.clear();
+    EXPECT_EQ(qx_result_code(vp_impl_UpdatePoolPropertiesInDriver(first, 1)), ECONNREFUSED);
+    EXPECT_TRUE(g_updates.empty());
+    talvek::service::set_pool_properties_update(nullptr);
+    g_refusing = nullptr;
+}
+
 TEST_F(PoolOperations, PoolNamesStayUnique)
 {
     const VP_POOL_HANDLE a = store_.pool(), b = store_.pool();

@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace talvek::service::test {
@@ -30,6 +32,18 @@ inline int run(std::vector<std::string> args)
     if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
         return -1;
     return WEXITSTATUS(status);
+}
+
+// Whether `done` holds within 20 s, asked every 10 ms.
+template <class F> bool eventually(F done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
 }
 
 inline std::string read_file(const std::string& path)
@@ -81,8 +95,10 @@ class Mount {
 
 #include "qx/qx_memory.h"
 #include "temp_root.h"
+#include "vplib/vp_network_paths.h"
 #include "vplib/vp_paths.h"
 #include "vplib/vp_store.h"
+#include "vplib/vp_volume_environment.h"
 
 namespace talvek::service::test {
 
@@ -134,6 +150,23 @@ class StoreFixture {
 
   private:
     talvek::testing::TempRoot root_{"var/lib/talvek", "etc/talvek"};
+};
+
+// The store sees the volume at `share` as a network share, every other one
+// as local; URL text names a share as always.
+class SharesEverywhere : public vpstore::VolumeEnvironment {
+  public:
+    std::string share;
+    qx_result PathIsANetworkVolume(const qx_char* path) override
+    {
+        const bool url = qx_is_code(vplib_CheckIfUrl(path), QX_CODE_YES);
+        return qx_success(share == path || url ? QX_CODE_YES : QX_CODE_NO);
+    }
+    qx_result FirstIPv4(std::uint32_t* address) override
+    {
+        *address = 0x7f000001;
+        return qx_success();
+    }
 };
 
 } // namespace talvek::service::test

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_share_daemon.h"
 #include "platform/paths.h"
 #include "service_test_support.h"
 #include "tools/share_mount_protocol.h"
@@ -20,74 +21,6 @@ namespace {
 
 using namespace talvek::service::test;
 namespace tools = talvek::tools;
-
-// A daemon on the real socket path that answers each request with `reply`
-// (cut to `reply_size` bytes, 0: closes without answering).
-class FakeDaemon {
-  public:
-    FakeDaemon()
-    {
-        path_ = talvek::path_of(talvek::PathKind::Run, talvek::kShareAttachSocket);
-        const std::string& path = path_;
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(fd_, 4), 0);
-    }
-    ~FakeDaemon()
-    {
-        if (thread_.joinable())
-            thread_.join();
-        ::close(fd_);
-        ::unlink(path_.c_str());
-    }
-    // Serves one request in the background.
-    void serve(std::int32_t status, std::size_t reply_size = tools::kShareMountReplySize)
-    {
-        thread_ = std::thread([this, status, reply_size] {
-            const int client = ::accept(fd_, nullptr, nullptr);
-            if (client < 0)
-                return;
-            std::array<std::uint8_t, tools::kShareMountRequestSize> bytes{};
-            std::size_t got = 0;
-            while (got < bytes.size()) {
-                const ssize_t n = ::read(client, bytes.data() + got, bytes.size() - got);
-                if (n <= 0)
-                    break;
-                got += static_cast<std::size_t>(n);
-            }
-            tools::ShareMountRequest request;
-            if (got == bytes.size() &&
-                tools::decode_share_mount_request(bytes, &request) == tools::ShareMountField::None) {
-                share = request.share;
-                user = request.user;
-                password = request.password;
-                uid = request.uid;
-                hide = request.hide;
-            }
-            std::array<std::uint8_t, tools::kShareMountReplySize> reply{};
-            tools::encode_share_mount_reply({status, 7}, reply);
-            if (reply_size > 0)
-                (void)::write(client, reply.data(), reply_size);
-            ::close(client);
-        });
-    }
-    void wait()
-    {
-        if (thread_.joinable())
-            thread_.join();
-    }
-
-    std::string share, user, password;
-    std::int32_t uid = -1, hide = -1;
-
-  private:
-    std::string path_;
-    int fd_ = -1;
-    std::thread thread_;
-};
 
 class ShareConnections : public ::testing::Test {
   protected:
@@ -133,11 +66,11 @@ TEST_F(ShareConnections, DaemonAnswersMapToResults)
         daemon.wait();
         EXPECT_EQ(qx_succeeded(r), c.succeeded) << c.status << "/" << c.reply_size;
         EXPECT_TRUE(qx_is_code(r, c.code)) << c.status << "/" << c.reply_size;
-        EXPECT_EQ(daemon.share, "smb://srv/share");
-        EXPECT_EQ(daemon.user, "ann");
-        EXPECT_EQ(daemon.password, "secret");
-        EXPECT_EQ(daemon.uid, 1000);
-        EXPECT_EQ(daemon.hide, 1);
+        EXPECT_EQ(daemon.last().share, "smb://srv/share");
+        EXPECT_EQ(daemon.last().user, "ann");
+        EXPECT_EQ(daemon.last().password, "secret");
+        EXPECT_EQ(daemon.last().uid, 1000);
+        EXPECT_EQ(daemon.last().hide, 1);
         // A failed connection leaves no node behind; a made one stays listed.
         EXPECT_EQ(talvek::service::connection_is_listed("smb://srv/share"), c.succeeded);
         vp_UninitNetworkShareConnectionsList();
@@ -181,7 +114,7 @@ TEST_F(ShareConnections, NobodyAtTheConsoleContactsNoDaemonAndMountsNothing)
     EXPECT_TRUE(
         qx_succeeded(vp_DoMakeConnectionToNetworkShareHelper("smb://srv/share", "ann", "pw", 0, true, &ref)));
     daemon.wait();
-    EXPECT_EQ(daemon.uid, 0);
+    EXPECT_EQ(daemon.last().uid, 0);
     EXPECT_EQ(ref, 7);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/mountinfo.h"
 #include "qx/qx_result.h"
@@ -34,4 +35,9 @@ namespace talvek::service {
 bool url_of_mount(const talvek::MountEntry& mount, std::string* url);
 // The host part of URL text (no user, password or port); false when it has none.
 bool host_of_url(std::string_view url, std::string* host);
+// Where the mounts of shares are found by their URL: /proc/self/mountinfo
+// unless tests stand a reader in that shows a local mount as a share (null
+// restores the real one).
+using MountTableReader = bool (*)(std::vector<talvek::MountEntry>* mounts);
+void set_mount_table_reader(MountTableReader reader);
 } // namespace talvek::service

@@ -10,7 +10,8 @@
 #include "vplib/vp_volumes_table.h"
 
 qx_result vp_impl_CreatePool(VP_POOL_HANDLE* pool);
-// Code 188 for a mounted pool; on success the handle is null.
+// Code 188 for a mounted pool, 84 when kova does not answer the pool status
+// (the pool and its file are kept); on success the handle is null.
 qx_result vp_impl_RemovePool(void* context, VP_POOL_HANDLE* pool);
 qx_result vp_impl_ReadVPDs();
 qx_result vp_impl_Scan(void* context);
@@ -33,10 +34,12 @@ qx_result vp_impl_RemoveTalvekFiles(void* context);
 namespace talvek::service {
 // Operations of other parts of the service, reached through these seams
 // until they are installed. Without an unmount every pool counts as not
-// mounted (189); without a reconnection pass none is run.
+// mounted (189).
 using PoolUnmount = qx_result (*)(void* context, VP_POOL_HANDLE pool, std::uint32_t flags);
 void set_pool_unmount(PoolUnmount unmount);
-// One pass of connecting and binding the share members (empty map and set).
+// One pass of connecting and binding the share members (empty map and set)
+// after an import: vp_TryToMakeNetworkMembersAvailable under the store's
+// lock unless tests set their own (null restores it).
 using NetworkReconnectPass = qx_result (*)();
 void set_network_reconnect_pass(NetworkReconnectPass pass);
 // Which mount list the enumerations read (tests stand a fixture in; null

@@ -54,7 +54,26 @@ qx_result vp_impl_SetHidePoolMembersOnMountSetting(std::int32_t value);
 qx_result vp_impl_SetDisplayOptimizationAnalysisSetting(std::int32_t value);
 qx_result vp_impl_SetAmbiguityResolutionSetting(std::uint32_t value);
 
+// Hides or shows the volume at `mount_path` (vplib_hide_show_volume, not
+// forced) under the member's GUID, or a fresh one when `member` is null;
+// hiding without a member needs a non-zero volume type. Code 12 without a path.
+qx_result vp_impl_HideVolume(void* context, const qx_char* mount_path, VP_MEMBER_HANDLE member,
+                             std::uint32_t volume_type);
+qx_result vp_impl_ShowVolume(void* context, const qx_char* mount_path, VP_MEMBER_HANDLE member,
+                             std::uint32_t unused, const qx_char* unused_text);
+// A mounted pool gets a new descriptor carrying `force_close` (its remount);
+// a pool that is not mounted is left alone.
+qx_result vp_impl_UpdatePoolPropertiesInDriver(VP_POOL_HANDLE pool, std::int32_t force_close);
+// The same for every loaded pool in store order: the last pool's result.
+qx_result vp_UpdatePropertiesOfAllMountedPoolsInDriver(std::int32_t force_close);
+qx_result vp_impl_UpdatePropertiesOfAllMountedPoolsInDriver(std::int32_t force_close);
+
 namespace talvek::service {
+// How a mounted pool is remounted with a new descriptor and force-close flag
+// (vp_UpdatePoolPropertiesInDriver of the pool mount code, which the host
+// installs); without one a mounted pool's update fails with code 34.
+using PoolPropertiesUpdate = qx_result (*)(VP_POOL_HANDLE pool, std::uint32_t force_close);
+void set_pool_properties_update(PoolPropertiesUpdate update);
 // How a pool's mount status is asked of the pool file system. Until its
 // kernel-call client is installed the file system counts as unreachable
 // (code 34), which the statistics report as not mounted.

@@ -32,6 +32,10 @@ void vp_NetworkSharePollingThreadProcTempEnable();
 // and the appearance of the reachable ones (the store's lock held by the caller).
 qx_result vp_TryToMakeNetworkMembersAvailable(VP_SHARE_ACCESS_MAP* access, VP_POOL_SET* pools);
 
+// Connects every network member whose server has stored credentials (the
+// host runs it once at start); the last failure, or success.
+qx_result vp_ConnectToAllNetworkShares();
+
 namespace talvek::service {
 // How a mounted pool gets a new member list (the pool mount code fills it);
 // without one, changed pools are only logged.

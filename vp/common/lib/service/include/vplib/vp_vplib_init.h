@@ -12,8 +12,9 @@ qx_result qx_VPLib_Uninitialize();
 
 namespace talvek::service {
 
-// The share connections list is built with the share polling; until it is
-// linked in, the host installs its two calls here (null: nothing to do).
+// Step 5 starts and step undo 4 stops the share connections list
+// (vp_InitNetworkShareConnectionsList, vp_UninitNetworkShareConnectionsList);
+// tests may stand their own calls in (a null call: the real one).
 struct ShareListCalls {
     qx_result (*initialize)() = nullptr;
     void (*uninitialize)() = nullptr;
