@@ -284,7 +284,9 @@ TEST_F(Talvekd, WithoutKovaRetriesThenExitsNamingIt)
 TEST_F(Talvekd, StartsOnceKovaComesUpWithinTheRetry)
 {
     Process talvekd(TALVEKD_PROGRAM, err_path());
-    std::this_thread::sleep_for(1s);
+    // Short, so that kova's own start-up on a loaded machine stays well
+    // inside talvekd's 10 s retry.
+    std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(talvekd.running());
     start_kova();
     EXPECT_TRUE(eventually([] {
