@@ -23,7 +23,8 @@ qx_result vp_GetPoolByBSDName(const qx_char* bsd_name, VP_POOL_HANDLE* pool)
     if (bsd_name == nullptr || pool == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     QXGUID wanted{};
-    qx_result r = qx_lpc_vp_bd_get_guid(bsd_name, static_cast<std::uint32_t>(std::strlen(bsd_name) + 1), &wanted);
+    qx_result r =
+        qx_lpc_vp_bd_get_guid(bsd_name, static_cast<std::uint32_t>(std::strlen(bsd_name) + 1), &wanted);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
                "Failed to get guid for device with bsd name '%s' Result is %_r (%_z)", bsd_name, &r, &r);
@@ -60,7 +61,8 @@ qx_result vp_impl_GetPoolByBSDName(const qx_char* bsd_name, VP_POOL_HANDLE* pool
 qx_result vplib_isPool(const qx_char* bsd_name)
 {
     VP_POOL_HANDLE pool = nullptr;
-    return qx_succeeded(vp_GetPoolByBSDName(bsd_name, &pool)) ? qx_success(QX_CODE_YES) : qx_success(QX_CODE_NO);
+    return qx_succeeded(vp_GetPoolByBSDName(bsd_name, &pool)) ? qx_success(QX_CODE_YES)
+                                                              : qx_success(QX_CODE_NO);
 }
 
 qx_result vplib_processExternalMount(const qx_char*)
@@ -85,7 +87,8 @@ qx_result vplib_processExternalUnmount(const qx_char* bsd_name)
     // Every member of the definition, so none stays hidden.
     r = talvek::service::show_definition_members(pool);
     if (qx_failed(r))
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "vplib_hide_show_volumes() failed. Result is %_r (%_z)", &r, &r);
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "vplib_hide_show_volumes() failed. Result is %_r (%_z)", &r,
+               &r);
     VP::SendRefreshUICommand(false);
     return qx_success();
 }
@@ -115,7 +118,8 @@ qx_result vplib_create_empty_mount_dir(const qx_char* name, qx_char** path)
     if (name == nullptr || path == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     std::string made;
-    const qx_result r = talvek::tools::make_pool_mount_point(talvek::path_of(talvek::PathKind::Volumes), name, &made);
+    const qx_result r =
+        talvek::tools::make_pool_mount_point(talvek::path_of(talvek::PathKind::Volumes), name, &made);
     if (qx_failed(r))
         return r;
     return qx_string_duplicate(path, made.c_str());

@@ -55,8 +55,8 @@ qx_result prepare_disk(VP_POOL_HANDLE pool, const QXGUID& guid, std::uint64_t to
         qx_char* name = nullptr;
         r = vpd_GetPoolName(pool, &name);
         if (qx_failed(r)) {
-            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to get pool name for pool %p Result is %_r (%_z)",
-                   handle, &r, &r);
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
+                   "Unable to get pool name for pool %p Result is %_r (%_z)", handle, &r, &r);
             return r;
         }
         qx_memory_ptr<qx_char> owned(name);
@@ -75,8 +75,8 @@ qx_result prepare_disk(VP_POOL_HANDLE pool, const QXGUID& guid, std::uint64_t to
         return r;
     }
     if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to get bsd name for disk for pool %p Result is %_r (%_z)",
-               handle, &r, &r);
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
+               "Unable to get bsd name for disk for pool %p Result is %_r (%_z)", handle, &r, &r);
         return r;
     }
     r = qx_lpc_vp_bd_set_disksize(&guid, total);
@@ -135,8 +135,8 @@ qx_result do_mount_pool_held(void* context, VP_POOL_HANDLE pool, std::uint32_t f
     std::string mount_point;
     r = tools::make_pool_mount_point(path_of(PathKind::Volumes), pool_display_name(pool), &mount_point);
     if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to make a mount point for pool %p Result is %_r (%_z)",
-               handle, &r, &r);
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
+               "Unable to make a mount point for pool %p Result is %_r (%_z)", handle, &r, &r);
         destroy_disk(pool, guid);
         return r;
     }
@@ -154,8 +154,8 @@ qx_result do_mount_pool_held(void* context, VP_POOL_HANDLE pool, std::uint32_t f
         qx_memory_ptr<qx_char> owned(recorded);
         if (qx_failed(r)) {
             QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
-                   "Failed to get mount point of pool %p after successfull mount. Result is %_r (%_z)", handle,
-                   &r, &r);
+                   "Failed to get mount point of pool %p after successfull mount. Result is %_r (%_z)",
+                   handle, &r, &r);
             undo_pool_mount(pool, mount_point);
         } else {
             if (recorded == nullptr)
@@ -166,8 +166,8 @@ qx_result do_mount_pool_held(void* context, VP_POOL_HANDLE pool, std::uint32_t f
             return qx_success();
         }
     } else {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Failed to mount pool (%p) (DADiskMount() failed) Result is %_r (%_z)",
-               handle, &r, &r);
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
+               "Failed to mount pool (%p) (DADiskMount() failed) Result is %_r (%_z)", handle, &r, &r);
         if (!note.empty())
             QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "%s", note.c_str());
         // A second step that mounted before mount(8) failed or ran out of time is undone.

@@ -18,8 +18,8 @@
 #include "vplib/vp_pool_descriptor.h"
 #include "vplib/vp_pool_mount.h"
 #include "vplib/vp_share_connections.h"
-#include "vplib/vp_stored_credentials.h"
 #include "vplib/vp_store.h"
+#include "vplib/vp_stored_credentials.h"
 
 namespace {
 
@@ -48,8 +48,8 @@ qx_result check_network_member(const vpcore_member_record_view& member)
     qx_result r = vp_ExtractNetworkLocationFromMountPath(&url, path.c_str());
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
-               "vp_ExtractNetworkLocationFromMountPath failed for '%s'. Result is %_r (%_z)", path.c_str(), &r,
-               &r);
+               "vp_ExtractNetworkLocationFromMountPath failed for '%s'. Result is %_r (%_z)", path.c_str(),
+               &r, &r);
         return r;
     }
     qx_memory_ptr<qx_char> owned_url(url);
@@ -57,16 +57,16 @@ qx_result check_network_member(const vpcore_member_record_view& member)
     qx_char* password = nullptr;
     r = vp_GetStoredCredentialsForShare(url, &user, &password);
     if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to get the stored credentials for '%s'. Result is %_r (%_z)",
-               url, &r, &r);
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
+               "Unable to get the stored credentials for '%s'. Result is %_r (%_z)", url, &r, &r);
         return r;
     }
     std::int16_t reference = 0;
     r = vp_DoMakeConnectionToNetworkShareHelper(url, user, password, 1, true, &reference);
     vp_ReleaseNetworkShareCredentials(nullptr, user, password);
     if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Failed to connect to share '%s'. Result is %_r (%_z)", url, &r,
-               &r);
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Failed to connect to share '%s'. Result is %_r (%_z)", url,
+               &r, &r);
         return r;
     }
     unmount_checked_share(reference);
@@ -91,8 +91,8 @@ qx_result vplib_check_network_volumes_mountable(const std::uint8_t* descriptor, 
     return qx_success();
 }
 
-qx_result vplib_mount_pool_internal(VP_POOL_HANDLE pool, const qx_char* device_path, const qx_char* mount_point,
-                                    std::uint32_t flags)
+qx_result vplib_mount_pool_internal(VP_POOL_HANDLE pool, const qx_char* device_path,
+                                    const qx_char* mount_point, std::uint32_t flags)
 {
     void* const handle = static_cast<void*>(pool);
     QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_DEBUG, "pool handle is %p", handle);
@@ -119,8 +119,8 @@ qx_result vplib_mount_pool_internal(VP_POOL_HANDLE pool, const qx_char* device_p
     std::uint8_t* table = nullptr;
     r = vp_GetPoolTableFromPoolDef(nullptr, pool, &table);
     if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to construct a pool table for pool %p Result is %_r (%_z)",
-               handle, &r, &r);
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
+               "Unable to construct a pool table for pool %p Result is %_r (%_z)", handle, &r, &r);
         return r;
     }
     qx_memory_ptr<std::uint8_t> descriptor(table);
@@ -129,15 +129,15 @@ qx_result vplib_mount_pool_internal(VP_POOL_HANDLE pool, const qx_char* device_p
     r = vplib_check_network_volumes_mountable(table, size);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
-               "Not all network volumes for pool '%_s' can be mounted. Abort. Result is %_r (%_z)", name.c_str(),
-               &r, &r);
+               "Not all network volumes for pool '%_s' can be mounted. Abort. Result is %_r (%_z)",
+               name.c_str(), &r, &r);
         return r;
     }
     const int force = (flags & VP_MOUNT_FORCE) != 0 ? 1 : 0;
     r = vplib_hide_show_volumes(table, size, 1, force);
     if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to hide the members of pool '%_s' Result is %_r (%_z)",
-               name.c_str(), &r, &r);
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
+               "Unable to hide the members of pool '%_s' Result is %_r (%_z)", name.c_str(), &r, &r);
         return r;
     }
     r = qx_fs_mount(VP_POOL_FS_TYPE, device_path, mount_point, 0, &guid, size, table);
@@ -150,12 +150,12 @@ qx_result vplib_mount_pool_internal(VP_POOL_HANDLE pool, const qx_char* device_p
     r = vpd_SetPoolMountPoint(pool, mount_point);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
-               "Unable to set the mount point in the definition of pool '%s' Result is %_r (%_z)", name.c_str(),
-               &r, &r);
+               "Unable to set the mount point in the definition of pool '%s' Result is %_r (%_z)",
+               name.c_str(), &r, &r);
         const qx_result undo = qx_fs_unmount(mount_point, VP_UNMOUNT_FORCE);
         if (qx_failed(undo))
-            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to revert mounting of pool '%s' Result is %_r (%_z)",
-                   name.c_str(), &undo, &undo);
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
+                   "Unable to revert mounting of pool '%s' Result is %_r (%_z)", name.c_str(), &undo, &undo);
         vplib_hide_show_volumes(table, size, 0, force);
         return r;
     }

@@ -58,8 +58,8 @@ std::string disowned_member_name(void* context, VP_MEMBER_HANDLE member)
 }
 
 // The platform mount; a success code of the platform step becomes plain success.
-qx_result MountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t flags, talvek::service::PoolMountHold& hold,
-                    const QXGUID& guid)
+qx_result MountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t flags,
+                    talvek::service::PoolMountHold& hold, const QXGUID& guid)
 {
     qx_result r = talvek::service::do_mount_pool_held(context, pool, flags, hold, guid);
     if (qx_failed(r)) {
@@ -105,7 +105,8 @@ qx_result checked_mount(void* context, VP_POOL_HANDLE pool, std::uint32_t flags,
     if ((flags & VP_MOUNT_REFUSE_SOME_MISSING) != 0 && availability != VP_MEMBERS_ALL_ONLINE) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
                "Some of the members of pool %p are missing. The pool will not be mounted", handle);
-        return qx_error(availability == VP_MEMBERS_NONE_ONLINE ? QX_CODE_ALL_MEMBERS_MISSING : QX_CODE_NOT_ONLINE);
+        return qx_error(availability == VP_MEMBERS_NONE_ONLINE ? QX_CODE_ALL_MEMBERS_MISSING
+                                                               : QX_CODE_NOT_ONLINE);
     }
     if ((flags & VP_MOUNT_REFUSE_ALL_MISSING) != 0 && availability == VP_MEMBERS_NONE_ONLINE) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
@@ -113,8 +114,8 @@ qx_result checked_mount(void* context, VP_POOL_HANDLE pool, std::uint32_t flags,
         return qx_error(QX_CODE_ALL_MEMBERS_MISSING);
     }
     if (qx_failed(LogCorruptedAndInaccessibleMembers(context, pool)))
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to log all corrupted and inaccessible members of pool %p",
-               handle);
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
+               "Unable to log all corrupted and inaccessible members of pool %p", handle);
     const qx_result disowned = RemoveDisownedMembers(context, pool);
     if (qx_failed(disowned))
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to remove disowned members from pool %p", handle);
@@ -130,8 +131,8 @@ qx_result checked_mount(void* context, VP_POOL_HANDLE pool, std::uint32_t flags,
         QX_LOG(QX_LOG_CAT_VPLIB, kUserWarning,
                "Pool %_s mounted successfully but not all of its members were available.", name.c_str());
     if (qx_failed(vpd_SetPoolAutomountPreferenceForCurrentMachine(pool, 1)))
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Mounted pool %p may not be automounted at next system start",
-               handle);
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
+               "Mounted pool %p may not be automounted at next system start", handle);
     return qx_is_code(disowned, QX_CODE_FOUND) ? qx_success(QX_CODE_MOUNTED_WITHOUT_DISOWNED) : qx_success();
 }
 
@@ -160,7 +161,8 @@ bool vp_GetPoolMembersAvailability(void* context, VP_POOL_HANDLE pool, std::uint
     for (VP_MEMBER_HANDLE member : members) {
         std::uint32_t status = 0;
         if (qx_failed(vp_impl_GetMemberStats(context, member, nullptr, nullptr, &status))) {
-            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to get stats for volume %p", static_cast<void*>(member));
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to get stats for volume %p",
+                   static_cast<void*>(member));
             return false;
         }
         if (status == VP_MEMBER_ONLINE)
@@ -180,8 +182,9 @@ qx_result LogCorruptedAndInaccessibleMembers(void* context, VP_POOL_HANDLE pool)
     VP_MEMBER_HANDLE_LIST members;
     qx_result r = members_of(pool, &members);
     if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to iterate over the members of pool %p Result is %_r (%_z)",
-               static_cast<void*>(pool), &r, &r);
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
+               "Unable to iterate over the members of pool %p Result is %_r (%_z)", static_cast<void*>(pool),
+               &r, &r);
         return r;
     }
     qx_result result = qx_success();
@@ -189,8 +192,9 @@ qx_result LogCorruptedAndInaccessibleMembers(void* context, VP_POOL_HANDLE pool)
         std::uint32_t status = 0;
         r = vp_impl_GetMemberStats(context, member, nullptr, nullptr, &status);
         if (qx_failed(r)) {
-            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to get the status for member %p Result is %_r (%_z)",
-                   static_cast<void*>(member), &r, &r);
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
+                   "Unable to get the status for member %p Result is %_r (%_z)", static_cast<void*>(member),
+                   &r, &r);
             continue;
         }
         if (status != VP_MEMBER_IDENTITY_MISSING && status != VP_MEMBER_ACCESS_DENIED)
@@ -199,8 +203,8 @@ qx_result LogCorruptedAndInaccessibleMembers(void* context, VP_POOL_HANDLE pool)
         r = vp_impl_GetMemberSuggestedName(member, &name);
         if (qx_failed(r)) {
             QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
-                   "Unable to get the suggested name of member %p Result is %_r (%_z)", static_cast<void*>(member),
-                   &r, &r);
+                   "Unable to get the suggested name of member %p Result is %_r (%_z)",
+                   static_cast<void*>(member), &r, &r);
             result = r;
             continue;
         }
@@ -208,7 +212,8 @@ qx_result LogCorruptedAndInaccessibleMembers(void* context, VP_POOL_HANDLE pool)
         const qx_char* text = name != nullptr ? name : "";
         if (status == VP_MEMBER_IDENTITY_MISSING)
             QX_LOG(QX_LOG_CAT_VPLIB, kUserError,
-                   "VolumeGUID.vpg for volume %_s is missing or corrupted. To fix this problem remove volume %_s "
+                   "VolumeGUID.vpg for volume %_s is missing or corrupted. To fix this problem remove volume "
+                   "%_s "
                    "from the pool, add it again and then apply the changes.",
                    text, text);
         else
@@ -228,7 +233,8 @@ qx_result vp_impl_CheckPoolMembersOwners(void* context, VP_POOL_HANDLE pool, VP_
     VP_MEMBER_HANDLE_LIST members;
     qx_result r = members_of(pool, &members);
     if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to iterate through the volumes in pool %p Result is %_r (%_z)",
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
+               "Unable to iterate through the volumes in pool %p Result is %_r (%_z)",
                static_cast<void*>(pool), &r, &r);
         return r;
     }
@@ -243,10 +249,11 @@ qx_result vp_impl_CheckPoolMembersOwners(void* context, VP_POOL_HANDLE pool, VP_
         if (!qx_is_code(r, QX_CODE_NO))
             continue;
         const std::string name = disowned_member_name(context, member);
-        QX_LOG(QX_LOG_CAT_VPLIB, kUserWarning,
-               "Member %_s has been added to another pool on another machine. The member should be used in one "
-               "pool only.",
-               name.c_str());
+        QX_LOG(
+            QX_LOG_CAT_VPLIB, kUserWarning,
+            "Member %_s has been added to another pool on another machine. The member should be used in one "
+            "pool only.",
+            name.c_str());
         disowned->push_back(member);
     }
     return qx_success();
@@ -258,8 +265,8 @@ qx_result RemoveDisownedMembers(void* context, VP_POOL_HANDLE pool)
     const qx_result r = vp_impl_CheckPoolMembersOwners(context, pool, &disowned);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
-               "Unable to check the owners of the members in pool %p Result is %_r (%_z)", static_cast<void*>(pool),
-               &r, &r);
+               "Unable to check the owners of the members in pool %p Result is %_r (%_z)",
+               static_cast<void*>(pool), &r, &r);
         return r;
     }
     for (VP_MEMBER_HANDLE member : disowned)
@@ -282,8 +289,8 @@ qx_result vp_impl_MountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t fl
     std::uint32_t status = 0;
     r = vp_impl_GetPoolStats(context, pool, nullptr, nullptr, &status);
     if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to get the status of pool %p Result is %_r (%_z)", handle,
-               &r, &r);
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to get the status of pool %p Result is %_r (%_z)",
+               handle, &r, &r);
         return r;
     }
     if (status != VP_POOL_NOT_MOUNTED) {
@@ -299,8 +306,8 @@ qx_result vp_impl_MountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t fl
     return r;
 }
 
-qx_result vp_impl_MountPoolInternal(VP_POOL_HANDLE pool, const qx_char* device_path, const qx_char* mount_point,
-                                    std::uint32_t flags)
+qx_result vp_impl_MountPoolInternal(VP_POOL_HANDLE pool, const qx_char* device_path,
+                                    const qx_char* mount_point, std::uint32_t flags)
 {
     return vplib_mount_pool_internal(pool, device_path, mount_point, flags);
 }
@@ -317,8 +324,8 @@ qx_result vp_impl_UmountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t f
     std::uint32_t status = 0;
     r = vp_impl_GetPoolStats(context, pool, nullptr, nullptr, &status);
     if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to get the status of pool %_s(%p) Result is %_r (%_z)",
-               name.c_str(), handle, &r, &r);
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
+               "Unable to get the status of pool %_s(%p) Result is %_r (%_z)", name.c_str(), handle, &r, &r);
         return r;
     }
     if (status != VP_POOL_MOUNTED) {
@@ -328,8 +335,9 @@ qx_result vp_impl_UmountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t f
     std::uint32_t busy = VP_POOL_NOT_BUSY;
     r = vp_PoolBusyListQuery(pool, &busy);
     if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to get the busy status of pool %_s(%p) Result is %_r (%_z)",
-               name.c_str(), handle, &r, &r);
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
+               "Unable to get the busy status of pool %_s(%p) Result is %_r (%_z)", name.c_str(), handle, &r,
+               &r);
         return r;
     }
     if (busy != VP_POOL_NOT_BUSY) {

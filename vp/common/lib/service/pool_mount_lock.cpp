@@ -92,8 +92,7 @@ SecondStepHold::SecondStepHold(const QXGUID& pool, const std::string& device, co
     PoolLockState& state = g_pools[pool_];
     ++state.waiting;
     g_changed.wait(lock, [&] {
-        return !state.held ||
-               (state.admitting && state.device == device && state.mount_point == mount_point);
+        return !state.held || (state.admitting && state.device == device && state.mount_point == mount_point);
     });
     --state.waiting;
     if (state.held) {

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "platform/mountinfo.h"
@@ -97,7 +98,8 @@ void undo_pool_mount(VP_POOL_HANDLE pool, const std::string& mount_point)
     vpd_SetPoolMountPoint(pool, nullptr);
     r = show_definition_members(pool);
     if (qx_failed(r))
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "vplib_hide_show_volumes() failed. Result is %_r (%_z)", &r, &r);
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "vplib_hide_show_volumes() failed. Result is %_r (%_z)", &r,
+               &r);
 }
 
 void remove_mount_folder(const std::string& mount_point)

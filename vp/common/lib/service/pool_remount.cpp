@@ -31,16 +31,16 @@ qx_result remount_held(VP_POOL_HANDLE pool, std::uint32_t force_close, const QXG
     void* const handle = static_cast<void*>(pool);
     std::uint32_t availability = 0;
     if (!vp_GetPoolMembersAvailability(nullptr, pool, &availability)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to determine the availability of the members of pool %p",
-               handle);
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
+               "Unable to determine the availability of the members of pool %p", handle);
         return qx_error(QX_CODE_GENERIC);
     }
     if (availability == VP_MEMBERS_NONE_ONLINE) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_INFO, "Unmounting pool %p because no members are available.", handle);
         const qx_result r = talvek::service::do_unmount_pool_held(nullptr, pool, 0, guid);
         if (qx_failed(r))
-            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Failed to unmount pool %p Result is %_r (%_z)", handle, &r,
-                   &r);
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Failed to unmount pool %p Result is %_r (%_z)", handle,
+                   &r, &r);
         return r;
     }
     std::uint64_t total = 0;
@@ -53,8 +53,8 @@ qx_result remount_held(VP_POOL_HANDLE pool, std::uint32_t force_close, const QXG
     std::uint8_t* table = nullptr;
     r = vp_GetPoolTableFromPoolDef(nullptr, pool, &table);
     if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to build the table describing pool %p Result is %_r (%_z)",
-               handle, &r, &r);
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
+               "Unable to build the table describing pool %p Result is %_r (%_z)", handle, &r, &r);
         return r;
     }
     qx_memory_ptr<std::uint8_t> descriptor(table);
@@ -82,8 +82,8 @@ qx_result remount_held(VP_POOL_HANDLE pool, std::uint32_t force_close, const QXG
     }
     const qx_result sized = qx_lpc_vp_bd_set_disksize(&guid, total);
     if (qx_failed(sized))
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to set disk size of pool %p Result is %_r (%_z)", handle,
-               &sized, &sized);
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to set disk size of pool %p Result is %_r (%_z)",
+               handle, &sized, &sized);
     return qx_success();
 }
 

@@ -23,7 +23,8 @@ qx_result do_unmount_pool_held(void*, VP_POOL_HANDLE pool, std::uint32_t flags, 
         r = qx_fs_unmount(mount_point.c_str(), (flags & VP_UNMOUNT_FORCED) != 0 ? VP_UNMOUNT_FORCE : 0);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
-               "Failed to unmount pool (%s) (DADiskUnmount() failed) Result is %_r (%_z)", name.c_str(), &r, &r);
+               "Failed to unmount pool (%s) (DADiskUnmount() failed) Result is %_r (%_z)", name.c_str(), &r,
+               &r);
         return r;
     }
     QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_DEBUG, "Successfully unmounted pool '%s'", name.c_str());
@@ -37,7 +38,8 @@ qx_result do_unmount_pool_held(void*, VP_POOL_HANDLE pool, std::uint32_t flags, 
                name.c_str(), &r, &r);
     r = show_definition_members(pool);
     if (qx_failed(r))
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "vplib_hide_show_volumes() failed. Result is %_r (%_z)", &r, &r);
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "vplib_hide_show_volumes() failed. Result is %_r (%_z)", &r,
+               &r);
     remove_mount_folder(mount_point);
     return qx_success();
 }

@@ -28,7 +28,9 @@ TEST(PoolMountLock, OneHolderPerPoolOthersUnhindered)
     {
         PoolMountHold first(pool_guid(1));
         // Another pool is not held up.
-        { PoolMountHold other(pool_guid(2)); }
+        {
+            PoolMountHold other(pool_guid(2));
+        }
         waiter = std::async(std::launch::async, [&] {
             PoolMountHold second(pool_guid(1));
             return released.load();

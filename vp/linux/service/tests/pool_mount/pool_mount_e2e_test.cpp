@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include "loopback.h"
 #include "platform/mountinfo.h"
 #include "platform/paths.h"
+#include "qx/qx_memory.h"
 #include "qx/qx_rpc.h"
 #include "rpc_runtime.h"
 #include "temp_root.h"
@@ -204,7 +206,8 @@ TEST_F(PoolMountEndToEnd, MountUnmountMountAgainAndRemountWithAThirdMember)
     // A file made on the pool lives whole on one member.
     std::ofstream(point + "/a.txt") << "hello";
     EXPECT_EQ(read_text(point + "/a.txt"), "hello");
-    EXPECT_NE(std::filesystem::exists(members_[0] + "/a.txt"), std::filesystem::exists(members_[1] + "/a.txt"));
+    EXPECT_NE(std::filesystem::exists(members_[0] + "/a.txt"),
+              std::filesystem::exists(members_[1] + "/a.txt"));
     // Mounting it again is refused without a user-log line.
     const std::string log_before = user_log();
     EXPECT_TRUE(qx_is_code(vp_rpc_MountPool(ctx_, pool, 0), QX_CODE_POOL_IS_MOUNTED));
@@ -338,7 +341,8 @@ bool enter_private_namespace(const std::string& scratch)
            "[ -z \"$mode\" ] && exec '" MOUNT_KOVA_PROGRAM "' \"$@\"\n"
            "exit \"$mode\"\n";
     chmod((scratch + "/upper/mount.kova").c_str(), 0755);
-    const std::string options = "lowerdir=/usr/sbin,upperdir=" + scratch + "/upper,workdir=" + scratch + "/work";
+    const std::string options =
+        "lowerdir=/usr/sbin,upperdir=" + scratch + "/upper,workdir=" + scratch + "/work";
     if (mount("overlay", "/usr/sbin", "overlay", 0, options.c_str()) != 0)
         return false;
     return mount("tmpfs", "/run/mount", "tmpfs", 0, "size=1m") == 0 || errno == ENOENT;

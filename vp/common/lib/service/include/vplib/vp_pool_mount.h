@@ -42,8 +42,8 @@ enum VP_MEMBERS_AVAILABILITY : std::uint32_t {
 
 // ---- The service half ----
 qx_result vp_impl_MountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t flags);
-qx_result vp_impl_MountPoolInternal(VP_POOL_HANDLE pool, const qx_char* device_path, const qx_char* mount_point,
-                                    std::uint32_t flags);
+qx_result vp_impl_MountPoolInternal(VP_POOL_HANDLE pool, const qx_char* device_path,
+                                    const qx_char* mount_point, std::uint32_t flags);
 qx_result vp_impl_UmountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t flags);
 qx_result vp_impl_CheckPoolMembersOwners(void* context, VP_POOL_HANDLE pool, VP_MEMBER_HANDLE_LIST* members);
 qx_result vp_impl_GetPoolByBSDName(const qx_char* bsd_name, VP_POOL_HANDLE* pool);
@@ -56,8 +56,8 @@ qx_result LogCorruptedAndInaccessibleMembers(void* context, VP_POOL_HANDLE pool)
 
 // ---- The platform half ----
 qx_result vp_DoMountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t flags);
-qx_result vplib_mount_pool_internal(VP_POOL_HANDLE pool, const qx_char* device_path, const qx_char* mount_point,
-                                    std::uint32_t flags);
+qx_result vplib_mount_pool_internal(VP_POOL_HANDLE pool, const qx_char* device_path,
+                                    const qx_char* mount_point, std::uint32_t flags);
 qx_result vp_DoUnmountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t flags);
 qx_result vp_UpdatePoolPropertiesInDriver(VP_POOL_HANDLE pool, std::uint32_t force_close);
 // Reaches every network member of a descriptor's member table with its
