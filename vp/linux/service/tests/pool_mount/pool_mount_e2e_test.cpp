@@ -39,6 +39,7 @@
 #include "vplib/vp_pool_mount.h"
 #include "vplib/vp_rpc_server.h"
 #include "vplib/vp_service_rpc.h"
+#include "vplib/vp_store.h"
 
 extern char** environ;
 
@@ -124,6 +125,11 @@ class PoolMountEndToEnd : public ::testing::Test {
                    stat(talvek::path_of(talvek::PathKind::Run, "talvek_kovabd.lpc").c_str(), &st) == 0;
         }));
         talvekd_ = std::make_unique<Process>(TALVEKD_PROGRAM);
+        // The first call waits its whole time-out when nothing listens yet.
+        ASSERT_TRUE(eventually([] {
+            return talvek::testing::net::TcpConnection::connect_to(talvek::port_of(talvek::kServicePort))
+                .valid();
+        }));
         ASSERT_TRUE(runtime_.started());
         ASSERT_TRUE(qx_succeeded(qx_rpc_enable_mport(VP_RPC_MPORT)));
         ASSERT_TRUE(qx_succeeded(qx_lpc_vp_bd_client_init()));
@@ -159,6 +165,7 @@ class PoolMountEndToEnd : public ::testing::Test {
         VP_POOL_HANDLE pool = nullptr;
         EXPECT_TRUE(qx_succeeded(vp_rpc_CreatePool(ctx_, &pool)));
         EXPECT_TRUE(qx_succeeded(vp_rpc_SetPoolName(ctx_, pool, name)));
+        EXPECT_TRUE(qx_succeeded(vp_rpc_SetPoolStrategy(ctx_, pool, VP_POOL_STRATEGY_HARMONIZE)));
         for (std::size_t i = 0; i < count; ++i)
             add_member(pool, i);
         return pool;
@@ -204,7 +211,12 @@ TEST_F(PoolMountEndToEnd, MountUnmountMountAgainAndRemountWithAThirdMember)
         EXPECT_TRUE(talvek::service::mount_has_hide_option(members_[i].c_str())) << members_[i];
     EXPECT_NE(user_log().find("Pool Media mounted successfully."), std::string::npos) << user_log();
     // A file made on the pool lives whole on one member.
-    std::ofstream(point + "/a.txt") << "hello";
+    {
+        std::ofstream out(point + "/a.txt");
+        out << "hello";
+        out.close();
+        EXPECT_TRUE(out.good()) << strerror(errno);
+    }
     EXPECT_EQ(read_text(point + "/a.txt"), "hello");
     EXPECT_NE(std::filesystem::exists(members_[0] + "/a.txt"),
               std::filesystem::exists(members_[1] + "/a.txt"));
