@@ -124,15 +124,19 @@ class PoolMountEndToEnd : public ::testing::Test {
             return stat(talvek::path_of(talvek::PathKind::Run, "talvek_fs.lpc").c_str(), &st) == 0 &&
                    stat(talvek::path_of(talvek::PathKind::Run, "talvek_kovabd.lpc").c_str(), &st) == 0;
         }));
+        ASSERT_TRUE(runtime_.started());
+        ASSERT_TRUE(qx_succeeded(qx_rpc_enable_mport(VP_RPC_MPORT)));
+        ASSERT_TRUE(qx_succeeded(qx_lpc_vp_bd_client_init()));
+        start_service();
+    }
+    void start_service()
+    {
         talvekd_ = std::make_unique<Process>(TALVEKD_PROGRAM);
         // The first call waits its whole time-out when nothing listens yet.
         ASSERT_TRUE(eventually([] {
             return talvek::testing::net::TcpConnection::connect_to(talvek::port_of(talvek::kServicePort))
                 .valid();
         }));
-        ASSERT_TRUE(runtime_.started());
-        ASSERT_TRUE(qx_succeeded(qx_rpc_enable_mport(VP_RPC_MPORT)));
-        ASSERT_TRUE(qx_succeeded(qx_lpc_vp_bd_client_init()));
         ASSERT_TRUE(qx_succeeded(RpcCreateContext(0x7F000001u, talvek::port_of(talvek::kServicePort),
                                                   VP_SERVICE_RPC_TIMEOUT_MS, &ctx_)));
         ASSERT_TRUE(eventually([&] {
@@ -142,12 +146,17 @@ class PoolMountEndToEnd : public ::testing::Test {
             return up;
         }));
     }
-    void TearDown() override
+    void stop_service()
     {
         if (ctx_ != nullptr)
             RpcCloseContext(ctx_);
-        qx_rpc_disable_mport(VP_RPC_MPORT);
+        ctx_ = nullptr;
         talvekd_.reset();
+    }
+    void TearDown() override
+    {
+        stop_service();
+        qx_rpc_disable_mport(VP_RPC_MPORT);
         kova_.reset(); // unmounts the pools it serves
         kovabd_.reset();
         // Nothing mounted may stay under the root it removes.
@@ -166,6 +175,8 @@ class PoolMountEndToEnd : public ::testing::Test {
         EXPECT_TRUE(qx_succeeded(vp_rpc_CreatePool(ctx_, &pool)));
         EXPECT_TRUE(qx_succeeded(vp_rpc_SetPoolName(ctx_, pool, name)));
         EXPECT_TRUE(qx_succeeded(vp_rpc_SetPoolStrategy(ctx_, pool, VP_POOL_STRATEGY_HARMONIZE)));
+        EXPECT_TRUE(qx_succeeded(
+            vp_rpc_SetPoolAmbiguityResolution(ctx_, pool, VP_AMBIGUITY_RESOLUTION_SHOW_LAST_MODIFIED)));
         for (std::size_t i = 0; i < count; ++i)
             add_member(pool, i);
         return pool;
@@ -334,6 +345,22 @@ TEST_F(PoolMountEndToEnd, TwoMountsAtOnceMountOnce)
     std::vector<talvek::MountEntry> mounts;
     ASSERT_TRUE(talvek::read_mountinfo(&mounts));
     EXPECT_NE(find_mount(mounts, volumes("Twice")), nullptr);
+}
+
+TEST_F(PoolMountEndToEnd, AfterARestartTheServiceUnmountsAtTheDisksMount)
+{
+    ASSERT_TRUE(qx_succeeded(vp_rpc_MountPool(ctx_, make_pool("Kept", 2), 0)));
+    // kova keeps serving the pool; the new service knows no mount point of it.
+    stop_service();
+    start_service();
+    VP_POOL_HANDLE pool = nullptr;
+    vp_rpc_GetPool(ctx_, &pool);
+    ASSERT_NE(pool, nullptr);
+    ASSERT_TRUE(qx_succeeded(vp_rpc_UmountPool(ctx_, pool, 0)));
+    EXPECT_EQ(disk_count(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(volumes("Kept")));
+    for (int i = 0; i < 2; ++i)
+        EXPECT_FALSE(talvek::service::mount_has_hide_option(members_[i].c_str())) << members_[i];
 }
 
 // The namespace: mounts made here stay here; an overlay over /usr/sbin adds
