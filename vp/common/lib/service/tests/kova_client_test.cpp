@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "kova/kova_mount_request.h"
@@ -23,9 +24,12 @@
 #include "qx/qx_messaging.h"
 #include "rpc_runtime.h"
 #include "service_test_support.h"
+#include "vp_bd/vp_bd_lpc.h"
+#include "vplib/vp_hide_volumes.h"
 #include "vplib/vp_kova_calls.h"
 #include "vplib/vp_locked_paths.h"
 #include "vplib/vp_pool_descriptor.h"
+#include "vplib/vp_pool_mount.h"
 #include "vplib/vp_pool_operations.h"
 #include "vplib/vp_rpc_server.h"
 #include "vplib/vp_service_bodies.h"
@@ -363,6 +367,50 @@ TEST_F(LockedThroughTheService, ALockOfTheServiceItselfIsNotTiedToAConnection)
     EXPECT_EQ(talvek::service::release_locks_of_ended_connections(), 0u);
     EXPECT_TRUE(locked(a));
     EXPECT_TRUE(qx_succeeded(vp_impl_UnlockFileInDriver(a.c_str())));
+}
+
+// mount(8) stood in by a runner that does what mount.kova does (the second
+// step, on another thread) and then answers as a helper killed at the limit:
+// the first step undoes the second and leaves no disk, mount or folder.
+VP_POOL_HANDLE g_runner_pool = nullptr;
+qx_result second_step_then_time_out(const talvek::service::PoolDiskMountRequest& request, std::string*)
+{
+    const std::string device = "/dev/" + request.bsd_name;
+    qx_result second =
+        std::async(std::launch::async, [&] {
+            return vplib_mount_pool_internal(g_runner_pool, device.c_str(), request.mount_point.c_str(), 0);
+        }).get();
+    if (qx_failed(second))
+        return second;
+    // The pool was mounted and its member hidden before the helper "hung".
+    if (!mounted_at(request.mount_point) ||
+        !talvek::service::mount_has_hide_option((std::string(std::getenv("TALVEK_ROOT")) + "/vol/a").c_str()))
+        return qx_error(QX_CODE_GENERIC);
+    return qx_error(QX_CODE_WAIT_TIMED_OUT);
+}
+
+TEST_F(PoolFileSystem, AMountPastTheLimitIsUndone)
+{
+    setenv("LIBMOUNT_UTAB", (root() + "/utab").c_str(), 1);
+    ASSERT_TRUE(qx_succeeded(vp_SYSCTL_Initialize()));
+    g_runner_pool = pool_;
+    talvek::service::set_pool_disk_mount_runner(second_step_then_time_out);
+    const qx_result r = vp_DoMountPool(nullptr, pool_, 0);
+    talvek::service::set_pool_disk_mount_runner(nullptr);
+    EXPECT_TRUE(qx_is_code(r, QX_CODE_WAIT_TIMED_OUT)) << std::hex << r;
+
+    const std::string point = root() + "/Volumes/Media";
+    EXPECT_FALSE(mounted_at(point));
+    EXPECT_FALSE(std::filesystem::exists(point));
+    EXPECT_EQ(pool_mount_status(), VP_POOL_NOT_MOUNTED);
+    EXPECT_FALSE(talvek::service::mount_has_hide_option(members_[0]->path().c_str()));
+    std::uint32_t disks = 1;
+    EXPECT_TRUE(qx_succeeded(qx_lpc_vp_bd_get_device_count(&disks)));
+    EXPECT_EQ(disks, 0u);
+    qx_char* recorded = nullptr;
+    EXPECT_TRUE(qx_succeeded(vpd_GetPoolMountPoint(pool_, &recorded)));
+    EXPECT_EQ(recorded, nullptr);
+    unsetenv("LIBMOUNT_UTAB");
 }
 
 } // namespace
