@@ -363,6 +363,40 @@ TEST_F(PoolMountEndToEnd, AfterARestartTheServiceUnmountsAtTheDisksMount)
         EXPECT_FALSE(talvek::service::mount_has_hide_option(members_[i].c_str())) << members_[i];
 }
 
+TEST_F(PoolMountEndToEnd, ADisownedMemberIsRemovedBeforeTheMount)
+{
+    VP_POOL_HANDLE pool = make_pool("Shared", 2);
+    // The second member's identity now names another pool (bytes 16-31).
+    const std::string identity = members_[1] + "/.VolumeGUID.vpg";
+    std::string bytes = read_text(identity);
+    ASSERT_GE(bytes.size(), 32u);
+    bytes[16] = static_cast<char>(bytes[16] ^ 0x5A);
+    std::ofstream(identity, std::ios::binary | std::ios::trunc) << bytes;
+
+    const qx_result r = vp_rpc_MountPool(ctx_, pool, 0);
+    EXPECT_TRUE(qx_succeeded(r) && qx_is_code(r, QX_CODE_MOUNTED_WITHOUT_DISOWNED)) << std::hex << r;
+    std::uint32_t count = 0;
+    EXPECT_TRUE(qx_succeeded(vp_rpc_GetNumberOfMembersInPool(ctx_, pool, &count)));
+    EXPECT_EQ(count, 1u);
+    EXPECT_NE(user_log().find("has been added to another pool on another machine."), std::string::npos)
+        << user_log();
+    EXPECT_TRUE(qx_succeeded(vp_rpc_UmountPool(ctx_, pool, 0)));
+}
+
+TEST_F(PoolMountEndToEnd, EveryMemberMissingWithFlagsZeroStillTriesTheMount)
+{
+    VP_POOL_HANDLE pool = make_pool("Gone", 2);
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(umount2(members_[i].c_str(), MNT_DETACH), 0);
+    // Not refused by the checks: mount(8) ran and the pool file system
+    // turned down a pool without a present member.
+    const qx_result r = vp_rpc_MountPool(ctx_, pool, 0);
+    EXPECT_EQ(qx_result_space_of(r), QX_SPACE_ERRNO) << std::hex << r;
+    EXPECT_NE(user_log().find("Pool Gone failed to mount. Error code <0x"), std::string::npos);
+    EXPECT_EQ(disk_count(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(volumes("Gone")));
+}
+
 // The namespace: mounts made here stay here; an overlay over /usr/sbin adds
 // mount.kova (a script that runs the built helper, or answers the status the
 // test wrote to helper-mode), and mount(8)'s userspace table is private.
