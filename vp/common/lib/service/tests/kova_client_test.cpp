@@ -413,4 +413,28 @@ TEST_F(PoolFileSystem, AMountPastTheLimitIsUndone)
     unsetenv("LIBMOUNT_UTAB");
 }
 
+TEST_F(PoolFileSystem, ThePoolOfADiskAndItsDevicePath)
+{
+    ASSERT_TRUE(qx_succeeded(vp_SYSCTL_Initialize()));
+    ASSERT_TRUE(qx_succeeded(qx_lpc_vp_bd_create_disk(&guid_, "Media", 1 << 20)));
+    EXPECT_TRUE(qx_is_code(vplib_isPool("kovabd0"), QX_CODE_YES));
+    EXPECT_TRUE(qx_is_code(vplib_isPool("kovabd9"), QX_CODE_NO));
+    VP_POOL_HANDLE found = nullptr;
+    EXPECT_TRUE(qx_succeeded(vp_impl_GetPoolByBSDName("kovabd0", &found)));
+    EXPECT_EQ(found, pool_);
+    // A disk of no loaded pool: code 3, the output left alone.
+    const QXGUID stranger = guid_of(0x70);
+    ASSERT_TRUE(qx_succeeded(qx_lpc_vp_bd_create_disk(&stranger, "Stranger", 1 << 20)));
+    found = nullptr;
+    EXPECT_TRUE(qx_is_code(vp_GetPoolByBSDName("kovabd1", &found), QX_CODE_UNEXPECTED));
+    EXPECT_EQ(found, nullptr);
+
+    char device[16] = {};
+    EXPECT_TRUE(qx_succeeded(vplib_get_pool_device_path(&guid_, device, sizeof device)));
+    EXPECT_STREQ(device, "/dev/kovabd0");
+    EXPECT_TRUE(qx_is_code(vplib_get_pool_device_path(&guid_, device, 12), QX_CODE_BUFFER_TOO_SMALL));
+    qx_lpc_vp_bd_destroy_disk(&stranger);
+    qx_lpc_vp_bd_destroy_disk(&guid_);
+}
+
 } // namespace
