@@ -62,8 +62,11 @@ qx_result start_library(const char** missing)
 {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     for (;;) {
+        // A node that was missing when the start began counts, though it
+        // may have appeared by the time the start failed.
+        const char* missing_before = missing_process();
         qx_result r = qx_VPLib_Initialize();
-        *missing = qx_failed(r) ? missing_process() : nullptr;
+        *missing = qx_failed(r) ? (missing_before != nullptr ? missing_before : missing_process()) : nullptr;
         if (qx_succeeded(r) || *missing == nullptr || std::chrono::steady_clock::now() >= deadline)
             return r;
         std::this_thread::sleep_for(250ms);

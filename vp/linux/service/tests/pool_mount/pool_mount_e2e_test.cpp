@@ -353,9 +353,15 @@ TEST_F(PoolMountEndToEnd, AfterARestartTheServiceUnmountsAtTheDisksMount)
     // kova keeps serving the pool; the new service knows no mount point of it.
     stop_service();
     start_service();
+    // Once the new service has loaded the pool and found its members.
     VP_POOL_HANDLE pool = nullptr;
-    vp_rpc_GetPool(ctx_, &pool);
-    ASSERT_NE(pool, nullptr);
+    ASSERT_TRUE(eventually([&] {
+        pool = nullptr;
+        std::uint32_t online = 0;
+        vp_rpc_GetPool(ctx_, &pool);
+        return pool != nullptr && qx_succeeded(vp_rpc_GetNumberOfOnlineMembersInPool(ctx_, pool, &online)) &&
+               online == 2;
+    }));
     ASSERT_TRUE(qx_succeeded(vp_rpc_UmountPool(ctx_, pool, 0)));
     EXPECT_EQ(disk_count(), 0u);
     EXPECT_FALSE(std::filesystem::exists(volumes("Kept")));
