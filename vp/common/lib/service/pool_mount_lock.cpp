@@ -1,7 +1,9 @@
 // The per-pool mount lock: a table of pool GUIDs with their holder state,
 // one mutex and one condition for all of it (mounts are rare and short
 // between their waits).
+#include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -26,6 +28,14 @@ struct PoolLockState {
     std::string mount_point;
     int waiting = 0;
 };
+
+// mount(8) hands the helper the mount point it resolved; both sides compare
+// the resolved path (the text itself when it cannot be resolved).
+std::string resolved(const std::string& path)
+{
+    char buffer[PATH_MAX];
+    return ::realpath(path.c_str(), buffer) != nullptr ? std::string(buffer) : path;
+}
 
 std::mutex g_mutex;
 std::condition_variable g_changed;
@@ -69,11 +79,12 @@ PoolMountHold::~PoolMountHold()
 
 void PoolMountHold::admit_second_step(const std::string& device, const std::string& mount_point)
 {
+    std::string point = resolved(mount_point);
     std::lock_guard lock(g_mutex);
     PoolLockState& state = g_pools[pool_];
     state.admitting = true;
     state.device = device;
-    state.mount_point = mount_point;
+    state.mount_point = std::move(point);
     g_changed.notify_all();
 }
 
@@ -88,11 +99,12 @@ void PoolMountHold::close_second_step()
 SecondStepHold::SecondStepHold(const QXGUID& pool, const std::string& device, const std::string& mount_point)
     : pool_(pool)
 {
+    const std::string point = resolved(mount_point);
     std::unique_lock lock(g_mutex);
     PoolLockState& state = g_pools[pool_];
     ++state.waiting;
     g_changed.wait(lock, [&] {
-        return !state.held || (state.admitting && state.device == device && state.mount_point == mount_point);
+        return !state.held || (state.admitting && state.device == device && state.mount_point == point);
     });
     --state.waiting;
     if (state.held) {

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "../pool_mount_lock_internal.h"
+#include "temp_root.h"
 
 namespace {
 
@@ -42,14 +44,25 @@ TEST(PoolMountLock, OneHolderPerPoolOthersUnhindered)
 
 TEST(PoolMountLock, TheAdmittedSecondStepRunsUnderTheFirstHold)
 {
-    PoolMountHold first(pool_guid(3));
-    first.admit_second_step("/dev/kovabd0", "/Volumes/P");
-    auto second = std::async(std::launch::async, [] {
-        SecondStepHold hold(pool_guid(3), "/dev/kovabd0", "/Volumes/P");
-        return hold.admitted();
-    });
-    EXPECT_TRUE(second.get());
-    first.close_second_step();
+    // mount(8) hands the helper the resolved mount point.
+    talvek::testing::TempRoot root;
+    const std::string real = root.join("Volumes/P");
+    std::filesystem::create_directories(real);
+    std::filesystem::create_directory_symlink(root.join("Volumes"), root.join("Linked"));
+    const struct {
+        std::string admitted, asked;
+    } cases[] = {
+        {"/Volumes/P", "/Volumes/P"}, {root.join("Linked/P"), real}, {root.join("Volumes/./P"), real}};
+    for (const auto& c : cases) {
+        PoolMountHold first(pool_guid(3));
+        first.admit_second_step("/dev/kovabd0", c.admitted);
+        auto second = std::async(std::launch::async, [&] {
+            SecondStepHold hold(pool_guid(3), "/dev/kovabd0", c.asked);
+            return hold.admitted();
+        });
+        EXPECT_TRUE(second.get()) << c.admitted;
+        first.close_second_step();
+    }
 }
 
 TEST(PoolMountLock, OtherSecondStepsWaitForTheLock)
