@@ -107,8 +107,9 @@ class PoolMountEndToEnd : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        if (!g_namespace_ready)
-            GTEST_SKIP() << "needs root and a private mount namespace";
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root";
+        ASSERT_TRUE(g_namespace_ready) << "the private mount namespace could not be made";
         offset_ = std::to_string(talvek::testing::net::port_offset_for_this_process(0));
         setenv("TALVEK_PORT_OFFSET", offset_.c_str(), 1);
         for (const char* member : {"m1", "m2", "m3"}) {
