@@ -185,9 +185,15 @@ enum qx_internal_code : std::uint32_t {
     QX_CODE_IS_DIRECTORY = 185,
     QX_CODE_NOTHING_TO_REVALIDATE = 186,
     QX_CODE_MESSAGING_ALREADY_SENT =
-        187,                         // a cancel of an item already handed to the socket; no text of its own
-    QX_CODE_POOL_IS_MOUNTED = 188,   // a mounted pool cannot be removed
-    QX_CODE_POOL_NOT_MOUNTED = 189,  // an unmount of a pool that is not mounted
+        187,                        // a cancel of an item already handed to the socket; no text of its own
+    QX_CODE_POOL_IS_MOUNTED = 188,  // a mounted pool cannot be removed
+    QX_CODE_POOL_NOT_MOUNTED = 189, // an unmount of a pool that is not mounted
+    QX_CODE_POOL_OPTIMIZING = 190,  // the pool is busy with an optimization
+    QX_CODE_POOL_RELEASING = 192,   // the pool is busy with a member release
+    // success: mounted after members another pool took over were removed
+    QX_CODE_MOUNTED_WITHOUT_DISOWNED = 193,
+    QX_CODE_ALL_MEMBERS_MISSING = 194,
+    QX_CODE_POOL_EMPTY = 195,        // a pool without members is not mounted
     QX_CODE_REPLACED_EXISTING = 196, // success: a copy replaced an existing destination
     QX_CODE_MEMORY_POOL_FULL = 197,
     QX_CODE_STALE = 201,        // the object behind a sink handle is gone from its member

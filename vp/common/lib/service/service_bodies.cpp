@@ -4,6 +4,7 @@
 #include "qx/qx_string.h"
 #include "vplib/vp_locked_paths.h"
 #include "vplib/vp_pool_lifecycle.h"
+#include "vplib/vp_pool_mount.h"
 #include "vplib/vp_pool_operations.h"
 #include "vplib/vp_store_operations.h"
 #include "vplib/vp_volume_environment.h"
@@ -127,6 +128,7 @@ vp_service_bodies vp_GetServiceBodies()
     b.HideVolume = vp_impl_HideVolume;
     b.ShowVolume = vp_impl_ShowVolume;
     vp_FillPoolLifecycleBodies(&b);
+    vp_FillPoolMountBodies(&b);
     return b;
 }
 

@@ -24,6 +24,7 @@
 #include "qx/qx_rpc.h"
 #include "talvekd_hooks.h"
 #include "vplib/vp_pool_lifecycle.h"
+#include "vplib/vp_pool_mount.h"
 #include "vplib/vp_service_bodies.h"
 #include "vplib/vp_vplib_init.h"
 
@@ -61,8 +62,11 @@ qx_result start_library(const char** missing)
 {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     for (;;) {
+        // A node that was missing when the start began counts, though it
+        // may have appeared by the time the start failed.
+        const char* missing_before = missing_process();
         qx_result r = qx_VPLib_Initialize();
-        *missing = qx_failed(r) ? missing_process() : nullptr;
+        *missing = qx_failed(r) ? (missing_before != nullptr ? missing_before : missing_process()) : nullptr;
         if (qx_succeeded(r) || *missing == nullptr || std::chrono::steady_clock::now() >= deadline)
             return r;
         std::this_thread::sleep_for(250ms);
@@ -72,6 +76,8 @@ qx_result start_library(const char** missing)
 int serve()
 {
     vp_InstallServiceBodies();
+    // Removing pools unmounts them, share polling remounts them.
+    talvek::service::install_pool_mount();
     const char* missing = nullptr;
     qx_result r = start_library(&missing);
     if (qx_failed(r)) {
@@ -128,7 +134,11 @@ int main()
         std::fprintf(stderr, "talvekd: the runtime did not start (0x%08X)\n", result);
         return 1;
     }
+    // Mounts, unmounts and refused mounts are reported to the administrator here.
+    if (qx_failed(qx_userlog_init("file:///var/log/talvek.log")))
+        std::fputs("talvekd: the user log did not open\n", stderr);
     const int status = serve();
+    qx_userlog_uninit();
     qx_cleanup();
     return status;
 }

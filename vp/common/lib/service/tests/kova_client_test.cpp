@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "kova/kova_mount_request.h"
@@ -24,10 +25,13 @@
 #include "qx/qx_messaging.h"
 #include "rpc_runtime.h"
 #include "service_test_support.h"
+#include "vp_bd/vp_bd_lpc.h"
+#include "vplib/vp_hide_volumes.h"
 #include "vplib/vp_kova_calls.h"
 #include "vplib/vp_locked_paths.h"
 #include "vplib/vp_pool_descriptor.h"
 #include "vplib/vp_pool_lifecycle.h"
+#include "vplib/vp_pool_mount.h"
 #include "vplib/vp_pool_operations.h"
 #include "vplib/vp_rpc_server.h"
 #include "vplib/vp_service_bodies.h"
@@ -382,6 +386,74 @@ TEST_F(LockedThroughTheService, ALockOfTheServiceItselfIsNotTiedToAConnection)
     EXPECT_EQ(talvek::service::release_locks_of_ended_connections(), 0u);
     EXPECT_TRUE(locked(a));
     EXPECT_TRUE(qx_succeeded(vp_impl_UnlockFileInDriver(a.c_str())));
+}
+
+// mount(8) stood in by a runner that does what mount.kova does (the second
+// step, on another thread) and then answers as a helper killed at the limit:
+// the first step undoes the second and leaves no disk, mount or folder.
+VP_POOL_HANDLE g_runner_pool = nullptr;
+qx_result second_step_then_time_out(const talvek::service::PoolDiskMountRequest& request, std::string*)
+{
+    const std::string device = "/dev/" + request.bsd_name;
+    qx_result second =
+        std::async(std::launch::async, [&] {
+            return vplib_mount_pool_internal(g_runner_pool, device.c_str(), request.mount_point.c_str(), 0);
+        }).get();
+    if (qx_failed(second))
+        return second;
+    // The pool was mounted and its member hidden before the helper "hung".
+    if (!mounted_at(request.mount_point) ||
+        !talvek::service::mount_has_hide_option((std::string(std::getenv("TALVEK_ROOT")) + "/vol/a").c_str()))
+        return qx_error(QX_CODE_GENERIC);
+    return qx_error(QX_CODE_WAIT_TIMED_OUT);
+}
+
+TEST_F(PoolFileSystem, AMountPastTheLimitIsUndone)
+{
+    setenv("LIBMOUNT_UTAB", (root() + "/utab").c_str(), 1);
+    ASSERT_TRUE(qx_succeeded(vp_SYSCTL_Initialize()));
+    g_runner_pool = pool_;
+    talvek::service::set_pool_disk_mount_runner(second_step_then_time_out);
+    const qx_result r = vp_DoMountPool(nullptr, pool_, 0);
+    talvek::service::set_pool_disk_mount_runner(nullptr);
+    EXPECT_TRUE(qx_is_code(r, QX_CODE_WAIT_TIMED_OUT)) << std::hex << r;
+
+    const std::string point = root() + "/Volumes/Media";
+    EXPECT_FALSE(mounted_at(point));
+    EXPECT_FALSE(std::filesystem::exists(point));
+    EXPECT_EQ(pool_mount_status(), VP_POOL_NOT_MOUNTED);
+    EXPECT_FALSE(talvek::service::mount_has_hide_option(members_[0]->path().c_str()));
+    std::uint32_t disks = 1;
+    EXPECT_TRUE(qx_succeeded(qx_lpc_vp_bd_get_device_count(&disks)));
+    EXPECT_EQ(disks, 0u);
+    qx_char* recorded = nullptr;
+    EXPECT_TRUE(qx_succeeded(vpd_GetPoolMountPoint(pool_, &recorded)));
+    EXPECT_EQ(recorded, nullptr);
+    unsetenv("LIBMOUNT_UTAB");
+}
+
+TEST_F(PoolFileSystem, ThePoolOfADiskAndItsDevicePath)
+{
+    ASSERT_TRUE(qx_succeeded(vp_SYSCTL_Initialize()));
+    ASSERT_TRUE(qx_succeeded(qx_lpc_vp_bd_create_disk(&guid_, "Media", 1 << 20)));
+    EXPECT_TRUE(qx_is_code(vplib_isPool("kovabd0"), QX_CODE_YES));
+    EXPECT_TRUE(qx_is_code(vplib_isPool("kovabd9"), QX_CODE_NO));
+    VP_POOL_HANDLE found = nullptr;
+    EXPECT_TRUE(qx_succeeded(vp_impl_GetPoolByBSDName("kovabd0", &found)));
+    EXPECT_EQ(found, pool_);
+    // A disk of no loaded pool: code 3, the output left alone.
+    const QXGUID stranger = guid_of(0x70);
+    ASSERT_TRUE(qx_succeeded(qx_lpc_vp_bd_create_disk(&stranger, "Stranger", 1 << 20)));
+    found = nullptr;
+    EXPECT_TRUE(qx_is_code(vp_GetPoolByBSDName("kovabd1", &found), QX_CODE_UNEXPECTED));
+    EXPECT_EQ(found, nullptr);
+
+    char device[16] = {};
+    EXPECT_TRUE(qx_succeeded(vplib_get_pool_device_path(&guid_, device, sizeof device)));
+    EXPECT_STREQ(device, "/dev/kovabd0");
+    EXPECT_TRUE(qx_is_code(vplib_get_pool_device_path(&guid_, device, 12), QX_CODE_BUFFER_TOO_SMALL));
+    qx_lpc_vp_bd_destroy_disk(&stranger);
+    qx_lpc_vp_bd_destroy_disk(&guid_);
 }
 
 } // namespace

@@ -1,0 +1,101 @@
+// Mounting and unmounting a pool. The service half (checks, user-log lines,
+// the automount preference) calls the platform half: a placeholder disk in
+// kovabd, mount(8) of that disk, which runs mount.kova, which asks the
+// service to mount the pool file system over the mount point (the second
+// step). Also remounting a mounted pool with a new descriptor, the pool of a
+// disk, the call-backs of volume monitoring and the pool paths.
+//
+// Every mount, unmount and remount of a pool holds that pool's mount lock
+// (by GUID); the second step runs under the first step's hold. Lock order:
+// pool mount, busy list, share polling, store. No store lock is held across
+// mount(8), a remount or umount2.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "qx/qx_guid.h"
+#include "qx/qx_result.h"
+#include "qx/qx_types.h"
+#include "vplib/vp_handles.h"
+
+// VP_MOUNT_FLAGS
+enum : std::uint32_t {
+    VP_MOUNT_REFUSE_SOME_MISSING = 1,
+    VP_MOUNT_REFUSE_ALL_MISSING = 2,
+    VP_MOUNT_FORCE = 4,
+};
+// VP_UNMOUNT_FLAGS
+enum : std::uint32_t {
+    VP_UNMOUNT_KEEP_AUTOMOUNT = 1,
+    VP_UNMOUNT_FORCED = 2,
+};
+// VP_MEMBERS_AVAILABILITY
+enum VP_MEMBERS_AVAILABILITY : std::uint32_t {
+    VP_MEMBERS_ALL_ONLINE = 0,
+    VP_MEMBERS_SOME_OFFLINE = 1,
+    VP_MEMBERS_NONE_ONLINE = 2,
+    VP_MEMBERS_NONE = 3,
+};
+
+// ---- The service half ----
+qx_result vp_impl_MountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t flags);
+qx_result vp_impl_MountPoolInternal(VP_POOL_HANDLE pool, const qx_char* device_path,
+                                    const qx_char* mount_point, std::uint32_t flags);
+qx_result vp_impl_UmountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t flags);
+qx_result vp_impl_CheckPoolMembersOwners(void* context, VP_POOL_HANDLE pool, VP_MEMBER_HANDLE_LIST* members);
+qx_result vp_impl_GetPoolByBSDName(const qx_char* bsd_name, VP_POOL_HANDLE* pool);
+bool vp_GetPoolMembersAvailability(void* context, VP_POOL_HANDLE pool, std::uint32_t* availability);
+qx_result vp_GetPoolStatus(const QXGUID* pool, std::uint32_t* status);
+// 59 (success) when no member was disowned, 62 (success) when some were removed.
+qx_result RemoveDisownedMembers(void* context, VP_POOL_HANDLE pool);
+qx_result LogCorruptedAndInaccessibleMembers(void* context, VP_POOL_HANDLE pool);
+
+// ---- The platform half ----
+qx_result vp_DoMountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t flags);
+qx_result vplib_mount_pool_internal(VP_POOL_HANDLE pool, const qx_char* device_path,
+                                    const qx_char* mount_point, std::uint32_t flags);
+qx_result vp_DoUnmountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t flags);
+qx_result vp_UpdatePoolPropertiesInDriver(VP_POOL_HANDLE pool, std::uint32_t force_close);
+// Reaches every network member of a descriptor's member table with its
+// stored credentials (a second, hidden mount that is unmounted at once).
+qx_result vplib_check_network_volumes_mountable(const std::uint8_t* descriptor, std::size_t size);
+// Code 3 when no loaded pool has the disk's GUID (the output stays).
+qx_result vp_GetPoolByBSDName(const qx_char* bsd_name, VP_POOL_HANDLE* pool);
+qx_result vplib_isPool(const qx_char* bsd_name);
+qx_result vplib_processExternalMount(const qx_char* bsd_name);
+qx_result vplib_processExternalUnmount(const qx_char* bsd_name);
+// "<root>/Volumes/<name>" (the suggested path), allocated.
+qx_result vplib_get_pool_mount_path(VP_POOL_HANDLE pool, qx_char** path);
+// "/dev/<bsd name>" of the pool's disk; code 33 when it does not fit.
+qx_result vplib_get_pool_device_path(const QXGUID* pool, qx_char* buffer, std::size_t size);
+// A new empty folder for `name` under <root>/Volumes (suffixes -1 .. -99), allocated.
+qx_result vplib_create_empty_mount_dir(const qx_char* name, qx_char** path);
+
+// Puts the mount bodies into the service's table.
+struct vp_service_bodies;
+void vp_FillPoolMountBodies(vp_service_bodies* bodies);
+
+namespace talvek::service {
+// Removing pools unmounts through vp_impl_UmountPool; share polling and the
+// driver updates of mounted pools remount through
+// vp_UpdatePoolPropertiesInDriver (talvekd's start-up).
+void install_pool_mount();
+
+// How the first step runs mount(8) for a disk (tests stand their own in;
+// null restores the real runner). `note` gets a line for the log when the
+// helper's status means nothing known.
+struct PoolDiskMountRequest {
+    std::string bsd_name;
+    std::string mount_point;
+    bool force = false;
+};
+using PoolDiskMountRunner = qx_result (*)(const PoolDiskMountRequest& request, std::string* note);
+void set_pool_disk_mount_runner(PoolDiskMountRunner runner);
+// mount(8)'s time limit (90 s); tests shorten it.
+void set_pool_disk_mount_limit(std::chrono::milliseconds limit);
+// The mount(8) program the real runner starts ("/usr/bin/mount").
+void set_pool_disk_mount_program(const char* path);
+} // namespace talvek::service

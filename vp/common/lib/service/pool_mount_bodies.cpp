@@ -1,0 +1,382 @@
+// The service bodies of mounting and unmounting a pool: the members'
+// availability, the checks that refuse a mount, the user-log lines about
+// damaged, inaccessible and disowned members, the automount preference, and
+// the platform steps under the pool's mount lock.
+#include <string>
+
+#include "pool_mount_steps_internal.h"
+#include "pool_mount_support_internal.h"
+#include "qx/qx_log.h"
+#include "qx/qx_memory.h"
+#include "qx/qx_printf.h"
+#include "vplib/vp_busy_list.h"
+#include "vplib/vp_kova_calls.h"
+#include "vplib/vp_pool_lifecycle.h"
+#include "vplib/vp_pool_mount.h"
+#include "vplib/vp_pool_operations.h"
+#include "vplib/vp_service_rpc.h"
+#include "vplib/vp_share_polling.h"
+#include "vplib/vp_store.h"
+#include "vplib/vp_store_operations.h"
+
+namespace {
+
+constexpr std::uint32_t kUserError = QX_LOG_ERROR | QX_LOG_USER;
+constexpr std::uint32_t kUserWarning = QX_LOG_WARNING | QX_LOG_USER;
+constexpr std::uint32_t kUserInfo = QX_LOG_INFO | QX_LOG_USER;
+
+// The pool's members, read under the store's lock; a failure of the walk is
+// returned with the members read so far.
+qx_result members_of(VP_POOL_HANDLE pool, VP_MEMBER_HANDLE_LIST* members)
+{
+    vpd_AcquireVPDefLock();
+    qx_result r = qx_success();
+    for (VP_MEMBER_HANDLE member = nullptr;;) {
+        r = vp_impl_GetMemberFromPool(pool, &member);
+        if (qx_failed(r) || member == nullptr)
+            break;
+        members->push_back(member);
+    }
+    vpd_ReleaseVPDefLock();
+    return r;
+}
+
+// A member's name for the disowned-member line.
+std::string disowned_member_name(void* context, VP_MEMBER_HANDLE member)
+{
+    qx_char* name = nullptr;
+    if (qx_succeeded(vp_impl_GetMemberName(context, member, &name)) && name != nullptr) {
+        qx_memory_ptr<qx_char> owned(name);
+        return name;
+    }
+    char text[32] = {};
+    std::uint32_t priority = 0;
+    const qx_result r = qx_succeeded(vp_impl_GetMemberPriority(member, &priority))
+                            ? qx_format(text, sizeof text, "Volume <%u>", priority)
+                            : qx_format(text, sizeof text, "Volume [%p]", static_cast<void*>(member));
+    return qx_failed(r) ? std::string("<Unknown volume>") : std::string(text);
+}
+
+// The platform mount; a success code of the platform step becomes plain success.
+qx_result MountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t flags,
+                    talvek::service::PoolMountHold& hold, const QXGUID& guid)
+{
+    qx_result r = talvek::service::do_mount_pool_held(context, pool, flags, hold, guid);
+    if (qx_failed(r)) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "OS specific mount failed Result is %_r (%_z)", &r, &r);
+        return r;
+    }
+    return qx_success();
+}
+
+qx_result UmountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t flags, const QXGUID& guid)
+{
+    const qx_result r = talvek::service::do_unmount_pool_held(context, pool, flags, guid);
+    if (qx_failed(r))
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "OS specific unmount failed Result is %_r (%_z)", &r, &r);
+    return r;
+}
+
+const char* refusal_text(qx_result r)
+{
+    if (qx_is_code(r, QX_CODE_POOL_EMPTY))
+        return "The pool has no members added to it. Talvek does not mount empty pools.";
+    if (qx_is_code(r, QX_CODE_NOT_ONLINE))
+        return "Some of the members of the pool are missing.";
+    if (qx_is_code(r, QX_CODE_ALL_MEMBERS_MISSING))
+        return "All of the pool members are missing.";
+    return "";
+}
+
+// Steps 3 to 9 of a mount, with the pool's mount lock held.
+qx_result checked_mount(void* context, VP_POOL_HANDLE pool, std::uint32_t flags, const std::string& name,
+                        talvek::service::PoolMountHold& hold, const QXGUID& guid)
+{
+    void* const handle = static_cast<void*>(pool);
+    std::uint32_t availability = 0;
+    if (!vp_GetPoolMembersAvailability(context, pool, &availability)) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to determine the availability of the pool members");
+        return qx_error(QX_CODE_UNEXPECTED);
+    }
+    if (availability == VP_MEMBERS_NONE) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Pool %p is empty and will not be mounted", handle);
+        return qx_error(QX_CODE_POOL_EMPTY);
+    }
+    if ((flags & VP_MOUNT_REFUSE_SOME_MISSING) != 0 && availability != VP_MEMBERS_ALL_ONLINE) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
+               "Some of the members of pool %p are missing. The pool will not be mounted", handle);
+        return qx_error(availability == VP_MEMBERS_NONE_ONLINE ? QX_CODE_ALL_MEMBERS_MISSING
+                                                               : QX_CODE_NOT_ONLINE);
+    }
+    if ((flags & VP_MOUNT_REFUSE_ALL_MISSING) != 0 && availability == VP_MEMBERS_NONE_ONLINE) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
+               "All of the members of pool %p are missing. The pool will not be mounted", handle);
+        return qx_error(QX_CODE_ALL_MEMBERS_MISSING);
+    }
+    if (qx_failed(LogCorruptedAndInaccessibleMembers(context, pool)))
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
+               "Unable to log all corrupted and inaccessible members of pool %p", handle);
+    const qx_result disowned = RemoveDisownedMembers(context, pool);
+    if (qx_failed(disowned))
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to remove disowned members from pool %p", handle);
+
+    qx_result r = MountPool(context, pool, flags, hold, guid);
+    if (qx_failed(r)) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to mount pool %p Result is %_r (%_z)", handle, &r, &r);
+        return r;
+    }
+    if (availability == VP_MEMBERS_ALL_ONLINE)
+        QX_LOG(QX_LOG_CAT_VPLIB, kUserInfo, "Pool %_s mounted successfully.", name.c_str());
+    else
+        QX_LOG(QX_LOG_CAT_VPLIB, kUserWarning,
+               "Pool %_s mounted successfully but not all of its members were available.", name.c_str());
+    if (qx_failed(vpd_SetPoolAutomountPreferenceForCurrentMachine(pool, 1)))
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
+               "Mounted pool %p may not be automounted at next system start", handle);
+    return qx_is_code(disowned, QX_CODE_FOUND) ? qx_success(QX_CODE_MOUNTED_WITHOUT_DISOWNED) : qx_success();
+}
+
+} // namespace
+
+qx_result vp_GetPoolStatus(const QXGUID* pool, std::uint32_t* status)
+{
+    const qx_result r = vp_SYSCTL_GetPoolStatus(pool, status);
+    if (qx_failed(r))
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "vp_SYSCTL_GetPoolStatus failed! Result is %_r (%_z)", &r, &r);
+    return r;
+}
+
+bool vp_GetPoolMembersAvailability(void* context, VP_POOL_HANDLE pool, std::uint32_t* availability)
+{
+    *availability = VP_MEMBERS_ALL_ONLINE;
+    VP_MEMBER_HANDLE_LIST members;
+    const qx_result walked = members_of(pool, &members);
+    bool answered = true;
+    if (qx_failed(walked)) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to get volume from pool %p Result is %_r (%_z)",
+               static_cast<void*>(pool), &walked, &walked);
+        answered = false;
+    }
+    std::size_t online = 0;
+    for (VP_MEMBER_HANDLE member : members) {
+        std::uint32_t status = 0;
+        if (qx_failed(vp_impl_GetMemberStats(context, member, nullptr, nullptr, &status))) {
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to get stats for volume %p",
+                   static_cast<void*>(member));
+            return false;
+        }
+        if (status == VP_MEMBER_ONLINE)
+            ++online;
+        else
+            *availability = VP_MEMBERS_SOME_OFFLINE;
+    }
+    if (*availability == VP_MEMBERS_SOME_OFFLINE && online == 0)
+        *availability = VP_MEMBERS_NONE_ONLINE;
+    if (members.empty())
+        *availability = VP_MEMBERS_NONE;
+    return answered;
+}
+
+qx_result LogCorruptedAndInaccessibleMembers(void* context, VP_POOL_HANDLE pool)
+{
+    VP_MEMBER_HANDLE_LIST members;
+    qx_result r = members_of(pool, &members);
+    if (qx_failed(r)) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
+               "Unable to iterate over the members of pool %p Result is %_r (%_z)", static_cast<void*>(pool),
+               &r, &r);
+        return r;
+    }
+    qx_result result = qx_success();
+    for (VP_MEMBER_HANDLE member : members) {
+        std::uint32_t status = 0;
+        r = vp_impl_GetMemberStats(context, member, nullptr, nullptr, &status);
+        if (qx_failed(r)) {
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
+                   "Unable to get the status for member %p Result is %_r (%_z)", static_cast<void*>(member),
+                   &r, &r);
+            continue;
+        }
+        if (status != VP_MEMBER_IDENTITY_MISSING && status != VP_MEMBER_ACCESS_DENIED)
+            continue;
+        qx_char* name = nullptr;
+        r = vp_impl_GetMemberSuggestedName(member, &name);
+        if (qx_failed(r)) {
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
+                   "Unable to get the suggested name of member %p Result is %_r (%_z)",
+                   static_cast<void*>(member), &r, &r);
+            result = r;
+            continue;
+        }
+        qx_memory_ptr<qx_char> owned(name);
+        const qx_char* text = name != nullptr ? name : "";
+        if (status == VP_MEMBER_IDENTITY_MISSING)
+            QX_LOG(QX_LOG_CAT_VPLIB, kUserError,
+                   "VolumeGUID.vpg for volume %_s is missing or corrupted. To fix this problem remove volume "
+                   "%_s "
+                   "from the pool, add it again and then apply the changes.",
+                   text, text);
+        else
+            QX_LOG(QX_LOG_CAT_VPLIB, kUserError,
+                   "The network share %_s is inaccessible. Please make sure that Talvek has valid network "
+                   "credentials for the share's server in the Manage Passwords dialog.",
+                   text);
+    }
+    return result;
+}
+
+qx_result vp_impl_CheckPoolMembersOwners(void* context, VP_POOL_HANDLE pool, VP_MEMBER_HANDLE_LIST* disowned)
+{
+    if (disowned == nullptr)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    disowned->clear();
+    VP_MEMBER_HANDLE_LIST members;
+    qx_result r = members_of(pool, &members);
+    if (qx_failed(r)) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
+               "Unable to iterate through the volumes in pool %p Result is %_r (%_z)",
+               static_cast<void*>(pool), &r, &r);
+        return r;
+    }
+    for (VP_MEMBER_HANDLE member : members) {
+        r = vpd_MemberIsOwnedByParentPool(member);
+        if (qx_failed(r)) {
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
+                   "Unable to determine if volume %p is still owned by this pool Result is %_r (%_z)",
+                   static_cast<void*>(member), &r, &r);
+            continue;
+        }
+        if (!qx_is_code(r, QX_CODE_NO))
+            continue;
+        const std::string name = disowned_member_name(context, member);
+        QX_LOG(
+            QX_LOG_CAT_VPLIB, kUserWarning,
+            "Member %_s has been added to another pool on another machine. The member should be used in one "
+            "pool only.",
+            name.c_str());
+        disowned->push_back(member);
+    }
+    return qx_success();
+}
+
+qx_result RemoveDisownedMembers(void* context, VP_POOL_HANDLE pool)
+{
+    VP_MEMBER_HANDLE_LIST disowned;
+    const qx_result r = vp_impl_CheckPoolMembersOwners(context, pool, &disowned);
+    if (qx_failed(r)) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
+               "Unable to check the owners of the members in pool %p Result is %_r (%_z)",
+               static_cast<void*>(pool), &r, &r);
+        return r;
+    }
+    for (VP_MEMBER_HANDLE member : disowned)
+        if (qx_failed(vp_impl_RemoveMemberFromPool(context, &member, 0)))
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to remove disowned volume from pool %p",
+                   static_cast<void*>(pool));
+    return disowned.empty() ? qx_success(QX_CODE_NOT_FOUND) : qx_success(QX_CODE_FOUND);
+}
+
+qx_result vp_impl_MountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t flags)
+{
+    void* const handle = static_cast<void*>(pool);
+    QXGUID guid{};
+    qx_result r = vpd_GetPoolGUID(pool, &guid);
+    if (qx_failed(r))
+        return r;
+    const std::string name = talvek::service::pool_display_name(pool);
+    // Held from the status check to the end: a second mount waits and finds the pool mounted.
+    talvek::service::PoolMountHold hold(guid);
+    std::uint32_t status = 0;
+    r = vp_impl_GetPoolStats(context, pool, nullptr, nullptr, &status);
+    if (qx_failed(r)) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to get the status of pool %p Result is %_r (%_z)",
+               handle, &r, &r);
+        return r;
+    }
+    if (status != VP_POOL_NOT_MOUNTED) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Pool %p is already mounted", handle);
+        return qx_error(QX_CODE_POOL_IS_MOUNTED);
+    }
+    r = checked_mount(context, pool, flags, name, hold, guid);
+    if (qx_failed(r)) {
+        const char* text = refusal_text(r);
+        QX_LOG(QX_LOG_CAT_VPLIB, kUserError, "Pool %_s failed to mount. Error code <0x%X>: %s", name.c_str(),
+               static_cast<unsigned>(r), text);
+    }
+    return r;
+}
+
+qx_result vp_impl_MountPoolInternal(VP_POOL_HANDLE pool, const qx_char* device_path,
+                                    const qx_char* mount_point, std::uint32_t flags)
+{
+    return vplib_mount_pool_internal(pool, device_path, mount_point, flags);
+}
+
+qx_result vp_impl_UmountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t flags)
+{
+    void* const handle = static_cast<void*>(pool);
+    QXGUID guid{};
+    qx_result r = vpd_GetPoolGUID(pool, &guid);
+    if (qx_failed(r))
+        return r;
+    const std::string name = talvek::service::pool_display_name(pool);
+    talvek::service::PoolMountHold hold(guid);
+    std::uint32_t status = 0;
+    r = vp_impl_GetPoolStats(context, pool, nullptr, nullptr, &status);
+    if (qx_failed(r)) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
+               "Unable to get the status of pool %_s(%p) Result is %_r (%_z)", name.c_str(), handle, &r, &r);
+        return r;
+    }
+    if (status != VP_POOL_MOUNTED) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_INFO, "Pool %_s(%p) is not mounted", name.c_str(), handle);
+        return qx_error(QX_CODE_POOL_NOT_MOUNTED);
+    }
+    std::uint32_t busy = VP_POOL_NOT_BUSY;
+    r = vp_PoolBusyListQuery(pool, &busy);
+    if (qx_failed(r)) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
+               "Unable to get the busy status of pool %_s(%p) Result is %_r (%_z)", name.c_str(), handle, &r,
+               &r);
+        return r;
+    }
+    if (busy != VP_POOL_NOT_BUSY) {
+        const bool optimizing = busy == VP_POOL_BUSY_OPTIMIZING;
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_INFO, "Pool %_s(%p) is busy with %s operation", name.c_str(), handle,
+               optimizing ? "an optimize" : "a release");
+        return qx_error(optimizing ? QX_CODE_POOL_OPTIMIZING : QX_CODE_POOL_RELEASING);
+    }
+    r = UmountPool(context, pool, flags, guid);
+    if (qx_failed(r)) {
+        QX_LOG(QX_LOG_CAT_VPLIB, kUserError, "Pool %_s failed to dismount successfully. Error code 0x%X.",
+               name.c_str(), static_cast<unsigned>(r));
+        return r;
+    }
+    QX_LOG(QX_LOG_CAT_VPLIB, kUserInfo, "Pool %_s dismounted successfully.", name.c_str());
+    if ((flags & VP_UNMOUNT_KEEP_AUTOMOUNT) == 0) {
+        const qx_result kept = vpd_SetPoolAutomountPreferenceForCurrentMachine(pool, 0);
+        if (qx_failed(kept))
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
+                   "Dismounted pool %_s(%p) may be automounted at next system start Result is %_r (%_z)",
+                   name.c_str(), handle, &kept, &kept);
+    }
+    return r;
+}
+
+void vp_FillPoolMountBodies(vp_service_bodies* bodies)
+{
+    bodies->MountPool = vp_impl_MountPool;
+    bodies->MountPoolInternal = vp_impl_MountPoolInternal;
+    bodies->UmountPool = vp_impl_UmountPool;
+    bodies->CheckPoolMembersOwners = vp_impl_CheckPoolMembersOwners;
+    bodies->GetPoolByBSDName = vp_impl_GetPoolByBSDName;
+}
+
+namespace talvek::service {
+void install_pool_mount()
+{
+    set_pool_unmount(vp_impl_UmountPool);
+    set_pool_remount_function([](VP_POOL_HANDLE pool) { return vp_UpdatePoolPropertiesInDriver(pool, 1); });
+    set_pool_properties_update(vp_UpdatePoolPropertiesInDriver);
+}
+} // namespace talvek::service

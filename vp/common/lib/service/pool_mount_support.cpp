@@ -1,0 +1,115 @@
+// Helpers of the pool mount, unmount and remount.
+#include "pool_mount_support_internal.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/mountinfo.h"
+#include "platform/paths.h"
+#include "qx/qx_log.h"
+#include "qx/qx_memory.h"
+#include "vp_bd/vp_bd_lpc.h"
+#include "vplib/vp_hide_volumes.h"
+#include "vplib/vp_pool_descriptor.h"
+#include "vplib/vp_share_polling.h"
+#include "vplib/vp_store.h"
+
+namespace talvek::service {
+
+std::string pool_display_name(VP_POOL_HANDLE pool)
+{
+    qx_char* name = nullptr;
+    if (qx_failed(vpd_GetPoolName(pool, &name)) || name == nullptr)
+        return "<Unknown Pool Name>";
+    qx_memory_ptr<qx_char> owned(name);
+    return name;
+}
+
+qx_result pool_disk_bsd_name(const QXGUID& pool, std::string* bsd_name)
+{
+    char buffer[1024] = {};
+    const qx_result r = qx_lpc_vp_bd_get_bsdname(&pool, buffer, sizeof buffer);
+    if (qx_succeeded(r))
+        *bsd_name = buffer;
+    return r;
+}
+
+qx_result pool_mount_point(VP_POOL_HANDLE pool, const QXGUID& guid, std::string* mount_point)
+{
+    qx_char* stored = nullptr;
+    qx_result r = vpd_GetPoolMountPoint(pool, &stored);
+    if (qx_failed(r))
+        return r;
+    if (stored != nullptr) {
+        qx_memory_ptr<qx_char> owned(stored);
+        *mount_point = stored;
+        return qx_success();
+    }
+    std::string bsd_name;
+    if (qx_failed(pool_disk_bsd_name(guid, &bsd_name)))
+        return qx_error(QX_CODE_POOL_NOT_MOUNTED);
+    std::vector<MountEntry> mounts;
+    if (!read_mountinfo(&mounts))
+        return qx_error(QX_CODE_POOL_NOT_MOUNTED);
+    const std::string source = "/dev/" + bsd_name;
+    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
+        if (it->fs_type == "fuse.kova" && it->source == source) {
+            *mount_point = it->mount_point;
+            return qx_success();
+        }
+    return qx_error(QX_CODE_POOL_NOT_MOUNTED);
+}
+
+qx_result show_definition_members(VP_POOL_HANDLE pool)
+{
+    std::vector<std::string> paths;
+    vpd_AcquireVPDefLock();
+    for (VP_MEMBER_HANDLE member = nullptr;;) {
+        if (qx_failed(vpd_GetMember(pool, &member)) || member == nullptr)
+            break;
+        qx_char* path = nullptr;
+        if (qx_succeeded(vpd_GetMemberMountPath(member, &path)) && path != nullptr) {
+            qx_memory_ptr<qx_char> owned(path);
+            if (*path != '\0')
+                paths.emplace_back(path);
+        }
+    }
+    vpd_ReleaseVPDefLock();
+    // Shares are hidden by mounting them again; polling must not meddle meanwhile.
+    vp_NetworkSharePollingThreadProcTempDisable();
+    qx_result first = qx_success();
+    for (const std::string& path : paths) {
+        const qx_result r = vplib_hide_show_volume(nullptr, path.c_str(), 0, 0);
+        if (qx_failed(r) && qx_succeeded(first))
+            first = r;
+    }
+    vp_NetworkSharePollingThreadProcTempEnable();
+    return first;
+}
+
+void undo_pool_mount(VP_POOL_HANDLE pool, const std::string& mount_point)
+{
+    qx_result r = qx_fs_unmount(mount_point.c_str(), VP_UNMOUNT_FORCE);
+    if (qx_failed(r))
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to revert mounting of pool '%s' Result is %_r (%_z)",
+               mount_point.c_str(), &r, &r);
+    vpd_SetPoolMountPoint(pool, nullptr);
+    r = show_definition_members(pool);
+    if (qx_failed(r))
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "vplib_hide_show_volumes() failed. Result is %_r (%_z)", &r,
+               &r);
+}
+
+void remove_mount_folder(const std::string& mount_point)
+{
+    const std::string volumes = path_of(PathKind::Volumes) + "/";
+    if (mount_point.compare(0, volumes.size(), volumes) != 0)
+        return; // a mount point someone else chose is theirs to keep
+    if (::rmdir(mount_point.c_str()) != 0)
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_DEBUG, "Mount point '%s' left in place, errno = %d",
+               mount_point.c_str(), errno);
+}
+
+} // namespace talvek::service

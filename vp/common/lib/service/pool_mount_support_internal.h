@@ -1,0 +1,32 @@
+// What the pool mount files share (pool_mount_support.cpp): the pool's name
+// for log lines, where a mounted pool is mounted, undoing a pool file-system
+// mount and showing every member of a definition.
+#pragma once
+
+#include <string>
+
+#include "qx/qx_guid.h"
+#include "qx/qx_result.h"
+#include "vplib/vp_handles.h"
+
+namespace talvek::service {
+
+// The stored name, or "<Unknown Pool Name>".
+std::string pool_display_name(VP_POOL_HANDLE pool);
+// The pool's disk's BSD name (kovabd call 303), or a failure.
+qx_result pool_disk_bsd_name(const QXGUID& pool, std::string* bsd_name);
+// Where the pool is mounted: the mount point the store recorded, else (after
+// a restart of the service) the fuse.kova mount of the pool's disk. Code 189
+// when neither is found.
+qx_result pool_mount_point(VP_POOL_HANDLE pool, const QXGUID& guid, std::string* mount_point);
+// Shows every member of the pool's definition that has a mount path (also
+// those a descriptor leaves out); the first failure is returned, the others
+// are tried anyway.
+qx_result show_definition_members(VP_POOL_HANDLE pool);
+// Takes the pool file system off `mount_point` (forced), clears the store's
+// mount point and shows the members: what a mount that must not stand undoes.
+void undo_pool_mount(VP_POOL_HANDLE pool, const std::string& mount_point);
+// Removes an empty mount point folder of ours under <root>/Volumes.
+void remove_mount_folder(const std::string& mount_point);
+
+} // namespace talvek::service
