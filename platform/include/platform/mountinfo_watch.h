@@ -13,7 +13,7 @@ namespace talvek {
 struct MountChange {
     enum class Kind { appeared, disappeared, moved };
     Kind kind = Kind::appeared;
-    MountEntry entry;              // as now; for a gone mount, as last read
+    MountEntry entry;               // as now; for a gone mount, as last read
     std::string former_mount_point; // moved only
 };
 

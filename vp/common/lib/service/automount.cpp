@@ -47,7 +47,8 @@ bool count_availability(void*, VP_POOL_HANDLE pool, std::uint32_t* availability)
 {
     StoreHold hold;
     std::uint32_t members = 0, online = 0;
-    if (qx_failed(vpd_GetNumberOfMembers(pool, &members)) || qx_failed(vpd_GetNumberOfOnlineMembers(pool, &online)))
+    if (qx_failed(vpd_GetNumberOfMembers(pool, &members)) ||
+        qx_failed(vpd_GetNumberOfOnlineMembers(pool, &online)))
         return false;
     *availability = members == 0 ? 3 : online == members ? 0 : online == 0 ? 2 : 1;
     return true;
@@ -70,8 +71,8 @@ bool claim_pool(const QXGUID& guid)
     qx_result r = vpd_GetPoolAutomountThreadPreferenceForCurrentMachine(pool, &running);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
-               "Failed to get automount thread status for pool (%p). Result is %_r (%_z)", static_cast<void*>(pool),
-               &r, &r);
+               "Failed to get automount thread status for pool (%p). Result is %_r (%_z)",
+               static_cast<void*>(pool), &r, &r);
         return false;
     }
     if (running != 0) {
@@ -82,8 +83,8 @@ bool claim_pool(const QXGUID& guid)
     r = vpd_SetPoolAutomountThreadPreferenceForCurrentMachine(pool, 1);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
-               "Failed to set autoumount thread status for pool (%p). Result is %_r (%_z)", static_cast<void*>(pool),
-               &r, &r);
+               "Failed to set autoumount thread status for pool (%p). Result is %_r (%_z)",
+               static_cast<void*>(pool), &r, &r);
         return false;
     }
     return true;
@@ -98,8 +99,8 @@ void release_pool(const QXGUID& guid)
     qx_result r = vpd_SetPoolAutomountThreadPreferenceForCurrentMachine(pool, 0);
     if (qx_failed(r))
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
-               "Failed to set autoumount thread status for pool (%p). Result is %_r (%_z)", static_cast<void*>(pool),
-               &r, &r);
+               "Failed to set autoumount thread status for pool (%p). Result is %_r (%_z)",
+               static_cast<void*>(pool), &r, &r);
     QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_DEBUG, "Exiting automount pool %p thread.", static_cast<void*>(pool));
 }
 
@@ -118,10 +119,12 @@ bool wait_for_members(const QXGUID& guid)
             return false;
         }
         if (availability == 0) {
-            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_DEBUG, "All pool (%p) members are available.", static_cast<void*>(pool));
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_DEBUG, "All pool (%p) members are available.",
+                   static_cast<void*>(pool));
             return true;
         }
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_DEBUG, "Not all pool (%p) members are available. Waiting for members to appear....",
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_DEBUG,
+               "Not all pool (%p) members are available. Waiting for members to appear....",
                static_cast<void*>(pool));
         if (!wait_one_poll())
             return false;
@@ -137,7 +140,8 @@ void mount_if_ok(const QXGUID& guid)
     bool ok = false;
     qx_result r = vp_PoolIsOkForAutomount(pool, &ok);
     if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to determine if pool %p should be automounted Result is %_r (%_z)",
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
+               "Unable to determine if pool %p should be automounted Result is %_r (%_z)",
                static_cast<void*>(pool), &r, &r);
         return;
     }
@@ -146,8 +150,9 @@ void mount_if_ok(const QXGUID& guid)
     // A handle of a pool removed meanwhile is refused (0x7f): handles are never reused.
     r = talvek::service::mount_pool(nullptr, pool, 0);
     if (qx_failed(r))
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Failed to mount pool %p from automount thread. Result is %_r (%_z)",
-               static_cast<void*>(pool), &r, &r);
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
+               "Failed to mount pool %p from automount thread. Result is %_r (%_z)", static_cast<void*>(pool),
+               &r, &r);
 }
 
 void reap_finished()

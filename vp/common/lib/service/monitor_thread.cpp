@@ -11,8 +11,8 @@
 
 namespace {
 
-using talvek::service::StoreHold;
 using talvek::service::store_text;
+using talvek::service::StoreHold;
 
 constexpr std::uint64_t kNotFull = ~std::uint64_t{0};
 constexpr std::chrono::milliseconds kPassInterval{5000};
@@ -20,12 +20,14 @@ constexpr std::chrono::milliseconds kStopCheck{50};
 
 std::atomic<talvek::service::DiskFullQuery> g_disk_full{nullptr};
 
-void check_soft_limit(VP_MEMBER_HANDLE member, std::uint64_t total, std::uint64_t used, const std::string& pool_name)
+void check_soft_limit(VP_MEMBER_HANDLE member, std::uint64_t total, std::uint64_t used,
+                      const std::string& pool_name)
 {
     std::uint32_t percent = 0;
     qx_result r = vpd_GetMemberSoftLimit(member, &percent);
     if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to get the soft limit for real volume member %p Result is %_r (%_z)",
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
+               "Unable to get the soft limit for real volume member %p Result is %_r (%_z)",
                static_cast<void*>(member), &r, &r);
         return;
     }
@@ -46,10 +48,11 @@ void check_soft_limit(VP_MEMBER_HANDLE member, std::uint64_t total, std::uint64_
                    static_cast<void*>(member), &r, &r);
             return;
         }
-        const std::string name = store_text([&](qx_char** out) { return vpd_GetMemberSuggestedName(member, out); },
-                                            "<Error getting member name>");
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_INFO | QX_LOG_USER, "Member %_s of pool %_s has reached its soft limit.",
-               name.c_str(), pool_name.c_str());
+        const std::string name =
+            store_text([&](qx_char** out) { return vpd_GetMemberSuggestedName(member, out); },
+                       "<Error getting member name>");
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_INFO | QX_LOG_USER,
+               "Member %_s of pool %_s has reached its soft limit.", name.c_str(), pool_name.c_str());
     } else if (!passed && reached != 0) {
         r = vpd_SetSoftLimitReached(member, 0);
         if (qx_failed(r))
@@ -59,11 +62,13 @@ void check_soft_limit(VP_MEMBER_HANDLE member, std::uint64_t total, std::uint64_
     }
 }
 
-void check_disk_full(VP_POOL_HANDLE pool, VP_MEMBER_HANDLE member, std::uint64_t used, const std::string& pool_name)
+void check_disk_full(VP_POOL_HANDLE pool, VP_MEMBER_HANDLE member, std::uint64_t used,
+                     const std::string& pool_name)
 {
     QXGUID member_guid{}, pool_guid{};
     if (qx_failed(vpd_GetMemberGUID(member, &member_guid))) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to get the GUID of member %p", static_cast<void*>(member));
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to get the GUID of member %p",
+               static_cast<void*>(member));
         return;
     }
     if (qx_failed(vpd_GetPoolGUID(pool, &pool_guid))) {
@@ -72,11 +77,11 @@ void check_disk_full(VP_POOL_HANDLE pool, VP_MEMBER_HANDLE member, std::uint64_t
     }
     const talvek::service::DiskFullQuery query = g_disk_full.load();
     std::uint64_t event = kNotFull;
-    qx_result r = (query != nullptr ? query : vp_SYSCTL_GetAndResetVolumeDiskFullStatus)(&pool_guid, &member_guid,
-                                                                                          &event);
+    qx_result r = (query != nullptr ? query : vp_SYSCTL_GetAndResetVolumeDiskFullStatus)(
+        &pool_guid, &member_guid, &event);
     if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to get the volume disk full status Result is %_r (%_z)", &r,
-               &r);
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
+               "Unable to get the volume disk full status Result is %_r (%_z)", &r, &r);
         return;
     }
     std::uint64_t record = kNotFull;
@@ -87,17 +92,20 @@ void check_disk_full(VP_POOL_HANDLE pool, VP_MEMBER_HANDLE member, std::uint64_t
     }
     if (event == kNotFull) {
         if (record != kNotFull && record > used && qx_failed(vpd_SetMemberFull(member, kNotFull)))
-            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to set the status of member %p", static_cast<void*>(member));
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to set the status of member %p",
+                   static_cast<void*>(member));
         return;
     }
     if (record != kNotFull)
         return; // already told; the driver's value was consumed by the read
     if (qx_failed(vpd_SetMemberFull(member, used))) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to set the status of member %p", static_cast<void*>(member));
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to set the status of member %p",
+               static_cast<void*>(member));
         return;
     }
-    const std::string name = store_text([&](qx_char** out) { return vpd_GetMemberSuggestedName(member, out); },
-                                        "<Error getting member name>");
+    const std::string name =
+        store_text([&](qx_char** out) { return vpd_GetMemberSuggestedName(member, out); },
+                   "<Error getting member name>");
     QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_INFO | QX_LOG_USER, "Member %_s of pool %_s is full.", name.c_str(),
            pool_name.c_str());
 }
@@ -107,8 +115,9 @@ void check_pool(VP_POOL_HANDLE pool)
     std::uint32_t status = 0;
     qx_result r = vp_impl_GetPoolStats(nullptr, pool, nullptr, nullptr, &status);
     if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to determine the status of pool %p Result is %_r (%_z)",
-               static_cast<void*>(pool), &r, &r);
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
+               "Unable to determine the status of pool %p Result is %_r (%_z)", static_cast<void*>(pool), &r,
+               &r);
         return;
     }
     if (status != VP_POOL_MOUNTED)
@@ -120,8 +129,8 @@ void check_pool(VP_POOL_HANDLE pool)
         r = vpd_GetMember(pool, &member);
         if (qx_failed(r)) {
             QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
-                   "Unable to iterate through the members of pool %p Result is %_r (%_z)", static_cast<void*>(pool),
-                   &r, &r);
+                   "Unable to iterate through the members of pool %p Result is %_r (%_z)",
+                   static_cast<void*>(pool), &r, &r);
             return;
         }
         if (member == nullptr)
@@ -131,8 +140,8 @@ void check_pool(VP_POOL_HANDLE pool)
         r = vp_impl_GetMemberStats(nullptr, member, &total, &used, &member_status);
         if (qx_failed(r)) {
             QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
-                   "Unable to get stats for real volume member %p Result is %_r (%_z)", static_cast<void*>(member),
-                   &r, &r);
+                   "Unable to get stats for real volume member %p Result is %_r (%_z)",
+                   static_cast<void*>(member), &r, &r);
             continue;
         }
         if (member_status != VP_MEMBER_ONLINE)

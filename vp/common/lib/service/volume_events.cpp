@@ -27,8 +27,9 @@ qx_result consider_automount(VP_POOL_HANDLE pool)
     std::int32_t automount = 0;
     qx_result r = vpd_GetPoolAutomountPreferenceForCurrentMachine(pool, &automount);
     if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Failed to get pool (%p) automount preference. Result is %_r (%_z)",
-               static_cast<void*>(pool), &r, &r);
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
+               "Failed to get pool (%p) automount preference. Result is %_r (%_z)", static_cast<void*>(pool),
+               &r, &r);
         return qx_success();
     }
     if (automount != 1)
@@ -50,14 +51,17 @@ qx_result consider_automount(VP_POOL_HANDLE pool)
     r = vpd_GetPoolGUID(pool, &guid);
     if (qx_failed(r))
         return r;
-    QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_INFO, "Starting automount thread for pool (%p).", static_cast<void*>(pool));
+    QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_INFO, "Starting automount thread for pool (%p).",
+           static_cast<void*>(pool));
     r = talvek::service::start_automount_thread(guid);
     if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Failed to start automount thread for pool (%p) Result is %_r (%_z)",
-               static_cast<void*>(pool), &r, &r);
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
+               "Failed to start automount thread for pool (%p) Result is %_r (%_z)", static_cast<void*>(pool),
+               &r, &r);
         return r;
     }
-    QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_DEBUG, "Automount thread for pool (%p) started.", static_cast<void*>(pool));
+    QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_DEBUG, "Automount thread for pool (%p) started.",
+           static_cast<void*>(pool));
     return qx_success();
 }
 
@@ -112,20 +116,21 @@ qx_result vp_OnVolumeDisappear(const qx_char* mount_path)
         qx_result r = vp_RemoveInaccessibleMemberPathsFromAllPools();
         if (qx_failed(r))
             QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
-                   "Unable to remove the inaccessible paths from the pool members Result is %_r (%_z)", &r, &r);
+                   "Unable to remove the inaccessible paths from the pool members Result is %_r (%_z)", &r,
+                   &r);
         r = vp_UpdatePropertiesOfAllMountedPoolsInDriver();
         if (qx_failed(r))
             QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
-                   "Unable to set new pool tables in the driver for the mounted pools Result is %_r (%_z)", &r,
-                   &r);
+                   "Unable to set new pool tables in the driver for the mounted pools Result is %_r (%_z)",
+                   &r, &r);
         return r;
     }
     VP_POOL_HANDLE pool = nullptr;
     qx_result r = vp_FindVolumeInPools(mount_path, &pool, nullptr);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
-               "Error checking if the appeared volume %_s is a pool member Result is %_r (%_z)", mount_path, &r,
-               &r);
+               "Error checking if the appeared volume %_s is a pool member Result is %_r (%_z)", mount_path,
+               &r, &r);
         vpd_VolumeDisappear(mount_path);
         return r;
     }
@@ -144,7 +149,8 @@ qx_result vp_OnVolumeDisappear(const qx_char* mount_path)
     vpd_VolumeDisappear(mount_path);
     r = talvek::service::remount_pool(pool);
     if (qx_failed(r))
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to set the new pool table Result is %_r (%_z)", &r, &r);
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to set the new pool table Result is %_r (%_z)", &r,
+               &r);
     return r;
 }
 
@@ -176,8 +182,8 @@ qx_result vp_FindVolumeInPools(const qx_char* mount_path, VP_POOL_HANDLE* pool, 
             qx_memory_ptr<qx_char> path(raw);
             if (qx_failed(r)) {
                 QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
-                       "Unable to get the mount path of member %p Result is %_r (%_z)", static_cast<void*>(m), &r,
-                       &r);
+                       "Unable to get the mount path of member %p Result is %_r (%_z)", static_cast<void*>(m),
+                       &r, &r);
                 return r;
             }
             if (path != nullptr && std::strcmp(path.get(), mount_path) == 0) {
@@ -201,8 +207,9 @@ qx_result vp_RemoveInaccessibleMemberPathsFromAllPools()
         for (;;) {
             qx_result r = vpd_GetMember(p, &m);
             if (qx_failed(r)) {
-                QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to iterate the members of pool %p Result is %_r (%_z)",
-                       static_cast<void*>(p), &r, &r);
+                QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
+                       "Unable to iterate the members of pool %p Result is %_r (%_z)", static_cast<void*>(p),
+                       &r, &r);
                 result = r;
                 break;
             }
@@ -213,12 +220,13 @@ qx_result vp_RemoveInaccessibleMemberPathsFromAllPools()
             qx_memory_ptr<qx_char> path(raw);
             if (qx_failed(r)) {
                 QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
-                       "Unable to get the mount path of member %p Result is %_r (%_z)", static_cast<void*>(m), &r,
-                       &r);
+                       "Unable to get the mount path of member %p Result is %_r (%_z)", static_cast<void*>(m),
+                       &r, &r);
                 result = r;
                 continue;
             }
-            if (path != nullptr && qx_is_code(vpd_GetStatusOfGuidFileOnVolume(path.get()), QX_CODE_NOT_ONLINE))
+            if (path != nullptr &&
+                qx_is_code(vpd_GetStatusOfGuidFileOnVolume(path.get()), QX_CODE_NOT_ONLINE))
                 vpd_VolumeDisappear(path.get());
         }
     }
@@ -257,8 +265,8 @@ qx_result vp_PoolIsOkForAutomount(VP_POOL_HANDLE pool, bool* ok)
     r = vpd_GetNumberOfMembers(pool, &members);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
-               "Unable to get the number of members in pool %p Result is %_r (%_z)", static_cast<void*>(pool), &r,
-               &r);
+               "Unable to get the number of members in pool %p Result is %_r (%_z)", static_cast<void*>(pool),
+               &r, &r);
         return r;
     }
     r = vpd_GetNumberOfOnlineMembers(pool, &online);
@@ -285,8 +293,8 @@ qx_result vp_PoolIsOkForAutomount(VP_POOL_HANDLE pool, bool* ok)
     r = vpd_GetPoolAutomountPreferenceForCurrentMachine(pool, &automount);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
-               "Unable to get the automount preference of pool %p Result is %_r (%_z)", static_cast<void*>(pool),
-               &r, &r);
+               "Unable to get the automount preference of pool %p Result is %_r (%_z)",
+               static_cast<void*>(pool), &r, &r);
         return r;
     }
     *ok = status == VP_POOL_NOT_MOUNTED && members > 0 && (online > 0 || quellan > 0) &&

@@ -131,8 +131,8 @@ void process_mount(Module& m, const MountEntry& e, const std::string& bsd_name)
     }
     qx_result r = react(g_appear, vp_OnVolumeAppear, path);
     if (qx_failed(r))
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "vp_OnVolumeAppear() failed to notify volume %s Result is %_r (%_z)",
-               path.c_str(), &r, &r);
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
+               "vp_OnVolumeAppear() failed to notify volume %s Result is %_r (%_z)", path.c_str(), &r, &r);
     std::lock_guard guard(m.g_volumes_map_lock);
     m.g_volumes_map[e.mount_id] = MappedVolume{bsd_name, path};
 }
@@ -152,8 +152,8 @@ void process_unmount(Module& m, const MountEntry& e, const std::string& bsd_name
                 QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
                        "vp_OnVolumeDisappear() failed for volume '%s' Result is %_r (%_z)", path.c_str(), &r,
                        &r);
-            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_DEBUG, "Volume with mount path '%s' is removed from volumes list.",
-                   path.c_str());
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_DEBUG,
+                   "Volume with mount path '%s' is removed from volumes list.", path.c_str());
             m.g_volumes_map.erase(found);
             return;
         }
@@ -229,7 +229,8 @@ void vp_volume_notification_handler(Module* m)
         if (wake == talvek::MountTableWatch::Wake::stopped)
             break;
         if (wake == talvek::MountTableWatch::Wake::failed) {
-            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Waiting for mount table changes failed, errno = %d", errno);
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Waiting for mount table changes failed, errno = %d",
+                   errno);
             break;
         }
         std::vector<MountEntry> now;
@@ -271,8 +272,8 @@ qx_result vp_volume_notify_init(vp_volume_notify_callback is_pool, vp_volume_not
         m->handler = std::thread(vp_volume_notification_handler, m.get());
     } catch (const std::system_error& e) {
         qx_result r = qx_errno_failure(e.code().value());
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to start mount unmount worker thread Result is %_r (%_z)",
-               &r, &r);
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
+               "Unable to start mount unmount worker thread Result is %_r (%_z)", &r, &r);
         return r;
     }
     g_module = std::move(m);
