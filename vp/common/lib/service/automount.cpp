@@ -236,14 +236,28 @@ qx_result start_automount_thread(const QXGUID& pool)
     try {
         t.thread = std::thread([pool, done = &t.done] {
             vp_PoolAutoMountThread(pool);
-            std::lock_guard finished(g_threads_lock);
-            *done = true;
+            {
+                std::lock_guard finished(g_threads_lock);
+                *done = true;
+            }
+            g_stop_changed.notify_all();
         });
     } catch (const std::system_error& e) {
         g_threads.pop_back();
         return qx_errno_failure(e.code().value());
     }
     return qx_success();
+}
+
+bool wait_for_automount_threads(std::uint32_t timeout_ms)
+{
+    std::unique_lock guard(g_threads_lock);
+    return g_stop_changed.wait_for(guard, std::chrono::milliseconds(timeout_ms), [] {
+        for (const AutomountThread& t : g_threads)
+            if (!t.done)
+                return false;
+        return true;
+    });
 }
 
 } // namespace talvek::service

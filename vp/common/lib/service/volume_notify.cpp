@@ -73,6 +73,12 @@ std::string_view without_dev(std::string_view name)
     return name;
 }
 
+// Members being hidden or shown pass through paths beginning "/.Talvek".
+bool being_hidden_or_shown(const std::string& path)
+{
+    return path.compare(0, 8, "/.Talvek") == 0;
+}
+
 bool is_pool_disk(Module& m, const std::string& bsd_name)
 {
     return !bsd_name.empty() && m.g_is_pool_callback != nullptr &&
@@ -117,8 +123,7 @@ qx_result react(std::atomic<talvek::service::VolumeReaction>& seam, talvek::serv
 void process_mount(Module& m, const MountEntry& e, const std::string& bsd_name)
 {
     const std::string& path = e.mount_point;
-    // Members being hidden or shown pass through here.
-    if (path.compare(0, 8, "/.Talvek") == 0) {
+    if (being_hidden_or_shown(path)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_DEBUG, "Skipping volume '%s' which it is hiding or showing.",
                path.c_str());
         return;
@@ -220,9 +225,23 @@ void count_reading()
     g_readings_changed.notify_all();
 }
 
+// Volumes mounted before the start raise no event, but their unmounts must
+// find their paths: they enter the volumes map as they are.
+void map_baseline(Module& m)
+{
+    for (const MountEntry& e : m.last) {
+        const std::string bsd_name(without_dev(e.source));
+        if (e.root != "/" || being_hidden_or_shown(e.mount_point) || is_pool_disk(m, bsd_name))
+            continue;
+        std::lock_guard guard(m.g_volumes_map_lock);
+        m.g_volumes_map[e.mount_id] = MappedVolume{bsd_name, e.mount_point};
+    }
+}
+
 // The handler thread: one reading and one diff per signalled change.
 void vp_volume_notification_handler(Module* m)
 {
+    map_baseline(*m);
     count_reading(); // the baseline was read at the start
     for (;;) {
         const talvek::MountTableWatch::Wake wake = m->watch.wait();

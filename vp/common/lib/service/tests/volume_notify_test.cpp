@@ -144,7 +144,8 @@ TEST_F(VolumeNotify, MountsUnmountsAndMovesOfVolumes)
 
     const std::string moved = folder("moved");
     EXPECT_EQ(after([&] {
-                  ASSERT_EQ(mount(b.c_str(), moved.c_str(), nullptr, MS_MOVE, nullptr), 0) << std::strerror(errno);
+                  ASSERT_EQ(mount(b.c_str(), moved.c_str(), nullptr, MS_MOVE, nullptr), 0)
+                      << std::strerror(errno);
                   mounted_.back() = moved;
               }),
               Events{"appear " + moved});
@@ -168,7 +169,8 @@ TEST_F(VolumeNotify, BoundFoldersAndHiddenPathsArePassedOver)
                   ASSERT_EQ(mount((a + "/inner").c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0);
                   mounted_.push_back(bound);
               }),
-              Events{"appear " + a}) << "only the earlier event";
+              Events{"appear " + a})
+        << "only the earlier event";
     EXPECT_EQ(after([&] { unmount(bound); }), Events{});
 
     // Members being hidden or shown are mounted under "/.Talvek".
@@ -221,7 +223,8 @@ TEST_F(VolumeNotify, IgnoredNamesAndPathsAreSilent)
 
 TEST_F(VolumeNotify, StartAndStopCodes)
 {
-    EXPECT_TRUE(qx_is_code(vp_volume_notify_init(is_pool, pool_mounted, pool_unmounted), QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(
+        qx_is_code(vp_volume_notify_init(is_pool, pool_mounted, pool_unmounted), QX_CODE_INVALID_ARGUMENT));
     vp_volume_notify_uninit();
     vp_volume_notify_uninit(); // only logged
     talvek::service::set_mount_table_path("/proc/self/no-such-table");

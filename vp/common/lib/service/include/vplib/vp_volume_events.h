@@ -54,6 +54,8 @@ qx_result mount_pool(void* context, VP_POOL_HANDLE pool, std::uint32_t flags);
 // Starts vp_PoolAutoMountThread for the pool; code 12 while the threads are
 // being stopped.
 qx_result start_automount_thread(const QXGUID& pool);
+// Whether every automount thread has ended within the time (tests wait on it).
+bool wait_for_automount_threads(std::uint32_t timeout_ms);
 // How the members' availability is asked (vp_GetPoolMembersAvailability):
 // 0 every member online, 1 some, 2 none, 3 no members. Without one it is
 // counted from the store's online members. False when it cannot be told.
