@@ -55,9 +55,9 @@ std::uint32_t online_members(VP_POOL_HANDLE pool)
 struct PoolMountStandIn {
     std::mutex lock;
     std::condition_variable changed;
-    std::set<std::string> mounted;         // pool GUIDs
-    std::vector<std::uint32_t> mounts;      // online members at each mount
-    std::vector<std::uint32_t> remounts;    // online members at each remount
+    std::set<std::string> mounted;       // pool GUIDs
+    std::vector<std::uint32_t> mounts;   // online members at each mount
+    std::vector<std::uint32_t> remounts; // online members at each remount
     std::vector<std::uint32_t> unmount_flags;
     bool refuse_remount = false;
 
@@ -448,8 +448,9 @@ TEST_F(VolumeEvents, EndToEndWithTheWatcher)
     EXPECT_TRUE(stand_in_.wait([&] { return stand_in_.remounts == std::vector<std::uint32_t>{1}; }))
         << "remounted without it";
     attach(0);
-    EXPECT_TRUE(stand_in_.wait([&] { return stand_in_.remounts == std::vector<std::uint32_t>{1, 2}; }))
-        << "and with it again";
+    EXPECT_TRUE(stand_in_.wait([&] {
+        return stand_in_.remounts == std::vector<std::uint32_t>{1, 2};
+    })) << "and with it again";
     detach(places[0]);
     detach(places[1]);
     EXPECT_TRUE(stand_in_.wait([&] { return stand_in_.mounted.empty(); })) << "the last member gone";
