@@ -28,13 +28,15 @@ void start_volume_watch()
     try {
         g_monitor = std::thread(vp_LogThreadProc, &g_monitor_context);
     } catch (const std::system_error& e) {
-        QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "The monitor thread did not start, errno = %d", e.code().value());
+        QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "The monitor thread did not start, errno = %d",
+                e.code().value());
     }
     const PoolDiskCallbacks& c = g_pool_disk_callbacks;
     qx_result r = vp_volume_notify_init(c.is_pool, c.pool_mounted, c.pool_unmounted);
     g_notifying = qx_succeeded(r);
     if (!g_notifying)
-        QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Volume notification did not start Result is %_r (%_z)", &r, &r);
+        QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Volume notification did not start Result is %_r (%_z)", &r,
+                &r);
     r = vp_MountAllPools(nullptr);
     if (qx_failed(r))
         QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Mounting the pools failed Result is %_r (%_z)", &r, &r);
