@@ -124,31 +124,24 @@ void check_pool(VP_POOL_HANDLE pool)
         return;
     const std::string pool_name =
         store_text([&](qx_char** out) { return vpd_GetPoolName(pool, out); }, "<Error getting pool name>");
-    VP_MEMBER_HANDLE member = nullptr;
-    for (;;) {
-        r = vpd_GetMember(pool, &member);
-        if (qx_failed(r)) {
-            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
-                   "Unable to iterate through the members of pool %p Result is %_r (%_z)",
-                   static_cast<void*>(pool), &r, &r);
-            return;
-        }
-        if (member == nullptr)
-            return;
-        std::uint64_t total = 0, used = 0;
-        std::uint32_t member_status = 0;
-        r = vp_impl_GetMemberStats(nullptr, member, &total, &used, &member_status);
-        if (qx_failed(r)) {
-            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
-                   "Unable to get stats for real volume member %p Result is %_r (%_z)",
-                   static_cast<void*>(member), &r, &r);
-            continue;
-        }
-        if (member_status != VP_MEMBER_ONLINE)
-            continue;
-        check_soft_limit(member, total, used, pool_name);
-        check_disk_full(pool, member, used, pool_name);
-    }
+    talvek::service::for_each_member(
+        pool, "Unable to iterate through the members of pool %p Result is %_r (%_z)",
+        [&](VP_MEMBER_HANDLE member) {
+            std::uint64_t total = 0, used = 0;
+            std::uint32_t member_status = 0;
+            const qx_result stats = vp_impl_GetMemberStats(nullptr, member, &total, &used, &member_status);
+            if (qx_failed(stats)) {
+                QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
+                       "Unable to get stats for real volume member %p Result is %_r (%_z)",
+                       static_cast<void*>(member), &stats, &stats);
+                return true;
+            }
+            if (member_status == VP_MEMBER_ONLINE) {
+                check_soft_limit(member, total, used, pool_name);
+                check_disk_full(pool, member, used, pool_name);
+            }
+            return true;
+        });
 }
 
 } // namespace

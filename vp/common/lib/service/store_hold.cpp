@@ -27,4 +27,20 @@ VP_POOL_HANDLE pool_with_guid(const QXGUID& guid)
     return nullptr;
 }
 
+qx_result member_mount_path(VP_MEMBER_HANDLE member, std::string* path, bool* online)
+{
+    qx_char* raw = nullptr;
+    const qx_result r = vpd_GetMemberMountPath(member, &raw);
+    qx_memory_ptr<qx_char> owned(raw);
+    if (qx_failed(r)) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
+               "Unable to get the mount path of member %p Result is %_r (%_z)", static_cast<void*>(member),
+               &r, &r);
+        return r;
+    }
+    *online = owned != nullptr;
+    *path = *online ? owned.get() : "";
+    return r;
+}
+
 } // namespace talvek::service

@@ -1,6 +1,6 @@
 // The service's reactions to volumes mounted and unmounted on the machine,
 // the automount decision, and mounting or unmounting every pool for the host.
-#include <cstring>
+#include <string>
 
 #include "qx/qx_log.h"
 #include "store_hold.h"
@@ -12,6 +12,7 @@
 
 namespace {
 
+using talvek::service::for_each_member;
 using talvek::service::StoreHold;
 
 constexpr std::uint32_t kVerbose = 1;
@@ -166,34 +167,27 @@ qx_result vp_FindVolumeInPools(const qx_char* mount_path, VP_POOL_HANDLE* pool, 
     }
     StoreHold hold;
     for (VP_POOL_HANDLE p : talvek::service::loaded_pools()) {
-        VP_MEMBER_HANDLE m = nullptr;
-        for (;;) {
-            qx_result r = vpd_GetMember(p, &m);
-            if (qx_failed(r)) {
-                QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
-                       "Unable to iterate through the members in pool %p Result is %_r (%_z)",
-                       static_cast<void*>(p), &r, &r);
-                return r;
-            }
-            if (m == nullptr)
-                break;
-            qx_char* raw = nullptr;
-            r = vpd_GetMemberMountPath(m, &raw);
-            qx_memory_ptr<qx_char> path(raw);
-            if (qx_failed(r)) {
-                QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
-                       "Unable to get the mount path of member %p Result is %_r (%_z)", static_cast<void*>(m),
-                       &r, &r);
-                return r;
-            }
-            if (path != nullptr && std::strcmp(path.get(), mount_path) == 0) {
-                if (pool != nullptr)
-                    *pool = p;
-                if (member != nullptr)
-                    *member = m;
-                return qx_success(QX_CODE_VOLUME_FOUND);
-            }
-        }
+        qx_result failed = qx_success();
+        bool found = false;
+        qx_result r =
+            for_each_member(p, "Unable to iterate through the members in pool %p Result is %_r (%_z)",
+                            [&](VP_MEMBER_HANDLE m) {
+                                std::string path;
+                                bool online = false;
+                                failed = talvek::service::member_mount_path(m, &path, &online);
+                                if (qx_failed(failed))
+                                    return false;
+                                found = online && path == mount_path;
+                                if (found && pool != nullptr)
+                                    *pool = p;
+                                if (found && member != nullptr)
+                                    *member = m;
+                                return !found;
+                            });
+        if (qx_failed(r) || qx_failed(failed))
+            return qx_failed(r) ? r : failed;
+        if (found)
+            return qx_success(QX_CODE_VOLUME_FOUND);
     }
     return qx_success(QX_CODE_VOLUME_NOT_FOUND);
 }
@@ -203,32 +197,20 @@ qx_result vp_RemoveInaccessibleMemberPathsFromAllPools()
     qx_result result = qx_success();
     StoreHold hold;
     for (VP_POOL_HANDLE p : talvek::service::loaded_pools()) {
-        VP_MEMBER_HANDLE m = nullptr;
-        for (;;) {
-            qx_result r = vpd_GetMember(p, &m);
-            if (qx_failed(r)) {
-                QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
-                       "Unable to iterate the members of pool %p Result is %_r (%_z)", static_cast<void*>(p),
-                       &r, &r);
-                result = r;
-                break;
-            }
-            if (m == nullptr)
-                break;
-            qx_char* raw = nullptr;
-            r = vpd_GetMemberMountPath(m, &raw);
-            qx_memory_ptr<qx_char> path(raw);
-            if (qx_failed(r)) {
-                QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
-                       "Unable to get the mount path of member %p Result is %_r (%_z)", static_cast<void*>(m),
-                       &r, &r);
-                result = r;
-                continue;
-            }
-            if (path != nullptr &&
-                qx_is_code(vpd_GetStatusOfGuidFileOnVolume(path.get()), QX_CODE_NOT_ONLINE))
-                vpd_VolumeDisappear(path.get());
-        }
+        qx_result r = for_each_member(
+            p, "Unable to iterate the members of pool %p Result is %_r (%_z)", [&](VP_MEMBER_HANDLE m) {
+                std::string path;
+                bool online = false;
+                const qx_result read = talvek::service::member_mount_path(m, &path, &online);
+                if (qx_failed(read))
+                    result = read;
+                else if (online &&
+                         qx_is_code(vpd_GetStatusOfGuidFileOnVolume(path.c_str()), QX_CODE_NOT_ONLINE))
+                    vpd_VolumeDisappear(path.c_str());
+                return true;
+            });
+        if (qx_failed(r))
+            result = r;
     }
     return result;
 }

@@ -62,9 +62,11 @@ std::unique_ptr<Module> g_module;
 std::mutex g_ignored_volumes_lock;
 std::set<std::string, std::less<>> g_ignored_volumes;
 
+// Readings begun and finished since the start (the baseline not counted).
 std::mutex g_readings_lock;
 std::condition_variable g_readings_changed;
-unsigned g_readings = 0;
+unsigned g_readings_begun = 0;
+unsigned g_readings_done = 0;
 
 std::string_view without_dev(std::string_view name)
 {
@@ -216,13 +218,14 @@ void process_change(Module& m, const MountChange& change)
     }
 }
 
-void count_reading()
+void count_reading(bool done)
 {
     {
         std::lock_guard guard(g_readings_lock);
-        ++g_readings;
+        ++(done ? g_readings_done : g_readings_begun);
     }
-    g_readings_changed.notify_all();
+    if (done)
+        g_readings_changed.notify_all();
 }
 
 // Volumes mounted before the start raise no event, but their unmounts must
@@ -241,8 +244,6 @@ void map_baseline(Module& m)
 // The handler thread: one reading and one diff per signalled change.
 void vp_volume_notification_handler(Module* m)
 {
-    map_baseline(*m);
-    count_reading(); // the baseline was read at the start
     for (;;) {
         const talvek::MountTableWatch::Wake wake = m->watch.wait();
         if (wake == talvek::MountTableWatch::Wake::stopped)
@@ -252,15 +253,16 @@ void vp_volume_notification_handler(Module* m)
                    errno);
             break;
         }
+        count_reading(false);
         std::vector<MountEntry> now;
-        if (!m->watch.read(&now)) {
+        if (m->watch.read(&now)) {
+            for (const MountChange& change : talvek::diff_mount_tables(m->last, now))
+                process_change(*m, change);
+            m->last = std::move(now);
+        } else {
             QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to read the mount table, errno = %d", errno);
-            continue;
         }
-        for (const MountChange& change : talvek::diff_mount_tables(m->last, now))
-            process_change(*m, change);
-        m->last = std::move(now);
-        count_reading();
+        count_reading(true);
     }
 }
 
@@ -284,8 +286,9 @@ qx_result vp_volume_notify_init(vp_volume_notify_callback is_pool, vp_volume_not
     m->g_notify_pool_unmount = pool_unmounted;
     {
         std::lock_guard guard(g_readings_lock);
-        g_readings = 0;
+        g_readings_begun = g_readings_done = 0;
     }
+    map_baseline(*m);
     m->gb_inited = true;
     try {
         m->handler = std::thread(vp_volume_notification_handler, m.get());
@@ -349,14 +352,14 @@ void set_volume_reactions(VolumeReaction appear, VolumeReaction disappear)
 unsigned volume_notify_readings()
 {
     std::lock_guard guard(g_readings_lock);
-    return g_readings;
+    return g_readings_begun;
 }
 
 bool volume_notify_wait_readings(unsigned readings, unsigned timeout_ms)
 {
     std::unique_lock guard(g_readings_lock);
     return g_readings_changed.wait_for(guard, std::chrono::milliseconds(timeout_ms),
-                                       [&] { return g_readings >= readings; });
+                                       [&] { return g_readings_done >= readings; });
 }
 
 } // namespace talvek::service

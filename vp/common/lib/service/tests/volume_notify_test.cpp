@@ -42,13 +42,21 @@ qx_result record(const std::string& what)
     return qx_success();
 }
 
+// Mounts copied from the parent namespace may go while a test runs (their
+// mount point removed there): only this test's own volumes count.
+std::string g_root;
+
+bool ours(const std::string& path)
+{
+    return path.rfind(g_root, 0) == 0 || path.rfind("/.Talvek_test_", 0) == 0;
+}
 qx_result on_appear(const qx_char* path)
 {
-    return record(std::string("appear ") + path);
+    return ours(path) ? record(std::string("appear ") + path) : qx_success();
 }
 qx_result on_disappear(const qx_char* path)
 {
-    return record(std::string("disappear ") + path);
+    return ours(path) ? record(std::string("disappear ") + path) : qx_success();
 }
 qx_result is_pool(const qx_char* name)
 {
@@ -71,6 +79,7 @@ class VolumeNotify : public ::testing::Test {
         ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
         ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
         root_.emplace();
+        g_root = root_->path() + "/";
         talvek::service::set_volume_reactions(on_appear, on_disappear);
         ASSERT_TRUE(qx_succeeded(vp_volume_notify_init(is_pool, pool_mounted, pool_unmounted)));
     }

@@ -28,10 +28,12 @@ namespace talvek::service {
 // The mount table the handler thread watches (tests name a file that cannot
 // be opened); null restores /proc/self/mountinfo.
 void set_mount_table_path(const char* path);
-// Whether the handler has read the table at least `readings` times since the
-// start (the first reading is the baseline): tests wait on it.
-bool volume_notify_wait_readings(unsigned readings, unsigned timeout_ms);
+// Readings of the table the handler has begun since the start (the baseline
+// not counted), and a wait until `readings` of them are done. A test that
+// counts the begun ones, changes a mount and waits for one more done knows
+// the change was handled.
 unsigned volume_notify_readings();
+bool volume_notify_wait_readings(unsigned readings, unsigned timeout_ms);
 } // namespace talvek::service
 
 namespace talvek::service {
