@@ -8,6 +8,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -147,23 +148,28 @@ void process_mount(Module& m, const MountEntry& e, const std::string& bsd_name)
 void process_unmount(Module& m, const MountEntry& e, const std::string& bsd_name)
 {
     QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_DEBUG, "Volume on '%s' was unmounted.", bsd_name.c_str());
+    std::optional<std::string> mapped;
     {
-        std::unique_lock guard(m.g_volumes_map_lock);
+        // Given back before the reaction, which may remount a pool and so
+        // reach the ignore list's lock: the two locks are never held together.
+        std::lock_guard guard(m.g_volumes_map_lock);
         auto found = m.g_volumes_map.find(e.mount_id);
         if (found != m.g_volumes_map.end()) {
-            const std::string path = found->second.path;
-            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_INFO, "Disk %s mounted on %s was unmounted", bsd_name.c_str(),
-                   path.c_str());
-            qx_result r = react(g_disappear, vp_OnVolumeDisappear, path);
-            if (qx_failed(r))
-                QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
-                       "vp_OnVolumeDisappear() failed for volume '%s' Result is %_r (%_z)", path.c_str(), &r,
-                       &r);
-            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_DEBUG,
-                   "Volume with mount path '%s' is removed from volumes list.", path.c_str());
+            mapped = found->second.path;
             m.g_volumes_map.erase(found);
-            return;
         }
+    }
+    if (mapped) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_INFO, "Disk %s mounted on %s was unmounted", bsd_name.c_str(),
+               mapped->c_str());
+        qx_result r = react(g_disappear, vp_OnVolumeDisappear, *mapped);
+        if (qx_failed(r))
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
+                   "vp_OnVolumeDisappear() failed for volume '%s' Result is %_r (%_z)", mapped->c_str(), &r,
+                   &r);
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_DEBUG, "Volume with mount path '%s' is removed from volumes list.",
+               mapped->c_str());
+        return;
     }
     if (is_pool_disk(m, bsd_name)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_DEBUG, "Pool with bsd name '%s' is being unmounted.",

@@ -79,11 +79,13 @@ qx_result status_query(const QXGUID& pool, std::uint32_t* status)
 void set_mounted(VP_POOL_HANDLE pool, bool mounted)
 {
     vpd_SetPoolMountPoint(pool, mounted ? "/Volumes/Pool" : nullptr);
+    const std::string key =
+        key_of(guid_of_pool(pool)); // the store's lock before the stand-in's, never inside
     std::lock_guard guard(g_stand_in->lock);
     if (mounted)
-        g_stand_in->mounted.insert(key_of(guid_of_pool(pool)));
+        g_stand_in->mounted.insert(key);
     else
-        g_stand_in->mounted.erase(key_of(guid_of_pool(pool)));
+        g_stand_in->mounted.erase(key);
 }
 
 qx_result mount_stand_in(void*, VP_POOL_HANDLE pool, std::uint32_t)
