@@ -7,12 +7,15 @@
 #include <condition_variable>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/mountinfo_watch.h"
 #include "qx/qx_log.h"
@@ -43,7 +46,6 @@ struct CallbackThread {
 };
 
 struct Module {
-    bool gb_inited = false;
     vp_volume_notify_callback g_is_pool_callback = nullptr;
     vp_volume_notify_callback g_notify_pool_mount = nullptr;
     vp_volume_notify_callback g_notify_pool_unmount = nullptr;
@@ -109,11 +111,17 @@ void start_callback_thread(Module& m, vp_volume_notify_callback callback, const 
     reap_callbacks(m, false);
     std::lock_guard guard(m.callbacks_lock);
     CallbackThread& t = m.callbacks.emplace_back();
-    t.thread = std::thread([callback, name = bsd_name, done = &t.done] {
-        if (callback != nullptr)
-            callback(name.c_str());
-        *done = true;
-    });
+    try {
+        t.thread = std::thread([callback, name = bsd_name, done = &t.done] {
+            if (callback != nullptr)
+                callback(name.c_str());
+            *done = true;
+        });
+    } catch (const std::system_error& e) {
+        m.callbacks.pop_back();
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to start the call-back thread for '%s', errno = %d",
+               bsd_name.c_str(), e.code().value());
+    }
 }
 
 qx_result react(std::atomic<talvek::service::VolumeReaction>& seam, talvek::service::VolumeReaction real,
@@ -295,7 +303,6 @@ qx_result vp_volume_notify_init(vp_volume_notify_callback is_pool, vp_volume_not
         g_readings_begun = g_readings_done = 0;
     }
     map_baseline(*m);
-    m->gb_inited = true;
     try {
         m->handler = std::thread(vp_volume_notification_handler, m.get());
     } catch (const std::system_error& e) {
@@ -317,7 +324,6 @@ void vp_volume_notify_uninit()
         return;
     }
     Module& m = *g_module;
-    m.gb_inited = false;
     m.watch.stop();
     m.handler.join();
     reap_callbacks(m, true);
