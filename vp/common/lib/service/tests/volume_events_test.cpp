@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qx/qx_log.h"
@@ -287,6 +288,31 @@ TEST_F(VolumeEvents, MonitorTellsSoftLimitAndFullMembersOnce)
     // Neither the offline member nor the unmounted pool's full member is told.
     EXPECT_EQ(user_lines("of pool Idle"), 0u);
     EXPECT_EQ(user_lines("Member "), 4u);
+}
+
+TEST_F(VolumeEvents, MonitorThreadPassesUntilItsStopFlag)
+{
+    const VP_POOL_HANDLE media = pool("Media", 1);
+    const std::string a = volume("a");
+    const VP_MEMBER_HANDLE member = store_->member(media, a);
+    ASSERT_TRUE(qx_succeeded(vpd_SetMemberSoftLimit(member, 10)));
+    set_mounted(media, true);
+    g_sizes[a] = {1000, 900};
+
+    std::atomic<std::uint32_t> stop{0};
+    std::mutex running;
+    VP_LOG_THREAD_CONTEXT context{&stop, &running};
+    std::thread monitor(vp_LogThreadProc, &context);
+    // The first pass comes at once.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (user_lines("has reached its soft limit.") == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(user_lines("has reached its soft limit."), 1u);
+    EXPECT_FALSE(running.try_lock()) << "held while the thread runs";
+    stop = 1;
+    monitor.join(); // within its 50 ms stop check, not the 5 s pass interval
+    EXPECT_TRUE(running.try_lock());
+    running.unlock();
 }
 
 TEST_F(VolumeEvents, AutomountWaitsForEveryMemberThenMountsOnce)
