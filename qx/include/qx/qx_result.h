@@ -130,7 +130,8 @@ enum qx_internal_code : std::uint32_t {
     QX_CODE_WAIT_WOKEN = 92,     // a timed wait was woken
     QX_CODE_WAIT_TIMED_OUT = 93, // a timed wait ran out of time
     QX_CODE_FILE_NOT_OPENED = 94,
-    QX_CODE_CANCELLED = 96, // connect on a cancelled socket, cancelled send
+    QX_CODE_CANCELLED = 96,       // connect on a cancelled socket, cancelled send
+    QX_CODE_ALREADY_RUNNING = 98, // a thread of that kind already runs (a pool's automount)
     QX_CODE_CORRUPTED = 100,
     QX_CODE_COPY_FAILED = 106,              // a scatter-list copy past the list's end
     QX_CODE_ATTRIBUTES_NOT_PRESERVED = 107, // the item's attributes cannot be kept on its copy
@@ -175,6 +176,7 @@ enum qx_internal_code : std::uint32_t {
     QX_CODE_MEMBER_OF_UNMOUNTED_POOL = 170, // the volume is a member of a pool not mounted
     QX_CODE_POOL_NOT_LOADED = 171,          // the volume's pool is not loaded
     QX_CODE_NOT_POOLED = 172,               // the volume is no pool member
+    QX_CODE_VOLUME_FOUND = 173,             // success: a member is bound to the mount path
     QX_CODE_FREE_SPACE_UNKNOWN = 178,       // a member's free space could not be read
     QX_CODE_SOURCE_NOT_REMOVED = 179,       // a move could not remove its source (or open a folder)
     QX_CODE_NO_SPACE = 180,                 // errno ENOSPC; no text of its own

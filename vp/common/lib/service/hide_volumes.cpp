@@ -18,6 +18,7 @@
 #include "vplib/vp_hide_volumes.h"
 #include "vplib/vp_share_connections.h"
 #include "vplib/vp_share_polling.h"
+#include "vplib/vp_volume_notify.h"
 
 namespace {
 
@@ -394,8 +395,14 @@ qx_result vplib_hide_show_volume(const QXGUID*, const qx_char* mount_path, int h
                static_cast<int>(r));
         return r;
     }
-    return hide ? vplib_hide_volume_using_dontbrowse_flag(mount_path, force)
-                : vplib_show_volume_using_dontbrowse_flag(mount_path, force);
+    // The volume's own events during the change are not the service's news.
+    const std::string& source = record.mount.source;
+    const std::string key = source.compare(0, 5, "/dev/") == 0 ? source : std::string(mount_path);
+    vp_volume_notify_ignore_volume(key.c_str());
+    r = hide ? vplib_hide_volume_using_dontbrowse_flag(mount_path, force)
+             : vplib_show_volume_using_dontbrowse_flag(mount_path, force);
+    vp_volume_notify_stop_ignoring_volume(key.c_str());
+    return r;
 }
 
 qx_result vplib_hide_show_volumes(const std::uint8_t* descriptor, std::size_t size, int hide, int force)

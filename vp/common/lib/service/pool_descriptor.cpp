@@ -7,6 +7,7 @@
 #include "qx/qx_le.h"
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
+#include "store_hold.h"
 #include "vpcore/vpcore_descriptor.h"
 #include "vplib/vp_pool_descriptor.h"
 #include "vplib/vp_pool_operations.h"
@@ -19,13 +20,7 @@ using namespace talvek::vpcore::desc;
 constexpr std::uint32_t kHarmonize = 1;
 constexpr std::uint32_t kFillUp = 2;
 
-class StoreHold {
-  public:
-    StoreHold() { vpd_AcquireVPDefLock(); }
-    ~StoreHold() { vpd_ReleaseVPDefLock(); }
-    StoreHold(const StoreHold&) = delete;
-    StoreHold& operator=(const StoreHold&) = delete;
-};
+using talvek::service::StoreHold;
 
 // An allocated text of the store as a string (empty for none).
 template <class Get> qx_result text_of(Get get, std::string* out)

@@ -18,6 +18,7 @@
 #include "vplib/vp_share_polling.h"
 #include "vplib/vp_store.h"
 #include "vplib/vp_store_operations.h"
+#include "vplib/vp_volume_events.h"
 
 namespace {
 
@@ -378,5 +379,7 @@ void install_pool_mount()
     set_pool_unmount(vp_impl_UmountPool);
     set_pool_remount_function([](VP_POOL_HANDLE pool) { return vp_UpdatePoolPropertiesInDriver(pool, 1); });
     set_pool_properties_update(vp_UpdatePoolPropertiesInDriver);
+    set_pool_mount(vp_impl_MountPool);
+    set_members_availability(vp_GetPoolMembersAvailability);
 }
 } // namespace talvek::service

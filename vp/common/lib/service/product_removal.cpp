@@ -22,10 +22,7 @@ std::atomic<talvek::service::PoolUnmount> g_unmount{nullptr};
 
 qx_result unmount_pool(void* context, VP_POOL_HANDLE pool)
 {
-    const talvek::service::PoolUnmount unmount = g_unmount.load();
-    if (unmount == nullptr)
-        return qx_error(QX_CODE_POOL_NOT_MOUNTED);
-    return unmount(context, pool, 0);
+    return talvek::service::pool_unmount(context, pool, 0);
 }
 
 bool g_tree_complete = true; // only touched inside delete_tree's walk
@@ -105,6 +102,14 @@ namespace talvek::service {
 void set_pool_unmount(PoolUnmount unmount)
 {
     g_unmount.store(unmount);
+}
+
+qx_result pool_unmount(void* context, VP_POOL_HANDLE pool, std::uint32_t flags)
+{
+    const PoolUnmount unmount = g_unmount.load();
+    if (unmount == nullptr)
+        return qx_error(QX_CODE_POOL_NOT_MOUNTED);
+    return unmount(context, pool, flags);
 }
 
 bool delete_tree(const char* folder)

@@ -178,8 +178,7 @@ void vp_NetworkShareUpdateDriverInformation(const VP_POOL_SET& pools)
         }
         if (status != 1)
             continue;
-        auto remount = g_remount.load();
-        r = remount ? remount(pool) : qx_error(QX_CODE_GENERIC);
+        r = talvek::service::remount_pool(pool);
         if (qx_failed(r))
             QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
                    "Unable to change the members mount paths in pool %p Result is %_r (%_z)",
@@ -193,6 +192,11 @@ namespace talvek::service {
 void set_pool_remount_function(PoolRemountFunction function)
 {
     g_remount = function;
+}
+qx_result remount_pool(VP_POOL_HANDLE pool)
+{
+    const PoolRemountFunction remount = g_remount.load();
+    return remount != nullptr ? remount(pool) : qx_error(QX_CODE_NOT_IMPLEMENTED);
 }
 void set_share_polling_interval_ms(std::uint32_t milliseconds)
 {

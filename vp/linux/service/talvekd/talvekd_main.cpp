@@ -1,6 +1,7 @@
 // talvekd: the service host. Starts the runtime and the service library,
-// reads the pool definitions, starts the service threads and serves until
-// SIGTERM or SIGINT; mounted pools stay mounted (kova serves them).
+// reads the pool definitions, starts the service threads, volume monitoring
+// and mounts the pools that should be mounted, and serves until SIGTERM or
+// SIGINT; mounted pools stay mounted (kova serves them).
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include "qx/qx_messaging.h"
 #include "qx/qx_rpc.h"
 #include "talvekd_hooks.h"
+#include "talvekd_volume_watch.h"
 #include "vplib/vp_pool_lifecycle.h"
 #include "vplib/vp_pool_mount.h"
 #include "vplib/vp_service_bodies.h"
@@ -95,6 +97,9 @@ int serve()
             QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Reading the pool definitions failed Result is %_r (%_z)",
                     &loaded, &loaded);
     }
+    talvek::talvekd::g_pool_disk_callbacks = {vplib_isPool, vplib_processExternalMount,
+                                              vplib_processExternalUnmount};
+    talvek::talvekd::start_volume_watch();
     bool polling = false;
     if (g_hooks.start_share_polling != nullptr) {
         qx_result started = g_hooks.start_share_polling();
@@ -106,6 +111,7 @@ int serve()
     talvek::notify_service_ready();
     const int signal_number = talvek::wait_for_stop_signal();
     QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_ALWAYS, "Signal %d received; stopping.", signal_number);
+    talvek::talvekd::stop_volume_watch();
     if (polling && g_hooks.stop_share_polling != nullptr)
         g_hooks.stop_share_polling();
     r = qx_VPLib_Uninitialize();

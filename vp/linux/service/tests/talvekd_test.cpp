@@ -28,6 +28,7 @@
 #include <wx/init.h>
 
 #include "loopback.h"
+#include "notify_socket.h"
 #include "plain_user.h"
 #include "platform/paths.h"
 #include "rpc_runtime.h"
@@ -42,6 +43,8 @@
 extern char** environ;
 
 namespace {
+
+using talvek::testing::NotifySocket;
 
 using namespace std::chrono_literals;
 
@@ -209,42 +212,6 @@ class Talvekd : public ::testing::Test {
     std::string offset_;
     std::unique_ptr<Process> kova_;
     std::unique_ptr<Process> kovabd_;
-};
-
-// A datagram socket standing in for the service manager's notify socket.
-class NotifySocket {
-  public:
-    explicit NotifySocket(const std::string& path) : path_(path)
-    {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
-        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        setenv("NOTIFY_SOCKET", path.c_str(), 1);
-    }
-    ~NotifySocket()
-    {
-        unsetenv("NOTIFY_SOCKET");
-        close(fd_);
-        unlink(path_.c_str());
-    }
-    bool bound() const { return bound_; }
-    // The next message, empty after 20 s without one.
-    std::string next()
-    {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 20000) != 1)
-            return {};
-        char buffer[64] = {};
-        const ssize_t got = recv(fd_, buffer, sizeof(buffer), 0);
-        return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
-    }
-
-  private:
-    std::string path_;
-    int fd_ = -1;
-    bool bound_ = false;
 };
 
 TEST_F(Talvekd, ServesRootDropsAPlainUserAndStopsOnSigterm)

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "loopback.h"
+#include "notify_socket.h"
 #include "platform/mountinfo.h"
 #include "platform/paths.h"
 #include "qx/qx_memory.h"
@@ -132,7 +133,12 @@ class PoolMountEndToEnd : public ::testing::Test {
     }
     void start_service()
     {
+        // Ready only once its start-up mounted what it mounts: pools made
+        // earlier would race with the start-up's own mount of every pool.
+        talvek::testing::NotifySocket notify(root_.join("notify.sock"));
+        ASSERT_TRUE(notify.bound());
         talvekd_ = std::make_unique<Process>(TALVEKD_PROGRAM);
+        ASSERT_EQ(notify.next(), "READY=1");
         // The first call waits its whole time-out when nothing listens yet.
         ASSERT_TRUE(eventually([] {
             return talvek::testing::net::TcpConnection::connect_to(talvek::port_of(talvek::kServicePort))

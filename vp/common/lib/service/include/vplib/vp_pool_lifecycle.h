@@ -37,6 +37,8 @@ namespace talvek::service {
 // mounted (189).
 using PoolUnmount = qx_result (*)(void* context, VP_POOL_HANDLE pool, std::uint32_t flags);
 void set_pool_unmount(PoolUnmount unmount);
+// Unmounts through that function (189 without one).
+qx_result pool_unmount(void* context, VP_POOL_HANDLE pool, std::uint32_t flags);
 // One pass of connecting and binding the share members (empty map and set)
 // after an import: vp_TryToMakeNetworkMembersAvailable under the store's
 // lock unless tests set their own (null restores it).

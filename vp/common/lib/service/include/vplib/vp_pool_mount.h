@@ -81,7 +81,8 @@ void vp_FillPoolMountBodies(vp_service_bodies* bodies);
 namespace talvek::service {
 // Removing pools unmounts through vp_impl_UmountPool; share polling and the
 // driver updates of mounted pools remount through
-// vp_UpdatePoolPropertiesInDriver (talvekd's start-up).
+// vp_UpdatePoolPropertiesInDriver; automount mounts through vp_impl_MountPool
+// (talvekd's start-up).
 void install_pool_mount();
 
 // How the first step runs mount(8) for a disk (tests stand their own in;

@@ -1,0 +1,44 @@
+// Volume notification: a handler thread watches the mount table and turns
+// mounts, unmounts and moved mounts into the service's volume reactions
+// (vp_OnVolumeAppear, vp_OnVolumeDisappear); pool disks go to the host's
+// call-backs, each on a thread of its own. The ignore list silences the
+// events the service's own mounts and member remounts cause.
+//
+// There is no unmount or eject approval on Linux: members of mounted pools
+// stay busy because kova holds their roots, so a plain umount meets EBUSY.
+#pragma once
+
+#include "qx/qx_result.h"
+#include "qx/qx_types.h"
+
+// (BSD name) -> result; the is-pool call-back answers code 31 for a pool disk.
+using vp_volume_notify_callback = qx_result (*)(const qx_char* bsd_name);
+
+// Code 12 when already started, 128 when the mount table cannot be opened.
+qx_result vp_volume_notify_init(vp_volume_notify_callback is_pool, vp_volume_notify_callback pool_mounted,
+                                vp_volume_notify_callback pool_unmounted);
+// Waits for the handler thread and the call-back threads; the ignore list
+// keeps its entries.
+void vp_volume_notify_uninit();
+// A BSD name (a leading "/dev/" is dropped) or a mount path.
+void vp_volume_notify_ignore_volume(const qx_char* name);
+void vp_volume_notify_stop_ignoring_volume(const qx_char* name);
+
+namespace talvek::service {
+// The mount table the handler thread watches (tests name a file that cannot
+// be opened); null restores /proc/self/mountinfo.
+void set_mount_table_path(const char* path);
+// Readings of the table the handler has begun since the start (the baseline
+// not counted), and a wait until `readings` of them are done. A test that
+// counts the begun ones, changes a mount and waits for one more done knows
+// the change was handled.
+unsigned volume_notify_readings();
+bool volume_notify_wait_readings(unsigned readings, unsigned timeout_ms);
+} // namespace talvek::service
+
+namespace talvek::service {
+// Where the handler sends volumes that are not pool disks: vp_OnVolumeAppear
+// and vp_OnVolumeDisappear unless tests record them (null restores them).
+using VolumeReaction = qx_result (*)(const qx_char* mount_path);
+void set_volume_reactions(VolumeReaction appear, VolumeReaction disappear);
+} // namespace talvek::service
