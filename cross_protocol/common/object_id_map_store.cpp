@@ -26,15 +26,25 @@ std::uint32_t Children::used_slots() const
                : static_cast<std::uint32_t>((chunks.size() - 1) * kChunkSlots + chunks.back().count);
 }
 
-Cluster* Store::cluster_of(std::uint64_t id, int* index)
+Cluster* Store::cluster_of(std::uint64_t id, int* index, std::size_t* position)
 {
     // The first cluster whose last id is not below `id`.
-    auto it =
-        std::lower_bound(clusters_.begin(), clusters_.end(), id,
-                         [](const std::unique_ptr<Cluster>& c, std::uint64_t v) { return c->last_id() < v; });
-    if (it == clusters_.end() || id < (*it)->first_id())
+    const auto it = std::lower_bound(last_ids_.begin(), last_ids_.end(), id);
+    if (it == last_ids_.end())
         return nullptr;
-    Cluster* c = it->get();
+    const auto at = static_cast<std::size_t>(it - last_ids_.begin());
+    Cluster* c = clusters_[at].get();
+    if (id < c->first_id())
+        return nullptr;
+    if (position != nullptr)
+        *position = at;
+    // Ids are handed out one after another, so a cluster without holes
+    // holds `id` at its distance from the first.
+    if (const std::uint64_t guess = id - c->first_id();
+        guess <= static_cast<std::uint64_t>(c->last) && c->entries[guess].id == id) {
+        *index = static_cast<int>(guess);
+        return c;
+    }
     int lo = 0, hi = c->last;
     while (lo <= hi) {
         int mid = lo + (hi - lo) / 2;
@@ -66,8 +76,11 @@ Entry* Store::find(std::uint64_t id)
 
 Entry& Store::append(std::uint64_t id, std::uint64_t parent, std::string name)
 {
-    if (clusters_.empty() || clusters_.back()->last == kClusterEntries - 1)
+    if (clusters_.empty() || clusters_.back()->last == kClusterEntries - 1) {
+        last_ids_.reserve(clusters_.size() + 1); // may throw: before anything changes
         clusters_.push_back(std::make_unique<Cluster>());
+        last_ids_.push_back(id);
+    }
     Cluster& c = *clusters_.back();
     Entry& e = c.entries[c.last + 1];
     e.id = id;
@@ -76,6 +89,7 @@ Entry& Store::append(std::uint64_t id, std::uint64_t parent, std::string name)
     e.released = false;
     e.children.reset();
     ++c.last; // only once the entry is complete: a throw above leaves the cluster as it was
+    last_ids_.back() = id;
     return e;
 }
 
@@ -198,7 +212,8 @@ void Store::kill_slot(Entry& parent, std::uint32_t flat)
 void Store::release(Entry& entry)
 {
     int index = 0;
-    Cluster* c = cluster_of(entry.id, &index);
+    std::size_t position = 0;
+    Cluster* c = cluster_of(entry.id, &index, &position);
     entry.children.reset();
     std::string().swap(entry.name);
     entry.released = true;
@@ -211,9 +226,10 @@ void Store::release(Entry& entry)
         --c->released;
     }
     if (c->last < 0) {
-        auto it = std::find_if(clusters_.begin(), clusters_.end(),
-                               [c](const std::unique_ptr<Cluster>& p) { return p.get() == c; });
-        clusters_.erase(it);
+        clusters_.erase(clusters_.begin() + static_cast<std::ptrdiff_t>(position));
+        last_ids_.erase(last_ids_.begin() + static_cast<std::ptrdiff_t>(position));
+    } else {
+        last_ids_[position] = c->last_id();
     }
 }
 

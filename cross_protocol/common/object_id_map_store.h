@@ -93,12 +93,15 @@ class Store {
     std::size_t cluster_count() const { return clusters_.size(); }
 
   private:
-    Cluster* cluster_of(std::uint64_t id, int* index);
+    Cluster* cluster_of(std::uint64_t id, int* index, std::size_t* position = nullptr);
     void index_slot(Children& ch, std::uint32_t flat, std::uint32_t hash);
     void unindex_slot(Children& ch, std::uint32_t flat, std::uint32_t hash);
 
     // In ascending order of the ids they hold.
     std::vector<std::unique_ptr<Cluster>> clusters_;
+    // The last id in use of each cluster, side by side: the directory's
+    // binary search reads one small array, not a cluster per step.
+    std::vector<std::uint64_t> last_ids_;
 };
 
 } // namespace talvek::cp::oidmap
