@@ -14,6 +14,59 @@ constexpr std::uint32_t kIndexThreshold = 4 * kChunkSlots;
 
 } // namespace
 
+void SlotIndex::reserve(std::size_t count)
+{
+    // At most 7 of 10 cells taken, emptied ones counted: probes stay short.
+    if ((count + removed_) * 10 <= cells_.size() * 7)
+        return;
+    std::size_t capacity = 16;
+    while (count * 10 > capacity * 7 / 2)
+        capacity *= 2;
+    rebuild(capacity);
+}
+
+void SlotIndex::rebuild(std::size_t capacity)
+{
+    std::vector<Cell> old(capacity);
+    old.swap(cells_);
+    live_ = 0;
+    removed_ = 0;
+    for (const Cell& c : old)
+        if (c.hash != kEmpty)
+            insert(c.hash, c.flat);
+}
+
+void SlotIndex::insert(std::uint32_t hash, std::uint32_t flat)
+{
+    for (std::size_t at = start_of(hash);; at = (at + 1) & (cells_.size() - 1)) {
+        Cell& c = cells_[at];
+        if (c.hash == kEmpty) {
+            if (c.flat == kRemoved)
+                --removed_;
+            c = Cell{hash, flat};
+            ++live_;
+            return;
+        }
+    }
+}
+
+void SlotIndex::erase(std::uint32_t hash, std::uint32_t flat)
+{
+    if (cells_.empty())
+        return;
+    for (std::size_t at = start_of(hash);; at = (at + 1) & (cells_.size() - 1)) {
+        Cell& c = cells_[at];
+        if (c.hash == kEmpty && c.flat != kRemoved)
+            return;
+        if (c.hash == hash && c.flat == flat) {
+            c = Cell{kEmpty, kRemoved};
+            --live_;
+            ++removed_;
+            return;
+        }
+    }
+}
+
 bool names_equal(std::string_view a, std::string_view b, bool fold_case)
 {
     return fold_case ? qx_ascii_equal_i(a, b) : a == b;
@@ -106,11 +159,9 @@ Entry* Store::find_child(Entry& parent, std::uint32_t hash, std::string_view nam
         return (child && names_equal(child->name, name, fold_case)) ? child : nullptr;
     };
     if (!ch->index.empty()) {
-        auto [lo, hi] = ch->index.equal_range(hash);
-        for (auto it = lo; it != hi; ++it)
-            if (Entry* e = match(it->second))
-                return e;
-        return nullptr;
+        Entry* found = nullptr;
+        ch->index.any_of(hash, [&](std::uint32_t flat) { return (found = match(flat)) != nullptr; });
+        return found;
     }
     std::uint32_t used = ch->used_slots();
     for (std::uint32_t flat = 0; flat < used; ++flat)
@@ -121,18 +172,15 @@ Entry* Store::find_child(Entry& parent, std::uint32_t hash, std::string_view nam
 
 void Store::index_slot(Children& ch, std::uint32_t flat, std::uint32_t hash)
 {
-    if (!ch.index.empty() || ch.used_slots() > kIndexThreshold)
-        ch.index.emplace(hash, flat);
+    if (!ch.index.empty() || ch.used_slots() > kIndexThreshold) {
+        ch.index.reserve(ch.index.size() + 1);
+        ch.index.insert(hash, flat);
+    }
 }
 
 void Store::unindex_slot(Children& ch, std::uint32_t flat, std::uint32_t hash)
 {
-    auto [lo, hi] = ch.index.equal_range(hash);
-    for (auto it = lo; it != hi; ++it)
-        if (it->second == flat) {
-            ch.index.erase(it);
-            return;
-        }
+    ch.index.erase(hash, flat);
 }
 
 void Store::add_child(Entry& parent, std::uint64_t child, std::uint32_t hash)
@@ -161,7 +209,7 @@ void Store::add_child(Entry& parent, std::uint64_t child, std::uint32_t hash)
         ch.index.reserve(used * 2);
         for (std::uint32_t f = 0; f < used; ++f)
             if (ch.slot(f).hash != 0)
-                ch.index.emplace(ch.slot(f).hash, f);
+                ch.index.insert(ch.slot(f).hash, f);
     } else {
         index_slot(ch, flat, hash);
     }
@@ -173,11 +221,14 @@ std::optional<std::uint32_t> Store::find_slot(Entry& parent, std::uint64_t child
     if (!ch)
         return std::nullopt;
     if (!ch->index.empty()) {
-        auto [lo, hi] = ch->index.equal_range(hash);
-        for (auto it = lo; it != hi; ++it)
-            if (ch->slot(it->second).child == child)
-                return it->second;
-        return std::nullopt;
+        std::optional<std::uint32_t> found;
+        ch->index.any_of(hash, [&](std::uint32_t flat) {
+            if (ch->slot(flat).child != child)
+                return false;
+            found = flat;
+            return true;
+        });
+        return found;
     }
     std::uint32_t used = ch->used_slots();
     for (std::uint32_t flat = 0; flat < used; ++flat)
@@ -193,7 +244,7 @@ void Store::set_slot_hash(Entry& parent, std::uint32_t flat, std::uint32_t hash)
     if (!ch.index.empty()) {
         ch.index.reserve(ch.index.size() + 1);
         unindex_slot(ch, flat, s.hash);
-        ch.index.emplace(hash, flat);
+        ch.index.insert(hash, flat);
     }
     s.hash = hash;
 }
