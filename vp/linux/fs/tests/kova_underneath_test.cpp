@@ -92,7 +92,7 @@ TEST_P(Underneath, ThePoolAnswersGoneAndKeepsServingTheRest)
     ASSERT_NE(listing, nullptr);
 
     GetParam().apply(*a);
-    std::this_thread::sleep_for(1100ms); // the kernel's entries and attributes expire
+    std::this_thread::sleep_for(kEntriesExpire);
 
     if (GetParam().removed) {
         EXPECT_TRUE(gone(stat(at("docs/a.txt").c_str(), &st)));
