@@ -14,6 +14,59 @@ constexpr std::uint32_t kIndexThreshold = 4 * kChunkSlots;
 
 } // namespace
 
+void SlotIndex::reserve(std::size_t count)
+{
+    // At most 7 of 10 cells taken, emptied ones counted: probes stay short.
+    if ((count + removed_) * 10 <= cells_.size() * 7)
+        return;
+    std::size_t capacity = 16;
+    while (count * 10 > capacity * 7 / 2)
+        capacity *= 2;
+    rebuild(capacity);
+}
+
+void SlotIndex::rebuild(std::size_t capacity)
+{
+    std::vector<Cell> old(capacity);
+    old.swap(cells_);
+    live_ = 0;
+    removed_ = 0;
+    for (const Cell& c : old)
+        if (c.hash != kEmpty)
+            insert(c.hash, c.flat);
+}
+
+void SlotIndex::insert(std::uint32_t hash, std::uint32_t flat)
+{
+    for (std::size_t at = start_of(hash);; at = (at + 1) & (cells_.size() - 1)) {
+        Cell& c = cells_[at];
+        if (c.hash == kEmpty) {
+            if (c.flat == kRemoved)
+                --removed_;
+            c = Cell{hash, flat};
+            ++live_;
+            return;
+        }
+    }
+}
+
+void SlotIndex::erase(std::uint32_t hash, std::uint32_t flat)
+{
+    if (cells_.empty())
+        return;
+    for (std::size_t at = start_of(hash);; at = (at + 1) & (cells_.size() - 1)) {
+        Cell& c = cells_[at];
+        if (c.hash == kEmpty && c.flat != kRemoved)
+            return;
+        if (c.hash == hash && c.flat == flat) {
+            c = Cell{kEmpty, kRemoved};
+            --live_;
+            ++removed_;
+            return;
+        }
+    }
+}
+
 bool names_equal(std::string_view a, std::string_view b, bool fold_case)
 {
     return fold_case ? qx_ascii_equal_i(a, b) : a == b;
@@ -26,15 +79,25 @@ std::uint32_t Children::used_slots() const
                : static_cast<std::uint32_t>((chunks.size() - 1) * kChunkSlots + chunks.back().count);
 }
 
-Cluster* Store::cluster_of(std::uint64_t id, int* index)
+Cluster* Store::cluster_of(std::uint64_t id, int* index, std::size_t* position)
 {
     // The first cluster whose last id is not below `id`.
-    auto it =
-        std::lower_bound(clusters_.begin(), clusters_.end(), id,
-                         [](const std::unique_ptr<Cluster>& c, std::uint64_t v) { return c->last_id() < v; });
-    if (it == clusters_.end() || id < (*it)->first_id())
+    const auto it = std::lower_bound(last_ids_.begin(), last_ids_.end(), id);
+    if (it == last_ids_.end())
         return nullptr;
-    Cluster* c = it->get();
+    const auto at = static_cast<std::size_t>(it - last_ids_.begin());
+    Cluster* c = clusters_[at].get();
+    if (id < c->first_id())
+        return nullptr;
+    if (position != nullptr)
+        *position = at;
+    // Ids are handed out one after another, so a cluster without holes
+    // holds `id` at its distance from the first.
+    if (const std::uint64_t guess = id - c->first_id();
+        guess <= static_cast<std::uint64_t>(c->last) && c->entries[guess].id == id) {
+        *index = static_cast<int>(guess);
+        return c;
+    }
     int lo = 0, hi = c->last;
     while (lo <= hi) {
         int mid = lo + (hi - lo) / 2;
@@ -66,8 +129,11 @@ Entry* Store::find(std::uint64_t id)
 
 Entry& Store::append(std::uint64_t id, std::uint64_t parent, std::string name)
 {
-    if (clusters_.empty() || clusters_.back()->last == kClusterEntries - 1)
+    if (clusters_.empty() || clusters_.back()->last == kClusterEntries - 1) {
+        last_ids_.reserve(clusters_.size() + 1); // may throw: before anything changes
         clusters_.push_back(std::make_unique<Cluster>());
+        last_ids_.push_back(id);
+    }
     Cluster& c = *clusters_.back();
     Entry& e = c.entries[c.last + 1];
     e.id = id;
@@ -76,6 +142,7 @@ Entry& Store::append(std::uint64_t id, std::uint64_t parent, std::string name)
     e.released = false;
     e.children.reset();
     ++c.last; // only once the entry is complete: a throw above leaves the cluster as it was
+    last_ids_.back() = id;
     return e;
 }
 
@@ -92,11 +159,9 @@ Entry* Store::find_child(Entry& parent, std::uint32_t hash, std::string_view nam
         return (child && names_equal(child->name, name, fold_case)) ? child : nullptr;
     };
     if (!ch->index.empty()) {
-        auto [lo, hi] = ch->index.equal_range(hash);
-        for (auto it = lo; it != hi; ++it)
-            if (Entry* e = match(it->second))
-                return e;
-        return nullptr;
+        Entry* found = nullptr;
+        ch->index.any_of(hash, [&](std::uint32_t flat) { return (found = match(flat)) != nullptr; });
+        return found;
     }
     std::uint32_t used = ch->used_slots();
     for (std::uint32_t flat = 0; flat < used; ++flat)
@@ -107,18 +172,15 @@ Entry* Store::find_child(Entry& parent, std::uint32_t hash, std::string_view nam
 
 void Store::index_slot(Children& ch, std::uint32_t flat, std::uint32_t hash)
 {
-    if (!ch.index.empty() || ch.used_slots() > kIndexThreshold)
-        ch.index.emplace(hash, flat);
+    if (!ch.index.empty() || ch.used_slots() > kIndexThreshold) {
+        ch.index.reserve(ch.index.size() + 1);
+        ch.index.insert(hash, flat);
+    }
 }
 
 void Store::unindex_slot(Children& ch, std::uint32_t flat, std::uint32_t hash)
 {
-    auto [lo, hi] = ch.index.equal_range(hash);
-    for (auto it = lo; it != hi; ++it)
-        if (it->second == flat) {
-            ch.index.erase(it);
-            return;
-        }
+    ch.index.erase(hash, flat);
 }
 
 void Store::add_child(Entry& parent, std::uint64_t child, std::uint32_t hash)
@@ -147,7 +209,7 @@ void Store::add_child(Entry& parent, std::uint64_t child, std::uint32_t hash)
         ch.index.reserve(used * 2);
         for (std::uint32_t f = 0; f < used; ++f)
             if (ch.slot(f).hash != 0)
-                ch.index.emplace(ch.slot(f).hash, f);
+                ch.index.insert(ch.slot(f).hash, f);
     } else {
         index_slot(ch, flat, hash);
     }
@@ -159,11 +221,14 @@ std::optional<std::uint32_t> Store::find_slot(Entry& parent, std::uint64_t child
     if (!ch)
         return std::nullopt;
     if (!ch->index.empty()) {
-        auto [lo, hi] = ch->index.equal_range(hash);
-        for (auto it = lo; it != hi; ++it)
-            if (ch->slot(it->second).child == child)
-                return it->second;
-        return std::nullopt;
+        std::optional<std::uint32_t> found;
+        ch->index.any_of(hash, [&](std::uint32_t flat) {
+            if (ch->slot(flat).child != child)
+                return false;
+            found = flat;
+            return true;
+        });
+        return found;
     }
     std::uint32_t used = ch->used_slots();
     for (std::uint32_t flat = 0; flat < used; ++flat)
@@ -179,7 +244,7 @@ void Store::set_slot_hash(Entry& parent, std::uint32_t flat, std::uint32_t hash)
     if (!ch.index.empty()) {
         ch.index.reserve(ch.index.size() + 1);
         unindex_slot(ch, flat, s.hash);
-        ch.index.emplace(hash, flat);
+        ch.index.insert(hash, flat);
     }
     s.hash = hash;
 }
@@ -198,7 +263,8 @@ void Store::kill_slot(Entry& parent, std::uint32_t flat)
 void Store::release(Entry& entry)
 {
     int index = 0;
-    Cluster* c = cluster_of(entry.id, &index);
+    std::size_t position = 0;
+    Cluster* c = cluster_of(entry.id, &index, &position);
     entry.children.reset();
     std::string().swap(entry.name);
     entry.released = true;
@@ -211,9 +277,10 @@ void Store::release(Entry& entry)
         --c->released;
     }
     if (c->last < 0) {
-        auto it = std::find_if(clusters_.begin(), clusters_.end(),
-                               [c](const std::unique_ptr<Cluster>& p) { return p.get() == c; });
-        clusters_.erase(it);
+        clusters_.erase(clusters_.begin() + static_cast<std::ptrdiff_t>(position));
+        last_ids_.erase(last_ids_.begin() + static_cast<std::ptrdiff_t>(position));
+    } else {
+        last_ids_[position] = c->last_id();
     }
 }
 

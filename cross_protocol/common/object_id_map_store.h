@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace talvek::cp::oidmap {
@@ -31,10 +30,55 @@ struct ChildChunk {
     std::uint32_t count = 0; // slots in use (dead ones included)
 };
 
+// A large folder's index of its slots by name hash: one flat table with
+// linear probing, so a look-up reads one or two cells of one array instead
+// of following bucket and node pointers (a listing looks up every name).
+class SlotIndex {
+  public:
+    bool empty() const { return live_ == 0; }
+    std::size_t size() const { return live_; }
+    // Room for `count` entries; may throw, and then nothing has changed.
+    void reserve(std::size_t count);
+    // After a reserve that made room for it.
+    void insert(std::uint32_t hash, std::uint32_t flat);
+    void erase(std::uint32_t hash, std::uint32_t flat);
+    // Calls `f(flat)` for each entry of `hash` until it answers true.
+    template <typename F> bool any_of(std::uint32_t hash, F&& f) const
+    {
+        if (cells_.empty())
+            return false;
+        for (std::size_t at = start_of(hash);; at = (at + 1) & (cells_.size() - 1)) {
+            const Cell& c = cells_[at];
+            if (c.hash == kEmpty && c.flat != kRemoved)
+                return false;
+            if (c.hash == hash && f(c.flat))
+                return true;
+        }
+    }
+
+  private:
+    struct Cell {
+        std::uint32_t hash = 0; // name hashes are never 0
+        std::uint32_t flat = 0;
+    };
+    static constexpr std::uint32_t kEmpty = 0;
+    static constexpr std::uint32_t kRemoved = 1; // flat of an emptied cell: probing goes on
+    std::size_t start_of(std::uint32_t hash) const
+    {
+        // The name hash is a CRC, linear in its input: spread before masking.
+        return static_cast<std::size_t>((hash * 0x9E3779B1u) >> 7) & (cells_.size() - 1);
+    }
+    void rebuild(std::size_t capacity);
+
+    std::vector<Cell> cells_; // a power of two in size
+    std::size_t live_ = 0;
+    std::size_t removed_ = 0;
+};
+
 struct Children {
     std::vector<ChildChunk> chunks;
-    std::vector<std::uint32_t> free_slots;                       // flat indices of dead slots
-    std::unordered_multimap<std::uint32_t, std::uint32_t> index; // hash -> flat index (large folders)
+    std::vector<std::uint32_t> free_slots; // flat indices of dead slots
+    SlotIndex index;                       // hash -> flat index (large folders)
 
     ChildSlot& slot(std::uint32_t flat) { return chunks[flat / kChunkSlots].slots[flat % kChunkSlots]; }
     std::uint32_t used_slots() const;
@@ -93,12 +137,15 @@ class Store {
     std::size_t cluster_count() const { return clusters_.size(); }
 
   private:
-    Cluster* cluster_of(std::uint64_t id, int* index);
+    Cluster* cluster_of(std::uint64_t id, int* index, std::size_t* position = nullptr);
     void index_slot(Children& ch, std::uint32_t flat, std::uint32_t hash);
     void unindex_slot(Children& ch, std::uint32_t flat, std::uint32_t hash);
 
     // In ascending order of the ids they hold.
     std::vector<std::unique_ptr<Cluster>> clusters_;
+    // The last id in use of each cluster, side by side: the directory's
+    // binary search reads one small array, not a cluster per step.
+    std::vector<std::uint64_t> last_ids_;
 };
 
 } // namespace talvek::cp::oidmap

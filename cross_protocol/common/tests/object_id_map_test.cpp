@@ -464,3 +464,31 @@ TEST(ObjectIdMapThreaded, LookupsRenamesAndReleasesInterleave)
 }
 
 } // namespace
+
+TEST(ObjectIdMapSlotIndex, EqualHashesAndRemovalsKeepEveryEntryFindable)
+{
+    // Few hashes for many slots: long probe runs, with cells emptied in the
+    // middle of them, must still lead to every entry behind.
+    talvek::cp::oidmap::SlotIndex index;
+    auto hash_of = [](std::uint32_t flat) { return 7 + flat % 5; };
+    auto found = [&](std::uint32_t flat) {
+        return index.any_of(hash_of(flat), [&](std::uint32_t f) { return f == flat; });
+    };
+    for (std::uint32_t flat = 0; flat < 300; ++flat) {
+        index.reserve(index.size() + 1);
+        index.insert(hash_of(flat), flat);
+    }
+    for (std::uint32_t flat = 0; flat < 300; flat += 2)
+        index.erase(hash_of(flat), flat);
+    EXPECT_EQ(index.size(), 150u);
+    for (std::uint32_t flat = 0; flat < 300; ++flat)
+        EXPECT_EQ(found(flat), flat % 2 == 1) << flat;
+    // Emptied cells are taken again and the table grows past them.
+    for (std::uint32_t flat = 300; flat < 1000; ++flat) {
+        index.reserve(index.size() + 1);
+        index.insert(hash_of(flat), flat);
+    }
+    for (std::uint32_t flat = 0; flat < 1000; ++flat)
+        EXPECT_EQ(found(flat), flat >= 300 || flat % 2 == 1) << flat;
+    EXPECT_FALSE(index.any_of(99, [](std::uint32_t) { return true; }));
+}

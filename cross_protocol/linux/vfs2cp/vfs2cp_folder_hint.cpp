@@ -1,11 +1,11 @@
 // Folder hints: the entries of one listing, kept for the FUSE directory
 // handle that owns it.
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cstring>
 #include <new>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "cp/object_id_map.h"
@@ -45,7 +45,6 @@ struct qx_vfs2cp_folder_hint {
     qx_mutex lock{};
     // Guarded by lock.
     std::vector<Entry> entries; // entry i is delivered with offset i + 1 as the next one
-    std::unordered_map<std::string, std::size_t> positions; // name -> its entry
     bool complete = false;
     std::uint32_t enumerations = 0;
 };
@@ -78,6 +77,21 @@ std::uint32_t resolved_mode(qx_vfs2cp_folder_hint* hint, const char* name)
     if (qx_failed(r))
         QX_LOG(kLog, QX_LOG_ERROR, "Failed to close object for \"%s\". Result is %_r (%_z)", name, &r, &r);
     return mode;
+}
+
+// The entry already listed under `name`, or null. The pool's listing comes
+// sorted by name, so copies of one name (one per type) lie together at its
+// end: a look back over the names equal but for case finds them, where a
+// table of every name would cost a node per entry and grow with the folder.
+Entry* listed_as(qx_vfs2cp_folder_hint* hint, const char* name)
+{
+    for (auto it = hint->entries.rbegin(); it != hint->entries.rend(); ++it) {
+        if (it->name == name)
+            return &*it;
+        if (strcasecmp(it->name.c_str(), name) != 0)
+            return nullptr;
+    }
+    return nullptr;
 }
 
 // Reads one more batch of entries into the hint. Called with the hint's lock.
@@ -124,15 +138,14 @@ int read_more(qx_vfs2cp_folder_hint* hint)
         }
         at += record_size;
         left -= record_size;
-        if (const auto seen = hint->positions.find(info.name); seen != hint->positions.end()) {
+        if (Entry* seen = listed_as(hint, info.name)) {
             // One name with two types: one entry, typed as a lookup finds it.
             if (const std::uint32_t mode = resolved_mode(hint, info.name); mode != 0)
-                hint->entries[seen->second].mode = mode;
+                seen->mode = mode;
             continue;
         }
         r = qx_guard_allocation([&] {
             hint->entries.push_back(Entry{info.name, id, mode_of(info.object_type)});
-            hint->positions.emplace(info.name, hint->entries.size() - 1);
         });
         if (qx_failed(r))
             return ENOMEM;

@@ -14,6 +14,10 @@ namespace {
 
 using talvek::vfs2cp::registration;
 constexpr std::uint32_t kLog = QX_LOG_CAT_VFS2CP;
+// Enough workers that a blocked member call (a slow disk, a share) leaves
+// others serving; idle ones are kept so a burst does not start threads anew.
+constexpr unsigned kWorkers = 32;
+constexpr unsigned kIdleWorkers = 8;
 
 // A value inside a -o option list: ',' and '\' are escaped.
 std::string escaped(const std::string& text)
@@ -123,8 +127,11 @@ void session_thread(void* context)
     auto* m = static_cast<qx_vfs2cp_fs_mount*>(context);
     fuse_loop_config* config = fuse_loop_cfg_create();
     if (config != nullptr) {
-        fuse_loop_cfg_set_clone_fd(config, 0);
-        fuse_loop_cfg_set_max_threads(config, 16);
+        // A descriptor of its own per worker: the kernel hands each request
+        // to the thread that reads it, without one shared queue to contend on.
+        fuse_loop_cfg_set_clone_fd(config, 1);
+        fuse_loop_cfg_set_max_threads(config, kWorkers);
+        fuse_loop_cfg_set_idle_threads(config, kIdleWorkers);
         fuse_session_loop_mt(m->session, config);
         fuse_loop_cfg_destroy(config);
     } else {

@@ -74,7 +74,7 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
     if (error == ENOENT) {
         fuse_entry_param negative{};
         negative.ino = 0;
-        negative.entry_timeout = m->data->options.entry_timeout;
+        negative.entry_timeout = m->data->options.negative_timeout;
         fuse_reply_entry(req, &negative);
         return;
     }

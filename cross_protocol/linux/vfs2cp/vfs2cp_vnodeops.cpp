@@ -92,9 +92,24 @@ void op_statfs(fuse_req_t req, fuse_ino_t)
     fuse_reply_statfs(req, &st);
 }
 
+// What the session asks of the kernel. Lookups and changes in one folder run
+// side by side (the pool's namespace lock orders what must be ordered);
+// writes come in requests of up to 1 MiB. The kernel's write-back cache
+// stays off: with it a full member's ENOSPC and a locked file's refusal
+// would surface at close instead of at write(2), and the kernel would own
+// sizes and times.
+void op_init(void*, fuse_conn_info* conn)
+{
+    if (conn->capable & FUSE_CAP_PARALLEL_DIROPS)
+        conn->want |= FUSE_CAP_PARALLEL_DIROPS;
+    conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+    conn->max_write = talvek::vfs2cp::kMaxWrite;
+}
+
 fuse_lowlevel_ops make_operations()
 {
     fuse_lowlevel_ops ops{};
+    ops.init = op_init;
     ops.getattr = op_getattr;
     ops.forget = op_forget;
     ops.forget_multi = op_forget_multi;

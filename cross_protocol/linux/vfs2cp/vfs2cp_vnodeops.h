@@ -6,6 +6,9 @@
 
 namespace talvek::vfs2cp {
 
+// The largest write request the kernel sends.
+constexpr unsigned kMaxWrite = 1u << 20;
+
 inline qx_vfs2cp_fs_mount* mount_of(fuse_req_t req)
 {
     return static_cast<qx_vfs2cp_fs_mount*>(fuse_req_userdata(req));

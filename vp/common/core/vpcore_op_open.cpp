@@ -164,14 +164,19 @@ qx_result vpcore_open_internal(qx_vpcore_context* core, vpcore_pool_volume* pool
         if (qx_failed(r))
             return r;
     }
-    qx_result r;
-    {
+    auto open = [&] {
         ReadLock revalidation(pool->revalidation_lock);
         if (parent != nullptr && is_stale(parent))
-            r = qx_error(QX_CODE_STALE);
-        else
-            r = qx_vpcore_open_pool_handle(core, pool, call, parent, name, open_flags, made.get());
-    }
+            return qx_error(QX_CODE_STALE);
+        return qx_vpcore_open_pool_handle(core, pool, call, parent, name, open_flags, made.get());
+    };
+    qx_result r = open();
+    // A member's part of the parent folder went away underneath: the folder
+    // is opened afresh on the members that still have it (none left is a
+    // stale folder) and the name is looked for there.
+    if (qx_is_code(r, QX_CODE_STALE) && parent != nullptr && is_folder(parent) &&
+        qx_succeeded(qx_vpcore_revalidate_pool_handle(pool, core->member_sink, parent, 1)))
+        r = open();
     if (qx_failed(r))
         return r;
     *file = made.release();

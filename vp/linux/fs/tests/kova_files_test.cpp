@@ -229,7 +229,7 @@ TEST_F(PoolFiles, AFileChangedOnItsMemberReadsFreshAfterTheAttributeTimeout)
     EXPECT_EQ(read_file(at("docs/a.txt")), "0123456789");
     EXPECT_EQ(read_file(at("docs/a.txt")), "0123456789");
     write_file(a->at("docs/a.txt"), "changed on the member");
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(kEntriesExpire);
     EXPECT_EQ(read_file(at("docs/a.txt")), "changed on the member");
 }
 
@@ -242,7 +242,7 @@ TEST_F(PoolFiles, MissingNamesAndTheirErrors)
     EXPECT_EQ(errno, ENOTDIR);
     // A name made on a member after a negative answer shows once that answer expires.
     write_file(b->at("docs/none"), "late");
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(kMissingNamesExpire);
     EXPECT_EQ(stat(at("docs/none").c_str(), &st), 0);
 }
 

@@ -25,6 +25,7 @@
 #include "platform/paths.h"
 #include "temp_root.h"
 #include "vfs2cp/qx_vfs2cp_fs.h"
+#include "vfs2cp/qx_vfs2cp_mount.h"
 #include "vpcore/vpcore_registry.h"
 
 extern char** environ;
@@ -58,6 +59,17 @@ inline std::optional<std::string> mount_line(const std::string& point)
             return line;
     return std::nullopt;
 }
+
+// How long to wait for the kernel to let go of what it keeps of a pool
+// (entries and attributes, or a missing name) before a change made on a
+// member underneath shows.
+inline std::chrono::milliseconds kernel_keeps(double seconds)
+{
+    return std::chrono::milliseconds(static_cast<long>(seconds * 1000)) + 300ms;
+}
+inline const std::chrono::milliseconds kEntriesExpire = kernel_keeps(qx_vfs2cp_mount_options{}.attr_timeout);
+inline const std::chrono::milliseconds kMissingNamesExpire =
+    kernel_keeps(qx_vfs2cp_mount_options{}.negative_timeout);
 
 template <class F> bool eventually(F done, std::chrono::milliseconds limit = 20s)
 {

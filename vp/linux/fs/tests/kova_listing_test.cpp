@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/syscall.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -91,6 +92,53 @@ TEST_F(PoolListing, AFolderOnThreeMembersIsListedOnceWithTheUnionOfNames)
     const auto top = list(point);
     EXPECT_TRUE(top.count(".") && top.count("..") && top.count("d"));
     EXPECT_EQ(top.at(".").ino, root.st_ino);
+}
+
+// The kernel keeps listings, entries and attributes; a change made through
+// the pool must show in the very next listing and stat all the same.
+TEST_F(PoolListing, ChangesThroughThePoolShowAtOnce)
+{
+    mount();
+    ASSERT_EQ(mkdir(at("d").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(at("other").c_str(), 0755), 0);
+    std::ofstream(at("other/moved-in")) << "x";
+    auto names = [&] {
+        std::set<std::string> out;
+        for (const auto& [name, e] : list(at("d")))
+            if (name != "." && name != "..")
+                out.insert(name);
+        return out;
+    };
+    struct Step {
+        const char* what;
+        std::function<int()> change;
+        std::set<std::string> then;
+    };
+    const Step steps[] = {
+        {"create", [&] { return close(open(at("d/a").c_str(), O_CREAT | O_WRONLY, 0644)); }, {"a"}},
+        {"mkdir", [&] { return mkdir(at("d/sub").c_str(), 0755); }, {"a", "sub"}},
+        {"rename inside", [&] { return rename(at("d/a").c_str(), at("d/b").c_str()); }, {"b", "sub"}},
+        {"rename in",
+         [&] { return rename(at("other/moved-in").c_str(), at("d/c").c_str()); },
+         {"b", "c", "sub"}},
+        {"unlink", [&] { return unlink(at("d/b").c_str()); }, {"c", "sub"}},
+        {"rmdir", [&] { return rmdir(at("d/sub").c_str()); }, {"c"}},
+    };
+    EXPECT_TRUE(names().empty());
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        ASSERT_EQ(s.change(), 0) << std::strerror(errno);
+        EXPECT_EQ(names(), s.then);
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(at("d/c").c_str(), &st), 0);
+    ASSERT_EQ(chmod(at("d/c").c_str(), 0600), 0);
+    ASSERT_EQ(truncate(at("d/c").c_str(), 5), 0);
+    ASSERT_EQ(stat(at("d/c").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_size, 5);
+    EXPECT_NE(stat(at("d/b").c_str(), &st), 0);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 class BigFolder : public PoolListing {

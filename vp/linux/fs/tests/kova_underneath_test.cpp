@@ -47,7 +47,8 @@ void PrintTo(const Change& c, std::ostream* os)
     *os << c.name;
 }
 
-class Underneath : public KovaProcess, public ::testing::WithParamInterface<Change> {
+// Two members that both hold docs/sub; a's docs/a.txt, b's docs/b.txt.
+class TwoMemberPool : public KovaProcess {
   protected:
     void SetUp() override
     {
@@ -77,6 +78,8 @@ class Underneath : public KovaProcess, public ::testing::WithParamInterface<Chan
     std::string point;
 };
 
+class Underneath : public TwoMemberPool, public ::testing::WithParamInterface<Change> {};
+
 TEST_P(Underneath, ThePoolAnswersGoneAndKeepsServingTheRest)
 {
     // Known to the kernel and open before the change.
@@ -89,7 +92,7 @@ TEST_P(Underneath, ThePoolAnswersGoneAndKeepsServingTheRest)
     ASSERT_NE(listing, nullptr);
 
     GetParam().apply(*a);
-    std::this_thread::sleep_for(1100ms); // the kernel's entries and attributes expire
+    std::this_thread::sleep_for(kEntriesExpire);
 
     if (GetParam().removed) {
         EXPECT_TRUE(gone(stat(at("docs/a.txt").c_str(), &st)));
@@ -148,6 +151,42 @@ INSTANTIATE_TEST_SUITE_P(
                },
                true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A folder that loses one member's part underneath goes on serving from the
+// members that still have it: creates in it succeed at once (no remount) and
+// land on one member, and the folder lists old and new names.
+class LostPart : public TwoMemberPool, public ::testing::WithParamInterface<const char*> {
+  protected:
+    Member& losing() const { return std::string(GetParam()) == "a" ? *a : *b; }
+};
+
+TEST_P(LostPart, CreatesInTheFolderGoOn)
+{
+    struct stat st {};
+    ASSERT_EQ(stat(at("docs").c_str(), &st), 0); // the folder's node is live
+    ASSERT_EQ(stat(at("docs/sub").c_str(), &st), 0);
+    std::filesystem::remove_all(losing().at("docs"));
+
+    for (const char* name : {"docs/new1.txt", "docs/new2.txt", "docs/sub/new3.txt"}) {
+        EXPECT_TRUE(make(name));
+        EXPECT_EQ(holders_of({a, b}, name).size(), 1u) << name;
+        std::ifstream in(at(name));
+        std::string text;
+        std::getline(in, text);
+        EXPECT_EQ(text, "new") << name;
+    }
+    EXPECT_EQ(mkdir(at("docs/made").c_str(), 0755), 0) << std::strerror(errno);
+    EXPECT_EQ(holders_of({a, b}, "docs/made").size(), 1u);
+    const std::set<std::string> listed = names_in(at("docs"));
+    const bool a_lost = &losing() == a;
+    for (const char* name : {"new1.txt", "new2.txt", "sub", "made", a_lost ? "b.txt" : "a.txt"})
+        EXPECT_EQ(listed.count(name), 1u) << name;
+    EXPECT_EQ(listed.count(a_lost ? "a.txt" : "b.txt"), 0u);
+    ASSERT_EQ(kill(pid_, 0), 0) << "kova ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, LostPart, ::testing::Values("a", "b"),
+                         [](const auto& info) { return std::string("FromMember_") + info.param; });
 
 } // namespace
 } // namespace talvek::kova::test

@@ -25,8 +25,14 @@ struct qx_vfs2cp_mount_options {
     bool read_only = false;
     bool case_insensitive = false;   // the pool's properties say names ignore case
     std::uint32_t block_size = 4096; // st_blksize and the allocation unit of the plain conversion
-    double entry_timeout = 1.0;      // seconds the kernel keeps entries and attributes
-    double attr_timeout = 1.0;
+    // Seconds the kernel keeps what it was told. Changes made through the
+    // mount never go stale (the kernel drops its own copies as it sends
+    // them); changes made on a member underneath show after at most these.
+    // A missing name is forgotten sooner, so a name made underneath shows
+    // soon.
+    double entry_timeout = 10.0;
+    double attr_timeout = 10.0;
+    double negative_timeout = 1.0;
 };
 
 struct qx_vfs2cp_mount_data {

@@ -22,6 +22,7 @@
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -67,6 +68,11 @@ struct tnode {
     bool opened_before = false;
     std::uint64_t open_size = 0;
     timespec open_mtime{};
+    // A folder: when a listing read from the pool was last served to its
+    // end. An opendir within the attribute time-out lets the kernel keep
+    // that listing; changes through the mount drop it in the kernel anyway.
+    bool listed = false;
+    std::chrono::steady_clock::time_point listed_at{};
     // Guarded by the id-cache mutex.
     std::uint32_t idcache_flags = 0;
     std::uint64_t lookup_count = 0;
