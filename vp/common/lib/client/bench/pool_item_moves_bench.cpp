@@ -1,0 +1,106 @@
+// Moves between the two tmpfs members of a served pool through
+// VP::svc_MoveFileToAnotherVolumeInPool, against VP::MoveFilePreservingPathAttributes
+// of the same files without the service, in the same run: 10,000 files of
+// 4 KiB (moves per second, and the ratio) and 100 moves of 16 MiB files (the
+// ratio; the target is within 1.2x). Run as root: it mounts.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "served_pool.h"
+#include "vplib/vp_file_helpers.h"
+#include "vplib/vp_pool_items.h"
+
+namespace {
+
+using talvek::vplib::client::served::ServedPool;
+using Clock = std::chrono::steady_clock;
+
+// Service calls of one file move: both members' mount points and the
+// pool's for each mapping (4), the lock, the pool's mount point and GUID
+// and the revalidation (3), the event and the unlock.
+constexpr double kServiceCallsPerMove = 10;
+
+void make_files(const std::string& folder, int count, std::size_t size)
+{
+    std::filesystem::create_directories(folder);
+    const std::string data(size, 'x');
+    for (int i = 0; i < count; ++i)
+        std::ofstream(folder + "/f" + std::to_string(i), std::ios::binary) << data;
+}
+
+// Moves `count` files of `size` bytes `rounds` times between the members:
+// through the service (even rounds from member 1, odd back), then the same
+// with the file helper alone. Seconds of each.
+std::pair<double, double> run(ServedPool& served, int count, std::size_t size, int rounds)
+{
+    make_files(served.member_path(0) + "/bench", count, size);
+    std::filesystem::create_directories(served.member_path(1) + "/bench");
+    const auto through_service_start = Clock::now();
+    for (int round = 0; round < rounds; ++round)
+        for (int i = 0; i < count; ++i) {
+            unsigned result = 0;
+            const wxString path = wxString::FromUTF8(served.point() + "/bench/f" + std::to_string(i));
+            if (!VP::svc_MoveFileToAnotherVolumeInPool(path, served.pool(), served.member(round % 2),
+                                                       served.member((round + 1) % 2), 0, result, nullptr,
+                                                       nullptr))
+                return {-1, -1};
+        }
+    const double service = std::chrono::duration<double>(Clock::now() - through_service_start).count();
+    const int at = rounds % 2;
+    const auto helper_start = Clock::now();
+    for (int round = 0; round < rounds; ++round)
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "/bench/f" + std::to_string(i);
+            const wxString from = wxString::FromUTF8(served.member_path((at + round) % 2) + name);
+            const wxString to = wxString::FromUTF8(served.member_path((at + round + 1) % 2) + name);
+            if (qx_failed(VP::MoveFilePreservingPathAttributes(
+                    from, to, wxString::FromUTF8(served.point() + "/bench"), 0, nullptr, nullptr)))
+                return {-1, -1};
+        }
+    const double helper = std::chrono::duration<double>(Clock::now() - helper_start).count();
+    std::filesystem::remove_all(served.member_path(0) + "/bench");
+    std::filesystem::remove_all(served.member_path(1) + "/bench");
+    return {service, helper};
+}
+
+void report(benchmark::State& state, std::pair<double, double> seconds, double moves)
+{
+    if (seconds.first < 0) {
+        state.SkipWithError("a move failed");
+        return;
+    }
+    state.counters["moves_per_s"] = moves / seconds.first;
+    state.counters["helper_moves_per_s"] = moves / seconds.second;
+    state.counters["vs_helper"] = seconds.first / seconds.second;
+    state.counters["service_calls_per_move"] = kServiceCallsPerMove;
+}
+
+void BM_SmallFiles(benchmark::State& state)
+{
+    ServedPool served(512);
+    if (!served.error().empty()) {
+        state.SkipWithError(served.error().c_str());
+        return;
+    }
+    for (auto _ : state)
+        report(state, run(served, 10000, 4096, 1), 10000);
+}
+BENCHMARK(BM_SmallFiles)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_LargeFiles(benchmark::State& state)
+{
+    ServedPool served(512);
+    if (!served.error().empty()) {
+        state.SkipWithError(served.error().c_str());
+        return;
+    }
+    for (auto _ : state)
+        report(state, run(served, 10, 16u << 20, 10), 100);
+}
+BENCHMARK(BM_LargeFiles)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+} // namespace
