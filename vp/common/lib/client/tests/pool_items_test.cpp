@@ -140,7 +140,8 @@ class PoolItems : public ClientTest {
         pool_ = root_.path() + "/Volumes/Media";
         m1_ = root_.path() + "/m1";
         m2_ = root_.path() + "/m2";
-        for (const auto& d : {pool_, m1_, m2_})
+        // The support folder holds the records of moves in progress.
+        for (const auto& d : {pool_, m1_, m2_, root_.path() + "/var/lib/talvek"})
             fs::create_directories(d);
         Service::reset(pool_, {m1_, m2_});
     }
@@ -247,7 +248,7 @@ TEST_F(PoolItems, PresenceOnAMember)
     }
     // Named after the member's own GUID: present without a look.
     bool present = false;
-    const std::string own = "{B1B1B1B1-B1B1B1B1-B1B1B1B1-B1B1B1B1}.vpg";
+    const std::string own = "{B1B1B1B1-B1B1B1B1-B1B1B1B1-B1B1B1B1} data.vpg";
     ASSERT_TRUE(VP::svc_IsItemOnVolume(member(1), pool_ + "/" + own, present, nullptr, nullptr));
     EXPECT_TRUE(present);
     ASSERT_TRUE(VP::svc_IsItemOnVolume(member(0), pool_ + "/" + own, present, nullptr, kPool));
@@ -377,7 +378,8 @@ TEST_F(PackageTree, MovesLockedAndIsAnnouncedPathByPath)
 {
     unsigned result = 1;
     ASSERT_TRUE(VP::svc_MoveFileToAnotherVolumeInPool(package_, kPool, member(0), member(1), 0, result,
-                                                      nullptr, nullptr));
+                                                      nullptr, nullptr))
+        << std::hex << result << log();
     EXPECT_TRUE(qx_succeeded(result));
     EXPECT_FALSE(fs::exists(m1_ + "/docs/Doc.rtfd"));
     EXPECT_TRUE(fs::exists(m2_ + "/docs/Doc.rtfd/Pictures/p.png"));
@@ -411,7 +413,7 @@ TEST_F(PackageTree, AFailedMoveIsWhollyUnlockedAndNotAnnounced)
     EXPECT_TRUE(Service::locked().empty());
     for (const auto& call : Service::log())
         EXPECT_TRUE(call.rfind("lock ", 0) == 0 || call.rfind("unlock ", 0) == 0) << call;
-    EXPECT_EQ(lines_with("Attributes preserving move failed"), 1);
+    EXPECT_EQ(lines_with("Attributes preserving move failed"), 1) << log();
 }
 
 TEST_F(PackageTree, ARefusedLockStopsTheMoveWithSharingViolation)
