@@ -1,6 +1,8 @@
 // The move of a pool item from one member to another: locked in the pool
 // file system for the whole move, so users of the pool never see it half
 // moved, then revalidated and announced before it is let go.
+#include <sys/stat.h>
+
 #include "client_internal.h"
 #include "pool_path_parts.h"
 #include "vplib/vp_client.h"
@@ -33,6 +35,18 @@ bool native_on(const wxString& poolPath, void* pool, void* member, wxString& nat
         return false;
     }
     return true;
+}
+
+// Revalidation and "content changed" for a path the caller holds locked;
+// failures are only logged.
+void announce(const wxString& path, void* pool)
+{
+    if (!VP::svc_RevalidateFileInDriver(path, pool, true))
+        VP_CLIENT_LOG(QX_LOG_WARNING, kFn, "Unable to make the driver revalidate its handles for file '%s'",
+                      path.utf8_string().c_str());
+    if (!VP::svc_GenerateFSEventForFile(path, VP::FS_EVENT_CONTENT_CHANGED, true))
+        VP_CLIENT_LOG(QX_LOG_WARNING, kFn, "Unable to generate a 'content changed' event for file '%s'",
+                      path.utf8_string().c_str());
 }
 
 // Unlocks what the move locked, on every way out.
@@ -79,21 +93,24 @@ bool VP::svc_MoveFileToAnotherVolumeInPool(const wxString& poolPath, void* pool,
         unlocker.locked.Add(poolPath);
     }
 
+    // A folder the move makes on the destination member is new to the pool
+    // file system too: until it looks again the item is missing from its
+    // folder's listing.
+    struct stat folder;
+    const bool folder_made = ::lstat(parent_of(destination).utf8_string().c_str(), &folder) != 0;
+    const wxString pool_folder = parent_of(poolPath);
     const qx_result r =
-        VP::MoveFilePreservingPathAttributes(source, destination, parent_of(poolPath), flags, progress, data);
+        VP::MoveFilePreservingPathAttributes(source, destination, pool_folder, flags, progress, data);
     result = r;
     if (qx_failed(r)) {
         VP_CLIENT_LOG(QX_LOG_ERROR, kFn, "Attributes preserving move failed Result is %_r (%_z)", &r, &r);
         return false;
     }
-    for (const wxString& locked : unlocker.locked) {
-        if (!VP::svc_RevalidateFileInDriver(locked, pool, true))
-            VP_CLIENT_LOG(QX_LOG_WARNING, kFn,
-                          "Unable to make the driver revalidate its handles for file '%s'",
-                          locked.utf8_string().c_str());
-        if (!VP::svc_GenerateFSEventForFile(locked, VP::FS_EVENT_CONTENT_CHANGED, true))
-            VP_CLIENT_LOG(QX_LOG_WARNING, kFn, "Unable to generate a 'content changed' event for file '%s'",
-                          locked.utf8_string().c_str());
+    for (const wxString& locked : unlocker.locked)
+        announce(locked, pool);
+    if (folder_made && VP::svc_LockFileInDriver(pool_folder)) {
+        announce(pool_folder, pool);
+        VP::svc_UnlockFileInDriver(pool_folder);
     }
     return true;
 }

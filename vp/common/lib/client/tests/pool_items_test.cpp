@@ -384,9 +384,10 @@ TEST_F(PackageTree, MovesLockedAndIsAnnouncedPathByPath)
     EXPECT_FALSE(fs::exists(m1_ + "/docs/Doc.rtfd"));
     EXPECT_TRUE(fs::exists(m2_ + "/docs/Doc.rtfd/Pictures/p.png"));
 
-    // Locks, then per locked path revalidate and event 4, then the unlocks.
+    // Locks, then per locked path revalidate and event 4; the folder the
+    // move made on member 2 is announced too; then the unlocks.
     const std::vector<std::string> log = Service::log();
-    ASSERT_EQ(log.size(), 16u);
+    ASSERT_EQ(log.size(), 20u);
     std::vector<std::string> order;
     for (std::size_t i = 0; i < 4; ++i) {
         ASSERT_EQ(log[i].rfind("lock ", 0), 0u) << log[i];
@@ -397,8 +398,12 @@ TEST_F(PackageTree, MovesLockedAndIsAnnouncedPathByPath)
         const std::string relative = order[i].substr(pool_.size() + 1);
         EXPECT_EQ(log[4 + 2 * i], "revalidate " + relative);
         EXPECT_EQ(log[5 + 2 * i], "event 4 " + order[i]);
-        EXPECT_EQ(log[12 + i], "unlock " + order[i]);
+        EXPECT_EQ(log[16 + i], "unlock " + order[i]);
     }
+    const std::string folder = pool_ + "/docs";
+    EXPECT_EQ(std::vector<std::string>(log.begin() + 12, log.begin() + 16),
+              (std::vector<std::string>{"lock " + folder, "revalidate docs", "event 4 " + folder,
+                                        "unlock " + folder}));
     EXPECT_TRUE(Service::locked().empty());
 }
 
@@ -464,6 +469,7 @@ TEST_F(PoolItems, AFileMoveAndItsRefusals)
     EXPECT_TRUE(Service::log().empty());
 
     fs::remove(m2_ + "/docs");
+    fs::create_directories(m2_ + "/docs");
     ASSERT_TRUE(VP::svc_MoveFileToAnotherVolumeInPool(file, kPool, member(0), member(1), 0, result, nullptr,
                                                       nullptr));
     EXPECT_FALSE(fs::exists(m1_ + "/docs/a.txt"));

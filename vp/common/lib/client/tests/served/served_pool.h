@@ -6,10 +6,13 @@
 // Teardown leaves no mount and no process behind.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,6 +120,19 @@ class Tmpfs {
     bool mounted_ = false;
 };
 
+// Whether the service's port takes a connection.
+inline bool service_listens()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(talvek::port_of(8555));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
 class ServedPool {
   public:
     explicit ServedPool(int member_megabytes = 256)
@@ -177,19 +193,13 @@ class ServedPool {
         if (!runtime_.started() || qx_failed(qx_rpc_enable_mport(VP_RPC_MPORT)))
             return "the runtime did not start";
         mport_ = true;
-        if (!eventually([] {
-                if (VP::g_hServiceRpcContext == nullptr &&
-                    qx_failed(RpcCreateContext(talvek::testing::net::kLoopback, talvek::port_of(8555),
-                                               VP_SERVICE_RPC_TIMEOUT_MS, &VP::g_hServiceRpcContext)))
-                    return false;
-                if (VP::svc_fast_Ping())
-                    return true;
-                RpcCloseContext(VP::g_hServiceRpcContext);
-                VP::g_hServiceRpcContext = nullptr;
-                return false;
-            }))
+        if (!eventually([] { return service_listens(); }) ||
+            qx_failed(RpcCreateContext(talvek::testing::net::kLoopback, talvek::port_of(8555),
+                                       VP_SERVICE_RPC_TIMEOUT_MS, &VP::g_hServiceRpcContext)))
             return "talvekd never answered: " + service_log();
         VP::g_hServiceFastRpcContext = VP::g_hServiceRpcContext;
+        if (!VP::svc_fast_Ping())
+            return "talvekd did not answer a ping: " + service_log();
 
         unsigned result = 0;
         if (!VP::svc_CreatePool(&pool_, &result) || !VP::svc_SetPoolName(pool_, "Pool", &result))
