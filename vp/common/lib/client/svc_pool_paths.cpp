@@ -15,19 +15,13 @@ using namespace talvek::vplib::client;
 
 namespace {
 
-const char* u8(const wxString& s, std::string& keep)
-{
-    keep = s.utf8_string();
-    return keep.c_str();
-}
-
 // ".." below a mount point would name an item outside it.
 bool refuse_dots(const char* fn, const wxString& path, const wxString& rest)
 {
     if (!has_dot_component(rest))
         return false;
-    std::string p;
-    VP_CLIENT_LOG(QX_LOG_ERROR, fn, "The path \"%s\" holds a \".\" or \"..\" component", u8(path, p));
+    VP_CLIENT_LOG(QX_LOG_ERROR, fn, "The path \"%s\" holds a \".\" or \"..\" component",
+                  path.utf8_string().c_str());
     return true;
 }
 
@@ -37,7 +31,6 @@ bool VP::svc_ConvertVirtualPathToNative(const wxString& poolPath, void* pool,
                                         const wxString& memberMountPoint, wxString& nativePath)
 {
     const char* fn = "svc_ConvertVirtualPathToNative";
-    std::string a, b;
     wxString mount;
     if (!VP::svc_GetPoolMountPoint(pool, mount)) {
         VP_CLIENT_LOG(QX_LOG_ERROR, fn, "Unable to get the mount point of the given pool");
@@ -46,14 +39,14 @@ bool VP::svc_ConvertVirtualPathToNative(const wxString& poolPath, void* pool,
     if (memberMountPoint.empty()) {
         VP_CLIENT_LOG(QX_LOG_ERROR, fn,
                       "The native volume is missing, unable to construct native path for item \"%s\"",
-                      u8(poolPath, a));
+                      poolPath.utf8_string().c_str());
         return false;
     }
     wxString rest;
     if (!part_below(poolPath, mount, rest)) {
         VP_CLIENT_LOG(QX_LOG_ERROR, fn,
                       "The virtual path \"%s\" doesn't start with the pool mount point \"%s\"",
-                      u8(poolPath, a), u8(mount, b));
+                      poolPath.utf8_string().c_str(), mount.utf8_string().c_str());
         return false;
     }
     if (refuse_dots(fn, poolPath, rest))
@@ -78,7 +71,6 @@ bool VP::svc_ConvertNativePathToVirtual(const wxString& nativePath, void* pool, 
                                         wxString& poolPath)
 {
     const char* fn = "svc_ConvertNativePathToVirtual";
-    std::string a, b;
     wxString pool_mount;
     wxString member_mount;
     if (!VP::svc_GetPoolMountPoint(pool, pool_mount)) {
@@ -93,14 +85,14 @@ bool VP::svc_ConvertNativePathToVirtual(const wxString& nativePath, void* pool, 
     if (member_mount.empty()) {
         VP_CLIENT_LOG(QX_LOG_ERROR, fn,
                       "The native volume is missing, unable to construct virtual path for item \"%s\"",
-                      u8(nativePath, a));
+                      nativePath.utf8_string().c_str());
         return false;
     }
     wxString rest;
     if (!part_below(nativePath, member_mount, rest)) {
         VP_CLIENT_LOG(QX_LOG_ERROR, fn,
                       "The native path \"%s\" doesn't start with the volume mount point \"%s\"",
-                      u8(nativePath, a), u8(member_mount, b));
+                      nativePath.utf8_string().c_str(), member_mount.utf8_string().c_str());
         return false;
     }
     if (refuse_dots(fn, nativePath, rest))
@@ -133,8 +125,8 @@ bool VP::svc_IsItemOnVolume(void* member, const wxString& poolPath, bool& presen
     }
     wxString native;
     if (!VP::svc_ConvertVirtualPathToNative(poolPath, pool, member, native)) {
-        std::string a;
-        VP_CLIENT_LOG(QX_LOG_ERROR, fn, "Unable to get the native path of item %s", u8(poolPath, a));
+        VP_CLIENT_LOG(QX_LOG_ERROR, fn, "Unable to get the native path of item %s",
+                      poolPath.utf8_string().c_str());
         return false;
     }
     // A file, a folder or a link (also one whose target is missing).
@@ -190,8 +182,8 @@ bool VP::svc_GetFolderStatsForVolume(void* pool, void* member, const wxString& p
     const char* fn = "svc_GetFolderStatsForVolume";
     wxString native;
     if (!VP::svc_ConvertVirtualPathToNative(poolFolder, pool, member, native)) {
-        std::string a;
-        VP_CLIENT_LOG(QX_LOG_ERROR, fn, "Unable to get the native path of folder %s", u8(poolFolder, a));
+        VP_CLIENT_LOG(QX_LOG_ERROR, fn, "Unable to get the native path of folder %s",
+                      poolFolder.utf8_string().c_str());
         return false;
     }
     if (!VP::svc_GetFolderStats(native, files, folders, bytes, thread, progress)) {

@@ -1,6 +1,7 @@
 // Moves between the two tmpfs members of a served pool through
 // VP::svc_MoveFileToAnotherVolumeInPool, against VP::MoveFilePreservingPathAttributes
-// of the same files without the service, in the same run: 10,000 files of
+// of the same files without the service (moving them back), in the same
+// run: 10,000 files of
 // 4 KiB (moves per second, and the ratio) and 100 moves of 16 MiB files (the
 // ratio; the target is within 1.2x). Run as root: it mounts.
 #include <benchmark/benchmark.h>
@@ -32,36 +33,37 @@ void make_files(const std::string& folder, int count, std::size_t size)
         std::ofstream(folder + "/f" + std::to_string(i), std::ios::binary) << data;
 }
 
-// Moves `count` files of `size` bytes `rounds` times between the members:
-// through the service (even rounds from member 1, odd back), then the same
-// with the file helper alone. Seconds of each.
+// Moves `count` files of `size` bytes from member 1 to member 2 through the
+// service and back with the file helper alone, `rounds` times (the two
+// interleaved, so a change of the machine's load meets both). Seconds of
+// each.
 std::pair<double, double> run(ServedPool& served, int count, std::size_t size, int rounds)
 {
     make_files(served.member_path(0) + "/bench", count, size);
     std::filesystem::create_directories(served.member_path(1) + "/bench");
-    const auto through_service_start = Clock::now();
-    for (int round = 0; round < rounds; ++round)
+    const wxString pool_folder = wxString::FromUTF8(served.point() + "/bench");
+    double service = 0;
+    double helper = 0;
+    for (int round = 0; round < rounds; ++round) {
+        auto start = Clock::now();
         for (int i = 0; i < count; ++i) {
             unsigned result = 0;
-            const wxString path = wxString::FromUTF8(served.point() + "/bench/f" + std::to_string(i));
-            if (!VP::svc_MoveFileToAnotherVolumeInPool(path, served.pool(), served.member(round % 2),
-                                                       served.member((round + 1) % 2), 0, result, nullptr,
-                                                       nullptr))
+            const wxString path = pool_folder + "/f" + std::to_string(i);
+            if (!VP::svc_MoveFileToAnotherVolumeInPool(path, served.pool(), served.member(0),
+                                                       served.member(1), 0, result, nullptr, nullptr))
                 return {-1, -1};
         }
-    const double service = std::chrono::duration<double>(Clock::now() - through_service_start).count();
-    const int at = rounds % 2;
-    const auto helper_start = Clock::now();
-    for (int round = 0; round < rounds; ++round)
+        service += std::chrono::duration<double>(Clock::now() - start).count();
+        start = Clock::now();
         for (int i = 0; i < count; ++i) {
             const std::string name = "/bench/f" + std::to_string(i);
-            const wxString from = wxString::FromUTF8(served.member_path((at + round) % 2) + name);
-            const wxString to = wxString::FromUTF8(served.member_path((at + round + 1) % 2) + name);
             if (qx_failed(VP::MoveFilePreservingPathAttributes(
-                    from, to, wxString::FromUTF8(served.point() + "/bench"), 0, nullptr, nullptr)))
+                    wxString::FromUTF8(served.member_path(1) + name),
+                    wxString::FromUTF8(served.member_path(0) + name), pool_folder, 0, nullptr, nullptr)))
                 return {-1, -1};
         }
-    const double helper = std::chrono::duration<double>(Clock::now() - helper_start).count();
+        helper += std::chrono::duration<double>(Clock::now() - start).count();
+    }
     std::filesystem::remove_all(served.member_path(0) + "/bench");
     std::filesystem::remove_all(served.member_path(1) + "/bench");
     return {service, helper};

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "child_process.h"
 #include "kova/kova_mount_request.h"
 #include "loopback.h"
 #include "platform/paths.h"
@@ -37,16 +38,7 @@ namespace {
 using namespace talvek::service::test;
 using namespace std::chrono_literals;
 
-template <class F> bool eventually(F done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
+using talvek::testing::eventually;
 
 struct PathBlockCase {
     const char* name;
@@ -108,32 +100,7 @@ TEST(KovaCalls, RefusedWithoutSending)
         qx_is_code(talvek::service::kova_path_block(6, "/a", nullptr, 0, &block), QX_CODE_INVALID_ARGUMENT));
 }
 
-// A process of ours, stopped with SIGTERM (SIGKILL when it hangs).
-class Process {
-  public:
-    explicit Process(const char* program)
-    {
-        char* argv[] = {const_cast<char*>(program), nullptr};
-        if (posix_spawn(&pid_, program, nullptr, nullptr, argv, environ) != 0)
-            pid_ = -1;
-    }
-    ~Process()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-  private:
-    pid_t pid_ = -1;
-};
+using Process = talvek::testing::ChildProcess;
 
 bool serving(const char* socket_name)
 {

@@ -9,12 +9,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,6 +27,7 @@
 
 #include <wx/init.h>
 
+#include "child_process.h"
 #include "kova_testing/kova_client.h"
 #include "loopback.h"
 #include "platform/paths.h"
@@ -39,22 +37,11 @@
 #include "vplib/vp_rpc_server.h"
 #include "vplib/vp_service_rpc.h"
 
-extern char** environ;
-
 namespace talvek::vplib::client::served {
 
 using namespace std::chrono_literals;
 
-template <class F> bool eventually(F done, std::chrono::seconds limit = 20s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
+using talvek::testing::eventually;
 
 inline std::string read_text(const std::string& path)
 {
@@ -64,37 +51,7 @@ inline std::string read_text(const std::string& path)
     return s.str();
 }
 
-// A process of ours, stopped with SIGTERM (SIGKILL when it hangs).
-class Process {
-  public:
-    Process(const char* program, const std::string& err_path)
-    {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        char* argv[] = {const_cast<char*>(program), nullptr};
-        if (posix_spawn(&pid_, program, &actions, nullptr, argv, environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Process()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-    bool started() const { return pid_ > 0; }
-
-  private:
-    pid_t pid_ = -1;
-};
+using Process = talvek::testing::ChildProcess;
 
 // A tmpfs mounted on a folder; unmounted on leaving.
 class Tmpfs {
