@@ -15,13 +15,23 @@ using namespace talvek::vplib::client;
 
 namespace {
 
-// ".." below a mount point would name an item outside it.
-bool refuse_dots(const char* fn, const wxString& path, const wxString& rest)
+// `path` moved from below `from` to below `to`. `not_below` is the failure
+// text (path, mount point); ".." below a mount point would name an item
+// outside it, so "." and ".." components are refused.
+bool rebase(const char* fn, const wxString& path, const wxString& from, const wxString& to, wxString& out,
+            const char* not_below)
 {
-    if (!has_dot_component(rest))
+    wxString rest;
+    if (!part_below(path, from, rest)) {
+        VP_CLIENT_LOG(QX_LOG_ERROR, fn, not_below, path.utf8_string().c_str(), from.utf8_string().c_str());
         return false;
-    VP_CLIENT_LOG(QX_LOG_ERROR, fn, "The path \"%s\" holds a \".\" or \"..\" component",
-                  path.utf8_string().c_str());
+    }
+    if (has_dot_component(rest)) {
+        VP_CLIENT_LOG(QX_LOG_ERROR, fn, "The path \"%s\" holds a \".\" or \"..\" component",
+                      path.utf8_string().c_str());
+        return false;
+    }
+    out = VP::GetItemFullPath(to, rest);
     return true;
 }
 
@@ -42,17 +52,8 @@ bool VP::svc_ConvertVirtualPathToNative(const wxString& poolPath, void* pool,
                       poolPath.utf8_string().c_str());
         return false;
     }
-    wxString rest;
-    if (!part_below(poolPath, mount, rest)) {
-        VP_CLIENT_LOG(QX_LOG_ERROR, fn,
-                      "The virtual path \"%s\" doesn't start with the pool mount point \"%s\"",
-                      poolPath.utf8_string().c_str(), mount.utf8_string().c_str());
-        return false;
-    }
-    if (refuse_dots(fn, poolPath, rest))
-        return false;
-    nativePath = VP::GetItemFullPath(memberMountPoint, rest);
-    return true;
+    return rebase(fn, poolPath, mount, memberMountPoint, nativePath,
+                  "The virtual path \"%s\" doesn't start with the pool mount point \"%s\"");
 }
 
 bool VP::svc_ConvertVirtualPathToNative(const wxString& poolPath, void* pool, void* member,
@@ -88,17 +89,8 @@ bool VP::svc_ConvertNativePathToVirtual(const wxString& nativePath, void* pool, 
                       nativePath.utf8_string().c_str());
         return false;
     }
-    wxString rest;
-    if (!part_below(nativePath, member_mount, rest)) {
-        VP_CLIENT_LOG(QX_LOG_ERROR, fn,
-                      "The native path \"%s\" doesn't start with the volume mount point \"%s\"",
-                      nativePath.utf8_string().c_str(), member_mount.utf8_string().c_str());
-        return false;
-    }
-    if (refuse_dots(fn, nativePath, rest))
-        return false;
-    poolPath = VP::GetItemFullPath(pool_mount, rest);
-    return true;
+    return rebase(fn, nativePath, member_mount, pool_mount, poolPath,
+                  "The native path \"%s\" doesn't start with the volume mount point \"%s\"");
 }
 
 bool VP::svc_IsItemOnVolume(void* member, const wxString& poolPath, bool& present, const QXGUID* memberGuid,

@@ -81,28 +81,26 @@ void report(benchmark::State& state, std::pair<double, double> seconds, double m
     state.counters["service_calls_per_move"] = kServiceCallsPerMove;
 }
 
-void BM_SmallFiles(benchmark::State& state)
+// Arguments: files, bytes each, rounds.
+void BM_Moves(benchmark::State& state)
 {
     ServedPool served(512);
     if (!served.error().empty()) {
         state.SkipWithError(served.error().c_str());
         return;
     }
+    const int count = static_cast<int>(state.range(0));
+    const int rounds = static_cast<int>(state.range(2));
     for (auto _ : state)
-        report(state, run(served, 10000, 4096, 1), 10000);
+        report(state, run(served, count, static_cast<std::size_t>(state.range(1)), rounds),
+               static_cast<double>(count) * rounds);
 }
-BENCHMARK(BM_SmallFiles)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-
-void BM_LargeFiles(benchmark::State& state)
-{
-    ServedPool served(512);
-    if (!served.error().empty()) {
-        state.SkipWithError(served.error().c_str());
-        return;
-    }
-    for (auto _ : state)
-        report(state, run(served, 10, 16u << 20, 10), 100);
-}
-BENCHMARK(BM_LargeFiles)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Moves)
+    ->ArgNames({"files", "bytes", "rounds"})
+    ->Args({10000, 4096, 1})
+    ->Args({10, 16 << 20, 10})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 } // namespace

@@ -156,77 +156,60 @@ class PoolItems : public ClientTest {
 
 // ---- Mapping ----
 
+// One mapping in either direction.
 struct MapCase {
     const char* name;
+    bool to_native;         // pool path to native path, or back
     const char* pool_mount; // below the root; "" not mounted
     const char* member_mount;
-    const char* path;   // below the root
-    const char* native; // below the root; null: refused
+    const char* from; // below the root
+    const char* to;   // below the root; null: refused
 };
 void PrintTo(const MapCase& c, std::ostream* os)
 {
     *os << c.name;
 }
 
-class PoolToNative : public PoolItems, public ::testing::WithParamInterface<MapCase> {};
+class Mapping : public PoolItems, public ::testing::WithParamInterface<MapCase> {};
 
-TEST_P(PoolToNative, MapsByWholeComponents)
+TEST_P(Mapping, IsByWholeComponents)
 {
     const MapCase& c = GetParam();
     const std::string r = root_.path();
     Service::reset(*c.pool_mount ? r + c.pool_mount : "", {*c.member_mount ? r + c.member_mount : ""});
-    wxString native = "untouched";
-    const bool ok =
-        VP::svc_ConvertVirtualPathToNative(wxString::FromUTF8(r + c.path), kPool, member(0), native);
-    if (c.native == nullptr) {
+    wxString out = "untouched";
+    const wxString from = wxString::FromUTF8(r + c.from);
+    const bool ok = c.to_native ? VP::svc_ConvertVirtualPathToNative(from, kPool, member(0), out)
+                                : VP::svc_ConvertNativePathToVirtual(from, kPool, member(0), out);
+    if (c.to == nullptr) {
         EXPECT_FALSE(ok);
-        EXPECT_EQ(native, "untouched");
+        EXPECT_EQ(out, "untouched");
     } else {
         ASSERT_TRUE(ok);
-        EXPECT_EQ(native.utf8_string(), r + c.native);
+        EXPECT_EQ(out.utf8_string(), r + c.to);
     }
 }
 
+constexpr bool kToNative = true;
+constexpr bool kToPool = false;
 INSTANTIATE_TEST_SUITE_P(
-    Cases, PoolToNative,
+    Cases, Mapping,
     ::testing::Values(
-        MapCase{"Plain", "/Volumes/Media", "/m1", "/Volumes/Media/a/b.txt", "/m1/a/b.txt"},
-        MapCase{"MountPointWithFinalSlash", "/Volumes/Media/", "/m1", "/Volumes/Media/a", "/m1/a"},
-        MapCase{"TheMountPointItself", "/Volumes/Media", "/m1", "/Volumes/Media", "/m1/"},
-        MapCase{"APoolWhoseNameStartsTheSame", "/Volumes/Media", "/m1", "/Volumes/Media2/x", nullptr},
-        MapCase{"DotDotOutOfTheMember", "/Volumes/Media", "/m1", "/Volumes/Media/a/../../x", nullptr},
-        MapCase{"Dot", "/Volumes/Media", "/m1", "/Volumes/Media/./x", nullptr},
-        MapCase{"OfflineMember", "/Volumes/Media", "", "/Volumes/Media/x", nullptr},
-        MapCase{"PoolNotMounted", "", "/m1", "/Volumes/Media/x", nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-class NativeToPool : public PoolItems, public ::testing::WithParamInterface<MapCase> {};
-
-TEST_P(NativeToPool, MapsByWholeComponents)
-{
-    const MapCase& c = GetParam();
-    const std::string r = root_.path();
-    Service::reset(*c.pool_mount ? r + c.pool_mount : "", {*c.member_mount ? r + c.member_mount : ""});
-    wxString path = "untouched";
-    const bool ok =
-        VP::svc_ConvertNativePathToVirtual(wxString::FromUTF8(r + c.path), kPool, member(0), path);
-    if (c.native == nullptr) {
-        EXPECT_FALSE(ok);
-        EXPECT_EQ(path, "untouched");
-    } else {
-        ASSERT_TRUE(ok);
-        EXPECT_EQ(path.utf8_string(), r + c.native);
-    }
-}
-
-// Here `path` is the native path and `native` the pool path expected.
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NativeToPool,
-    ::testing::Values(MapCase{"Plain", "/Volumes/Media", "/m1", "/m1/a/b.txt", "/Volumes/Media/a/b.txt"},
-                      MapCase{"MemberWithFinalSlash", "/Volumes/Media", "/m1/", "/m1/a", "/Volumes/Media/a"},
-                      MapCase{"AMemberWhoseNameStartsTheSame", "/Volumes/Media", "/m1", "/m10/a", nullptr},
-                      MapCase{"DotDot", "/Volumes/Media", "/m1", "/m1/../m2/a", nullptr},
-                      MapCase{"OfflineMemberClaimsNothing", "/Volumes/Media", "", "/m1/a", nullptr}),
+        MapCase{"Plain", kToNative, "/Volumes/Media", "/m1", "/Volumes/Media/a/b.txt", "/m1/a/b.txt"},
+        MapCase{"MountPointWithFinalSlash", kToNative, "/Volumes/Media/", "/m1", "/Volumes/Media/a", "/m1/a"},
+        MapCase{"TheMountPointItself", kToNative, "/Volumes/Media", "/m1", "/Volumes/Media", "/m1/"},
+        MapCase{"APoolWhoseNameStartsTheSame", kToNative, "/Volumes/Media", "/m1", "/Volumes/Media2/x",
+                nullptr},
+        MapCase{"DotDotOutOfTheMember", kToNative, "/Volumes/Media", "/m1", "/Volumes/Media/a/../../x",
+                nullptr},
+        MapCase{"Dot", kToNative, "/Volumes/Media", "/m1", "/Volumes/Media/./x", nullptr},
+        MapCase{"OfflineMember", kToNative, "/Volumes/Media", "", "/Volumes/Media/x", nullptr},
+        MapCase{"PoolNotMounted", kToNative, "", "/m1", "/Volumes/Media/x", nullptr},
+        MapCase{"BackPlain", kToPool, "/Volumes/Media", "/m1", "/m1/a/b.txt", "/Volumes/Media/a/b.txt"},
+        MapCase{"BackMemberWithFinalSlash", kToPool, "/Volumes/Media", "/m1/", "/m1/a", "/Volumes/Media/a"},
+        MapCase{"BackAMemberWhoseNameStartsTheSame", kToPool, "/Volumes/Media", "/m1", "/m10/a", nullptr},
+        MapCase{"BackDotDot", kToPool, "/Volumes/Media", "/m1", "/m1/../m2/a", nullptr},
+        MapCase{"BackOfflineMemberClaimsNothing", kToPool, "/Volumes/Media", "", "/m1/a", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Where an item is ----
