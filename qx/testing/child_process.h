@@ -1,6 +1,6 @@
 // For test programs: waiting on a condition with a generous deadline, and a
-// program of the build run as a child process (its stderr optionally into a
-// file), stopped with SIGTERM, or SIGKILL when it hangs.
+// program of the build run as a child process (with arguments, its output
+// optionally into a file), stopped with SIGTERM, or SIGKILL when it hangs.
 #pragma once
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -30,15 +31,21 @@ template <class F> bool eventually(F done, std::chrono::milliseconds limit = std
 
 class ChildProcess {
   public:
-    explicit ChildProcess(const char* program, const std::string& err_path = {})
+    explicit ChildProcess(const char* program, const std::string& err_path = {},
+                          const std::vector<std::string>& arguments = {})
     {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        if (!err_path.empty())
+        if (!err_path.empty()) {
             posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                              0644);
-        char* argv[] = {const_cast<char*>(program), nullptr};
-        if (posix_spawn(&pid_, program, &actions, nullptr, argv, environ) != 0)
+            posix_spawn_file_actions_adddup2(&actions, 2, 1);
+        }
+        std::vector<char*> argv{const_cast<char*>(program)};
+        for (const std::string& a : arguments)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, program, &actions, nullptr, argv.data(), environ) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }

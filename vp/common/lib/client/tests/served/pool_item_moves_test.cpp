@@ -193,12 +193,36 @@ TEST_F(PoolItemMoves, AReaderSeesTheOldOrTheNewFileNeverAPartOfOne)
     EXPECT_EQ(holder_of("big.bin"), served_.member(0));
 }
 
-// During the copy, the item is the mover's: another lock of it is refused
-// and an open through the pool is held back.
+// The second client of the test below: this program again, run for this
+// test alone, with the path to lock in TALVEK_SECOND_CLIENT_PATH and the
+// root and port offset of the served pool in its environment.
+TEST(SecondClient, IsRefusedTheLockOfAnItemBeingMoved)
+{
+    const char* path = getenv("TALVEK_SECOND_CLIENT_PATH");
+    if (path == nullptr)
+        GTEST_SKIP() << "run by TheItemIsLockedForTheWholeMove";
+    talvek::testing::RpcRuntime runtime("TALVEK_TEST_LOG");
+    wxInitializer wx;
+    ASSERT_TRUE(runtime.started());
+    ASSERT_TRUE(qx_succeeded(qx_rpc_enable_mport(VP_RPC_MPORT)));
+    ASSERT_TRUE(qx_succeeded(RpcCreateContext(talvek::testing::net::kLoopback, talvek::port_of(8555),
+                                              VP_SERVICE_RPC_TIMEOUT_MS, &VP::g_hServiceRpcContext)));
+    VP::g_hServiceFastRpcContext = VP::g_hServiceRpcContext;
+    EXPECT_TRUE(VP::svc_fast_Ping()) << "the service answers this client";
+    EXPECT_FALSE(VP::svc_LockFileInDriver(wxString::FromUTF8(path)));
+    RpcCloseContext(VP::g_hServiceRpcContext);
+    VP::g_hServiceRpcContext = nullptr;
+    VP::g_hServiceFastRpcContext = nullptr;
+    qx_rpc_disable_mport(VP_RPC_MPORT);
+}
+
+// During the copy, the item is the mover's: another client's lock of it is
+// refused and an open through the pool is held back.
 struct DuringTheMove {
     std::string pool_path;
+    std::string log_path;
     bool asked = false;
-    bool second_lock_refused = false;
+    int second_client = -1; // its exit status
     int open_errno = 0;
 };
 bool look_during_the_move(qx_ui64, qx_ui64, void* data)
@@ -207,8 +231,14 @@ bool look_during_the_move(qx_ui64, qx_ui64, void* data)
     if (d->asked)
         return true;
     d->asked = true;
-    d->second_lock_refused =
-        qx_failed(vp_rpc_LockFileInDriver(VP::g_hServiceRpcContext, d->pool_path.c_str()));
+    setenv("TALVEK_SECOND_CLIENT_PATH", d->pool_path.c_str(), 1);
+    {
+        talvek::testing::ChildProcess second(
+            "/proc/self/exe", d->log_path,
+            {"--gtest_filter=SecondClient.IsRefusedTheLockOfAnItemBeingMoved"});
+        d->second_client = second.wait();
+    }
+    unsetenv("TALVEK_SECOND_CLIENT_PATH");
     const int fd = ::open(d->pool_path.c_str(), O_RDONLY | O_CLOEXEC);
     d->open_errno = fd < 0 ? errno : 0;
     if (fd >= 0)
@@ -222,9 +252,12 @@ TEST_F(PoolItemMoves, TheItemIsLockedForTheWholeMove)
     EXPECT_EQ(read_text(in_pool("a.txt")), "text");
     DuringTheMove during;
     during.pool_path = in_pool("a.txt");
+    during.log_path = served_.root().join("var/log/second-client.err");
     ASSERT_TRUE(move("a.txt", 0, 1, 0, &look_during_the_move, &during));
     EXPECT_TRUE(during.asked);
-    EXPECT_TRUE(during.second_lock_refused);
+    EXPECT_EQ(during.second_client, 0) << read_text(during.log_path);
+    EXPECT_NE(read_text(during.log_path).find("[       OK ] SecondClient"), std::string::npos)
+        << read_text(during.log_path);
     EXPECT_EQ(during.open_errno, EAGAIN);
     // Let go afterwards: the path can be locked and unlocked again.
     EXPECT_TRUE(VP::svc_LockFileInDriver(wxString::FromUTF8(in_pool("a.txt"))));
