@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 #include <wx/init.h>
 
+#include "child_process.h"
 #include "loopback.h"
 #include "notify_socket.h"
 #include "plain_user.h"
@@ -48,63 +49,8 @@ using talvek::testing::NotifySocket;
 
 using namespace std::chrono_literals;
 
-template <class F> bool eventually(F done, std::chrono::seconds limit = 20s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
-
-// A process of ours; its stderr goes to `err_path` when one is given.
-class Process {
-  public:
-    explicit Process(const char* program, const std::string& err_path = {})
-    {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (!err_path.empty())
-            posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                             0644);
-        char* argv[] = {const_cast<char*>(program), nullptr};
-        if (posix_spawn(&pid_, program, &actions, nullptr, argv, environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Process() { stop(); }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    // SIGTERM, then the exit status (-1 when it had to be killed).
-    int stop()
-    {
-        if (pid_ <= 0)
-            return -1;
-        kill(pid_, SIGTERM);
-        return wait();
-    }
-    // Waits for the exit; -1 when it hung and was killed, or did not exit normally.
-    int wait(std::chrono::seconds limit = 20s)
-    {
-        if (pid_ <= 0)
-            return -1;
-        int status = 0;
-        if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            status = -1;
-        }
-        pid_ = -1;
-        return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-  private:
-    pid_t pid_ = -1;
-};
+using talvek::testing::eventually;
+using Process = talvek::testing::ChildProcess;
 
 bool node_exists(const char* name)
 {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,6 +221,32 @@ TEST_F(HelpersTest, FolderStatsCountEverythingAndStopWhenAsked)
     EXPECT_EQ(files + folders, 0u); // stopped inside the top folder: its counts are not added
 
     EXPECT_FALSE(VP::GetFolderStats(W(vol_ + "/missing"), &files, nullptr, nullptr, nullptr, nullptr));
+}
+
+} // namespace
+
+namespace {
+
+// A member folder is reached from the member's root without a link, a ".."
+// or another file system; a folder not made yet counts by what exists of it.
+TEST_F(HelpersTest, FoldersBeneathAMembersRootWithoutLinks)
+{
+    ASSERT_EQ(::mkdir((vol_ + "/docs").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((vol_ + "/docs/sub").c_str(), 0755), 0);
+    const std::string outside = volumes_.Tmpfs("Other");
+    ASSERT_EQ(::symlink(outside.c_str(), (vol_ + "/out").c_str()), 0);
+    ASSERT_EQ(::symlink("docs", (vol_ + "/inside").c_str()), 0);
+    ASSERT_EQ(::mkdir((vol_ + "/mounted").c_str(), 0755), 0);
+    ASSERT_EQ(::mount("talvek-test", (vol_ + "/mounted").c_str(), "tmpfs", 0, "size=1m"), 0);
+    struct Case {
+        const char* relative;
+        bool beneath;
+    } cases[] = {{"", true},         {"docs", true},        {"/docs/sub", true},   {"docs/new/deeper", true},
+                 {"out", false},     {"out/new", false},    {"inside/sub", false}, {"docs/../..", false},
+                 {"mounted", false}, {"mounted/new", false}};
+    for (const Case& c : cases)
+        EXPECT_EQ(VP::FolderIsBeneathWithoutLinks(W(vol_), W(c.relative)), c.beneath) << c.relative;
+    ::umount2((vol_ + "/mounted").c_str(), MNT_DETACH);
 }
 
 } // namespace

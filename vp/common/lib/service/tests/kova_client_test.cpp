@@ -18,6 +18,7 @@
 #include <future>
 #include <thread>
 
+#include "child_process.h"
 #include "kova/kova_mount_request.h"
 #include "loopback.h"
 #include "platform/paths.h"
@@ -42,6 +43,8 @@ namespace {
 
 using namespace talvek::service::test;
 using namespace std::chrono_literals;
+
+using talvek::testing::eventually;
 
 struct PathBlockCase {
     const char* name;
@@ -103,32 +106,7 @@ TEST(KovaCalls, RefusedWithoutSending)
         qx_is_code(talvek::service::kova_path_block(6, "/a", nullptr, 0, &block), QX_CODE_INVALID_ARGUMENT));
 }
 
-// A process of ours, stopped with SIGTERM (SIGKILL when it hangs).
-class Process {
-  public:
-    explicit Process(const char* program)
-    {
-        char* argv[] = {const_cast<char*>(program), nullptr};
-        if (posix_spawn(&pid_, program, nullptr, nullptr, argv, environ) != 0)
-            pid_ = -1;
-    }
-    ~Process()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-  private:
-    pid_t pid_ = -1;
-};
+using Process = talvek::testing::ChildProcess;
 
 bool serving(const char* socket_name)
 {

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
+
 namespace talvek::service::test {
 
 inline int run(std::vector<std::string> args)
@@ -34,17 +36,7 @@ inline int run(std::vector<std::string> args)
     return WEXITSTATUS(status);
 }
 
-// Whether `done` holds within 20 s, asked every 10 ms.
-template <class F> bool eventually(F done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
+using talvek::testing::eventually;
 
 inline std::string read_file(const std::string& path)
 {

@@ -68,6 +68,10 @@ bool DeleteEmptyDirTree(const wxString& folder);
 // attributes of the matching folder under `templateFolder` when that is not
 // empty; *firstCreated names the topmost folder created.
 bool MakeSurePathExists(const wxString& folder, const wxString& templateFolder, wxString* firstCreated);
+// True when `relative` (a folder path below `root`) is reached from `root`
+// without a link, a ".." or another file system in any component; a folder
+// not made yet counts by the part of it that exists.
+bool FolderIsBeneathWithoutLinks(const wxString& root, const wxString& relative);
 
 // Copies a file, a link or a package. Flags: COPY_FILE_OVERWRITE replaces
 // an existing destination (success 196); COPY_FILE_KEEP_ATTRIBUTES also

@@ -1,0 +1,45 @@
+// Splitting full paths at mount points by whole components.
+#include "pool_path_parts.h"
+
+namespace talvek::vplib::client {
+
+bool part_below(const wxString& path, const wxString& mount, wxString& rest)
+{
+    wxString m = mount;
+    while (!m.empty() && m.Last() == '/')
+        m.RemoveLast();
+    if (mount.empty())
+        return false;
+    // "/" itself: every absolute path lies below it.
+    if (path.length() < m.length() || path.compare(0, m.length(), m) != 0)
+        return false;
+    if (path.length() > m.length() && path[m.length()] != '/')
+        return false; // "/Volumes/Media2" is not below "/Volumes/Media"
+    rest = path.Mid(m.length());
+    return true;
+}
+
+bool has_dot_component(const wxString& path)
+{
+    std::size_t at = 0;
+    while (at <= path.length()) {
+        std::size_t end = path.find('/', at);
+        if (end == wxString::npos)
+            end = path.length();
+        const wxString part = path.Mid(at, end - at);
+        if (part == "." || part == "..")
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+wxString parent_of(const wxString& path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == wxString::npos)
+        return wxString();
+    return slash == 0 ? wxString("/") : path.Left(slash);
+}
+
+} // namespace talvek::vplib::client

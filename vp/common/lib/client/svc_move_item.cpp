@@ -1,0 +1,116 @@
+// The move of a pool item from one member to another: locked in the pool
+// file system for the whole move, so users of the pool never see it half
+// moved, then revalidated and announced before it is let go.
+#include <sys/stat.h>
+
+#include "client_internal.h"
+#include "pool_path_parts.h"
+#include "vplib/vp_client.h"
+#include "vplib/vp_file_attributes.h"
+#include "vplib/vp_file_helpers.h"
+#include "vplib/vp_pool_items.h"
+
+using namespace talvek::vplib::client;
+
+namespace {
+
+constexpr const char* kFn = "svc_MoveFileToAnotherVolumeInPool";
+
+// The native path of the pool item on `member`, whose folder must be reached
+// from the member's root without links.
+bool native_on(const wxString& poolPath, void* pool, void* member, wxString& native, const char* failure)
+{
+    wxString mount;
+    wxString rest;
+    if (!VP::svc_GetVolumeMountPoint(member, mount) ||
+        !VP::svc_ConvertVirtualPathToNative(poolPath, pool, mount, native) ||
+        !part_below(native, mount, rest)) {
+        VP_CLIENT_LOG(QX_LOG_ERROR, kFn, failure, poolPath.utf8_string().c_str());
+        return false;
+    }
+    if (!VP::FolderIsBeneathWithoutLinks(mount, parent_of(rest))) {
+        VP_CLIENT_LOG(QX_LOG_ERROR, kFn, "The folder of \"%s\" is reached through a link or another volume",
+                      native.utf8_string().c_str());
+        VP_CLIENT_LOG(QX_LOG_ERROR, kFn, failure, poolPath.utf8_string().c_str());
+        return false;
+    }
+    return true;
+}
+
+// Revalidation and "content changed" for a path the caller holds locked;
+// failures are only logged.
+void announce(const wxString& path, void* pool)
+{
+    if (!VP::svc_RevalidateFileInDriver(path, pool, true))
+        VP_CLIENT_LOG(QX_LOG_WARNING, kFn, "Unable to make the driver revalidate its handles for file '%s'",
+                      path.utf8_string().c_str());
+    if (!VP::svc_GenerateFSEventForFile(path, VP::FS_EVENT_CONTENT_CHANGED, true))
+        VP_CLIENT_LOG(QX_LOG_WARNING, kFn, "Unable to generate a 'content changed' event for file '%s'",
+                      path.utf8_string().c_str());
+}
+
+// Unlocks what the move locked, on every way out.
+struct Unlocker {
+    wxArrayString locked;
+    ~Unlocker() { VP::svc_UnlockEntireDirInDriver(locked); }
+};
+
+} // namespace
+
+bool VP::svc_MoveFileToAnotherVolumeInPool(const wxString& poolPath, void* pool, void* fromMember,
+                                           void* toMember, CopyFileFlags flags, unsigned& result,
+                                           CopyProgressCallback progress, void* data)
+{
+    const std::string path = poolPath.utf8_string();
+    if (fromMember == toMember) {
+        result = qx_success();
+        return true;
+    }
+    wxString source;
+    wxString destination;
+    if (!native_on(poolPath, pool, fromMember, source, "Unable to get the native source path of file %s") ||
+        !native_on(poolPath, pool, toMember, destination,
+                   "Unable to get the native destination path of file %s")) {
+        result = qx_error(QX_CODE_UNEXPECTED);
+        return false;
+    }
+
+    Unlocker unlocker;
+    if (VP::OSXPathIsPackagedDir(poolPath)) {
+        if (!VP::svc_LockEntireDirInDriver(poolPath, unlocker.locked)) {
+            VP_CLIENT_LOG(QX_LOG_INFO, kFn, "Unable to lock entire dir '%s' in driver, it will not be moved",
+                          path.c_str());
+            result = qx_error(QX_CODE_SHARING_VIOLATION);
+            return false;
+        }
+    } else {
+        if (!VP::svc_LockFileInDriver(poolPath)) {
+            VP_CLIENT_LOG(QX_LOG_INFO, kFn, "Unable to lock file '%s' in driver, it will not be moved",
+                          path.c_str());
+            result = qx_error(QX_CODE_SHARING_VIOLATION);
+            return false;
+        }
+        unlocker.locked.Add(poolPath);
+    }
+
+    // A folder the move makes on the destination member is new to the pool
+    // file system too: until it looks again the item is missing from its
+    // folder's listing.
+    struct stat folder;
+    const bool folder_made = ::lstat(parent_of(destination).utf8_string().c_str(), &folder) != 0;
+    const wxString pool_folder = parent_of(poolPath);
+    const qx_result r =
+        VP::MoveFilePreservingPathAttributes(source, destination, pool_folder, flags, progress, data);
+    result = r;
+    if (qx_failed(r)) {
+        VP_CLIENT_LOG(QX_LOG_ERROR, kFn, "Attributes preserving move failed Result is %_r (%_z)", &r, &r);
+        return false;
+    }
+    for (const wxString& locked : unlocker.locked)
+        announce(locked, pool);
+    if (folder_made && VP::svc_LockFileInDriver(pool_folder)) {
+        announce(pool_folder, pool);
+        VP::svc_UnlockFileInDriver(pool_folder);
+    }
+    return true;
+}

@@ -1,0 +1,269 @@
+// Moves between the members of a pool served by talvekd, kova and kovabd:
+// what a move keeps, what the pool shows meanwhile and afterwards, and the
+// lock that keeps other clients off the item.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <set>
+
+#include "served_pool.h"
+#include "vplib/vp_pool_items.h"
+
+namespace talvek::vplib::client::served {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string pattern(std::size_t size, char seed)
+{
+    std::string s(size, 0);
+    for (std::size_t i = 0; i < size; ++i)
+        s[i] = static_cast<char>(seed + i * 7 + i / 4096);
+    return s;
+}
+
+void write(const std::string& path, const std::string& text)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Mode, owner, times and "user." attributes of an item, as compared.
+struct Kept {
+    mode_t mode = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    timespec mtime{};
+    std::string colour;
+    bool operator==(const Kept& o) const
+    {
+        return mode == o.mode && uid == o.uid && gid == o.gid && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && colour == o.colour;
+    }
+};
+Kept kept_of(const std::string& path)
+{
+    Kept k;
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    k.mode = st.st_mode;
+    k.uid = st.st_uid;
+    k.gid = st.st_gid;
+    k.mtime = st.st_mtim;
+    char value[64] = {};
+    const ssize_t n = ::lgetxattr(path.c_str(), "user.colour", value, sizeof value);
+    k.colour = n > 0 ? std::string(value, static_cast<std::size_t>(n)) : std::string();
+    return k;
+}
+// Gives an item a mode, an owner, an old time and a "user." attribute.
+void dress(const std::string& path, mode_t mode, const char* colour)
+{
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    ASSERT_EQ(::chown(path.c_str(), 1234, 5678), 0);
+    ASSERT_EQ(::setxattr(path.c_str(), "user.colour", colour, std::strlen(colour), 0), 0);
+    const timespec times[2] = {{1000000000, 5}, {1100000000, 123456789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+std::set<std::string> names_in(const std::string& folder)
+{
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder))
+        out.insert(e.path().filename().string());
+    return out;
+}
+
+class PoolItemMoves : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_EQ(served_.error(), "") << served_.service_log(); }
+    std::string on(int member, const std::string& relative) const
+    {
+        return served_.member_path(member) + "/" + relative;
+    }
+    std::string in_pool(const std::string& relative) const { return served_.point() + "/" + relative; }
+    // Moves, retrying while the item is in use (125) up to a deadline.
+    bool move(const std::string& relative, int from, int to, VP::CopyFileFlags flags = 0,
+              VP::CopyProgressCallback progress = nullptr, void* data = nullptr)
+    {
+        unsigned result = 0;
+        return eventually([&] {
+                   if (VP::svc_MoveFileToAnotherVolumeInPool(
+                           wxString::FromUTF8(in_pool(relative)), served_.pool(), served_.member(from),
+                           served_.member(to), flags, result, progress, data))
+                       return true;
+                   EXPECT_TRUE(qx_is_code(result, QX_CODE_SHARING_VIOLATION)) << std::hex << result;
+                   return !qx_is_code(result, QX_CODE_SHARING_VIOLATION);
+               }) &&
+               qx_succeeded(result);
+    }
+    void* holder_of(const std::string& relative) const
+    {
+        void* member = reinterpret_cast<void*>(1);
+        EXPECT_TRUE(VP::svc_GetVolumeForItem(served_.pool(), wxString::FromUTF8(in_pool(relative)), &member));
+        return member;
+    }
+
+    ServedPool served_;
+};
+
+TEST_F(PoolItemMoves, AFileAndAPackageMoveWithWhatTheyAre)
+{
+    const std::string text = pattern(100000, 'a');
+    write(on(0, "docs/a.txt"), text);
+    write(on(0, "docs/Doc.rtfd/TXT.rtf"), "rich");
+    write(on(0, "docs/Doc.rtfd/Pictures/p.png"), "png");
+    dress(on(0, "docs/a.txt"), 0640, "blue");
+    dress(on(0, "docs/Doc.rtfd/Pictures/p.png"), 0604, "green");
+    dress(on(0, "docs/Doc.rtfd"), 0750, "red");
+    dress(on(0, "docs"), 0751, "grey");
+    const Kept file = kept_of(on(0, "docs/a.txt"));
+    const Kept picture = kept_of(on(0, "docs/Doc.rtfd/Pictures/p.png"));
+    const Kept package = kept_of(on(0, "docs/Doc.rtfd"));
+    const Kept folder = kept_of(on(0, "docs"));
+    EXPECT_EQ(read_text(in_pool("docs/a.txt")), text) << "seen through the pool before the move";
+    EXPECT_EQ(holder_of("docs/a.txt"), served_.member(0));
+
+    ASSERT_TRUE(move("docs/a.txt", 0, 1, VP::COPY_FILE_KEEP_ATTRIBUTES));
+    ASSERT_TRUE(move("docs/Doc.rtfd", 0, 1, VP::COPY_FILE_KEEP_ATTRIBUTES));
+
+    EXPECT_EQ(read_text(on(1, "docs/a.txt")), text);
+    EXPECT_EQ(kept_of(on(1, "docs/a.txt")), file);
+    EXPECT_EQ(kept_of(on(1, "docs/Doc.rtfd/Pictures/p.png")), picture);
+    EXPECT_EQ(read_text(on(1, "docs/Doc.rtfd/TXT.rtf")), "rich");
+    EXPECT_EQ(kept_of(on(1, "docs/Doc.rtfd")), package);
+    const Kept made = kept_of(on(1, "docs"));
+    EXPECT_EQ(made.mode, folder.mode) << "the new member's folder is made after the pool's";
+    EXPECT_EQ(made.uid, folder.uid);
+    EXPECT_EQ(made.colour, folder.colour);
+    EXPECT_FALSE(fs::exists(on(0, "docs/a.txt")));
+    EXPECT_FALSE(fs::exists(on(0, "docs/Doc.rtfd")));
+
+    // The pool shows one copy of each, on the new member.
+    EXPECT_EQ(names_in(in_pool("docs")), (std::set<std::string>{"a.txt", "Doc.rtfd"}));
+    EXPECT_EQ(read_text(in_pool("docs/a.txt")), text);
+    EXPECT_EQ(read_text(in_pool("docs/Doc.rtfd/Pictures/p.png")), "png");
+    EXPECT_EQ(holder_of("docs/a.txt"), served_.member(1));
+    EXPECT_EQ(holder_of("docs/Doc.rtfd"), served_.member(1));
+    EXPECT_EQ(holder_of("docs"), nullptr) << "the folder is on both members now";
+}
+
+TEST_F(PoolItemMoves, AReaderSeesTheOldOrTheNewFileNeverAPartOfOne)
+{
+    const std::string text = pattern(4u << 20, 'r');
+    write(on(0, "big.bin"), text);
+    std::atomic<bool> stop{false};
+    std::atomic<int> whole{0};
+    std::atomic<int> wrong{0};
+    std::thread reader([&] {
+        std::string buffer(text.size() + 1, 0);
+        while (!stop.load()) {
+            const int fd = ::open(in_pool("big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                // Held back while locked, or between the node's two lives.
+                if (errno != EAGAIN && errno != ENOENT && errno != ESTALE)
+                    ++wrong;
+                std::this_thread::yield();
+                continue;
+            }
+            std::size_t got = 0;
+            for (ssize_t n; (n = ::read(fd, buffer.data() + got, buffer.size() - got)) > 0;)
+                got += static_cast<std::size_t>(n);
+            ::close(fd);
+            if (got == text.size() && buffer.compare(0, got, text) == 0)
+                ++whole;
+            else
+                ++wrong;
+        }
+    });
+    bool moved = true;
+    for (int i = 0; i < 6 && moved; ++i)
+        moved = move("big.bin", i % 2, (i + 1) % 2);
+    eventually([&] { return whole.load() > 0; });
+    stop = true;
+    reader.join();
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(whole.load(), 0);
+    EXPECT_EQ(read_text(in_pool("big.bin")), text);
+    EXPECT_EQ(holder_of("big.bin"), served_.member(0));
+}
+
+// The second client of the test below: this program again, run for this
+// test alone, with the path to lock in TALVEK_SECOND_CLIENT_PATH and the
+// root and port offset of the served pool in its environment.
+TEST(SecondClient, IsRefusedTheLockOfAnItemBeingMoved)
+{
+    const char* path = getenv("TALVEK_SECOND_CLIENT_PATH");
+    if (path == nullptr)
+        GTEST_SKIP() << "run by TheItemIsLockedForTheWholeMove";
+    talvek::testing::RpcRuntime runtime("TALVEK_TEST_LOG");
+    wxInitializer wx;
+    ASSERT_TRUE(runtime.started());
+    ASSERT_TRUE(qx_succeeded(qx_rpc_enable_mport(VP_RPC_MPORT)));
+    ASSERT_TRUE(qx_succeeded(RpcCreateContext(talvek::testing::net::kLoopback, talvek::port_of(8555),
+                                              VP_SERVICE_RPC_TIMEOUT_MS, &VP::g_hServiceRpcContext)));
+    VP::g_hServiceFastRpcContext = VP::g_hServiceRpcContext;
+    EXPECT_TRUE(VP::svc_fast_Ping()) << "the service answers this client";
+    EXPECT_FALSE(VP::svc_LockFileInDriver(wxString::FromUTF8(path)));
+    RpcCloseContext(VP::g_hServiceRpcContext);
+    VP::g_hServiceRpcContext = nullptr;
+    VP::g_hServiceFastRpcContext = nullptr;
+    qx_rpc_disable_mport(VP_RPC_MPORT);
+}
+
+// During the copy, the item is the mover's: another client's lock of it is
+// refused and an open through the pool is held back.
+struct DuringTheMove {
+    std::string pool_path;
+    std::string log_path;
+    bool asked = false;
+    int second_client = -1; // its exit status
+    int open_errno = 0;
+};
+bool look_during_the_move(qx_ui64, qx_ui64, void* data)
+{
+    auto* d = static_cast<DuringTheMove*>(data);
+    if (d->asked)
+        return true;
+    d->asked = true;
+    setenv("TALVEK_SECOND_CLIENT_PATH", d->pool_path.c_str(), 1);
+    {
+        talvek::testing::ChildProcess second(
+            "/proc/self/exe", d->log_path,
+            {"--gtest_filter=SecondClient.IsRefusedTheLockOfAnItemBeingMoved"});
+        d->second_client = second.wait();
+    }
+    unsetenv("TALVEK_SECOND_CLIENT_PATH");
+    const int fd = ::open(d->pool_path.c_str(), O_RDONLY | O_CLOEXEC);
+    d->open_errno = fd < 0 ? errno : 0;
+    if (fd >= 0)
+        ::close(fd);
+    return true;
+}
+
+TEST_F(PoolItemMoves, TheItemIsLockedForTheWholeMove)
+{
+    write(on(0, "a.txt"), "text");
+    EXPECT_EQ(read_text(in_pool("a.txt")), "text");
+    DuringTheMove during;
+    during.pool_path = in_pool("a.txt");
+    during.log_path = served_.root().join("var/log/second-client.err");
+    ASSERT_TRUE(move("a.txt", 0, 1, 0, &look_during_the_move, &during));
+    EXPECT_TRUE(during.asked);
+    EXPECT_EQ(during.second_client, 0) << read_text(during.log_path);
+    EXPECT_NE(read_text(during.log_path).find("[       OK ] SecondClient"), std::string::npos)
+        << read_text(during.log_path);
+    EXPECT_EQ(during.open_errno, EAGAIN);
+    // Let go afterwards: the path can be locked and unlocked again.
+    EXPECT_TRUE(VP::svc_LockFileInDriver(wxString::FromUTF8(in_pool("a.txt"))));
+    EXPECT_TRUE(VP::svc_UnlockFileInDriver(wxString::FromUTF8(in_pool("a.txt"))));
+    EXPECT_EQ(read_text(in_pool("a.txt")), "text");
+}
+
+} // namespace
+} // namespace talvek::vplib::client::served
