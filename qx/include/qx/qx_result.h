@@ -168,6 +168,7 @@ enum qx_internal_code : std::uint32_t {
     QX_CODE_SET_SETTINGS_FAILED = 162,
     QX_CODE_GET_SETTINGS_FAILED = 163,
     QX_CODE_DIRECTORY_NOT_EMPTY = 164,
+    QX_CODE_NO_FREE_DRIVE_LETTER = 165,     // a pool mount found no drive letter (never on Linux)
     QX_CODE_NOT_A_POOL = 166,               // the member is no pool, or its type is not set
     QX_CODE_INDEX_OUT_OF_RANGE = 167,       // an index past the last record
     QX_CODE_ON_NO_MEMBER = 168,             // a pool name that no member holds
@@ -185,9 +186,14 @@ enum qx_internal_code : std::uint32_t {
     QX_CODE_IS_DIRECTORY = 185,
     QX_CODE_NOTHING_TO_REVALIDATE = 186,
     QX_CODE_MESSAGING_ALREADY_SENT =
-        187,                         // a cancel of an item already handed to the socket; no text of its own
-    QX_CODE_POOL_IS_MOUNTED = 188,   // a mounted pool cannot be removed
-    QX_CODE_POOL_NOT_MOUNTED = 189,  // an unmount of a pool that is not mounted
+        187,                        // a cancel of an item already handed to the socket; no text of its own
+    QX_CODE_POOL_IS_MOUNTED = 188,  // a mounted pool cannot be removed
+    QX_CODE_POOL_NOT_MOUNTED = 189, // an unmount of a pool that is not mounted
+    QX_CODE_POOL_BEING_OPTIMIZED = 190,
+    QX_CODE_MEMBER_BEING_RELEASED = 192, // a member of the pool is being released
+    QX_CODE_MOUNTED_WITHOUT_DISOWNED =
+        193, // success: mounted after members owned by another pool were dropped
+    QX_CODE_POOL_HAS_NO_MEMBERS = 195,
     QX_CODE_REPLACED_EXISTING = 196, // success: a copy replaced an existing destination
     QX_CODE_MEMORY_POOL_FULL = 197,
     QX_CODE_STALE = 201,        // the object behind a sink handle is gone from its member

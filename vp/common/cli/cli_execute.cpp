@@ -1,0 +1,129 @@
+// The dispatcher: runs a command's handler and turns its outcome into the
+// messages and the exit status of the command.
+#include "cli_execute.h"
+
+#include "cli_help.h"
+#include "cli_mount_commands.h"
+#include "cli_output.h"
+#include "qx/qx_log.h"
+#include "qx/qx_result.h"
+
+namespace VP_CLI {
+
+namespace {
+
+const char* MountReason(unsigned result)
+{
+    if (qx_is_code(result, QX_CODE_NOT_ONLINE))
+        return "- One or more pool members are missing\n";
+    if (qx_is_code(result, QX_CODE_NOT_FOUND))
+        return "- No pool with such name exists\n";
+    if (qx_is_code(result, QX_CODE_NO_FREE_DRIVE_LETTER))
+        return "- No free drive letter left\n";
+    if (qx_is_code(result, QX_CODE_POOL_IS_MOUNTED))
+        return "- The pool is already mounted\n";
+    if (qx_is_code(result, QX_CODE_POOL_HAS_NO_MEMBERS))
+        return "- The pool is empty\n";
+    return "";
+}
+
+const char* DismountReason(unsigned result)
+{
+    if (qx_is_code(result, QX_CODE_NOT_FOUND))
+        return "- No pool with such name exists\n";
+    if (qx_is_code(result, QX_CODE_POOL_NOT_MOUNTED))
+        return "- The pool is not mounted\n";
+    if (qx_is_code(result, QX_CODE_POOL_BEING_OPTIMIZED))
+        return "- The pool is being optimized\n";
+    if (qx_is_code(result, QX_CODE_MEMBER_BEING_RELEASED))
+        return "- A pool's member is being released\n";
+    return "";
+}
+
+bool ExecuteMount(const wxString& name, unsigned& result)
+{
+    const std::string pool = utf8(name);
+    if (MountPool(name, result)) {
+        Print(stdout, "Pool \"%s\" mounted successfully\n", pool.c_str());
+        if (qx_is_code(result, QX_CODE_MOUNTED_WITHOUT_DISOWNED))
+            Print(stdout, "WARNING: Some of the pool members have been added to another pool (possibly on\n"
+                          "         another machine). Those members have been removed from the pool and\n"
+                          "         it has been mounted without them.\n");
+        return true;
+    }
+    QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to mount pool \"%s\" Result is %_r (%_z)", pool.c_str(),
+            &result, &result);
+    Print(stderr, "Cannot mount pool \"%s\"\n%s", pool.c_str(), MountReason(result));
+    return qx_is_code(result, QX_CODE_POOL_IS_MOUNTED);
+}
+
+bool ExecuteDismount(const wxString& name, unsigned& result)
+{
+    const std::string pool = utf8(name);
+    if (DismountPool(name, result)) {
+        Print(stdout, "Pool \"%s\" dismounted successfully\n", pool.c_str());
+        return true;
+    }
+    Print(stderr, "Cannot dismount pool \"%s\"\n%s", pool.c_str(), DismountReason(result));
+    return qx_is_code(result, QX_CODE_POOL_NOT_MOUNTED);
+}
+
+bool ExecuteMountAll(unsigned& result)
+{
+    unsigned count = 0;
+    if (!MountAllPools(result, count)) {
+        Print(stderr, "Error mounting all pools\n");
+        return false;
+    }
+    if (qx_failed(result))
+        Print(stdout, "%s\n", count > 0 ? "Some pools could not be mounted" : "No pools could be mounted");
+    else
+        Print(stdout, "%s\n",
+              count > 0 ? "All pools mounted successfully" : "There are currently no pools for mounting");
+    return true;
+}
+
+bool ExecuteDismountAll(unsigned& result)
+{
+    unsigned count = 0;
+    if (!DismountAllPools(result, count)) {
+        Print(stderr, "Error dismounting all pools\n");
+        return false;
+    }
+    Print(stdout, "%s\n",
+          count > 0 ? "All pools dismounted successfully" : "There are currently no pools for dismounting");
+    return true;
+}
+
+} // namespace
+
+bool ExecuteCommand(const Command& command)
+{
+    const wxArrayString& a = command.arguments;
+    // What the handlers that report a result leave there when they stop early.
+    unsigned result = qx_error(QX_CODE_UNEXPECTED);
+    switch (command.type) {
+    case CommandType::Help:
+        PrintHelp(a.empty() ? wxString() : a[0], a.size() > 1 ? a[1] : wxString());
+        return true;
+    case CommandType::Version:
+        PrintVersion();
+        return true;
+    case CommandType::Mount:
+        return ExecuteMount(a[0], result);
+    case CommandType::MountAll:
+        return ExecuteMountAll(result);
+    case CommandType::Dismount:
+        return ExecuteDismount(a[0], result);
+    case CommandType::DismountAll:
+        return ExecuteDismountAll(result);
+    default:
+        break;
+    }
+    const int type = static_cast<int>(command.type);
+    QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Incorrect command type: %d", type);
+    Print(stderr, "Internal error(incorrect command type: %d)\n", type);
+    return false;
+}
+
+} // namespace VP_CLI

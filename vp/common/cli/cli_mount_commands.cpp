@@ -1,0 +1,91 @@
+// Mounting and dismounting pools through the service. Every mount asks the
+// service to refuse a pool with a missing member; every dismount is plain.
+#include "cli_mount_commands.h"
+
+#include "cli_output.h"
+#include "cli_pools.h"
+#include "qx/qx_log.h"
+#include "qx/qx_result.h"
+#include "vplib/vp_client.h"
+#include "vplib/vp_gui_connection.h"
+
+namespace VP_CLI {
+
+namespace {
+
+constexpr unsigned kMountFlags = 1; // refuse when any member is missing
+constexpr unsigned kUnmountFlags = 0;
+
+// The window application refreshes its pool list, if one runs; its absence
+// is no failure of the command.
+void RefreshUI()
+{
+    (void)VP::SendRefreshUICommand(false);
+}
+
+} // namespace
+
+bool MountPool(const wxString& name, unsigned& result)
+{
+    void* pool = nullptr;
+    if (!FindPoolByName(name, pool, result))
+        return false;
+    if (!VP::svc_MountPool(pool, kMountFlags, &result)) {
+        QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to mount pool \"%s\"", utf8(name).c_str());
+        return false;
+    }
+    RefreshUI();
+    return true;
+}
+
+bool DismountPool(const wxString& name, unsigned& result)
+{
+    void* pool = nullptr;
+    if (!FindPoolByName(name, pool, result))
+        return false;
+    if (!VP::svc_UnmountPool(pool, kUnmountFlags, &result)) {
+        QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to dismount pool \"%s\"", utf8(name).c_str());
+        return false;
+    }
+    RefreshUI();
+    return true;
+}
+
+bool MountAllPools(unsigned& result, unsigned& count)
+{
+    result = qx_success();
+    count = 0;
+    const bool walked = ForEachPool([&](void* pool) {
+        unsigned r = qx_error(QX_CODE_UNEXPECTED);
+        if (VP::svc_MountPool(pool, kMountFlags, &r))
+            ++count;
+        else if (!qx_is_code(r, QX_CODE_NOT_ONLINE) && !qx_is_code(r, QX_CODE_POOL_IS_MOUNTED))
+            result = r;
+    });
+    if (!walked)
+        result = qx_error(QX_CODE_UNEXPECTED);
+    RefreshUI();
+    return walked;
+}
+
+bool DismountAllPools(unsigned& result, unsigned& count)
+{
+    result = qx_success();
+    count = 0;
+    bool answer = true;
+    const bool walked = ForEachPool([&](void* pool) {
+        unsigned r = qx_error(QX_CODE_UNEXPECTED);
+        if (VP::svc_UnmountPool(pool, kUnmountFlags, &r)) {
+            ++count;
+        } else if (!qx_is_code(r, QX_CODE_POOL_NOT_MOUNTED)) {
+            result = r;
+            answer = false;
+        }
+    });
+    if (!walked)
+        result = qx_error(QX_CODE_UNEXPECTED);
+    RefreshUI();
+    return walked && answer;
+}
+
+} // namespace VP_CLI

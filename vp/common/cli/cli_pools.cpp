@@ -1,0 +1,42 @@
+// Finding and walking pools through the service.
+#include "cli_pools.h"
+
+#include "cli_output.h"
+#include "qx/qx_log.h"
+#include "qx/qx_result.h"
+#include "vplib/vp_client.h"
+
+namespace VP_CLI {
+
+bool FindPoolByName(const wxString& name, void*& pool, unsigned& result)
+{
+    pool = nullptr;
+    if (!VP::svc_GetPoolByName(name, pool)) {
+        QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Error while trying to get a handle to pool %s",
+                utf8(name).c_str());
+        result = qx_error(QX_CODE_UNEXPECTED);
+        return false;
+    }
+    if (pool == nullptr) {
+        QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Pool with name %s does not exist", utf8(name).c_str());
+        result = qx_error(QX_CODE_NOT_FOUND);
+        return false;
+    }
+    return true;
+}
+
+bool ForEachPool(const std::function<void(void*)>& visit)
+{
+    void* pool = nullptr;
+    for (;;) {
+        if (!VP::svc_GetPool(&pool)) {
+            QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to iterate the pools on this system");
+            return false;
+        }
+        if (pool == nullptr)
+            return true;
+        visit(pool);
+    }
+}
+
+} // namespace VP_CLI
