@@ -1,0 +1,46 @@
+// A private root and port offset for runs of the built talvekcli, and the
+// run itself: standard output, standard error and exit status.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "child_program.h"
+#include "loopback.h"
+#include "temp_root.h"
+
+namespace talvek::cli::test {
+
+using talvek::testing::ProgramRun;
+
+class CliTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        // Never the machine's own service or window application.
+        offset_ = std::to_string(talvek::testing::net::port_offset_for_this_process(0));
+        setenv("TALVEK_PORT_OFFSET", offset_.c_str(), 1);
+    }
+    void TearDown() override { unsetenv("TALVEK_PORT_OFFSET"); }
+
+    // talvekcli with `args`; `as_nobody` runs it as user and group 65534.
+    ProgramRun run(const std::vector<std::string>& args, bool as_nobody = false) const
+    {
+        std::vector<std::string> argv;
+        if (as_nobody)
+            argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        argv.push_back(TALVEKCLI_PROGRAM);
+        argv.insert(argv.end(), args.begin(), args.end());
+        return talvek::testing::run_program(argv, root_.path());
+    }
+    std::string log_path() const { return root_.join("var/log/vpcli.log"); }
+
+    talvek::testing::TempRoot root_;
+    std::string offset_;
+};
+
+} // namespace talvek::cli::test
