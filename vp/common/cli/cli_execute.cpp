@@ -2,6 +2,8 @@
 // messages and the exit status of the command.
 #include "cli_execute.h"
 
+#include <span>
+
 #include "cli_help.h"
 #include "cli_mount_commands.h"
 #include "cli_output.h"
@@ -12,31 +14,30 @@ namespace VP_CLI {
 
 namespace {
 
-const char* MountReason(unsigned result)
-{
-    if (qx_is_code(result, QX_CODE_NOT_ONLINE))
-        return "- One or more pool members are missing\n";
-    if (qx_is_code(result, QX_CODE_NOT_FOUND))
-        return "- No pool with such name exists\n";
-    if (qx_is_code(result, QX_CODE_NO_FREE_DRIVE_LETTER))
-        return "- No free drive letter left\n";
-    if (qx_is_code(result, QX_CODE_POOL_IS_MOUNTED))
-        return "- The pool is already mounted\n";
-    if (qx_is_code(result, QX_CODE_POOL_HAS_NO_MEMBERS))
-        return "- The pool is empty\n";
-    return "";
-}
+// The reason line under "Cannot ..." for a refusal's code; none for others.
+struct Reason {
+    std::uint32_t code;
+    const char* line;
+};
+constexpr Reason kMountReasons[] = {
+    {QX_CODE_NOT_ONLINE, "- One or more pool members are missing\n"},
+    {QX_CODE_NOT_FOUND, "- No pool with such name exists\n"},
+    {QX_CODE_NO_FREE_DRIVE_LETTER, "- No free drive letter left\n"},
+    {QX_CODE_POOL_IS_MOUNTED, "- The pool is already mounted\n"},
+    {QX_CODE_POOL_HAS_NO_MEMBERS, "- The pool is empty\n"},
+};
+constexpr Reason kDismountReasons[] = {
+    {QX_CODE_NOT_FOUND, "- No pool with such name exists\n"},
+    {QX_CODE_POOL_NOT_MOUNTED, "- The pool is not mounted\n"},
+    {QX_CODE_POOL_BEING_OPTIMIZED, "- The pool is being optimized\n"},
+    {QX_CODE_MEMBER_BEING_RELEASED, "- A pool's member is being released\n"},
+};
 
-const char* DismountReason(unsigned result)
+const char* ReasonFor(std::span<const Reason> reasons, unsigned result)
 {
-    if (qx_is_code(result, QX_CODE_NOT_FOUND))
-        return "- No pool with such name exists\n";
-    if (qx_is_code(result, QX_CODE_POOL_NOT_MOUNTED))
-        return "- The pool is not mounted\n";
-    if (qx_is_code(result, QX_CODE_POOL_BEING_OPTIMIZED))
-        return "- The pool is being optimized\n";
-    if (qx_is_code(result, QX_CODE_MEMBER_BEING_RELEASED))
-        return "- A pool's member is being released\n";
+    for (const Reason& reason : reasons)
+        if (qx_is_code(result, reason.code))
+            return reason.line;
     return "";
 }
 
@@ -53,7 +54,7 @@ bool ExecuteMount(const wxString& name, unsigned& result)
     }
     QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to mount pool \"%s\" Result is %_r (%_z)", pool.c_str(),
             &result, &result);
-    Print(stderr, "Cannot mount pool \"%s\"\n%s", pool.c_str(), MountReason(result));
+    Print(stderr, "Cannot mount pool \"%s\"\n%s", pool.c_str(), ReasonFor(kMountReasons, result));
     return qx_is_code(result, QX_CODE_POOL_IS_MOUNTED);
 }
 
@@ -64,7 +65,7 @@ bool ExecuteDismount(const wxString& name, unsigned& result)
         Print(stdout, "Pool \"%s\" dismounted successfully\n", pool.c_str());
         return true;
     }
-    Print(stderr, "Cannot dismount pool \"%s\"\n%s", pool.c_str(), DismountReason(result));
+    Print(stderr, "Cannot dismount pool \"%s\"\n%s", pool.c_str(), ReasonFor(kDismountReasons, result));
     return qx_is_code(result, QX_CODE_POOL_NOT_MOUNTED);
 }
 

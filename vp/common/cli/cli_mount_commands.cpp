@@ -23,32 +23,33 @@ void RefreshUI()
     (void)VP::SendRefreshUICommand(false);
 }
 
-} // namespace
-
-bool MountPool(const wxString& name, unsigned& result)
+// Finds the pool named `name` and hands it with `flags` to `call` (a mount
+// or an unmount); a refusal is logged with `failure`, a success refreshes
+// the window application.
+bool AskForPool(const wxString& name, bool (*call)(void*, unsigned, unsigned*), unsigned flags,
+                const char* failure, unsigned& result)
 {
     void* pool = nullptr;
     if (!FindPoolByName(name, pool, result))
         return false;
-    if (!VP::svc_MountPool(pool, kMountFlags, &result)) {
-        QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to mount pool \"%s\"", utf8(name).c_str());
+    if (!call(pool, flags, &result)) {
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, failure, utf8(name).c_str());
         return false;
     }
     RefreshUI();
     return true;
 }
 
+} // namespace
+
+bool MountPool(const wxString& name, unsigned& result)
+{
+    return AskForPool(name, VP::svc_MountPool, kMountFlags, "Unable to mount pool \"%s\"", result);
+}
+
 bool DismountPool(const wxString& name, unsigned& result)
 {
-    void* pool = nullptr;
-    if (!FindPoolByName(name, pool, result))
-        return false;
-    if (!VP::svc_UnmountPool(pool, kUnmountFlags, &result)) {
-        QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to dismount pool \"%s\"", utf8(name).c_str());
-        return false;
-    }
-    RefreshUI();
-    return true;
+    return AskForPool(name, VP::svc_UnmountPool, kUnmountFlags, "Unable to dismount pool \"%s\"", result);
 }
 
 bool MountAllPools(unsigned& result, unsigned& count)

@@ -268,73 +268,63 @@ TEST_F(MountCommands, UnknownPoolIsRefusedWithoutAskingTheService)
 
 struct AllCase {
     const char* name;
-    std::vector<qx_result> answers; // per pool, Media, Backup, Photos
+    const char* command;            // /mountall or /dismountall
+    std::vector<qx_result> answers; // per pool: Media, Backup, Photos
     std::string out, err;
     int status;
 };
 
-TEST_F(MountCommands, MountAllSummaries)
+TEST_F(MountCommands, AllPoolsSummaries)
 {
     const qx_result ok = qx_success(), missing = qx_error(QX_CODE_NOT_ONLINE),
-                    mounted = qx_error(QX_CODE_POOL_IS_MOUNTED), failed = qx_error(QX_CODE_MOUNT_FAILED);
+                    mounted = qx_error(QX_CODE_POOL_IS_MOUNTED), failed = qx_error(QX_CODE_MOUNT_FAILED),
+                    not_mounted = qx_error(QX_CODE_POOL_NOT_MOUNTED),
+                    busy = qx_error(QX_CODE_POOL_BEING_OPTIMIZED);
     const AllCase cases[] = {
         {"missing and mounted pools are passed over",
+         "/mountall",
          {ok, missing, mounted},
          "All pools mounted successfully\n",
          "",
          0},
         {"nothing to mount",
+         "/mountall",
          {mounted, missing, mounted},
          "There are currently no pools for mounting\n",
          "",
          0},
-        {"some refused", {ok, failed, ok}, "Some pools could not be mounted\n", "", 0},
-        {"all refused", {failed, missing, failed}, "No pools could be mounted\n", "", 0},
-    };
-    for (const AllCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (std::size_t i = 0; i < c.answers.size(); ++i)
-            Service::pools[i].mount = c.answers[i];
-        Service::mounted.clear();
-        refreshes();
-        const ProgramRun r = run({"/mountall"});
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(Service::mounted, (std::vector<std::string>{"Media", "Backup", "Photos"}));
-        EXPECT_EQ(refreshes(), 1);
-    }
-}
-
-TEST_F(MountCommands, DismountAllSummaries)
-{
-    const qx_result ok = qx_success(), not_mounted = qx_error(QX_CODE_POOL_NOT_MOUNTED),
-                    busy = qx_error(QX_CODE_POOL_BEING_OPTIMIZED);
-    const AllCase cases[] = {
+        {"some refused", "/mountall", {ok, failed, ok}, "Some pools could not be mounted\n", "", 0},
+        {"all refused", "/mountall", {failed, missing, failed}, "No pools could be mounted\n", "", 0},
         {"not mounted pools are passed over",
+         "/dismountall",
          {ok, not_mounted, ok},
          "All pools dismounted successfully\n",
          "",
          0},
         {"nothing to dismount",
+         "/dismountall",
          {not_mounted, not_mounted, not_mounted},
          "There are currently no pools for dismounting\n",
          "",
          0},
         // The busy pool fails the command; the pools after it are still tried.
-        {"one pool busy", {busy, ok, ok}, "", "Error dismounting all pools\n", 1},
+        {"one pool busy", "/dismountall", {busy, ok, ok}, "", "Error dismounting all pools\n", 1},
     };
     for (const AllCase& c : cases) {
         SCOPED_TRACE(c.name);
+        const bool mount = std::string(c.command) == "/mountall";
         for (std::size_t i = 0; i < c.answers.size(); ++i)
-            Service::pools[i].unmount = c.answers[i];
+            (mount ? Service::pools[i].mount : Service::pools[i].unmount) = c.answers[i];
+        Service::mounted.clear();
         Service::dismounted.clear();
-        refreshes();
-        const ProgramRun r = run({"/dismountall"});
+        const ProgramRun r = run({c.command});
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(Service::dismounted, (std::vector<std::string>{"Media", "Backup", "Photos"}));
+        std::lock_guard hold(Service::lock);
+        EXPECT_EQ(mount ? Service::mounted : Service::dismounted,
+                  (std::vector<std::string>{"Media", "Backup", "Photos"}));
+        // Refreshed after every walk, whatever came of it.
         EXPECT_EQ(refreshes(), 1);
     }
 }
