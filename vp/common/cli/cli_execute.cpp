@@ -7,6 +7,8 @@
 #include "cli_help.h"
 #include "cli_mount_commands.h"
 #include "cli_output.h"
+#include "cli_pool_commands.h"
+#include "cli_pool_info.h"
 #include "qx/qx_log.h"
 #include "qx/qx_result.h"
 
@@ -96,6 +98,18 @@ bool ExecuteDismountAll(unsigned& result)
     return true;
 }
 
+bool ExecuteDeleteAll()
+{
+    int removed = 0;
+    if (!DeleteAllPools(removed)) {
+        Print(stderr, "Error deleting some of the pools\n");
+        return false;
+    }
+    Print(stdout, "%s\n",
+          removed > 0 ? "All pools have been successfully deleted" : "There are no pools to be deleted");
+    return true;
+}
+
 } // namespace
 
 bool ExecuteCommand(const Command& command)
@@ -110,6 +124,25 @@ bool ExecuteCommand(const Command& command)
     case CommandType::Version:
         PrintVersion();
         return true;
+    case CommandType::List:
+        if (ListPools())
+            return true;
+        Print(stderr, "Error listing pools.\n");
+        return false;
+    case CommandType::PoolInfo:
+        return DisplayPoolInfo(a[0]);
+    case CommandType::Create:
+        if (CreatePool(a[0], HarmonizePolicyString, a.size() > 1 ? a[1] : wxString()))
+            return true;
+        QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to create pool");
+        return false;
+    case CommandType::Delete:
+        if (DeletePool(a[0]))
+            return true;
+        QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to delete pool %s", utf8(a[0]).c_str());
+        return false;
+    case CommandType::DeleteAll:
+        return ExecuteDeleteAll();
     case CommandType::Mount:
         return ExecuteMount(a[0], result);
     case CommandType::MountAll:

@@ -7,7 +7,6 @@
 #include "qx/qx_log.h"
 #include "qx/qx_result.h"
 #include "vplib/vp_client.h"
-#include "vplib/vp_gui_connection.h"
 
 namespace VP_CLI {
 
@@ -15,13 +14,6 @@ namespace {
 
 constexpr unsigned kMountFlags = 1; // refuse when any member is missing
 constexpr unsigned kUnmountFlags = 0;
-
-// The window application refreshes its pool list, if one runs; its absence
-// is no failure of the command.
-void RefreshUI()
-{
-    (void)VP::SendRefreshUICommand(false);
-}
 
 // Finds the pool named `name` and hands it with `flags` to `call` (a mount
 // or an unmount); a refusal is logged with `failure`, a success refreshes

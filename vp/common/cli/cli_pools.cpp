@@ -5,6 +5,7 @@
 #include "qx/qx_log.h"
 #include "qx/qx_result.h"
 #include "vplib/vp_client.h"
+#include "vplib/vp_gui_connection.h"
 
 namespace VP_CLI {
 
@@ -37,6 +38,11 @@ bool ForEachPool(const std::function<void(void*)>& visit)
             return true;
         visit(pool);
     }
+}
+
+void RefreshUI()
+{
+    (void)VP::SendRefreshUICommand(false);
 }
 
 } // namespace VP_CLI

@@ -1,0 +1,129 @@
+// list, poolinfo, create, delete and deleteall run as the built program
+// against the real service: kova, kovabd and talvekd started by the run
+// script in a private root and port offset, stopped by it at the end.
+#include <cstdlib>
+#include <filesystem>
+
+#include "cli_fixture.h"
+
+namespace talvek::cli::test {
+namespace {
+
+class PoolCommands : public CliTest {
+  protected:
+    void SetUp() override
+    {
+        CliTest::SetUp();
+        ASSERT_EQ(std::system((script_ + "--prebuilt '" + TALVEK_BUILD_DIR + "'" + quiet_).c_str()), 0)
+            << talvek::testing::read_whole_file(root_.join("run.out"));
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(std::system((script_ + "stop" + quiet_).c_str()), 0)
+            << talvek::testing::read_whole_file(root_.join("run.out"));
+        CliTest::TearDown();
+    }
+    // The definition files in the store.
+    int definitions() const
+    {
+        int n = 0;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(root_.join("var/lib/talvek/Pool Definitions")))
+            n += entry.path().extension() == ".vpd" ? 1 : 0;
+        return n;
+    }
+    std::string volumes(const std::string& name) const { return root_.join("Volumes/" + name); }
+
+    const std::string script_ = std::string("bash '") + TALVEK_SOURCE_DIR + "/scripts/run' ";
+    const std::string quiet_ = " >'" + root_.join("run.out") + "' 2>&1";
+};
+
+// One line of list: name and status padded to 38 and 20 characters.
+std::string list_line(std::string name, std::string status)
+{
+    name.resize(std::max<std::size_t>(name.size(), 38), ' ');
+    status.resize(std::max<std::size_t>(status.size(), 20), ' ');
+    return name + "  " + status + "\n";
+}
+std::string list_of(const std::vector<std::string>& lines)
+{
+    std::string out = "\n" + list_line("Pool name:", "Status:") + "\n";
+    for (const std::string& line : lines)
+        out += line;
+    return out + "\n";
+}
+
+TEST_F(PoolCommands, CreateListInspectAndDelete)
+{
+    ProgramRun r = run({"/list"});
+    EXPECT_EQ(r.out, list_of({}));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+
+    r = run({"/create", "Media"});
+    EXPECT_EQ(r.out, "Pool Media created successfully.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    // The mount location is the service's own choice: a warning names it.
+    r = run({"-create", "Backup", "/mnt/elsewhere"});
+    EXPECT_EQ(r.out, "Pool Backup created successfully.\n");
+    EXPECT_EQ(r.err,
+              "Warning: mount path argument is ignored, '" + volumes("Backup") + "' will be used instead\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(definitions(), 2);
+
+    // A taken name: the half-made pool is removed again.
+    r = run({"/create", "Media"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Cannot create pool Media\n- Another pool has the same name\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(definitions(), 2);
+    // "." and ".." would name the mount folder or its parent.
+    for (const std::string name : {".", ".."}) {
+        r = run({"/create", name});
+        EXPECT_EQ(r.err, "Cannot create pool " + name + "\n- Invalid mount path: " + volumes(name) + "\n");
+        EXPECT_EQ(r.status, 1);
+    }
+    EXPECT_EQ(definitions(), 2);
+
+    r = run({"/list"});
+    EXPECT_EQ(r.out, list_of({list_line("Media", "Not mounted"), list_line("Backup", "Not mounted")}));
+    EXPECT_EQ(r.status, 0);
+
+    r = run({"/poolinfo", "Media"});
+    EXPECT_EQ(r.out, "\nName:                     Media\nStatus:                   dismounted\nPreferred "
+                     "mount location: " +
+                         volumes("Media") + "\nCurrent mount location:   " + volumes("Media") +
+                         "\n\nMembers:\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    r = run({"/poolinfo", "media"});
+    EXPECT_EQ(r.err, "Cannot display information about pool media\n- No pool with such name exists\n");
+    EXPECT_EQ(r.status, 1);
+
+    r = run({"/delete", "Media"});
+    EXPECT_EQ(r.out, "Pool Media deleted successfully.\n");
+    EXPECT_EQ(r.status, 0);
+    r = run({"/delete", "Media"});
+    EXPECT_EQ(r.err, "Cannot delete pool Media\n- No pool with such name exists\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(definitions(), 1);
+}
+
+TEST_F(PoolCommands, DeleteAllRemovesEveryPool)
+{
+    for (const char* name : {"A", "B", "C"})
+        ASSERT_EQ(run({"/create", name}).status, 0);
+    ProgramRun r = run({"/deleteall"});
+    EXPECT_EQ(r.out, "All pools have been successfully deleted\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(definitions(), 0);
+    r = run({"/deleteall"});
+    EXPECT_EQ(r.out, "There are no pools to be deleted\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(run({"/list"}).out, list_of({}));
+}
+
+} // namespace
+} // namespace talvek::cli::test
