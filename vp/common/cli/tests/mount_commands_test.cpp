@@ -1,6 +1,6 @@
-// mount, dismount, mountall and dismountall run as the built program against
-// a loopback service whose bodies play a few pools, and a fake window
-// application that counts the RefreshUI requests it gets.
+// mount, dismount, mountall, dismountall, delete and deleteall run as the
+// built program against a loopback service whose bodies play a few pools,
+// and a fake window application that counts the RefreshUI requests it gets.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -24,20 +24,21 @@
 namespace talvek::cli::test {
 namespace {
 
-// One loaded pool: its name and what the service answers to a mount and an
-// unmount of it.
+// One loaded pool: its name and what the service answers to a mount, an
+// unmount and a removal of it.
 struct PoolPlay {
     std::string name;
     qx_result mount = qx_success();
     qx_result unmount = qx_success();
+    qx_result remove = qx_success();
 };
 
 // The service the bodies play, and what they were asked.
 struct Service {
     static inline std::mutex lock;
     static inline std::vector<PoolPlay> pools;
-    static inline std::vector<std::string> mounted, dismounted; // pools asked, in order
-    static inline std::vector<std::uint32_t> flags;             // flags of every request
+    static inline std::vector<std::string> mounted, dismounted, removed; // pools asked, in order
+    static inline std::vector<std::uint32_t> flags;                      // flags of every request
 
     static VP_POOL_HANDLE handle(std::size_t index)
     {
@@ -70,6 +71,13 @@ struct Service {
         flags.push_back(mount_flags);
         return pools.at(index(pool)).mount;
     }
+    static qx_result remove(void*, VP_POOL_HANDLE pool, VP_POOL_HANDLE* left)
+    {
+        std::lock_guard hold(lock);
+        removed.push_back(pools.at(index(pool)).name);
+        *left = qx_failed(pools.at(index(pool)).remove) ? pool : nullptr;
+        return pools.at(index(pool)).remove;
+    }
     static qx_result unmount(void*, VP_POOL_HANDLE pool, std::uint32_t unmount_flags)
     {
         std::lock_guard hold(lock);
@@ -88,11 +96,13 @@ class MountCommands : public CliTest {
         Service::pools = {{"Media"}, {"Backup"}, {"Photos"}};
         Service::mounted.clear();
         Service::dismounted.clear();
+        Service::removed.clear();
         Service::flags.clear();
         bodies_.GetPool = &Service::get_pool;
         bodies_.GetPoolName = &Service::pool_name;
         bodies_.MountPool = &Service::mount;
         bodies_.UmountPool = &Service::unmount;
+        bodies_.RemovePool = &Service::remove;
         ASSERT_TRUE(qx_succeeded(InitRPCServer(talvek::port_of(talvek::kServicePort), &bodies_,
                                                volpool_g_service_stubs, 0, &service_)));
         start_fake_gui();
@@ -339,6 +349,44 @@ TEST_F(MountCommands, NoPoolsAtAll)
     EXPECT_EQ(r.out, "There are currently no pools for dismounting\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(refreshes(), 2);
+}
+
+TEST_F(MountCommands, DeleteAllDismountsFirstAndGoesOnAfterARefusal)
+{
+    // Media is not mounted, Backup is, Photos is being optimized.
+    Service::pools[0].unmount = qx_error(QX_CODE_POOL_NOT_MOUNTED);
+    Service::pools[2].unmount = qx_error(QX_CODE_POOL_BEING_OPTIMIZED);
+    ProgramRun r = run({"/deleteall"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error deleting some of the pools\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(Service::dismounted, (std::vector<std::string>{"Media", "Backup", "Photos"}));
+    EXPECT_EQ(Service::removed, (std::vector<std::string>{"Media", "Backup"}));
+    EXPECT_EQ(refreshes(), 1);
+
+    Service::pools[2].unmount = qx_success();
+    Service::removed.clear();
+    r = run({"/deleteall"});
+    EXPECT_EQ(r.out, "All pools have been successfully deleted\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(Service::removed, (std::vector<std::string>{"Media", "Backup", "Photos"}));
+
+    Service::pools.clear();
+    r = run({"/deleteall"});
+    EXPECT_EQ(r.out, "There are no pools to be deleted\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(MountCommands, DeleteOfAMountedPoolIsRefused)
+{
+    Service::pools[0].remove = qx_error(QX_CODE_POOL_IS_MOUNTED);
+    const ProgramRun r = run({"/delete", "Media"});
+    EXPECT_EQ(r.err, "Cannot delete pool Media\n- Pool is mounted\n");
+    EXPECT_EQ(r.status, 1);
+    // The pool is not dismounted first.
+    EXPECT_TRUE(Service::dismounted.empty());
+    EXPECT_EQ(refreshes(), 0);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
-// list, poolinfo, create, delete and deleteall run as the built program
-// against the real service: kova, kovabd and talvekd started by the run
-// script in a private root and port offset, stopped by it at the end.
+// list, poolinfo, create and delete run as the built program against the
+// real service: kova, kovabd and talvekd started by the run script in a
+// private root and port offset, stopped by it at the end. (deleteall
+// dismounts first; it is tried against chosen bodies in
+// mount_commands_test.cpp.)
 #include <cstdlib>
 #include <filesystem>
 
@@ -91,10 +93,15 @@ TEST_F(PoolCommands, CreateListInspectAndDelete)
     EXPECT_EQ(r.status, 0);
 
     r = run({"/poolinfo", "Media"});
-    EXPECT_EQ(r.out, "\nName:                     Media\nStatus:                   dismounted\nPreferred "
-                     "mount location: " +
-                         volumes("Media") + "\nCurrent mount location:   " + volumes("Media") +
-                         "\n\nMembers:\n");
+    // Not mounted: no current mount location.
+    EXPECT_EQ(r.out, "\nName:                     Media\n"
+                     "Status:                   dismounted\n"
+                     "Preferred mount location: " +
+                         volumes("Media") +
+                         "\n"
+                         "Current mount location:   <not set>\n"
+                         "\n"
+                         "Members:\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     r = run({"/poolinfo", "media"});
@@ -108,21 +115,6 @@ TEST_F(PoolCommands, CreateListInspectAndDelete)
     EXPECT_EQ(r.err, "Cannot delete pool Media\n- No pool with such name exists\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(definitions(), 1);
-}
-
-TEST_F(PoolCommands, DeleteAllRemovesEveryPool)
-{
-    for (const char* name : {"A", "B", "C"})
-        ASSERT_EQ(run({"/create", name}).status, 0);
-    ProgramRun r = run({"/deleteall"});
-    EXPECT_EQ(r.out, "All pools have been successfully deleted\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(definitions(), 0);
-    r = run({"/deleteall"});
-    EXPECT_EQ(r.out, "There are no pools to be deleted\n");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(run({"/list"}).out, list_of({}));
 }
 
 } // namespace
