@@ -40,6 +40,15 @@ struct Service {
     static inline std::vector<std::string> mounted, dismounted, removed; // pools asked, in order
     static inline std::vector<std::uint32_t> flags;                      // flags of every request
 
+    // The test reaches the state only through this, like the bodies: the
+    // requests come from another process, which orders nothing for the
+    // race detector.
+    template <class F> static void locked(F f)
+    {
+        std::lock_guard hold(lock);
+        f();
+    }
+
     static VP_POOL_HANDLE handle(std::size_t index)
     {
         return reinterpret_cast<VP_POOL_HANDLE>((index + 1) * 16);
@@ -93,11 +102,13 @@ class MountCommands : public CliTest {
     {
         CliTest::SetUp();
         ASSERT_TRUE(runtime_.started());
-        Service::pools = {{"Media"}, {"Backup"}, {"Photos"}};
-        Service::mounted.clear();
-        Service::dismounted.clear();
-        Service::removed.clear();
-        Service::flags.clear();
+        Service::locked([] {
+            Service::pools = {{"Media"}, {"Backup"}, {"Photos"}};
+            Service::mounted.clear();
+            Service::dismounted.clear();
+            Service::removed.clear();
+            Service::flags.clear();
+        });
         bodies_.GetPool = &Service::get_pool;
         bodies_.GetPoolName = &Service::pool_name;
         bodies_.MountPool = &Service::mount;
@@ -241,10 +252,12 @@ TEST_F(MountCommands, SingleMountAndDismountReportTheServicesAnswer)
     };
     for (const MountCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Service::pools[0].mount = Service::pools[0].unmount = c.answer;
-        Service::mounted.clear();
-        Service::dismounted.clear();
-        Service::flags.clear();
+        Service::locked([&] {
+            Service::pools[0].mount = Service::pools[0].unmount = c.answer;
+            Service::mounted.clear();
+            Service::dismounted.clear();
+            Service::flags.clear();
+        });
         refreshes();
         const ProgramRun r = run(c.args);
         EXPECT_EQ(r.out, c.out);
@@ -268,8 +281,10 @@ TEST_F(MountCommands, UnknownPoolIsRefusedWithoutAskingTheService)
     EXPECT_EQ(r.err, "Cannot dismount pool \"Nowhere\"\n- No pool with such name exists\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(Service::mounted.empty());
-    EXPECT_TRUE(Service::dismounted.empty());
+    Service::locked([] {
+        EXPECT_TRUE(Service::mounted.empty());
+        EXPECT_TRUE(Service::dismounted.empty());
+    });
     EXPECT_EQ(refreshes(), 0);
     const std::string log = talvek::testing::read_whole_file(log_path());
     EXPECT_NE(log.find("Pool with name media does not exist"), std::string::npos) << log;
@@ -323,10 +338,12 @@ TEST_F(MountCommands, AllPoolsSummaries)
     for (const AllCase& c : cases) {
         SCOPED_TRACE(c.name);
         const bool mount = std::string(c.command) == "/mountall";
-        for (std::size_t i = 0; i < c.answers.size(); ++i)
-            (mount ? Service::pools[i].mount : Service::pools[i].unmount) = c.answers[i];
-        Service::mounted.clear();
-        Service::dismounted.clear();
+        Service::locked([&] {
+            for (std::size_t i = 0; i < c.answers.size(); ++i)
+                (mount ? Service::pools[i].mount : Service::pools[i].unmount) = c.answers[i];
+            Service::mounted.clear();
+            Service::dismounted.clear();
+        });
         const ProgramRun r = run({c.command});
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
@@ -341,7 +358,7 @@ TEST_F(MountCommands, AllPoolsSummaries)
 
 TEST_F(MountCommands, NoPoolsAtAll)
 {
-    Service::pools.clear();
+    Service::locked([] { Service::pools.clear(); });
     ProgramRun r = run({"/mountall"});
     EXPECT_EQ(r.out, "There are currently no pools for mounting\n");
     EXPECT_EQ(r.status, 0);
@@ -354,25 +371,30 @@ TEST_F(MountCommands, NoPoolsAtAll)
 TEST_F(MountCommands, DeleteAllDismountsFirstAndGoesOnAfterARefusal)
 {
     // Media is not mounted, Backup is, Photos is being optimized.
-    Service::pools[0].unmount = qx_error(QX_CODE_POOL_NOT_MOUNTED);
-    Service::pools[2].unmount = qx_error(QX_CODE_POOL_BEING_OPTIMIZED);
+    Service::locked([] {
+        Service::pools[0].unmount = qx_error(QX_CODE_POOL_NOT_MOUNTED);
+        Service::pools[2].unmount = qx_error(QX_CODE_POOL_BEING_OPTIMIZED);
+    });
     ProgramRun r = run({"/deleteall"});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Error deleting some of the pools\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(Service::dismounted, (std::vector<std::string>{"Media", "Backup", "Photos"}));
-    EXPECT_EQ(Service::removed, (std::vector<std::string>{"Media", "Backup"}));
+    Service::locked([] {
+        EXPECT_EQ(Service::dismounted, (std::vector<std::string>{"Media", "Backup", "Photos"}));
+        EXPECT_EQ(Service::removed, (std::vector<std::string>{"Media", "Backup"}));
+        Service::pools[2].unmount = qx_success();
+        Service::removed.clear();
+    });
     EXPECT_EQ(refreshes(), 1);
 
-    Service::pools[2].unmount = qx_success();
-    Service::removed.clear();
     r = run({"/deleteall"});
     EXPECT_EQ(r.out, "All pools have been successfully deleted\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(Service::removed, (std::vector<std::string>{"Media", "Backup", "Photos"}));
-
-    Service::pools.clear();
+    Service::locked([] {
+        EXPECT_EQ(Service::removed, (std::vector<std::string>{"Media", "Backup", "Photos"}));
+        Service::pools.clear();
+    });
     r = run({"/deleteall"});
     EXPECT_EQ(r.out, "There are no pools to be deleted\n");
     EXPECT_EQ(r.status, 0);
@@ -380,12 +402,12 @@ TEST_F(MountCommands, DeleteAllDismountsFirstAndGoesOnAfterARefusal)
 
 TEST_F(MountCommands, DeleteOfAMountedPoolIsRefused)
 {
-    Service::pools[0].remove = qx_error(QX_CODE_POOL_IS_MOUNTED);
+    Service::locked([] { Service::pools[0].remove = qx_error(QX_CODE_POOL_IS_MOUNTED); });
     const ProgramRun r = run({"/delete", "Media"});
     EXPECT_EQ(r.err, "Cannot delete pool Media\n- Pool is mounted\n");
     EXPECT_EQ(r.status, 1);
     // The pool is not dismounted first.
-    EXPECT_TRUE(Service::dismounted.empty());
+    Service::locked([] { EXPECT_TRUE(Service::dismounted.empty()); });
     EXPECT_EQ(refreshes(), 0);
 }
 
