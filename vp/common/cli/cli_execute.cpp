@@ -4,6 +4,7 @@
 
 #include <span>
 
+#include "cli_definition_files.h"
 #include "cli_help.h"
 #include "cli_mount_commands.h"
 #include "cli_output.h"
@@ -143,6 +144,10 @@ bool ExecuteCommand(const Command& command)
         return false;
     case CommandType::DeleteAll:
         return ExecuteDeleteAll();
+    case CommandType::Import:
+        return ImportPool(a[0]);
+    case CommandType::Export:
+        return ExportPool(a[0], a[1]);
     case CommandType::Mount:
         return ExecuteMount(a[0], result);
     case CommandType::MountAll:

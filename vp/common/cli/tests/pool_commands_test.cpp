@@ -1,10 +1,12 @@
-// list, poolinfo, create and delete run as the built program against the
+// list, poolinfo, create, delete, import and export run as the built
+// program against the
 // real service: kova, kovabd and talvekd started by the run script in a
 // private root and port offset, stopped by it at the end. (deleteall
 // dismounts first; it is tried against chosen bodies in
 // mount_commands_test.cpp.)
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "cli_fixture.h"
 
@@ -115,6 +117,72 @@ TEST_F(PoolCommands, CreateListInspectAndDelete)
     EXPECT_EQ(r.err, "Cannot delete pool Media\n- No pool with such name exists\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(definitions(), 1);
+}
+
+void write_file(const std::string& path, const std::string& text)
+{
+    std::ofstream(path) << text;
+}
+
+TEST_F(PoolCommands, ExportAndImport)
+{
+    ASSERT_EQ(run({"/create", "Media"}).status, 0);
+    const std::string target = root_.join("media.pool"), backup = root_.join("media_backup.pool");
+
+    ProgramRun r = run({"/export", "Media", target});
+    EXPECT_EQ(r.out, "Pool Media exported successfully to " + target + ".\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    const std::string definition = talvek::testing::read_whole_file(target);
+    EXPECT_NE(definition.find("Media"), std::string::npos) << definition;
+    EXPECT_FALSE(std::filesystem::exists(backup));
+
+    // Over an existing file: the old content is kept as the backup.
+    write_file(target, "older export");
+    r = run({"/export", "Media", target});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(talvek::testing::read_whole_file(backup), "older export");
+    EXPECT_EQ(talvek::testing::read_whole_file(target), definition);
+
+    // Onto a folder: refused, the folder untouched.
+    std::filesystem::create_directory(root_.join("folder"));
+    r = run({"/export", "Media", root_.join("folder")});
+    EXPECT_EQ(r.err, "Cannot export pool Media to " + root_.join("folder") +
+                         "\n- Specified destination is a directory\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::filesystem::is_empty(root_.join("folder")));
+    r = run({"/export", "Nowhere", target});
+    EXPECT_EQ(r.err, "Cannot export pool Nowhere\n- No pool with such name exists\n");
+    EXPECT_EQ(r.status, 1);
+
+    // The pool is still loaded: its name and GUID clash, the name is reported.
+    r = run({"/import", target});
+    EXPECT_EQ(r.err, "Cannot import pool " + target + "\n- Another pool with the same name already exists\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(definitions(), 1);
+    r = run({"/import", root_.join("missing.pool")});
+    EXPECT_EQ(r.err,
+              "Cannot import pool " + root_.join("missing.pool") + "\n- Specified file does not exist\n");
+    EXPECT_EQ(r.status, 1);
+
+    ASSERT_EQ(run({"/delete", "Media"}).status, 0);
+    EXPECT_EQ(definitions(), 0);
+    r = run({"/import", target});
+    EXPECT_EQ(r.out, "Pool definition " + target + " imported successfully.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(definitions(), 1);
+    EXPECT_EQ(run({"/list"}).out, list_of({list_line("Media", "Not mounted")}));
+}
+
+TEST_F(PoolCommands, ANonDefinitionIsNotImported)
+{
+    const std::string bogus = root_.join("bogus.pool");
+    write_file(bogus, "not a pool definition");
+    const ProgramRun r = run({"/import", bogus});
+    EXPECT_EQ(r.err, "Cannot import pool " + bogus + "\n- The file is not a valid pool definition\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(definitions(), 0);
 }
 
 } // namespace
