@@ -6,6 +6,7 @@
 
 #include "cli_definition_files.h"
 #include "cli_help.h"
+#include "cli_member_commands.h"
 #include "cli_mount_commands.h"
 #include "cli_output.h"
 #include "cli_pool_commands.h"
@@ -144,6 +145,18 @@ bool ExecuteCommand(const Command& command)
         return false;
     case CommandType::DeleteAll:
         return ExecuteDeleteAll();
+    case CommandType::VolumeAdd:
+        // The table admits the pool and the path only: default limits, no
+        // file types.
+        if (AddVolume(a[0], a[1], -1, -1, {}))
+            return true;
+        QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to add volume %s to pool %s", utf8(a[1]).c_str(),
+                utf8(a[0]).c_str());
+        return false;
+    case CommandType::VolumeRemove:
+        return RemoveVolume(a[0], a[1]);
+    case CommandType::VolumePriority:
+        return ChangePriority(a[0], a[1], a[2]);
     case CommandType::Import:
         return ImportPool(a[0]);
     case CommandType::Export:
