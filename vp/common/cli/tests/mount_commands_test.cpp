@@ -1,5 +1,6 @@
-// mount, dismount, mountall, dismountall, delete and deleteall run as the
-// built program against a loopback service whose bodies play a few pools,
+// mount, dismount, mountall, dismountall, delete, deleteall and a refused
+// import run as the built program against a loopback service whose bodies
+// play a few pools,
 // and a fake window application that counts the RefreshUI requests it gets.
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,6 +42,8 @@ struct Service {
     static inline std::vector<PoolPlay> pools;
     static inline std::vector<std::string> mounted, dismounted, removed; // pools asked, in order
     static inline std::vector<std::uint32_t> flags;                      // flags of every request
+    static inline std::string stored;                                    // where an import is stored
+    static inline std::vector<qx_result> imports;                        // ImportVPD's answers, in turn
 
     // The test reaches the state only through this, like the bodies: the
     // requests come from another process, which orders nothing for the
@@ -65,13 +70,8 @@ struct Service {
     static qx_result pool_name(VP_POOL_HANDLE pool, qx_char** out)
     {
         std::lock_guard hold(lock);
-        const std::string& name = pools.at(index(pool)).name;
-        void* copy = nullptr;
-        if (qx_failed(qx_memory_allocate(&copy, name.size() + 1)))
-            return qx_error(QX_CODE_OUT_OF_MEMORY);
-        std::memcpy(copy, name.c_str(), name.size() + 1);
-        *out = static_cast<qx_char*>(copy);
-        return qx_success();
+        *out = copy(pools.at(index(pool)).name);
+        return *out != nullptr ? qx_success() : qx_error(QX_CODE_OUT_OF_MEMORY);
     }
     static qx_result mount(void*, VP_POOL_HANDLE pool, std::uint32_t mount_flags)
     {
@@ -79,6 +79,29 @@ struct Service {
         mounted.push_back(pools.at(index(pool)).name);
         flags.push_back(mount_flags);
         return pools.at(index(pool)).mount;
+    }
+    static qx_char* copy(const std::string& text)
+    {
+        void* out = nullptr;
+        if (qx_failed(qx_memory_allocate(&out, text.size() + 1)))
+            return nullptr;
+        std::memcpy(out, text.c_str(), text.size() + 1);
+        return static_cast<qx_char*>(out);
+    }
+    static qx_result test_definition(const qx_char*, VP_POOL_HANDLE* same_name, VP_POOL_HANDLE* same_guid,
+                                     qx_char** suggested)
+    {
+        std::lock_guard hold(lock);
+        *same_name = *same_guid = nullptr;
+        *suggested = copy(stored);
+        return qx_success();
+    }
+    static qx_result import_definition(const qx_char*, void*)
+    {
+        std::lock_guard hold(lock);
+        const qx_result answer = imports.front();
+        imports.erase(imports.begin());
+        return answer;
     }
     static qx_result remove(void*, VP_POOL_HANDLE pool, VP_POOL_HANDLE* left)
     {
@@ -114,6 +137,8 @@ class MountCommands : public CliTest {
         bodies_.MountPool = &Service::mount;
         bodies_.UmountPool = &Service::unmount;
         bodies_.RemovePool = &Service::remove;
+        bodies_.TestVPDForConflicts = &Service::test_definition;
+        bodies_.ImportVPD = &Service::import_definition;
         ASSERT_TRUE(qx_succeeded(InitRPCServer(talvek::port_of(talvek::kServicePort), &bodies_,
                                                volpool_g_service_stubs, 0, &service_)));
         start_fake_gui();
@@ -409,6 +434,31 @@ TEST_F(MountCommands, DeleteOfAMountedPoolIsRefused)
     // The pool is not dismounted first.
     Service::locked([] { EXPECT_TRUE(Service::dismounted.empty()); });
     EXPECT_EQ(refreshes(), 0);
+}
+
+TEST_F(MountCommands, ARefusedImportLeavesTheStoreAsBefore)
+{
+    const std::string source = root_.join("media.pool"), store = root_.join("store"),
+                      stored = store + "/Media.vpd";
+    std::filesystem::create_directory(store);
+    {
+        std::ofstream(source) << "<definition/>";
+    }
+    Service::locked([&] {
+        Service::stored = stored;
+        Service::imports = {qx_error(QX_CODE_INVALID_DEFINITION), qx_success()};
+    });
+    ProgramRun r = run({"/import", source});
+    EXPECT_EQ(r.err, "Cannot import pool " + source + "\n- Import stage failed\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::filesystem::is_empty(store));
+    EXPECT_EQ(refreshes(), 0);
+
+    r = run({"/import", source});
+    EXPECT_EQ(r.out, "Pool definition " + source + " imported successfully.\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(talvek::testing::read_whole_file(stored), "<definition/>");
+    EXPECT_EQ(refreshes(), 1);
 }
 
 } // namespace
