@@ -27,24 +27,12 @@ Item ItemAt(const std::string& path)
     return S_ISDIR(st.st_mode) ? Item::Folder : Item::Other;
 }
 
-struct Reason {
-    std::uint32_t code;
-    const char* line;
-};
 constexpr Reason kConflicts[] = {
     {QX_CODE_INVALID_DEFINITION, "The file is not a valid pool definition"},
     {QX_CODE_ALREADY_POOLED, "The pool contains volumes which are already members of another pool"},
     {QX_CODE_POOL_NAME_EXISTS, "Another pool with the same name already exists"},
     {QX_CODE_POOL_GUID_EXISTS, "Another pool with the same GUID already exists"},
 };
-
-const char* ConflictReason(unsigned verdict)
-{
-    for (const Reason& reason : kConflicts)
-        if (qx_is_code(verdict, reason.code))
-            return reason.line;
-    return "Pool definition is either invalid or conflicts with existing pools";
-}
 
 // Copies whole or not at all (a temporary beside the target, named only when
 // synced); `replace` says whether an existing target is replaced.
@@ -90,7 +78,9 @@ bool ImportPool(const wxString& path)
     if (same_name != nullptr)
         verdict = qx_error(QX_CODE_POOL_NAME_EXISTS);
     if (qx_failed(verdict)) {
-        Print(stderr, "Cannot import pool %s\n- %s\n", shown.c_str(), ConflictReason(verdict));
+        Print(stderr, "Cannot import pool %s\n- %s\n", shown.c_str(),
+              ReasonFor(kConflicts, verdict,
+                        "Pool definition is either invalid or conflicts with existing pools"));
         return false;
     }
     const std::string destination = utf8(stored);

@@ -2,8 +2,6 @@
 // messages and the exit status of the command.
 #include "cli_execute.h"
 
-#include <span>
-
 #include "cli_definition_files.h"
 #include "cli_help.h"
 #include "cli_member_commands.h"
@@ -19,10 +17,6 @@ namespace VP_CLI {
 namespace {
 
 // The reason line under "Cannot ..." for a refusal's code; none for others.
-struct Reason {
-    std::uint32_t code;
-    const char* line;
-};
 constexpr Reason kMountReasons[] = {
     {QX_CODE_NOT_ONLINE, "- One or more pool members are missing\n"},
     {QX_CODE_NOT_FOUND, "- No pool with such name exists\n"},
@@ -36,14 +30,6 @@ constexpr Reason kDismountReasons[] = {
     {QX_CODE_POOL_BEING_OPTIMIZED, "- The pool is being optimized\n"},
     {QX_CODE_MEMBER_BEING_RELEASED, "- A pool's member is being released\n"},
 };
-
-const char* ReasonFor(std::span<const Reason> reasons, unsigned result)
-{
-    for (const Reason& reason : reasons)
-        if (qx_is_code(result, reason.code))
-            return reason.line;
-    return "";
-}
 
 bool ExecuteMount(const wxString& name, unsigned& result)
 {

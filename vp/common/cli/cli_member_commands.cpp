@@ -21,7 +21,6 @@ namespace VP_CLI {
 
 namespace {
 
-constexpr unsigned kMounted = 1;
 constexpr int kLowestLimit = 5;
 constexpr int kHighestLimit = 95;
 
@@ -45,20 +44,21 @@ bool ParsePriority(const wxString& text, unsigned long& value)
     return error == std::errc() && end == digits.data() + digits.size();
 }
 
-enum class MapFailure { None, Read, Walk };
 // The members of `pool` by priority (a later member with the same priority
-// replaces an earlier one).
-MapFailure MapPriorities(void* pool, std::map<unsigned long, void*>& members)
+// replaces an earlier one); null, or the reason `read_failed` or
+// `walk_failed` that names the failing step.
+const char* MapPriorities(void* pool, std::map<unsigned long, void*>& members, const char* read_failed,
+                          const char* walk_failed)
 {
     void* member = nullptr;
     for (;;) {
         if (!VP::svc_GetVolumeFromPool(pool, &member))
-            return MapFailure::Walk;
+            return walk_failed;
         if (member == nullptr)
-            return MapFailure::None;
+            return nullptr;
         unsigned priority = 0;
         if (!VP::svc_GetVolumePriority(member, priority))
-            return MapFailure::Read;
+            return read_failed;
         members[priority] = member;
     }
 }
@@ -72,7 +72,7 @@ bool PoolIsMounted(void* pool, const std::string& name)
         QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get status for pool %s", name.c_str());
         return false;
     }
-    return status == kMounted;
+    return status == kPoolMounted;
 }
 
 bool IsDotComponent(std::string_view part)
@@ -223,7 +223,7 @@ bool AddVolume(const wxString& pool_name, const wxString& path, int soft_limit, 
         failure = "Error setting its device name";
     else if (!VP::svc_GetPoolStats(pool, nullptr, nullptr, &status))
         failure = "Error getting the pool's status";
-    else if (status == kMounted && !VP::svc_UpdatePoolPropertiesInDriver(pool, true, result))
+    else if (status == kPoolMounted && !VP::svc_UpdatePoolPropertiesInDriver(pool, true, result))
         failure = "Error notifying the driver about the new volume";
     if (failure != nullptr) {
         if (!VP::svc_RemoveVolumeFromPool(&member, true))
@@ -232,7 +232,7 @@ bool AddVolume(const wxString& pool_name, const wxString& path, int soft_limit, 
         return refuse(failure);
     }
     // Members of a mounted pool are hidden; one left showing only warns.
-    if (status == kMounted && !VP::svc_HideVolume(mount_path, member, 0))
+    if (status == kPoolMounted && !VP::svc_HideVolume(mount_path, member, 0))
         Print(stderr, "Warning: couldn't hide added volume %s\n", volume.c_str());
     Print(stdout, "Volume %s added successfully to pool %s.\n", volume.c_str(), name.c_str());
     RefreshUI();
@@ -254,14 +254,9 @@ bool RemoveVolume(const wxString& pool_name, const wxString& priority_text)
     if (!ParsePriority(priority_text, priority))
         return refuse("The specified priority is not a valid number");
     std::map<unsigned long, void*> members;
-    switch (MapPriorities(pool, members)) {
-    case MapFailure::Read:
-        return refuse("Error getting member priorities");
-    case MapFailure::Walk:
-        return refuse("Error listing all pool members");
-    case MapFailure::None:
-        break;
-    }
+    if (const char* failed =
+            MapPriorities(pool, members, "Error getting member priorities", "Error listing all pool members"))
+        return refuse(failed);
     const auto found = members.find(priority);
     if (found == members.end())
         return refuse("There is no pool member with such priority");
@@ -320,14 +315,9 @@ bool ChangePriority(const wxString& pool_name, const wxString& current_text, con
     if (!ParsePriority(wanted_text, wanted))
         return refuse("New volume priority is not a number");
     std::map<unsigned long, void*> members;
-    switch (MapPriorities(pool, members)) {
-    case MapFailure::Read:
-        return refuse("Error getting priorities of pooled volumes");
-    case MapFailure::Walk:
-        return refuse("Error getting pooled volumes");
-    case MapFailure::None:
-        break;
-    }
+    if (const char* failed = MapPriorities(pool, members, "Error getting priorities of pooled volumes",
+                                           "Error getting pooled volumes"))
+        return refuse(failed);
     if (members.count(current) == 0)
         return refuse(wxString::Format("There is no volume with priority %lu in that pool", current));
     if (members.count(wanted) == 0)

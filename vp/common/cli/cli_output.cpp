@@ -3,6 +3,8 @@
 
 #include <cstdarg>
 
+#include "qx/qx_result.h"
+
 namespace VP_CLI {
 
 void Print(std::FILE* stream, const char* format, ...)
@@ -12,6 +14,14 @@ void Print(std::FILE* stream, const char* format, ...)
     std::vfprintf(stream, format, args);
     va_end(args);
     std::fflush(stream);
+}
+
+const char* ReasonFor(std::span<const Reason> reasons, unsigned result, const char* otherwise)
+{
+    for (const Reason& reason : reasons)
+        if (qx_is_code(result, reason.code))
+            return reason.line;
+    return otherwise;
 }
 
 } // namespace VP_CLI

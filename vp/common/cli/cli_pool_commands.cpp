@@ -16,9 +16,6 @@ namespace VP_CLI {
 
 namespace {
 
-constexpr unsigned kMounted = 1;
-constexpr unsigned kBusyOptimizing = 1;
-constexpr unsigned kBusyReleasing = 2;
 constexpr unsigned kUnmountFlags = 0;
 
 // `text` padded with blanks to `width` characters (not bytes).
@@ -47,11 +44,8 @@ bool ListOne(void* pool)
         QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the busy status of pool %p", pool);
         return false;
     }
-    wxString status = mount_status == kMounted ? "Mounted" : "Not mounted";
-    if (busy == kBusyOptimizing)
-        status += " (optimizing)";
-    else if (busy == kBusyReleasing)
-        status += " (releasing member)";
+    const wxString status =
+        wxString(mount_status == kPoolMounted ? "Mounted" : "Not mounted") + BusySuffix(busy);
     Print(stdout, "%s  %s\n", Padded(name, 38).c_str(), Padded(status, 20).c_str());
     return true;
 }
@@ -61,16 +55,14 @@ bool ListOne(void* pool)
 bool ListPools()
 {
     Print(stdout, "\n%-38s  %-20s\n\n", "Pool name:", "Status:");
-    void* pool = nullptr;
-    for (;;) {
-        if (!VP::svc_GetPool(&pool)) {
-            QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to iterate the pools");
-            return false;
-        }
-        if (pool == nullptr)
-            break;
-        if (!ListOne(pool))
-            return false;
+    switch (WalkPools(ListOne)) {
+    case Walk::Failed:
+        QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to iterate the pools");
+        return false;
+    case Walk::Stopped:
+        return false;
+    case Walk::Done:
+        break;
     }
     Print(stdout, "\n");
     return true;
@@ -161,15 +153,12 @@ bool DeleteAllPools(int& removed)
     removed = 0;
     // Every handle first: removing pools while walking them would skip some.
     std::vector<void*> pools;
-    void* pool = nullptr;
-    for (;;) {
-        if (!VP::svc_GetPool(&pool)) {
-            QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Unable to iterate pools");
-            return false;
-        }
-        if (pool == nullptr)
-            break;
-        pools.push_back(pool);
+    if (WalkPools([&](void* pool) {
+            pools.push_back(pool);
+            return true;
+        }) != Walk::Done) {
+        QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Unable to iterate pools");
+        return false;
     }
     bool ok = true;
     for (void* at : pools) {

@@ -2,20 +2,12 @@
 #include "cli_pool_info.h"
 
 #include "cli_output.h"
+#include "cli_pools.h"
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_store.h"
 
 namespace VP_CLI {
-
-namespace {
-
-constexpr unsigned kMounted = 1;
-constexpr unsigned kNotMounted = 2;
-constexpr unsigned kBusyOptimizing = 1;
-constexpr unsigned kBusyReleasing = 2;
-
-} // namespace
 
 PoolInfo::PoolInfo(void* pool)
 {
@@ -55,18 +47,11 @@ bool PoolInfo::Read(void* pool)
         error = "Error getting its busy status";
         return false;
     }
-    if (mount_status == kNotMounted) {
-        status = "dismounted";
-    } else if (mount_status == kMounted) {
-        status = "mounted";
-    } else {
+    if (mount_status != kPoolNotMounted && mount_status != kPoolMounted) {
         error = wxString::Format("Invalid status: %u", mount_status);
         return false;
     }
-    if (busy == kBusyReleasing)
-        status += " (releasing member)";
-    else if (busy == kBusyOptimizing)
-        status += " (optimizing)";
+    status = wxString(mount_status == kPoolMounted ? "mounted" : "dismounted") + BusySuffix(busy);
     if (!VP::svc_GetPoolPreferredMountPointForCurrentMachine(pool, preferred_mount_location)) {
         error = "Error getting its preferred mount location";
         return false;

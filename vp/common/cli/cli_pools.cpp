@@ -26,18 +26,37 @@ bool FindPoolByName(const wxString& name, void*& pool, unsigned& result)
     return true;
 }
 
-bool ForEachPool(const std::function<void(void*)>& visit)
+Walk WalkPools(const std::function<bool(void*)>& visit)
 {
     void* pool = nullptr;
     for (;;) {
-        if (!VP::svc_GetPool(&pool)) {
-            QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to iterate the pools on this system");
-            return false;
-        }
+        if (!VP::svc_GetPool(&pool))
+            return Walk::Failed;
         if (pool == nullptr)
-            return true;
-        visit(pool);
+            return Walk::Done;
+        if (!visit(pool))
+            return Walk::Stopped;
     }
+}
+
+bool ForEachPool(const std::function<void(void*)>& visit)
+{
+    if (WalkPools([&](void* pool) {
+            visit(pool);
+            return true;
+        }) == Walk::Done)
+        return true;
+    QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to iterate the pools on this system");
+    return false;
+}
+
+const char* BusySuffix(unsigned busy)
+{
+    if (busy == kPoolBusyOptimizing)
+        return " (optimizing)";
+    if (busy == kPoolBusyReleasing)
+        return " (releasing member)";
+    return "";
 }
 
 void RefreshUI()

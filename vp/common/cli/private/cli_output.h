@@ -4,7 +4,9 @@
 
 #include <wx/string.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
 
 namespace VP_CLI {
@@ -18,5 +20,13 @@ inline std::string utf8(const wxString& text)
 // printf to `stream`, flushed at once so that the order of the two streams
 // is the order of the calls.
 [[gnu::format(printf, 2, 3)]] void Print(std::FILE* stream, const char* format, ...);
+
+// A reason line chosen by a result's code.
+struct Reason {
+    std::uint32_t code;
+    const char* line;
+};
+// The line of the first reason whose code `result` carries, else `otherwise`.
+const char* ReasonFor(std::span<const Reason> reasons, unsigned result, const char* otherwise = "");
 
 } // namespace VP_CLI
