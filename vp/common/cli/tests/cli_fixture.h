@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,25 @@ class CliTest : public ::testing::Test {
     }
     std::string log_path() const { return root_.join("var/log/vpcli.log"); }
 
+    // The real kova, kovabd and talvekd (and shareattachd) in this root and
+    // port offset, started and stopped by the run script.
+    void start_service() const
+    {
+        ASSERT_EQ(std::system((run_script_ + "--prebuilt '" + TALVEK_BUILD_DIR + "'" + quiet_).c_str()), 0)
+            << talvek::testing::read_whole_file(root_.join("run.out"));
+    }
+    void stop_service() const
+    {
+        EXPECT_EQ(std::system((run_script_ + "stop" + quiet_).c_str()), 0)
+            << talvek::testing::read_whole_file(root_.join("run.out"));
+    }
+
     talvek::testing::TempRoot root_;
     std::string offset_;
+
+  private:
+    const std::string run_script_ = std::string("bash '") + TALVEK_SOURCE_DIR + "/scripts/run' ";
+    const std::string quiet_ = " >'" + root_.join("run.out") + "' 2>&1";
 };
 
 } // namespace talvek::cli::test

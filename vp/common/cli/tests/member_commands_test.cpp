@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -29,14 +28,12 @@ class MemberCommands : public CliTest {
             mount_tmpfs(volumes(name));
         mount_tmpfs(root_.join("mnt/E"));
         std::filesystem::create_directories(volumes("B") + "/folder");
-        ASSERT_EQ(std::system((script_ + "--prebuilt '" + TALVEK_BUILD_DIR + "'" + quiet_).c_str()), 0)
-            << talvek::testing::read_whole_file(root_.join("run.out"));
+        start_service();
         ASSERT_EQ(run({"/create", "Media"}).status, 0);
     }
     void TearDown() override
     {
-        EXPECT_EQ(std::system((script_ + "stop" + quiet_).c_str()), 0)
-            << talvek::testing::read_whole_file(root_.join("run.out"));
+        stop_service();
         for (auto at = mounted_.rbegin(); at != mounted_.rend(); ++at)
             umount2(at->c_str(), MNT_DETACH);
         CliTest::TearDown();
@@ -73,8 +70,6 @@ class MemberCommands : public CliTest {
     }
 
     std::vector<std::string> mounted_;
-    const std::string script_ = std::string("bash '") + TALVEK_SOURCE_DIR + "/scripts/run' ";
-    const std::string quiet_ = " >'" + root_.join("run.out") + "' 2>&1";
 };
 
 TEST_F(MemberCommands, AddByNameOrPathAndRefuseWhatIsNoVolume)

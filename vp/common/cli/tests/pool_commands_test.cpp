@@ -4,7 +4,6 @@
 // private root and port offset, stopped by it at the end. (deleteall
 // dismounts first; it is tried against chosen bodies in
 // mount_commands_test.cpp.)
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -18,13 +17,11 @@ class PoolCommands : public CliTest {
     void SetUp() override
     {
         CliTest::SetUp();
-        ASSERT_EQ(std::system((script_ + "--prebuilt '" + TALVEK_BUILD_DIR + "'" + quiet_).c_str()), 0)
-            << talvek::testing::read_whole_file(root_.join("run.out"));
+        start_service();
     }
     void TearDown() override
     {
-        EXPECT_EQ(std::system((script_ + "stop" + quiet_).c_str()), 0)
-            << talvek::testing::read_whole_file(root_.join("run.out"));
+        stop_service();
         CliTest::TearDown();
     }
     // The definition files in the store.
@@ -37,9 +34,6 @@ class PoolCommands : public CliTest {
         return n;
     }
     std::string volumes(const std::string& name) const { return root_.join("Volumes/" + name); }
-
-    const std::string script_ = std::string("bash '") + TALVEK_SOURCE_DIR + "/scripts/run' ";
-    const std::string quiet_ = " >'" + root_.join("run.out") + "' 2>&1";
 };
 
 // One line of list: name and status padded to 38 and 20 characters.
