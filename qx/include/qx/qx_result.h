@@ -169,6 +169,7 @@ enum qx_internal_code : std::uint32_t {
     QX_CODE_SET_SETTINGS_FAILED = 162,
     QX_CODE_GET_SETTINGS_FAILED = 163,
     QX_CODE_DIRECTORY_NOT_EMPTY = 164,
+    QX_CODE_NO_FREE_DRIVE_LETTER = 165,     // a pool mount found no drive letter (never on Linux)
     QX_CODE_NOT_A_POOL = 166,               // the member is no pool, or its type is not set
     QX_CODE_INDEX_OUT_OF_RANGE = 167,       // an index past the last record
     QX_CODE_ON_NO_MEMBER = 168,             // a pool name that no member holds

@@ -42,14 +42,6 @@ int compare_names(std::string_view a, std::string_view b, bool fold_case)
     return 0;
 }
 
-bool hidden_at_root(std::string_view name)
-{
-    for (std::string_view own : {".VolumeGUID.vpg", ".Spotlight-V100_Talvek", ".VolumeIcon.icns"})
-        if (compare_names(name, own, true) == 0)
-            return true;
-    return false;
-}
-
 // Folders first, then the other types in a fixed order, so that all copies
 // of one name and type lie next to each other and one of them is kept:
 // every type has a rank of its own.
@@ -110,7 +102,7 @@ qx_result create_complete_readdir_buffer(std::span<const vpcore_listing_chunk> c
                         return r;
                     }
                     const std::string_view name(info.name);
-                    if (rules.root && hidden_at_root(name))
+                    if (rules.root && vpcore_reserved_at_root(name))
                         continue;
                     elements.push_back({c.records + at, offset - at, name, info.object_type, info.change_time,
                                         c.native_index, std::uint32_t(elements.size())});
@@ -238,4 +230,17 @@ qx_result create_readdir_buffer(std::span<const std::uint8_t> listing, std::uint
     *size = end - position;
     *count = taken;
     return qx_success();
+}
+
+bool vpcore_reserved_at_root(std::string_view name)
+{
+    for (std::string_view own : {".VolumeGUID.vpg", ".Spotlight-V100_Talvek", ".VolumeIcon.icns"})
+        if (compare_names(name, own, true) == 0)
+            return true;
+    return false;
+}
+
+bool vpcore_member_identity_name(std::string_view name)
+{
+    return compare_names(name, ".VolumeGUID.vpg", true) == 0;
 }

@@ -1,5 +1,6 @@
 // Creating pool objects: the existence check, placement on one member, the
 // object with its missing parent folders there; and named streams.
+#include "vpcore_listing.h"
 #include "vpcore_op_common.h"
 #include "vpcore_placement.h"
 #include "vpcore_revalidate.h"
@@ -34,6 +35,8 @@ qx_result vpcore_create_internal(qx_vpcore_context* core, vpcore_pool_volume* po
         }
         full = without_leading_separators(name);
     }
+    if (parent_path.empty() && vpcore_member_identity_name(leaf))
+        return qx_error(QX_CODE_ACCESS_DENIED);
 
     // From the existence check to the member's create no other create or
     // rename of this pool runs: two creates of one new name must not both

@@ -1,6 +1,7 @@
 // Opening and closing pool files, and the owner lookup built on them.
 #include <new>
 
+#include "vpcore_listing.h"
 #include "vpcore_op_common.h"
 #include "vpcore_revalidate.h"
 
@@ -82,6 +83,9 @@ qx_result qx_vpcore_open_pool_handle(qx_vpcore_context* core, vpcore_pool_volume
     if (parent != nullptr && parent->object_id == QX_OBJECT_ID_ROOT && name != nullptr &&
         std::strcmp(name, "..") == 0)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
+    if (parent != nullptr && parent->object_id == QX_OBJECT_ID_ROOT && name != nullptr &&
+        vpcore_member_identity_name(name))
+        return qx_error(QX_CODE_DOES_NOT_EXIST);
 
     vpcore_open_resolution where;
     qx_result r = resolve_open_request(pool, sink, call, parent, name, &where);

@@ -2,6 +2,7 @@
 // copy (an object never moves between members), after a check that the
 // rename can succeed on every member concerned.
 #include "qx/qx_guid.h"
+#include "vpcore_listing.h"
 #include "vpcore_op_common.h"
 #include "vpcore_revalidate.h"
 
@@ -17,6 +18,12 @@ struct Destination {
     std::uint64_t parent_id = QX_OBJECT_ID_ROOT;
     std::string name;
 };
+
+// A member's own file at the root is never renamed onto.
+bool reserved_destination(const Destination& to)
+{
+    return to.parent_id == QX_OBJECT_ID_ROOT && vpcore_member_identity_name(to.name);
+}
 
 // Create, open, remove and close one probe object in `folder` on one member:
 // the first failing step's result.
@@ -185,7 +192,7 @@ qx_result destination_of(qx_vpcore_context* core, vpcore_pool_volume* pool, vpco
             return r;
         to->parent_id = target_parent->object_id;
         to->name = new_name;
-        return r;
+        return reserved_destination(*to) ? qx_error(QX_CODE_ACCESS_DENIED) : r;
     }
     r = split_path(new_name, &to->parent_path, &to->name);
     if (qx_failed(r)) {
@@ -199,6 +206,8 @@ qx_result destination_of(qx_vpcore_context* core, vpcore_pool_volume* pool, vpco
     if (qx_failed(r))
         VPCORE_LOG_E("check_and_get_parent_id_by_path() failed for path '%s' Result is %_r (%_z)",
                      to->parent_path.c_str(), &r, &r);
+    else if (reserved_destination(*to))
+        r = qx_error(QX_CODE_ACCESS_DENIED);
     return r;
 }
 

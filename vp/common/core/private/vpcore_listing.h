@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "cp/qx_cp_context.h"
@@ -28,6 +29,14 @@ struct vpcore_listing_rules {
     bool root = false;                      // hide the members' own files of the root
     bool fold_case = false;                 // names equal ignoring ASCII case (every member folds case)
 };
+
+// The members' own files at a member's root (identity file, search index,
+// icon), which the pool's root does not list.
+bool vpcore_reserved_at_root(std::string_view name);
+// A member's identity file: at the root the pool neither finds it, makes it
+// nor renames onto it, so nothing through the pool reads or replaces a
+// member's identity (or takes the pool for one of its members).
+bool vpcore_member_identity_name(std::string_view name);
 
 // Builds the folder's listing cache from its native files (the caller holds
 // the pool lock and the revalidation lock for reading and the listing lock

@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <sys/sysmacros.h>
 
+#include <fstream>
+#include <string>
+
 #include "kova_fixture.h"
 
 namespace talvek::kova::test {
@@ -199,6 +202,34 @@ TEST_F(PoolNames, RefusedKinds)
     EXPECT_EQ(link(at("plain").c_str(), at("hard").c_str()), -1);
     EXPECT_EQ(errno, EPERM);
     EXPECT_EQ(symlink("", at("empty").c_str()), -1);
+}
+
+// A member's identity file at its root is the member's own: the pool neither
+// finds it, nor makes it, nor renames onto it, so no program reading the
+// pool's root takes the pool for one of its members or replaces an identity.
+TEST_F(PoolNames, TheMembersIdentityFilesAreNotThePools)
+{
+    const std::string identity = ".VolumeGUID.vpg";
+    for (std::size_t i = 0; i < members.size(); ++i)
+        std::ofstream(members[i]->at(identity)) << "member " << i;
+    struct stat st {};
+    EXPECT_EQ(stat(at(identity).c_str(), &st), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(open(at(identity).c_str(), O_WRONLY | O_CREAT, 0644), -1);
+    EXPECT_EQ(errno, EPERM);
+    std::ofstream(at("plain")) << "pool";
+    EXPECT_EQ(rename(at("plain").c_str(), at(identity).c_str()), -1);
+    EXPECT_EQ(errno, EPERM);
+    // Below the root the name is an ordinary one.
+    ASSERT_EQ(mkdir(at("folder").c_str(), 0755), 0);
+    std::ofstream(at("folder/" + identity)) << "file";
+    EXPECT_EQ(stat(at("folder/" + identity).c_str(), &st), 0);
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        std::ifstream in(members[i]->at(identity));
+        std::string text;
+        std::getline(in, text);
+        EXPECT_EQ(text, "member " + std::to_string(i));
+    }
 }
 
 TEST_F(PoolNames, UnlinkAndRmdir)

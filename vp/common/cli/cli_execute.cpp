@@ -1,0 +1,167 @@
+// The dispatcher: runs a command's handler and turns its outcome into the
+// messages and the exit status of the command.
+#include "cli_execute.h"
+
+#include "cli_definition_files.h"
+#include "cli_help.h"
+#include "cli_member_commands.h"
+#include "cli_mount_commands.h"
+#include "cli_output.h"
+#include "cli_pool_commands.h"
+#include "cli_pool_info.h"
+#include "qx/qx_log.h"
+#include "qx/qx_result.h"
+
+namespace VP_CLI {
+
+namespace {
+
+// The reason line under "Cannot ..." for a refusal's code; none for others.
+constexpr Reason kMountReasons[] = {
+    {QX_CODE_NOT_ONLINE, "- One or more pool members are missing\n"},
+    {QX_CODE_NOT_FOUND, "- No pool with such name exists\n"},
+    {QX_CODE_NO_FREE_DRIVE_LETTER, "- No free drive letter left\n"},
+    {QX_CODE_POOL_IS_MOUNTED, "- The pool is already mounted\n"},
+    {QX_CODE_POOL_EMPTY, "- The pool is empty\n"},
+};
+constexpr Reason kDismountReasons[] = {
+    {QX_CODE_NOT_FOUND, "- No pool with such name exists\n"},
+    {QX_CODE_POOL_NOT_MOUNTED, "- The pool is not mounted\n"},
+    {QX_CODE_POOL_OPTIMIZING, "- The pool is being optimized\n"},
+    {QX_CODE_POOL_RELEASING, "- A pool's member is being released\n"},
+};
+
+bool ExecuteMount(const wxString& name, unsigned& result)
+{
+    const std::string pool = utf8(name);
+    if (MountPool(name, result)) {
+        Print(stdout, "Pool \"%s\" mounted successfully\n", pool.c_str());
+        if (qx_is_code(result, QX_CODE_MOUNTED_WITHOUT_DISOWNED))
+            Print(stdout, "WARNING: Some of the pool members have been added to another pool (possibly on\n"
+                          "         another machine). Those members have been removed from the pool and\n"
+                          "         it has been mounted without them.\n");
+        return true;
+    }
+    QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to mount pool \"%s\" Result is %_r (%_z)", pool.c_str(),
+            &result, &result);
+    Print(stderr, "Cannot mount pool \"%s\"\n%s", pool.c_str(), ReasonFor(kMountReasons, result));
+    return qx_is_code(result, QX_CODE_POOL_IS_MOUNTED);
+}
+
+bool ExecuteDismount(const wxString& name, unsigned& result)
+{
+    const std::string pool = utf8(name);
+    if (DismountPool(name, result)) {
+        Print(stdout, "Pool \"%s\" dismounted successfully\n", pool.c_str());
+        return true;
+    }
+    Print(stderr, "Cannot dismount pool \"%s\"\n%s", pool.c_str(), ReasonFor(kDismountReasons, result));
+    return qx_is_code(result, QX_CODE_POOL_NOT_MOUNTED);
+}
+
+bool ExecuteMountAll(unsigned& result)
+{
+    unsigned count = 0;
+    if (!MountAllPools(result, count)) {
+        Print(stderr, "Error mounting all pools\n");
+        return false;
+    }
+    if (qx_failed(result))
+        Print(stdout, "%s\n", count > 0 ? "Some pools could not be mounted" : "No pools could be mounted");
+    else
+        Print(stdout, "%s\n",
+              count > 0 ? "All pools mounted successfully" : "There are currently no pools for mounting");
+    return true;
+}
+
+bool ExecuteDismountAll(unsigned& result)
+{
+    unsigned count = 0;
+    if (!DismountAllPools(result, count)) {
+        Print(stderr, "Error dismounting all pools\n");
+        return false;
+    }
+    Print(stdout, "%s\n",
+          count > 0 ? "All pools dismounted successfully" : "There are currently no pools for dismounting");
+    return true;
+}
+
+bool ExecuteDeleteAll()
+{
+    int removed = 0;
+    if (!DeleteAllPools(removed)) {
+        Print(stderr, "Error deleting some of the pools\n");
+        return false;
+    }
+    Print(stdout, "%s\n",
+          removed > 0 ? "All pools have been successfully deleted" : "There are no pools to be deleted");
+    return true;
+}
+
+} // namespace
+
+bool ExecuteCommand(const Command& command)
+{
+    const wxArrayString& a = command.arguments;
+    // What the handlers that report a result leave there when they stop early.
+    unsigned result = qx_error(QX_CODE_UNEXPECTED);
+    switch (command.type) {
+    case CommandType::Help:
+        PrintHelp(a.empty() ? wxString() : a[0], a.size() > 1 ? a[1] : wxString());
+        return true;
+    case CommandType::Version:
+        PrintVersion();
+        return true;
+    case CommandType::List:
+        if (ListPools())
+            return true;
+        Print(stderr, "Error listing pools.\n");
+        return false;
+    case CommandType::PoolInfo:
+        return DisplayPoolInfo(a[0]);
+    case CommandType::Create:
+        if (CreatePool(a[0], HarmonizePolicyString, a.size() > 1 ? a[1] : wxString()))
+            return true;
+        QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to create pool");
+        return false;
+    case CommandType::Delete:
+        if (DeletePool(a[0]))
+            return true;
+        QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to delete pool %s", utf8(a[0]).c_str());
+        return false;
+    case CommandType::DeleteAll:
+        return ExecuteDeleteAll();
+    case CommandType::VolumeAdd:
+        // The table admits the pool and the path only: default limits, no
+        // file types.
+        if (AddVolume(a[0], a[1], -1, -1, {}))
+            return true;
+        QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to add volume %s to pool %s", utf8(a[1]).c_str(),
+                utf8(a[0]).c_str());
+        return false;
+    case CommandType::VolumeRemove:
+        return RemoveVolume(a[0], a[1]);
+    case CommandType::VolumePriority:
+        return ChangePriority(a[0], a[1], a[2]);
+    case CommandType::Import:
+        return ImportPool(a[0]);
+    case CommandType::Export:
+        return ExportPool(a[0], a[1]);
+    case CommandType::Mount:
+        return ExecuteMount(a[0], result);
+    case CommandType::MountAll:
+        return ExecuteMountAll(result);
+    case CommandType::Dismount:
+        return ExecuteDismount(a[0], result);
+    case CommandType::DismountAll:
+        return ExecuteDismountAll(result);
+    default:
+        break;
+    }
+    const int type = static_cast<int>(command.type);
+    QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Incorrect command type: %d", type);
+    Print(stderr, "Internal error(incorrect command type: %d)\n", type);
+    return false;
+}
+
+} // namespace VP_CLI

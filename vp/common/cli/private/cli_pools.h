@@ -1,0 +1,38 @@
+// What several talvekcli commands share about pools: the mount and busy
+// states the service reports, finding a pool by name, walking all pools,
+// and telling the window application that pools changed.
+#pragma once
+
+#include <wx/string.h>
+
+#include <functional>
+
+namespace VP_CLI {
+
+// A pool's mount status and busy state as the service answers them.
+inline constexpr unsigned kPoolMounted = 1;
+inline constexpr unsigned kPoolNotMounted = 2;
+inline constexpr unsigned kPoolBusyOptimizing = 1;
+inline constexpr unsigned kPoolBusyReleasing = 2;
+
+// " (optimizing)", " (releasing member)" or nothing.
+const char* BusySuffix(unsigned busy);
+
+// The pool named exactly `name`. False with `result` set to the tool's
+// generic failure when the search failed, or to code 59 when no pool has
+// that name.
+bool FindPoolByName(const wxString& name, void*& pool, unsigned& result);
+
+enum class Walk { Done, Stopped, Failed };
+// Calls `visit` for every loaded pool until it answers false (Stopped);
+// Failed when a step of the walk failed. Logs nothing.
+Walk WalkPools(const std::function<bool(void*)>& visit);
+// Calls `visit` for every loaded pool; false when a step of the walk failed
+// (logged as "Unable to iterate the pools on this system").
+bool ForEachPool(const std::function<void(void*)>& visit);
+
+// RefreshUI to a running window application, without delay; its absence is
+// no failure of the command.
+void RefreshUI();
+
+} // namespace VP_CLI

@@ -1,0 +1,64 @@
+// A private root and port offset for runs of the built talvekcli, and the
+// run itself: standard output, standard error and exit status.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "child_program.h"
+#include "loopback.h"
+#include "temp_root.h"
+
+namespace talvek::cli::test {
+
+using talvek::testing::ProgramRun;
+
+class CliTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        // Never the machine's own service or window application.
+        offset_ = std::to_string(talvek::testing::net::port_offset_for_this_process(0));
+        setenv("TALVEK_PORT_OFFSET", offset_.c_str(), 1);
+    }
+    void TearDown() override { unsetenv("TALVEK_PORT_OFFSET"); }
+
+    // talvekcli with `args`; `as_nobody` runs it as user and group 65534.
+    ProgramRun run(const std::vector<std::string>& args, bool as_nobody = false) const
+    {
+        std::vector<std::string> argv;
+        if (as_nobody)
+            argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        argv.push_back(TALVEKCLI_PROGRAM);
+        argv.insert(argv.end(), args.begin(), args.end());
+        return talvek::testing::run_program(argv, root_.path());
+    }
+    std::string log_path() const { return root_.join("var/log/vpcli.log"); }
+
+    // The real kova, kovabd and talvekd (and shareattachd) in this root and
+    // port offset, started and stopped by the run script.
+    void start_service() const
+    {
+        ASSERT_EQ(std::system((run_script_ + "--prebuilt '" + TALVEK_BUILD_DIR + "'" + quiet_).c_str()), 0)
+            << talvek::testing::read_whole_file(root_.join("run.out"));
+    }
+    void stop_service() const
+    {
+        EXPECT_EQ(std::system((run_script_ + "stop" + quiet_).c_str()), 0)
+            << talvek::testing::read_whole_file(root_.join("run.out"));
+    }
+
+    talvek::testing::TempRoot root_;
+    std::string offset_;
+
+  private:
+    const std::string run_script_ = std::string("bash '") + TALVEK_SOURCE_DIR + "/scripts/run' ";
+    const std::string quiet_ = " >'" + root_.join("run.out") + "' 2>&1";
+};
+
+} // namespace talvek::cli::test

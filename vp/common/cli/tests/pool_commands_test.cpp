@@ -1,0 +1,183 @@
+// list, poolinfo, create, delete, import and export run as the built
+// program against the
+// real service: kova, kovabd and talvekd started by the run script in a
+// private root and port offset, stopped by it at the end. (deleteall
+// dismounts first; it is tried against chosen bodies in
+// mount_commands_test.cpp.)
+#include <filesystem>
+#include <fstream>
+
+#include "cli_fixture.h"
+
+namespace talvek::cli::test {
+namespace {
+
+class PoolCommands : public CliTest {
+  protected:
+    void SetUp() override
+    {
+        CliTest::SetUp();
+        start_service();
+    }
+    void TearDown() override
+    {
+        stop_service();
+        CliTest::TearDown();
+    }
+    // The definition files in the store.
+    int definitions() const
+    {
+        int n = 0;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(root_.join("var/lib/talvek/Pool Definitions")))
+            n += entry.path().extension() == ".vpd" ? 1 : 0;
+        return n;
+    }
+    std::string volumes(const std::string& name) const { return root_.join("Volumes/" + name); }
+};
+
+// One line of list: name and status padded to 38 and 20 characters.
+std::string list_line(std::string name, std::string status)
+{
+    name.resize(std::max<std::size_t>(name.size(), 38), ' ');
+    status.resize(std::max<std::size_t>(status.size(), 20), ' ');
+    return name + "  " + status + "\n";
+}
+std::string list_of(const std::vector<std::string>& lines)
+{
+    std::string out = "\n" + list_line("Pool name:", "Status:") + "\n";
+    for (const std::string& line : lines)
+        out += line;
+    return out + "\n";
+}
+
+TEST_F(PoolCommands, CreateListInspectAndDelete)
+{
+    ProgramRun r = run({"/list"});
+    EXPECT_EQ(r.out, list_of({}));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+
+    r = run({"/create", "Media"});
+    EXPECT_EQ(r.out, "Pool Media created successfully.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    // The mount location is the service's own choice: a warning names it.
+    r = run({"-create", "Backup", "/mnt/elsewhere"});
+    EXPECT_EQ(r.out, "Pool Backup created successfully.\n");
+    EXPECT_EQ(r.err,
+              "Warning: mount path argument is ignored, '" + volumes("Backup") + "' will be used instead\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(definitions(), 2);
+
+    // A taken name: the half-made pool is removed again.
+    r = run({"/create", "Media"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Cannot create pool Media\n- Another pool has the same name\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(definitions(), 2);
+    // "." and ".." would name the mount folder or its parent.
+    for (const std::string name : {".", ".."}) {
+        r = run({"/create", name});
+        EXPECT_EQ(r.err, "Cannot create pool " + name + "\n- Invalid mount path: " + volumes(name) + "\n");
+        EXPECT_EQ(r.status, 1);
+    }
+    EXPECT_EQ(definitions(), 2);
+
+    r = run({"/list"});
+    EXPECT_EQ(r.out, list_of({list_line("Media", "Not mounted"), list_line("Backup", "Not mounted")}));
+    EXPECT_EQ(r.status, 0);
+
+    r = run({"/poolinfo", "Media"});
+    // Not mounted: no current mount location.
+    EXPECT_EQ(r.out, "\nName:                     Media\n"
+                     "Status:                   dismounted\n"
+                     "Preferred mount location: " +
+                         volumes("Media") +
+                         "\n"
+                         "Current mount location:   <not set>\n"
+                         "\n"
+                         "Members:\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    r = run({"/poolinfo", "media"});
+    EXPECT_EQ(r.err, "Cannot display information about pool media\n- No pool with such name exists\n");
+    EXPECT_EQ(r.status, 1);
+
+    r = run({"/delete", "Media"});
+    EXPECT_EQ(r.out, "Pool Media deleted successfully.\n");
+    EXPECT_EQ(r.status, 0);
+    r = run({"/delete", "Media"});
+    EXPECT_EQ(r.err, "Cannot delete pool Media\n- No pool with such name exists\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(definitions(), 1);
+}
+
+void write_file(const std::string& path, const std::string& text)
+{
+    std::ofstream(path) << text;
+}
+
+TEST_F(PoolCommands, ExportAndImport)
+{
+    ASSERT_EQ(run({"/create", "Media"}).status, 0);
+    const std::string target = root_.join("media.pool"), backup = root_.join("media_backup.pool");
+
+    ProgramRun r = run({"/export", "Media", target});
+    EXPECT_EQ(r.out, "Pool Media exported successfully to " + target + ".\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    const std::string definition = talvek::testing::read_whole_file(target);
+    EXPECT_NE(definition.find("Media"), std::string::npos) << definition;
+    EXPECT_FALSE(std::filesystem::exists(backup));
+
+    // Over an existing file: the old content is kept as the backup.
+    write_file(target, "older export");
+    r = run({"/export", "Media", target});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(talvek::testing::read_whole_file(backup), "older export");
+    EXPECT_EQ(talvek::testing::read_whole_file(target), definition);
+
+    // Onto a folder: refused, the folder untouched.
+    std::filesystem::create_directory(root_.join("folder"));
+    r = run({"/export", "Media", root_.join("folder")});
+    EXPECT_EQ(r.err, "Cannot export pool Media to " + root_.join("folder") +
+                         "\n- Specified destination is a directory\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::filesystem::is_empty(root_.join("folder")));
+    r = run({"/export", "Nowhere", target});
+    EXPECT_EQ(r.err, "Cannot export pool Nowhere\n- No pool with such name exists\n");
+    EXPECT_EQ(r.status, 1);
+
+    // The pool is still loaded: its name and GUID clash, the name is reported.
+    r = run({"/import", target});
+    EXPECT_EQ(r.err, "Cannot import pool " + target + "\n- Another pool with the same name already exists\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(definitions(), 1);
+    r = run({"/import", root_.join("missing.pool")});
+    EXPECT_EQ(r.err,
+              "Cannot import pool " + root_.join("missing.pool") + "\n- Specified file does not exist\n");
+    EXPECT_EQ(r.status, 1);
+
+    ASSERT_EQ(run({"/delete", "Media"}).status, 0);
+    EXPECT_EQ(definitions(), 0);
+    r = run({"/import", target});
+    EXPECT_EQ(r.out, "Pool definition " + target + " imported successfully.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(definitions(), 1);
+    EXPECT_EQ(run({"/list"}).out, list_of({list_line("Media", "Not mounted")}));
+}
+
+TEST_F(PoolCommands, ANonDefinitionIsNotImported)
+{
+    const std::string bogus = root_.join("bogus.pool");
+    write_file(bogus, "not a pool definition");
+    const ProgramRun r = run({"/import", bogus});
+    EXPECT_EQ(r.err, "Cannot import pool " + bogus + "\n- The file is not a valid pool definition\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(definitions(), 0);
+}
+
+} // namespace
+} // namespace talvek::cli::test
