@@ -227,7 +227,9 @@ TEST_F(PoolFileSystem, MountStatusLocksAndUnmount)
     ASSERT_EQ(::truncate((members_[0]->path() + "/a.txt").c_str(), 4), 0);
 
     const std::string file = point + "/a.txt";
-    EXPECT_TRUE(qx_succeeded(vp_SYSCTL_FileObjectLock(file.c_str())));
+    // The kernel hands the writer's close to kova a moment after close(2):
+    // until then the file is in use and its lock refused.
+    EXPECT_TRUE(eventually([&] { return qx_succeeded(vp_SYSCTL_FileObjectLock(file.c_str())); }));
     EXPECT_TRUE(qx_failed(vp_SYSCTL_FileObjectLock(file.c_str()))) << "locked twice";
     EXPECT_TRUE(qx_succeeded(vp_SYSCTL_FileObjectNotify(file.c_str(), 2)));
     EXPECT_TRUE(qx_succeeded(vp_SYSCTL_FileObjectUnlock(file.c_str())));
