@@ -1,0 +1,221 @@
+// The setup of the end-to-end mount suites: the real kova, kovabd and
+// talvekd in a private root, the real mount(8) running mount.kova, all in
+// the test program's own mount namespace (made in main, before any thread):
+// an overlay over /usr/sbin adds mount.kova, and mount(8)'s utab is private.
+// Members are tmpfs mounts under the root.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "loopback.h"
+#include "notify_socket.h"
+#include "platform/mountinfo.h"
+#include "platform/paths.h"
+#include "qx/qx_memory.h"
+#include "qx/qx_rpc.h"
+#include "rpc_runtime.h"
+#include "temp_root.h"
+#include "vp_bd/vp_bd_lpc.h"
+#include "vplib/vp_busy_list.h"
+#include "vplib/vp_hide_volumes.h"
+#include "vplib/vp_pool_mount.h"
+#include "vplib/vp_rpc_server.h"
+#include "vplib/vp_service_rpc.h"
+#include "vplib/vp_store.h"
+
+extern char** environ;
+
+namespace talvek::testing::pool_mount {
+
+using namespace std::chrono_literals;
+
+// Set by main once the private namespace is made.
+extern bool g_namespace_ready;
+
+
+template <class F> bool eventually(F done, std::chrono::seconds limit = 20s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+inline std::string read_text(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A child process, ended with SIGTERM (SIGKILL when it hangs).
+class Process {
+  public:
+    explicit Process(const char* program)
+    {
+        char* argv[] = {const_cast<char*>(program), nullptr};
+        if (posix_spawn(&pid_, program, nullptr, nullptr, argv, environ) != 0)
+            pid_ = -1;
+    }
+    ~Process()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+  private:
+    pid_t pid_ = -1;
+};
+
+inline const talvek::MountEntry* find_mount(const std::vector<talvek::MountEntry>& mounts, const std::string& point)
+{
+    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
+        if (it->mount_point == point)
+            return &*it;
+    return nullptr;
+}
+
+// Kova, kovabd and talvekd in a private root with three tmpfs members
+// m1..m3, an RPC context to the service, and helpers to make pools.
+class PoolMountFixture : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root";
+        ASSERT_TRUE(g_namespace_ready) << "the private mount namespace could not be made";
+        offset_ = std::to_string(talvek::testing::net::port_offset_for_this_process(0));
+        setenv("TALVEK_PORT_OFFSET", offset_.c_str(), 1);
+        for (const char* member : {"m1", "m2", "m3"}) {
+            const std::string path = root_.join(member);
+            std::filesystem::create_directories(path);
+            ASSERT_EQ(mount("tmpfs", path.c_str(), "tmpfs", 0, "size=4m"), 0);
+            members_.push_back(path);
+        }
+        kova_ = std::make_unique<Process>(KOVA_PROGRAM);
+        kovabd_ = std::make_unique<Process>(KOVABD_PROGRAM);
+        ASSERT_TRUE(eventually([] {
+            struct stat st {};
+            return stat(talvek::path_of(talvek::PathKind::Run, "talvek_fs.lpc").c_str(), &st) == 0 &&
+                   stat(talvek::path_of(talvek::PathKind::Run, "talvek_kovabd.lpc").c_str(), &st) == 0;
+        }));
+        ASSERT_TRUE(runtime_.started());
+        ASSERT_TRUE(qx_succeeded(qx_rpc_enable_mport(VP_RPC_MPORT)));
+        ASSERT_TRUE(qx_succeeded(qx_lpc_vp_bd_client_init()));
+        start_service();
+    }
+    void start_service()
+    {
+        // Ready only once its start-up mounted what it mounts: pools made
+        // earlier would race with the start-up's own mount of every pool.
+        talvek::testing::NotifySocket notify(root_.join("notify.sock"));
+        ASSERT_TRUE(notify.bound());
+        talvekd_ = std::make_unique<Process>(TALVEKD_PROGRAM);
+        ASSERT_EQ(notify.next(), "READY=1");
+        // The first call waits its whole time-out when nothing listens yet.
+        ASSERT_TRUE(eventually([] {
+            return talvek::testing::net::TcpConnection::connect_to(talvek::port_of(talvek::kServicePort))
+                .valid();
+        }));
+        ASSERT_TRUE(qx_succeeded(RpcCreateContext(0x7F000001u, talvek::port_of(talvek::kServicePort),
+                                                  VP_SERVICE_RPC_TIMEOUT_MS, &ctx_)));
+        ASSERT_TRUE(eventually([&] {
+            qx_char* store = nullptr;
+            const bool up = qx_succeeded(vp_rpc_GetVPDStorePath(ctx_, &store));
+            qx_memory_deallocate(store);
+            return up;
+        }));
+    }
+    void stop_service()
+    {
+        if (ctx_ != nullptr)
+            RpcCloseContext(ctx_);
+        ctx_ = nullptr;
+        talvekd_.reset();
+    }
+    void TearDown() override
+    {
+        stop_service();
+        qx_rpc_disable_mport(VP_RPC_MPORT);
+        kova_.reset(); // unmounts the pools it serves
+        kovabd_.reset();
+        // Nothing mounted may stay under the root it removes.
+        std::vector<talvek::MountEntry> mounts;
+        talvek::read_mountinfo(&mounts);
+        for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
+            if (it->mount_point.rfind(root_.join(""), 0) == 0)
+                umount2(it->mount_point.c_str(), MNT_DETACH);
+        unsetenv("TALVEK_PORT_OFFSET");
+    }
+
+    // A pool named `name` over the first `count` members.
+    VP_POOL_HANDLE make_pool(const char* name, std::size_t count)
+    {
+        VP_POOL_HANDLE pool = nullptr;
+        EXPECT_TRUE(qx_succeeded(vp_rpc_CreatePool(ctx_, &pool)));
+        EXPECT_TRUE(qx_succeeded(vp_rpc_SetPoolName(ctx_, pool, name)));
+        EXPECT_TRUE(qx_succeeded(vp_rpc_SetPoolStrategy(ctx_, pool, VP_POOL_STRATEGY_HARMONIZE)));
+        EXPECT_TRUE(qx_succeeded(
+            vp_rpc_SetPoolAmbiguityResolution(ctx_, pool, VP_AMBIGUITY_RESOLUTION_SHOW_LAST_MODIFIED)));
+        for (std::size_t i = 0; i < count; ++i)
+            add_member(pool, i);
+        return pool;
+    }
+    void add_member(VP_POOL_HANDLE pool, std::size_t index)
+    {
+        VP_MEMBER_HANDLE member = nullptr;
+        const qx_result r = vp_rpc_AddVolumeToPool(ctx_, pool, members_[index].c_str(), 1, &member);
+        EXPECT_TRUE(qx_succeeded(r)) << std::hex << r;
+    }
+    std::uint32_t disk_count()
+    {
+        std::uint32_t count = 0;
+        EXPECT_TRUE(qx_succeeded(qx_lpc_vp_bd_get_device_count(&count)));
+        return count;
+    }
+    std::string user_log() const { return read_text(root_.join("var/log/talvek.log")); }
+    std::string volumes(const char* name) const { return root_.join(std::string("Volumes/") + name); }
+    void set_helper(const char* mode) const { std::ofstream(root_.join("helper-mode")) << mode; }
+
+    talvek::testing::TempRoot root_{"run/talvek", "var/log", "var/lib/talvek", "etc/talvek"};
+    std::string offset_;
+    std::vector<std::string> members_;
+    std::unique_ptr<Process> kova_, kovabd_, talvekd_;
+    talvek::testing::RpcRuntime runtime_{"TALVEK_TEST_LOG"};
+    qx_rpc_parameters* ctx_ = nullptr;
+};
+
+} // namespace talvek::testing::pool_mount

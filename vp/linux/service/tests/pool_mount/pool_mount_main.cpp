@@ -1,0 +1,61 @@
+// The end-to-end mount suites' main: makes the private mount namespace
+// before any thread starts.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace talvek::testing::pool_mount {
+
+bool g_namespace_ready = false;
+
+namespace {
+
+// The namespace: mounts made here stay here; an overlay over /usr/sbin adds
+// mount.kova (a script that runs the built helper, or answers the status the
+// test wrote to helper-mode), and mount(8)'s userspace table is private.
+bool enter_private_namespace(const std::string& scratch)
+{
+    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    for (const char* dir : {"/upper", "/work"})
+        if (mkdir((scratch + dir).c_str(), 0755) != 0)
+            return false;
+    std::ofstream(scratch + "/upper/mount.kova")
+        << "#!/bin/sh\n"
+           "mode=$(cat \"$TALVEK_ROOT/helper-mode\" 2>/dev/null)\n"
+           "[ -z \"$mode\" ] && exec '" MOUNT_KOVA_PROGRAM "' \"$@\"\n"
+           "exit \"$mode\"\n";
+    chmod((scratch + "/upper/mount.kova").c_str(), 0755);
+    const std::string options =
+        "lowerdir=/usr/sbin,upperdir=" + scratch + "/upper,workdir=" + scratch + "/work";
+    if (mount("overlay", "/usr/sbin", "overlay", 0, options.c_str()) != 0)
+        return false;
+    return mount("tmpfs", "/run/mount", "tmpfs", 0, "size=1m") == 0 || errno == ENOENT;
+}
+
+} // namespace
+} // namespace talvek::testing::pool_mount
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    char scratch[] = "/tmp/talvek-pool-mount-XXXXXX";
+    const bool made = mkdtemp(scratch) != nullptr;
+    talvek::testing::pool_mount::g_namespace_ready = made && talvek::testing::pool_mount::enter_private_namespace(scratch);
+    const int status = RUN_ALL_TESTS();
+    if (made) {
+        umount2("/usr/sbin", MNT_DETACH);
+        std::error_code ignored;
+        std::filesystem::remove_all(scratch, ignored);
+    }
+    return status;
+}
