@@ -1,4 +1,4 @@
-// A pool served end to end for the pool item tests and the move bench: kova,
+// A pool served end to end for the move bench: kova,
 // kovabd and talvekd as processes in a private root and port offset, two
 // tmpfs members added to a pool through the service, the pool mounted over
 // kova's control socket at <root>/Volumes/Pool and its mount point told to

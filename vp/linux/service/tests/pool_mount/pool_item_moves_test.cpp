@@ -1,20 +1,21 @@
-// Moves between the members of a pool served by talvekd, kova and kovabd:
-// what a move keeps, what the pool shows meanwhile and afterwards, and the
-// lock that keeps other clients off the item.
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
+// Moves between the members of a pool that talvekd mounted itself (through
+// mount(8) and mount.kova), driven through the client API: what a move
+// keeps, what the pool shows meanwhile and afterwards, and the lock that
+// keeps other clients off the item.
 #include <sys/xattr.h>
 
 #include <atomic>
-#include <cerrno>
-#include <filesystem>
+#include <cstring>
 #include <set>
 
-#include "served_pool.h"
+#include <wx/init.h>
+
+#include "child_process.h"
+#include "pool_mount_fixture.h"
+#include "vplib/vp_client.h"
 #include "vplib/vp_pool_items.h"
 
-namespace talvek::vplib::client::served {
+namespace talvek::testing::pool_mount {
 namespace {
 
 namespace fs = std::filesystem;
@@ -78,23 +79,57 @@ std::set<std::string> names_in(const std::string& folder)
     return out;
 }
 
-class PoolItemMoves : public ::testing::Test {
+// The client API's context is the fixture's own connection to talvekd.
+class MountedPoolItemMoves : public PoolMountFixture {
   protected:
-    void SetUp() override { ASSERT_EQ(served_.error(), "") << served_.service_log(); }
-    std::string on(int member, const std::string& relative) const
+    void SetUp() override
     {
-        return served_.member_path(member) + "/" + relative;
+        PoolMountFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        // Room for the reader's 4 MiB file on either member.
+        for (int i = 0; i < 2; ++i)
+            ASSERT_EQ(mount("tmpfs", members_[i].c_str(), "tmpfs", MS_REMOUNT, "size=32m"), 0);
+        VP::g_hServiceRpcContext = ctx_;
+        VP::g_hServiceFastRpcContext = ctx_;
+        pool_ = make_pool("Pool", 2);
+        ASSERT_TRUE(qx_succeeded(vp_rpc_MountPool(ctx_, pool_, 0))) << user_log();
+        for (const std::string& path : {members_[0], members_[1]})
+            member_handles_.push_back(member_at(path));
+        ASSERT_NE(member_handles_[0], nullptr);
+        ASSERT_NE(member_handles_[1], nullptr);
     }
-    std::string in_pool(const std::string& relative) const { return served_.point() + "/" + relative; }
+    void TearDown() override
+    {
+        VP::g_hServiceRpcContext = nullptr;
+        VP::g_hServiceFastRpcContext = nullptr;
+        PoolMountFixture::TearDown();
+    }
+    void* member_at(const std::string& path) const
+    {
+        VP_MEMBER_HANDLE member = nullptr;
+        while (qx_succeeded(vp_rpc_GetMemberFromPool(ctx_, pool_, &member)) && member != nullptr) {
+            wxString mount;
+            if (VP::svc_GetVolumeMountPoint(member, mount) && mount.utf8_string() == path)
+                return member;
+        }
+        return nullptr;
+    }
+    void* member(int i) const { return member_handles_.at(static_cast<std::size_t>(i)); }
+    std::string on(int i, const std::string& relative) const
+    {
+        return members_.at(static_cast<std::size_t>(i)) + "/" + relative;
+    }
+    std::string in_pool(const std::string& relative) const { return volumes("Pool") + "/" + relative; }
     // Moves, retrying while the item is in use (125) up to a deadline.
     bool move(const std::string& relative, int from, int to, VP::CopyFileFlags flags = 0,
               VP::CopyProgressCallback progress = nullptr, void* data = nullptr)
     {
         unsigned result = 0;
         return eventually([&] {
-                   if (VP::svc_MoveFileToAnotherVolumeInPool(
-                           wxString::FromUTF8(in_pool(relative)), served_.pool(), served_.member(from),
-                           served_.member(to), flags, result, progress, data))
+                   if (VP::svc_MoveFileToAnotherVolumeInPool(wxString::FromUTF8(in_pool(relative)), pool_,
+                                                             member(from), member(to), flags, result,
+                                                             progress, data))
                        return true;
                    EXPECT_TRUE(qx_is_code(result, QX_CODE_SHARING_VIOLATION)) << std::hex << result;
                    return !qx_is_code(result, QX_CODE_SHARING_VIOLATION);
@@ -103,15 +138,17 @@ class PoolItemMoves : public ::testing::Test {
     }
     void* holder_of(const std::string& relative) const
     {
-        void* member = reinterpret_cast<void*>(1);
-        EXPECT_TRUE(VP::svc_GetVolumeForItem(served_.pool(), wxString::FromUTF8(in_pool(relative)), &member));
-        return member;
+        void* holder = reinterpret_cast<void*>(1);
+        EXPECT_TRUE(VP::svc_GetVolumeForItem(pool_, wxString::FromUTF8(in_pool(relative)), &holder));
+        return holder;
     }
 
-    ServedPool served_;
+    wxInitializer wx_;
+    VP_POOL_HANDLE pool_ = nullptr;
+    std::vector<void*> member_handles_;
 };
 
-TEST_F(PoolItemMoves, AFileAndAPackageMoveWithWhatTheyAre)
+TEST_F(MountedPoolItemMoves, AFileAndAPackageMoveWithWhatTheyAre)
 {
     const std::string text = pattern(100000, 'a');
     write(on(0, "docs/a.txt"), text);
@@ -126,7 +163,7 @@ TEST_F(PoolItemMoves, AFileAndAPackageMoveWithWhatTheyAre)
     const Kept package = kept_of(on(0, "docs/Doc.rtfd"));
     const Kept folder = kept_of(on(0, "docs"));
     EXPECT_EQ(read_text(in_pool("docs/a.txt")), text) << "seen through the pool before the move";
-    EXPECT_EQ(holder_of("docs/a.txt"), served_.member(0));
+    EXPECT_EQ(holder_of("docs/a.txt"), member(0));
 
     ASSERT_TRUE(move("docs/a.txt", 0, 1, VP::COPY_FILE_KEEP_ATTRIBUTES));
     ASSERT_TRUE(move("docs/Doc.rtfd", 0, 1, VP::COPY_FILE_KEEP_ATTRIBUTES));
@@ -147,12 +184,12 @@ TEST_F(PoolItemMoves, AFileAndAPackageMoveWithWhatTheyAre)
     EXPECT_EQ(names_in(in_pool("docs")), (std::set<std::string>{"a.txt", "Doc.rtfd"}));
     EXPECT_EQ(read_text(in_pool("docs/a.txt")), text);
     EXPECT_EQ(read_text(in_pool("docs/Doc.rtfd/Pictures/p.png")), "png");
-    EXPECT_EQ(holder_of("docs/a.txt"), served_.member(1));
-    EXPECT_EQ(holder_of("docs/Doc.rtfd"), served_.member(1));
+    EXPECT_EQ(holder_of("docs/a.txt"), member(1));
+    EXPECT_EQ(holder_of("docs/Doc.rtfd"), member(1));
     EXPECT_EQ(holder_of("docs"), nullptr) << "the folder is on both members now";
 }
 
-TEST_F(PoolItemMoves, AReaderSeesTheOldOrTheNewFileNeverAPartOfOne)
+TEST_F(MountedPoolItemMoves, AReaderSeesTheOldOrTheNewFileNeverAPartOfOne)
 {
     const std::string text = pattern(4u << 20, 'r');
     write(on(0, "big.bin"), text);
@@ -190,13 +227,13 @@ TEST_F(PoolItemMoves, AReaderSeesTheOldOrTheNewFileNeverAPartOfOne)
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_GT(whole.load(), 0);
     EXPECT_EQ(read_text(in_pool("big.bin")), text);
-    EXPECT_EQ(holder_of("big.bin"), served_.member(0));
+    EXPECT_EQ(holder_of("big.bin"), member(0));
 }
 
 // The second client of the test below: this program again, run for this
 // test alone, with the path to lock in TALVEK_SECOND_CLIENT_PATH and the
-// root and port offset of the served pool in its environment.
-TEST(SecondClient, IsRefusedTheLockOfAnItemBeingMoved)
+// root and port offset of the mounted pool in its environment.
+TEST(MountedPoolSecondClient, IsRefusedTheLockOfAnItemBeingMoved)
 {
     const char* path = getenv("TALVEK_SECOND_CLIENT_PATH");
     if (path == nullptr)
@@ -205,7 +242,7 @@ TEST(SecondClient, IsRefusedTheLockOfAnItemBeingMoved)
     wxInitializer wx;
     ASSERT_TRUE(runtime.started());
     ASSERT_TRUE(qx_succeeded(qx_rpc_enable_mport(VP_RPC_MPORT)));
-    ASSERT_TRUE(qx_succeeded(RpcCreateContext(talvek::testing::net::kLoopback, talvek::port_of(8555),
+    ASSERT_TRUE(qx_succeeded(RpcCreateContext(0x7F000001u, talvek::port_of(talvek::kServicePort),
                                               VP_SERVICE_RPC_TIMEOUT_MS, &VP::g_hServiceRpcContext)));
     VP::g_hServiceFastRpcContext = VP::g_hServiceRpcContext;
     EXPECT_TRUE(VP::svc_fast_Ping()) << "the service answers this client";
@@ -235,7 +272,7 @@ bool look_during_the_move(qx_ui64, qx_ui64, void* data)
     {
         talvek::testing::ChildProcess second(
             "/proc/self/exe", d->log_path,
-            {"--gtest_filter=SecondClient.IsRefusedTheLockOfAnItemBeingMoved"});
+            {"--gtest_filter=MountedPoolSecondClient.IsRefusedTheLockOfAnItemBeingMoved"});
         d->second_client = second.wait();
     }
     unsetenv("TALVEK_SECOND_CLIENT_PATH");
@@ -246,17 +283,17 @@ bool look_during_the_move(qx_ui64, qx_ui64, void* data)
     return true;
 }
 
-TEST_F(PoolItemMoves, TheItemIsLockedForTheWholeMove)
+TEST_F(MountedPoolItemMoves, TheItemIsLockedForTheWholeMove)
 {
     write(on(0, "a.txt"), "text");
     EXPECT_EQ(read_text(in_pool("a.txt")), "text");
     DuringTheMove during;
     during.pool_path = in_pool("a.txt");
-    during.log_path = served_.root().join("var/log/second-client.err");
+    during.log_path = root_.join("var/log/second-client.err");
     ASSERT_TRUE(move("a.txt", 0, 1, 0, &look_during_the_move, &during));
     EXPECT_TRUE(during.asked);
     EXPECT_EQ(during.second_client, 0) << read_text(during.log_path);
-    EXPECT_NE(read_text(during.log_path).find("[       OK ] SecondClient"), std::string::npos)
+    EXPECT_NE(read_text(during.log_path).find("[       OK ] MountedPoolSecondClient"), std::string::npos)
         << read_text(during.log_path);
     EXPECT_EQ(during.open_errno, EAGAIN);
     // Let go afterwards: the path can be locked and unlocked again.
@@ -266,4 +303,4 @@ TEST_F(PoolItemMoves, TheItemIsLockedForTheWholeMove)
 }
 
 } // namespace
-} // namespace talvek::vplib::client::served
+} // namespace talvek::testing::pool_mount
