@@ -44,12 +44,12 @@ class CliTest : public ::testing::Test {
     // port offset, started and stopped by the run script.
     void start_service() const
     {
-        ASSERT_EQ(std::system((run_script_ + "--prebuilt '" + TALVEK_BUILD_DIR + "'" + quiet_).c_str()), 0)
+        ASSERT_EQ(std::system((run_script_ + prebuilt_ + " --no-demo" + quiet_).c_str()), 0)
             << talvek::testing::read_whole_file(root_.join("run.out"));
     }
     void stop_service() const
     {
-        EXPECT_EQ(std::system((run_script_ + "stop" + quiet_).c_str()), 0)
+        EXPECT_EQ(std::system((run_script_ + "stop " + prebuilt_ + quiet_).c_str()), 0)
             << talvek::testing::read_whole_file(root_.join("run.out"));
     }
 
@@ -59,6 +59,7 @@ class CliTest : public ::testing::Test {
   private:
     const std::string run_script_ = std::string("bash '") + TALVEK_SOURCE_DIR + "/scripts/run' ";
     const std::string quiet_ = " >'" + root_.join("run.out") + "' 2>&1";
+    const std::string prebuilt_ = std::string("--prebuilt '") + TALVEK_BUILD_DIR + "'";
 };
 
 } // namespace talvek::cli::test

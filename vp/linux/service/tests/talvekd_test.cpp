@@ -299,7 +299,8 @@ TEST(RunScript, StartsEachServingAndStopsThemInReverse)
     const std::string script = std::string("bash '") + TALVEK_SOURCE_DIR + "/scripts/run' ";
     const std::string quiet = " >'" + root.join("run.out") + "' 2>&1";
 
-    ASSERT_EQ(std::system((script + "--prebuilt '" + TALVEK_BUILD_DIR + "'" + quiet).c_str()), 0)
+    const std::string prebuilt = std::string("--prebuilt '") + TALVEK_BUILD_DIR + "'";
+    ASSERT_EQ(std::system((script + prebuilt + " --no-demo" + quiet).c_str()), 0)
         << read_text(root.join("run.out"));
     EXPECT_TRUE(node_exists("talvek_fs.lpc"));
     EXPECT_TRUE(node_exists("talvek_kovabd.lpc"));
@@ -307,7 +308,8 @@ TEST(RunScript, StartsEachServingAndStopsThemInReverse)
     EXPECT_TRUE(root_call_answered(root));
     EXPECT_TRUE(plain_user_dropped());
 
-    EXPECT_EQ(std::system((script + "stop" + quiet).c_str()), 0) << read_text(root.join("run.out"));
+    EXPECT_EQ(std::system((script + "stop " + prebuilt + quiet).c_str()), 0)
+        << read_text(root.join("run.out"));
     EXPECT_NE(read_text(root.join("run.out")).find("stopped talvekd"), std::string::npos);
     for (const char* name : {"kova", "kovabd", "shareattachd", "talvekd"})
         EXPECT_FALSE(std::filesystem::exists(root.join(std::string("run/talvek/") + name + ".pid"))) << name;
