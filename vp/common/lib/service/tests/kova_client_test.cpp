@@ -401,7 +401,9 @@ TEST_F(PoolFileSystem, AMountPastTheLimitIsUndone)
     const std::string point = root() + "/Volumes/Media";
     EXPECT_FALSE(mounted_at(point));
     EXPECT_FALSE(std::filesystem::exists(point));
-    EXPECT_EQ(pool_mount_status(), VP_POOL_NOT_MOUNTED);
+    // kova hears of the unmount when the kernel ends the session, a moment
+    // after umount2 returns.
+    EXPECT_TRUE(eventually([&] { return pool_mount_status() == VP_POOL_NOT_MOUNTED; }));
     EXPECT_FALSE(talvek::service::mount_has_hide_option(members_[0]->path().c_str()));
     std::uint32_t disks = 1;
     EXPECT_TRUE(qx_succeeded(qx_lpc_vp_bd_get_device_count(&disks)));
