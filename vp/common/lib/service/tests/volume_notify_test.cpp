@@ -130,6 +130,16 @@ class VolumeNotify : public ::testing::Test {
         const unsigned readings = talvek::service::volume_notify_readings();
         action();
         EXPECT_TRUE(talvek::service::volume_notify_wait_readings(readings + 1, 20000));
+        // A reading that began before the change finished (a second wake-up
+        // of an earlier change) saw nothing: the change's own wake-up brings
+        // one more reading at once. Nothing seen yet waits for it a moment.
+        bool seen = false;
+        {
+            std::lock_guard guard(g_lock);
+            seen = !g_seen.empty();
+        }
+        if (!seen)
+            talvek::service::volume_notify_wait_readings(talvek::service::volume_notify_readings() + 1, 2000);
         std::lock_guard guard(g_lock);
         std::vector<std::string> out;
         for (const Seen& s : g_seen)
