@@ -53,6 +53,7 @@ using namespace std::chrono_literals;
 // Set by main once the private namespace is made.
 extern bool g_namespace_ready;
 
+
 template <class F> bool eventually(F done, std::chrono::seconds limit = 20s)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -99,8 +100,7 @@ class Process {
     pid_t pid_ = -1;
 };
 
-inline const talvek::MountEntry* find_mount(const std::vector<talvek::MountEntry>& mounts,
-                                            const std::string& point)
+inline const talvek::MountEntry* find_mount(const std::vector<talvek::MountEntry>& mounts, const std::string& point)
 {
     for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
         if (it->mount_point == point)

@@ -50,8 +50,7 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     char scratch[] = "/tmp/talvek-pool-mount-XXXXXX";
     const bool made = mkdtemp(scratch) != nullptr;
-    talvek::testing::pool_mount::g_namespace_ready =
-        made && talvek::testing::pool_mount::enter_private_namespace(scratch);
+    talvek::testing::pool_mount::g_namespace_ready = made && talvek::testing::pool_mount::enter_private_namespace(scratch);
     const int status = RUN_ALL_TESTS();
     if (made) {
         umount2("/usr/sbin", MNT_DETACH);
