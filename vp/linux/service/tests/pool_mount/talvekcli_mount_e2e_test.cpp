@@ -101,7 +101,10 @@ TEST_F(TalvekcliMountEndToEnd, MountAndDismountOnePool)
         {{"/dismount", "Media"}, "Pool \"Media\" dismounted successfully\n", "", 0, 1},
         {{"-dismount", "Media"}, "", "Cannot dismount pool \"Media\"\n- The pool is not mounted\n", 0, 0},
         {{"/mount", "media"}, "", "Cannot mount pool \"media\"\n- No pool with such name exists\n", 1, 0},
-        {{"/dismount", "Nowhere"}, "", "Cannot dismount pool \"Nowhere\"\n- No pool with such name exists\n", 1,
+        {{"/dismount", "Nowhere"},
+         "",
+         "Cannot dismount pool \"Nowhere\"\n- No pool with such name exists\n",
+         1,
          0},
     });
     EXPECT_FALSE(mounted("Media"));
@@ -115,7 +118,11 @@ TEST_F(TalvekcliMountEndToEnd, AMissingMemberIsRefusedAndPassedOverByMountAll)
     pool_over("Half", {1, 2});
     ASSERT_EQ(umount2(members_[2].c_str(), MNT_DETACH), 0);
     run_steps({
-        {{"/mount", "Half"}, "", "Cannot mount pool \"Half\"\n- One or more pool members are missing\n", 1, 0},
+        {{"/mount", "Half"},
+         "",
+         "Cannot mount pool \"Half\"\n- One or more pool members are missing\n",
+         1,
+         0},
         {{"/mountall"}, "All pools mounted successfully\n", "", 0, 1},
     });
     EXPECT_TRUE(mounted("Media"));
@@ -165,6 +172,28 @@ TEST_F(TalvekcliMountEndToEnd, DismountAllWithABusyPoolDismountsTheOthers)
     EXPECT_EQ(disk_count(), 0u);
 }
 
+TEST_F(TalvekcliMountEndToEnd, AMountWithoutADisownedMemberWarns)
+{
+    VP_POOL_HANDLE pool = pool_over("Shared", {0, 1});
+    // The second member's identity now names another pool (bytes 16-31).
+    const std::string identity = members_[1] + "/.VolumeGUID.vpg";
+    std::string bytes = read_text(identity);
+    ASSERT_GE(bytes.size(), 32u);
+    bytes[16] = static_cast<char>(bytes[16] ^ 0x5A);
+    std::ofstream(identity, std::ios::binary | std::ios::trunc) << bytes;
+    run_steps({{{"/mount", "Shared"},
+                "Pool \"Shared\" mounted successfully\n"
+                "WARNING: Some of the pool members have been added to another pool (possibly on\n"
+                "         another machine). Those members have been removed from the pool and\n"
+                "         it has been mounted without them.\n",
+                "",
+                0,
+                1}});
+    EXPECT_TRUE(mounted("Shared"));
+    std::uint32_t count = 0;
+    EXPECT_TRUE(qx_succeeded(vp_rpc_GetNumberOfMembersInPool(ctx_, pool, &count)));
+    EXPECT_EQ(count, 1u);
+}
 
 TEST_F(TalvekcliMountEndToEnd, DeleteRefusesAMountedPoolAndDeleteAllDismountsFirst)
 {
@@ -192,7 +221,11 @@ TEST_F(TalvekcliMountEndToEnd, AMemberAddedToAMountedPoolIsHidden)
     std::ofstream(members_[1] + "/b.txt") << "on m2";
     run_steps({
         {{"/mount", "Media"}, "Pool \"Media\" mounted successfully\n", "", 0, 1},
-        {{"/volumeadd", "Media", added}, "Volume " + added + " added successfully to pool Media.\n", "", 0, 1},
+        {{"/volumeadd", "Media", added},
+         "Volume " + added + " added successfully to pool Media.\n",
+         "",
+         0,
+         1},
     });
     EXPECT_TRUE(talvek::service::mount_has_hide_option(members_[1].c_str()));
     std::uint32_t online = 0;
