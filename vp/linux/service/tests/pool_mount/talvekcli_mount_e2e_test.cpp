@@ -1,0 +1,242 @@
+// talvekcli's mount, dismount, mountall and dismountall run as the built
+// program against the real service (see pool_mount_fixture.h), with the
+// fake window application counting the RefreshUI requests the tool sends.
+#include <algorithm>
+#include <atomic>
+
+#include "child_program.h"
+#include "pool_mount_fixture.h"
+
+namespace talvek::testing::pool_mount {
+namespace {
+
+// One run of the tool and all it must show: output, errors, status and
+// the window application's refreshes.
+struct CliStep {
+    std::vector<std::string> args;
+    std::string out, err;
+    int status;
+    int refreshes;
+};
+
+class TalvekcliMountEndToEnd : public PoolMountFixture {
+  protected:
+    void SetUp() override
+    {
+        PoolMountFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        start_fake_gui();
+    }
+    void TearDown() override
+    {
+        if (gui_ > 0) {
+            kill(gui_, SIGTERM);
+            waitpid(gui_, nullptr, 0);
+        }
+        PoolMountFixture::TearDown();
+    }
+
+    // Its own process: one RPC server per message port and process.
+    void start_fake_gui()
+    {
+        const std::string ready = root_.join("fake_gui.ready");
+        char* argv[] = {const_cast<char*>(FAKE_GUI_PROGRAM), const_cast<char*>(refresh_log_.c_str()),
+                        const_cast<char*>(ready.c_str()), nullptr};
+        ASSERT_EQ(posix_spawn(&gui_, FAKE_GUI_PROGRAM, nullptr, nullptr, argv, environ), 0);
+        ASSERT_TRUE(eventually([&] { return access(ready.c_str(), F_OK) == 0; }))
+            << "the fake window application did not start";
+    }
+    // RefreshUI requests since the last call.
+    int refreshes() const
+    {
+        const std::string seen = read_text(refresh_log_);
+        unlink(refresh_log_.c_str());
+        return static_cast<int>(std::count(seen.begin(), seen.end(), '\n'));
+    }
+    void run_steps(const std::vector<CliStep>& steps) const
+    {
+        for (const CliStep& step : steps) {
+            std::string command;
+            for (const std::string& arg : step.args)
+                command += arg + " ";
+            SCOPED_TRACE(command);
+            std::vector<std::string> argv{TALVEKCLI_PROGRAM};
+            argv.insert(argv.end(), step.args.begin(), step.args.end());
+            const ProgramRun r = run_program(argv, root_.path(), std::chrono::seconds(120));
+            EXPECT_EQ(r.out, step.out);
+            EXPECT_EQ(r.err, step.err);
+            EXPECT_EQ(r.status, step.status);
+            EXPECT_EQ(refreshes(), step.refreshes);
+        }
+    }
+    bool mounted(const char* name) const
+    {
+        std::vector<talvek::MountEntry> mounts;
+        return talvek::read_mountinfo(&mounts) && find_mount(mounts, volumes(name)) != nullptr;
+    }
+    // A pool over the members of `indexes`.
+    VP_POOL_HANDLE pool_over(const char* name, std::initializer_list<std::size_t> indexes)
+    {
+        VP_POOL_HANDLE pool = make_pool(name, 0);
+        for (std::size_t index : indexes)
+            add_member(pool, index);
+        return pool;
+    }
+
+    pid_t gui_ = -1;
+    std::string refresh_log_ = root_.join("refreshes");
+};
+
+TEST_F(TalvekcliMountEndToEnd, MountAndDismountOnePool)
+{
+    pool_over("Media", {0});
+    run_steps({
+        {{"/mount", "Media"}, "Pool \"Media\" mounted successfully\n", "", 0, 1},
+        {{"/mount", "Media"}, "", "Cannot mount pool \"Media\"\n- The pool is already mounted\n", 0, 0},
+    });
+    EXPECT_TRUE(mounted("Media"));
+    EXPECT_TRUE(talvek::service::mount_has_hide_option(members_[0].c_str()));
+    run_steps({
+        {{"/dismount", "Media"}, "Pool \"Media\" dismounted successfully\n", "", 0, 1},
+        {{"-dismount", "Media"}, "", "Cannot dismount pool \"Media\"\n- The pool is not mounted\n", 0, 0},
+        {{"/mount", "media"}, "", "Cannot mount pool \"media\"\n- No pool with such name exists\n", 1, 0},
+        {{"/dismount", "Nowhere"},
+         "",
+         "Cannot dismount pool \"Nowhere\"\n- No pool with such name exists\n",
+         1,
+         0},
+    });
+    EXPECT_FALSE(mounted("Media"));
+    EXPECT_FALSE(talvek::service::mount_has_hide_option(members_[0].c_str()));
+    EXPECT_EQ(disk_count(), 0u);
+}
+
+TEST_F(TalvekcliMountEndToEnd, AMissingMemberIsRefusedAndPassedOverByMountAll)
+{
+    pool_over("Media", {0});
+    pool_over("Half", {1, 2});
+    ASSERT_EQ(umount2(members_[2].c_str(), MNT_DETACH), 0);
+    run_steps({
+        {{"/mount", "Half"},
+         "",
+         "Cannot mount pool \"Half\"\n- One or more pool members are missing\n",
+         1,
+         0},
+        {{"/mountall"}, "All pools mounted successfully\n", "", 0, 1},
+    });
+    EXPECT_TRUE(mounted("Media"));
+    EXPECT_FALSE(mounted("Half"));
+    run_steps({
+        // Media is mounted, Half still lacks a member.
+        {{"/mountall"}, "There are currently no pools for mounting\n", "", 0, 1},
+        {{"/dismountall"}, "All pools dismounted successfully\n", "", 0, 1},
+        {{"/dismountall"}, "There are currently no pools for dismounting\n", "", 0, 1},
+    });
+    EXPECT_FALSE(mounted("Media"));
+    EXPECT_EQ(disk_count(), 0u);
+}
+
+TEST_F(TalvekcliMountEndToEnd, DismountAllWithABusyPoolDismountsTheOthers)
+{
+    pool_over("First", {0});
+    VP_POOL_HANDLE busy = pool_over("Busy", {1});
+    pool_over("Last", {2});
+    run_steps({{{"/mountall"}, "All pools mounted successfully\n", "", 0, 1}});
+    for (const char* name : {"First", "Busy", "Last"})
+        ASSERT_TRUE(mounted(name)) << name;
+
+    // The optimizer's heartbeat keeps the entry from expiring however slow the run.
+    ASSERT_TRUE(qx_succeeded(vp_rpc_PoolBusyListAdd(ctx_, busy, VP_POOL_BUSY_OPTIMIZING)));
+    std::atomic<bool> done{false};
+    auto heartbeat = std::async(std::launch::async, [&] {
+        qx_rpc_parameters* ctx = nullptr;
+        if (qx_failed(RpcCreateContext(0x7F000001u, talvek::port_of(talvek::kServicePort),
+                                       VP_SERVICE_RPC_TIMEOUT_MS, &ctx)))
+            return;
+        while (!done) {
+            vp_rpc_PoolBusyListHeartbeat(ctx, busy);
+            std::this_thread::sleep_for(500ms);
+        }
+        RpcCloseContext(ctx);
+    });
+    run_steps({{{"/dismountall"}, "", "Error dismounting all pools\n", 1, 1}});
+    done = true;
+    heartbeat.get();
+    EXPECT_FALSE(mounted("First"));
+    EXPECT_TRUE(mounted("Busy"));
+    EXPECT_FALSE(mounted("Last"));
+
+    EXPECT_TRUE(qx_succeeded(vp_rpc_PoolBusyListRemove(ctx_, busy)));
+    run_steps({{{"/dismountall"}, "All pools dismounted successfully\n", "", 0, 1}});
+    EXPECT_EQ(disk_count(), 0u);
+}
+
+TEST_F(TalvekcliMountEndToEnd, AMountWithoutADisownedMemberWarns)
+{
+    VP_POOL_HANDLE pool = pool_over("Shared", {0, 1});
+    // The second member's identity now names another pool (bytes 16-31).
+    const std::string identity = members_[1] + "/.VolumeGUID.vpg";
+    std::string bytes = read_text(identity);
+    ASSERT_GE(bytes.size(), 32u);
+    bytes[16] = static_cast<char>(bytes[16] ^ 0x5A);
+    std::ofstream(identity, std::ios::binary | std::ios::trunc) << bytes;
+    run_steps({{{"/mount", "Shared"},
+                "Pool \"Shared\" mounted successfully\n"
+                "WARNING: Some of the pool members have been added to another pool (possibly on\n"
+                "         another machine). Those members have been removed from the pool and\n"
+                "         it has been mounted without them.\n",
+                "",
+                0,
+                1}});
+    EXPECT_TRUE(mounted("Shared"));
+    std::uint32_t count = 0;
+    EXPECT_TRUE(qx_succeeded(vp_rpc_GetNumberOfMembersInPool(ctx_, pool, &count)));
+    EXPECT_EQ(count, 1u);
+}
+
+TEST_F(TalvekcliMountEndToEnd, DeleteRefusesAMountedPoolAndDeleteAllDismountsFirst)
+{
+    pool_over("Media", {0});
+    pool_over("Other", {1});
+    run_steps({
+        {{"/mount", "Media"}, "Pool \"Media\" mounted successfully\n", "", 0, 1},
+        {{"/delete", "Media"}, "", "Cannot delete pool Media\n- Pool is mounted\n", 1, 0},
+    });
+    EXPECT_TRUE(mounted("Media"));
+    run_steps({{{"/deleteall"}, "All pools have been successfully deleted\n", "", 0, 1}});
+    EXPECT_FALSE(mounted("Media"));
+    EXPECT_EQ(disk_count(), 0u);
+    VP_POOL_HANDLE left = nullptr;
+    EXPECT_TRUE(qx_succeeded(vp_rpc_GetPool(ctx_, &left)));
+    EXPECT_EQ(left, nullptr);
+    EXPECT_FALSE(talvek::service::mount_has_hide_option(members_[0].c_str()));
+    run_steps({{{"/deleteall"}, "There are no pools to be deleted\n", "", 0, 1}});
+}
+
+TEST_F(TalvekcliMountEndToEnd, AMemberAddedToAMountedPoolIsHidden)
+{
+    VP_POOL_HANDLE pool = pool_over("Media", {0});
+    const std::string added = members_[1] + "/";
+    std::ofstream(members_[1] + "/b.txt") << "on m2";
+    run_steps({
+        {{"/mount", "Media"}, "Pool \"Media\" mounted successfully\n", "", 0, 1},
+        {{"/volumeadd", "Media", added},
+         "Volume " + added + " added successfully to pool Media.\n",
+         "",
+         0,
+         1},
+    });
+    EXPECT_TRUE(talvek::service::mount_has_hide_option(members_[1].c_str()));
+    std::uint32_t online = 0;
+    EXPECT_TRUE(qx_succeeded(vp_rpc_GetNumberOfOnlineMembersInPool(ctx_, pool, &online)));
+    EXPECT_EQ(online, 2u);
+    // The pool file system was told of the new member.
+    EXPECT_EQ(read_text(volumes("Media") + "/b.txt"), "on m2");
+    run_steps({{{"/dismount", "Media"}, "Pool \"Media\" dismounted successfully\n", "", 0, 1}});
+    for (int i = 0; i < 2; ++i)
+        EXPECT_FALSE(talvek::service::mount_has_hide_option(members_[i].c_str())) << members_[i];
+}
+
+} // namespace
+} // namespace talvek::testing::pool_mount
