@@ -152,7 +152,7 @@ qx_result vplib_mount_pool_internal(VP_POOL_HANDLE pool, const qx_char* device_p
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
                "Unable to set the mount point in the definition of pool '%s' Result is %_r (%_z)",
                name.c_str(), &r, &r);
-        const qx_result undo = qx_fs_unmount(mount_point, VP_UNMOUNT_FORCE);
+        const qx_result undo = talvek::service::unmount_pool_fs(guid, mount_point, VP_UNMOUNT_FORCE);
         if (qx_failed(undo))
             QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
                    "Unable to revert mounting of pool '%s' Result is %_r (%_z)", name.c_str(), &undo, &undo);

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "platform/mountinfo.h"
@@ -12,7 +14,9 @@
 #include "qx/qx_memory.h"
 #include "vp_bd/vp_bd_lpc.h"
 #include "vplib/vp_hide_volumes.h"
+#include "vplib/vp_kova_calls.h"
 #include "vplib/vp_pool_descriptor.h"
+#include "vplib/vp_pool_operations.h"
 #include "vplib/vp_share_polling.h"
 #include "vplib/vp_store.h"
 
@@ -89,9 +93,25 @@ qx_result show_definition_members(VP_POOL_HANDLE pool)
     return first;
 }
 
+qx_result unmount_pool_fs(const QXGUID& guid, const char* mount_point, std::uint32_t flags)
+{
+    const qx_result r = qx_fs_unmount(mount_point, flags);
+    if (qx_failed(r))
+        return r;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::uint32_t status = VP_POOL_MOUNTED;
+    while (qx_succeeded(vp_SYSCTL_GetPoolStatus(&guid, &status)) && status == VP_POOL_MOUNTED &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return r;
+}
+
 void undo_pool_mount(VP_POOL_HANDLE pool, const std::string& mount_point)
 {
-    qx_result r = qx_fs_unmount(mount_point.c_str(), VP_UNMOUNT_FORCE);
+    QXGUID guid{};
+    qx_result r = vpd_GetPoolGUID(pool, &guid);
+    r = qx_succeeded(r) ? unmount_pool_fs(guid, mount_point.c_str(), VP_UNMOUNT_FORCE)
+                        : qx_fs_unmount(mount_point.c_str(), VP_UNMOUNT_FORCE);
     if (qx_failed(r))
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to revert mounting of pool '%s' Result is %_r (%_z)",
                mount_point.c_str(), &r, &r);

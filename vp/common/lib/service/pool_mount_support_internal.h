@@ -23,6 +23,10 @@ qx_result pool_mount_point(VP_POOL_HANDLE pool, const QXGUID& guid, std::string*
 // those a descriptor leaves out); the first failure is returned, the others
 // are tried anyway.
 qx_result show_definition_members(VP_POOL_HANDLE pool);
+// umount2 of the pool's mount, then a wait of up to 5 s until kova, which
+// hears of it when the kernel ends the session, no longer counts the pool
+// as mounted: a mount right after must not be refused as a second one.
+qx_result unmount_pool_fs(const QXGUID& guid, const char* mount_point, std::uint32_t flags);
 // Takes the pool file system off `mount_point` (forced), clears the store's
 // mount point and shows the members: what a mount that must not stand undoes.
 void undo_pool_mount(VP_POOL_HANDLE pool, const std::string& mount_point);

@@ -20,7 +20,8 @@ qx_result do_unmount_pool_held(void*, VP_POOL_HANDLE pool, std::uint32_t flags, 
     std::string mount_point;
     qx_result r = pool_mount_point(pool, guid, &mount_point);
     if (qx_succeeded(r))
-        r = qx_fs_unmount(mount_point.c_str(), (flags & VP_UNMOUNT_FORCED) != 0 ? VP_UNMOUNT_FORCE : 0);
+        r = unmount_pool_fs(guid, mount_point.c_str(),
+                            (flags & VP_UNMOUNT_FORCED) != 0 ? VP_UNMOUNT_FORCE : 0);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
                "Failed to unmount pool (%s) (DADiskUnmount() failed) Result is %_r (%_z)", name.c_str(), &r,
