@@ -105,8 +105,8 @@ TEST_F(PoolVolumeEvents, MembersLeavingAndComingBackRemountUnmountAndAutomountTh
     // The pool reads as unmounted once kova lets go, a moment before the
     // service destroys the disk.
     EXPECT_TRUE(eventually([&] {
-        return status(pool) == VP_POOL_NOT_MOUNTED && online(pool) == 0 && !kova_mounted_at(volumes("Events")) &&
-               disk_count() == 0;
+        return status(pool) == VP_POOL_NOT_MOUNTED && online(pool) == 0 &&
+               !kova_mounted_at(volumes("Events")) && disk_count() == 0;
     })) << user_log();
     EXPECT_TRUE(qx_succeeded(vp_rpc_GetPoolAutomountPreferenceForCurrentMachine(ctx_, pool, &automount)));
     EXPECT_EQ(automount, 1);
