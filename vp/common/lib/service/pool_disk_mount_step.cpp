@@ -17,6 +17,7 @@
 #include "vplib/vp_pool_mount.h"
 #include "vplib/vp_pool_operations.h"
 #include "vplib/vp_store.h"
+#include "vplib/vp_volume_notify.h"
 
 namespace {
 
@@ -143,9 +144,13 @@ qx_result do_mount_pool_held(void* context, VP_POOL_HANDLE pool, std::uint32_t f
 
     hold.admit_second_step("/dev/" + bsd_name, mount_point);
     std::string note;
-    r = run_disk_mount(PoolDiskMountRequest{bsd_name, mount_point, (flags & VP_MOUNT_FORCE) != 0}, &note);
-    // A second step still running (mount(8) was killed) ends before we look.
-    hold.close_second_step();
+    {
+        // The disk's mount is ours, not news from outside.
+        IgnoredVolume quiet(bsd_name);
+        r = run_disk_mount(PoolDiskMountRequest{bsd_name, mount_point, (flags & VP_MOUNT_FORCE) != 0}, &note);
+        // A second step still running (mount(8) was killed) ends before we look.
+        hold.close_second_step();
+    }
 
     if (qx_succeeded(r)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_DEBUG, "Successfully mounted pool '%p'", handle);

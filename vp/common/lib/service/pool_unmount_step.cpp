@@ -11,6 +11,7 @@
 #include "vplib/vp_pool_descriptor.h"
 #include "vplib/vp_pool_mount.h"
 #include "vplib/vp_store.h"
+#include "vplib/vp_volume_notify.h"
 
 namespace talvek::service {
 
@@ -19,9 +20,16 @@ qx_result do_unmount_pool_held(void*, VP_POOL_HANDLE pool, std::uint32_t flags, 
     const std::string name = pool_display_name(pool);
     std::string mount_point;
     qx_result r = pool_mount_point(pool, guid, &mount_point);
-    if (qx_succeeded(r))
+    if (qx_succeeded(r)) {
+        // The disk's unmount is ours, not news from outside. Without a disk
+        // in kovabd there is no name to silence, and the unmount goes on.
+        std::string bsd_name;
+        if (qx_failed(pool_disk_bsd_name(guid, &bsd_name)))
+            bsd_name.clear();
+        IgnoredVolume quiet(bsd_name);
         r = unmount_pool_fs(guid, mount_point.c_str(),
                             (flags & VP_UNMOUNT_FORCED) != 0 ? VP_UNMOUNT_FORCE : 0);
+    }
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
                "Failed to unmount pool (%s) (DADiskUnmount() failed) Result is %_r (%_z)", name.c_str(), &r,

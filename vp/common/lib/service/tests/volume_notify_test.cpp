@@ -240,6 +240,18 @@ TEST_F(VolumeNotify, IgnoredNamesAndPathsAreSilent)
     EXPECT_EQ(last, Events{"pool unmounted kovabd8"});
 }
 
+TEST_F(VolumeNotify, AnIgnoredVolumeGuardSilencesItsNameForItsScopeOnly)
+{
+    std::string disk;
+    {
+        talvek::service::IgnoredVolume quiet("kovabd9");
+        talvek::service::IgnoredVolume nothing("");
+        EXPECT_EQ(after([&] { disk = mount_tmpfs("disk", "/dev/kovabd9"); }), Events{});
+    }
+    unmount(disk);
+    EXPECT_TRUE(wait_for("pool unmounted kovabd9").has_value());
+}
+
 TEST_F(VolumeNotify, StartAndStopCodes)
 {
     EXPECT_TRUE(

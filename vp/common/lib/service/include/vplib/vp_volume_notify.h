@@ -8,6 +8,9 @@
 // stay busy because kova holds their roots, so a plain umount meets EBUSY.
 #pragma once
 
+#include <string>
+#include <utility>
+
 #include "qx/qx_result.h"
 #include "qx/qx_types.h"
 
@@ -41,4 +44,28 @@ namespace talvek::service {
 // and vp_OnVolumeDisappear unless tests record them (null restores them).
 using VolumeReaction = qx_result (*)(const qx_char* mount_path);
 void set_volume_reactions(VolumeReaction appear, VolumeReaction disappear);
+} // namespace talvek::service
+
+namespace talvek::service {
+// A name on the ignore list for the life of the guard, so that the mounts and
+// unmounts the service makes itself are not taken for outside news. An empty
+// name ignores nothing.
+class IgnoredVolume {
+  public:
+    explicit IgnoredVolume(std::string name) : name_(std::move(name))
+    {
+        if (!name_.empty())
+            vp_volume_notify_ignore_volume(name_.c_str());
+    }
+    ~IgnoredVolume()
+    {
+        if (!name_.empty())
+            vp_volume_notify_stop_ignoring_volume(name_.c_str());
+    }
+    IgnoredVolume(const IgnoredVolume&) = delete;
+    IgnoredVolume& operator=(const IgnoredVolume&) = delete;
+
+  private:
+    std::string name_;
+};
 } // namespace talvek::service
