@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "loopback.h"
 #include "notify_socket.h"
 #include "platform/mountinfo.h"
@@ -53,16 +54,7 @@ using namespace std::chrono_literals;
 // Set by main once the private namespace is made.
 extern bool g_namespace_ready;
 
-template <class F> bool eventually(F done, std::chrono::seconds limit = 20s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
+using talvek::testing::eventually;
 
 inline std::string read_text(const std::string& path)
 {
@@ -73,31 +65,7 @@ inline std::string read_text(const std::string& path)
 }
 
 // A child process, ended with SIGTERM (SIGKILL when it hangs).
-class Process {
-  public:
-    explicit Process(const char* program)
-    {
-        char* argv[] = {const_cast<char*>(program), nullptr};
-        if (posix_spawn(&pid_, program, nullptr, nullptr, argv, environ) != 0)
-            pid_ = -1;
-    }
-    ~Process()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-  private:
-    pid_t pid_ = -1;
-};
+using Process = talvek::testing::ChildProcess;
 
 inline const talvek::MountEntry* find_mount(const std::vector<talvek::MountEntry>& mounts,
                                             const std::string& point)
