@@ -11,24 +11,6 @@ namespace talvek {
 
 namespace {
 
-std::string decode(std::string_view field)
-{
-    std::string out;
-    out.reserve(field.size());
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            const char a = field[i + 1], b = field[i + 2], c = field[i + 3];
-            if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
-                out += static_cast<char>((a - '0') * 64 + (b - '0') * 8 + (c - '0'));
-                i += 3;
-                continue;
-            }
-        }
-        out += field[i];
-    }
-    return out;
-}
-
 std::vector<std::string_view> split(std::string_view line)
 {
     std::vector<std::string_view> fields;
@@ -58,6 +40,24 @@ bool to_int(std::string_view text, int* value)
 }
 
 } // namespace
+
+std::string decode_mount_field(std::string_view field)
+{
+    std::string out;
+    out.reserve(field.size());
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const char a = field[i + 1], b = field[i + 2], c = field[i + 3];
+            if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
+                out += static_cast<char>((a - '0') * 64 + (b - '0') * 8 + (c - '0'));
+                i += 3;
+                continue;
+            }
+        }
+        out += field[i];
+    }
+    return out;
+}
 
 bool MountEntry::read_only() const
 {
@@ -89,11 +89,11 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text)
         if (dash + 2 >= f.size() || !to_int(f[0], &e.mount_id) || !to_int(f[1], &e.parent_id))
             continue;
         e.device = f[2];
-        e.root = decode(f[3]);
-        e.mount_point = decode(f[4]);
+        e.root = decode_mount_field(f[3]);
+        e.mount_point = decode_mount_field(f[4]);
         e.options = f[5];
-        e.fs_type = decode(f[dash + 1]);
-        e.source = decode(f[dash + 2]);
+        e.fs_type = decode_mount_field(f[dash + 1]);
+        e.source = decode_mount_field(f[dash + 2]);
         if (dash + 3 < f.size())
             e.super_options = f[dash + 3];
         entries.push_back(std::move(e));
@@ -163,6 +163,16 @@ bool mount_of_path(const char* path, MountEntry* entry)
     }
     *entry = *found;
     return true;
+}
+
+std::uint64_t unique_mount_id(const char* path)
+{
+    // Older headers lack the flag; older kernels leave it out of the mask.
+    constexpr unsigned kMntIdUnique = 0x4000;
+    struct statx st {};
+    if (::statx(AT_FDCWD, path, 0, kMntIdUnique, &st) != 0 || (st.stx_mask & kMntIdUnique) == 0)
+        return 0;
+    return st.stx_mnt_id;
 }
 
 } // namespace talvek

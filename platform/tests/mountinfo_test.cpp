@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "platform/mountinfo.h"
 
 namespace {
@@ -90,6 +92,14 @@ TEST(MountInfo, MountOfAPathIsTheMountThatHoldsIt)
     EXPECT_EQ(entry.fs_type, "proc");
     EXPECT_FALSE(talvek::mount_of_path("/no/such/path/here", &entry));
     EXPECT_EQ(errno, ENOENT);
+
+    // Never-reused ids, where the kernel has them: one a mount, none for no path.
+    EXPECT_EQ(talvek::unique_mount_id("/no/such/path/here"), 0u);
+    const std::uint64_t proc = talvek::unique_mount_id("/proc/self");
+    if (proc != 0) {
+        EXPECT_EQ(talvek::unique_mount_id("/proc"), proc);
+        EXPECT_NE(talvek::unique_mount_id("/"), proc);
+    }
 }
 
 } // namespace

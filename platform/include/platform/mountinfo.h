@@ -25,6 +25,8 @@ struct MountEntry {
     bool read_only() const;
 };
 
+// A field with the kernel's octal escapes decoded (utab uses the same ones).
+std::string decode_mount_field(std::string_view field);
 // Parses the text of a mountinfo file; malformed lines are skipped.
 std::vector<MountEntry> parse_mountinfo(std::string_view text);
 // Reads and parses /proc/self/mountinfo; false when it cannot be read.
@@ -42,5 +44,8 @@ bool mount_is_covered(const std::vector<MountEntry>& entries, std::size_t index)
 // up in a fresh read of the table. False, with errno set, when the path cannot
 // be reached or its mount is not listed (errno ENOENT then).
 bool mount_of_path(const char* path, MountEntry* entry);
+// The never-reused id of the mount that holds `path` exactly (mountinfo's ids
+// are handed out again once freed); 0 when the kernel (before 6.8) has none.
+std::uint64_t unique_mount_id(const char* path);
 
 } // namespace talvek

@@ -2,16 +2,20 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/atomic_file.h"
+#include "platform/mountinfo.h"
 #include "qx/qx_log.h"
 #include "vpcore/vpcore_descriptor.h"
 #include "vplib/vp_file_attributes.h"
@@ -37,9 +41,6 @@ const char* utab_path()
     return path && *path ? path : "/run/mount/utab";
 }
 
-struct TableFree {
-    void operator()(libmnt_table* table) const { mnt_unref_table(table); }
-};
 struct LockFree {
     void operator()(libmnt_lock* lock) const { mnt_free_lock(lock); }
 };
@@ -75,8 +76,8 @@ void append_escaped(std::string& out, std::string_view text)
     }
 }
 
-// The unescaped TARGET of a utab line.
-std::string utab_target(std::string_view line)
+// The unescaped value of `key` ("TARGET=") in a utab line; none when absent.
+std::optional<std::string> utab_field(std::string_view line, std::string_view key)
 {
     std::size_t at = 0;
     while (at < line.size()) {
@@ -85,31 +86,88 @@ std::string utab_target(std::string_view line)
             end = line.size();
         std::string_view field = line.substr(at, end - at);
         at = end + 1;
-        if (field.substr(0, 7) != "TARGET=")
-            continue;
-        std::string out;
-        field.remove_prefix(7);
-        for (std::size_t i = 0; i < field.size(); ++i) {
-            if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
-                field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
-                out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                                         (field[i + 3] - '0'));
-                i += 3;
-            } else {
-                out += field[i];
-            }
-        }
-        return out;
+        if (field.substr(0, key.size()) == key)
+            return talvek::decode_mount_field(field.substr(key.size()));
+    }
+    return std::nullopt;
+}
+
+// The number after `key` ("ID=") in a utab line; 0 when there is none.
+std::uint64_t utab_number(std::string_view line, std::string_view key)
+{
+    std::optional<std::string> text = utab_field(line, key);
+    std::uint64_t value = 0;
+    if (!text || std::from_chars(text->data(), text->data() + text->size(), value).ec != std::errc{})
+        return 0;
+    return value;
+}
+
+// The mount a utab line is written for: its mountinfo entry and, where the
+// kernel has one, its never-reused id.
+struct UtabMount {
+    const talvek::MountEntry& entry;
+    std::uint64_t unique_id = 0;
+};
+
+// Whether a utab line at `target` belongs to `mount`. A mount detached by
+// another program leaves its line behind, and a later mount at the same path
+// must not inherit it: a line counts only for the mount it names. Mountinfo's
+// ids are handed out again, so the never-reused id decides where both sides
+// have one. A line naming no mount (older writers) is matched as libmount
+// does, by source and root, which every line must match anyway.
+bool utab_line_names(std::string_view line, const std::string& target, const UtabMount& mount)
+{
+    const talvek::MountEntry& entry = mount.entry;
+    if (utab_field(line, "TARGET=") != target ||
+        utab_field(line, "SRC=") != (entry.source.empty() ? "none" : entry.source) ||
+        utab_field(line, "ROOT=") != (entry.root.empty() ? "/" : entry.root))
+        return false;
+    if (std::uint64_t unique = utab_number(line, "UNIQID="); unique != 0 && mount.unique_id != 0)
+        return unique == mount.unique_id;
+    const std::uint64_t id = utab_number(line, "ID=");
+    return id == 0 || id == static_cast<std::uint64_t>(entry.mount_id);
+}
+
+// The user options utab holds for `mount` at `target`, whatever mount(8) or
+// udisks put there; empty when no line names it.
+std::string utab_options(const std::string& target, const UtabMount& mount)
+{
+    std::ifstream in(utab_path());
+    std::string line;
+    while (std::getline(in, line)) {
+        if (utab_line_names(line, target, mount))
+            return utab_field(line, "OPTS=").value_or("");
     }
     return {};
 }
 
-// Rewrites utab with the entry of `target` carrying `options` (none: no
-// entry), under libmount's lock so mount(8) and udisks never interleave.
-qx_result write_utab_entry(const talvek::MountEntry& mount, const std::string& target,
-                           const std::string& options)
+// Whether a utab line at `target` must go when the target's line is written:
+// the line being replaced, a line of a mount that is gone, or an older
+// writer's line of another mount there. A live covered mount keeps its own.
+bool utab_line_replaced(std::string_view line, const std::string& target, const UtabMount& mount,
+                        const std::vector<talvek::MountEntry>& live)
+{
+    if (utab_field(line, "TARGET=") != target)
+        return false;
+    const std::uint64_t id = utab_number(line, "ID=");
+    if (id == 0 || id == static_cast<std::uint64_t>(mount.entry.mount_id))
+        return true;
+    for (const talvek::MountEntry& entry : live) {
+        if (static_cast<std::uint64_t>(entry.mount_id) == id)
+            return false;
+    }
+    return true;
+}
+
+// Rewrites utab with the entry of `mount` at `target` carrying `options`
+// (none: no entry), under libmount's lock so mount(8) and udisks never
+// interleave.
+qx_result write_utab_entry(const UtabMount& mount, const std::string& target, const std::string& options)
 {
     const char* path = utab_path();
+    std::vector<talvek::MountEntry> live;
+    if (!talvek::read_mountinfo(&live))
+        return qx_errno_failure(errno ? errno : EIO);
     // libmount makes its run folder on first use; a fresh boot may not have it yet.
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
@@ -126,24 +184,29 @@ qx_result write_utab_entry(const talvek::MountEntry& mount, const std::string& t
         ~Unlock() { mnt_unlock_file(lock); }
     } unlock{lock.get()};
 
-    // Other entries are kept byte for byte; only the target's is replaced.
+    // Other entries are kept byte for byte; only the target's are replaced.
     std::string text;
     {
         std::ifstream in(path);
         std::string line;
         while (std::getline(in, line)) {
-            if (line.empty() || utab_target(line) == target)
+            if (line.empty() || utab_line_replaced(line, target, mount, live))
                 continue;
             text += line + '\n';
         }
     }
     if (!options.empty()) {
+        const talvek::MountEntry& entry = mount.entry;
+        if (entry.mount_id > 0)
+            text += "ID=" + std::to_string(entry.mount_id) + ' ';
+        if (mount.unique_id != 0)
+            text += "UNIQID=" + std::to_string(mount.unique_id) + ' ';
         text += "SRC=";
-        append_escaped(text, mount.source.empty() ? "none" : mount.source);
+        append_escaped(text, entry.source.empty() ? "none" : entry.source);
         text += " TARGET=";
         append_escaped(text, target);
         text += " ROOT=";
-        append_escaped(text, mount.root.empty() ? "/" : mount.root);
+        append_escaped(text, entry.root.empty() ? "/" : entry.root);
         text += " OPTS=";
         append_escaped(text, options);
         text += '\n';
@@ -204,16 +267,11 @@ void set_hide_volume_hooks(const HideVolumeHooks& new_hooks)
 
 bool mount_has_hide_option(const char* mount_point)
 {
-    std::unique_ptr<libmnt_table, TableFree> table(mnt_new_table());
-    if (!table)
+    talvek::MountEntry mount;
+    if (!mount_point || !talvek::mount_of_path(mount_point, &mount))
         return false;
-    // The merged view: the kernel's table with utab's user options joined in.
-    if (mnt_table_parse_mtab(table.get(), nullptr) != 0)
-        return false;
-    libmnt_fs* fs = mnt_table_find_target(table.get(), mount_point, MNT_ITER_BACKWARD);
-    if (!fs)
-        return false;
-    std::string_view rest = mnt_fs_get_user_options(fs) ? mnt_fs_get_user_options(fs) : "";
+    const std::string options = utab_options(mount_point, {mount, talvek::unique_mount_id(mount_point)});
+    std::string_view rest = options;
     while (!rest.empty()) {
         std::size_t comma = rest.find(',');
         if (rest.substr(0, comma) == VP_HIDE_OPTION)
@@ -235,25 +293,15 @@ qx_result vplib_remount_volume(const vp_statfs* record, const qx_char* mount_pat
     std::string target = mount_path ? mount_path : record->mount.mount_point;
     QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_DEBUG, "Remounting '%s' => '%s' ...", record->mount.source.c_str(),
            mount_path ? mount_path : "default mount path");
-    // The options utab holds now, whatever mount(8) or udisks put there.
-    std::string current;
-    {
-        std::unique_ptr<libmnt_table, TableFree> table(mnt_new_table());
-        if (!table)
-            return qx_error(QX_CODE_OUT_OF_MEMORY);
-        if (mnt_table_parse_mtab(table.get(), nullptr) == 0) {
-            libmnt_fs* fs = mnt_table_find_target(table.get(), target.c_str(), MNT_ITER_BACKWARD);
-            if (fs && mnt_fs_get_user_options(fs))
-                current = mnt_fs_get_user_options(fs);
-        }
-    }
+    const UtabMount mount{record->mount, talvek::unique_mount_id(target.c_str())};
+    const std::string current = utab_options(target, mount);
     std::vector<std::string> options = other_user_options(current.c_str());
     if (mount_flags & VP_MNT_DONTBROWSE)
         options.emplace_back(VP_HIDE_OPTION);
     std::string joined;
     for (const std::string& option : options)
         joined += (joined.empty() ? "" : ",") + option;
-    qx_result r = write_utab_entry(record->mount, target, joined);
+    qx_result r = write_utab_entry(mount, target, joined);
     if (qx_succeeded(r))
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_DEBUG, "Successfully remounted '%s' => '%s' ...",
                record->mount.source.c_str(), target.c_str());

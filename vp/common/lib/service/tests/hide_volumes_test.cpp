@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/mountinfo.h"
@@ -67,6 +69,16 @@ class HideVolumes : public ::testing::Test {
         talvek::MountEntry entry;
         EXPECT_TRUE(talvek::mount_of_path(path.c_str(), &entry));
         return entry.options;
+    }
+    // The utab line hiding the tmpfs mounted at `path` now.
+    static std::string hidden_line(const std::string& path)
+    {
+        talvek::MountEntry entry;
+        EXPECT_TRUE(talvek::mount_of_path(path.c_str(), &entry));
+        std::string line = "ID=" + std::to_string(entry.mount_id) + ' ';
+        if (const std::uint64_t unique = talvek::unique_mount_id(path.c_str()); unique != 0)
+            line += "UNIQID=" + std::to_string(unique) + ' ';
+        return line + "SRC=tmpfs TARGET=" + path + " ROOT=/ OPTS=x-gvfs-hide\n";
     }
     static bool hidden(const std::string& path)
     {
@@ -130,6 +142,54 @@ TEST_F(HideVolumes, HideRecordsOptionAndFlagThenShowKeepsOtherOptions)
     EXPECT_NE(kernel.find("nosuid"), std::string::npos);
     EXPECT_NE(kernel.find("nodev"), std::string::npos);
     EXPECT_TRUE(visible(other));
+}
+
+// Another program detaches a hidden member (its utab line stays behind) and a
+// new volume is mounted at the same path: the old line does not hide it.
+TEST_F(HideVolumes, LineOfADetachedMountDoesNotCountForTheNextMountAtItsPath)
+{
+    const std::string member = add_member("m");
+    // Lines of other targets stay byte for byte, a gone mount's among them.
+    const std::string others = "SRC=tmpfs TARGET=/elsewhere ROOT=/ OPTS=x-keep\n"
+                               "ID=999999 SRC=/dev/sdz1 TARGET=/gone\\040too ROOT=/ OPTS=x-gvfs-hide\n";
+    write_file(utab_, others);
+    ASSERT_TRUE(qx_succeeded(vplib_hide_show_volume(nullptr, member.c_str(), 1, 0)));
+    ASSERT_TRUE(hidden(member));
+    EXPECT_EQ(read_file(utab_), others + hidden_line(member));
+
+    ASSERT_EQ(umount2(member.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    // The kernel hands the freed mount id to the next mount; without
+    // never-reused ids the freed one is kept taken elsewhere.
+    if (talvek::unique_mount_id(root_->path().c_str()) == 0)
+        add_member("holder");
+    add_member("m");
+    EXPECT_TRUE(visible(member));
+
+    ASSERT_TRUE(qx_succeeded(vplib_hide_show_volume(nullptr, member.c_str(), 1, 0)));
+    EXPECT_TRUE(hidden(member));
+    // The gone mount's line is replaced, not kept beside the new one.
+    EXPECT_EQ(read_file(utab_), others + hidden_line(member));
+
+    ASSERT_TRUE(qx_succeeded(vplib_hide_show_volume(nullptr, member.c_str(), 0, 0)));
+    EXPECT_TRUE(visible(member));
+    EXPECT_EQ(read_file(utab_), others);
+}
+
+// A mount covered by another at its path is still there: its line stays
+// while the one on top is hidden and shown.
+TEST_F(HideVolumes, CoveredMountKeepsItsLine)
+{
+    const std::string member = add_member("m");
+    ASSERT_TRUE(qx_succeeded(vplib_hide_show_volume(nullptr, member.c_str(), 1, 0)));
+    const std::string lower = read_file(utab_);
+    add_member("m");
+    EXPECT_TRUE(visible(member));
+    ASSERT_TRUE(qx_succeeded(vplib_hide_show_volume(nullptr, member.c_str(), 1, 0)));
+    EXPECT_TRUE(hidden(member));
+    EXPECT_EQ(read_file(utab_).substr(0, lower.size()), lower);
+    ASSERT_TRUE(qx_succeeded(vplib_hide_show_volume(nullptr, member.c_str(), 0, 0)));
+    EXPECT_TRUE(visible(member));
+    EXPECT_EQ(read_file(utab_), lower);
 }
 
 TEST_F(HideVolumes, ShowDropsAnEntryLeftWithoutOptionsAndShowsFlagOnlyVolumes)
