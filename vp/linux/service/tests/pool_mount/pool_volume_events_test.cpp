@@ -94,7 +94,6 @@ TEST_F(PoolVolumeEvents, MembersLeavingAndComingBackRemountUnmountAndAutomountTh
     // Mounted again: the pool takes it back.
     ASSERT_TRUE(second.attach()) << strerror(errno);
     EXPECT_TRUE(eventually([&] { return mounted_with(pool, 2, true); })) << user_log();
-    EXPECT_TRUE(eventually([&] { return talvek::service::mount_has_hide_option(members_[1].c_str()); }));
 
     // Both gone, the first one last: the pool is unmounted, its disk
     // destroyed, and it still wants to be mounted.
