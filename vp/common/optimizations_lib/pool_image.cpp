@@ -124,7 +124,7 @@ PoolMember::PoolMember(VP_MEMBER_HANDLE member, PoolContents& contents, PoolServ
 
 PoolImage::PoolImage(VP_POOL_HANDLE pool, const std::string& root_path, OptimizationThreadBase* thread,
                      PoolService& service)
-    : PoolHandle(pool)
+    : PoolHandle(pool), Service(&service)
 {
     Contents = std::make_unique<PoolContents>(pool, root_path, thread, service);
     if (!service.GetPoolName(pool, PoolName)) {

@@ -1,6 +1,8 @@
 // The engine's service facts through the service RPC's proxies.
 #include "qx/qx_memory.h"
 #include "qx/qx_result.h"
+#include "vplib/vp_client.h"
+#include "vplib/vp_pool_items.h"
 #include "vplib/vp_service_rpc.h"
 #include "vpopt/vpopt_pool_service.h"
 
@@ -82,7 +84,45 @@ class ServiceOverRpc final : public PoolService {
         return !qx_failed(vp_rpc_GetMemberClusterSize(m_context, member, &bytes));
     }
 
+    // The changes go through the client API, which holds its own connection.
+    bool MoveFileToAnotherVolumeInPool(const std::string& pool_path, VP_POOL_HANDLE pool,
+                                       VP_MEMBER_HANDLE from, VP_MEMBER_HANDLE to, VP::CopyFileFlags flags,
+                                       qx_result& result, VP::CopyProgressCallback progress,
+                                       void* data) override
+    {
+        unsigned outcome = 0;
+        bool answered = VP::svc_MoveFileToAnotherVolumeInPool(Wide(pool_path), pool, from, to, flags, outcome,
+                                                              progress, data);
+        result = outcome;
+        return answered;
+    }
+    bool ConvertVirtualPathToNative(const std::string& pool_path, VP_POOL_HANDLE pool,
+                                    VP_MEMBER_HANDLE member, std::string& native_path) override
+    {
+        wxString native;
+        if (!VP::svc_ConvertVirtualPathToNative(Wide(pool_path), pool, member, native))
+            return false;
+        const wxScopedCharBuffer bytes = native.utf8_str();
+        native_path.assign(bytes.data(), bytes.length());
+        return true;
+    }
+    bool LockFileInDriver(const std::string& pool_path) override
+    {
+        return VP::svc_LockFileInDriver(Wide(pool_path));
+    }
+    bool UnlockFileInDriver(const std::string& pool_path) override
+    {
+        return VP::svc_UnlockFileInDriver(Wide(pool_path));
+    }
+    bool RevalidateFileInDriver(const std::string& pool_path, VP_POOL_HANDLE pool,
+                                bool already_locked) override
+    {
+        return VP::svc_RevalidateFileInDriver(Wide(pool_path), pool, already_locked);
+    }
+
   private:
+    static wxString Wide(const std::string& path) { return wxString::FromUTF8(path.data(), path.size()); }
+
     qx_rpc_parameters* m_context;
 };
 
