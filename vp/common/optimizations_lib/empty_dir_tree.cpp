@@ -2,36 +2,25 @@
 // folders are made after the source's (mode, owner, group, user.*
 // attributes), the subfolders go first, and each source folder is removed
 // with rmdir only, under the pool driver's lock of its pool path.
-#include "vpopt/vpopt_folder_cleanup.h"
 #include "vplib/vp_file_helpers.h"
 #include "vplib/vp_native_dir.h"
+#include "vpopt/vpopt_folder_cleanup.h"
 #include "vpopt_folder_paths.h"
 #include "vpopt_log.h"
 
 namespace VP_OPT {
 namespace {
 
-wxString Wide(const std::string& path)
-{
-    return wxString::FromUTF8(path.data(), path.size());
-}
-
-std::string Bytes(const wxString& text)
-{
-    const wxScopedCharBuffer bytes = text.utf8_str();
-    return std::string(bytes.data(), bytes.length());
-}
-
 // Names of the source's subfolders, taken whole before any is moved away;
 // the listing ends at the first answer that is not an entry.
 void ListSubfolders(const std::string& folder, std::vector<std::string>& names)
 {
-    VP::NativeDir dir(Wide(folder));
+    VP::NativeDir dir(WidePath(folder));
     VP::NativeDir::FileAttributes entry;
     int found = dir.GetFirstFile(entry, VP::NativeDir::FILTER_FOLDERS | VP::NativeDir::FILTER_HIDDEN);
     for (; found == VP::NativeDir::ENTRY; found = dir.GetNextFile(entry))
         if (entry.IsDirectory)
-            names.push_back(Bytes(entry.Name));
+            names.push_back(PathBytes(entry.Name));
 }
 
 } // namespace
@@ -39,15 +28,15 @@ void ListSubfolders(const std::string& folder, std::vector<std::string>& names)
 OptimizeReturnCode MoveEmptyDirTree(const std::string& source, const std::string& destination,
                                     const std::string& pool_path, PoolImage& image)
 {
-    if (!VP::MakeSurePathExists(Wide(destination), Wide(source), nullptr)) {
+    if (!VP::MakeSurePathExists(WidePath(destination), WidePath(source), nullptr)) {
         VPOPT_LOG(QX_LOG_ERROR, "Unable to create dir %s", destination.c_str());
         return OPT_UNEXPECTED_ERROR;
     }
     std::vector<std::string> subfolders;
     ListSubfolders(source, subfolders);
     for (const std::string& name : subfolders) {
-        OptimizeReturnCode code =
-            MoveEmptyDirTree(JoinPath(source, name), JoinPath(destination, name), JoinPath(pool_path, name), image);
+        OptimizeReturnCode code = MoveEmptyDirTree(JoinPath(source, name), JoinPath(destination, name),
+                                                   JoinPath(pool_path, name), image);
         if (code != OPT_SUCCESS) {
             VPOPT_LOG(QX_LOG_ERROR, "Unable to move subtree %s of dir %s", name.c_str(), source.c_str());
             return code;
@@ -69,8 +58,8 @@ OptimizeReturnCode MoveEmptyDirTree(const std::string& source, const std::string
     return code;
 }
 
-OptimizeReturnCode MoveEmptyDirTreeToMember(PoolImage& image, const std::string& path, DirPresenceList& presence,
-                                            std::uint32_t from, std::uint32_t to)
+OptimizeReturnCode MoveEmptyDirTreeToMember(PoolImage& image, const std::string& path,
+                                            DirPresenceList& presence, std::uint32_t from, std::uint32_t to)
 {
     std::string source, destination;
     if (!NativeFolderPath(image, path, presence[from].Member, source)) {

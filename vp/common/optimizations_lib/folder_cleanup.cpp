@@ -2,20 +2,15 @@
 // subfolders, by where its copies are and what they hold.
 #include <algorithm>
 
+#include "vplib/vp_file_helpers.h"
 #include "vpopt/vpopt_folder_cleanup.h"
 #include "vpopt/vpopt_policies.h"
-#include "vplib/vp_file_helpers.h"
 #include "vpopt_folder_paths.h"
 #include "vpopt_log.h"
 #include "vpopt_policy_common.h"
 
 namespace VP_OPT {
 namespace {
-
-wxString Wide(const std::string& path)
-{
-    return wxString::FromUTF8(path.data(), path.size());
-}
 
 std::string WithoutTrailingSlash(std::string path)
 {
@@ -37,8 +32,8 @@ std::string FirstCopyWith(PoolImage& image, const std::string& path, const DirPr
 
 // Removes the empty copy of every member after position `keep` whose record
 // is 2; a copy that stays is logged and passed over.
-OptimizeReturnCode RemoveEmptyCopiesAfter(PoolImage& image, const std::string& path, DirPresenceList& presence,
-                                          std::size_t keep)
+OptimizeReturnCode RemoveEmptyCopiesAfter(PoolImage& image, const std::string& path,
+                                          DirPresenceList& presence, std::size_t keep)
 {
     for (std::size_t i = keep + 1; i < presence.size(); ++i) {
         if (presence[i].Presence != DirEmpty)
@@ -97,7 +92,8 @@ OptimizeReturnCode DeleteEmptyDirectories(OptimizationThreadBase* thread, PoolIm
 {
     if (UserAborted(thread))
         return OPT_USER_ABORT;
-    OptimizeReturnCode code = DeleteEmptySubdirsAndDetermineMembersPresence(thread, image, node, path, presence);
+    OptimizeReturnCode code =
+        DeleteEmptySubdirsAndDetermineMembersPresence(thread, image, node, path, presence);
     if (code != OPT_SUCCESS) {
         VPOPT_LOG(QX_LOG_ERROR, "Unable to delete empty subfolders or determine members presence for dir %s",
                   path.c_str());
@@ -117,8 +113,9 @@ OptimizeReturnCode MoveCurrentDirAccordingToMembersPresence(PoolImage& image, co
                                                             DirPresenceList& presence)
 {
     auto any = [&presence](std::uint32_t value) {
-        return std::any_of(presence.begin(), presence.end(),
-                           [value](const DirPresenceInfoForMember& record) { return record.Presence == value; });
+        return std::any_of(presence.begin(), presence.end(), [value](const DirPresenceInfoForMember& record) {
+            return record.Presence == value;
+        });
     };
     OptimizeReturnCode code;
     if (any(DirHoldsFiles)) {
@@ -128,7 +125,8 @@ OptimizeReturnCode MoveCurrentDirAccordingToMembersPresence(PoolImage& image, co
         }
     } else if (any(DirHoldsEmptySubdirs)) {
         if ((code = ConsolidateDirInstancesWithEmptySubdirs(image, path, presence)) != OPT_SUCCESS) {
-            VPOPT_LOG(QX_LOG_ERROR, "Unable to consolidate instances of dir %s with empty subdirs", path.c_str());
+            VPOPT_LOG(QX_LOG_ERROR, "Unable to consolidate instances of dir %s with empty subdirs",
+                      path.c_str());
             return code;
         }
     } else if (IsFillUpLikePool(image)) {
@@ -142,11 +140,13 @@ OptimizeReturnCode MoveCurrentDirAccordingToMembersPresence(PoolImage& image, co
         return code;
     }
     if (!image.Service->RevalidateFileInDriver(path, image.PoolHandle, false))
-        VPOPT_LOG(QX_LOG_WARNING, "Unable to make the driver revalidate its handles for dir '%s'", path.c_str());
+        VPOPT_LOG(QX_LOG_WARNING, "Unable to make the driver revalidate its handles for dir '%s'",
+                  path.c_str());
     return OPT_SUCCESS;
 }
 
-OptimizeReturnCode DeleteEmptyDirInstances(PoolImage& image, const std::string& path, DirPresenceList& presence)
+OptimizeReturnCode DeleteEmptyDirInstances(PoolImage& image, const std::string& path,
+                                           DirPresenceList& presence)
 {
     std::uint32_t target = 0;
     while (target < presence.size() && presence[target].Presence != DirHoldsFiles)
@@ -158,8 +158,8 @@ OptimizeReturnCode DeleteEmptyDirInstances(PoolImage& image, const std::string& 
             continue;
         OptimizeReturnCode code = MoveEmptyDirTreeToMember(image, path, presence, i, target);
         if (code != OPT_SUCCESS) {
-            VPOPT_LOG(QX_LOG_ERROR, "Unable to move empty dir tree %s from member %u to member %u", path.c_str(), i,
-                      target);
+            VPOPT_LOG(QX_LOG_ERROR, "Unable to move empty dir tree %s from member %u to member %u",
+                      path.c_str(), i, target);
             return code;
         }
     }
@@ -181,8 +181,8 @@ OptimizeReturnCode ConsolidateDirInstancesWithEmptySubdirs(PoolImage& image, con
             continue;
         OptimizeReturnCode code = MoveEmptyDirTreeToMember(image, path, presence, i, target);
         if (code != OPT_SUCCESS) {
-            VPOPT_LOG(QX_LOG_ERROR, "Unable to consolidate dir %s from member %u to member %u", path.c_str(), i,
-                      target);
+            VPOPT_LOG(QX_LOG_ERROR, "Unable to consolidate dir %s from member %u to member %u", path.c_str(),
+                      i, target);
             return code;
         }
     }
@@ -203,7 +203,7 @@ OptimizeReturnCode MoveDirToHighestPriorityNonReleasedMember(PoolImage& image, c
         }
         // Made after the copy it stands for.
         const std::string model = FirstCopyWith(image, path, presence, DirEmpty);
-        if (!VP::MakeSurePathExists(Wide(native), Wide(model), nullptr)) {
+        if (!VP::MakeSurePathExists(WidePath(native), WidePath(model), nullptr)) {
             VPOPT_LOG(QX_LOG_ERROR, "Unable to create an instance of dir %s on the highest-priority member",
                       path.c_str());
             return OPT_GENERAL_ERROR;
@@ -229,7 +229,7 @@ OptimizeReturnCode LeaveHighestPriorityDirInstanceOnly(PoolImage& image, const s
                           static_cast<unsigned>(i));
                 return OPT_UNEXPECTED_ERROR;
             }
-            if (VP::MakeSurePathExists(Wide(native), wxString(), nullptr))
+            if (VP::MakeSurePathExists(WidePath(native), wxString(), nullptr))
                 presence[i].Presence = DirEmpty;
             else
                 VPOPT_LOG(QX_LOG_ERROR, "Unable to create dir %s on a non-released member", path.c_str());

@@ -1,22 +1,13 @@
 // The folder clean-up's look at one folder: its subfolders cleaned first,
 // then, member by member, whether the folder is absent, empty, holds files
 // or holds only empty subfolders.
+#include "vplib/vp_native_dir.h"
 #include "vpopt/vpopt_folder_cleanup.h"
 #include "vpopt/vpopt_move_execution.h"
-#include "vplib/vp_native_dir.h"
 #include "vpopt_folder_paths.h"
 #include "vpopt_log.h"
 
 namespace VP_OPT {
-namespace {
-
-wxString Wide(const std::string& path)
-{
-    return wxString::FromUTF8(path.data(), path.size());
-}
-
-} // namespace
-
 std::string JoinPath(const std::string& folder, const std::string& name)
 {
     if (!folder.empty() && folder.back() == '/')
@@ -54,7 +45,8 @@ OptimizeReturnCode DeleteEmptySubdirsAndDetermineMembersPresence(OptimizationThr
             const std::uint32_t seen = child_presence[i].Presence;
             if (seen == DirHoldsFiles)
                 presence[i].Presence = DirHoldsFiles;
-            else if ((seen == DirEmpty || seen == DirHoldsEmptySubdirs) && presence[i].Presence != DirHoldsFiles)
+            else if ((seen == DirEmpty || seen == DirHoldsEmptySubdirs) &&
+                     presence[i].Presence != DirHoldsFiles)
                 presence[i].Presence = DirHoldsEmptySubdirs;
         }
     }
@@ -66,7 +58,7 @@ OptimizeReturnCode DeleteEmptySubdirsAndDetermineMembersPresence(OptimizationThr
             VPOPT_LOG(QX_LOG_ERROR, "Unable to get a native path for dir %s", path.c_str());
             return OPT_UNEXPECTED_ERROR;
         }
-        VP::NativeDir dir(Wide(native));
+        VP::NativeDir dir(WidePath(native));
         VP::NativeDir::FileAttributes entry;
         const int found = dir.GetFirstFile(entry, VP::NativeDir::FILTER_FILES | VP::NativeDir::FILTER_HIDDEN);
         switch (found) {
@@ -86,7 +78,8 @@ OptimizeReturnCode DeleteEmptySubdirsAndDetermineMembersPresence(OptimizationThr
             record.Presence = DirHoldsFiles;
             break;
         default:
-            VPOPT_LOG(QX_LOG_ERROR, "Error getting a file from path %s, error code = %d", native.c_str(), found);
+            VPOPT_LOG(QX_LOG_ERROR, "Error getting a file from path %s, error code = %d", native.c_str(),
+                      found);
             return OPT_UNEXPECTED_ERROR;
         }
     }

@@ -5,6 +5,7 @@
 #include "vplib/vp_pool_items.h"
 #include "vplib/vp_service_rpc.h"
 #include "vpopt/vpopt_pool_service.h"
+#include "vpopt_folder_paths.h"
 
 namespace VP_OPT {
 namespace {
@@ -91,8 +92,8 @@ class ServiceOverRpc final : public PoolService {
                                        void* data) override
     {
         unsigned outcome = 0;
-        bool answered = VP::svc_MoveFileToAnotherVolumeInPool(Wide(pool_path), pool, from, to, flags, outcome,
-                                                              progress, data);
+        bool answered = VP::svc_MoveFileToAnotherVolumeInPool(WidePath(pool_path), pool, from, to, flags,
+                                                              outcome, progress, data);
         result = outcome;
         return answered;
     }
@@ -100,29 +101,26 @@ class ServiceOverRpc final : public PoolService {
                                     VP_MEMBER_HANDLE member, std::string& native_path) override
     {
         wxString native;
-        if (!VP::svc_ConvertVirtualPathToNative(Wide(pool_path), pool, member, native))
+        if (!VP::svc_ConvertVirtualPathToNative(WidePath(pool_path), pool, member, native))
             return false;
-        const wxScopedCharBuffer bytes = native.utf8_str();
-        native_path.assign(bytes.data(), bytes.length());
+        native_path = PathBytes(native);
         return true;
     }
     bool LockFileInDriver(const std::string& pool_path) override
     {
-        return VP::svc_LockFileInDriver(Wide(pool_path));
+        return VP::svc_LockFileInDriver(WidePath(pool_path));
     }
     bool UnlockFileInDriver(const std::string& pool_path) override
     {
-        return VP::svc_UnlockFileInDriver(Wide(pool_path));
+        return VP::svc_UnlockFileInDriver(WidePath(pool_path));
     }
     bool RevalidateFileInDriver(const std::string& pool_path, VP_POOL_HANDLE pool,
                                 bool already_locked) override
     {
-        return VP::svc_RevalidateFileInDriver(Wide(pool_path), pool, already_locked);
+        return VP::svc_RevalidateFileInDriver(WidePath(pool_path), pool, already_locked);
     }
 
   private:
-    static wxString Wide(const std::string& path) { return wxString::FromUTF8(path.data(), path.size()); }
-
     qx_rpc_parameters* m_context;
 };
 

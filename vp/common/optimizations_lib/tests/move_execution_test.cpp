@@ -21,11 +21,12 @@ class MoveExecutionTest : public ::testing::Test, public PolicyHarness {
     {
         PoolContents& contents = *image->Contents;
         PoolContents::FileEntry entry;
-        for (auto r = contents.GetFirstFile(entry, PoolContents::SORT_MOD_TIME_DESCENDING); r == VP_OPT::OPT_SUCCESS;
-             r = contents.GetNextFile(entry))
+        for (auto r = contents.GetFirstFile(entry, PoolContents::SORT_MOD_TIME_DESCENDING);
+             r == VP_OPT::OPT_SUCCESS; r = contents.GetNextFile(entry))
             if (contents.GetFileFullPath(entry) == Pool(path)) {
-                ASSERT_EQ(contents.MoveFileToMember(entry, H(index), VP_OPT::POLICY_FILL_UP, nullptr, nullptr),
-                          VP_OPT::OPT_SUCCESS);
+                ASSERT_EQ(
+                    contents.MoveFileToMember(entry, H(index), VP_OPT::POLICY_FILL_UP, nullptr, nullptr),
+                    VP_OPT::OPT_SUCCESS);
                 return;
             }
         FAIL() << "not indexed: " << path;
@@ -51,7 +52,10 @@ class MoveExecutionTest : public ::testing::Test, public PolicyHarness {
 
 TEST_F(MoveExecutionTest, MovesEachFileToItsMemberLargestFirstAndRecordsIt)
 {
-    Build(3, {{0, "d/small", 1 * KiB}, {0, "d/big", 40 * KiB}, {0, "mid", 8 * KiB}, {1, "stays", 2 * KiB},
+    Build(3, {{0, "d/small", 1 * KiB},
+              {0, "d/big", 40 * KiB},
+              {0, "mid", 8 * KiB},
+              {1, "stays", 2 * KiB},
               {2, "e/other", 4 * KiB}});
     Schedule("d/small", 1);
     Schedule("d/big", 1);
@@ -199,6 +203,14 @@ TEST_F(MoveExecutionTest, AnOfflineSourceFailsOnlyItsFile)
     EXPECT_EQ(Status("gone"), PoolContents::STATUS_MOVE_FAILED);
     EXPECT_EQ(Status("here"), PoolContents::STATUS_MOVED);
     EXPECT_TRUE(fs::exists(On(1, "here")));
+}
+
+TEST_F(MoveExecutionTest, ACopyLeftUnderItsTemporaryNameIsNeverIndexed)
+{
+    Build(2, {{0, "d/real", 1 * KiB}, {1, "d/.talvek-copy-0123456789abcdef", 1 * KiB}});
+    const auto plan = Plan();
+    EXPECT_EQ(plan.size(), 1u);
+    EXPECT_EQ(plan.count("d/real"), 1u);
 }
 
 TEST_F(MoveExecutionTest, MembersSortByFreshFreeSpaceWithUnreadableLast)

@@ -42,15 +42,16 @@ OptimizeReturnCode DeleteEmptySubdirsAndDetermineMembersPresence(OptimizationThr
                                                                  DirPresenceList& presence);
 OptimizeReturnCode MoveCurrentDirAccordingToMembersPresence(PoolImage& image, const std::string& path,
                                                             DirPresenceList& presence);
-OptimizeReturnCode DeleteEmptyDirInstances(PoolImage& image, const std::string& path, DirPresenceList& presence);
+OptimizeReturnCode DeleteEmptyDirInstances(PoolImage& image, const std::string& path,
+                                           DirPresenceList& presence);
 OptimizeReturnCode ConsolidateDirInstancesWithEmptySubdirs(PoolImage& image, const std::string& path,
                                                            DirPresenceList& presence);
 OptimizeReturnCode MoveDirToHighestPriorityNonReleasedMember(PoolImage& image, const std::string& path,
                                                              DirPresenceList& presence);
 OptimizeReturnCode LeaveHighestPriorityDirInstanceOnly(PoolImage& image, const std::string& path,
                                                        DirPresenceList& presence);
-OptimizeReturnCode MoveEmptyDirTreeToMember(PoolImage& image, const std::string& path, DirPresenceList& presence,
-                                            std::uint32_t from, std::uint32_t to);
+OptimizeReturnCode MoveEmptyDirTreeToMember(PoolImage& image, const std::string& path,
+                                            DirPresenceList& presence, std::uint32_t from, std::uint32_t to);
 OptimizeReturnCode MoveEmptyDirTree(const std::string& source, const std::string& destination,
                                     const std::string& pool_path, PoolImage& image);
 
