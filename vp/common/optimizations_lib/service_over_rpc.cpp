@@ -10,7 +10,8 @@
 namespace VP_OPT {
 namespace {
 
-bool TakeText(qx_result result, qx_char* text, std::string& out)
+// `text` by reference: read once the call that fills it has returned.
+bool TakeText(qx_result result, qx_char*& text, std::string& out)
 {
     qx_memory_ptr<qx_char> owned(text);
     if (qx_failed(result))
