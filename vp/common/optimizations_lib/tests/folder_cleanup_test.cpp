@@ -117,6 +117,30 @@ TEST_F(FolderCleanupTest, AFolderEmptyEverywhereKeepsOneCopyWhereThePolicyWantsI
     }
 }
 
+TEST_F(FolderCleanupTest, CopiesHoldingOnlyEmptySubfoldersBecomeOne)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t strategy;
+        int target;
+    } cases[] = {
+        {"fill-up: on the highest-priority member, made there", 2, 0},
+        {"harmonize: on the highest-priority member that had it", 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FolderPool pool;
+        pool.Pool(c.strategy);
+        pool.Folder(1, "p/a");
+        pool.Folder(2, "p/b/c");
+        pool.Build();
+        ASSERT_EQ(pool.CleanUp(), VP_OPT::OPT_SUCCESS);
+        EXPECT_EQ(pool.Holders("p"), std::vector<int>{c.target});
+        EXPECT_EQ(pool.Holders("p/a"), std::vector<int>{c.target});
+        EXPECT_EQ(pool.Holders("p/b/c"), std::vector<int>{c.target});
+    }
+}
+
 TEST_F(FolderCleanupTest, AFolderGoneEverywhereInAHarmonizePoolIsMadeOnEveryMember)
 {
     Pool(1);

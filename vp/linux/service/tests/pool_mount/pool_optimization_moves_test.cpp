@@ -88,15 +88,17 @@ TEST_F(MountedPoolOptimizationMoves, APlanIsCarriedOutWhileReadersSeeWholeFiles)
     PoolContents& contents = *image->Contents;
     std::vector<PoolContents::FileEntry> files;
     PoolContents::FileEntry entry;
-    for (auto r = contents.GetFirstFile(entry, PoolContents::SORT_MOD_TIME_DESCENDING); r == VP_OPT::OPT_SUCCESS;
-         r = contents.GetNextFile(entry))
+    for (auto r = contents.GetFirstFile(entry, PoolContents::SORT_MOD_TIME_DESCENDING);
+         r == VP_OPT::OPT_SUCCESS; r = contents.GetNextFile(entry))
         files.push_back(entry);
     ASSERT_EQ(files.size(), kFiles);
     for (std::size_t i = 0; i < files.size(); ++i) {
         const VP_OPT::PoolMember& target = image->Members[i % 3];
-        const std::string relative = contents.GetFileFullPath(files[i]).substr(contents.GetRootDirPath().size());
+        const std::string relative =
+            contents.GetFileFullPath(files[i]).substr(contents.GetRootDirPath().size());
         planned[relative] = target.MountPath;
-        ASSERT_EQ(contents.MoveFileToMember(files[i], target.MemberHandle, VP_OPT::POLICY_FILL_UP, nullptr, nullptr),
+        ASSERT_EQ(contents.MoveFileToMember(files[i], target.MemberHandle, VP_OPT::POLICY_FILL_UP, nullptr,
+                                            nullptr),
                   VP_OPT::OPT_SUCCESS);
     }
 
