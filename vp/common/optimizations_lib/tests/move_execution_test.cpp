@@ -158,6 +158,25 @@ TEST_F(MoveExecutionTest, APassWithoutRoomAnywhereEndsIncomplete)
     EXPECT_EQ(Status("little"), PoolContents::STATUS_SCHEDULED);
 }
 
+TEST_F(MoveExecutionTest, AFileTooLargeForNowWaitsUntilAnotherMemberMadeRoom)
+{
+    // A swap: the tiny member's file must leave before the other can come.
+    members.Add(service, 1);
+    FakeMember tiny;
+    tiny.mount = members.Tmpfs(members.Root().join("tiny"), "size=1m");
+    tiny.name = "tiny";
+    service.members.push_back(tiny);
+    WriteData(On(1, "leaving"), 600 * KiB);
+    WriteData(On(0, "coming"), 700 * KiB);
+    image = std::make_unique<VP_OPT::PoolImage>(service.pool, service.pool_mount, &thread, service);
+    Schedule("leaving", 0);
+    Schedule("coming", 1);
+    ASSERT_EQ(Run(), VP_OPT::OPT_SUCCESS);
+    EXPECT_EQ(service.moved, (std::vector<std::string>{Pool("leaving"), Pool("coming")}));
+    EXPECT_EQ(fs::file_size(On(0, "leaving")), 600 * KiB);
+    EXPECT_EQ(fs::file_size(On(1, "coming")), 700 * KiB);
+}
+
 TEST_F(MoveExecutionTest, ACancelInsideTheCopyMarksTheFileAndStops)
 {
     Build(2, {{0, "first", 64 * KiB}, {0, "second", 1 * KiB}});
