@@ -1,6 +1,7 @@
 // A plan carried out by the optimization engine on a pool that talvekd
-// mounted itself: every file ends on its planned member, a reader of the
-// pool always gets whole contents, and the empty folder copies are tidied.
+// mounted itself: every file ends on its planned member (a file locked by
+// another holder with status 6), a reader of the pool always gets whole
+// contents, and the empty folder copies are tidied.
 #include <atomic>
 #include <map>
 #include <thread>
@@ -102,6 +103,13 @@ TEST_F(MountedPoolOptimizationMoves, APlanIsCarriedOutWhileReadersSeeWholeFiles)
                   VP_OPT::OPT_SUCCESS);
     }
 
+    // One file another holder keeps locked in the driver: refused (in use).
+    std::string held;
+    for (const auto& [relative, root] : planned)
+        if (held.empty() && root != members_[0])
+            held = relative;
+    ASSERT_TRUE(VP::svc_LockFileInDriver(wxString::FromUTF8(in_pool(held))));
+
     std::atomic<bool> stop{false};
     std::atomic<int> wrong{0};
     std::thread reader([&] {
@@ -121,6 +129,7 @@ TEST_F(MountedPoolOptimizationMoves, APlanIsCarriedOutWhileReadersSeeWholeFiles)
     const VP_OPT::OptimizeReturnCode moved = VP_OPT::MoveFilesAccordingToImage(&thread, *image);
     stop = true;
     reader.join();
+    EXPECT_TRUE(VP::svc_UnlockFileInDriver(wxString::FromUTF8(in_pool(held))));
     ASSERT_EQ(moved, VP_OPT::OPT_SUCCESS) << user_log();
     EXPECT_EQ(wrong.load(), 0);
 
@@ -131,6 +140,7 @@ TEST_F(MountedPoolOptimizationMoves, APlanIsCarriedOutWhileReadersSeeWholeFiles)
          r = contents.GetNextUnoptimizedFile(entry))
         failed[contents.GetFileFullPath(entry).substr(contents.GetRootDirPath().size())] = entry.Status;
     EXPECT_LT(failed.size(), kFiles / 10);
+    EXPECT_EQ(failed[held], PoolContents::STATUS_IN_USE);
     for (auto [relative, root] : planned) {
         if (auto it = failed.find(relative); it != failed.end()) {
             EXPECT_EQ(it->second, PoolContents::STATUS_IN_USE) << relative;
