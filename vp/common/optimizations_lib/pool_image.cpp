@@ -2,6 +2,7 @@
 // members.
 #include <sys/statvfs.h>
 
+#include "vplib/vp_move_recovery.h"
 #include "vpopt/vpopt_pool_image.h"
 #include "vpopt_log.h"
 #include "vpopt_names.h"
@@ -124,8 +125,12 @@ PoolMember::PoolMember(VP_MEMBER_HANDLE member, PoolContents& contents, PoolServ
 
 PoolImage::PoolImage(VP_POOL_HANDLE pool, const std::string& root_path, OptimizationThreadBase* thread,
                      PoolService& service)
-    : PoolHandle(pool)
+    : PoolHandle(pool), Service(&service)
 {
+    // A move a crash interrupted is finished or undone before anything is
+    // indexed; what cannot be decided stays (logged) and indexes as ambiguous.
+    if (qx_failed(VP::RecoverInterruptedMoves()))
+        VPOPT_LOG(QX_LOG_WARNING, "Some interrupted moves could not be recovered");
     Contents = std::make_unique<PoolContents>(pool, root_path, thread, service);
     if (!service.GetPoolName(pool, PoolName)) {
         VPOPT_LOG(QX_LOG_ERROR, "Unable to get the optimized pool's name");

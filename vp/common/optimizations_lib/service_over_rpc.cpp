@@ -1,13 +1,17 @@
 // The engine's service facts through the service RPC's proxies.
 #include "qx/qx_memory.h"
 #include "qx/qx_result.h"
+#include "vplib/vp_client.h"
+#include "vplib/vp_pool_items.h"
 #include "vplib/vp_service_rpc.h"
 #include "vpopt/vpopt_pool_service.h"
+#include "vpopt_folder_paths.h"
 
 namespace VP_OPT {
 namespace {
 
-bool TakeText(qx_result result, qx_char* text, std::string& out)
+// `text` by reference: read once the call that fills it has returned.
+bool TakeText(qx_result result, qx_char*& text, std::string& out)
 {
     qx_memory_ptr<qx_char> owned(text);
     if (qx_failed(result))
@@ -80,6 +84,41 @@ class ServiceOverRpc final : public PoolService {
     bool GetVolumeClusterSize(VP_MEMBER_HANDLE member, std::uint32_t& bytes) override
     {
         return !qx_failed(vp_rpc_GetMemberClusterSize(m_context, member, &bytes));
+    }
+
+    // The changes go through the client API, which holds its own connection.
+    bool MoveFileToAnotherVolumeInPool(const std::string& pool_path, VP_POOL_HANDLE pool,
+                                       VP_MEMBER_HANDLE from, VP_MEMBER_HANDLE to, VP::CopyFileFlags flags,
+                                       qx_result& result, VP::CopyProgressCallback progress,
+                                       void* data) override
+    {
+        unsigned outcome = 0;
+        bool answered = VP::svc_MoveFileToAnotherVolumeInPool(WidePath(pool_path), pool, from, to, flags,
+                                                              outcome, progress, data);
+        result = outcome;
+        return answered;
+    }
+    bool ConvertVirtualPathToNative(const std::string& pool_path, VP_POOL_HANDLE pool,
+                                    VP_MEMBER_HANDLE member, std::string& native_path) override
+    {
+        wxString native;
+        if (!VP::svc_ConvertVirtualPathToNative(WidePath(pool_path), pool, member, native))
+            return false;
+        native_path = PathBytes(native);
+        return true;
+    }
+    bool LockFileInDriver(const std::string& pool_path) override
+    {
+        return VP::svc_LockFileInDriver(WidePath(pool_path));
+    }
+    bool UnlockFileInDriver(const std::string& pool_path) override
+    {
+        return VP::svc_UnlockFileInDriver(WidePath(pool_path));
+    }
+    bool RevalidateFileInDriver(const std::string& pool_path, VP_POOL_HANDLE pool,
+                                bool already_locked) override
+    {
+        return VP::svc_RevalidateFileInDriver(WidePath(pool_path), pool, already_locked);
     }
 
   private:

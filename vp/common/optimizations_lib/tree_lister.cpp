@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <set>
 
+#include "vplib/vp_copy.h"
 #include "vplib/vp_native_dir.h"
 #include "vpopt_tree_lister.h"
 
@@ -76,6 +77,9 @@ void TreeLister::List(Task& task) noexcept
             member.root->List(task.relative, [&](const MemberRoot::Entry& entry) {
                 ++task.entries;
                 if (task.is_root && excluded.find(entry.name) != excluded.end())
+                    return;
+                // A move's copy in progress (or left by a crash) is not a pool file.
+                if (!entry.is_folder && VP::IsTemporaryCopyName(entry.name))
                     return;
                 if (entry.is_folder) {
                     auto it = subfolders.find(entry.name);

@@ -469,7 +469,7 @@ std::string TemporaryName()
         std::memcpy(bytes, &t, sizeof bytes);
     }
     static const char hex[] = "0123456789abcdef";
-    std::string name = ".talvek-copy-";
+    std::string name(TEMPORARY_COPY_PREFIX);
     for (unsigned char b : bytes) {
         name += hex[b >> 4];
         name += hex[b & 0xF];

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "temp_root.h"
+#include "vplib/vp_file_helpers.h"
 #include "vpopt/vpopt_pool_service.h"
 #include "vpopt/vpopt_summary.h"
 #include "vpopt/vpopt_thread_base.h"
@@ -179,13 +180,73 @@ class FakeService : public VP_OPT::PoolService {
         out = m->cluster;
         return true;
     }
+
+    // The changes: moves run the real verified move between the members'
+    // native paths unless `move_results` forces an answer for the pool path;
+    // `driver_log` records "lock P", "unlock P", "revalidate P" in order.
+    std::map<std::string, qx_result> move_results;
+    std::vector<std::string> moved; // pool paths, in order
+    std::set<std::string> refused_locks;
+    std::vector<std::string> driver_log;
+
+    bool Native(const std::string& pool_path, VP_MEMBER_HANDLE member, std::string& native) const
+    {
+        const FakeMember* m = Find(member);
+        if (m == nullptr || pool_path.compare(0, pool_mount.size(), pool_mount) != 0)
+            return false;
+        native = m->mount + pool_path.substr(pool_mount.size());
+        return true;
+    }
+    bool MoveFileToAnotherVolumeInPool(const std::string& pool_path, VP_POOL_HANDLE, VP_MEMBER_HANDLE from,
+                                       VP_MEMBER_HANDLE to, VP::CopyFileFlags flags, qx_result& result,
+                                       VP::CopyProgressCallback progress, void* data) override
+    {
+        moved.push_back(pool_path);
+        if (auto it = move_results.find(pool_path); it != move_results.end()) {
+            result = it->second;
+            return !qx_failed(result);
+        }
+        std::string source, destination;
+        if (!Native(pool_path, from, source) || !Native(pool_path, to, destination)) {
+            result = qx_error(QX_CODE_UNEXPECTED);
+            return false;
+        }
+        auto wide = [](const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); };
+        std::string folder = std::filesystem::path(source).parent_path().string();
+        result = VP::MoveFilePreservingPathAttributes(wide(source), wide(destination), wide(folder), flags,
+                                                      progress, data);
+        return !qx_failed(result);
+    }
+    bool ConvertVirtualPathToNative(const std::string& pool_path, VP_POOL_HANDLE, VP_MEMBER_HANDLE member,
+                                    std::string& native_path) override
+    {
+        return !Fails("ConvertVirtualPathToNative") && Native(pool_path, member, native_path);
+    }
+    bool LockFileInDriver(const std::string& pool_path) override
+    {
+        if (refused_locks.count(pool_path) != 0)
+            return false;
+        driver_log.push_back("lock " + pool_path);
+        return true;
+    }
+    bool UnlockFileInDriver(const std::string& pool_path) override
+    {
+        driver_log.push_back("unlock " + pool_path);
+        return true;
+    }
+    bool RevalidateFileInDriver(const std::string& pool_path, VP_POOL_HANDLE, bool) override
+    {
+        driver_log.push_back("revalidate " + pool_path);
+        return true;
+    }
 };
 
 // tmpfs members at <root>/m<N>, unmounted (innermost first) in teardown;
 // the pool's mount point is <root>/Volumes/Pool.
 class Members {
   public:
-    Members() : root_({"Volumes"}) {}
+    // var/lib holds the verified move's intent records.
+    Members() : root_({"Volumes", "var/lib"}) {}
     ~Members()
     {
         for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)

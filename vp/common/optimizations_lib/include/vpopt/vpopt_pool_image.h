@@ -58,6 +58,7 @@ class PoolImage {
     PoolImage& operator=(const PoolImage&) = delete;
 
     VP_POOL_HANDLE PoolHandle;
+    PoolService* Service; // the service the image was read from; moves go through it
     std::string PoolName;
     std::string PoolMountPoint;
     PolicyType PrimaryPolicy = POLICY_NONE;

@@ -8,7 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "qx/qx_result.h"
 #include "qx/qx_rpc.h"
+#include "vplib/vp_copy.h"
 #include "vplib/vp_handles.h"
 
 namespace VP_OPT {
@@ -33,6 +35,19 @@ class PoolService {
     virtual bool GetVolumeNearLineTarget(VP_MEMBER_HANDLE member, VP_MEMBER_HANDLE& target) = 0;
     virtual bool GetVolumeAffinity(VP_MEMBER_HANDLE member, std::string& affinity) = 0;
     virtual bool GetVolumeClusterSize(VP_MEMBER_HANDLE member, std::uint32_t& bytes) = 0;
+
+    // What the move execution and the folder clean-up change through.
+    // The move's own outcome is `result` (a cancel by `progress` is code 96).
+    virtual bool MoveFileToAnotherVolumeInPool(const std::string& pool_path, VP_POOL_HANDLE pool,
+                                               VP_MEMBER_HANDLE from, VP_MEMBER_HANDLE to,
+                                               VP::CopyFileFlags flags, qx_result& result,
+                                               VP::CopyProgressCallback progress, void* data) = 0;
+    virtual bool ConvertVirtualPathToNative(const std::string& pool_path, VP_POOL_HANDLE pool,
+                                            VP_MEMBER_HANDLE member, std::string& native_path) = 0;
+    virtual bool LockFileInDriver(const std::string& pool_path) = 0;
+    virtual bool UnlockFileInDriver(const std::string& pool_path) = 0;
+    virtual bool RevalidateFileInDriver(const std::string& pool_path, VP_POOL_HANDLE pool,
+                                        bool already_locked) = 0;
 };
 
 // The service reached through the RPC proxies with `context` (the caller

@@ -2,6 +2,8 @@
 // progress and cancellation.
 #pragma once
 
+#include <string_view>
+
 #include "qx/qx_result.h"
 #include "qx/qx_types.h"
 
@@ -13,6 +15,14 @@ enum : qx_ui32 {
     COPY_FILE_OVERWRITE = 0x1,       // replace an existing destination
     COPY_FILE_KEEP_ATTRIBUTES = 0x2, // mode, owner, group, flags, extended attributes
 };
+
+// The hidden name a copy has until it is whole; what a crash leaves under
+// it is never a file of the pool.
+inline constexpr std::string_view TEMPORARY_COPY_PREFIX = ".talvek-copy-";
+inline bool IsTemporaryCopyName(std::string_view name)
+{
+    return name.substr(0, TEMPORARY_COPY_PREFIX.size()) == TEMPORARY_COPY_PREFIX;
+}
 
 // Progress of a copy: (total bytes, bytes done, caller's data); false cancels.
 // Called on the copying thread at the start, about every 0.1 s and at the end.
