@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -60,7 +61,10 @@ qx_result on_disappear(const qx_char* path)
 }
 qx_result is_pool(const qx_char* name)
 {
-    return qx_success(std::strncmp(name, "kovabd", 6) == 0 ? QX_CODE_YES : QX_CODE_NO);
+    // Only the test's own disks: this namespace began as a copy of the
+    // machine's, where other tests' pools come and go.
+    const std::string_view own(name);
+    return qx_success(own == "kovabd77" || own == "kovabd88" || own == "kovabd99" ? QX_CODE_YES : QX_CODE_NO);
 }
 qx_result pool_mounted(const qx_char* name)
 {
@@ -211,12 +215,12 @@ TEST_F(VolumeNotify, PoolDisksReachTheirCallBacksOnThreadsOfTheirOwn)
     ASSERT_TRUE(handler.has_value());
 
     // A pool disk mounted by hand.
-    const std::string pool = mount_tmpfs("pool", "/dev/kovabd7");
-    const auto mounted = wait_for("pool mounted kovabd7");
+    const std::string pool = mount_tmpfs("pool", "/dev/kovabd77");
+    const auto mounted = wait_for("pool mounted kovabd77");
     ASSERT_TRUE(mounted.has_value());
     EXPECT_NE(*mounted, *handler);
     unmount(pool);
-    const auto unmounted = wait_for("pool unmounted kovabd7");
+    const auto unmounted = wait_for("pool unmounted kovabd77");
     ASSERT_TRUE(unmounted.has_value());
     EXPECT_NE(*unmounted, *handler);
 }
@@ -225,31 +229,31 @@ TEST_F(VolumeNotify, IgnoredNamesAndPathsAreSilent)
 {
     const std::string quiet = folder("quiet");
     vp_volume_notify_ignore_volume(quiet.c_str());
-    vp_volume_notify_ignore_volume("/dev/kovabd8");
+    vp_volume_notify_ignore_volume("/dev/kovabd88");
     EXPECT_EQ(after([&] { mount_tmpfs("quiet"); }), Events{});
     std::string disk;
-    EXPECT_EQ(after([&] { disk = mount_tmpfs("disk", "/dev/kovabd8"); }), Events{});
+    EXPECT_EQ(after([&] { disk = mount_tmpfs("disk", "/dev/kovabd88"); }), Events{});
 
     // The "/dev/" is dropped on both sides: the unmount is heard again.
-    vp_volume_notify_stop_ignoring_volume("kovabd8");
+    vp_volume_notify_stop_ignoring_volume("kovabd88");
     vp_volume_notify_stop_ignoring_volume(quiet.c_str());
     unmount(disk);
-    EXPECT_TRUE(wait_for("pool unmounted kovabd8").has_value());
+    EXPECT_TRUE(wait_for("pool unmounted kovabd88").has_value());
     // Mounted while ignored, so not in the volumes map: its unmount is no volume news.
     const Events last = after([&] { unmount(quiet); });
-    EXPECT_EQ(last, Events{"pool unmounted kovabd8"});
+    EXPECT_EQ(last, Events{"pool unmounted kovabd88"});
 }
 
 TEST_F(VolumeNotify, AnIgnoredVolumeGuardSilencesItsNameForItsScopeOnly)
 {
     std::string disk;
     {
-        talvek::service::IgnoredVolume quiet("kovabd9");
+        talvek::service::IgnoredVolume quiet("kovabd99");
         talvek::service::IgnoredVolume nothing("");
-        EXPECT_EQ(after([&] { disk = mount_tmpfs("disk", "/dev/kovabd9"); }), Events{});
+        EXPECT_EQ(after([&] { disk = mount_tmpfs("disk", "/dev/kovabd99"); }), Events{});
     }
     unmount(disk);
-    EXPECT_TRUE(wait_for("pool unmounted kovabd9").has_value());
+    EXPECT_TRUE(wait_for("pool unmounted kovabd99").has_value());
 }
 
 TEST_F(VolumeNotify, StartAndStopCodes)
