@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "loopback.h"
 #include "platform/paths.h"
 #include "rpc_runtime.h"
@@ -27,47 +27,12 @@
 #include "vplib/vp_share_connections.h"
 #include "vplib/vp_vplib_init.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class F> bool eventually(F done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
-
-class Process {
-  public:
-    explicit Process(const char* program)
-    {
-        char* argv[] = {const_cast<char*>(program), nullptr};
-        if (posix_spawn(&pid_, program, nullptr, nullptr, argv, environ) != 0)
-            pid_ = -1;
-    }
-    ~Process()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGTERM);
-        if (!eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; })) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-  private:
-    pid_t pid_ = -1;
-};
+using talvek::testing::eventually;
+using Process = talvek::testing::ChildProcess;
 
 bool node_exists(const char* name)
 {
