@@ -285,10 +285,13 @@ TEST(OptimizePool, AnEscapingExceptionBecomesTheRunsCode)
     } cases[] = {
         {"user abort", [] { throw ConstructionError(VP_OPT::OPT_USER_ABORT); }, VP_OPT::OPT_USER_ABORT},
         {"database", [] { throw ConstructionError(VP_OPT::OPT_DATABASE_ERROR); }, VP_OPT::OPT_GENERAL_ERROR},
-        {"index memory", [] { throw ConstructionError(VP_OPT::OPT_OUT_OF_MEMORY); }, VP_OPT::OPT_GENERAL_ERROR},
-        {"listing", [] { throw ConstructionError(VP_OPT::OPT_LIST_CONTENTS_ERROR); }, VP_OPT::OPT_GENERAL_ERROR},
+        {"index memory", [] { throw ConstructionError(VP_OPT::OPT_OUT_OF_MEMORY); },
+         VP_OPT::OPT_GENERAL_ERROR},
+        {"listing", [] { throw ConstructionError(VP_OPT::OPT_LIST_CONTENTS_ERROR); },
+         VP_OPT::OPT_GENERAL_ERROR},
         {"root", [] { throw ConstructionError(VP_OPT::OPT_INEXISTANT_ROOT); }, VP_OPT::OPT_GENERAL_ERROR},
-        {"unexpected", [] { throw ConstructionError(VP_OPT::OPT_UNEXPECTED_ERROR); }, VP_OPT::OPT_GENERAL_ERROR},
+        {"unexpected", [] { throw ConstructionError(VP_OPT::OPT_UNEXPECTED_ERROR); },
+         VP_OPT::OPT_GENERAL_ERROR},
         {"other code", [] { throw ConstructionError(VP_OPT::OPT_POOL_SETTINGS); }, VP_OPT::OPT_GENERAL_ERROR},
         {"bad_alloc", [] { throw std::bad_alloc(); }, VP_OPT::OPT_OUT_OF_MEMORY},
         {"standard", [] { throw std::runtime_error("boom"); }, VP_OPT::OPT_GENERAL_ERROR},
@@ -304,8 +307,9 @@ TEST(OptimizePool, AnEscapingExceptionBecomesTheRunsCode)
     // A real construction failure: a root no member holds.
     PoolOfTwo pool(2);
     ThreadDouble thread;
-    EXPECT_EQ(VP_OPT::OptimizePool(&thread, pool.service.pool, wxString::FromUTF8(pool.service.pool_mount + "/none"),
-                                   pool.service, kSpeedBudgetMs),
+    EXPECT_EQ(VP_OPT::OptimizePool(&thread, pool.service.pool,
+                                   wxString::FromUTF8(pool.service.pool_mount + "/none"), pool.service,
+                                   kSpeedBudgetMs),
               VP_OPT::OPT_GENERAL_ERROR);
 }
 
@@ -383,7 +387,8 @@ TEST_F(SpaceBudgetTest, LastModifiedRaisesTheLowestPrioritiesToTheirSoftLimitsUn
         }
         EXPECT_EQ(priorities, (std::vector<std::uint32_t>{1, 2, 3}));
         EXPECT_EQ(limits, c.limits);
-        EXPECT_EQ(VP_OPT::CheckIfOptimizedMembersHaveEnoughSpace(*image, files) == VP_OPT::OPT_SUCCESS, c.fits);
+        EXPECT_EQ(VP_OPT::CheckIfOptimizedMembersHaveEnoughSpace(*image, files) == VP_OPT::OPT_SUCCESS,
+                  c.fits);
     }
     // Other policies neither sort nor raise.
     Reset(VP_OPT::POLICY_FILL_UP, {3, 2, 1});
@@ -402,7 +407,8 @@ TEST_F(DispatchTest, APolicyOutsideOneToFourIsRefused)
     Build(1, {{0, "f", 1 * KiB}});
     const long indexing = thread.stop_tests;
     for (int policy : {0, 5, -1})
-        EXPECT_EQ(VP_OPT::ExecuteOptimizationOnPoolImage(&thread, *image, policy), VP_OPT::OPT_INVALID_ARGUMENT)
+        EXPECT_EQ(VP_OPT::ExecuteOptimizationOnPoolImage(&thread, *image, policy),
+                  VP_OPT::OPT_INVALID_ARGUMENT)
             << policy;
     EXPECT_EQ(thread.stop_tests, indexing);
 }
