@@ -2,6 +2,8 @@
 // thread: which policy plans, where the run ends early and with what, the
 // user's answer, stops in each phase, the space budgets and the file-type
 // chain.
+#include <sys/mount.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -262,6 +264,33 @@ TEST(OptimizePool, TheUsersAnswerAfterTheAnalysisDecides)
         EXPECT_GT(rows[0].FreeAfter, 0u);
         EXPECT_EQ(Reports("-Optimization-"), 1u);
     }
+}
+
+// Takes a member offline when the moves begin.
+class UnmountingThread : public StageThread {
+  public:
+    void SendOperationUpdate(int stage, std::uint64_t files) override
+    {
+        StageThread::SendOperationUpdate(stage, files);
+        if (stage == 2)
+            unmounted = ::umount2(offline.c_str(), MNT_DETACH) == 0;
+    }
+    std::string offline;
+    bool unmounted = false;
+};
+
+TEST(OptimizePool, AFailedMoveExecutionStillWritesTheReportAndGivesItsCode)
+{
+    // big.dat is planned for m1, which goes offline: it stays where it is.
+    PoolOfTwo pool(2);
+    UnmountingThread thread;
+    thread.offline = pool.service.members[0].mount;
+    EXPECT_EQ(pool.Run(&thread), VP_OPT::OPT_MOVES_INCOMPLETE);
+    ASSERT_TRUE(thread.unmounted);
+    EXPECT_TRUE(fs::exists(pool.On(1, "big.dat")));
+    EXPECT_EQ(Reports("-Optimization-"), 1u);
+    // No "done" from the run itself; the report step announces it.
+    EXPECT_EQ(thread.stages, (std::vector<int>{1, 2, 3}));
 }
 
 // Fails the run's own service call with an exception.
