@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "files_internal.h"
+#include "move_step.h"
 #include "vplib/vp_file_attributes.h"
 
 namespace VP::files_internal {
@@ -137,6 +138,8 @@ qx_result CopyData(int in, dev_t in_dev, const std::string& folder, int out, qx_
             break; // the source ended early
         copied += static_cast<qx_ui64>(n);
         progress.done += static_cast<qx_ui64>(n);
+        if (copied < expected)
+            ReachedMoveStep(MoveStep::CopyPartlyWritten);
     }
     return qx_success();
 }
@@ -543,6 +546,11 @@ qx_result CopyItem(const char* source, const char* destination, const CopyOption
             temp_path = folder + "/" + TemporaryName();
         return temp_path;
     };
+    // Before anything takes the hidden name, the caller may record it, so
+    // that what a crash leaves there is known to be this copy.
+    auto ClaimTempPath = [&]() {
+        return options.before_temp ? options.before_temp(TempPath()) : qx_success();
+    };
     FileDescriptor unnamed;
     bool temp_made = false; // something exists at temp_path
     CopyIdentity identity;
@@ -554,6 +562,8 @@ qx_result CopyItem(const char* source, const char* destination, const CopyOption
         if (target.empty()) {
             VPF_LOG(QX_LOG_INFO, "Unable to get the target of symlink %s, error code = %d", source, errno);
             r = qx_errno_to_result(errno ? errno : EIO);
+        } else if (r = ClaimTempPath(); qx_failed(r)) {
+            // not recorded: nothing is made
         } else if (::symlink(target.c_str(), TempPath().c_str()) != 0) {
             VPF_LOG(QX_LOG_INFO, "Unable to create symlink %s with target %s, error code = %d", destination,
                     target.c_str(), errno);
@@ -573,10 +583,13 @@ qx_result CopyItem(const char* source, const char* destination, const CopyOption
         struct stat before;
         if (!in.IsOk() || ::fstat(in, &before) != 0) {
             r = qx_errno_to_result(errno);
+        } else if (r = ClaimTempPath(); qx_failed(r)) {
+            // not recorded: nothing is made
         } else if (::mkdir(TempPath().c_str(), 0700) != 0) {
             r = creation_failed(errno);
         } else {
             temp_made = true;
+            ReachedMoveStep(MoveStep::CopyOpened);
             FileDescriptor tree(temp_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (!tree.IsOk()) {
                 r = qx_errno_to_result(errno);
@@ -614,13 +627,17 @@ qx_result CopyItem(const char* source, const char* destination, const CopyOption
                 errno != ENOSPC && errno != EROFS) {
                 // No unnamed files here (vfat, some network file systems):
                 // a hidden name holds the copy until it is complete.
-                named = FileDescriptor(TempPath().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-                temp_made = named.IsOk();
+                r = ClaimTempPath();
+                if (qx_succeeded(r)) {
+                    named = FileDescriptor(TempPath().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+                    temp_made = named.IsOk();
+                }
             }
             const int out_fd = unnamed.IsOk() ? static_cast<int>(unnamed) : static_cast<int>(named);
-            if (out_fd < 0) {
+            if (out_fd < 0 && qx_succeeded(r)) {
                 r = creation_failed(errno);
-            } else {
+            } else if (out_fd >= 0) {
+                ReachedMoveStep(MoveStep::CopyOpened);
                 progress.total = static_cast<qx_ui64>(before.st_size);
                 r = progress.Report(true)
                         ? CopyFileBody(in, before, folder, out_fd, source, destination, progress, &made)
@@ -641,6 +658,8 @@ qx_result CopyItem(const char* source, const char* destination, const CopyOption
     identity.dev = made.st_dev;
     identity.ino = made.st_ino;
 
+    if (qx_succeeded(r))
+        ReachedMoveStep(MoveStep::CopySynced);
     if (qx_succeeded(r) && options.before_link) {
         identity.temp_path = TempPath();
         r = options.before_link(out.source, identity);

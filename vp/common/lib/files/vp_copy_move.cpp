@@ -6,6 +6,7 @@
 #include "copy_engine.h"
 #include "files_internal.h"
 #include "move_intent.h"
+#include "move_step.h"
 #include "vplib/vp_file_attributes.h"
 #include "vplib/vp_file_helpers.h"
 
@@ -15,13 +16,17 @@ using files_internal::Bytes;
 
 namespace {
 
-// CopyFile with an optional step just before the copy gets its name.
-qx_result
-CopyWithHook(const wxString& source, const wxString& destination, CopyFileFlags flags,
-             CopyProgressCallback callback, void* data,
-             std::function<qx_result(const files_internal::SourceState&, const files_internal::CopyIdentity&)>
-                 before_link,
-             bool* package)
+// The steps a move adds to a copy (none for a plain copy).
+struct MoveSteps {
+    std::function<qx_result(const std::string&)> before_temp;
+    std::function<qx_result(const files_internal::SourceState&, const files_internal::CopyIdentity&)>
+        before_link;
+};
+
+// CopyFile with a move's optional steps before a hidden name is made and
+// just before the copy gets its name.
+qx_result CopyWithHook(const wxString& source, const wxString& destination, CopyFileFlags flags,
+                       CopyProgressCallback callback, void* data, MoveSteps steps, bool* package)
 {
     const std::string src = Bytes(source), dst = Bytes(destination);
     if ((flags & COPY_FILE_KEEP_ATTRIBUTES) && LinkExists(source))
@@ -47,8 +52,9 @@ CopyWithHook(const wxString& source, const wxString& destination, CopyFileFlags 
     options.callback = callback;
     options.data = data;
     options.snapshot = (flags & COPY_FILE_KEEP_ATTRIBUTES) ? &snapshot : nullptr;
-    options.sync_folder = before_link != nullptr;
-    options.before_link = std::move(before_link);
+    options.sync_folder = steps.before_link != nullptr;
+    options.before_temp = std::move(steps.before_temp);
+    options.before_link = std::move(steps.before_link);
     files_internal::CopyOutcome outcome;
     qx_result r = files_internal::CopyItem(src.c_str(), dst.c_str(), options, &outcome);
     if (qx_failed(r)) {
@@ -61,9 +67,7 @@ CopyWithHook(const wxString& source, const wxString& destination, CopyFileFlags 
 
 void SyncFolderOf(const std::string& path)
 {
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    FileDescriptor fd(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    FileDescriptor fd(files_internal::ParentFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd.IsOk())
         ::fsync(fd);
 }
@@ -73,7 +77,7 @@ void SyncFolderOf(const std::string& path)
 qx_result CopyFile(const wxString& source, const wxString& destination, CopyFileFlags flags,
                    CopyProgressCallback callback, void* data)
 {
-    return CopyWithHook(source, destination, flags, callback, data, nullptr, nullptr);
+    return CopyWithHook(source, destination, flags, callback, data, {}, nullptr);
 }
 
 qx_result CopyFile(const char* source, const char* destination, CopyFileFlags flags,
@@ -95,11 +99,9 @@ qx_result MoveFile(const wxString& source, const wxString& destination, CopyFile
 {
     const std::string src = Bytes(source), dst = Bytes(destination);
     std::string record;
+    std::string hidden_name; // the copy's hidden name, reused for a package source on its way out
     bool package = false;
-    // Before the copy gets its name, a synced record of the move, so that a
-    // crash before the source is gone can be finished or undone.
-    auto before_link = [&](const files_internal::SourceState& state,
-                           const files_internal::CopyIdentity& copy) {
+    auto intent_of = [&](const files_internal::SourceState& state, const files_internal::CopyIdentity& copy) {
         files_internal::MoveIntent intent;
         intent.package = package;
         intent.source = state;
@@ -107,32 +109,67 @@ qx_result MoveFile(const wxString& source, const wxString& destination, CopyFile
         intent.pool_path = files_internal::SharedTail(src, dst);
         intent.source_path = src;
         intent.destination_path = dst;
-        return files_internal::WriteMoveIntent(intent, record);
+        hidden_name = copy.temp_path.substr(copy.temp_path.rfind('/') + 1);
+        return intent;
     };
-    qx_result copied = CopyWithHook(source, destination, flags, callback, data, before_link, &package);
+    MoveSteps steps;
+    // A hidden name made before the copy is whole is recorded first (without
+    // the copy's identity), so that what a crash leaves there is removed.
+    steps.before_temp = [&](const std::string& temp_path) {
+        files_internal::CopyIdentity unknown;
+        unknown.temp_path = temp_path;
+        return files_internal::WriteMoveIntent(intent_of({}, unknown), record);
+    };
+    // Before the copy gets its name, a synced record of the move, so that a
+    // crash before the source is gone can be finished or undone.
+    steps.before_link = [&](const files_internal::SourceState& state,
+                            const files_internal::CopyIdentity& copy) {
+        qx_result r = files_internal::WriteMoveIntent(intent_of(state, copy), record);
+        if (qx_succeeded(r))
+            files_internal::ReachedMoveStep(files_internal::MoveStep::IntentRecorded);
+        return r;
+    };
+    qx_result copied = CopyWithHook(source, destination, flags, callback, data, std::move(steps), &package);
     if (qx_failed(copied)) {
         files_internal::RemoveMoveIntent(record);
         return copied;
     }
+    files_internal::ReachedMoveStep(files_internal::MoveStep::Committed);
 
     MakeFileNonReadonly(source);
-    qx_result removed = package ? DeleteDirTree(source) : DeleteFile(source);
+    files_internal::ReachedMoveStep(files_internal::MoveStep::BeforeSourceRemoval);
+    qx_result removed = qx_error(QX_CODE_SOURCE_NOT_REMOVED);
+    if (package) {
+        // A tree is not removed at once: it first takes a hidden name, so a
+        // crash halfway leaves no part of it under the item's name.
+        const std::string doomed = files_internal::ParentFolder(src) + "/" + hidden_name;
+        if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, doomed.c_str(), RENAME_NOREPLACE) == 0) {
+            SyncFolderOf(src);
+            files_internal::ReachedMoveStep(files_internal::MoveStep::SourceSetAside);
+            removed = DeleteDirTree(wxString::FromUTF8(doomed));
+            if (qx_failed(removed)) {
+                // The record stays: recovery removes the rest once it can.
+                VPF_LOG(QX_LOG_WARNING, "Unable to delete source directory '%s'. Result is %_r (%_z)",
+                        doomed.c_str(), &removed, &removed);
+                MakeFileNonReadonly(destination);
+                return removed;
+            }
+        } else {
+            VPF_LOG(QX_LOG_ERROR, "Unable to set aside the source directory \"%s\" Result is %d", src.c_str(),
+                    errno);
+        }
+    } else {
+        removed = DeleteFile(source);
+    }
     if (qx_succeeded(removed)) {
+        files_internal::ReachedMoveStep(files_internal::MoveStep::AfterSourceRemoval);
         SyncFolderOf(src);
         files_internal::RemoveMoveIntent(record);
         return copied;
     }
-    if (package) {
-        // What is left of the source stays beside the whole copy.
-        VPF_LOG(QX_LOG_WARNING, "Unable to delete source directory '%s'. Result is %_r (%_z)", src.c_str(),
-                &removed, &removed);
-        MakeFileNonReadonly(destination);
-        files_internal::RemoveMoveIntent(record);
-        return removed;
-    }
     VPF_LOG(QX_LOG_ERROR, "Unable to remove the source file \"%s\"", src.c_str());
     MakeFileNonReadonly(destination);
-    qx_result undo = DeleteFile(destination);
+    qx_result undo = package ? DeleteDirTree(destination) : DeleteFile(destination);
     if (qx_succeeded(undo)) {
         SyncFolderOf(dst);
         files_internal::RemoveMoveIntent(record);
@@ -149,9 +186,7 @@ qx_result MoveFilePreservingPathAttributes(const wxString& source, const wxStrin
                                            CopyProgressCallback callback, void* data)
 {
     const std::string dst = Bytes(destination);
-    const size_t slash = dst.rfind('/');
-    const wxString folder =
-        wxString::FromUTF8(slash == std::string::npos ? "." : (slash == 0 ? "/" : dst.substr(0, slash)));
+    const wxString folder = wxString::FromUTF8(files_internal::ParentFolder(dst));
     wxString first_created;
     if (!MakeSurePathExists(folder, templateFolder, &first_created)) {
         VPF_LOG(QX_LOG_ERROR, "Unable to create the destination path of file %s", Bytes(source).c_str());
