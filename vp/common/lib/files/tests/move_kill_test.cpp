@@ -91,7 +91,8 @@ std::string Checksum(const std::string& path)
     std::vector<char> buffer(1u << 20);
     std::size_t sum = 0, total = 0;
     for (ssize_t n; fd.IsOk() && (n = ::read(fd, buffer.data(), buffer.size())) > 0;) {
-        sum = sum * 31 + std::hash<std::string_view>()(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        sum = sum * 31 +
+              std::hash<std::string_view>()(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
         total += static_cast<std::size_t>(n);
     }
     return std::to_string(total) + "/" + std::to_string(sum);
@@ -140,7 +141,8 @@ class MoveKillTest : public SourceAndDestinationTest {
         WriteFile(folder + "/Doc.rtfd/TXT.rtf", Pattern(5000, 3));
         WriteFile(folder + "/big.bin", large);
         for (int i = 0; i < 12; ++i)
-            WriteFile(folder + "/f" + std::to_string(10 + i), Pattern(static_cast<std::size_t>(i) * 7919, 10 + i));
+            WriteFile(folder + "/f" + std::to_string(10 + i),
+                      Pattern(static_cast<std::size_t>(i) * 7919, 10 + i));
         ASSERT_EQ(::symlink("f10", (folder + "/link").c_str()), 0);
         expected_.clear();
         for (const std::string& name : Names(folder))
@@ -224,9 +226,8 @@ TEST_F(MoveKillTest, KilledAtEachStepOfAMoveNothingIsLost)
         MakeItems();
         auto mover = StartMover(static_cast<int>(c.step), c.nth);
         ASSERT_TRUE(mover->started());
-        EXPECT_EQ(mover->wait(std::chrono::seconds(120)), -1)
-            << what << ": the mover was not stopped there\n"
-            << ReadFile(volumes_.Root().join("mover.log"));
+        EXPECT_EQ(mover->wait(std::chrono::seconds(120)), -1) << what << ": the mover was not stopped there\n"
+                                                              << ReadFile(volumes_.Root().join("mover.log"));
         CheckKilledAndRecovered(what);
     }
 }
@@ -239,7 +240,8 @@ TEST_F(MoveKillTest, KilledAtRandomMomentsNothingIsLost)
         MakeItems();
         // Killed once some of the items reached the destination, whatever it
         // is doing then.
-        const std::size_t arrived = std::uniform_int_distribution<std::size_t>(0, expected_.size() - 1)(random);
+        const std::size_t arrived =
+            std::uniform_int_distribution<std::size_t>(0, expected_.size() - 1)(random);
         auto mover = StartMover(0, 0);
         ASSERT_TRUE(mover->started());
         talvek::testing::eventually(
