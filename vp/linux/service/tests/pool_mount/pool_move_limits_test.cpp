@@ -54,7 +54,8 @@ class PoolReader {
                       std::ifstream in(pool_root + "/" + relative, std::ios::binary);
                       if (!in)
                           continue; // between two names for a moment: never a part of one
-                      std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                      std::string seen((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
                       if (seen != text)
                           ++wrong_;
                       ++reads_;
@@ -149,7 +150,8 @@ class MountedPoolMoveLimits : public PoolMountFixture {
         return {};
     }
     // Every file whole on exactly `where[relative]` and through the pool.
-    void expect_whole_once(const std::map<std::string, std::string>& where, const std::vector<std::string>& roots)
+    void expect_whole_once(const std::map<std::string, std::string>& where,
+                           const std::vector<std::string>& roots)
     {
         for (const auto& [relative, text] : expected_) {
             if (where.count(relative) == 0) {
@@ -198,17 +200,20 @@ TEST_F(MountedPoolMoveLimits, AFullDestinationLeavesTheRestScheduled)
                   VP_OPT::OPT_SUCCESS);
 
     PoolReader reader(volumes("Pool"), expected_);
-    EXPECT_EQ(VP_OPT::MoveFilesAccordingToImage(&thread_, *image), VP_OPT::OPT_MOVES_INCOMPLETE) << user_log();
+    EXPECT_EQ(VP_OPT::MoveFilesAccordingToImage(&thread_, *image), VP_OPT::OPT_MOVES_INCOMPLETE)
+        << user_log();
     EXPECT_EQ(reader.finish(), 0);
 
     std::map<std::string, std::string> where;
     std::map<std::int32_t, int> statuses;
     for (const PoolContents::FileEntry& file : files_of(contents)) {
         ++statuses[file.Status];
-        where[relative_of(contents, file)] = file.Status == PoolContents::STATUS_MOVED ? members_[1] : members_[0];
+        where[relative_of(contents, file)] =
+            file.Status == PoolContents::STATUS_MOVED ? members_[1] : members_[0];
     }
     EXPECT_GT(statuses[PoolContents::STATUS_MOVED], 10);
-    EXPECT_GT(statuses[PoolContents::STATUS_SCHEDULED], 0) << "a refusal after progress keeps the file scheduled";
+    EXPECT_GT(statuses[PoolContents::STATUS_SCHEDULED], 0)
+        << "a refusal after progress keeps the file scheduled";
     // The reader may hold a file open just when its move locks it (6).
     EXPECT_EQ(statuses[PoolContents::STATUS_MOVED] + statuses[PoolContents::STATUS_SCHEDULED] +
                   statuses[PoolContents::STATUS_MOVE_FAILED] + statuses[PoolContents::STATUS_IN_USE],
@@ -299,7 +304,8 @@ class MountedPoolOnLoopMember : public MountedPoolMoveLimits {
 TEST_F(MountedPoolOnLoopMember, AFillUpPlanIsCarriedOutOntoTheLoopMember)
 {
     constexpr std::size_t kFiles = 1000;
-    make_files(members_[0], kFiles, [](std::size_t i) { return i % 10 == 0 ? 100000 + i : (i * 977) % 12000; });
+    make_files(members_[0], kFiles,
+               [](std::size_t i) { return i % 10 == 0 ? 100000 + i : (i * 977) % 12000; });
     VP_POOL_HANDLE pool = nullptr;
     ASSERT_TRUE(qx_succeeded(vp_rpc_CreatePool(ctx_, &pool)));
     ASSERT_TRUE(qx_succeeded(vp_rpc_SetPoolName(ctx_, pool, "Pool")));
@@ -316,7 +322,8 @@ TEST_F(MountedPoolOnLoopMember, AFillUpPlanIsCarriedOutOntoTheLoopMember)
     for (VP_OPT::PoolMember& m : image->Members) {
         m.Priority = m.MountPath == loop_member_ ? 1 : 2;
         m.Limit = VP_OPT::PercentOf(m.TotalBytes, 90);
-        ASSERT_EQ(image->Contents->GetTotalSizeOfAllFilesOnMember(m.MemberHandle, m.Used), VP_OPT::OPT_SUCCESS);
+        ASSERT_EQ(image->Contents->GetTotalSizeOfAllFilesOnMember(m.MemberHandle, m.Used),
+                  VP_OPT::OPT_SUCCESS);
     }
     ASSERT_EQ(VP_OPT::FillUpOptimization(&thread_, *image, false), VP_OPT::OPT_SUCCESS) << user_log();
     PoolContents& contents = *image->Contents;
@@ -349,7 +356,8 @@ TEST_F(MountedPoolOnLoopMember, AFillUpPlanIsCarriedOutOntoTheLoopMember)
             planned[relative] = members_[0];
             continue;
         }
-        EXPECT_TRUE(file.Status == PoolContents::STATUS_MOVED || file.Status == PoolContents::STATUS_NOT_SCHEDULED)
+        EXPECT_TRUE(file.Status == PoolContents::STATUS_MOVED ||
+                    file.Status == PoolContents::STATUS_NOT_SCHEDULED)
             << relative << " " << file.Status;
     }
     EXPECT_LT(in_use, onto_loop / 10);
