@@ -136,6 +136,9 @@ qx_result CopyData(int in, dev_t in_dev, const std::string& folder, int out, qx_
         }
         if (n == 0)
             break; // the source ended early
+        // Writeback starts now rather than at the final fsync, so the disk
+        // works while the next chunk is read.
+        ::sync_file_range(out, static_cast<off_t>(copied), n, SYNC_FILE_RANGE_WRITE);
         copied += static_cast<qx_ui64>(n);
         progress.done += static_cast<qx_ui64>(n);
         if (copied < expected)
@@ -204,10 +207,11 @@ qx_result FinishFolder(int src_fd, const struct stat& st, int dst_fd, const char
 
 // One regular file's bytes and attributes from `in` (as `before`, the
 // source's lstat, showed it) to `out`, a new file made with the source's
-// permission bits. `written` receives the copy's final state.
+// permission bits. `written` receives the copy's final state. Without
+// `sync` the caller syncs the copy itself, after what it adds to it.
 qx_result CopyFileBody(int in, const struct stat& before, const std::string& folder, int out,
                        const char* source, const char* destination, Progress& progress,
-                       struct stat* written_out = nullptr)
+                       struct stat* written_out = nullptr, bool sync = true)
 {
     qx_ui64 copied = 0;
     qx_result r =
@@ -230,7 +234,7 @@ qx_result CopyFileBody(int in, const struct stat& before, const std::string& fol
         return r;
     }
     struct timespec times[2] = {before.st_atim, before.st_mtim};
-    if (::futimens(out, times) != 0 || ::fsync(out) != 0)
+    if (::futimens(out, times) != 0)
         return qx_errno_to_result(errno);
     struct stat written;
     if (::fstat(out, &written) != 0)
@@ -253,9 +257,12 @@ qx_result CopyFileBody(int in, const struct stat& before, const std::string& fol
         }
     }
     if (fixed || (written.st_mode & 07777) != (before.st_mode & 07777)) {
-        if (::fchmod(out, before.st_mode & 07777) != 0 || ::fsync(out) != 0 || ::fstat(out, &written) != 0)
+        if (::fchmod(out, before.st_mode & 07777) != 0 || ::fstat(out, &written) != 0)
             return qx_errno_to_result(errno);
     }
+    // One sync for the data and everything set on the copy.
+    if (sync && ::fsync(out) != 0)
+        return qx_errno_to_result(errno);
     if (written_out)
         *written_out = written;
     return qx_success();
@@ -639,9 +646,9 @@ qx_result CopyItem(const char* source, const char* destination, const CopyOption
             } else if (out_fd >= 0) {
                 ReachedMoveStep(MoveStep::CopyOpened);
                 progress.total = static_cast<qx_ui64>(before.st_size);
-                r = progress.Report(true)
-                        ? CopyFileBody(in, before, folder, out_fd, source, destination, progress, &made)
-                        : qx_error(QX_CODE_CANCELLED);
+                r = progress.Report(true) ? CopyFileBody(in, before, folder, out_fd, source, destination,
+                                                         progress, &made, options.snapshot == nullptr)
+                                          : qx_error(QX_CODE_CANCELLED);
                 if (qx_succeeded(r) && options.snapshot) {
                     r = ApplyKeptAttributes(ProcAlias(out_fd).c_str(), destination, *options.snapshot);
                     if (qx_succeeded(r)) {

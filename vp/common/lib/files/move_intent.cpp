@@ -146,18 +146,15 @@ qx_result WriteMoveIntent(const MoveIntent& intent, std::string& record_path)
     return qx_success();
 }
 
+// Not synced: a record a crash brings back finds its move finished (the
+// source gone) or undone (no named copy), and recovery only confirms it.
 void RemoveMoveIntent(const std::string& record_path)
 {
     if (record_path.empty())
         return;
-    if (::unlink(record_path.c_str()) != 0 && errno != ENOENT) {
+    if (::unlink(record_path.c_str()) != 0 && errno != ENOENT)
         VPF_LOG(QX_LOG_WARNING, "Unable to remove the move record %s Result is %d", record_path.c_str(),
                 errno);
-        return;
-    }
-    FileDescriptor folder(MoveIntentFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder.IsOk())
-        ::fsync(folder);
 }
 
 namespace {

@@ -40,8 +40,7 @@ bool shell(const std::string& command)
 // Two empty members of one kind under a private root; unmounted at the end.
 class MemberPair {
   public:
-    explicit MemberPair(bool ext4)
-        : ext4_(ext4)
+    explicit MemberPair(bool ext4) : ext4_(ext4)
     {
         for (const char* name : {"A", "B"}) {
             const std::string point = root_.join(name);
@@ -101,9 +100,9 @@ double move_all(const std::string& from, const std::string& to, int count)
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
         const std::string name = "/bench/f" + std::to_string(i);
-        const qx_result r =
-            VP::MoveFilePreservingPathAttributes(wxString::FromUTF8(from + name), wxString::FromUTF8(to + name),
-                                                 folder, VP::COPY_FILE_KEEP_ATTRIBUTES, nullptr, nullptr);
+        const qx_result r = VP::MoveFilePreservingPathAttributes(
+            wxString::FromUTF8(from + name), wxString::FromUTF8(to + name), folder,
+            VP::COPY_FILE_KEEP_ATTRIBUTES, nullptr, nullptr);
         if (qx_failed(r)) {
             std::fprintf(stderr, "move of %s failed: %08x\n", name.c_str(), r);
             return -1;
@@ -157,7 +156,7 @@ void BM_MovesAgainstCp(benchmark::State& state)
         // There and back, each direction once by move and once by cp.
         double moving = 0, copying = 0;
         for (int way = 0; way < 2; ++way) {
-            const std::string& from = pair.point(way), &to = pair.point(1 - way);
+            const std::string &from = pair.point(way), &to = pair.point(1 - way);
             const double moved = move_all(from, to, count);
             const double copied = copy_all(pair, to, from, count, group);
             if (moved < 0 || copied < 0) {

@@ -146,8 +146,8 @@ TEST_F(MountedPoolMoveKill, KilledAtEachStepEveryFileStaysWholeAndReadable)
         int nth; // 1: the large file, 2: the first small one
     };
     const Case cases[] = {
-        {MoveStep::CopyPartlyWritten, 1}, {MoveStep::CopySynced, 2},          {MoveStep::IntentRecorded, 1},
-        {MoveStep::Committed, 1},         {MoveStep::Committed, 2},           {MoveStep::BeforeSourceRemoval, 1},
+        {MoveStep::CopyPartlyWritten, 1},  {MoveStep::CopySynced, 2}, {MoveStep::IntentRecorded, 1},
+        {MoveStep::Committed, 1},          {MoveStep::Committed, 2},  {MoveStep::BeforeSourceRemoval, 1},
         {MoveStep::AfterSourceRemoval, 2},
     };
     for (const Case& c : cases) {
@@ -189,7 +189,8 @@ TEST_F(MountedPoolMoveKill, KilledAtEachStepEveryFileStaysWholeAndReadable)
             const bool on_first = fs::exists(members_[0] + "/" + relative);
             const bool on_second = fs::exists(members_[1] + "/" + relative);
             EXPECT_NE(on_first, on_second) << what << ": " << relative;
-            EXPECT_EQ(read_text(members_[on_first ? 0 : 1] + "/" + relative), text) << what << ": " << relative;
+            EXPECT_EQ(read_text(members_[on_first ? 0 : 1] + "/" + relative), text)
+                << what << ": " << relative;
             // The dead mover's lock goes once the service sees its connection ended.
             std::string seen;
             EXPECT_TRUE(eventually([&] { return (seen = read_text(in_pool(relative))) == text; }))
@@ -198,7 +199,8 @@ TEST_F(MountedPoolMoveKill, KilledAtEachStepEveryFileStaysWholeAndReadable)
         }
         for (const std::string& member : {members_[0], members_[1]})
             for (const auto& item : fs::recursive_directory_iterator(member))
-                EXPECT_FALSE(VP::IsTemporaryCopyName(item.path().filename().string())) << what << ": " << item.path();
+                EXPECT_FALSE(VP::IsTemporaryCopyName(item.path().filename().string()))
+                    << what << ": " << item.path();
     }
 }
 
