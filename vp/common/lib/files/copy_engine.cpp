@@ -644,6 +644,14 @@ qx_result CopyItem(const char* source, const char* destination, const CopyOption
             if (out_fd < 0 && qx_succeeded(r)) {
                 r = creation_failed(errno);
             } else if (out_fd >= 0) {
+                struct stat opened;
+                if (unnamed.IsOk() && options.on_unnamed_copy && ::fstat(unnamed, &opened) == 0) {
+                    CopyIdentity early;
+                    early.dev = opened.st_dev;
+                    early.ino = opened.st_ino;
+                    early.temp_path = TempPath();
+                    options.on_unnamed_copy(out.source, early);
+                }
                 ReachedMoveStep(MoveStep::CopyOpened);
                 progress.total = static_cast<qx_ui64>(before.st_size);
                 r = progress.Report(true) ? CopyFileBody(in, before, folder, out_fd, source, destination,

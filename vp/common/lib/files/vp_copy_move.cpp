@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <system_error>
+#include <thread>
+
 #include "copy_engine.h"
 #include "files_internal.h"
 #include "move_intent.h"
@@ -19,6 +22,8 @@ namespace {
 // The steps a move adds to a copy (none for a plain copy).
 struct MoveSteps {
     std::function<qx_result(const std::string&)> before_temp;
+    std::function<void(const files_internal::SourceState&, const files_internal::CopyIdentity&)>
+        on_unnamed_copy;
     std::function<qx_result(const files_internal::SourceState&, const files_internal::CopyIdentity&)>
         before_link;
 };
@@ -54,6 +59,7 @@ qx_result CopyWithHook(const wxString& source, const wxString& destination, Copy
     options.snapshot = (flags & COPY_FILE_KEEP_ATTRIBUTES) ? &snapshot : nullptr;
     options.sync_folder = steps.before_link != nullptr;
     options.before_temp = std::move(steps.before_temp);
+    options.on_unnamed_copy = std::move(steps.on_unnamed_copy);
     options.before_link = std::move(steps.before_link);
     files_internal::CopyOutcome outcome;
     qx_result r = files_internal::CopyItem(src.c_str(), dst.c_str(), options, &outcome);
@@ -64,6 +70,49 @@ qx_result CopyWithHook(const wxString& source, const wxString& destination, Copy
     }
     return qx_success(outcome.replaced ? static_cast<std::uint32_t>(QX_CODE_REPLACED_EXISTING) : 0u);
 }
+
+// Below this size a copy is too short to hide the record's syncs.
+constexpr off_t kEarlyRecordSize = 1 << 20;
+
+// A move's record written on another thread while the copy goes on.
+class EarlyRecord {
+  public:
+    EarlyRecord() = default;
+    EarlyRecord(const EarlyRecord&) = delete;
+    EarlyRecord& operator=(const EarlyRecord&) = delete;
+    ~EarlyRecord()
+    {
+        if (writer_.joinable())
+            writer_.join();
+    }
+    // Without a thread the record is written when it is needed, as usual.
+    void Start(files_internal::MoveIntent intent)
+    {
+        try {
+            writer_ = std::thread([this, intent = std::move(intent)] {
+                result_ = files_internal::WriteMoveIntent(intent, path_);
+            });
+        } catch (const std::system_error&) {
+            writer_ = std::thread();
+        }
+    }
+    bool Started() const { return writer_.joinable() || finished_; }
+    // Waits for the write; its result, and the record's path in `record`.
+    qx_result Finish(std::string& record)
+    {
+        if (writer_.joinable())
+            writer_.join();
+        finished_ = true;
+        record = path_;
+        return result_;
+    }
+
+  private:
+    std::thread writer_;
+    std::string path_;
+    qx_result result_ = qx_success();
+    bool finished_ = false;
+};
 
 void SyncFolderOf(const std::string& path)
 {
@@ -120,17 +169,28 @@ qx_result MoveFile(const wxString& source, const wxString& destination, CopyFile
         unknown.temp_path = temp_path;
         return files_internal::WriteMoveIntent(intent_of({}, unknown), record);
     };
+    // A large file's record is written while its data is copied: its syncs
+    // then cost the move nothing.
+    EarlyRecord early;
+    steps.on_unnamed_copy = [&](const files_internal::SourceState& state,
+                                const files_internal::CopyIdentity& copy) {
+        if (state.size >= kEarlyRecordSize)
+            early.Start(intent_of(state, copy));
+    };
     // Before the copy gets its name, a synced record of the move, so that a
     // crash before the source is gone can be finished or undone.
     steps.before_link = [&](const files_internal::SourceState& state,
                             const files_internal::CopyIdentity& copy) {
-        qx_result r = files_internal::WriteMoveIntent(intent_of(state, copy), record);
+        qx_result r = early.Started() ? early.Finish(record)
+                                      : files_internal::WriteMoveIntent(intent_of(state, copy), record);
         if (qx_succeeded(r))
             files_internal::ReachedMoveStep(files_internal::MoveStep::IntentRecorded);
         return r;
     };
     qx_result copied = CopyWithHook(source, destination, flags, callback, data, std::move(steps), &package);
     if (qx_failed(copied)) {
+        if (early.Started())
+            early.Finish(record);
         files_internal::RemoveMoveIntent(record);
         return copied;
     }

@@ -4,12 +4,14 @@
 // files between the same members in the same run (on ext4 followed by
 // `sync -f`, since moves sync): two tmpfs members, and two ext4 file systems
 // on loop devices. 64 files of 64 MiB (target: at least 0.9x cp) and 10,000
-// files of 4 KiB (reported). Run as root: it mounts.
+// files of 4 KiB (reported). Run as root: it mounts. The figures of a run are
+// in docs/optimization-engine.md.
 #include <benchmark/benchmark.h>
 
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -140,7 +142,9 @@ double copy_all(const MemberPair& pair, const std::string& from, const std::stri
     return total;
 }
 
-// Arguments: ext4 (0: tmpfs), files, bytes each, files per cp run.
+// Arguments: ext4 (0: tmpfs), files, bytes each, files per cp run, passes.
+// Each pass moves every file to the other member and copies it back with
+// cp; the machine's load varies, so the best pass of each is compared.
 void BM_MovesAgainstCp(benchmark::State& state)
 {
     MemberPair pair(state.range(0) != 0);
@@ -151,24 +155,24 @@ void BM_MovesAgainstCp(benchmark::State& state)
     const int count = static_cast<int>(state.range(1));
     const auto size = static_cast<std::size_t>(state.range(2));
     const int group = static_cast<int>(state.range(3));
+    const int passes = static_cast<int>(state.range(4));
     make_files(pair.point(0) + "/bench", count, size);
     for (auto _ : state) {
-        // There and back, each direction once by move and once by cp.
-        double moving = 0, copying = 0;
-        for (int way = 0; way < 2; ++way) {
-            const std::string &from = pair.point(way), &to = pair.point(1 - way);
+        double moving = 1e300, copying = 1e300;
+        for (int pass = 0; pass < passes; ++pass) {
+            const std::string &from = pair.point(pass % 2), &to = pair.point(1 - pass % 2);
             const double moved = move_all(from, to, count);
             const double copied = copy_all(pair, to, from, count, group);
             if (moved < 0 || copied < 0) {
                 state.SkipWithError("a move or a copy failed");
                 return;
             }
-            moving += moved;
-            copying += copied;
+            moving = std::min(moving, moved);
+            copying = std::min(copying, copied);
         }
-        const double files = 2.0 * count;
-        state.counters["move_MiB_per_s"] = files * static_cast<double>(size) / (1 << 20) / moving;
-        state.counters["cp_MiB_per_s"] = files * static_cast<double>(size) / (1 << 20) / copying;
+        const double files = count, bytes = static_cast<double>(count) * static_cast<double>(size);
+        state.counters["move_MiB_per_s"] = bytes / (1 << 20) / moving;
+        state.counters["cp_MiB_per_s"] = bytes / (1 << 20) / copying;
         state.counters["move_files_per_s"] = files / moving;
         state.counters["cp_files_per_s"] = files / copying;
         state.counters["vs_cp"] = copying / moving; // throughput ratio: above 1 is faster than cp
@@ -176,11 +180,11 @@ void BM_MovesAgainstCp(benchmark::State& state)
     }
 }
 BENCHMARK(BM_MovesAgainstCp)
-    ->ArgNames({"ext4", "files", "bytes", "cp_group"})
-    ->Args({0, 64, 64 << 20, 16})
-    ->Args({1, 64, 64 << 20, 16})
-    ->Args({0, 10000, 4096, 10000})
-    ->Args({1, 10000, 4096, 10000})
+    ->ArgNames({"ext4", "files", "bytes", "cp_group", "passes"})
+    ->Args({0, 64, 64 << 20, 16, 6})
+    ->Args({1, 64, 64 << 20, 16, 4})
+    ->Args({0, 10000, 4096, 10000, 2})
+    ->Args({1, 10000, 4096, 10000, 2})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
