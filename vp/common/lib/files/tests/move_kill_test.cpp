@@ -38,16 +38,6 @@ constexpr char kStepVar[] = "TALVEK_MOVE_KILL_STEP";
 constexpr char kNthVar[] = "TALVEK_MOVE_KILL_NTH";
 constexpr char kFolder[] = "/d";
 
-// In the child: the step it dies at, and how many times it reaches it first.
-int g_kill_step = 0;
-int g_kill_countdown = 0;
-
-void KillAtStep(MoveStep step)
-{
-    if (static_cast<int>(step) == g_kill_step && --g_kill_countdown == 0)
-        ::kill(::getpid(), SIGKILL);
-}
-
 // The mover, run by the tests below as a child: every item of the source
 // volume's folder to the destination volume, in name order, as the optimizer
 // moves them.
@@ -57,11 +47,8 @@ TEST(MoveKillChild, MovesEveryItem)
     const char* destination = std::getenv(kDestinationVar);
     if (source == nullptr || destination == nullptr)
         GTEST_SKIP() << "run by MoveKillTest";
-    if (const char* step = std::getenv(kStepVar)) {
-        g_kill_step = std::atoi(step);
-        g_kill_countdown = std::atoi(std::getenv(kNthVar));
-        VP::files_testing::SetMoveStepHook(&KillAtStep);
-    }
+    if (const char* step = std::getenv(kStepVar))
+        VP::files_testing::KillAtMoveStep(std::atoi(step), std::atoi(std::getenv(kNthVar)));
     const std::string from = std::string(source) + kFolder, to = std::string(destination) + kFolder;
     for (const std::string& name : Names(from)) {
         qx_result r = VP::MoveFilePreservingPathAttributes(

@@ -3,8 +3,6 @@
 // least one member; once the next pool image is read (which recovers the
 // interrupted move first) it is on exactly one, with no hidden names, and
 // the pool reads it whole.
-#include <signal.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -27,15 +25,6 @@ using VP::files_testing::MoveStep;
 constexpr char kPoolVar[] = "TALVEK_KILLED_MOVER_POOL"; // "<pool> <from> <to> <pool folder>"
 constexpr char kStepVar[] = "TALVEK_KILLED_MOVER_STEP"; // "<step> <nth>"
 
-int g_kill_step = 0;
-int g_kill_countdown = 0;
-
-void kill_at_step(MoveStep step)
-{
-    if (static_cast<int>(step) == g_kill_step && --g_kill_countdown == 0)
-        ::kill(::getpid(), SIGKILL);
-}
-
 // The mover of the test below: this program again, for this test alone,
 // moving every file of the pool folder from one member to the other through
 // the service, and dying at the step it was given.
@@ -48,7 +37,8 @@ TEST(MountedPoolKilledMover, MovesEveryFile)
     unsigned long long pool = 0, from = 0, to = 0;
     char folder[4096] = {};
     ASSERT_EQ(std::sscanf(pool_line, "%llx %llx %llx %4095s", &pool, &from, &to, folder), 4);
-    ASSERT_EQ(std::sscanf(step_line, "%d %d", &g_kill_step, &g_kill_countdown), 2);
+    int step = 0, nth = 0;
+    ASSERT_EQ(std::sscanf(step_line, "%d %d", &step, &nth), 2);
     talvek::testing::RpcRuntime runtime("TALVEK_TEST_LOG");
     wxInitializer wx;
     ASSERT_TRUE(runtime.started());
@@ -56,7 +46,7 @@ TEST(MountedPoolKilledMover, MovesEveryFile)
     ASSERT_TRUE(qx_succeeded(RpcCreateContext(0x7F000001u, talvek::port_of(talvek::kServicePort),
                                               VP_SERVICE_RPC_TIMEOUT_MS, &VP::g_hServiceRpcContext)));
     VP::g_hServiceFastRpcContext = VP::g_hServiceRpcContext;
-    VP::files_testing::SetMoveStepHook(&kill_at_step);
+    VP::files_testing::KillAtMoveStep(step, nth);
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder))
         names.push_back(entry.path().filename().string());
@@ -101,16 +91,6 @@ class MountedPoolMoveKill : public PoolMountFixture {
         VP::g_hServiceFastRpcContext = nullptr;
         PoolMountFixture::TearDown();
     }
-    VP_MEMBER_HANDLE member_at(const std::string& path) const
-    {
-        VP_MEMBER_HANDLE member = nullptr;
-        while (qx_succeeded(vp_rpc_GetMemberFromPool(ctx_, pool_, &member)) && member != nullptr) {
-            wxString mount;
-            if (VP::svc_GetVolumeMountPoint(member, mount) && mount.utf8_string() == path)
-                return member;
-        }
-        return nullptr;
-    }
     std::string in_pool(const std::string& relative) const { return volumes("Pool") + "/" + relative; }
 
     // Files on member 0 in folder "k": one larger than a copy chunk, then small ones.
@@ -136,11 +116,16 @@ class MountedPoolMoveKill : public PoolMountFixture {
 
 TEST_F(MountedPoolMoveKill, KilledAtEachStepEveryFileStaysWholeAndReadable)
 {
-    const VP_MEMBER_HANDLE from = member_at(members_[0]), to = member_at(members_[1]);
-    ASSERT_NE(from, nullptr);
-    ASSERT_NE(to, nullptr);
     auto service = VP_OPT::MakeServiceOverRpc(ctx_);
     NeverStopped thread;
+    VP_MEMBER_HANDLE from = nullptr, to = nullptr;
+    {
+        VP_OPT::PoolImage image(pool_, volumes("Pool"), &thread, *service);
+        for (const VP_OPT::PoolMember& m : image.Members)
+            (m.MountPath == members_[0] ? from : to) = m.MemberHandle;
+    }
+    ASSERT_NE(from, nullptr);
+    ASSERT_NE(to, nullptr);
     struct Case {
         MoveStep step;
         int nth; // 1: the large file, 2: the first small one

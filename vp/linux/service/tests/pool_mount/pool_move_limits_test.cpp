@@ -142,6 +142,13 @@ class MountedPoolMoveLimits : public PoolMountFixture {
     {
         return contents.GetFileFullPath(entry).substr(contents.GetRootDirPath().size());
     }
+    VP_MEMBER_HANDLE handle_of(const VP_OPT::PoolImage& image, const std::string& root)
+    {
+        for (const VP_OPT::PoolMember& m : image.Members)
+            if (m.MountPath == root)
+                return m.MemberHandle;
+        return nullptr;
+    }
     std::string root_of(const VP_OPT::PoolImage& image, VP_MEMBER_HANDLE member)
     {
         for (const VP_OPT::PoolMember& m : image.Members)
@@ -190,10 +197,7 @@ TEST_F(MountedPoolMoveLimits, AFullDestinationLeavesTheRestScheduled)
     auto image = image_of(pool);
     ASSERT_TRUE(image);
     PoolContents& contents = *image->Contents;
-    VP_MEMBER_HANDLE small = nullptr;
-    for (const VP_OPT::PoolMember& m : image->Members)
-        if (m.MountPath == members_[1])
-            small = m.MemberHandle;
+    VP_MEMBER_HANDLE small = handle_of(*image, members_[1]);
     ASSERT_NE(small, nullptr);
     for (const PoolContents::FileEntry& file : files_of(contents))
         ASSERT_EQ(contents.MoveFileToMember(file, small, VP_OPT::POLICY_FILL_UP, nullptr, nullptr),
@@ -239,10 +243,8 @@ TEST_F(MountedPoolMoveLimits, RefusedDriverLocksLeaveFilesAndFoldersInPlace)
     auto image = image_of(pool);
     ASSERT_TRUE(image);
     PoolContents& contents = *image->Contents;
-    VP_MEMBER_HANDLE second = nullptr;
-    for (const VP_OPT::PoolMember& m : image->Members)
-        if (m.MountPath == members_[1])
-            second = m.MemberHandle;
+    VP_MEMBER_HANDLE second = handle_of(*image, members_[1]);
+    ASSERT_NE(second, nullptr);
     for (const PoolContents::FileEntry& file : files_of(contents))
         ASSERT_EQ(contents.MoveFileToMember(file, second, VP_OPT::POLICY_FILL_UP, nullptr, nullptr),
                   VP_OPT::OPT_SUCCESS);

@@ -3,6 +3,9 @@
 // recovery makes of it. Nothing but tests includes this header.
 #pragma once
 
+#include <signal.h>
+#include <unistd.h>
+
 namespace VP::files_testing {
 
 enum class MoveStep {
@@ -20,5 +23,24 @@ using MoveStepHook = void (*)(MoveStep step);
 
 // Null (the default) turns the calls off.
 void SetMoveStepHook(MoveStepHook hook);
+
+namespace detail {
+inline int g_kill_step = 0;
+inline int g_kill_countdown = 0;
+inline void KillWhenReached(MoveStep step)
+{
+    if (static_cast<int>(step) == g_kill_step && --g_kill_countdown == 0)
+        ::kill(::getpid(), SIGKILL);
+}
+} // namespace detail
+
+// For a child process doing moves: it dies (SIGKILL, nothing cleaned up) the
+// `nth` time it reaches `step`.
+inline void KillAtMoveStep(int step, int nth)
+{
+    detail::g_kill_step = step;
+    detail::g_kill_countdown = nth;
+    SetMoveStepHook(&detail::KillWhenReached);
+}
 
 } // namespace VP::files_testing
