@@ -142,12 +142,25 @@ class MountedPoolMoveLimits : public PoolMountFixture {
     {
         return contents.GetFileFullPath(entry).substr(contents.GetRootDirPath().size());
     }
-    VP_MEMBER_HANDLE handle_of(const VP_OPT::PoolImage& image, const std::string& root)
+    // A fill-up pool of the first two members, mounted and imaged, with
+    // every file planned onto the second; null after a failure.
+    std::unique_ptr<VP_OPT::PoolImage> plan_everything_onto_second()
     {
-        for (const VP_OPT::PoolMember& m : image.Members)
-            if (m.MountPath == root)
-                return m.MemberHandle;
-        return nullptr;
+        VP_POOL_HANDLE pool = make_pool("Pool", 2);
+        EXPECT_TRUE(qx_succeeded(vp_rpc_SetPoolStrategy(ctx_, pool, VP_POOL_STRATEGY_FILL_UP)));
+        EXPECT_TRUE(qx_succeeded(vp_rpc_MountPool(ctx_, pool, 0))) << user_log();
+        auto image = image_of(pool);
+        VP_MEMBER_HANDLE second = nullptr;
+        for (const VP_OPT::PoolMember& m : image ? image->Members : std::vector<VP_OPT::PoolMember>())
+            if (m.MountPath == members_[1])
+                second = m.MemberHandle;
+        if (second == nullptr)
+            return nullptr;
+        for (const PoolContents::FileEntry& file : files_of(*image->Contents))
+            if (image->Contents->MoveFileToMember(file, second, VP_OPT::POLICY_FILL_UP, nullptr, nullptr) !=
+                VP_OPT::OPT_SUCCESS)
+                return nullptr;
+        return image;
     }
     std::string root_of(const VP_OPT::PoolImage& image, VP_MEMBER_HANDLE member)
     {
@@ -191,17 +204,9 @@ TEST_F(MountedPoolMoveLimits, AFullDestinationLeavesTheRestScheduled)
 {
     ASSERT_EQ(mount("tmpfs", members_[1].c_str(), "tmpfs", MS_REMOUNT, "size=256k"), 0);
     make_files(members_[0], 120, [](std::size_t i) { return 900 + i; });
-    VP_POOL_HANDLE pool = make_pool("Pool", 2);
-    ASSERT_TRUE(qx_succeeded(vp_rpc_SetPoolStrategy(ctx_, pool, VP_POOL_STRATEGY_FILL_UP)));
-    ASSERT_TRUE(qx_succeeded(vp_rpc_MountPool(ctx_, pool, 0))) << user_log();
-    auto image = image_of(pool);
+    auto image = plan_everything_onto_second();
     ASSERT_TRUE(image);
     PoolContents& contents = *image->Contents;
-    VP_MEMBER_HANDLE small = handle_of(*image, members_[1]);
-    ASSERT_NE(small, nullptr);
-    for (const PoolContents::FileEntry& file : files_of(contents))
-        ASSERT_EQ(contents.MoveFileToMember(file, small, VP_OPT::POLICY_FILL_UP, nullptr, nullptr),
-                  VP_OPT::OPT_SUCCESS);
 
     PoolReader reader(volumes("Pool"), expected_);
     EXPECT_EQ(VP_OPT::MoveFilesAccordingToImage(&thread_, *image), VP_OPT::OPT_MOVES_INCOMPLETE)
@@ -237,17 +242,9 @@ TEST_F(MountedPoolMoveLimits, RefusedDriverLocksLeaveFilesAndFoldersInPlace)
     make_files(members_[0], 12, [](std::size_t i) { return 1000 * i; });
     fs::create_directories(members_[0] + "/empty");
     fs::create_directories(members_[1] + "/empty");
-    VP_POOL_HANDLE pool = make_pool("Pool", 2);
-    ASSERT_TRUE(qx_succeeded(vp_rpc_SetPoolStrategy(ctx_, pool, VP_POOL_STRATEGY_FILL_UP)));
-    ASSERT_TRUE(qx_succeeded(vp_rpc_MountPool(ctx_, pool, 0))) << user_log();
-    auto image = image_of(pool);
+    auto image = plan_everything_onto_second();
     ASSERT_TRUE(image);
     PoolContents& contents = *image->Contents;
-    VP_MEMBER_HANDLE second = handle_of(*image, members_[1]);
-    ASSERT_NE(second, nullptr);
-    for (const PoolContents::FileEntry& file : files_of(contents))
-        ASSERT_EQ(contents.MoveFileToMember(file, second, VP_OPT::POLICY_FILL_UP, nullptr, nullptr),
-                  VP_OPT::OPT_SUCCESS);
     const std::string held = "d1/f5";
     ASSERT_TRUE(VP::svc_LockFileInDriver(wxString::FromUTF8(in_pool(held))));
     const VP_OPT::OptimizeReturnCode moved = VP_OPT::MoveFilesAccordingToImage(&thread_, *image);
