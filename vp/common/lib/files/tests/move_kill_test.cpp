@@ -114,8 +114,18 @@ std::vector<std::string> HiddenNames(const std::string& root)
     return found;
 }
 
-class MoveKillTest : public SourceAndDestinationTest {
+// The source is a tmpfs; the destination a tmpfs or a small ext4 on a
+// loop device (real syncs, a journal).
+class MoveKillTest : public ::testing::TestWithParam<const char*> {
   protected:
+    void SetUp() override
+    {
+        src_ = volumes_.Tmpfs("Src");
+        dst_ = std::string(GetParam()) == "ext4" ? volumes_.Ext4("Dst", 64) : volumes_.Tmpfs("Dst");
+        if (dst_.empty())
+            GTEST_SKIP() << "no loop devices or mkfs.ext4";
+    }
+
     // Items in name order: a package with a file larger than one copy
     // chunk, a large file, small files, a link.
     void MakeItems()
@@ -185,10 +195,14 @@ class MoveKillTest : public SourceAndDestinationTest {
         }
     }
 
+    ScratchVolumes volumes_;
+    std::string src_, dst_;
     std::map<std::string, std::string> expected_; // item name -> fingerprint
 };
 
-TEST_F(MoveKillTest, KilledAtEachStepOfAMoveNothingIsLost)
+INSTANTIATE_TEST_SUITE_P(Destinations, MoveKillTest, ::testing::Values("tmpfs", "ext4"));
+
+TEST_P(MoveKillTest, KilledAtEachStepOfAMoveNothingIsLost)
 {
     struct Case {
         MoveStep step;
@@ -219,7 +233,7 @@ TEST_F(MoveKillTest, KilledAtEachStepOfAMoveNothingIsLost)
     }
 }
 
-TEST_F(MoveKillTest, KilledAtRandomMomentsNothingIsLost)
+TEST_P(MoveKillTest, KilledAtRandomMomentsNothingIsLost)
 {
     std::mt19937 random(std::random_device{}());
     for (int round = 0; round < 10; ++round) {
