@@ -3,9 +3,10 @@
 // least one member; once the next pool image is read (which recovers the
 // interrupted move first) it is on exactly one, with no hidden names, and
 // the pool reads it whole.
+#include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <map>
+#include <random>
 
 #include <wx/init.h>
 
@@ -46,7 +47,8 @@ TEST(MountedPoolKilledMover, MovesEveryFile)
     ASSERT_TRUE(qx_succeeded(RpcCreateContext(0x7F000001u, talvek::port_of(talvek::kServicePort),
                                               VP_SERVICE_RPC_TIMEOUT_MS, &VP::g_hServiceRpcContext)));
     VP::g_hServiceFastRpcContext = VP::g_hServiceRpcContext;
-    VP::files_testing::KillAtMoveStep(step, nth);
+    if (step != 0)
+        VP::files_testing::KillAtMoveStep(step, nth);
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder))
         names.push_back(entry.path().filename().string());
@@ -82,6 +84,7 @@ class MountedPoolMoveKill : public PoolMountFixture {
             ASSERT_EQ(mount("tmpfs", members_[i].c_str(), "tmpfs", MS_REMOUNT, "size=48m"), 0);
         VP::g_hServiceRpcContext = ctx_;
         VP::g_hServiceFastRpcContext = ctx_;
+        service_ = VP_OPT::MakeServiceOverRpc(ctx_);
         pool_ = make_pool("Pool", 2);
         ASSERT_TRUE(qx_succeeded(vp_rpc_MountPool(ctx_, pool_, 0))) << user_log();
     }
@@ -93,80 +96,64 @@ class MountedPoolMoveKill : public PoolMountFixture {
     }
     std::string in_pool(const std::string& relative) const { return volumes("Pool") + "/" + relative; }
 
-    // Files on member 0 in folder "k": one larger than a copy chunk, then small ones.
-    void make_files()
+    // Files on member 0 in folder "k": one larger than a copy chunk, then
+    // `small` small ones.
+    void make_files(int small)
     {
+        for (const std::string& member : {members_[0], members_[1]})
+            fs::remove_all(member + "/k");
         expected_.clear();
         fs::create_directories(members_[0] + "/k");
-        for (int i = 0; i < 6; ++i) {
+        for (int i = 0; i <= small; ++i) {
             const std::size_t size = i == 0 ? (9u << 20) + 5 : 3000u * static_cast<std::size_t>(i);
             std::string text(size, 0);
             for (std::size_t j = 0; j < size; ++j)
                 text[j] = static_cast<char>('a' + (i + j + j / 4093) % 26);
-            const std::string relative = "k/f" + std::to_string(i);
+            const std::string relative = "k/f" + std::to_string(100 + i);
             std::ofstream(members_[0] + "/" + relative, std::ios::binary) << text;
             expected_[relative] = text;
         }
     }
 
-    std::map<std::string, std::string> expected_;
-    VP_POOL_HANDLE pool_ = nullptr;
-    wxInitializer wx_;
-};
-
-TEST_F(MountedPoolMoveKill, KilledAtEachStepEveryFileStaysWholeAndReadable)
-{
-    auto service = VP_OPT::MakeServiceOverRpc(ctx_);
-    NeverStopped thread;
-    VP_MEMBER_HANDLE from = nullptr, to = nullptr;
+    // The image gives the members' handles (and finds nothing to recover).
+    void read_handles()
     {
-        VP_OPT::PoolImage image(pool_, volumes("Pool"), &thread, *service);
+        VP_OPT::PoolImage image(pool_, volumes("Pool"), &thread_, *service_);
         for (const VP_OPT::PoolMember& m : image.Members)
-            (m.MountPath == members_[0] ? from : to) = m.MemberHandle;
+            (m.MountPath == members_[0] ? from_ : to_) = m.MemberHandle;
+        ASSERT_NE(from_, nullptr);
+        ASSERT_NE(to_, nullptr);
     }
-    ASSERT_NE(from, nullptr);
-    ASSERT_NE(to, nullptr);
-    struct Case {
-        MoveStep step;
-        int nth; // 1: the large file, 2: the first small one
-    };
-    const Case cases[] = {
-        {MoveStep::CopyPartlyWritten, 1},  {MoveStep::CopySynced, 2}, {MoveStep::IntentRecorded, 1},
-        {MoveStep::Committed, 1},          {MoveStep::Committed, 2},  {MoveStep::BeforeSourceRemoval, 1},
-        {MoveStep::AfterSourceRemoval, 2},
-    };
-    for (const Case& c : cases) {
-        const std::string what =
-            "step " + std::to_string(static_cast<int>(c.step)) + " reached " + std::to_string(c.nth) + "x";
-        for (const std::string& member : {members_[0], members_[1]})
-            fs::remove_all(member + "/k");
-        make_files();
+
+    // The mover moving every file of "k" to member 1; step 0: no stop.
+    std::unique_ptr<Process> start_mover(int step, int nth)
+    {
         char pool_line[4200];
         std::snprintf(pool_line, sizeof pool_line, "%llx %llx %llx %s",
                       static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(pool_)),
-                      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(from)),
-                      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(to)),
+                      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(from_)),
+                      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(to_)),
                       in_pool("k").c_str());
         setenv(kPoolVar, pool_line, 1);
-        setenv(kStepVar, (std::to_string(static_cast<int>(c.step)) + " " + std::to_string(c.nth)).c_str(), 1);
-        const std::string log = root_.join("var/log/mover.log");
-        int status;
-        {
-            Process mover("/proc/self/exe", log, {"--gtest_filter=MountedPoolKilledMover.MovesEveryFile"});
-            status = mover.wait(std::chrono::seconds(120));
-        }
+        setenv(kStepVar, (std::to_string(step) + " " + std::to_string(nth)).c_str(), 1);
+        auto mover =
+            std::make_unique<Process>("/proc/self/exe", mover_log_,
+                                      std::vector<std::string>{"--gtest_filter=MountedPoolKilledMover.*"});
         unsetenv(kPoolVar);
         unsetenv(kStepVar);
-        EXPECT_EQ(status, -1) << what << ": the mover was not stopped there\n" << read_text(log);
+        return mover;
+    }
 
+    // Whole on a member right after the kill; once the next image recovered
+    // the move, on exactly one, read whole through the pool, nothing hidden.
+    void check_after_kill(const std::string& what)
+    {
         for (const auto& [relative, text] : expected_)
             EXPECT_TRUE(read_text(members_[0] + "/" + relative) == text ||
                         read_text(members_[1] + "/" + relative) == text)
                 << what << ": " << relative << " lost";
-
-        // The next image recovers the move first.
         try {
-            VP_OPT::PoolImage image(pool_, volumes("Pool"), &thread, *service);
+            VP_OPT::PoolImage image(pool_, volumes("Pool"), &thread_, *service_);
         } catch (const VP_OPT::ConstructionError& error) {
             ADD_FAILURE() << what << ": image " << error.GetCode();
         }
@@ -179,13 +166,66 @@ TEST_F(MountedPoolMoveKill, KilledAtEachStepEveryFileStaysWholeAndReadable)
             // The dead mover's lock goes once the service sees its connection ended.
             std::string seen;
             EXPECT_TRUE(eventually([&] { return (seen = read_text(in_pool(relative))) == text; }))
-                << what << ": " << relative << " reads " << seen.size() << " bytes through the pool, open: "
-                << (::open(in_pool(relative).c_str(), O_RDONLY) < 0 ? std::strerror(errno) : "fine");
+                << what << ": " << relative << " reads " << seen.size() << " bytes through the pool";
         }
         for (const std::string& member : {members_[0], members_[1]})
             for (const auto& item : fs::recursive_directory_iterator(member))
                 EXPECT_FALSE(VP::IsTemporaryCopyName(item.path().filename().string()))
                     << what << ": " << item.path();
+    }
+
+    std::map<std::string, std::string> expected_;
+    VP_POOL_HANDLE pool_ = nullptr;
+    VP_MEMBER_HANDLE from_ = nullptr, to_ = nullptr;
+    wxInitializer wx_;
+    NeverStopped thread_;
+    std::unique_ptr<VP_OPT::PoolService> service_;
+    std::string mover_log_ = root_.join("var/log/mover.log");
+};
+
+TEST_F(MountedPoolMoveKill, KilledAtEachStepEveryFileStaysWholeAndReadable)
+{
+    ASSERT_NO_FATAL_FAILURE(read_handles());
+    struct Case {
+        MoveStep step;
+        int nth; // 1: the large file, 2: the first small one
+    };
+    const Case cases[] = {
+        {MoveStep::CopyPartlyWritten, 1},  {MoveStep::CopySynced, 2}, {MoveStep::IntentRecorded, 1},
+        {MoveStep::Committed, 1},          {MoveStep::Committed, 2},  {MoveStep::BeforeSourceRemoval, 1},
+        {MoveStep::AfterSourceRemoval, 2},
+    };
+    for (const Case& c : cases) {
+        const std::string what =
+            "step " + std::to_string(static_cast<int>(c.step)) + " reached " + std::to_string(c.nth) + "x";
+        make_files(5);
+        const int status = start_mover(static_cast<int>(c.step), c.nth)->wait(std::chrono::seconds(120));
+        EXPECT_EQ(status, -1) << what << ": the mover was not stopped there\n" << read_text(mover_log_);
+        check_after_kill(what);
+    }
+}
+
+TEST_F(MountedPoolMoveKill, KilledAtRandomMomentsEveryFileStaysWholeAndReadable)
+{
+    ASSERT_NO_FATAL_FAILURE(read_handles());
+    std::mt19937 random(std::random_device{}());
+    for (int round = 0; round < 5; ++round) {
+        make_files(24);
+        // Killed once some files reached member 1, whatever it is doing then.
+        const std::size_t arrived =
+            std::uniform_int_distribution<std::size_t>(0, expected_.size() - 1)(random);
+        auto mover = start_mover(0, 0);
+        eventually([&] {
+            std::error_code missing;
+            auto there = fs::directory_iterator(members_[1] + "/k", missing);
+            return !mover->running() ||
+                   static_cast<std::size_t>(std::distance(there, fs::directory_iterator())) > arrived;
+        });
+        for (int spin = std::uniform_int_distribution<int>(0, 20000)(random); spin > 0; --spin)
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+        mover->send(SIGKILL);
+        mover->wait(std::chrono::seconds(120));
+        check_after_kill("round " + std::to_string(round) + " after " + std::to_string(arrived));
     }
 }
 
