@@ -236,6 +236,11 @@ qx_result Recover(const MoveIntent& intent, bool& finished)
 
 namespace VP {
 
+void ForgetMoveRecord(const std::string& record)
+{
+    files_internal::RemoveMoveIntent(record);
+}
+
 qx_result RecoverInterruptedMoves(std::vector<InterruptedMove>* handled)
 {
     using namespace files_internal;

@@ -143,8 +143,12 @@ qx_result CopyFile(const char* source, const char* destination, CopyFileFlags fl
     return CopyFile(wxString::FromUTF8(source), wxString::FromUTF8(destination), flags, callback, data);
 }
 
-qx_result MoveFile(const wxString& source, const wxString& destination, CopyFileFlags flags,
-                   CopyProgressCallback callback, void* data)
+namespace {
+
+// MoveFile; with `kept_record` a successful move leaves its record in place
+// and names it there.
+qx_result MoveItem(const wxString& source, const wxString& destination, CopyFileFlags flags,
+                   CopyProgressCallback callback, void* data, std::string* kept_record)
 {
     const std::string src = Bytes(source), dst = Bytes(destination);
     std::string record;
@@ -224,7 +228,10 @@ qx_result MoveFile(const wxString& source, const wxString& destination, CopyFile
     if (qx_succeeded(removed)) {
         files_internal::ReachedMoveStep(files_internal::MoveStep::AfterSourceRemoval);
         SyncFolderOf(src);
-        files_internal::RemoveMoveIntent(record);
+        if (kept_record)
+            *kept_record = record;
+        else
+            files_internal::RemoveMoveIntent(record);
         return copied;
     }
     VPF_LOG(QX_LOG_ERROR, "Unable to remove the source file \"%s\"", src.c_str());
@@ -241,9 +248,9 @@ qx_result MoveFile(const wxString& source, const wxString& destination, CopyFile
     return qx_error(QX_CODE_SOURCE_NOT_REMOVED);
 }
 
-qx_result MoveFilePreservingPathAttributes(const wxString& source, const wxString& destination,
-                                           const wxString& templateFolder, CopyFileFlags flags,
-                                           CopyProgressCallback callback, void* data)
+qx_result MovePreservingPath(const wxString& source, const wxString& destination,
+                             const wxString& templateFolder, CopyFileFlags flags,
+                             CopyProgressCallback callback, void* data, std::string* kept_record)
 {
     const std::string dst = Bytes(destination);
     const wxString folder = wxString::FromUTF8(files_internal::ParentFolder(dst));
@@ -252,7 +259,7 @@ qx_result MoveFilePreservingPathAttributes(const wxString& source, const wxStrin
         VPF_LOG(QX_LOG_ERROR, "Unable to create the destination path of file %s", Bytes(source).c_str());
         return qx_error(QX_CODE_UNEXPECTED);
     }
-    qx_result r = MoveFile(source, destination, flags, callback, data);
+    qx_result r = MoveItem(source, destination, flags, callback, data, kept_record);
     if (qx_succeeded(r))
         return r;
     if (!first_created.empty() && !DeleteEmptyDirTree(first_created))
@@ -262,6 +269,29 @@ qx_result MoveFilePreservingPathAttributes(const wxString& source, const wxStrin
         return qx_success(QX_CODE_CANCELLED);
     VPF_LOG(QX_LOG_ERROR, "Unable to move file \"%s\" to \"%s\"", Bytes(source).c_str(), dst.c_str());
     return r;
+}
+
+} // namespace
+
+qx_result MoveFile(const wxString& source, const wxString& destination, CopyFileFlags flags,
+                   CopyProgressCallback callback, void* data)
+{
+    return MoveItem(source, destination, flags, callback, data, nullptr);
+}
+
+qx_result MoveFilePreservingPathAttributes(const wxString& source, const wxString& destination,
+                                           const wxString& templateFolder, CopyFileFlags flags,
+                                           CopyProgressCallback callback, void* data)
+{
+    return MovePreservingPath(source, destination, templateFolder, flags, callback, data, nullptr);
+}
+
+qx_result MoveFilePreservingPathAttributes(const wxString& source, const wxString& destination,
+                                           const wxString& templateFolder, CopyFileFlags flags,
+                                           CopyProgressCallback callback, void* data, std::string& record)
+{
+    record.clear();
+    return MovePreservingPath(source, destination, templateFolder, flags, callback, data, &record);
 }
 
 } // namespace VP
