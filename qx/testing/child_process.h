@@ -77,6 +77,8 @@ class ChildProcess {
         return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    // Sends `signal` (SIGKILL to stop it dead where it is); wait() reaps it.
+    bool send(int signal) const { return pid_ > 0 && kill(pid_, signal) == 0; }
 
   private:
     pid_t pid_ = -1;

@@ -42,6 +42,31 @@ bool MapStrategyToPolicy(std::uint32_t strategy, bool secondary, PolicyType& pol
     }
 }
 
+namespace {
+
+// The pool file system saw neither the end of an interrupted move nor the
+// folders it made on the destination: each recovered item of this pool and
+// its folders up to the root are revalidated (failures only logged).
+void AnnounceRecoveredMoves(const std::vector<VP::InterruptedMove>& moves, const PoolImage& image)
+{
+    for (const VP::InterruptedMove& move : moves) {
+        const std::string source = move.Source.utf8_string(), destination = move.Destination.utf8_string();
+        bool ours = false;
+        for (const PoolMember& member : image.Members)
+            ours = ours || source.rfind(member.MountPath + "/", 0) == 0 ||
+                   destination.rfind(member.MountPath + "/", 0) == 0;
+        if (!ours)
+            continue;
+        for (std::string path = move.PoolPath.utf8_string(); path.size() > 1; path.erase(path.rfind('/'))) {
+            if (!image.Service->RevalidateFileInDriver(image.PoolMountPoint + path, image.PoolHandle, false))
+                VPOPT_LOG(QX_LOG_WARNING, "Unable to make the driver revalidate its handles for '%s'",
+                          (image.PoolMountPoint + path).c_str());
+        }
+    }
+}
+
+} // namespace
+
 bool GetDiskSpace(const std::string& path, std::uint64_t& total, std::uint64_t& free_bytes)
 {
     struct statvfs st {};
@@ -129,7 +154,8 @@ PoolImage::PoolImage(VP_POOL_HANDLE pool, const std::string& root_path, Optimiza
 {
     // A move a crash interrupted is finished or undone before anything is
     // indexed; what cannot be decided stays (logged) and indexes as ambiguous.
-    if (qx_failed(VP::RecoverInterruptedMoves()))
+    std::vector<VP::InterruptedMove> recovered;
+    if (qx_failed(VP::RecoverInterruptedMoves(&recovered)))
         VPOPT_LOG(QX_LOG_WARNING, "Some interrupted moves could not be recovered");
     Contents = std::make_unique<PoolContents>(pool, root_path, thread, service);
     if (!service.GetPoolName(pool, PoolName)) {
@@ -167,6 +193,7 @@ PoolImage::PoolImage(VP_POOL_HANDLE pool, const std::string& root_path, Optimiza
             break;
         Members.emplace_back(member, *Contents, service);
     }
+    AnnounceRecoveredMoves(recovered, *this);
 }
 
 } // namespace VP_OPT

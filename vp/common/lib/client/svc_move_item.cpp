@@ -8,6 +8,7 @@
 #include "vplib/vp_client.h"
 #include "vplib/vp_file_attributes.h"
 #include "vplib/vp_file_helpers.h"
+#include "vplib/vp_move_recovery.h"
 #include "vplib/vp_pool_items.h"
 
 using namespace talvek::vplib::client;
@@ -99,8 +100,11 @@ bool VP::svc_MoveFileToAnotherVolumeInPool(const wxString& poolPath, void* pool,
     struct stat folder;
     const bool folder_made = ::lstat(parent_of(destination).utf8_string().c_str(), &folder) != 0;
     const wxString pool_folder = parent_of(poolPath);
+    // The move's record stays until the pool file system was told: a crash
+    // before that leaves recovery to tell it.
+    std::string record;
     const qx_result r =
-        VP::MoveFilePreservingPathAttributes(source, destination, pool_folder, flags, progress, data);
+        VP::MoveFilePreservingPathAttributes(source, destination, pool_folder, flags, progress, data, record);
     result = r;
     if (qx_failed(r)) {
         VP_CLIENT_LOG(QX_LOG_ERROR, kFn, "Attributes preserving move failed Result is %_r (%_z)", &r, &r);
@@ -112,5 +116,6 @@ bool VP::svc_MoveFileToAnotherVolumeInPool(const wxString& poolPath, void* pool,
         announce(pool_folder, pool);
         VP::svc_UnlockFileInDriver(pool_folder);
     }
+    VP::ForgetMoveRecord(record);
     return true;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "files_internal.h"
+#include "move_step.h"
 #include "vplib/vp_file_attributes.h"
 
 namespace VP::files_internal {
@@ -135,8 +136,13 @@ qx_result CopyData(int in, dev_t in_dev, const std::string& folder, int out, qx_
         }
         if (n == 0)
             break; // the source ended early
+        // Writeback starts now rather than at the final fsync, so the disk
+        // works while the next chunk is read.
+        ::sync_file_range(out, static_cast<off_t>(copied), n, SYNC_FILE_RANGE_WRITE);
         copied += static_cast<qx_ui64>(n);
         progress.done += static_cast<qx_ui64>(n);
+        if (copied < expected)
+            ReachedMoveStep(MoveStep::CopyPartlyWritten);
     }
     return qx_success();
 }
@@ -201,10 +207,11 @@ qx_result FinishFolder(int src_fd, const struct stat& st, int dst_fd, const char
 
 // One regular file's bytes and attributes from `in` (as `before`, the
 // source's lstat, showed it) to `out`, a new file made with the source's
-// permission bits. `written` receives the copy's final state.
+// permission bits. `written` receives the copy's final state. Without
+// `sync` the caller syncs the copy itself, after what it adds to it.
 qx_result CopyFileBody(int in, const struct stat& before, const std::string& folder, int out,
                        const char* source, const char* destination, Progress& progress,
-                       struct stat* written_out = nullptr)
+                       struct stat* written_out = nullptr, bool sync = true)
 {
     qx_ui64 copied = 0;
     qx_result r =
@@ -227,7 +234,7 @@ qx_result CopyFileBody(int in, const struct stat& before, const std::string& fol
         return r;
     }
     struct timespec times[2] = {before.st_atim, before.st_mtim};
-    if (::futimens(out, times) != 0 || ::fsync(out) != 0)
+    if (::futimens(out, times) != 0)
         return qx_errno_to_result(errno);
     struct stat written;
     if (::fstat(out, &written) != 0)
@@ -250,9 +257,12 @@ qx_result CopyFileBody(int in, const struct stat& before, const std::string& fol
         }
     }
     if (fixed || (written.st_mode & 07777) != (before.st_mode & 07777)) {
-        if (::fchmod(out, before.st_mode & 07777) != 0 || ::fsync(out) != 0 || ::fstat(out, &written) != 0)
+        if (::fchmod(out, before.st_mode & 07777) != 0 || ::fstat(out, &written) != 0)
             return qx_errno_to_result(errno);
     }
+    // One sync for the data and everything set on the copy.
+    if (sync && ::fsync(out) != 0)
+        return qx_errno_to_result(errno);
     if (written_out)
         *written_out = written;
     return qx_success();
@@ -543,6 +553,11 @@ qx_result CopyItem(const char* source, const char* destination, const CopyOption
             temp_path = folder + "/" + TemporaryName();
         return temp_path;
     };
+    // Before anything takes the hidden name, the caller may record it, so
+    // that what a crash leaves there is known to be this copy.
+    auto ClaimTempPath = [&]() {
+        return options.before_temp ? options.before_temp(TempPath()) : qx_success();
+    };
     FileDescriptor unnamed;
     bool temp_made = false; // something exists at temp_path
     CopyIdentity identity;
@@ -554,6 +569,8 @@ qx_result CopyItem(const char* source, const char* destination, const CopyOption
         if (target.empty()) {
             VPF_LOG(QX_LOG_INFO, "Unable to get the target of symlink %s, error code = %d", source, errno);
             r = qx_errno_to_result(errno ? errno : EIO);
+        } else if (r = ClaimTempPath(); qx_failed(r)) {
+            // not recorded: nothing is made
         } else if (::symlink(target.c_str(), TempPath().c_str()) != 0) {
             VPF_LOG(QX_LOG_INFO, "Unable to create symlink %s with target %s, error code = %d", destination,
                     target.c_str(), errno);
@@ -573,10 +590,13 @@ qx_result CopyItem(const char* source, const char* destination, const CopyOption
         struct stat before;
         if (!in.IsOk() || ::fstat(in, &before) != 0) {
             r = qx_errno_to_result(errno);
+        } else if (r = ClaimTempPath(); qx_failed(r)) {
+            // not recorded: nothing is made
         } else if (::mkdir(TempPath().c_str(), 0700) != 0) {
             r = creation_failed(errno);
         } else {
             temp_made = true;
+            ReachedMoveStep(MoveStep::CopyOpened);
             FileDescriptor tree(temp_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (!tree.IsOk()) {
                 r = qx_errno_to_result(errno);
@@ -614,17 +634,29 @@ qx_result CopyItem(const char* source, const char* destination, const CopyOption
                 errno != ENOSPC && errno != EROFS) {
                 // No unnamed files here (vfat, some network file systems):
                 // a hidden name holds the copy until it is complete.
-                named = FileDescriptor(TempPath().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-                temp_made = named.IsOk();
+                r = ClaimTempPath();
+                if (qx_succeeded(r)) {
+                    named = FileDescriptor(TempPath().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+                    temp_made = named.IsOk();
+                }
             }
             const int out_fd = unnamed.IsOk() ? static_cast<int>(unnamed) : static_cast<int>(named);
-            if (out_fd < 0) {
+            if (out_fd < 0 && qx_succeeded(r)) {
                 r = creation_failed(errno);
-            } else {
+            } else if (out_fd >= 0) {
+                struct stat opened;
+                if (unnamed.IsOk() && options.on_unnamed_copy && ::fstat(unnamed, &opened) == 0) {
+                    CopyIdentity early;
+                    early.dev = opened.st_dev;
+                    early.ino = opened.st_ino;
+                    early.temp_path = TempPath();
+                    options.on_unnamed_copy(out.source, early);
+                }
+                ReachedMoveStep(MoveStep::CopyOpened);
                 progress.total = static_cast<qx_ui64>(before.st_size);
-                r = progress.Report(true)
-                        ? CopyFileBody(in, before, folder, out_fd, source, destination, progress, &made)
-                        : qx_error(QX_CODE_CANCELLED);
+                r = progress.Report(true) ? CopyFileBody(in, before, folder, out_fd, source, destination,
+                                                         progress, &made, options.snapshot == nullptr)
+                                          : qx_error(QX_CODE_CANCELLED);
                 if (qx_succeeded(r) && options.snapshot) {
                     r = ApplyKeptAttributes(ProcAlias(out_fd).c_str(), destination, *options.snapshot);
                     if (qx_succeeded(r)) {
@@ -641,6 +673,8 @@ qx_result CopyItem(const char* source, const char* destination, const CopyOption
     identity.dev = made.st_dev;
     identity.ino = made.st_ino;
 
+    if (qx_succeeded(r))
+        ReachedMoveStep(MoveStep::CopySynced);
     if (qx_succeeded(r) && options.before_link) {
         identity.temp_path = TempPath();
         r = options.before_link(out.source, identity);

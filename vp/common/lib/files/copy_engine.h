@@ -37,6 +37,12 @@ struct CopyOptions {
     void* data = nullptr;
     // Applied to the copy before it gets its name (COPY_FILE_KEEP_ATTRIBUTES).
     const OSXFileAttributes* snapshot = nullptr;
+    // Runs before a hidden name (`temp_path`) is first made; a failure stops
+    // the copy before anything is made.
+    std::function<qx_result(const std::string& temp_path)> before_temp;
+    // Runs once an unnamed copy exists, before its data: what it is and
+    // where it will be are known from then on.
+    std::function<void(const SourceState&, const CopyIdentity&)> on_unnamed_copy;
     // Runs after the copy is synced and before it gets its name; a failure
     // stops the copy and removes it.
     std::function<qx_result(const SourceState&, const CopyIdentity&)> before_link;

@@ -19,6 +19,13 @@ inline std::string Bytes(const wxString& path)
     return path.utf8_string();
 }
 
+// The folder part of a path ("." for a bare name, "/" for an item of the root).
+inline std::string ParentFolder(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
 } // namespace VP::files_internal
 
 namespace VP {

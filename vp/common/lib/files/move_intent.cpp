@@ -146,18 +146,15 @@ qx_result WriteMoveIntent(const MoveIntent& intent, std::string& record_path)
     return qx_success();
 }
 
+// Not synced: a record a crash brings back finds its move finished (the
+// source gone) or undone (no named copy), and recovery only confirms it.
 void RemoveMoveIntent(const std::string& record_path)
 {
     if (record_path.empty())
         return;
-    if (::unlink(record_path.c_str()) != 0 && errno != ENOENT) {
+    if (::unlink(record_path.c_str()) != 0 && errno != ENOENT)
         VPF_LOG(QX_LOG_WARNING, "Unable to remove the move record %s Result is %d", record_path.c_str(),
                 errno);
-        return;
-    }
-    FileDescriptor folder(MoveIntentFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder.IsOk())
-        ::fsync(folder);
 }
 
 namespace {
@@ -175,13 +172,28 @@ qx_result RemoveItem(const std::string& path, bool package)
             return qx_success();
         return qx_errno_to_result(errno);
     }
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT)
+        return qx_success();
     return DeleteDirTree(wxString::FromUTF8(path));
+}
+
+// Where a package source waits for its removal: the copy's hidden name, in
+// the source's folder.
+std::string SetAsidePath(const MoveIntent& intent)
+{
+    const std::string& temp = intent.copy.temp_path;
+    return ParentFolder(intent.source_path) + "/" + temp.substr(temp.rfind('/') + 1);
 }
 
 // Finishes or undoes one move; `finished` tells which.
 qx_result Recover(const MoveIntent& intent, bool& finished)
 {
     finished = false;
+    // Recorded before the copy was whole: its hidden name holds a partial
+    // copy (or nothing), the source is the item.
+    if (intent.copy.ino == 0)
+        return RemoveItem(intent.copy.temp_path, intent.package);
     // A copy still under its hidden name never got the item's name: drop it.
     if (IsTheCopy(intent.copy.temp_path, intent)) {
         qx_result r = RemoveItem(intent.copy.temp_path, intent.package);
@@ -190,6 +202,11 @@ qx_result Recover(const MoveIntent& intent, bool& finished)
     }
     if (!IsTheCopy(intent.destination_path, intent))
         return qx_success(); // the copy never got its name: the source is the item
+    struct stat st;
+    if (intent.package && ::lstat(SetAsidePath(intent).c_str(), &st) == 0) {
+        finished = true; // the source was on its way out: what is left of it goes
+        return RemoveItem(SetAsidePath(intent), true);
+    }
     SourceState now;
     if (!ReadSourceState(intent.source_path.c_str(), now)) {
         finished = true; // only the removal of the record was left
@@ -219,6 +236,11 @@ qx_result Recover(const MoveIntent& intent, bool& finished)
 
 namespace VP {
 
+void ForgetMoveRecord(const std::string& record)
+{
+    files_internal::RemoveMoveIntent(record);
+}
+
 qx_result RecoverInterruptedMoves(std::vector<InterruptedMove>* handled)
 {
     using namespace files_internal;
@@ -230,6 +252,8 @@ qx_result RecoverInterruptedMoves(std::vector<InterruptedMove>* handled)
             if (name.size() > sizeof kRecordSuffix - 1 &&
                 name.compare(name.size() - (sizeof kRecordSuffix - 1), std::string::npos, kRecordSuffix) == 0)
                 records.push_back(folder + "/" + name);
+            else if (name[0] == '.' && name.find(std::string(kRecordSuffix) + ".tmp-") != std::string::npos)
+                ::unlink((folder + "/" + name).c_str()); // a record a crash cut short: it never counted
         }
         ::closedir(dir);
     } else if (errno != ENOENT) {

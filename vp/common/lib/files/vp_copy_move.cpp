@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <system_error>
+#include <thread>
+
 #include "copy_engine.h"
 #include "files_internal.h"
 #include "move_intent.h"
+#include "move_step.h"
 #include "vplib/vp_file_attributes.h"
 #include "vplib/vp_file_helpers.h"
 
@@ -15,13 +19,19 @@ using files_internal::Bytes;
 
 namespace {
 
-// CopyFile with an optional step just before the copy gets its name.
-qx_result
-CopyWithHook(const wxString& source, const wxString& destination, CopyFileFlags flags,
-             CopyProgressCallback callback, void* data,
-             std::function<qx_result(const files_internal::SourceState&, const files_internal::CopyIdentity&)>
-                 before_link,
-             bool* package)
+// The steps a move adds to a copy (none for a plain copy).
+struct MoveSteps {
+    std::function<qx_result(const std::string&)> before_temp;
+    std::function<void(const files_internal::SourceState&, const files_internal::CopyIdentity&)>
+        on_unnamed_copy;
+    std::function<qx_result(const files_internal::SourceState&, const files_internal::CopyIdentity&)>
+        before_link;
+};
+
+// CopyFile with a move's optional steps before a hidden name is made and
+// just before the copy gets its name.
+qx_result CopyWithHook(const wxString& source, const wxString& destination, CopyFileFlags flags,
+                       CopyProgressCallback callback, void* data, MoveSteps steps, bool* package)
 {
     const std::string src = Bytes(source), dst = Bytes(destination);
     if ((flags & COPY_FILE_KEEP_ATTRIBUTES) && LinkExists(source))
@@ -47,8 +57,10 @@ CopyWithHook(const wxString& source, const wxString& destination, CopyFileFlags 
     options.callback = callback;
     options.data = data;
     options.snapshot = (flags & COPY_FILE_KEEP_ATTRIBUTES) ? &snapshot : nullptr;
-    options.sync_folder = before_link != nullptr;
-    options.before_link = std::move(before_link);
+    options.sync_folder = steps.before_link != nullptr;
+    options.before_temp = std::move(steps.before_temp);
+    options.on_unnamed_copy = std::move(steps.on_unnamed_copy);
+    options.before_link = std::move(steps.before_link);
     files_internal::CopyOutcome outcome;
     qx_result r = files_internal::CopyItem(src.c_str(), dst.c_str(), options, &outcome);
     if (qx_failed(r)) {
@@ -59,11 +71,52 @@ CopyWithHook(const wxString& source, const wxString& destination, CopyFileFlags 
     return qx_success(outcome.replaced ? static_cast<std::uint32_t>(QX_CODE_REPLACED_EXISTING) : 0u);
 }
 
+// Below this size a copy is too short to hide the record's syncs.
+constexpr off_t kEarlyRecordSize = 1 << 20;
+
+// A move's record written on another thread while the copy goes on.
+class EarlyRecord {
+  public:
+    EarlyRecord() = default;
+    EarlyRecord(const EarlyRecord&) = delete;
+    EarlyRecord& operator=(const EarlyRecord&) = delete;
+    ~EarlyRecord()
+    {
+        if (writer_.joinable())
+            writer_.join();
+    }
+    // Without a thread the record is written when it is needed, as usual.
+    void Start(files_internal::MoveIntent intent)
+    {
+        try {
+            writer_ = std::thread([this, intent = std::move(intent)] {
+                result_ = files_internal::WriteMoveIntent(intent, path_);
+            });
+        } catch (const std::system_error&) {
+            writer_ = std::thread();
+        }
+    }
+    bool Started() const { return writer_.joinable() || finished_; }
+    // Waits for the write; its result, and the record's path in `record`.
+    qx_result Finish(std::string& record)
+    {
+        if (writer_.joinable())
+            writer_.join();
+        finished_ = true;
+        record = path_;
+        return result_;
+    }
+
+  private:
+    std::thread writer_;
+    std::string path_;
+    qx_result result_ = qx_success();
+    bool finished_ = false;
+};
+
 void SyncFolderOf(const std::string& path)
 {
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    FileDescriptor fd(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    FileDescriptor fd(files_internal::ParentFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd.IsOk())
         ::fsync(fd);
 }
@@ -73,7 +126,7 @@ void SyncFolderOf(const std::string& path)
 qx_result CopyFile(const wxString& source, const wxString& destination, CopyFileFlags flags,
                    CopyProgressCallback callback, void* data)
 {
-    return CopyWithHook(source, destination, flags, callback, data, nullptr, nullptr);
+    return CopyWithHook(source, destination, flags, callback, data, {}, nullptr);
 }
 
 qx_result CopyFile(const char* source, const char* destination, CopyFileFlags flags,
@@ -90,16 +143,18 @@ qx_result CopyFile(const char* source, const char* destination, CopyFileFlags fl
     return CopyFile(wxString::FromUTF8(source), wxString::FromUTF8(destination), flags, callback, data);
 }
 
-qx_result MoveFile(const wxString& source, const wxString& destination, CopyFileFlags flags,
-                   CopyProgressCallback callback, void* data)
+namespace {
+
+// MoveFile; with `kept_record` a successful move leaves its record in place
+// and names it there.
+qx_result MoveItem(const wxString& source, const wxString& destination, CopyFileFlags flags,
+                   CopyProgressCallback callback, void* data, std::string* kept_record)
 {
     const std::string src = Bytes(source), dst = Bytes(destination);
     std::string record;
+    std::string hidden_name; // the copy's hidden name, reused for a package source on its way out
     bool package = false;
-    // Before the copy gets its name, a synced record of the move, so that a
-    // crash before the source is gone can be finished or undone.
-    auto before_link = [&](const files_internal::SourceState& state,
-                           const files_internal::CopyIdentity& copy) {
+    auto intent_of = [&](const files_internal::SourceState& state, const files_internal::CopyIdentity& copy) {
         files_internal::MoveIntent intent;
         intent.package = package;
         intent.source = state;
@@ -107,32 +162,81 @@ qx_result MoveFile(const wxString& source, const wxString& destination, CopyFile
         intent.pool_path = files_internal::SharedTail(src, dst);
         intent.source_path = src;
         intent.destination_path = dst;
-        return files_internal::WriteMoveIntent(intent, record);
+        hidden_name = copy.temp_path.substr(copy.temp_path.rfind('/') + 1);
+        return intent;
     };
-    qx_result copied = CopyWithHook(source, destination, flags, callback, data, before_link, &package);
+    MoveSteps steps;
+    // A hidden name made before the copy is whole is recorded first (without
+    // the copy's identity), so that what a crash leaves there is removed.
+    steps.before_temp = [&](const std::string& temp_path) {
+        files_internal::CopyIdentity unknown;
+        unknown.temp_path = temp_path;
+        return files_internal::WriteMoveIntent(intent_of({}, unknown), record);
+    };
+    // A large file's record is written while its data is copied: its syncs
+    // then cost the move nothing.
+    EarlyRecord early;
+    steps.on_unnamed_copy = [&](const files_internal::SourceState& state,
+                                const files_internal::CopyIdentity& copy) {
+        if (state.size >= kEarlyRecordSize)
+            early.Start(intent_of(state, copy));
+    };
+    // Before the copy gets its name, a synced record of the move, so that a
+    // crash before the source is gone can be finished or undone.
+    steps.before_link = [&](const files_internal::SourceState& state,
+                            const files_internal::CopyIdentity& copy) {
+        qx_result r = early.Started() ? early.Finish(record)
+                                      : files_internal::WriteMoveIntent(intent_of(state, copy), record);
+        if (qx_succeeded(r))
+            files_internal::ReachedMoveStep(files_internal::MoveStep::IntentRecorded);
+        return r;
+    };
+    qx_result copied = CopyWithHook(source, destination, flags, callback, data, std::move(steps), &package);
     if (qx_failed(copied)) {
+        if (early.Started())
+            early.Finish(record);
         files_internal::RemoveMoveIntent(record);
         return copied;
     }
+    files_internal::ReachedMoveStep(files_internal::MoveStep::Committed);
 
     MakeFileNonReadonly(source);
-    qx_result removed = package ? DeleteDirTree(source) : DeleteFile(source);
-    if (qx_succeeded(removed)) {
-        SyncFolderOf(src);
-        files_internal::RemoveMoveIntent(record);
-        return copied;
-    }
+    files_internal::ReachedMoveStep(files_internal::MoveStep::BeforeSourceRemoval);
+    qx_result removed = qx_error(QX_CODE_SOURCE_NOT_REMOVED);
     if (package) {
-        // What is left of the source stays beside the whole copy.
-        VPF_LOG(QX_LOG_WARNING, "Unable to delete source directory '%s'. Result is %_r (%_z)", src.c_str(),
-                &removed, &removed);
-        MakeFileNonReadonly(destination);
-        files_internal::RemoveMoveIntent(record);
-        return removed;
+        // A tree is not removed at once: it first takes a hidden name, so a
+        // crash halfway leaves no part of it under the item's name.
+        const std::string doomed = files_internal::ParentFolder(src) + "/" + hidden_name;
+        if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, doomed.c_str(), RENAME_NOREPLACE) == 0) {
+            SyncFolderOf(src);
+            files_internal::ReachedMoveStep(files_internal::MoveStep::SourceSetAside);
+            removed = DeleteDirTree(wxString::FromUTF8(doomed));
+            if (qx_failed(removed)) {
+                // The record stays: recovery removes the rest once it can.
+                VPF_LOG(QX_LOG_WARNING, "Unable to delete source directory '%s'. Result is %_r (%_z)",
+                        doomed.c_str(), &removed, &removed);
+                MakeFileNonReadonly(destination);
+                return removed;
+            }
+        } else {
+            VPF_LOG(QX_LOG_ERROR, "Unable to set aside the source directory \"%s\" Result is %d", src.c_str(),
+                    errno);
+        }
+    } else {
+        removed = DeleteFile(source);
+    }
+    if (qx_succeeded(removed)) {
+        files_internal::ReachedMoveStep(files_internal::MoveStep::AfterSourceRemoval);
+        SyncFolderOf(src);
+        if (kept_record)
+            *kept_record = record;
+        else
+            files_internal::RemoveMoveIntent(record);
+        return copied;
     }
     VPF_LOG(QX_LOG_ERROR, "Unable to remove the source file \"%s\"", src.c_str());
     MakeFileNonReadonly(destination);
-    qx_result undo = DeleteFile(destination);
+    qx_result undo = package ? DeleteDirTree(destination) : DeleteFile(destination);
     if (qx_succeeded(undo)) {
         SyncFolderOf(dst);
         files_internal::RemoveMoveIntent(record);
@@ -144,20 +248,18 @@ qx_result MoveFile(const wxString& source, const wxString& destination, CopyFile
     return qx_error(QX_CODE_SOURCE_NOT_REMOVED);
 }
 
-qx_result MoveFilePreservingPathAttributes(const wxString& source, const wxString& destination,
-                                           const wxString& templateFolder, CopyFileFlags flags,
-                                           CopyProgressCallback callback, void* data)
+qx_result MovePreservingPath(const wxString& source, const wxString& destination,
+                             const wxString& templateFolder, CopyFileFlags flags,
+                             CopyProgressCallback callback, void* data, std::string* kept_record)
 {
     const std::string dst = Bytes(destination);
-    const size_t slash = dst.rfind('/');
-    const wxString folder =
-        wxString::FromUTF8(slash == std::string::npos ? "." : (slash == 0 ? "/" : dst.substr(0, slash)));
+    const wxString folder = wxString::FromUTF8(files_internal::ParentFolder(dst));
     wxString first_created;
     if (!MakeSurePathExists(folder, templateFolder, &first_created)) {
         VPF_LOG(QX_LOG_ERROR, "Unable to create the destination path of file %s", Bytes(source).c_str());
         return qx_error(QX_CODE_UNEXPECTED);
     }
-    qx_result r = MoveFile(source, destination, flags, callback, data);
+    qx_result r = MoveItem(source, destination, flags, callback, data, kept_record);
     if (qx_succeeded(r))
         return r;
     if (!first_created.empty() && !DeleteEmptyDirTree(first_created))
@@ -167,6 +269,29 @@ qx_result MoveFilePreservingPathAttributes(const wxString& source, const wxStrin
         return qx_success(QX_CODE_CANCELLED);
     VPF_LOG(QX_LOG_ERROR, "Unable to move file \"%s\" to \"%s\"", Bytes(source).c_str(), dst.c_str());
     return r;
+}
+
+} // namespace
+
+qx_result MoveFile(const wxString& source, const wxString& destination, CopyFileFlags flags,
+                   CopyProgressCallback callback, void* data)
+{
+    return MoveItem(source, destination, flags, callback, data, nullptr);
+}
+
+qx_result MoveFilePreservingPathAttributes(const wxString& source, const wxString& destination,
+                                           const wxString& templateFolder, CopyFileFlags flags,
+                                           CopyProgressCallback callback, void* data)
+{
+    return MovePreservingPath(source, destination, templateFolder, flags, callback, data, nullptr);
+}
+
+qx_result MoveFilePreservingPathAttributes(const wxString& source, const wxString& destination,
+                                           const wxString& templateFolder, CopyFileFlags flags,
+                                           CopyProgressCallback callback, void* data, std::string& record)
+{
+    record.clear();
+    return MovePreservingPath(source, destination, templateFolder, flags, callback, data, &record);
 }
 
 } // namespace VP

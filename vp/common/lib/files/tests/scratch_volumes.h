@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -42,6 +43,29 @@ class ScratchVolumes {
         std::filesystem::create_directories(where);
         if (::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) != 0)
             throw std::runtime_error("mount tmpfs failed");
+        mounts_.push_back(where);
+        return where;
+    }
+    // A fresh ext4 file system of `megabytes` on a loop device at
+    // <root>/Volumes/<name>; empty when loop devices or mkfs.ext4 are missing.
+    std::string Ext4(const std::string& name, int megabytes)
+    {
+        const std::string where = root_.join("Volumes/" + name), image = root_.join(name + ".img");
+        const std::string device_file = root_.join(name + ".dev");
+        std::filesystem::create_directories(where);
+        const std::string make =
+            "truncate -s " + std::to_string(megabytes) + "M " + image + " && mkfs.ext4 -q -F " + image +
+            " >/dev/null 2>&1 && losetup --find --show " + image + " >" + device_file + " 2>/dev/null";
+        if (std::system(make.c_str()) != 0)
+            return {};
+        std::ifstream in(device_file);
+        std::string device;
+        std::getline(in, device);
+        const bool mounted = ::mount(device.c_str(), where.c_str(), "ext4", 0, nullptr) == 0;
+        // Detached now, the device goes once its file system is unmounted.
+        std::system(("losetup -d " + device).c_str());
+        if (!mounted)
+            return {};
         mounts_.push_back(where);
         return where;
     }

@@ -6,6 +6,8 @@
 // Paths are UTF-8 texts in wxString. Every helper logs in category vplib.
 #pragma once
 
+#include <string>
+
 #include <wx/datetime.h>
 #include <wx/string.h>
 #include <wx/thread.h>
@@ -93,5 +95,13 @@ qx_result MoveFile(const wxString& source, const wxString& destination, CopyFile
 qx_result MoveFilePreservingPathAttributes(const wxString& source, const wxString& destination,
                                            const wxString& templateFolder, CopyFileFlags flags,
                                            CopyProgressCallback callback, void* data);
+// The same, for a caller that must tell others of the move before a crash
+// may forget it: a successful move leaves its record in place and names it
+// in `record` (empty after a failure); the caller drops it with
+// ForgetMoveRecord once done. Until then recovery would finish the move and
+// report it.
+qx_result MoveFilePreservingPathAttributes(const wxString& source, const wxString& destination,
+                                           const wxString& templateFolder, CopyFileFlags flags,
+                                           CopyProgressCallback callback, void* data, std::string& record);
 
 } // namespace VP

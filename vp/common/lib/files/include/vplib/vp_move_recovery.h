@@ -5,6 +5,7 @@
 // the moves that leftover records name. The optimizer runs it at start.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include <wx/string.h>
@@ -26,5 +27,9 @@ struct InterruptedMove {
 // in place and logged. Success, or the first failure met (the other records
 // are still handled).
 qx_result RecoverInterruptedMoves(std::vector<InterruptedMove>* handled = nullptr);
+
+// Drops the record a finished move left for its caller
+// (MoveFilePreservingPathAttributes with a record); empty: nothing.
+void ForgetMoveRecord(const std::string& record);
 
 } // namespace VP
