@@ -182,8 +182,9 @@ class MountedPoolMoveLimits : public PoolMountFixture {
             EXPECT_EQ(read_text(root + "/" + relative), text) << relative;
             EXPECT_EQ(read_text(in_pool(relative)), text) << relative;
             for (const std::string& other : roots)
-                if (other != root)
+                if (other != root) {
                     EXPECT_FALSE(fs::exists(other + "/" + relative)) << relative << " also on " << other;
+                }
         }
         for (const std::string& root : roots)
             for (const auto& item : fs::recursive_directory_iterator(root))

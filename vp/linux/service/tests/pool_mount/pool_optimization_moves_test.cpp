@@ -152,8 +152,9 @@ TEST_F(MountedPoolOptimizationMoves, APlanIsCarriedOutWhileReadersSeeWholeFiles)
         EXPECT_EQ(read_text(root + "/" + relative), expected[relative]) << relative;
         EXPECT_EQ(read_text(in_pool(relative)), expected[relative]) << relative;
         for (const std::string& member : members_)
-            if (member != root)
+            if (member != root) {
                 EXPECT_FALSE(fs::exists(member + "/" + relative)) << relative << " on " << member;
+            }
     }
 
     ASSERT_EQ(VP_OPT::DeleteEmptyDirectories(&thread, *image), VP_OPT::OPT_SUCCESS) << user_log();
