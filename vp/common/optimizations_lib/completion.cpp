@@ -353,7 +353,7 @@ OptimizeReturnCode OnOptimizationCompletion(OptimizationThreadBase& thread, Pool
                                             const wxDateTime& start_time, std::uint64_t duration_seconds,
                                             std::int32_t code)
 {
-    thread.SendOperationUpdate(3);
+    thread.SendOperationUpdate(3, 0);
     SummaryInfo summary;
     summary.StartTime = start_time;
     summary.Duration = duration_seconds;

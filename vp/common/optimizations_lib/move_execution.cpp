@@ -65,7 +65,7 @@ class MoveExecution {
         if ((code = CountRemaining(m_contents, m_remaining)) != OPT_SUCCESS)
             return code;
         if (m_thread != nullptr)
-            m_thread->SendOperationUpdate(2);
+            m_thread->SendOperationUpdate(2, m_remaining);
         for (;;) {
             if (m_remaining == 0)
                 return OPT_SUCCESS;

@@ -15,7 +15,9 @@ namespace {
     throw ConstructionError(code);
 }
 
-bool MapStrategy(std::uint32_t strategy, bool secondary, PolicyType& policy)
+} // namespace
+
+bool MapStrategyToPolicy(std::uint32_t strategy, bool secondary, PolicyType& policy)
 {
     switch (strategy) {
     case 0:
@@ -39,8 +41,6 @@ bool MapStrategy(std::uint32_t strategy, bool secondary, PolicyType& policy)
         return false;
     }
 }
-
-} // namespace
 
 bool GetDiskSpace(const std::string& path, std::uint64_t& total, std::uint64_t& free_bytes)
 {
@@ -149,11 +149,11 @@ PoolImage::PoolImage(VP_POOL_HANDLE pool, const std::string& root_path, Optimiza
         VPOPT_LOG(QX_LOG_ERROR, "Unable to get the optimized pool's secondary policy");
         Fail(OPT_UNEXPECTED_ERROR);
     }
-    if (!MapStrategy(strategy, false, PrimaryPolicy)) {
+    if (!MapStrategyToPolicy(strategy, false, PrimaryPolicy)) {
         VPOPT_LOG(QX_LOG_ERROR, "Incorrect primary policy type: %u", strategy);
         Fail(OPT_POOL_SETTINGS);
     }
-    if (!MapStrategy(secondary, true, SecondaryPolicy)) {
+    if (!MapStrategyToPolicy(secondary, true, SecondaryPolicy)) {
         VPOPT_LOG(QX_LOG_ERROR, "Incorrect secondary policy type: %u", secondary);
         Fail(OPT_POOL_SETTINGS);
     }

@@ -42,6 +42,14 @@ class ServiceOverRpc final : public PoolService {
     {
         return !qx_failed(vp_rpc_GetPoolSecondaryStrategy(m_context, pool, &strategy));
     }
+    bool IsPoolConsistent(VP_POOL_HANDLE pool, bool& consistent) override
+    {
+        std::int32_t value = 0;
+        if (qx_failed(vp_rpc_IsPoolConsistent(m_context, pool, &value)))
+            return false;
+        consistent = value != 0;
+        return true;
+    }
     bool GetVolumeFromPool(VP_POOL_HANDLE pool, VP_MEMBER_HANDLE& member) override
     {
         return !qx_failed(vp_rpc_GetMemberFromPool(m_context, pool, &member));

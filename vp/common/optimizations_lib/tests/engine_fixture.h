@@ -45,12 +45,17 @@ class ThreadDouble : public VP_OPT::OptimizationThreadBase {
         return answer_continue;
     }
     void ShowOptimizationReportToUser(VP_OPT::SummaryInfo& summary) override { shown.push_back(summary); }
-    void SendOperationUpdate(int stage) override { stages.push_back(stage); }
+    void SendOperationUpdate(int stage, std::uint64_t files) override
+    {
+        stages.push_back(stage);
+        stage_files.push_back(files);
+    }
     bool from_ui = false;
     bool answer_continue = true;
     std::vector<VP_OPT::SummaryInfo> asked;
     std::vector<VP_OPT::SummaryInfo> shown;
     std::vector<int> stages;
+    std::vector<std::uint64_t> stage_files;
     long stop_after = -1; // stop tests answered "go on" before the first "stop"
     long stop_tests = 0;
     long items = 0;
@@ -77,6 +82,7 @@ class FakeService : public VP_OPT::PoolService {
     std::string pool_mount;
     std::uint32_t strategy = 2;
     std::uint32_t secondary = 0;
+    bool consistent = true;
     std::vector<FakeMember> members;
     std::set<std::string> failing;
     int walk_failure_after = 0;
@@ -115,6 +121,11 @@ class FakeService : public VP_OPT::PoolService {
     {
         value = secondary;
         return !Fails("GetPoolSecondaryStrategy");
+    }
+    bool IsPoolConsistent(VP_POOL_HANDLE, bool& value) override
+    {
+        value = consistent;
+        return !Fails("IsPoolConsistent");
     }
     bool GetVolumeFromPool(VP_POOL_HANDLE, VP_MEMBER_HANDLE& member) override
     {

@@ -44,6 +44,10 @@ inline constexpr std::uint32_t kNetworkShareMemberType = 2;
 // f_blocks and f_frsize x f_bavail); false leaves both untouched.
 bool GetDiskSpace(const std::string& path, std::uint64_t& total, std::uint64_t& free_bytes);
 
+// The policy a pool strategy is planned with (1 -> 2, 2 -> 1, 3 -> 3,
+// 4 -> 4; a secondary strategy 0 is none); false for any other value.
+bool MapStrategyToPolicy(std::uint32_t strategy, bool secondary, PolicyType& policy);
+
 // `total` x `percent` / 100 in integers (exact for every size).
 std::uint64_t PercentOf(std::uint64_t total, std::uint32_t percent);
 

@@ -23,6 +23,8 @@ class PoolService {
     virtual bool GetPoolMountPoint(VP_POOL_HANDLE pool, std::string& mount_point) = 0;
     virtual bool GetPoolStrategy(VP_POOL_HANDLE pool, std::uint32_t& strategy) = 0;
     virtual bool GetPoolSecondaryStrategy(VP_POOL_HANDLE pool, std::uint32_t& strategy) = 0;
+    // False when the service cannot tell; `consistent` false when members are missing.
+    virtual bool IsPoolConsistent(VP_POOL_HANDLE pool, bool& consistent) = 0;
     // Iterates the pool's members: null starts, a null answer ends.
     virtual bool GetVolumeFromPool(VP_POOL_HANDLE pool, VP_MEMBER_HANDLE& member) = 0;
 

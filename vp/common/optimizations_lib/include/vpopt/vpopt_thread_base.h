@@ -26,7 +26,9 @@ class OptimizationThreadBase {
     virtual bool AskUserToContinueAfterAnalysis(SummaryInfo& /*summary*/) { return true; }
     // Shows the final summary and waits until the dialog releases it.
     virtual void ShowOptimizationReportToUser(SummaryInfo& /*summary*/) {}
-    virtual void SendOperationUpdate(int /*stage*/) {}
+    // A stage begins: 1 analysis, 2 moves (with the number of files to
+    // move), 3 done.
+    virtual void SendOperationUpdate(int /*stage*/, std::uint64_t /*files*/) {}
 
     // The moving dots of a long step: advanced at most once a second.
     int ProgressCounter = 0;
