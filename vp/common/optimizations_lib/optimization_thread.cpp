@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "vplib/vp_busy_list.h"
+#include "vpopt/vpopt_optimization_server.h"
 #include "vpopt/vpopt_summary.h"
 #include "vpopt_log.h"
 #include "vpopt_thread_companions.h"
@@ -41,9 +42,9 @@ OptimizationThread::OptimizationThread(wxThreadKind kind, VP_POOL_HANDLE pool, c
 OptimizationThread::OptimizationThread(wxThreadKind kind, VP_POOL_HANDLE pool, const wxString& rootPath,
                                        wxEvtHandler* dialog, int dialogId, OptimizationServer* server,
                                        std::shared_ptr<ThreadServices> services)
-    : wxThread(kind), m_services(std::move(services)), m_stopRequest(std::make_shared<std::atomic<bool>>(false)),
-      m_answerCondition(m_answerMutex), m_pool(pool), m_rootPath(rootPath), m_dialog(dialog), m_dialogId(dialogId),
-      m_server(server)
+    : wxThread(kind), m_services(std::move(services)),
+      m_stopRequest(std::make_shared<std::atomic<bool>>(false)), m_answerCondition(m_answerMutex),
+      m_pool(pool), m_rootPath(rootPath), m_dialog(dialog), m_dialogId(dialogId), m_server(server)
 {
     Construct();
 }
@@ -105,7 +106,8 @@ void OptimizationThread::Construct()
         return;
     }
     if (!InitializeUpdateEventsDispatching()) {
-        VPOPT_LOG(QX_LOG_ERROR, "Unable to initialize update events dispatching for the optimization of pool %s",
+        VPOPT_LOG(QX_LOG_ERROR,
+                  "Unable to initialize update events dispatching for the optimization of pool %s",
                   Utf8(name, keep));
         m_proceed = false;
     }
@@ -113,8 +115,8 @@ void OptimizationThread::Construct()
 
 bool OptimizationThread::InitializeOptimizationHeartbeat()
 {
-    auto heartbeat =
-        std::make_unique<OptimizationHeartbeatThread>(*m_services, m_pool, OptimizationHeartbeatThread::kPeriodMs);
+    auto heartbeat = std::make_unique<OptimizationHeartbeatThread>(*m_services, m_pool,
+                                                                   OptimizationHeartbeatThread::kPeriodMs);
     bool inRun = false;
     const wxThreadError error = heartbeat->Start(inRun);
     if (error != wxTHREAD_NO_ERROR) {
@@ -138,8 +140,8 @@ bool OptimizationThread::InitializeUpdateEventsDispatching()
     }
     if (m_dialog == nullptr)
         return true;
-    auto dispatcher =
-        std::make_unique<UpdateEventsDispatchThread>(*this, UpdateEventsDispatchThread::kPeriodMs, m_stopRequest);
+    auto dispatcher = std::make_unique<UpdateEventsDispatchThread>(
+        *this, UpdateEventsDispatchThread::kPeriodMs, m_stopRequest);
     bool inRun = false;
     const wxThreadError error = dispatcher->Start(inRun);
     if (error != wxTHREAD_NO_ERROR) {
@@ -176,8 +178,9 @@ OptimizationThread::~OptimizationThread()
     DeinitializeUpdateEventsDispatching();
     DeinitializeOptimizationHeartbeat();
     if (m_addedToBusyList && !m_services->BusyListRemove(m_pool))
-        VPOPT_LOG(QX_LOG_ERROR, "Unable to remove the pool from the optimizations list, subsequent optimizations "
-                                "to this pool will not be possible until the service is restarted.");
+        VPOPT_LOG(QX_LOG_ERROR,
+                  "Unable to remove the pool from the optimizations list, subsequent optimizations "
+                  "to this pool will not be possible until the service is restarted.");
     if (m_dialog != nullptr) {
         // The holder drops its pointer under its own lock, so any call it was
         // making into this thread has finished before anything here is freed.
@@ -188,6 +191,7 @@ OptimizationThread::~OptimizationThread()
     if (m_server != nullptr) {
         m_services->RefreshUI();
         // Tell the server that this thread ended.
+        m_server->RemoveThreadFromOptimizationList(this);
     }
 }
 
@@ -197,7 +201,8 @@ wxThread::ExitCode OptimizationThread::Entry()
     wxScopedCharBuffer keep;
     const wxString name = PoolNameForLog();
     if (!m_proceed) {
-        VPOPT_LOG(QX_LOG_ERROR, "An error has occurred, cancelling optimization of pool %s", Utf8(name, keep));
+        VPOPT_LOG(QX_LOG_ERROR, "An error has occurred, cancelling optimization of pool %s",
+                  Utf8(name, keep));
         return reinterpret_cast<ExitCode>(1);
     }
     VPOPT_LOG(QX_LOG_INFO | QX_LOG_USER, "Optimization of pool %s started.", Utf8(name, keep));
@@ -303,10 +308,10 @@ void OptimizationThread::ShowOptimizationReportToUser(SummaryInfo& summary)
     WaitForReceiver(m_released);
 }
 
-void OptimizationThread::SendOperationUpdate(int stage)
+void OptimizationThread::SendOperationUpdate(int stage, std::uint64_t files)
 {
     NotifyDialogAboutOperation(static_cast<OptimizationStage>(stage),
-                               stage == STAGE_OPTIMIZATION ? m_filesToMove : 0);
+                               stage == STAGE_OPTIMIZATION ? static_cast<long>(files) : 0);
 }
 
 void OptimizationThread::NotifyDialogAboutOperation(OptimizationStage stage, long files)
@@ -345,7 +350,8 @@ void OptimizationThread::SendUpdateEventToDialogForProcessingItem()
     Queue(ProcessingItemUpdateEvent, 0, 0, wxString(), nullptr);
 }
 
-void OptimizationThread::Queue(const wxEventType& type, int value, long extra, const wxString& text, void* data)
+void OptimizationThread::Queue(const wxEventType& type, int value, long extra, const wxString& text,
+                               void* data)
 {
     if (m_dialog == nullptr)
         return;

@@ -83,7 +83,7 @@ class OptimizationThread : public wxThread, public OptimizationThreadBase {
     bool IsStartedFromUI() override { return m_dialog != nullptr; }
     bool AskUserToContinueAfterAnalysis(SummaryInfo& summary) override;
     void ShowOptimizationReportToUser(SummaryInfo& summary) override;
-    void SendOperationUpdate(int stage) override;
+    void SendOperationUpdate(int stage, std::uint64_t files) override;
 
     void NotifyDialogAboutOperation(OptimizationStage stage, long files);
     // Copies the current item out and hands over the count since the last
