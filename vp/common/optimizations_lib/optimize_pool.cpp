@@ -26,7 +26,8 @@ void RefreshFreeBytesAfter(PoolService& service, std::vector<OptimizedVolumesInf
     for (OptimizedVolumesInfo& row : rows) {
         std::string mount_point;
         if (!service.GetVolumeMountPoint(row.MemberHandle, mount_point)) {
-            RUN_LOG(QX_LOG_ERROR, "Unable to get the name of volume %p", static_cast<void*>(row.MemberHandle));
+            RUN_LOG(QX_LOG_ERROR, "Unable to get the name of volume %p",
+                    static_cast<void*>(row.MemberHandle));
             continue;
         }
         std::uint64_t total = 0;
@@ -44,7 +45,8 @@ std::vector<OptimizedVolumesInfo> MemberRows(PoolService& service, const PoolIma
         if (service.GetVolumeName(member.MemberHandle, name))
             row.MemberName = WidePath(name);
         else
-            RUN_LOG(QX_LOG_ERROR, "Unable to get the name of volume %p", static_cast<void*>(member.MemberHandle));
+            RUN_LOG(QX_LOG_ERROR, "Unable to get the name of volume %p",
+                    static_cast<void*>(member.MemberHandle));
         row.FreeBefore = member.FreeBytes;
         rows.push_back(row);
     }
