@@ -194,8 +194,7 @@ class Receiver : public wxEvtHandler, public VP_OPT::OptimizationThreadHolder {
     }
     // Calls into the thread the way the dialog does: under its lock, only
     // while the thread has not told it that it ends.
-    template <typename Call>
-    void WithThread(Call call)
+    template <typename Call> void WithThread(Call call)
     {
         std::lock_guard lock(mutex);
         if (thread != nullptr)
@@ -361,7 +360,7 @@ TEST_F(OptimizationThreadTest, WakeUpWithoutAnswerKeepsWaiting)
     ASSERT_NE(thread, nullptr);
 
     // Wakes the wait spuriously; true once the thread went back to waiting.
-    const auto spurious_wake_is_ignored = [&] {
+    const auto spurious_wake_is_ignored = [&](const std::function<bool()>& went_on) {
         int before = 0;
         receiver_.WithThread([&](TestThread& t) { before = t.SignalAnswerCondition(); });
         const auto until = std::chrono::steady_clock::now() + kDeadline;
@@ -370,8 +369,7 @@ TEST_F(OptimizationThreadTest, WakeUpWithoutAnswerKeepsWaiting)
             receiver_.WithThread([&](TestThread& t) { now = t.AnswerWaitCount(); });
             if (now > before)
                 return true;
-            std::lock_guard lock(log.mutex);
-            if (log.asked)
+            if (went_on())
                 return false; // it took the wake-up for an answer
             std::this_thread::sleep_for(1ms);
         }
@@ -379,7 +377,10 @@ TEST_F(OptimizationThreadTest, WakeUpWithoutAnswerKeepsWaiting)
     };
 
     ASSERT_GE(receiver_.WaitForEvent(VP_OPT::AnalysisReportEvent), 0);
-    ASSERT_TRUE(spurious_wake_is_ignored());
+    ASSERT_TRUE(spurious_wake_is_ignored([&] {
+        std::lock_guard lock(log.mutex);
+        return log.asked;
+    }));
     {
         std::lock_guard lock(log.mutex);
         EXPECT_FALSE(log.asked) << "the run went on without an answer";
@@ -387,8 +388,7 @@ TEST_F(OptimizationThreadTest, WakeUpWithoutAnswerKeepsWaiting)
     receiver_.WithThread([](TestThread& t) { t.ContinueWithOptimization(false); });
 
     ASSERT_GE(receiver_.WaitForEvent(VP_OPT::OptimizationReportEvent), 0);
-    ASSERT_TRUE(spurious_wake_is_ignored());
-    EXPECT_FALSE(receiver_.Has(VP_OPT::OptimizationDoneEvent));
+    ASSERT_TRUE(spurious_wake_is_ignored([&] { return receiver_.Has(VP_OPT::OptimizationDoneEvent); }));
     receiver_.WithThread([](TestThread& t) { t.ReleaseOptimizationReport(); });
     WaitForDone();
     std::lock_guard lock(log.mutex);
@@ -405,9 +405,13 @@ struct StopCase {
     StopBy by;
 };
 
-void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StopCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-class OptimizationThreadStop : public OptimizationThreadTest, public ::testing::WithParamInterface<StopCase> {};
+class OptimizationThreadStop : public OptimizationThreadTest,
+                               public ::testing::WithParamInterface<StopCase> {};
 
 // A stage that polls TestDestroy, as the index walk, the plan and the moves do.
 bool PollUntilStopped(OptimizationThreadBase* t, Receiver& receiver, int stage)
@@ -443,8 +447,12 @@ TEST_P(OptimizationThreadStop, EndsTheRunWithUserAbort)
     std::shared_ptr<std::atomic<bool>> flag = thread->GetStopRequest();
 
     switch (c.at) {
-    case StopAt::Analysis: ASSERT_GE(receiver_.WaitForEvent(VP_OPT::OperationUpdateEvent), 0); break;
-    case StopAt::Answer: ASSERT_GE(receiver_.WaitForEvent(VP_OPT::AnalysisReportEvent), 0); break;
+    case StopAt::Analysis:
+        ASSERT_GE(receiver_.WaitForEvent(VP_OPT::OperationUpdateEvent), 0);
+        break;
+    case StopAt::Answer:
+        ASSERT_GE(receiver_.WaitForEvent(VP_OPT::AnalysisReportEvent), 0);
+        break;
     case StopAt::Moves:
         ASSERT_GE(receiver_.WaitForEvent(VP_OPT::AnalysisReportEvent), 0);
         receiver_.WithThread([](TestThread& t) { t.ContinueWithOptimization(true); });
@@ -457,12 +465,20 @@ TEST_P(OptimizationThreadStop, EndsTheRunWithUserAbort)
         break;
     }
     switch (c.by) {
-    case StopBy::RequestStop: receiver_.WithThread([](TestThread& t) { t.RequestStop(); }); break;
-    case StopBy::SharedFlag: flag->store(true); break;
-    case StopBy::Delete: receiver_.WithThread([](TestThread& t) { (void)t.Delete(); }); break;
+    case StopBy::RequestStop:
+        receiver_.WithThread([](TestThread& t) { t.RequestStop(); });
+        break;
+    case StopBy::SharedFlag:
+        flag->store(true);
+        break;
+    case StopBy::Delete:
+        receiver_.WithThread([](TestThread& t) { (void)t.Delete(); });
+        break;
     }
     // A polling stage looks again when woken; the lock orders this after its look.
-    { std::lock_guard lock(receiver_.mutex); }
+    {
+        std::lock_guard lock(receiver_.mutex);
+    }
     receiver_.cv.notify_all();
     WaitForDone();
     {
@@ -502,7 +518,10 @@ struct RefusedCase {
     int adds;
 };
 
-void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RefusedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class OptimizationThreadRefused : public OptimizationThreadTest,
                                   public ::testing::WithParamInterface<RefusedCase> {};
@@ -536,12 +555,12 @@ TEST_P(OptimizationThreadRefused, RunsNothingButSendsDone)
 
 INSTANTIATE_TEST_SUITE_P(
     Pools, OptimizationThreadRefused,
-    ::testing::Values(RefusedCase{"BeingOptimized", VP_POOL_BUSY_OPTIMIZING, false, false, false, true, false, 0},
-                      RefusedCase{"ReleasingMember", VP_POOL_BUSY_RELEASING_MEMBER, false, false, false, false, true,
-                                  0},
-                      RefusedCase{"BusyListUnreadable", VP_POOL_NOT_BUSY, true, false, false, true, false, 0},
-                      RefusedCase{"MemberOfAnotherPool", VP_POOL_NOT_BUSY, false, true, false, false, false, 0},
-                      RefusedCase{"BusyListRefusesMark", VP_POOL_NOT_BUSY, false, false, true, false, false, 1}),
+    ::testing::Values(
+        RefusedCase{"BeingOptimized", VP_POOL_BUSY_OPTIMIZING, false, false, false, true, false, 0},
+        RefusedCase{"ReleasingMember", VP_POOL_BUSY_RELEASING_MEMBER, false, false, false, false, true, 0},
+        RefusedCase{"BusyListUnreadable", VP_POOL_NOT_BUSY, true, false, false, true, false, 0},
+        RefusedCase{"MemberOfAnotherPool", VP_POOL_NOT_BUSY, false, true, false, false, false, 0},
+        RefusedCase{"BusyListRefusesMark", VP_POOL_NOT_BUSY, false, false, true, false, false, 1}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
 struct OutcomeCase {
@@ -551,7 +570,10 @@ struct OutcomeCase {
     std::uintptr_t exit_code;
 };
 
-void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OutcomeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class OptimizationThreadOutcome : public OptimizationThreadTest,
                                   public ::testing::WithParamInterface<OutcomeCase> {};
