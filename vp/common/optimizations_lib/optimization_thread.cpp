@@ -42,9 +42,9 @@ OptimizationThread::OptimizationThread(wxThreadKind kind, VP_POOL_HANDLE pool, c
 OptimizationThread::OptimizationThread(wxThreadKind kind, VP_POOL_HANDLE pool, const wxString& rootPath,
                                        wxEvtHandler* dialog, int dialogId, OptimizationServer* server,
                                        std::shared_ptr<ThreadServices> services)
-    : wxThread(kind), m_services(std::move(services)), m_stopRequest(std::make_shared<std::atomic<bool>>(false)),
-      m_answerCondition(m_answerMutex), m_pool(pool), m_rootPath(rootPath), m_dialog(dialog), m_dialogId(dialogId),
-      m_server(server)
+    : wxThread(kind), m_services(std::move(services)),
+      m_stopRequest(std::make_shared<std::atomic<bool>>(false)), m_answerCondition(m_answerMutex),
+      m_pool(pool), m_rootPath(rootPath), m_dialog(dialog), m_dialogId(dialogId), m_server(server)
 {
     Construct();
 }
@@ -106,7 +106,8 @@ void OptimizationThread::Construct()
         return;
     }
     if (!InitializeUpdateEventsDispatching()) {
-        VPOPT_LOG(QX_LOG_ERROR, "Unable to initialize update events dispatching for the optimization of pool %s",
+        VPOPT_LOG(QX_LOG_ERROR,
+                  "Unable to initialize update events dispatching for the optimization of pool %s",
                   Utf8(name, keep));
         m_proceed = false;
     }
@@ -114,8 +115,8 @@ void OptimizationThread::Construct()
 
 bool OptimizationThread::InitializeOptimizationHeartbeat()
 {
-    auto heartbeat =
-        std::make_unique<OptimizationHeartbeatThread>(*m_services, m_pool, OptimizationHeartbeatThread::kPeriodMs);
+    auto heartbeat = std::make_unique<OptimizationHeartbeatThread>(*m_services, m_pool,
+                                                                   OptimizationHeartbeatThread::kPeriodMs);
     bool inRun = false;
     const wxThreadError error = heartbeat->Start(inRun);
     if (error != wxTHREAD_NO_ERROR) {
@@ -139,8 +140,8 @@ bool OptimizationThread::InitializeUpdateEventsDispatching()
     }
     if (m_dialog == nullptr)
         return true;
-    auto dispatcher =
-        std::make_unique<UpdateEventsDispatchThread>(*this, UpdateEventsDispatchThread::kPeriodMs, m_stopRequest);
+    auto dispatcher = std::make_unique<UpdateEventsDispatchThread>(
+        *this, UpdateEventsDispatchThread::kPeriodMs, m_stopRequest);
     bool inRun = false;
     const wxThreadError error = dispatcher->Start(inRun);
     if (error != wxTHREAD_NO_ERROR) {
@@ -177,8 +178,9 @@ OptimizationThread::~OptimizationThread()
     DeinitializeUpdateEventsDispatching();
     DeinitializeOptimizationHeartbeat();
     if (m_addedToBusyList && !m_services->BusyListRemove(m_pool))
-        VPOPT_LOG(QX_LOG_ERROR, "Unable to remove the pool from the optimizations list, subsequent optimizations "
-                                "to this pool will not be possible until the service is restarted.");
+        VPOPT_LOG(QX_LOG_ERROR,
+                  "Unable to remove the pool from the optimizations list, subsequent optimizations "
+                  "to this pool will not be possible until the service is restarted.");
     if (m_dialog != nullptr) {
         // The holder drops its pointer under its own lock, so any call it was
         // making into this thread has finished before anything here is freed.
@@ -199,7 +201,8 @@ wxThread::ExitCode OptimizationThread::Entry()
     wxScopedCharBuffer keep;
     const wxString name = PoolNameForLog();
     if (!m_proceed) {
-        VPOPT_LOG(QX_LOG_ERROR, "An error has occurred, cancelling optimization of pool %s", Utf8(name, keep));
+        VPOPT_LOG(QX_LOG_ERROR, "An error has occurred, cancelling optimization of pool %s",
+                  Utf8(name, keep));
         return reinterpret_cast<ExitCode>(1);
     }
     VPOPT_LOG(QX_LOG_INFO | QX_LOG_USER, "Optimization of pool %s started.", Utf8(name, keep));
@@ -288,7 +291,6 @@ bool OptimizationThread::AskUserToContinueAfterAnalysis(SummaryInfo& summary)
         return false;
     wxMutexLocker lock(m_answerMutex);
     m_answered = false;
-    m_filesToMove = static_cast<long>(std::min<std::uint64_t>(summary.Files, INT_MAX));
     // Queued under the mutex: the answer cannot come before the wait.
     Queue(AnalysisReportEvent, 0, 0, wxString(), &summary);
     WaitForReceiver(m_answered);
@@ -307,8 +309,9 @@ void OptimizationThread::ShowOptimizationReportToUser(SummaryInfo& summary)
 
 void OptimizationThread::SendOperationUpdate(int stage, std::uint64_t files)
 {
+    // The receiver reads the count as a signed 32-bit value.
     NotifyDialogAboutOperation(static_cast<OptimizationStage>(stage),
-                               stage == STAGE_OPTIMIZATION ? static_cast<long>(files) : 0);
+                               static_cast<long>(std::min<std::uint64_t>(files, INT_MAX)));
 }
 
 void OptimizationThread::NotifyDialogAboutOperation(OptimizationStage stage, long files)
@@ -347,15 +350,17 @@ void OptimizationThread::SendUpdateEventToDialogForProcessingItem()
     Queue(ProcessingItemUpdateEvent, 0, 0, wxString(), nullptr);
 }
 
-void OptimizationThread::Queue(const wxEventType& type, int value, long extra, const wxString& text, void* data)
+void OptimizationThread::Queue(const wxEventType& type, int value, long extra, const wxString& text,
+                               SummaryInfo* summary)
 {
     if (m_dialog == nullptr)
         return;
-    auto event = std::make_unique<wxCommandEvent>(type, 0);
+    auto event = std::make_unique<wxThreadEvent>(type, 0);
     event->SetInt(value);
     event->SetExtraLong(extra);
-    event->SetString(text.Clone()); // its own buffer: the receiver's thread reads it
-    event->SetClientData(data);
+    event->SetString(text); // wxThreadEvent keeps its own copy for the receiver's thread
+    if (summary != nullptr)
+        event->SetPayload(summary);
     wxQueueEvent(m_dialog, event.release()); // the receiver owns it now
 }
 

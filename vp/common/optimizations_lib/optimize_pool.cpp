@@ -1,7 +1,9 @@
 // One optimization run: the pool image, the space budgets, the plan, the
 // analysis and the user's answer, the moves, the folder clean-up and the
 // report, with every failure (exceptions included) turned into a code.
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <vector>
@@ -26,7 +28,8 @@ void RefreshFreeBytesAfter(PoolService& service, std::vector<OptimizedVolumesInf
     for (OptimizedVolumesInfo& row : rows) {
         std::string mount_point;
         if (!service.GetVolumeMountPoint(row.MemberHandle, mount_point)) {
-            RUN_LOG(QX_LOG_ERROR, "Unable to get the name of volume %p", static_cast<void*>(row.MemberHandle));
+            RUN_LOG(QX_LOG_ERROR, "Unable to get the name of volume %p",
+                    static_cast<void*>(row.MemberHandle));
             continue;
         }
         std::uint64_t total = 0;
@@ -44,7 +47,8 @@ std::vector<OptimizedVolumesInfo> MemberRows(PoolService& service, const PoolIma
         if (service.GetVolumeName(member.MemberHandle, name))
             row.MemberName = WidePath(name);
         else
-            RUN_LOG(QX_LOG_ERROR, "Unable to get the name of volume %p", static_cast<void*>(member.MemberHandle));
+            RUN_LOG(QX_LOG_ERROR, "Unable to get the name of volume %p",
+                    static_cast<void*>(member.MemberHandle));
         row.FreeBefore = member.FreeBytes;
         rows.push_back(row);
     }
@@ -164,30 +168,27 @@ OptimizeReturnCode Run(OptimizationThreadBase* thread, VP_POOL_HANDLE pool, cons
 
 OptimizeReturnCode ConstructionFailed(const ConstructionError& error)
 {
-    switch (error.GetCode()) {
-    case OPT_USER_ABORT:
+    static constexpr struct {
+        OptimizeReturnCode code;
+        const char* caught;
+    } kCaught[] = {
+        {OPT_DATABASE_ERROR, "Caught DatabaseError"},
+        {OPT_OUT_OF_MEMORY, "Caught OutOfMemory"},
+        {OPT_LIST_CONTENTS_ERROR, "Caught ListPoolContentsError"},
+        {OPT_INEXISTANT_ROOT, "Caught InexistantRootPathError"},
+        {OPT_UNEXPECTED_ERROR, "Caught UnexpectedError"},
+    };
+    if (error.GetCode() == OPT_USER_ABORT) {
         RUN_LOG(QX_LOG_ERROR, "Caught UserAbort");
         RUN_LOG(QX_LOG_INFO, "User aborted the optimization while constructing the virtual pool image");
         return OPT_USER_ABORT;
-    case OPT_DATABASE_ERROR:
-        RUN_LOG(QX_LOG_ERROR, "Caught DatabaseError");
-        break;
-    case OPT_OUT_OF_MEMORY:
-        RUN_LOG(QX_LOG_ERROR, "Caught OutOfMemory");
-        break;
-    case OPT_LIST_CONTENTS_ERROR:
-        RUN_LOG(QX_LOG_ERROR, "Caught ListPoolContentsError");
-        break;
-    case OPT_INEXISTANT_ROOT:
-        RUN_LOG(QX_LOG_ERROR, "Caught InexistantRootPathError");
-        break;
-    case OPT_UNEXPECTED_ERROR:
-        RUN_LOG(QX_LOG_ERROR, "Caught UnexpectedError");
-        break;
-    default:
-        RUN_LOG(QX_LOG_ERROR, "Incorrect construction error type: %d", static_cast<int>(error.GetCode()));
-        break;
     }
+    const auto* known = std::find_if(std::begin(kCaught), std::end(kCaught),
+                                     [&](const auto& entry) { return entry.code == error.GetCode(); });
+    if (known != std::end(kCaught))
+        RUN_LOG(QX_LOG_ERROR, "%s", known->caught);
+    else
+        RUN_LOG(QX_LOG_ERROR, "Incorrect construction error type: %d", static_cast<int>(error.GetCode()));
     RUN_LOG(QX_LOG_ERROR, "Unable to construct virtual pool image");
     return OPT_GENERAL_ERROR;
 }

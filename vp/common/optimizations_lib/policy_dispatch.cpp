@@ -51,7 +51,8 @@ OptimizeReturnCode LeaveRoomForUntypedFiles(PoolImage& image)
     for (PoolMember& member : image.Members) {
         std::uint64_t typed = 0;
         std::uint64_t untyped = 0;
-        OptimizeReturnCode rc = image.Contents->GetSizeOfOptimizedAffinityFilesOnMember(member.MemberHandle, typed);
+        OptimizeReturnCode rc =
+            image.Contents->GetSizeOfOptimizedAffinityFilesOnMember(member.MemberHandle, typed);
         if (rc != OPT_SUCCESS) {
             VPOPT_LOG(QX_LOG_ERROR, "Unable to get the size of optimized affinity files on member %p",
                       static_cast<void*>(member.MemberHandle));
@@ -82,7 +83,8 @@ void RenumberPrioritiesForUntypedFiles(PoolImage& image)
 
 } // namespace
 
-OptimizeReturnCode ExecuteOptimizationOnPoolImage(OptimizationThreadBase* thread, PoolImage& image, int policy)
+OptimizeReturnCode ExecuteOptimizationOnPoolImage(OptimizationThreadBase* thread, PoolImage& image,
+                                                  int policy)
 {
     OptimizeReturnCode rc;
     switch (policy) {
@@ -123,7 +125,8 @@ OptimizeReturnCode ExecuteHarmonizeOptimizationOnPoolImage(OptimizationThreadBas
     return rc;
 }
 
-OptimizeReturnCode ExecuteLastModifiedOptimizationOnPoolImage(OptimizationThreadBase* thread, PoolImage& image)
+OptimizeReturnCode ExecuteLastModifiedOptimizationOnPoolImage(OptimizationThreadBase* thread,
+                                                              PoolImage& image)
 {
     OptimizeReturnCode rc = LastModifiedOptimization(thread, image);
     if (rc != OPT_SUCCESS)
@@ -139,7 +142,8 @@ OptimizeReturnCode ExecuteFileTypeOptimizationOnPoolImage(OptimizationThreadBase
     else if (image.SecondaryPolicy == POLICY_HARMONIZE)
         secondary = HarmonizeOptimization;
     else {
-        VPOPT_LOG(QX_LOG_ERROR, "Incorrect type of secondary policy: %d", static_cast<int>(image.SecondaryPolicy));
+        VPOPT_LOG(QX_LOG_ERROR, "Incorrect type of secondary policy: %d",
+                  static_cast<int>(image.SecondaryPolicy));
         return OPT_POOL_SETTINGS;
     }
 
@@ -155,7 +159,8 @@ OptimizeReturnCode ExecuteFileTypeOptimizationOnPoolImage(OptimizationThreadBase
     RenumberPrioritiesForUntypedFiles(image);
     rc = secondary(thread, image, true);
     if (rc != OPT_SUCCESS) {
-        VPOPT_LOG(QX_LOG_ERROR, "Secondary optimization(of type %d) failed", static_cast<int>(image.SecondaryPolicy));
+        VPOPT_LOG(QX_LOG_ERROR, "Secondary optimization(of type %d) failed",
+                  static_cast<int>(image.SecondaryPolicy));
         return rc;
     }
     return OPT_SUCCESS;

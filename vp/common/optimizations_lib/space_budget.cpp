@@ -41,7 +41,8 @@ std::uint64_t SoftLimitBytes(const PoolMember& member)
 OptimizeReturnCode AdjustMembersTotalOptimizationSize(PoolImage& image, const FilesSizeTable& files)
 {
     for (PoolMember& member : image.Members)
-        member.Limit = SubtractToZero(member.Limit, ForeignBytes(member, FilesOn(files, member.MemberHandle)));
+        member.Limit =
+            SubtractToZero(member.Limit, ForeignBytes(member, FilesOn(files, member.MemberHandle)));
 
     if (image.PrimaryPolicy != POLICY_LAST_MODIFIED)
         return OPT_SUCCESS;

@@ -72,9 +72,7 @@ void CompanionThread::Sleep()
 wxThread::ExitCode CompanionThread::Entry()
 {
     for (std::uint64_t tick = 1;; ++tick) {
-        if (TestDestroy())
-            break;
-        Tick(tick);
+        Tick(tick); // at least once: the first heartbeat follows the mark at once
         Sleep();
         if (TestDestroy())
             break;

@@ -4,12 +4,12 @@
 
 namespace VP_OPT {
 
-wxDEFINE_EVENT(OperationUpdateEvent, wxCommandEvent);
-wxDEFINE_EVENT(ProcessingItemUpdateEvent, wxCommandEvent);
-wxDEFINE_EVENT(ProgressBarUpdateEvent, wxCommandEvent);
-wxDEFINE_EVENT(AnalysisReportEvent, wxCommandEvent);
-wxDEFINE_EVENT(OptimizationReportEvent, wxCommandEvent);
-wxDEFINE_EVENT(OptimizationErrorEvent, wxCommandEvent);
-wxDEFINE_EVENT(OptimizationDoneEvent, wxCommandEvent);
+wxDEFINE_EVENT(OperationUpdateEvent, wxThreadEvent);
+wxDEFINE_EVENT(ProcessingItemUpdateEvent, wxThreadEvent);
+wxDEFINE_EVENT(ProgressBarUpdateEvent, wxThreadEvent);
+wxDEFINE_EVENT(AnalysisReportEvent, wxThreadEvent);
+wxDEFINE_EVENT(OptimizationReportEvent, wxThreadEvent);
+wxDEFINE_EVENT(OptimizationErrorEvent, wxThreadEvent);
+wxDEFINE_EVENT(OptimizationDoneEvent, wxThreadEvent);
 
 } // namespace VP_OPT

@@ -3,6 +3,7 @@
 
 #include "vplib/vp_client.h"
 #include "vplib/vp_gui_connection.h"
+#include "vpopt/vpopt_optimize_pool.h"
 
 namespace VP_OPT {
 
@@ -44,10 +45,7 @@ void ClientThreadServices::RefreshUI()
 OptimizeReturnCode ClientThreadServices::Optimize(OptimizationThreadBase* thread, VP_POOL_HANDLE pool,
                                                   const wxString& rootPath)
 {
-    (void)thread;
-    (void)pool;
-    (void)rootPath;
-    return OPT_NOT_IMPLEMENTED; // the run arrives with OptimizePool
+    return OptimizePool(thread, pool, rootPath);
 }
 
 } // namespace VP_OPT

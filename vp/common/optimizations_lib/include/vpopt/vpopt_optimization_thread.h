@@ -10,6 +10,7 @@
 #include <wx/thread.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -26,14 +27,16 @@ class UpdateEventsDispatchThread;
 class OptimizationHeartbeatThread;
 
 // The seven event types, made once at program start in this order. Every
-// event is a wxCommandEvent with id 0 queued to the receiver.
-wxDECLARE_EVENT(OperationUpdateEvent, wxCommandEvent);      // int stage; extra long files (stage 2)
-wxDECLARE_EVENT(ProcessingItemUpdateEvent, wxCommandEvent); // every 6th dispatcher tick
-wxDECLARE_EVENT(ProgressBarUpdateEvent, wxCommandEvent);    // string last item; int items since last
-wxDECLARE_EVENT(AnalysisReportEvent, wxCommandEvent);       // client data SummaryInfo*, until answered
-wxDECLARE_EVENT(OptimizationReportEvent, wxCommandEvent);   // client data SummaryInfo*, until released
-wxDECLARE_EVENT(OptimizationErrorEvent, wxCommandEvent);    // int the return code (above 2)
-wxDECLARE_EVENT(OptimizationDoneEvent, wxCommandEvent);     // the thread object is going away
+// event is a wxThreadEvent (wx base's event for crossing threads; the engine
+// links no GUI library) with id 0 queued to the receiver; the summaries
+// travel as the payload, a SummaryInfo*.
+wxDECLARE_EVENT(OperationUpdateEvent, wxThreadEvent);      // int stage; extra long files (stage 2)
+wxDECLARE_EVENT(ProcessingItemUpdateEvent, wxThreadEvent); // every 6th dispatcher tick
+wxDECLARE_EVENT(ProgressBarUpdateEvent, wxThreadEvent);    // string last item; int items since last
+wxDECLARE_EVENT(AnalysisReportEvent, wxThreadEvent);       // payload SummaryInfo*, until answered
+wxDECLARE_EVENT(OptimizationReportEvent, wxThreadEvent);   // payload SummaryInfo*, until released
+wxDECLARE_EVENT(OptimizationErrorEvent, wxThreadEvent);    // int the return code (above 2)
+wxDECLARE_EVENT(OptimizationDoneEvent, wxThreadEvent);     // the thread object is going away
 
 // What a receiver that keeps a pointer to its running thread implements. The
 // thread's destructor calls it (before the done event, while everything of
@@ -112,7 +115,7 @@ class OptimizationThread : public wxThread, public OptimizationThreadBase {
     void DeinitializeOptimizationHeartbeat();
     bool StopRequested() const;
     void WaitForReceiver(const bool& done);
-    void Queue(const wxEventType& type, int value, long extra, const wxString& text, void* data);
+    void Queue(const wxEventType& type, int value, long extra, const wxString& text, SummaryInfo* summary);
     wxString PoolNameForLog();
 
     std::shared_ptr<ThreadServices> m_services;
@@ -136,7 +139,6 @@ class OptimizationThread : public wxThread, public OptimizationThreadBase {
     wxEvtHandler* m_dialog;
     int m_dialogId;
     OptimizationServer* m_server;
-    long m_filesToMove = 0;
 
     std::unique_ptr<UpdateEventsDispatchThread> m_dispatcher;
 

@@ -22,7 +22,8 @@ using FilesSizeTable = std::map<VP_MEMBER_HANDLE, std::uint64_t>;
 // The whole run: image, space budgets, plan, analysis (and the user's
 // answer), moves, folder clean-up, report. Never throws. Asks the service
 // over the client API's connection.
-OptimizeReturnCode OptimizePool(OptimizationThreadBase* thread, VP_POOL_HANDLE pool, const wxString& rootPath);
+OptimizeReturnCode OptimizePool(OptimizationThreadBase* thread, VP_POOL_HANDLE pool,
+                                const wxString& rootPath);
 // The same run against `service`; `speed_budget_ms` is the speed test's
 // budget after the analysis (when a dialog follows the run).
 OptimizeReturnCode OptimizePool(OptimizationThreadBase* thread, VP_POOL_HANDLE pool, const wxString& rootPath,
