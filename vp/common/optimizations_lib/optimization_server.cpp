@@ -45,8 +45,8 @@ OptimizationServer::~OptimizationServer()
     if (m_server != nullptr) {
         qx_result r = qx_rpc_server_destroy(m_server);
         if (qx_failed(r))
-            VPOPT_LOG(QX_LOG_ERROR, "Unable to destroy the optimization server object Result is %_r (%_z)", &r,
-                      &r);
+            VPOPT_LOG(QX_LOG_ERROR, "Unable to destroy the optimization server object Result is %_r (%_z)",
+                      &r, &r);
     }
     std::unique_lock lock(m_lock);
     for (auto& [pool, run] : m_optimizations)
@@ -104,6 +104,22 @@ void OptimizationServer::Forget(VP_POOL_HANDLE pool, std::uint64_t id)
     m_entryGone.notify_all();
 }
 
+bool OptimizationServer::BeginStart()
+{
+    std::lock_guard lock(m_lock);
+    if (m_closing)
+        return false;
+    ++m_starting;
+    return true;
+}
+
+void OptimizationServer::EndStart()
+{
+    std::lock_guard lock(m_lock);
+    --m_starting;
+    m_entryGone.notify_all();
+}
+
 void OptimizationServer::WaitForRunningOptimizations()
 {
     std::unique_lock lock(m_lock);
@@ -150,24 +166,27 @@ qx_result OptimizationServer::Serve(const StubTexts& texts, void* input1, std::u
     return qx_success();
 }
 
-qx_result OptimizationServer::StartOptimizationStub(void* server_context, const qx_rpc_parameters*, void* input1,
-                                                    std::uint32_t input1_size, void*, std::uint32_t,
-                                                    void** output1, std::uint32_t* output1_size, void**,
-                                                    std::uint32_t*, qx_memtype*)
+qx_result OptimizationServer::StartOptimizationStub(void* server_context, const qx_rpc_parameters*,
+                                                    void* input1, std::uint32_t input1_size, void*,
+                                                    std::uint32_t, void** output1,
+                                                    std::uint32_t* output1_size, void**, std::uint32_t*,
+                                                    qx_memtype*)
 {
     static constexpr StubTexts kTexts{true, "StartOptimizationStub", "Size of input buffer is too small",
                                       "Incorrect size of input buffer: %u bytes(expected %u bytes)"};
-    return static_cast<OptimizationServer*>(server_context)->Serve(kTexts, input1, input1_size, output1, output1_size);
+    return static_cast<OptimizationServer*>(server_context)
+        ->Serve(kTexts, input1, input1_size, output1, output1_size);
 }
 
-qx_result OptimizationServer::StopOptimizationStub(void* server_context, const qx_rpc_parameters*, void* input1,
-                                                   std::uint32_t input1_size, void*, std::uint32_t,
-                                                   void** output1, std::uint32_t* output1_size, void**,
-                                                   std::uint32_t*, qx_memtype*)
+qx_result OptimizationServer::StopOptimizationStub(void* server_context, const qx_rpc_parameters*,
+                                                   void* input1, std::uint32_t input1_size, void*,
+                                                   std::uint32_t, void** output1, std::uint32_t* output1_size,
+                                                   void**, std::uint32_t*, qx_memtype*)
 {
     static constexpr StubTexts kTexts{false, "StopOptimizationStub", "Input size is too small",
                                       "Incorrect input size: %u bytes(expected %u bytes)"};
-    return static_cast<OptimizationServer*>(server_context)->Serve(kTexts, input1, input1_size, output1, output1_size);
+    return static_cast<OptimizationServer*>(server_context)
+        ->Serve(kTexts, input1, input1_size, output1, output1_size);
 }
 
 } // namespace VP_OPT

@@ -28,6 +28,17 @@ void OptimizationServer::Discard(OptimizationThread* thread)
 
 qx_result OptimizationServer::StartOptimization(const wxString& poolName)
 {
+    if (!BeginStart()) {
+        VPOPT_LOG(QX_LOG_ERROR, "The optimization host is ending; the optimization is not started");
+        return qx_error(QX_CODE_UNEXPECTED);
+    }
+    const qx_result result = Start(poolName);
+    EndStart();
+    return result;
+}
+
+qx_result OptimizationServer::Start(const wxString& poolName)
+{
     VP_POOL_HANDLE pool = nullptr;
     qx_result r = FindPoolForOptimization(poolName, pool);
     if (qx_failed(r))
@@ -44,7 +55,8 @@ qx_result OptimizationServer::StartOptimization(const wxString& poolName)
     }
     OptimizationThread* thread = CreateOptimizationThreadForPool(wxTHREAD_DETACHED, pool, this);
     if (thread == nullptr) {
-        VPOPT_LOG(QX_LOG_ERROR, "Unable to create optimization thread object for pool %p", static_cast<void*>(pool));
+        VPOPT_LOG(QX_LOG_ERROR, "Unable to create optimization thread object for pool %p",
+                  static_cast<void*>(pool));
         return qx_error(QX_CODE_UNEXPECTED);
     }
     if (thread->IsBeingOptimized()) {
@@ -60,15 +72,9 @@ qx_result OptimizationServer::StartOptimization(const wxString& poolName)
     std::uint64_t id = 0;
     {
         std::unique_lock lock(m_lock);
-        if (m_closing) {
-            lock.unlock();
-            VPOPT_LOG(QX_LOG_ERROR, "The optimization host is ending; pool %p is not optimized",
-                      static_cast<void*>(pool));
-            Discard(thread);
-            return qx_error(QX_CODE_UNEXPECTED);
-        }
         id = m_nextId++;
-        if (!m_optimizations.try_emplace(pool, RunningOptimization{thread, thread->GetStopRequest(), id}).second) {
+        if (!m_optimizations.try_emplace(pool, RunningOptimization{thread, thread->GetStopRequest(), id})
+                 .second) {
             // The last run of this pool has not left the map yet.
             lock.unlock();
             VPOPT_LOG(QX_LOG_ERROR, "Pool %p is already being optimized", static_cast<void*>(pool));
@@ -79,7 +85,8 @@ qx_result OptimizationServer::StartOptimization(const wxString& poolName)
     }
     const wxThreadError error = thread->Run();
     if (error != wxTHREAD_NO_ERROR) {
-        VPOPT_LOG(QX_LOG_ERROR, "Unable to run the optimization thread, error code = %d", static_cast<int>(error));
+        VPOPT_LOG(QX_LOG_ERROR, "Unable to run the optimization thread, error code = %d",
+                  static_cast<int>(error));
         Forget(pool, id);
         Discard(thread);
         return qx_error(QX_CODE_UNEXPECTED);

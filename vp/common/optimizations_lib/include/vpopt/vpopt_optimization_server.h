@@ -39,9 +39,10 @@ class OptimizationServer {
     qx_result StartOptimization(const wxString& poolName);
     qx_result StopOptimization(const wxString& poolName);
 
-    static qx_result StartOptimizationStub(void* server_context, const qx_rpc_parameters* caller, void* input1,
-                                           std::uint32_t input1_size, void* input2, std::uint32_t input2_size,
-                                           void** output1, std::uint32_t* output1_size, void** output2,
+    static qx_result StartOptimizationStub(void* server_context, const qx_rpc_parameters* caller,
+                                           void* input1, std::uint32_t input1_size, void* input2,
+                                           std::uint32_t input2_size, void** output1,
+                                           std::uint32_t* output1_size, void** output2,
                                            std::uint32_t* output2_size, qx_memtype* output2_type);
     static qx_result StopOptimizationStub(void* server_context, const qx_rpc_parameters* caller, void* input1,
                                           std::uint32_t input1_size, void* input2, std::uint32_t input2_size,
@@ -68,20 +69,26 @@ class OptimizationServer {
         const char* tooShort;
         const char* mismatch;
     };
+    qx_result Start(const wxString& poolName);
     qx_result Serve(const StubTexts& texts, void* input1, std::uint32_t input1_size, void** output1,
                     std::uint32_t* output1_size);
     void Forget(VP_POOL_HANDLE pool, std::uint64_t id);
     void Discard(OptimizationThread* thread);
-    bool NothingRuns() const { return m_optimizations.empty() && m_discarding.empty(); }
+    bool NothingRuns() const { return m_optimizations.empty() && m_discarding.empty() && m_starting == 0; }
+    // Admits a start unless the owner is ending; a start admitted holds the
+    // owner's end until it has been answered.
+    bool BeginStart();
+    void EndStart();
 
     qx_rpc_server_handle m_server = nullptr;
     std::map<VP_POOL_HANDLE, RunningOptimization> m_optimizations;
     std::set<OptimizationThread*> m_discarding; // created, never run, ending
-    mutable std::mutex m_lock; // guards the map and the flags below
+    mutable std::mutex m_lock;                  // guards the map and the flags below
     std::condition_variable m_entryGone;
     bool m_ok = false;
     bool m_pending = false; // an optimization was started; never cleared
     bool m_closing = false; // the owner is ending: starts are refused
+    int m_starting = 0;     // starts admitted and not yet answered
     std::uint64_t m_nextId = 1;
 };
 

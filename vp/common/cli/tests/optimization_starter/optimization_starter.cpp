@@ -1,0 +1,27 @@
+// talvekcli with one more entry for the tests: "--start <pool>" runs the
+// tool's background start of an optimization (no command word reaches it)
+// and prints its answer and result. Every other command line is talvekcli's
+// own, so the host this program starts from /proc/self/exe is the real one.
+#include <cstdio>
+#include <cstring>
+
+#include "cli_optimizations.h"
+#include "cli_startup.h"
+
+int main(int argc, char** argv)
+{
+    if (!VP_CLI::Initialize())
+        return 2;
+    int status = 1;
+    if (argc == 3 && std::strcmp(argv[1], "--start") == 0) {
+        std::uint32_t result = 0;
+        const bool sent = VP_CLI::StartAsynchronousOptimization(wxString::FromUTF8(argv[2]), result);
+        std::printf("%d %08x\n", sent ? 1 : 0, static_cast<unsigned>(result));
+        std::fflush(stdout);
+        status = sent ? 0 : 1;
+    } else {
+        status = VP_CLI::main(argc, argv);
+    }
+    VP_CLI::Uninitialize();
+    return status;
+}
