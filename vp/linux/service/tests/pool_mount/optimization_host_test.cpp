@@ -219,5 +219,57 @@ TEST_F(OptimizationHost, MalformedRequestsAndOtherUsersStartNothing)
     EXPECT_EQ(host_->wait(), 0) << read_text(root_.join("host.out"));
 }
 
+// The tool's background start, run by the starter (talvekcli with a way in):
+// it brings up a host of its own when none runs. Its exit status.
+int start_in_background(const std::string& out)
+{
+    Process starter(OPTIMIZATION_STARTER_PROGRAM, out, {"--start", "Pool"});
+    return starter.wait(std::chrono::seconds(60));
+}
+
+std::size_t files_under(const std::string& root)
+{
+    std::size_t count = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+        count += it->is_regular_file(ec) ? 1 : 0;
+    return count;
+}
+
+TEST_F(OptimizationHost, BackgroundStartBringsUpAHostAndAKilledRunIsRecovered)
+{
+    ASSERT_EQ(host_pid(), 0);
+    char answer[32];
+    std::snprintf(answer, sizeof answer, "1 %08x\n", static_cast<unsigned>(qx_success(QX_CODE_RECHECKED)));
+    ASSERT_EQ(start_in_background(root_.join("starter.out")), 0) << read_text(root_.join("starter.out"));
+    EXPECT_EQ(read_text(root_.join("starter.out")), answer);
+    const pid_t host = host_pid();
+    ASSERT_GT(host, 0);
+
+    // Killed while it moves files: every file still has a whole copy (a
+    // move cut short may leave a partial one beside it).
+    ASSERT_TRUE(eventually([&] { return files_under(members_[0] + "/d0") > 0; }, std::chrono::seconds(60)));
+    ASSERT_EQ(kill(host, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return host_pid() == 0; }));
+    for (const auto& [relative, text] : expected_)
+        EXPECT_TRUE(read_text(members_[0] + "/" + relative) == text ||
+                    read_text(members_[1] + "/" + relative) == text)
+            << relative;
+
+    // Once its busy mark has expired, the next run recovers what the killed
+    // one left and finishes: every file once, whole, nothing else.
+    ASSERT_TRUE(eventually([&] { return busy() == VP_POOL_NOT_BUSY; }));
+    ASSERT_EQ(start_in_background(root_.join("starter2.out")), 0) << read_text(root_.join("starter2.out"));
+    EXPECT_EQ(read_text(root_.join("starter2.out")), answer);
+    ASSERT_TRUE(eventually([&] { return host_pid() == 0; }, std::chrono::seconds(180)));
+    EXPECT_EQ(check_files_whole_and_single(), kFiles);
+    std::error_code ec; // the moves may have emptied and removed a folder
+    for (const std::string& member : {members_[0], members_[1]})
+        for (int d = 0; d < 6; ++d)
+            for (const auto& entry : fs::directory_iterator(member + "/d" + std::to_string(d), ec))
+                EXPECT_TRUE(expected_.count("d" + std::to_string(d) + "/" + entry.path().filename().string()))
+                    << entry.path();
+}
+
 } // namespace
 } // namespace talvek::testing::pool_mount
