@@ -227,6 +227,15 @@ int start_in_background(const std::string& out)
     return starter.wait(std::chrono::seconds(60));
 }
 
+// The dispatcher on a command of `type` for `pool`: its output (both
+// streams) and exit status.
+std::pair<std::string, int> dispatch(const std::string& out, int type, const char* pool)
+{
+    Process starter(OPTIMIZATION_STARTER_PROGRAM, out, {"--command", std::to_string(type), pool});
+    const int status = starter.wait(std::chrono::seconds(60));
+    return {read_text(out), status};
+}
+
 std::size_t files_under(const std::string& root)
 {
     std::size_t count = 0;
@@ -269,6 +278,33 @@ TEST_F(OptimizationHost, BackgroundStartBringsUpAHostAndAKilledRunIsRecovered)
             for (const auto& entry : fs::directory_iterator(member + "/d" + std::to_string(d), ec))
                 EXPECT_TRUE(expected_.count("d" + std::to_string(d) + "/" + entry.path().filename().string()))
                     << entry.path();
+}
+
+TEST_F(OptimizationHost, DispatcherRefusesStartsAndReportsStops)
+{
+    const std::string out = root_.join("dispatch.out");
+    const std::string refused = "Optimization of pool \"Pool\" will not be started:\n"
+                                "- Talvek does not support optimizations.\n";
+    EXPECT_EQ(dispatch(out, 5, "Pool"), std::make_pair(refused, 1));
+    EXPECT_EQ(dispatch(out, 7, "Pool"), std::make_pair(refused, 1));
+    EXPECT_EQ(host_pid(), 0);
+    EXPECT_EQ(busy(), VP_POOL_NOT_BUSY);
+
+    EXPECT_EQ(dispatch(out, 6, "Pool"),
+              std::make_pair(std::string("Cannot stop optimization of pool \"Pool\"\n"
+                                         "- The pool is not being optimized at the moment\n"),
+                             0));
+    EXPECT_EQ(dispatch(out, 6, "Nowhere"),
+              std::make_pair(std::string("Cannot stop optimization of pool \"Nowhere\"\n"
+                                         "- No pool with such name exists\n"),
+                             0));
+
+    start_host();
+    ASSERT_EQ(start("Pool"), qx_success(QX_CODE_RECHECKED));
+    EXPECT_EQ(dispatch(out, 6, "Pool"),
+              std::make_pair(std::string("Optimization of pool \"Pool\" stopped\n"), 0));
+    EXPECT_EQ(busy(), VP_POOL_NOT_BUSY);
+    EXPECT_EQ(host_->wait(), 0);
 }
 
 } // namespace
