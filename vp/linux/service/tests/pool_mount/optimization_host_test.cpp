@@ -163,7 +163,9 @@ TEST_F(OptimizationHost, StartsAndStopsRunsAndEndsAfterTheLast)
     ASSERT_EQ(start("Pool"), qx_success(QX_CODE_RECHECKED));
     ASSERT_TRUE(eventually(
         [&] {
-            EXPECT_TRUE(host_->running() || busy() == VP_POOL_NOT_BUSY);
+            // The token first: a host that has let go of it has ended, and its
+            // run's busy mark went before.
+            EXPECT_TRUE(host_pid() > 0 || busy() == VP_POOL_NOT_BUSY);
             return busy() == VP_POOL_NOT_BUSY;
         },
         std::chrono::seconds(120)));
@@ -304,7 +306,7 @@ TEST_F(OptimizationHost, DispatcherRefusesStartsAndReportsStops)
     EXPECT_EQ(dispatch(out, 6, "Pool"),
               std::make_pair(std::string("Optimization of pool \"Pool\" stopped\n"), 0));
     EXPECT_EQ(busy(), VP_POOL_NOT_BUSY);
-    EXPECT_EQ(host_->wait(), 0);
+    EXPECT_EQ(host_->wait(), 0) << read_text(root_.join("host.out"));
 }
 
 } // namespace
