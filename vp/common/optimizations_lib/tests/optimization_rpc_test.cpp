@@ -75,7 +75,8 @@ TEST(OptimizationRequest, RoundTripsAndRefusesMalformedBuffers)
         {"7 bytes", Bytes(7, 0), RequestCheck::TooShort, 0},
         {"name without its NUL, counted", Request(5, "pool"), RequestCheck::SizeMismatch, 13},
         {"length beyond the buffer", Request(100, std::string("pool\0", 5)), RequestCheck::SizeMismatch, 108},
-        {"length that wraps", Request(~0ull - 3, std::string("pool\0", 5)), RequestCheck::SizeMismatch, ~0ull},
+        {"length that wraps", Request(~0ull - 3, std::string("pool\0", 5)), RequestCheck::SizeMismatch,
+         ~0ull},
         {"length matching, no NUL", Request(4, "pool"), RequestCheck::NotTerminated, 12},
         {"no name at all", Request(0, ""), RequestCheck::NotTerminated, 8},
     };
@@ -90,7 +91,8 @@ TEST_F(OptimizationRpcTest, StubsRefuseMalformedRequestsAndStartNothing)
     OptimizationServer server;
     ASSERT_TRUE(server.IsOk());
     const Bytes requests[] = {Bytes(7, 0), Request(5, "pool"), Request(4, "pool"), Request(0, "")};
-    for (auto stub : {&OptimizationServer::StartOptimizationStub, &OptimizationServer::StopOptimizationStub}) {
+    for (auto stub :
+         {&OptimizationServer::StartOptimizationStub, &OptimizationServer::StopOptimizationStub}) {
         for (const Bytes& request : requests) {
             void* input = nullptr;
             ASSERT_TRUE(qx_succeeded(qx_rpc_memory_allocate(&input, request.size())));
@@ -98,8 +100,8 @@ TEST_F(OptimizationRpcTest, StubsRefuseMalformedRequestsAndStartNothing)
                 std::memcpy(input, request.data(), request.size());
             void* output = nullptr;
             std::uint32_t output_size = 0;
-            const qx_result r = stub(&server, nullptr, input, static_cast<std::uint32_t>(request.size()), nullptr,
-                                     0, &output, &output_size, nullptr, nullptr, nullptr);
+            const qx_result r = stub(&server, nullptr, input, static_cast<std::uint32_t>(request.size()),
+                                     nullptr, 0, &output, &output_size, nullptr, nullptr, nullptr);
             qx_rpc_memory_deallocate(input);
             EXPECT_EQ(r, qx_error(QX_CODE_SERVER_MARSHALING)) << std::hex << r;
             EXPECT_EQ(output, nullptr);
@@ -144,9 +146,24 @@ TEST_F(OptimizationRpcTest, ClientCarriesTheServersAnswer)
     EXPECT_FALSE(server.OptimizationsArePending());
 }
 
+// Once the owner has decided to end, a start is refused before anything is
+// looked up, so it can never be cut off by the exit.
+TEST_F(OptimizationRpcTest, StartsAfterTheOwnersEndAreRefused)
+{
+    OptimizationServer server;
+    ASSERT_TRUE(server.IsOk());
+    server.WaitForRunningOptimizations(); // nothing runs: returns at once
+    EXPECT_EQ(server.StartOptimization("Pool"), qx_error(QX_CODE_UNEXPECTED));
+    OptimizationClient client;
+    std::uint32_t result = 0;
+    ASSERT_TRUE(client.SendStartOptimizationCommand("Pool", result));
+    EXPECT_EQ(result, qx_error(QX_CODE_UNEXPECTED)) << std::hex << result;
+    EXPECT_FALSE(server.OptimizationsArePending());
+}
+
 // A fake host that answers 8 bytes.
-qx_result EightByteStub(void*, const qx_rpc_parameters*, void*, std::uint32_t, void*, std::uint32_t, void** output1,
-                        std::uint32_t* output1_size, void**, std::uint32_t*, qx_memtype*)
+qx_result EightByteStub(void*, const qx_rpc_parameters*, void*, std::uint32_t, void*, std::uint32_t,
+                        void** output1, std::uint32_t* output1_size, void**, std::uint32_t*, qx_memtype*)
 {
     void* reply = nullptr;
     qx_result r = qx_rpc_memory_allocate(&reply, 8);
@@ -160,10 +177,12 @@ qx_result EightByteStub(void*, const qx_rpc_parameters*, void*, std::uint32_t, v
 
 TEST_F(OptimizationRpcTest, ReplyOfTheWrongSizeIsAFailedCall)
 {
-    static const qx_rpc_stub_descriptor stubs[] = {
-        {kStartOptimizationFunction, &EightByteStub}, {kStopOptimizationFunction, &EightByteStub}, {0, nullptr}};
+    static const qx_rpc_stub_descriptor stubs[] = {{kStartOptimizationFunction, &EightByteStub},
+                                                   {kStopOptimizationFunction, &EightByteStub},
+                                                   {0, nullptr}};
     qx_rpc_server_handle fake = nullptr;
-    ASSERT_TRUE(qx_succeeded(InitRPCServer(talvek::port_of(talvek::kOptimizationPort), nullptr, stubs, 0, &fake)));
+    ASSERT_TRUE(
+        qx_succeeded(InitRPCServer(talvek::port_of(talvek::kOptimizationPort), nullptr, stubs, 0, &fake)));
     OptimizationClient client;
     std::uint32_t result = 0;
     EXPECT_FALSE(client.SendStartOptimizationCommand("Pool", result));

@@ -238,6 +238,14 @@ std::pair<std::string, int> dispatch(const std::string& out, int type, const cha
     return {read_text(out), status};
 }
 
+// An optimization run inside the tool: its output (both streams) and status.
+std::pair<std::string, int> run_in_tool(const std::string& out, const char* pool)
+{
+    Process starter(OPTIMIZATION_STARTER_PROGRAM, out, {"--run", pool});
+    const int status = starter.wait(std::chrono::seconds(180));
+    return {read_text(out), status};
+}
+
 std::size_t files_under(const std::string& root)
 {
     std::size_t count = 0;
@@ -307,6 +315,34 @@ TEST_F(OptimizationHost, DispatcherRefusesStartsAndReportsStops)
               std::make_pair(std::string("Optimization of pool \"Pool\" stopped\n"), 0));
     EXPECT_EQ(busy(), VP_POOL_NOT_BUSY);
     EXPECT_EQ(host_->wait(), 0) << read_text(root_.join("host.out"));
+}
+
+TEST_F(OptimizationHost, RunInsideTheToolWaitsForItsEnd)
+{
+    const std::string out = root_.join("run.out");
+    EXPECT_EQ(run_in_tool(out, "Nowhere"),
+              std::make_pair(std::string("Cannot start optimization of pool \"Nowhere\":\n"
+                                         "- No pool with such name exists\n"),
+                             0));
+    EXPECT_EQ(
+        run_in_tool(out, "Idle"),
+        std::make_pair(
+            std::string("Cannot start optimization of pool \"Idle\":\n- The pool is not mounted\n"), 0));
+    // Busy elsewhere: the thread made for it never runs and is given up.
+    ASSERT_TRUE(VP::svc_PoolBusyListAdd(pool_, VP_POOL_BUSY_OPTIMIZING));
+    EXPECT_EQ(run_in_tool(out, "Pool"),
+              std::make_pair(std::string("Cannot start optimization of pool \"Pool\":\n"
+                                         "- The pool is already being optimized\n"),
+                             1));
+    ASSERT_TRUE(VP::svc_PoolBusyListRemove(pool_));
+    EXPECT_EQ(check_files_whole_and_single(), 0u);
+
+    EXPECT_EQ(run_in_tool(out, "Pool"),
+              std::make_pair(std::string("Starting optimization of pool \"Pool\"\n"
+                                         "Optimization of pool \"Pool\" completed\n"),
+                             0));
+    EXPECT_EQ(busy(), VP_POOL_NOT_BUSY);
+    EXPECT_EQ(check_files_whole_and_single(), kFiles);
 }
 
 } // namespace
