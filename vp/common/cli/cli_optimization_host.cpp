@@ -96,7 +96,8 @@ bool OptimizationsServerIsRunning()
 bool InitializeOptimizationsServer()
 {
     if (!SpawnHost()) {
-        QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to execute the command-line interface with the %s option",
+        QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR,
+                "Unable to execute the command-line interface with the %s option",
                 g_HostOptimizationsCommandName.data());
         return false;
     }
@@ -109,8 +110,8 @@ bool InitializeOptimizationsServer()
         if (OptimizationsServerIsRunning())
             return true;
     }
-    QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "The server process did not start in %lu milliseconds, aborting wait",
-            kHostStartLimitMs);
+    QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR,
+            "The server process did not start in %lu milliseconds, aborting wait", kHostStartLimitMs);
     return false;
 }
 

@@ -17,7 +17,8 @@ bool ExecuteSynchronousOptimization(const wxString& poolName)
     if (!FindPoolByName(poolName, found, result)) {
         if (!qx_is_code(result, QX_CODE_NOT_FOUND))
             return false;
-        Print(stdout, "Cannot start optimization of pool \"%s\":\n- No pool with such name exists\n", name.c_str());
+        Print(stdout, "Cannot start optimization of pool \"%s\":\n- No pool with such name exists\n",
+              name.c_str());
         return true;
     }
     unsigned long long total = 0, used = 0;
@@ -45,7 +46,8 @@ bool ExecuteSynchronousOptimization(const wxString& poolName)
               name.c_str());
     } else if (thread->IsBeingReleased()) {
         Print(stderr,
-              "Cannot start optimization of pool \"%s\":\n- A member release operation is currently in progress\n",
+              "Cannot start optimization of pool \"%s\":\n- A member release operation is currently in "
+              "progress\n",
               name.c_str());
     } else if (const wxThreadError error = thread->Run(); error != wxTHREAD_NO_ERROR) {
         QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to run the optimization thread, error code = %d",

@@ -22,8 +22,8 @@ constexpr std::uint32_t kCallTimeoutMs = 60000;
 
 OptimizationClient::OptimizationClient()
 {
-    qx_result r = RpcCreateContext(kLoopback, talvek::port_of(talvek::kOptimizationPort), kCallTimeoutMs,
-                                   &m_context);
+    qx_result r =
+        RpcCreateContext(kLoopback, talvek::port_of(talvek::kOptimizationPort), kCallTimeoutMs, &m_context);
     if (qx_failed(r)) {
         VPOPT_LOG(QX_LOG_ERROR, "Unable to create rpc context Result is %_r (%_z)", &r, &r);
         m_context = nullptr;
@@ -75,8 +75,8 @@ bool OptimizationClient::SendOptimizationCommand(const wxString& poolName, std::
 
     void* reply = nullptr;
     std::uint32_t replySize = 0;
-    r = qx_rpc_call(m_context, functionId, nullptr, 0, request, static_cast<std::uint32_t>(size), nullptr, 0, 0,
-                    &reply, &replySize, nullptr, nullptr, 0);
+    r = qx_rpc_call(m_context, functionId, nullptr, 0, request, static_cast<std::uint32_t>(size), nullptr, 0,
+                    0, &reply, &replySize, nullptr, nullptr, 0);
     qx_rpc_memory_deallocate(request);
     bool ok = false;
     if (qx_failed(r)) {

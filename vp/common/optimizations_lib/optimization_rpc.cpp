@@ -22,7 +22,8 @@ RequestCheck ReadOptimizationRequest(std::span<const std::uint8_t> in, std::stri
         return RequestCheck::TooShort;
     const std::uint64_t length = qx_get_le64(in.data());
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    expected = length > kMax - kOptimizationRequestHeaderSize ? kMax : length + kOptimizationRequestHeaderSize;
+    expected =
+        length > kMax - kOptimizationRequestHeaderSize ? kMax : length + kOptimizationRequestHeaderSize;
     if (in.size() - kOptimizationRequestHeaderSize != length)
         return RequestCheck::SizeMismatch;
     // The name is read as a C string: without its NUL it would run past
