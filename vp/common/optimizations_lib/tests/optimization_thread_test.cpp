@@ -226,20 +226,32 @@ bool WaitForTaskEnd(pid_t task)
 
 class OptimizationThreadTest : public ::testing::Test {
   protected:
-    // Starts a detached thread that reports to `receiver_`.
-    TestThread* Start()
+    // Starts a thread that reports to `receiver_`. Joinable unless asked:
+    // the end of a detached one lies in wx's code, which TSan cannot follow.
+    TestThread* Start(wxThreadKind kind = wxTHREAD_JOINABLE)
     {
-        auto thread = std::make_unique<TestThread>(wxTHREAD_DETACHED, &receiver_, services_);
+        auto thread = std::make_unique<TestThread>(kind, &receiver_, services_);
         {
             std::lock_guard lock(receiver_.mutex);
             receiver_.thread = thread.get();
         }
         if (thread->Create() != wxTHREAD_NO_ERROR || thread->Run() != wxTHREAD_NO_ERROR)
             return nullptr;
+        if (kind == wxTHREAD_JOINABLE) {
+            thread_ = std::move(thread);
+            return thread_.get();
+        }
         return thread.release(); // a detached thread deletes itself
     }
+    // The end of the run and the done event.
     void WaitForDone()
     {
+        if (thread_) {
+            (void)thread_->Wait();
+            thread_.reset(); // the done event comes from here
+            ASSERT_TRUE(receiver_.Has(VP_OPT::OptimizationDoneEvent));
+            return;
+        }
         ASSERT_GE(receiver_.WaitForEvent(VP_OPT::OptimizationDoneEvent), 0);
         pid_t task = 0;
         {
@@ -252,6 +264,7 @@ class OptimizationThreadTest : public ::testing::Test {
     wxInitializer wx_;
     std::shared_ptr<ScriptedServices> services_ = std::make_shared<ScriptedServices>();
     Receiver receiver_;
+    std::unique_ptr<TestThread> thread_;
 };
 
 // What a scripted run saw.
@@ -340,6 +353,21 @@ TEST_F(OptimizationThreadTest, ConfirmedRunSendsItsEventsInOrder)
     EXPECT_GE(services_->heartbeats, 1);
 }
 
+// The way the dialog runs it: detached, the object deletes itself on the
+// worker thread, and the holder hears of it before the done event.
+TEST_F(OptimizationThreadTest, DetachedThreadEndsOnItsOwn)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a detached wx thread's own exit path is invisible to TSan";
+#endif
+    ASSERT_NE(Start(wxTHREAD_DETACHED), nullptr);
+    WaitForDone();
+    EXPECT_TRUE(receiver_.done_after_forget);
+    std::lock_guard lock(services_->mutex);
+    EXPECT_EQ(services_->runs, 1);
+    EXPECT_EQ(services_->removes, 1);
+}
+
 // A wake-up without an answer leaves the thread waiting: neither the moves
 // nor the end of the report wait start on it.
 TEST_F(OptimizationThreadTest, WakeUpWithoutAnswerKeepsWaiting)
@@ -413,12 +441,18 @@ void PrintTo(const StopCase& c, std::ostream* os)
 class OptimizationThreadStop : public OptimizationThreadTest,
                                public ::testing::WithParamInterface<StopCase> {};
 
-// A stage that polls TestDestroy, as the index walk, the plan and the moves do.
-bool PollUntilStopped(OptimizationThreadBase* t, Receiver& receiver, int stage)
+// A stage that polls TestDestroy between items, as the index walk, the plan
+// and the moves do.
+bool PollUntilStopped(OptimizationThreadBase* t, int stage)
 {
     t->SendOperationUpdate(stage, 0);
-    std::unique_lock lock(receiver.mutex);
-    return WaitFor(lock, receiver.cv, [&] { return t->TestDestroy(); });
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (!t->TestDestroy()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
 }
 
 TEST_P(OptimizationThreadStop, EndsTheRunWithUserAbort)
@@ -429,11 +463,11 @@ TEST_P(OptimizationThreadStop, EndsTheRunWithUserAbort)
     services_->run = [&](OptimizationThreadBase* t) {
         bool stopped = false;
         if (c.at == StopAt::Analysis)
-            stopped = PollUntilStopped(t, receiver_, 1);
+            stopped = PollUntilStopped(t, 1);
         else if (!t->AskUserToContinueAfterAnalysis(summary))
             stopped = t->TestDestroy();
         else if (c.at == StopAt::Moves)
-            stopped = PollUntilStopped(t, receiver_, 2);
+            stopped = PollUntilStopped(t, 2);
         else {
             t->ShowOptimizationReportToUser(summary);
             stopped = t->TestDestroy();
@@ -472,14 +506,9 @@ TEST_P(OptimizationThreadStop, EndsTheRunWithUserAbort)
         flag->store(true);
         break;
     case StopBy::Delete:
-        receiver_.WithThread([](TestThread& t) { (void)t.Delete(); });
+        (void)thread->Delete(); // joinable: returns once the run has ended
         break;
     }
-    // A polling stage looks again when woken; the lock orders this after its look.
-    {
-        std::lock_guard lock(receiver_.mutex);
-    }
-    receiver_.cv.notify_all();
     WaitForDone();
     {
         std::lock_guard lock(log.mutex);
@@ -535,14 +564,14 @@ TEST_P(OptimizationThreadRefused, RunsNothingButSendsDone)
     services_->query_fails = c.query_fails;
     services_->member_taken = c.member_taken;
     services_->add_fails = c.add_fails;
-    auto thread = std::make_unique<TestThread>(wxTHREAD_DETACHED, &receiver_, services_);
+    auto thread = std::make_unique<TestThread>(wxTHREAD_JOINABLE, &receiver_, services_);
     EXPECT_EQ(thread->IsBeingOptimized(), c.being_optimized);
     EXPECT_EQ(thread->IsBeingReleased(), c.being_released);
     EXPECT_EQ(thread->GetOptimizedPool(), kPool);
     ASSERT_EQ(thread->Create(), wxTHREAD_NO_ERROR);
     ASSERT_EQ(thread->Run(), wxTHREAD_NO_ERROR);
-    thread.release();
-    WaitForDone();
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(thread->Wait()), 1u);
+    thread.reset();
     const std::vector<Received> seen = receiver_.Milestones();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].type, VP_OPT::OptimizationDoneEvent);
