@@ -37,6 +37,11 @@ class OptimizationHost : public PoolMountFixture {
   protected:
     void SetUp() override
     {
+#if defined(__SANITIZE_THREAD__)
+        // The host's runs are wx threads; their start and end happen in wx's
+        // own code, which is not built for TSan, so every run reports there.
+        GTEST_SKIP() << "the host's wx threads are invisible to TSan";
+#endif
         PoolMountFixture::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
