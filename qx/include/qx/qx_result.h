@@ -182,7 +182,8 @@ enum qx_internal_code : std::uint32_t {
     QX_CODE_SOURCE_NOT_REMOVED = 179,       // a move could not remove its source (or open a folder)
     QX_CODE_NO_SPACE = 180,                 // errno ENOSPC; no text of its own
     // success: looked at again and sound (a pool file's member objects looked
-    // up again; a volume's identity file well formed)
+    // up again; a volume's identity file well formed); also the optimization
+    // host's answer that a run started, or that its stop took effect
     QX_CODE_RECHECKED = 181,
     QX_CODE_IS_ROOT = 184, // a native path that names the root, which has no cp path
     QX_CODE_IS_DIRECTORY = 185,
@@ -192,6 +193,7 @@ enum qx_internal_code : std::uint32_t {
     QX_CODE_POOL_IS_MOUNTED = 188,  // a mounted pool cannot be removed
     QX_CODE_POOL_NOT_MOUNTED = 189, // an unmount of a pool that is not mounted
     QX_CODE_POOL_OPTIMIZING = 190,  // the pool is busy with an optimization
+    QX_CODE_NOT_OPTIMIZING = 191,   // a stop of an optimization this host does not run
     QX_CODE_POOL_RELEASING = 192,   // the pool is busy with a member release
     // success: mounted after members another pool took over were removed
     QX_CODE_MOUNTED_WITHOUT_DISOWNED = 193,

@@ -6,6 +6,7 @@
 #include "cli_help.h"
 #include "cli_member_commands.h"
 #include "cli_mount_commands.h"
+#include "cli_optimizations.h"
 #include "cli_output.h"
 #include "cli_pool_commands.h"
 #include "cli_pool_info.h"
@@ -98,6 +99,55 @@ bool ExecuteDeleteAll()
     return true;
 }
 
+// Starting an optimization is refused whatever the pool.
+bool RefuseOptimization(const wxString& name)
+{
+    wxString reason;
+    if (!OptimizationsAreAllowed(reason))
+        Print(stderr, "Optimization of pool \"%s\" will not be started:\n- %s\n", utf8(name).c_str(),
+              utf8(reason).c_str());
+    return false;
+}
+
+bool ExecuteStopOptimization(const wxString& name, unsigned& result)
+{
+    const std::string pool = utf8(name);
+    std::uint32_t answer = result;
+    const bool sent = StopAsynchronousOptimization(name, answer);
+    result = answer;
+    if (sent) {
+        if (!qx_failed(result)) {
+            Print(stdout, "Optimization of pool \"%s\" stopped\n", pool.c_str());
+            return true;
+        }
+        if (qx_is_code(result, QX_CODE_NOT_FOUND)) {
+            Print(stdout, "Cannot stop optimization of pool \"%s\"\n- No pool with such name exists\n",
+                  pool.c_str());
+            return true;
+        }
+        if (qx_is_code(result, QX_CODE_NOT_OPTIMIZING)) {
+            Print(
+                stdout,
+                "Cannot stop optimization of pool \"%s\"\n- The pool is not being optimized at the moment\n",
+                pool.c_str());
+            return true;
+        }
+    }
+    Print(stderr, "Error stopping asynchronous optimization of pool \"%s\"\n", pool.c_str());
+    QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to stop asynchronous optimization of pool \"%s\"",
+            pool.c_str());
+    return false;
+}
+
+bool ExecuteHostOptimizations()
+{
+    if (HostOptimizations())
+        return true;
+    QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to host optimizations");
+    Print(stderr, "Error hosting optimizations\n");
+    return false;
+}
+
 } // namespace
 
 bool ExecuteCommand(const Command& command)
@@ -155,6 +205,13 @@ bool ExecuteCommand(const Command& command)
         return ExecuteDismount(a[0], result);
     case CommandType::DismountAll:
         return ExecuteDismountAll(result);
+    case CommandType::StartOptimization:
+    case CommandType::RunOptimization:
+        return RefuseOptimization(a.empty() ? wxString() : a[0]);
+    case CommandType::StopOptimization:
+        return ExecuteStopOptimization(a.empty() ? wxString() : a[0], result);
+    case CommandType::HostOptimizations:
+        return ExecuteHostOptimizations();
     default:
         break;
     }

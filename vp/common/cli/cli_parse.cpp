@@ -1,6 +1,7 @@
 // Parsing talvekcli's command line against the command table.
 #include "cli_parse.h"
 
+#include "cli_optimizations.h"
 #include "cli_output.h"
 #include "vplib/vp_strings.h"
 
@@ -31,6 +32,13 @@ bool ParseCommand(const wxArrayString& args, Command& command)
         return true;
     }
     const std::string word = utf8(args[1]);
+    // The host mode has no table row: only this exact line reaches it.
+    if (args.size() == 2 && word.size() == g_HostOptimizationsCommandName.size() + 1 && word.front() == '/' &&
+        std::string_view(word).substr(1) == g_HostOptimizationsCommandName) {
+        command = Command();
+        command.type = CommandType::HostOptimizations;
+        return true;
+    }
     if (word.empty() || g_CommandPrefixes.find(word.front()) == std::string_view::npos) {
         Print(stderr, "Syntax error: no command prefix in \"%s\".\n", word.c_str());
         return false;

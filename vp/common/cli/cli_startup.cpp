@@ -5,11 +5,14 @@
 #include <wx/log.h>
 #include <wx/utils.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include "cli_execute.h"
+#include "cli_optimizations.h"
 #include "cli_parse.h"
 #include "platform/paths.h"
 #include "qx/qx_init.h"
@@ -28,6 +31,8 @@ namespace {
 
 constexpr std::uint32_t kLoopback = 0x7F000001u;
 constexpr std::uint32_t kGuiTimeoutMs = 500;
+// How long a new host waits for its first start before it may end.
+constexpr auto kHostGracePeriod = std::chrono::milliseconds(2000);
 
 // How far start-up got: 0 nothing, 1 wxWidgets, 2 runtime modules, 3 message
 // port, 4 service context, 5 GUI connection.
@@ -93,6 +98,9 @@ bool Initialize()
 void CleanUp()
 {
     gs_wxLogDisabler.reset();
+    g_pOptimizationClient.reset();
+    g_pOptimizationServer.reset();
+    g_pOptimizationServerInstance.reset();
 }
 
 void Uninitialize()
@@ -134,6 +142,13 @@ int main(int argc, char** argv)
     if (!ExecuteCommand(command)) {
         QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to execute the supplied command");
         return 1;
+    }
+    if (CurrentProcessIsHostingOptimizations()) {
+        std::this_thread::sleep_for(kHostGracePeriod);
+        // Always asked: besides waiting for the runs, it closes the server
+        // to new starts, so that none begins as this process ends.
+        if (g_pOptimizationServer != nullptr)
+            g_pOptimizationServer->WaitForRunningOptimizations();
     }
     return 0;
 }

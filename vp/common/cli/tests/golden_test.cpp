@@ -122,7 +122,24 @@ INSTANTIATE_TEST_SUITE_P(
                    {"/help", "mount", "dismount"},
                    "",
                    "Too many arguments supplied to help command, at most 1 expected.\n",
-                   1}),
+                   1},
+        // The hidden host mode is reached only by the exact line the tool
+        // starts its host with; help does not know it.
+        GoldenCase{"HostWordTakesNoArguments",
+                   {"/host_optimizations", "Media"},
+                   "",
+                   "Syntax error: argument \"/host_optimizations\" is not a recognized command.\n",
+                   1},
+        GoldenCase{"HostWordOnlyWithTheSlash",
+                   {"-host_optimizations"},
+                   "",
+                   "Syntax error: argument \"-host_optimizations\" is not a recognized command.\n",
+                   1},
+        GoldenCase{"HelpDoesNotKnowTheHostWord",
+                   {"/help", "host_optimizations"},
+                   "host_optimizations is not a valid command name\n",
+                   "",
+                   0}),
     [](const ::testing::TestParamInfo<GoldenCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CliTest, HelpWritesItsLogInTheRoot)
