@@ -52,7 +52,8 @@ class Receiver : public wxEvtHandler, public VP_OPT::OptimizationThreadHolder {
         std::unique_ptr<wxEvent> owned(event);
         const auto& e = static_cast<const wxThreadEvent&>(*owned);
         std::uint64_t files = 0;
-        if (e.GetEventType() == VP_OPT::AnalysisReportEvent || e.GetEventType() == VP_OPT::OptimizationReportEvent)
+        if (e.GetEventType() == VP_OPT::AnalysisReportEvent ||
+            e.GetEventType() == VP_OPT::OptimizationReportEvent)
             files = e.GetPayload<VP_OPT::SummaryInfo*>()->Files; // valid until answered
         std::lock_guard lock(mutex);
         events.push_back({e.GetEventType(), e.GetInt(), e.GetExtraLong(), files});
@@ -74,8 +75,7 @@ class Receiver : public wxEvtHandler, public VP_OPT::OptimizationThreadHolder {
             return false;
         });
     }
-    template <typename Call>
-    void WithThread(Call call)
+    template <typename Call> void WithThread(Call call)
     {
         std::lock_guard lock(mutex);
         if (thread != nullptr)
@@ -234,8 +234,8 @@ class MountedPoolOptimizationThread : public PoolMountFixture {
     // (and TSan) sees its end.
     bool StartWithReceiver()
     {
-        thread_ = std::make_unique<OptimizationThread>(wxTHREAD_JOINABLE, pool_, volumes("Pool"), &receiver_, 7,
-                                                       nullptr);
+        thread_ = std::make_unique<OptimizationThread>(wxTHREAD_JOINABLE, pool_, volumes("Pool"), &receiver_,
+                                                       7, nullptr);
         {
             std::lock_guard lock(receiver_.mutex);
             receiver_.thread = thread_.get();
@@ -262,7 +262,10 @@ struct StrategyCase {
     std::uint32_t strategy;
 };
 
-void PrintTo(const StrategyCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StrategyCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class MountedPoolOptimizationStrategies : public MountedPoolOptimizationThread,
                                           public ::testing::WithParamInterface<StrategyCase> {};
@@ -285,8 +288,8 @@ TEST_P(MountedPoolOptimizationStrategies, UnattendedRunLeavesThePoolAsPlanned)
     ASSERT_EQ(planned.size(), kFiles);
     ASSERT_GT(moves, 0u);
 
-    auto thread = std::make_unique<OptimizationThread>(wxTHREAD_JOINABLE, pool_, volumes("Pool"), nullptr, 0,
-                                                       nullptr);
+    auto thread =
+        std::make_unique<OptimizationThread>(wxTHREAD_JOINABLE, pool_, volumes("Pool"), nullptr, 0, nullptr);
     EXPECT_FALSE(thread->IsBeingOptimized());
     EXPECT_FALSE(thread->IsStartedFromUI());
     EXPECT_EQ(BusyStatus(), 1u);
@@ -300,8 +303,9 @@ TEST_P(MountedPoolOptimizationStrategies, UnattendedRunLeavesThePoolAsPlanned)
     EXPECT_EQ(Placement(), planned);
     const std::vector<std::string> reports = Reports("-Optimization-");
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_NE(read_text(reports[0]).find("Number of files moved by the optimization: " + std::to_string(scheduled)),
-              std::string::npos);
+    EXPECT_NE(
+        read_text(reports[0]).find("Number of files moved by the optimization: " + std::to_string(scheduled)),
+        std::string::npos);
     const std::string log = run_log();
     EXPECT_NE(log.find("Optimization of pool Pool started."), std::string::npos);
     EXPECT_EQ(log.find("Optimization of pool Pool aborted."), std::string::npos);
@@ -357,7 +361,8 @@ TEST_F(MountedPoolOptimizationThread, ConfirmedRunSendsEventsInOrder)
         }
     }
     ASSERT_GE(stage_numbers.size(), 3u);
-    EXPECT_EQ(std::vector<int>(stage_numbers.begin(), stage_numbers.begin() + 3), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(std::vector<int>(stage_numbers.begin(), stage_numbers.begin() + 3),
+              (std::vector<int>{1, 2, 3}));
     EXPECT_TRUE(progress_before_analysis);
     EXPECT_FALSE(receiver_.Has(VP_OPT::OptimizationErrorEvent));
     EXPECT_EQ(Placement(), planned);
