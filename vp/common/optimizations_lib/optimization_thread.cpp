@@ -214,7 +214,8 @@ bool OptimizationThread::StopRequested() const
 
 bool OptimizationThread::TestDestroy()
 {
-    return StopRequested() || wxThread::TestDestroy();
+    // wx answers its own flag only on the thread itself.
+    return StopRequested() || (wxThread::This() == this && wxThread::TestDestroy());
 }
 
 void OptimizationThread::RequestStop()
