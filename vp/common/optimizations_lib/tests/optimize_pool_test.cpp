@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <new>
 #include <stdexcept>
 
 #include "platform/paths.h"
 #include "policy_fixture.h"
+#include "qx/qx_log.h"
 #include "vplib/vp_paths.h"
 #include "vpopt/vpopt_optimize_pool.h"
 
@@ -36,6 +38,34 @@ std::size_t Reports(const char* kind)
             count += entry.path().filename().string().find(kind) != std::string::npos;
     return count;
 }
+
+// The engine's log lines of one test, in a file under a root of its own
+// (opened once, so later private roots do not move it).
+class RunLog {
+  public:
+    RunLog() : root_({"var/log"})
+    {
+        qx_log_init();
+        qx_log_set_destination("file:///var/log/vpopt.log");
+        qx_log_set_level(QX_LOG_CAT_VPOPTLIB, QX_LOG_ERROR | QX_LOG_WARNING | QX_LOG_INFO);
+    }
+    ~RunLog() { qx_log_uninit(); }
+    RunLog(const RunLog&) = delete;
+    RunLog& operator=(const RunLog&) = delete;
+    // What was written since the last call.
+    std::string Take()
+    {
+        std::ifstream in(root_.join("var/log/vpopt.log"), std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string fresh = text.size() > taken_ ? text.substr(taken_) : std::string();
+        taken_ = text.size();
+        return fresh;
+    }
+
+  private:
+    talvek::testing::TempRoot root_;
+    std::size_t taken_ = 0;
+};
 
 // Records how many stop tests had been made when each stage began.
 class StageThread : public ThreadDouble {
@@ -132,13 +162,18 @@ TEST(OptimizePool, EndsBeforeIndexingWhenThePoolCannotBeOptimized)
         const char* failing;
         bool consistent;
         OptimizeReturnCode expected;
+        const char* logged;
     } cases[] = {
-        {"strategy unreadable", 2, "GetPoolStrategy", true, VP_OPT::OPT_GENERAL_ERROR},
-        {"strategy 0", 0, "", true, VP_OPT::OPT_GENERAL_ERROR},
-        {"strategy 5", 5, "", true, VP_OPT::OPT_GENERAL_ERROR},
-        {"consistency unknown", 2, "IsPoolConsistent", true, VP_OPT::OPT_GENERAL_ERROR},
-        {"inconsistent", 2, "", false, VP_OPT::OPT_MEMBERS_MISSING},
+        {"strategy unreadable", 2, "GetPoolStrategy", true, VP_OPT::OPT_GENERAL_ERROR,
+         "Unable to determine pool strategy"},
+        {"strategy 0", 0, "", true, VP_OPT::OPT_GENERAL_ERROR, "Unexpected pool strategy: 0"},
+        {"strategy 5", 5, "", true, VP_OPT::OPT_GENERAL_ERROR, "Unexpected pool strategy: 5"},
+        {"consistency unknown", 2, "IsPoolConsistent", true, VP_OPT::OPT_GENERAL_ERROR,
+         "Unable to determine if the optimized pool is consistent"},
+        {"inconsistent", 2, "", false, VP_OPT::OPT_MEMBERS_MISSING,
+         "Optimization cannot be performed on an inconsistent pool"},
     };
+    RunLog log;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PoolOfTwo pool(c.strategy);
@@ -149,6 +184,9 @@ TEST(OptimizePool, EndsBeforeIndexingWhenThePoolCannotBeOptimized)
         EXPECT_TRUE(thread.stages.empty());
         EXPECT_EQ(thread.stop_tests, 0);
         EXPECT_EQ(thread.items, 0);
+        std::string logged = log.Take();
+        EXPECT_NE(logged.find(std::string("OptimizePool")), std::string::npos) << logged;
+        EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
     }
     PoolOfTwo pool(2);
     EXPECT_EQ(pool.Run(nullptr), VP_OPT::OPT_INVALID_ARGUMENT);
@@ -307,31 +345,64 @@ class ThrowingService : public FakeService {
 TEST(OptimizePool, AnEscapingExceptionBecomesTheRunsCode)
 {
     using VP_OPT::ConstructionError;
+    auto construction = [](OptimizeReturnCode code) {
+        return std::function<void()>([code] { throw ConstructionError(code); });
+    };
+    const char* image = "Unable to construct virtual pool image";
     struct Case {
         const char* name;
         std::function<void()> raise;
         OptimizeReturnCode expected;
+        std::vector<const char*> logged;
     } cases[] = {
-        {"user abort", [] { throw ConstructionError(VP_OPT::OPT_USER_ABORT); }, VP_OPT::OPT_USER_ABORT},
-        {"database", [] { throw ConstructionError(VP_OPT::OPT_DATABASE_ERROR); }, VP_OPT::OPT_GENERAL_ERROR},
-        {"index memory", [] { throw ConstructionError(VP_OPT::OPT_OUT_OF_MEMORY); },
-         VP_OPT::OPT_GENERAL_ERROR},
-        {"listing", [] { throw ConstructionError(VP_OPT::OPT_LIST_CONTENTS_ERROR); },
-         VP_OPT::OPT_GENERAL_ERROR},
-        {"root", [] { throw ConstructionError(VP_OPT::OPT_INEXISTANT_ROOT); }, VP_OPT::OPT_GENERAL_ERROR},
-        {"unexpected", [] { throw ConstructionError(VP_OPT::OPT_UNEXPECTED_ERROR); },
-         VP_OPT::OPT_GENERAL_ERROR},
-        {"other code", [] { throw ConstructionError(VP_OPT::OPT_POOL_SETTINGS); }, VP_OPT::OPT_GENERAL_ERROR},
-        {"bad_alloc", [] { throw std::bad_alloc(); }, VP_OPT::OPT_OUT_OF_MEMORY},
-        {"standard", [] { throw std::runtime_error("boom"); }, VP_OPT::OPT_GENERAL_ERROR},
-        {"anything", [] { throw 42; }, VP_OPT::OPT_GENERAL_ERROR},
+        {"user abort",
+         construction(VP_OPT::OPT_USER_ABORT),
+         VP_OPT::OPT_USER_ABORT,
+         {"Caught UserAbort", "User aborted the optimization while constructing the virtual pool image"}},
+        {"database",
+         construction(VP_OPT::OPT_DATABASE_ERROR),
+         VP_OPT::OPT_GENERAL_ERROR,
+         {"Caught DatabaseError", image}},
+        {"index memory",
+         construction(VP_OPT::OPT_OUT_OF_MEMORY),
+         VP_OPT::OPT_GENERAL_ERROR,
+         {"Caught OutOfMemory", image}},
+        {"listing",
+         construction(VP_OPT::OPT_LIST_CONTENTS_ERROR),
+         VP_OPT::OPT_GENERAL_ERROR,
+         {"Caught ListPoolContentsError", image}},
+        {"root",
+         construction(VP_OPT::OPT_INEXISTANT_ROOT),
+         VP_OPT::OPT_GENERAL_ERROR,
+         {"Caught InexistantRootPathError", image}},
+        {"unexpected",
+         construction(VP_OPT::OPT_UNEXPECTED_ERROR),
+         VP_OPT::OPT_GENERAL_ERROR,
+         {"Caught UnexpectedError", image}},
+        {"other code",
+         construction(VP_OPT::OPT_POOL_SETTINGS),
+         VP_OPT::OPT_GENERAL_ERROR,
+         {"Incorrect construction error type: 8", image}},
+        {"bad_alloc",
+         [] { throw std::bad_alloc(); },
+         VP_OPT::OPT_OUT_OF_MEMORY,
+         {"Insufficient memory: caught bad_alloc error"}},
+        {"standard",
+         [] { throw std::runtime_error("boom"); },
+         VP_OPT::OPT_GENERAL_ERROR,
+         {"Caught standard exception: boom"}},
+        {"anything", [] { throw 42; }, VP_OPT::OPT_GENERAL_ERROR, {"Caught unexpected exception"}},
     };
+    RunLog log;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ThrowingService service;
         service.raise = c.raise;
         ThreadDouble thread;
         EXPECT_EQ(VP_OPT::OptimizePool(&thread, service.pool, "/", service, kSpeedBudgetMs), c.expected);
+        std::string logged = log.Take();
+        for (const char* line : c.logged)
+            EXPECT_NE(logged.find(line), std::string::npos) << line << " in " << logged;
     }
     // A real construction failure: a root no member holds.
     PoolOfTwo pool(2);

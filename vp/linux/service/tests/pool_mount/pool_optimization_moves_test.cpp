@@ -76,6 +76,9 @@ TEST_F(MountedPoolOptimizationMoves, APlanIsCarriedOutWhileReadersSeeWholeFiles)
     ASSERT_TRUE(qx_succeeded(vp_rpc_MountPool(ctx_, pool_, 0))) << user_log();
 
     auto service = VP_OPT::MakeServiceOverRpc(ctx_);
+    bool consistent = false;
+    ASSERT_TRUE(service->IsPoolConsistent(pool_, consistent));
+    EXPECT_TRUE(consistent);
     NeverStops thread;
     std::unique_ptr<VP_OPT::PoolImage> image;
     try {
