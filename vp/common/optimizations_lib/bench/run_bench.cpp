@@ -41,7 +41,8 @@ class QuietServices : public VP_OPT::ThreadServices {
     bool BusyListHeartbeat(VP_POOL_HANDLE) override { return true; }
     bool BusyListRemove(VP_POOL_HANDLE) override { return true; }
     void RefreshUI() override {}
-    VP_OPT::OptimizeReturnCode Optimize(VP_OPT::OptimizationThreadBase*, VP_POOL_HANDLE, const wxString&) override
+    VP_OPT::OptimizeReturnCode Optimize(VP_OPT::OptimizationThreadBase*, VP_POOL_HANDLE,
+                                        const wxString&) override
     {
         return VP_OPT::OPT_SUCCESS;
     }
@@ -75,10 +76,12 @@ struct Pool {
     {
         members.Add(service, 3, "size=1g,nr_inodes=4m");
         for (std::size_t d = 0; d < files / 100; ++d) {
-            std::string base = service.members[2].mount + "/t" + std::to_string(d / 100) + "/d" + std::to_string(d);
+            std::string base =
+                service.members[2].mount + "/t" + std::to_string(d / 100) + "/d" + std::to_string(d);
             std::filesystem::create_directories(base);
             for (std::size_t f = 0; f < 100; ++f) {
-                int fd = ::open((base + "/f" + std::to_string(f)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+                int fd =
+                    ::open((base + "/f" + std::to_string(f)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
                 if (fd >= 0) {
                     if (::ftruncate(fd, static_cast<off_t>(512 * (1 + (f * 7919 + d) % 97))) != 0) {
                     }

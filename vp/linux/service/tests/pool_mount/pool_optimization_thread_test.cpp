@@ -464,5 +464,52 @@ TEST_F(MountedPoolOptimizationThread, BusyPoolRunsNothingButSendsDone)
     EXPECT_EQ(run_log().find("Optimization of pool Pool started."), std::string::npos);
 }
 
+struct ErrorCase {
+    const char* name;
+    std::uint32_t strategy;
+    unsigned optimization_limit; // percent for every member
+    int code;
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MountedPoolOptimizationErrors : public MountedPoolOptimizationThread,
+                                      public ::testing::WithParamInterface<ErrorCase> {};
+
+// A run that fails tells the receiver its code, writes the aborted line and
+// moves nothing.
+TEST_P(MountedPoolOptimizationErrors, CodeReachesTheReceiver)
+{
+    const ErrorCase c = GetParam();
+    ASSERT_TRUE(qx_succeeded(vp_rpc_SetPoolStrategy(ctx_, pool_, c.strategy)));
+    void* member = nullptr;
+    while (VP::svc_GetVolumeFromPool(pool_, &member) && member != nullptr)
+        ASSERT_TRUE(VP::svc_SetVolumeOptimizationLimit(member, c.optimization_limit));
+    Populate({2, 0});
+    const std::map<std::string, std::string> before = Placement();
+    ASSERT_TRUE(StartWithReceiver());
+    WaitForDone();
+    std::vector<Seen> errors;
+    for (const Seen& s : receiver_.Events())
+        if (s.type == VP_OPT::OptimizationErrorEvent)
+            errors.push_back(s);
+    ASSERT_EQ(errors.size(), 1u) << run_log();
+    EXPECT_EQ(errors[0].value, c.code);
+    EXPECT_FALSE(receiver_.Has(VP_OPT::AnalysisReportEvent));
+    EXPECT_EQ(Placement(), before);
+    EXPECT_NE(run_log().find("Optimization of pool Pool aborted."), std::string::npos);
+    EXPECT_EQ(BusyStatus(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, MountedPoolOptimizationErrors,
+    ::testing::Values(ErrorCase{"NotEnoughSpace", VP_POOL_STRATEGY_FILL_UP, 1, VP_OPT::OPT_NOT_ENOUGH_SPACE},
+                      ErrorCase{"FileTypeWithoutSecondary", VP_POOL_STRATEGY_FILE_TYPE, 90,
+                                VP_OPT::OPT_POOL_SETTINGS}),
+    [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+
 } // namespace
 } // namespace talvek::testing::pool_mount
