@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <wx/init.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -118,16 +119,21 @@ void FillUpRunWithReceiver(benchmark::State& state)
     double with = 0;
     long events = 0;
     for (auto _ : state) {
-        {
-            BenchThread thread(nullptr);
-            without = pool.Run(thread, state);
+        // Alternated and the best of two each, so neither gains from going
+        // second (caches, the members' pages).
+        without = with = 1e300;
+        for (int round = 0; round < 2; ++round) {
+            {
+                BenchThread thread(nullptr);
+                without = std::min(without, pool.Run(thread, state));
+            }
+            CountingReceiver receiver;
+            {
+                BenchThread thread(&receiver);
+                with = std::min(with, pool.Run(thread, state));
+            }
+            events = receiver.events.load();
         }
-        CountingReceiver receiver;
-        {
-            BenchThread thread(&receiver);
-            with = pool.Run(thread, state);
-        }
-        events = receiver.events.load();
         state.SetIterationTime(with);
     }
     state.counters["files"] = static_cast<double>(files);
