@@ -117,15 +117,8 @@ bool OptimizationThread::InitializeOptimizationHeartbeat()
 {
     auto heartbeat = std::make_unique<OptimizationHeartbeatThread>(*m_services, m_pool,
                                                                    OptimizationHeartbeatThread::kPeriodMs);
-    bool inRun = false;
-    const wxThreadError error = heartbeat->Start(inRun);
-    if (error != wxTHREAD_NO_ERROR) {
-        if (inRun)
-            VPOPT_LOG(QX_LOG_ERROR, "Unable to run the optimization heartbeat thread, error code = %d",
-                      static_cast<int>(error));
-        else
-            VPOPT_LOG(QX_LOG_ERROR, "Unable to create the optimization heartbeat thread, error code = %d",
-                      static_cast<int>(error));
+    if (const int error = heartbeat->Start(); error != 0) {
+        VPOPT_LOG(QX_LOG_ERROR, "Unable to create the optimization heartbeat thread, error code = %d", error);
         return false;
     }
     m_heartbeat = std::move(heartbeat);
@@ -142,15 +135,8 @@ bool OptimizationThread::InitializeUpdateEventsDispatching()
         return true;
     auto dispatcher = std::make_unique<UpdateEventsDispatchThread>(
         *this, UpdateEventsDispatchThread::kPeriodMs, m_stopRequest);
-    bool inRun = false;
-    const wxThreadError error = dispatcher->Start(inRun);
-    if (error != wxTHREAD_NO_ERROR) {
-        if (inRun)
-            VPOPT_LOG(QX_LOG_ERROR, "Unable to run the update events dispatch thread, error code = %d",
-                      static_cast<int>(error));
-        else
-            VPOPT_LOG(QX_LOG_ERROR, "Unable to create the update events dispatch thread, error code = %d",
-                      static_cast<int>(error));
+    if (const int error = dispatcher->Start(); error != 0) {
+        VPOPT_LOG(QX_LOG_ERROR, "Unable to create the update events dispatch thread, error code = %d", error);
         return false;
     }
     m_dispatcher = std::move(dispatcher);
@@ -230,7 +216,8 @@ bool OptimizationThread::StopRequested() const
 
 bool OptimizationThread::TestDestroy()
 {
-    return StopRequested() || wxThread::TestDestroy();
+    // wx answers its own flag only on the thread itself.
+    return StopRequested() || (wxThread::This() == this && wxThread::TestDestroy());
 }
 
 void OptimizationThread::RequestStop()
@@ -289,10 +276,15 @@ bool OptimizationThread::AskUserToContinueAfterAnalysis(SummaryInfo& summary)
         return true;
     if (TestDestroy())
         return false;
-    wxMutexLocker lock(m_answerMutex);
-    m_answered = false;
-    // Queued under the mutex: the answer cannot come before the wait.
+    {
+        wxMutexLocker lock(m_answerMutex);
+        m_answered = false;
+    }
+    // Queued without the answer mutex, so this thread never holds it while
+    // wx takes the receiver's queue lock; an answer that comes before the
+    // wait is kept by its flag.
     Queue(AnalysisReportEvent, 0, 0, wxString(), &summary);
+    wxMutexLocker lock(m_answerMutex);
     WaitForReceiver(m_answered);
     return m_answered && m_answer && !TestDestroy();
 }
@@ -301,9 +293,12 @@ void OptimizationThread::ShowOptimizationReportToUser(SummaryInfo& summary)
 {
     if (m_dialog == nullptr || TestDestroy())
         return;
-    wxMutexLocker lock(m_answerMutex);
-    m_released = false;
+    {
+        wxMutexLocker lock(m_answerMutex);
+        m_released = false;
+    }
     Queue(OptimizationReportEvent, 0, 0, wxString(), &summary);
+    wxMutexLocker lock(m_answerMutex);
     WaitForReceiver(m_released);
 }
 

@@ -3,81 +3,67 @@
 #include "vpopt_thread_companions.h"
 
 #include <chrono>
+#include <system_error>
 
 #include "vpopt/vpopt_optimization_thread.h"
 #include "vpopt_thread_services.h"
 
 namespace VP_OPT {
 
-CompanionThread::CompanionThread(std::uint32_t periodMs)
-    : wxThread(wxTHREAD_JOINABLE), m_periodMs(periodMs), m_condition(m_mutex)
+CompanionThread::CompanionThread(std::uint32_t periodMs) : m_periodMs(periodMs) {}
+
+CompanionThread::~CompanionThread()
 {
+    // The owner stops it first (the loop calls into the derived part); this
+    // only keeps a forgotten one from ending the process.
+    if (m_thread.joinable())
+        Stop();
 }
 
-wxThreadError CompanionThread::Start(bool& failedInRun)
+int CompanionThread::Start()
 {
-    failedInRun = false;
-    wxThreadError error = Create();
-    if (error != wxTHREAD_NO_ERROR)
-        return error;
-    error = Run();
-    if (error != wxTHREAD_NO_ERROR) {
-        failedInRun = true;
-        Delete(); // a created thread that never ran still has to end
+    try {
+        m_thread = std::thread([this] { Loop(); });
+    } catch (const std::system_error& error) {
+        return error.code().value();
     }
-    return error;
+    return 0;
 }
 
 void CompanionThread::Wake()
 {
-    wxMutexLocker lock(m_mutex);
+    std::lock_guard lock(m_mutex);
     m_woken = true;
-    m_condition.Broadcast();
+    m_condition.notify_all();
 }
 
 void CompanionThread::Stop()
 {
     {
-        wxMutexLocker lock(m_mutex);
+        std::lock_guard lock(m_mutex);
         m_stop = true;
-        m_condition.Broadcast();
+        m_condition.notify_all();
     }
-    Wait();
+    if (m_thread.joinable())
+        m_thread.join();
 }
 
-bool CompanionThread::TestDestroy()
-{
-    {
-        wxMutexLocker lock(m_mutex);
-        if (m_stop)
-            return true;
-    }
-    return OwnerStopped() || wxThread::TestDestroy();
-}
-
-void CompanionThread::Sleep()
+bool CompanionThread::SleepAndTest()
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_periodMs);
-    wxMutexLocker lock(m_mutex);
-    while (!m_stop && !m_woken) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            break;
-        (void)m_condition.WaitTimeout(static_cast<unsigned long>(left.count()));
-    }
+    std::unique_lock lock(m_mutex);
+    m_condition.wait_until(lock, deadline, [&] { return m_stop || m_woken; });
     m_woken = false;
+    return m_stop || OwnerStopped();
 }
 
-wxThread::ExitCode CompanionThread::Entry()
+void CompanionThread::Loop()
 {
     for (std::uint64_t tick = 1;; ++tick) {
         Tick(tick); // at least once: the first heartbeat follows the mark at once
-        Sleep();
-        if (TestDestroy())
-            break;
+        if (SleepAndTest())
+            return;
     }
-    return nullptr;
 }
 
 UpdateEventsDispatchThread::UpdateEventsDispatchThread(OptimizationThread& owner, std::uint32_t periodMs,

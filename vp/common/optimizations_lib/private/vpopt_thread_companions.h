@@ -1,14 +1,16 @@
 // The optimization thread's two companions: the update-dispatch thread
 // (progress events every 160 ms, a processing-item event every 6th tick)
 // and the heartbeat thread (the busy-list mark renewed every 2000 ms).
-// Joinable: the owner stops one by a signal and waits for its end.
+// Plain threads, not wx ones: their owner ends one by a signal and joins
+// it, hand-overs TSan can follow (wx base itself is not instrumented).
 #pragma once
 
-#include <wx/thread.h>
-
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "vplib/vp_handles.h"
 
@@ -17,17 +19,20 @@ namespace VP_OPT {
 class OptimizationThread;
 class ThreadServices;
 
-class CompanionThread : public wxThread {
+class CompanionThread {
   public:
     explicit CompanionThread(std::uint32_t periodMs);
-    // Create and Run; on a failure `failedInRun` tells which step failed.
-    wxThreadError Start(bool& failedInRun);
-    // Ends the sleep at once and waits until the thread has ended.
-    void Stop();
-    // Ends the sleep at once so the thread looks at its stop test.
-    void Wake();
+    virtual ~CompanionThread();
+    CompanionThread(const CompanionThread&) = delete;
+    CompanionThread& operator=(const CompanionThread&) = delete;
 
-    bool TestDestroy() override;
+    // Starts the loop; 0, or the error number when no thread could be made.
+    int Start();
+    // Ends the sleep at once and waits until the loop has ended. Called by
+    // the owner before the companion goes away.
+    void Stop();
+    // Ends the current sleep so the loop looks at its stop test.
+    void Wake();
 
   protected:
     // One period's work; `tick` counts from 1.
@@ -36,14 +41,16 @@ class CompanionThread : public wxThread {
     virtual bool OwnerStopped() const { return false; }
 
   private:
-    ExitCode Entry() override;
-    void Sleep();
+    void Loop();
+    // Sleeps one period; true when the loop is to end.
+    bool SleepAndTest();
 
     const std::uint32_t m_periodMs;
-    wxMutex m_mutex;
-    wxCondition m_condition;
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
     bool m_stop = false;
     bool m_woken = false;
+    std::thread m_thread;
 };
 
 class UpdateEventsDispatchThread final : public CompanionThread {
