@@ -45,10 +45,7 @@ class OptimizationHost : public PoolMountFixture {
         PoolMountFixture::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        for (const std::string& member : members_)
-            ASSERT_EQ(mount("tmpfs", member.c_str(), "tmpfs", MS_REMOUNT, "size=32m"), 0);
-        VP::g_hServiceRpcContext = ctx_;
-        VP::g_hServiceFastRpcContext = ctx_;
+        ASSERT_NO_FATAL_FAILURE(use_client_api("32m", members_.size()));
         // Every file on the second member: fill-up moves them to the first.
         for (std::size_t i = 0; i < kFiles; ++i) {
             const std::string relative = "d" + std::to_string(i % 6) + "/f" + std::to_string(i);
@@ -75,8 +72,6 @@ class OptimizationHost : public PoolMountFixture {
             kill(pid, SIGKILL);
         host_.reset();
         client_.reset();
-        VP::g_hServiceRpcContext = nullptr;
-        VP::g_hServiceFastRpcContext = nullptr;
         PoolMountFixture::TearDown();
     }
 

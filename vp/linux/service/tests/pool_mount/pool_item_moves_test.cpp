@@ -88,22 +88,13 @@ class MountedPoolItemMoves : public PoolMountFixture {
         if (IsSkipped() || HasFatalFailure())
             return;
         // Room for the reader's 4 MiB file on either member.
-        for (int i = 0; i < 2; ++i)
-            ASSERT_EQ(mount("tmpfs", members_[i].c_str(), "tmpfs", MS_REMOUNT, "size=32m"), 0);
-        VP::g_hServiceRpcContext = ctx_;
-        VP::g_hServiceFastRpcContext = ctx_;
+        ASSERT_NO_FATAL_FAILURE(use_client_api("32m", 2));
         pool_ = make_pool("Pool", 2);
         ASSERT_TRUE(qx_succeeded(vp_rpc_MountPool(ctx_, pool_, 0))) << user_log();
         for (const std::string& path : {members_[0], members_[1]})
             member_handles_.push_back(member_at(path));
         ASSERT_NE(member_handles_[0], nullptr);
         ASSERT_NE(member_handles_[1], nullptr);
-    }
-    void TearDown() override
-    {
-        VP::g_hServiceRpcContext = nullptr;
-        VP::g_hServiceFastRpcContext = nullptr;
-        PoolMountFixture::TearDown();
     }
     void* member_at(const std::string& path) const
     {

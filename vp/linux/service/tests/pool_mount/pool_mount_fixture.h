@@ -136,6 +136,10 @@ class PoolMountFixture : public ::testing::Test {
     }
     void TearDown() override
     {
+        if (VP::g_hServiceRpcContext == ctx_) {
+            VP::g_hServiceRpcContext = nullptr;
+            VP::g_hServiceFastRpcContext = nullptr;
+        }
         stop_service();
         qx_rpc_disable_mport(VP_RPC_MPORT);
         kova_.reset(); // unmounts the pools it serves
@@ -167,6 +171,17 @@ class PoolMountFixture : public ::testing::Test {
         VP_MEMBER_HANDLE member = nullptr;
         const qx_result r = vp_rpc_AddVolumeToPool(ctx_, pool, members_[index].c_str(), 1, &member);
         EXPECT_TRUE(qx_succeeded(r)) << std::hex << r;
+    }
+    // The first `count` members resized (a tmpfs size such as "32m") and the
+    // client API (VP::svc_*) pointed at this fixture's connection to talvekd;
+    // TearDown points it away again.
+    void use_client_api(const char* size, std::size_t count)
+    {
+        const std::string option = std::string("size=") + size;
+        for (std::size_t i = 0; i < count; ++i)
+            ASSERT_EQ(mount("tmpfs", members_[i].c_str(), "tmpfs", MS_REMOUNT, option.c_str()), 0);
+        VP::g_hServiceRpcContext = ctx_;
+        VP::g_hServiceFastRpcContext = ctx_;
     }
     std::uint32_t disk_count()
     {

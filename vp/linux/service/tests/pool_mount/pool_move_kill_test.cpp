@@ -80,19 +80,10 @@ class MountedPoolMoveKill : public PoolMountFixture {
         PoolMountFixture::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        for (int i = 0; i < 2; ++i)
-            ASSERT_EQ(mount("tmpfs", members_[i].c_str(), "tmpfs", MS_REMOUNT, "size=48m"), 0);
-        VP::g_hServiceRpcContext = ctx_;
-        VP::g_hServiceFastRpcContext = ctx_;
+        ASSERT_NO_FATAL_FAILURE(use_client_api("48m", 2));
         service_ = VP_OPT::MakeServiceOverRpc(ctx_);
         pool_ = make_pool("Pool", 2);
         ASSERT_TRUE(qx_succeeded(vp_rpc_MountPool(ctx_, pool_, 0))) << user_log();
-    }
-    void TearDown() override
-    {
-        VP::g_hServiceRpcContext = nullptr;
-        VP::g_hServiceFastRpcContext = nullptr;
-        PoolMountFixture::TearDown();
     }
     std::string in_pool(const std::string& relative) const { return volumes("Pool") + "/" + relative; }
 

@@ -88,16 +88,8 @@ class MountedPoolMoveLimits : public PoolMountFixture {
         PoolMountFixture::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        ASSERT_EQ(mount("tmpfs", members_[0].c_str(), "tmpfs", MS_REMOUNT, "size=32m"), 0);
-        VP::g_hServiceRpcContext = ctx_;
-        VP::g_hServiceFastRpcContext = ctx_;
+        ASSERT_NO_FATAL_FAILURE(use_client_api("32m", 1));
         service_ = VP_OPT::MakeServiceOverRpc(ctx_);
-    }
-    void TearDown() override
-    {
-        VP::g_hServiceRpcContext = nullptr;
-        VP::g_hServiceFastRpcContext = nullptr;
-        PoolMountFixture::TearDown();
     }
     std::string in_pool(const std::string& relative) const { return volumes("Pool") + "/" + relative; }
 

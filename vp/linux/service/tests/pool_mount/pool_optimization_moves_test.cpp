@@ -42,18 +42,9 @@ class MountedPoolOptimizationMoves : public PoolMountFixture {
         PoolMountFixture::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        for (const std::string& member : members_)
-            ASSERT_EQ(mount("tmpfs", member.c_str(), "tmpfs", MS_REMOUNT, "size=32m"), 0);
-        VP::g_hServiceRpcContext = ctx_;
-        VP::g_hServiceFastRpcContext = ctx_;
+        ASSERT_NO_FATAL_FAILURE(use_client_api("32m", members_.size()));
         pool_ = make_pool("Pool", 3);
         ASSERT_TRUE(qx_succeeded(vp_rpc_SetPoolStrategy(ctx_, pool_, VP_POOL_STRATEGY_FILL_UP)));
-    }
-    void TearDown() override
-    {
-        VP::g_hServiceRpcContext = nullptr;
-        VP::g_hServiceFastRpcContext = nullptr;
-        PoolMountFixture::TearDown();
     }
     std::string in_pool(const std::string& relative) const { return volumes("Pool") + "/" + relative; }
 

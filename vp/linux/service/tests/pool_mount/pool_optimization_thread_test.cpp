@@ -119,10 +119,7 @@ class MountedPoolOptimizationThread : public PoolMountFixture {
         PoolMountFixture::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        for (const std::string& member : members_)
-            ASSERT_EQ(mount("tmpfs", member.c_str(), "tmpfs", MS_REMOUNT, "size=48m"), 0);
-        VP::g_hServiceRpcContext = ctx_;
-        VP::g_hServiceFastRpcContext = ctx_;
+        ASSERT_NO_FATAL_FAILURE(use_client_api("48m", members_.size()));
         // The run writes the user log of the process it runs in.
         ASSERT_FALSE(qx_failed(qx_userlog_init("file:///var/log/optimization_thread.log")));
         pool_ = make_pool("Pool", 3);
@@ -135,8 +132,6 @@ class MountedPoolOptimizationThread : public PoolMountFixture {
     {
         thread_.reset();
         qx_userlog_uninit();
-        VP::g_hServiceRpcContext = nullptr;
-        VP::g_hServiceFastRpcContext = nullptr;
         PoolMountFixture::TearDown();
     }
 
