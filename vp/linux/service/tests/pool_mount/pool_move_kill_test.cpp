@@ -2,11 +2,14 @@
 // mounted itself, at each step of a move: every file stays whole on at
 // least one member; once the next pool image is read (which recovers the
 // interrupted move first) it is on exactly one, with no hidden names, and
-// the pool reads it whole.
+// the pool reads it whole, both before that recovery and after it.
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <map>
 #include <random>
+#include <unistd.h>
 
 #include <wx/init.h>
 
@@ -135,14 +138,48 @@ class MountedPoolMoveKill : public PoolMountFixture {
         return mover;
     }
 
-    // Whole on a member right after the kill; once the next image recovered
-    // the move, on exactly one, read whole through the pool, nothing hidden.
+    // Right after the kill, before anything recovers the move, a fresh open
+    // through the pool gives the whole file, whichever member holds it. The
+    // one state allowed meanwhile: the open is held back (EAGAIN) until the
+    // service drops the dead mover's lock of the file it was moving.
+    void check_pool_reads_before_recovery(const std::string& what)
+    {
+        for (const auto& [relative, text] : expected_) {
+            int error = 0;
+            std::string seen;
+            eventually([&] {
+                const int fd = ::open(in_pool(relative).c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0)
+                    return (error = errno) != EAGAIN;
+                error = 0;
+                seen.clear();
+                char chunk[1 << 16];
+                ssize_t n = 0;
+                while ((n = ::read(fd, chunk, sizeof chunk)) > 0)
+                    seen.append(chunk, static_cast<std::size_t>(n));
+                if (n < 0)
+                    error = errno;
+                ::close(fd);
+                return true;
+            });
+            EXPECT_TRUE(error == 0 && seen == text)
+                << what << ": " << relative << " before recovery: errno " << error << ", " << seen.size()
+                << " of " << text.size() << " bytes read through the pool; on the members "
+                << read_text(members_[0] + "/" + relative).size() << " and "
+                << read_text(members_[1] + "/" + relative).size() << " bytes";
+        }
+    }
+
+    // Whole on a member right after the kill, and through the pool; once the
+    // next image recovered the move, on exactly one, read whole through the
+    // pool, nothing hidden.
     void check_after_kill(const std::string& what)
     {
         for (const auto& [relative, text] : expected_)
             EXPECT_TRUE(read_text(members_[0] + "/" + relative) == text ||
                         read_text(members_[1] + "/" + relative) == text)
                 << what << ": " << relative << " lost";
+        check_pool_reads_before_recovery(what);
         try {
             VP_OPT::PoolImage image(pool_, volumes("Pool"), &thread_, *service_);
         } catch (const VP_OPT::ConstructionError& error) {
