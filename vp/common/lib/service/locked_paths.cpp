@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "platform/tcp_peer.h"
+#include "pool_mount_support_internal.h"
 #include "qx/qx_log.h"
+#include "store_hold.h"
 #include "vplib/vp_kova_calls.h"
 #include "vplib/vp_rpc_server.h"
 
@@ -17,6 +19,65 @@ namespace {
 using talvek::service::ClientConnection;
 
 constexpr auto kSweepInterval = std::chrono::milliseconds(500);
+constexpr std::int32_t kContentChangedEvent = 4;
+
+// The pool a full pool path lies in and the path below its mount point.
+bool pool_part_of(const std::string& path, QXGUID* guid, std::string* relative)
+{
+    talvek::service::StoreHold hold;
+    for (VP_POOL_HANDLE pool : talvek::service::loaded_pools()) {
+        std::string mount_point;
+        if (qx_failed(vpd_GetPoolGUID(pool, guid)) ||
+            qx_failed(talvek::service::pool_mount_point(pool, *guid, &mount_point)))
+            continue;
+        while (mount_point.size() > 1 && mount_point.back() == '/')
+            mount_point.pop_back();
+        if (path.size() > mount_point.size() + 1 && path.compare(0, mount_point.size(), mount_point) == 0 &&
+            path[mount_point.size()] == '/') {
+            *relative = path.substr(mount_point.size() + 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Revalidation and "content changed" for a path held locked.
+qx_result announce(const std::string& path, const QXGUID& guid, const std::string& relative)
+{
+    qx_result r = vp_SYSCTL_RevalidateFileHandle(relative.c_str(), &guid);
+    if (qx_succeeded(r))
+        r = vp_SYSCTL_FileObjectNotify(path.c_str(), kContentChangedEvent);
+    if (qx_failed(r))
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
+               "Unable to revalidate the file '%s' left locked. Result is %_r (%_z)", path.c_str(), &r, &r);
+    return r;
+}
+
+// A client that died holding a lock may have moved the item between members
+// without telling kova: its handles still name the old copy, and a folder
+// the move made on the destination member is unknown to the pool, which
+// then finds no item that is whole there. Told here as the move would have
+// told it: the item while it is still locked, its folder under a lock of
+// its own (a folder another client holds is left to that client).
+void revalidate_left_path(const std::string& path)
+{
+    QXGUID guid{};
+    std::string relative;
+    if (!pool_part_of(path, &guid, &relative)) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "No mounted pool holds the file '%s' left locked",
+               path.c_str());
+        return;
+    }
+    announce(path, guid, relative);
+    const std::size_t slash = relative.find_last_of('/');
+    if (slash == std::string::npos)
+        return; // the pool's root
+    const std::string folder = path.substr(0, path.size() - (relative.size() - slash));
+    if (qx_failed(vp_SYSCTL_FileObjectLock(folder.c_str())))
+        return;
+    announce(folder, guid, relative.substr(0, slash));
+    vp_SYSCTL_FileObjectUnlock(folder.c_str());
+}
 
 // Path -> the connection that locked it. kova holds a path locked once, so
 // a path has at most one owner.
@@ -85,6 +146,7 @@ class LockRegistry {
                     continue; // unlocked or locked anew meanwhile
                 owners_.erase(at);
             }
+            revalidate_left_path(path);
             // Whatever kova answers the record goes: a pool that went took
             // its locks with it.
             qx_result r = vp_SYSCTL_FileObjectUnlock(path.c_str());

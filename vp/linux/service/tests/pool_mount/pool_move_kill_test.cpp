@@ -139,9 +139,11 @@ class MountedPoolMoveKill : public PoolMountFixture {
     }
 
     // Right after the kill, before anything recovers the move, a fresh open
-    // through the pool gives the whole file, whichever member holds it. The
-    // one state allowed meanwhile: the open is held back (EAGAIN) until the
-    // service drops the dead mover's lock of the file it was moving.
+    // through the pool gives the whole file, whichever member holds it. Until
+    // the service has dropped (and revalidated) the dead mover's locks, the
+    // states a reader also meets during a live move are allowed: the open
+    // held back (EAGAIN), or the item not found (ENOENT) when its move made
+    // its folder on the destination member and kova has not looked again.
     void check_pool_reads_before_recovery(const std::string& what)
     {
         for (const auto& [relative, text] : expected_) {
@@ -150,7 +152,7 @@ class MountedPoolMoveKill : public PoolMountFixture {
             eventually([&] {
                 const int fd = ::open(in_pool(relative).c_str(), O_RDONLY | O_CLOEXEC);
                 if (fd < 0)
-                    return (error = errno) != EAGAIN;
+                    return (error = errno) != EAGAIN && error != ENOENT;
                 error = 0;
                 seen.clear();
                 char chunk[1 << 16];
@@ -216,12 +218,13 @@ TEST_F(MountedPoolMoveKill, KilledAtEachStepEveryFileStaysWholeAndReadable)
     ASSERT_NO_FATAL_FAILURE(read_handles());
     struct Case {
         MoveStep step;
-        int nth; // 1: the large file, 2: the first small one
+        int nth; // 1: the large file (whose move makes "k" on member 1), 2: the first small one
     };
     const Case cases[] = {
-        {MoveStep::CopyPartlyWritten, 1},  {MoveStep::CopySynced, 2}, {MoveStep::IntentRecorded, 1},
-        {MoveStep::Committed, 1},          {MoveStep::Committed, 2},  {MoveStep::BeforeSourceRemoval, 1},
-        {MoveStep::AfterSourceRemoval, 2},
+        {MoveStep::CopyPartlyWritten, 1},  {MoveStep::CopySynced, 2},
+        {MoveStep::IntentRecorded, 1},     {MoveStep::Committed, 1},
+        {MoveStep::Committed, 2},          {MoveStep::BeforeSourceRemoval, 1},
+        {MoveStep::AfterSourceRemoval, 1}, {MoveStep::AfterSourceRemoval, 2},
     };
     for (const Case& c : cases) {
         const std::string what =

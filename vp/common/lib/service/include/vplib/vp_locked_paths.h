@@ -1,7 +1,8 @@
 // The service's driver operations on pool files by path. A path locked
 // through a client's RPC connection is recorded with that connection and
 // unlocked once the connection ends (a client killed in the middle of a move
-// must not leave the path locked until kova restarts).
+// must not leave the path locked until kova restarts); kova revalidates the
+// path first, as the move would have done after moving the item.
 #pragma once
 
 #include <cstdint>
@@ -28,9 +29,9 @@ struct ClientConnection {
 
 // The paths locked through `connection`, sorted.
 std::vector<std::string> paths_locked_by(const ClientConnection& connection);
-// Unlocks the paths of every recorded connection that has ended; answers
-// how many paths it let go. Runs on its own every half second while a path
-// is recorded; callable at any time.
+// Revalidates and unlocks the paths of every recorded connection that has
+// ended; answers how many paths it let go. Runs on its own every half second
+// while a path is recorded; callable at any time.
 std::size_t release_locks_of_ended_connections();
 
 } // namespace talvek::service
