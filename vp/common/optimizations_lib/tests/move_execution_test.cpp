@@ -48,6 +48,15 @@ class MoveExecutionTest : public ::testing::Test, public PolicyHarness {
         return Plan().at(path).status;
     }
     VP_OPT::OptimizeReturnCode Run() { return VP_OPT::MoveFilesAccordingToImage(&thread, *image); }
+    // Member 0 as usual, member 1 a tmpfs of 1 MiB named "tiny".
+    void AddRoomyAndTinyMembers()
+    {
+        members.Add(service, 1);
+        FakeMember tiny;
+        tiny.mount = members.Tmpfs(members.Root().join("tiny"), "size=1m");
+        tiny.name = "tiny";
+        service.members.push_back(tiny);
+    }
 };
 
 TEST_F(MoveExecutionTest, MovesEachFileToItsMemberLargestFirstAndRecordsIt)
@@ -141,11 +150,7 @@ TEST_F(MoveExecutionTest, AFullDestinationAfterProgressRetriesInTheNextPass)
 
 TEST_F(MoveExecutionTest, APassWithoutRoomAnywhereEndsIncomplete)
 {
-    members.Add(service, 1);
-    FakeMember tiny;
-    tiny.mount = members.Tmpfs(members.Root().join("tiny"), "size=1m");
-    tiny.name = "tiny";
-    service.members.push_back(tiny);
+    AddRoomyAndTinyMembers();
     WriteFile(On(0, "huge"), 4096 * KiB);
     WriteFile(On(0, "little"), 4 * KiB);
     image = std::make_unique<VP_OPT::PoolImage>(service.pool, service.pool_mount, &thread, service);
@@ -161,11 +166,7 @@ TEST_F(MoveExecutionTest, APassWithoutRoomAnywhereEndsIncomplete)
 TEST_F(MoveExecutionTest, AFileTooLargeForNowWaitsUntilAnotherMemberMadeRoom)
 {
     // A swap: the tiny member's file must leave before the other can come.
-    members.Add(service, 1);
-    FakeMember tiny;
-    tiny.mount = members.Tmpfs(members.Root().join("tiny"), "size=1m");
-    tiny.name = "tiny";
-    service.members.push_back(tiny);
+    AddRoomyAndTinyMembers();
     WriteData(On(1, "leaving"), 600 * KiB);
     WriteData(On(0, "coming"), 700 * KiB);
     image = std::make_unique<VP_OPT::PoolImage>(service.pool, service.pool_mount, &thread, service);

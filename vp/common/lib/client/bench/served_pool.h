@@ -28,6 +28,7 @@
 #include <wx/init.h>
 
 #include "child_process.h"
+#include "child_program.h"
 #include "kova_testing/kova_client.h"
 #include "loopback.h"
 #include "notify_socket.h"
@@ -44,13 +45,7 @@ using namespace std::chrono_literals;
 
 using talvek::testing::eventually;
 
-inline std::string read_text(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+inline constexpr auto& read_text = talvek::testing::read_whole_file;
 
 using Process = talvek::testing::ChildProcess;
 

@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "child_program.h"
 #include "loopback.h"
 #include "notify_socket.h"
 #include "platform/mountinfo.h"
@@ -56,13 +57,7 @@ extern bool g_namespace_ready;
 
 using talvek::testing::eventually;
 
-inline std::string read_text(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+inline constexpr auto& read_text = talvek::testing::read_whole_file;
 
 // A child process, ended with SIGTERM (SIGKILL when it hangs).
 using Process = talvek::testing::ChildProcess;
