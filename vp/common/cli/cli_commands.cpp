@@ -2,7 +2,7 @@
 #include "cli_commands.h"
 
 #include "vplib/vp_product.h"
-#include "vplib/vp_store.h"
+#include "vplib/vp_service_contract.h"
 
 namespace VP_CLI {
 

@@ -14,7 +14,7 @@
 #include "vplib/vp_client.h"
 #include "vplib/vp_poolable_volumes.h"
 #include "vplib/vp_product.h"
-#include "vplib/vp_store.h"
+#include "vplib/vp_service_contract.h"
 #include "vplib/vp_text_forms.h"
 
 namespace VP_CLI {

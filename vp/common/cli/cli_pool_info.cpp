@@ -5,7 +5,7 @@
 #include "cli_pools.h"
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
-#include "vplib/vp_store.h"
+#include "vplib/vp_service_contract.h"
 
 namespace VP_CLI {
 

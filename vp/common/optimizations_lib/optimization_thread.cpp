@@ -8,7 +8,7 @@
 #include <climits>
 #include <exception>
 
-#include "vplib/vp_busy_list.h"
+#include "vplib/vp_service_contract.h"
 #include "vpopt/vpopt_optimization_server.h"
 #include "vpopt/vpopt_summary.h"
 #include "vpopt_log.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "vplib/vp_busy_list.h"
+#include "vplib/vp_service_contract.h"
 #include "vpopt/vpopt_optimization_thread.h"
 #include "vpopt/vpopt_summary.h"
 #include "vpopt_thread_services.h"

@@ -7,13 +7,8 @@
 #include "qx/qx_guid.h"
 #include "qx/qx_result.h"
 #include "qx/qx_time.h"
+#include "vplib/vp_service_contract.h" // VP_POOL_BUSY_STATUS
 #include "vplib/vp_store.h"
-
-enum VP_POOL_BUSY_STATUS : std::uint32_t {
-    VP_POOL_NOT_BUSY = 0,
-    VP_POOL_BUSY_OPTIMIZING = 1,
-    VP_POOL_BUSY_RELEASING_MEMBER = 2,
-};
 // An entry whose last heartbeat is this old or older is dropped by a query.
 inline constexpr std::uint64_t VP_POOL_BUSY_EXPIRY_MS = 5001;
 

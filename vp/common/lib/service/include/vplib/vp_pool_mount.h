@@ -20,25 +20,7 @@
 #include "qx/qx_result.h"
 #include "qx/qx_types.h"
 #include "vplib/vp_handles.h"
-
-// VP_MOUNT_FLAGS
-enum : std::uint32_t {
-    VP_MOUNT_REFUSE_SOME_MISSING = 1,
-    VP_MOUNT_REFUSE_ALL_MISSING = 2,
-    VP_MOUNT_FORCE = 4,
-};
-// VP_UNMOUNT_FLAGS
-enum : std::uint32_t {
-    VP_UNMOUNT_KEEP_AUTOMOUNT = 1,
-    VP_UNMOUNT_FORCED = 2,
-};
-// VP_MEMBERS_AVAILABILITY
-enum VP_MEMBERS_AVAILABILITY : std::uint32_t {
-    VP_MEMBERS_ALL_ONLINE = 0,
-    VP_MEMBERS_SOME_OFFLINE = 1,
-    VP_MEMBERS_NONE_ONLINE = 2,
-    VP_MEMBERS_NONE = 3,
-};
+#include "vplib/vp_service_contract.h" // mount and unmount flags, members' availability
 
 // ---- The service half ----
 qx_result vp_impl_MountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t flags);

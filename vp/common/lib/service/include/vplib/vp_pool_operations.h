@@ -10,20 +10,8 @@
 
 #include "qx/qx_result.h"
 #include "qx/qx_types.h"
+#include "vplib/vp_service_contract.h" // member and pool status
 #include "vplib/vp_store.h"
-
-// VP_MEMBER_STATUS
-enum VP_MEMBER_STATUS : std::uint32_t {
-    VP_MEMBER_ONLINE = 1,
-    VP_MEMBER_NOT_ONLINE = 2,
-    VP_MEMBER_IDENTITY_MISSING = 3,
-    VP_MEMBER_ACCESS_DENIED = 4,
-};
-// VP_POOL_MOUNT_STATUS
-enum VP_POOL_MOUNT_STATUS : std::uint32_t {
-    VP_POOL_MOUNTED = 1,
-    VP_POOL_NOT_MOUNTED = 2,
-};
 
 // Every output may be null. Totals from statvfs (f_frsize x f_blocks), used =
 // total - f_frsize x f_bavail. Code 3 when the members' totals are below

@@ -16,27 +16,7 @@
 #include "qx/qx_result.h"
 #include "qx/qx_types.h"
 #include "vplib/vp_handles.h"
-
-enum VP_MEMBER_TYPE : std::uint32_t {
-    VP_MEMBER_TYPE_LOCAL = 1,
-    VP_MEMBER_TYPE_NETWORK = 2,
-    VP_MEMBER_TYPE_OSTRANE = 3,
-    VP_MEMBER_TYPE_QUELLAN = 4,
-    VP_MEMBER_TYPE_UNKNOWN = 5,
-    VP_MEMBER_TYPE_POOL = 6,
-};
-
-enum VP_POOL_STRATEGY : std::uint32_t {
-    VP_POOL_STRATEGY_HARMONIZE = 1,
-    VP_POOL_STRATEGY_FILL_UP = 2,
-    VP_POOL_STRATEGY_FILE_TYPE = 3,
-    VP_POOL_STRATEGY_NEAR_LINE = 4,
-};
-
-enum VP_AMBIGUITY_RESOLUTION : std::uint32_t {
-    VP_AMBIGUITY_RESOLUTION_SHOW_FIRST = 1,
-    VP_AMBIGUITY_RESOLUTION_SHOW_LAST_MODIFIED = 2,
-};
+#include "vplib/vp_service_contract.h" // member types, strategies, ambiguity resolution
 
 // ---- Life cycle ----
 // Prepares the lock, the lists and the folder; reads no file. The support
