@@ -17,7 +17,6 @@
 #include "vplib/vp_service_rpc.h"
 #include "vplib/vp_share_polling.h"
 #include "vplib/vp_store.h"
-#include "vplib/vp_store_operations.h"
 #include "vplib/vp_volume_events.h"
 
 namespace {
@@ -33,7 +32,7 @@ qx_result members_of(VP_POOL_HANDLE pool, VP_MEMBER_HANDLE_LIST* members)
     vpd_AcquireVPDefLock();
     qx_result r = qx_success();
     for (VP_MEMBER_HANDLE member = nullptr;;) {
-        r = vp_impl_GetMemberFromPool(pool, &member);
+        r = vpd_GetMember(pool, &member);
         if (qx_failed(r) || member == nullptr)
             break;
         members->push_back(member);
@@ -52,7 +51,7 @@ std::string disowned_member_name(void* context, VP_MEMBER_HANDLE member)
     }
     char text[32] = {};
     std::uint32_t priority = 0;
-    const qx_result r = qx_succeeded(vp_impl_GetMemberPriority(member, &priority))
+    const qx_result r = qx_succeeded(vpd_GetMemberPriority(member, &priority))
                             ? qx_format(text, sizeof text, "Volume <%u>", priority)
                             : qx_format(text, sizeof text, "Volume [%p]", static_cast<void*>(member));
     return qx_failed(r) ? std::string("<Unknown volume>") : std::string(text);
@@ -201,7 +200,7 @@ qx_result LogCorruptedAndInaccessibleMembers(void* context, VP_POOL_HANDLE pool)
         if (status != VP_MEMBER_IDENTITY_MISSING && status != VP_MEMBER_ACCESS_DENIED)
             continue;
         qx_char* name = nullptr;
-        r = vp_impl_GetMemberSuggestedName(member, &name);
+        r = vpd_GetMemberSuggestedName(member, &name);
         if (qx_failed(r)) {
             QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
                    "Unable to get the suggested name of member %p Result is %_r (%_z)",

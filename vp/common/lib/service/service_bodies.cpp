@@ -1,4 +1,5 @@
-// The table of service bodies the RPC stubs call.
+// The table of service bodies the RPC stubs call. The store's own operations
+// are bound here directly: the store checks their handles (code 127).
 #include "vplib/vp_service_bodies.h"
 
 #include "qx/qx_string.h"
@@ -6,7 +7,7 @@
 #include "vplib/vp_pool_lifecycle.h"
 #include "vplib/vp_pool_mount.h"
 #include "vplib/vp_pool_operations.h"
-#include "vplib/vp_store_operations.h"
+#include "vplib/vp_store.h"
 #include "vplib/vp_volume_environment.h"
 
 vp_service_bodies vp_GetServiceBodies()
@@ -15,76 +16,76 @@ vp_service_bodies vp_GetServiceBodies()
     // Cursors: the request carries the cursor, the reply the next handle.
     b.GetPool = [](VP_POOL_HANDLE cursor, VP_POOL_HANDLE* next) {
         *next = cursor;
-        return vp_impl_GetPool(next);
+        return vpd_GetPool(next);
     };
     b.GetMemberFromPool = [](VP_POOL_HANDLE pool, VP_MEMBER_HANDLE cursor, VP_MEMBER_HANDLE* next) {
         *next = cursor;
-        return vp_impl_GetMemberFromPool(pool, next);
+        return vpd_GetMember(pool, next);
     };
-    b.GetPoolGUID = vp_impl_GetPoolGUID;
-    b.GetNumberOfMembersInPool = vp_impl_GetNumberOfMembersInPool;
-    b.GetNumberOfOnlineMembersInPool = vp_impl_GetNumberOfOnlineMembersInPool;
+    b.GetPoolGUID = vpd_GetPoolGUID;
+    b.GetNumberOfMembersInPool = vpd_GetNumberOfMembers;
+    b.GetNumberOfOnlineMembersInPool = vpd_GetNumberOfOnlineMembers;
     b.GetPoolStats = vp_impl_GetPoolStats;
     b.GetSuggestedMountPathForPool = vp_impl_GetSuggestedMountPathForPool;
-    b.GetPoolName = vp_impl_GetPoolName;
+    b.GetPoolName = vpd_GetPoolName;
     b.SetPoolName = vp_impl_SetPoolName;
-    b.GetPoolMountPoint = vp_impl_GetPoolMountPoint;
-    b.SetPoolMountPoint = vp_impl_SetPoolMountPoint;
-    b.GetPoolStrategy = vp_impl_GetPoolStrategy;
+    b.GetPoolMountPoint = vpd_GetPoolMountPoint;
+    b.SetPoolMountPoint = vpd_SetPoolMountPoint;
+    b.GetPoolStrategy = vpd_GetPoolStrategy;
     b.SetPoolStrategy = vp_impl_SetPoolStrategy;
-    b.GetPoolSecondaryStrategy = vp_impl_GetPoolSecondaryStrategy;
+    b.GetPoolSecondaryStrategy = vpd_GetPoolSecondaryStrategy;
     b.SetPoolSecondaryStrategy = vp_impl_SetPoolSecondaryStrategy;
-    b.GetPoolAmbiguityResolution = vp_impl_GetPoolAmbiguityResolution;
+    b.GetPoolAmbiguityResolution = vpd_GetPoolAmbiguityResolution;
     b.SetPoolAmbiguityResolution = vp_impl_SetPoolAmbiguityResolution;
-    b.IsPoolConsistent = vp_impl_IsPoolConsistent;
-    b.GetMemberGUID = vp_impl_GetMemberGUID;
-    b.GetMemberParentPool = vp_impl_GetMemberParentPool;
+    b.IsPoolConsistent = vpd_IsPoolConsistent;
+    b.GetMemberGUID = vpd_GetMemberGUID;
+    b.GetMemberParentPool = vpd_GetMemberParentPool;
     // Bodies that need no call context get none.
-    b.MemberIsOwnedByParentPool = [](void*, VP_MEMBER_HANDLE m) {
-        return vp_impl_MemberIsOwnedByParentPool(m);
-    };
+    b.MemberIsOwnedByParentPool = [](void*, VP_MEMBER_HANDLE m) { return vpd_MemberIsOwnedByParentPool(m); };
     b.GetMemberOwnerDetails = [](void*, VP_MEMBER_HANDLE m, QXGUID* pool, qx_char** name,
                                  std::uint32_t* ipv4) {
-        return vp_impl_GetMemberOwnerDetails(m, pool, name, ipv4);
+        return vpd_GetMemberOwnerDetails(m, pool, name, ipv4);
     };
     b.GetMemberName = vp_impl_GetMemberName;
-    b.GetMemberMountPoint = vp_impl_GetMemberMountPoint;
-    b.GetMemberType = vp_impl_GetMemberType;
+    b.GetMemberMountPoint = vpd_GetMemberMountPath;
+    b.GetMemberType = vpd_GetMemberType;
     b.GetMemberStats = vp_impl_GetMemberStats;
     b.GetMemberClusterSize = vp_impl_GetMemberClusterSize;
-    b.GetMemberPriority = vp_impl_GetMemberPriority;
-    b.SetMemberPriority = vp_impl_SetMemberPriority;
-    b.GetMemberSoftLimit = vp_impl_GetMemberSoftLimit;
-    b.SetMemberSoftLimit = vp_impl_SetMemberSoftLimit;
-    b.GetMemberOptimizationLimit = vp_impl_GetMemberOptimizationLimit;
-    b.SetMemberOptimizationLimit = vp_impl_SetMemberOptimizationLimit;
-    b.GetMemberNearLineTarget = vp_impl_GetMemberNearLineTarget;
-    b.SetMemberNearLineTarget = vp_impl_SetMemberNearLineTarget;
-    b.GetMemberAffinity = vp_impl_GetMemberAffinity;
-    b.SetMemberAffinity = vp_impl_SetMemberAffinity;
-    b.GetMemberColour = vp_impl_GetMemberColour;
-    b.SetMemberColour = vp_impl_SetMemberColour;
-    b.GetMemberSuggestedPath = vp_impl_GetMemberSuggestedPath;
+    b.GetMemberPriority = vpd_GetMemberPriority;
+    b.SetMemberPriority = vpd_SetMemberPriority;
+    b.GetMemberSoftLimit = vpd_GetMemberSoftLimit;
+    b.SetMemberSoftLimit = vpd_SetMemberSoftLimit;
+    b.GetMemberOptimizationLimit = vpd_GetMemberOptimizationLimit;
+    b.SetMemberOptimizationLimit = vpd_SetMemberOptimizationLimit;
+    b.GetMemberNearLineTarget = vpd_GetMemberNearLineTarget;
+    b.SetMemberNearLineTarget = vpd_SetMemberNearLineTarget;
+    b.GetMemberAffinity = vpd_GetMemberAffinity;
+    b.SetMemberAffinity = vpd_SetMemberAffinity;
+    b.GetMemberColour = vpd_GetMemberColour;
+    b.SetMemberColour = vpd_SetMemberColour;
+    b.GetMemberSuggestedPath = vpd_GetMemberSuggestedPath;
     b.SetMemberSuggestedPath = vp_impl_SetMemberSuggestedPath;
-    b.GetMemberSuggestedName = vp_impl_GetMemberSuggestedName;
-    b.SetMemberSuggestedName = vp_impl_SetMemberSuggestedName;
-    b.GetMemberDeviceName = vp_impl_GetMemberDeviceName;
-    b.SetMemberDeviceName = vp_impl_SetMemberDeviceName;
-    b.MemberIsIdenticalToVolume = [](void*, VP_MEMBER_HANDLE m, const qx_char* path) {
-        return vp_impl_MemberIsIdenticalToVolume(m, path);
+    b.GetMemberSuggestedName = vpd_GetMemberSuggestedName;
+    b.SetMemberSuggestedName = vpd_SetMemberSuggestedName;
+    b.GetMemberDeviceName = vpd_GetMemberDeviceName;
+    b.SetMemberDeviceName = vpd_SetMemberDeviceName;
+    b.MemberIsIdenticalToVolume = [](void*, VP_MEMBER_HANDLE m, const qx_char* path) -> std::int32_t {
+        return vpd_MemberIsIdenticalToVolume(m, path) ? 1 : 0;
     };
-    b.MemberIsIdenticalToPool = vp_impl_MemberIsIdenticalToPool;
+    b.MemberIsIdenticalToPool = [](VP_MEMBER_HANDLE m, VP_POOL_HANDLE p) -> std::int32_t {
+        return vpd_MemberIsIdenticalToPool(m, p) ? 1 : 0;
+    };
     b.VolumeIsAlreadyPooled = [](void*, const qx_char* path, std::int32_t* pooled, QXGUID* volume,
                                  QXGUID* pool, qx_char** owner, std::uint32_t* ipv4) {
-        return vp_impl_VolumeIsAlreadyPooled(path, pooled, volume, pool, owner, ipv4);
+        return vpd_VolumeIsAlreadyPooled(path, pooled, volume, pool, owner, ipv4);
     };
-    b.PoolIsAlreadyPooled = vp_impl_PoolIsAlreadyPooled;
-    b.UpdatePoolInfoForMember = [](void*, VP_MEMBER_HANDLE m) { return vp_impl_UpdatePoolInfoForMember(m); };
-    b.GetVPDStorePath = vp_impl_GetVPDStorePath;
-    b.GetPoolMountPointForCurrentMachine = vp_impl_GetPoolMountPointForCurrentMachine;
-    b.SetPoolMountPointForCurrentMachine = vp_impl_SetPoolMountPointForCurrentMachine;
-    b.GetPoolAutomountPreferenceForCurrentMachine = vp_impl_GetPoolAutomountPreferenceForCurrentMachine;
-    b.SetPoolAutomountPreferenceForCurrentMachine = vp_impl_SetPoolAutomountPreferenceForCurrentMachine;
+    b.PoolIsAlreadyPooled = vpd_PoolIsAlreadyPooled;
+    b.UpdatePoolInfoForMember = [](void*, VP_MEMBER_HANDLE m) { return vpd_UpdatePoolInfoForMember(m); };
+    b.GetVPDStorePath = vpd_GetVPDDirectory;
+    b.GetPoolMountPointForCurrentMachine = vpd_GetPoolMountPointForCurrentMachine;
+    b.SetPoolMountPointForCurrentMachine = vpd_SetPoolMountPointForCurrentMachine;
+    b.GetPoolAutomountPreferenceForCurrentMachine = vpd_GetPoolAutomountPreferenceForCurrentMachine;
+    b.SetPoolAutomountPreferenceForCurrentMachine = vpd_SetPoolAutomountPreferenceForCurrentMachine;
     b.SetDisplayOptimizationAnalysisSetting = vp_impl_SetDisplayOptimizationAnalysisSetting;
     b.SetHidePoolMembersOnMountSetting = vp_impl_SetHidePoolMembersOnMountSetting;
     b.SetPreserveMountStateSetting = vp_impl_SetPreserveMountStateSetting;
@@ -106,7 +107,7 @@ vp_service_bodies vp_GetServiceBodies()
                                                         qx_char** report_path) {
         vpd_AcquireVPDefLock();
         const qx_char* own = nullptr;
-        qx_result r = vp_impl_GetPoolAmbiguityCheckStatusForCurrentMachine(pool, status, &own);
+        qx_result r = vpd_GetPoolAmbiguityCheckStatusForCurrentMachine(pool, status, &own);
         *report_path = nullptr;
         if (!qx_failed(r) && own != nullptr) {
             const qx_result copied = qx_string_duplicate(report_path, own);
@@ -116,9 +117,9 @@ vp_service_bodies vp_GetServiceBodies()
         vpd_ReleaseVPDefLock();
         return r;
     };
-    b.SetPoolAmbiguityCheckStatusForCurrentMachine = vp_impl_SetPoolAmbiguityCheckStatusForCurrentMachine;
-    b.GetMemberBeingReleased = vp_impl_GetMemberBeingReleased;
-    b.SetMemberBeingReleased = vp_impl_SetMemberBeingReleased;
+    b.SetPoolAmbiguityCheckStatusForCurrentMachine = vpd_SetPoolAmbiguityCheckStatusForCurrentMachine;
+    b.GetMemberBeingReleased = vpd_GetMemberBeingReleased;
+    b.SetMemberBeingReleased = vpd_SetMemberBeingReleased;
     b.LockFileInDriver = vp_impl_LockFileInDriver;
     b.UnlockFileInDriver = vp_impl_UnlockFileInDriver;
     b.RevalidateFileInDriver = vp_impl_RevalidateFileInDriver;
