@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "plain_user.h"
 #include "platform/admin_check.h"
 #include "platform/tcp_peer.h"
 
@@ -80,15 +81,13 @@ TEST(TcpPeer, SeesAnotherUsersSocket)
     std::uint16_t port = 0;
     Fd listener{listen_loopback(&port)};
     ASSERT_GE(listener.fd, 0);
-    pid_t child = fork();
-    if (child == 0) {
-        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-            _exit(2);
+    const pid_t child = talvek::testing::start_as_plain_user([&] {
         int fd = connect_loopback(port);
         char byte = 0;
         // Hold the connection until the parent has looked.
-        _exit(fd >= 0 && read(fd, &byte, 1) >= 0 ? 0 : 1);
-    }
+        return fd >= 0 && read(fd, &byte, 1) >= 0 ? 0 : 1;
+    });
+    ASSERT_GE(child, 0);
     Fd accepted{accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC)};
     ASSERT_GE(accepted.fd, 0);
     uid_t uid = 0;
@@ -96,9 +95,7 @@ TEST(TcpPeer, SeesAnotherUsersSocket)
     EXPECT_EQ(uid, 65534u);
     close(accepted.fd);
     accepted.fd = -1;
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(talvek::testing::plain_user_exit_status(child), 0);
 }
 
 TEST(AdminCheck, RootAndUnknownUsers)

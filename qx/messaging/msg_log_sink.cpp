@@ -8,6 +8,7 @@
 #include <string>
 
 #include "msg_internal.h"
+#include "qx/qx_memory.h"
 #include "qx/qx_net.h"
 
 namespace qx_msg {
@@ -50,11 +51,11 @@ qx_result sink_send(std::uint32_t ipv4, std::uint16_t port, const char* text, st
     if (!s.running || s.stop || s.lines.size() >= kMaxLines ||
         std::chrono::steady_clock::now() < s.quiet_until)
         return qx_error(QX_CODE_BUSY);
-    try {
-        s.lines.push_back({ipv4, port, std::string(text, size)});
-    } catch (const std::bad_alloc&) {
-        return qx_error(QX_CODE_OUT_OF_MEMORY);
-    }
+    if (const qx_result r = qx_guard_allocation([&] {
+            s.lines.push_back({ipv4, port, std::string(text, size)});
+        });
+        qx_failed(r))
+        return r;
     s.wake.notify_one();
     return qx_success();
 }

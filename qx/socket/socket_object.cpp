@@ -9,6 +9,7 @@
 #include <new>
 
 #include "qx/qx_log.h"
+#include "qx/qx_memory.h"
 #include "qx/qx_thread.h"
 #include "socket_internal.h"
 
@@ -66,10 +67,8 @@ void close_descriptor(int fd)
 qx_result make_socket(std::uint32_t state, qx_socket** out)
 {
     std::unique_ptr<qx_socket> socket;
-    try {
-        socket = std::make_unique<qx_socket>();
-    } catch (const std::bad_alloc&) {
-        qx_result result = qx_error(QX_CODE_OUT_OF_MEMORY);
+    if (qx_result result = qx_guard_allocation([&] { socket = std::make_unique<qx_socket>(); });
+        qx_failed(result)) {
         QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_ERROR,
                "Cannot allocate memory for socket structure. Result is %_r (%_z)", &result, &result);
         return result;

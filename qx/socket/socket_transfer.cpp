@@ -290,14 +290,12 @@ qx_result qx_socket_send_ex(qx_socket* socket, qx_memtype memory_type, const voi
                             std::uint64_t count, qx_socket_completion completion, void* completion_context)
 {
     std::vector<iovec> pieces;
-    qx_result result = qx_success();
-    try {
-        result = typed_pieces(memory_type, memory, count, &pieces);
-        if (qx_succeeded(result))
-            result = run_transfer(socket, Direction::Send, pieces, count);
-    } catch (const std::bad_alloc&) {
-        result = qx_error(QX_CODE_OUT_OF_MEMORY);
-    }
+    const qx_result result = qx_guard_allocation([&] {
+        qx_result r = typed_pieces(memory_type, memory, count, &pieces);
+        if (qx_succeeded(r))
+            r = run_transfer(socket, Direction::Send, pieces, count);
+        return r;
+    });
     if (completion == nullptr)
         return result;
     completion(completion_context, result);
@@ -307,14 +305,12 @@ qx_result qx_socket_send_ex(qx_socket* socket, qx_memtype memory_type, const voi
 qx_result qx_socket_receive_ex(qx_socket* socket, qx_memtype memory_type, void* memory, std::uint64_t count)
 {
     std::vector<iovec> pieces;
-    try {
+    return qx_guard_allocation([&] {
         qx_result result = typed_pieces(memory_type, memory, count, &pieces);
         if (qx_failed(result))
             return result;
         return run_transfer(socket, Direction::Receive, pieces, count);
-    } catch (const std::bad_alloc&) {
-        return qx_error(QX_CODE_OUT_OF_MEMORY);
-    }
+    });
 }
 
 qx_result qx_socket_allocate(void** out_buffer, std::uint32_t size)

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -16,6 +17,25 @@
 extern char** environ;
 
 namespace talvek::testing {
+
+// Runs a program found on PATH (no shell) and answers its exit status, -1
+// when it did not run or did not exit normally.
+inline int run_command(std::vector<std::string> args)
+{
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
 
 // Polls `done` until it answers true or `limit` has passed; its last answer.
 template <class F> bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(20))

@@ -8,6 +8,7 @@
 #include "cli_commands.h"
 #include "cli_output.h"
 #include "cli_pools.h"
+#include "platform/path_components.h"
 #include "platform/paths.h"
 #include "qx/qx_log.h"
 #include "qx/qx_result.h"
@@ -75,11 +76,6 @@ bool PoolIsMounted(void* pool, const std::string& name)
     return status == kPoolMounted;
 }
 
-bool IsDotComponent(std::string_view part)
-{
-    return part == "." || part == "..";
-}
-
 } // namespace
 
 bool ResolveVolumePath(const wxString& path, std::uint32_t& type, wxString& mount_path,
@@ -89,11 +85,7 @@ bool ResolveVolumePath(const wxString& path, std::uint32_t& type, wxString& moun
     std::string wanted = utf8(path);
     const bool absolute = !wanted.empty() && wanted.front() == '/';
     bool valid = !wanted.empty() && (absolute || wanted.find('/') == std::string::npos);
-    for (std::size_t start = 0; valid && start <= wanted.size();) {
-        const std::size_t end = std::min(wanted.find('/', start), wanted.size());
-        valid = !IsDotComponent(std::string_view(wanted).substr(start, end - start));
-        start = end + 1;
-    }
+    valid = valid && !talvek::has_dot_component(wanted);
     if (!valid) {
         error = "Volume path is not valid, only mount points of volumes are supported";
         return false;

@@ -33,27 +33,7 @@ constexpr std::string_view kNamespace = VPCORE_EATTR_NAMESPACE;
 
 using QxBlock = qx_memory_ptr<std::uint8_t>;
 
-struct Target {
-    qx_vpcore_context* core = nullptr;
-    vpcore_pool_volume* pool = nullptr;
-    vpcore_pool_file* file = nullptr;
-    const qx_cp_eattr_sink* member = nullptr;
-};
-
-// The pieces every function needs, checked; code 0 when the member sink
-// offers no extended attributes (no table was fetched).
-qx_result target_of(void* context, qx_cp_volume_handle volume, const qx_cp_handle& handle, Target* out)
-{
-    out->core = static_cast<qx_vpcore_context*>(context);
-    out->pool = static_cast<vpcore_pool_volume*>(volume);
-    out->file = static_cast<vpcore_pool_file*>(handle.object);
-    if (out->core == nullptr || out->pool == nullptr || out->file == nullptr)
-        return qx_error(QX_CODE_INVALID_ARGUMENT);
-    out->member = out->core->member_eattr;
-    if (out->member == nullptr)
-        return qx_error(QX_CODE_GENERIC);
-    return qx_success();
-}
+using Target = talvek::vpcore::ops::ExtensionTarget<qx_cp_eattr_sink>;
 
 // Only `user.` names reach the members; the other namespaces (security,
 // system, trusted) belong to the member volumes themselves.
@@ -138,7 +118,8 @@ qx_result vpcore_get_eattr(void* context, qx_cp_volume_handle volume, qx_cp_cont
                            qx_memtype memtype, std::uint64_t* value, qx_cp_handle handle, std::uint64_t* size)
 {
     Target t;
-    qx_result r = target_of(context, volume, handle, &t);
+    qx_result r =
+        talvek::vpcore::ops::extension_target(context, volume, handle, &qx_vpcore_context::member_eattr, &t);
     if (qx_failed(r))
         return r;
     if (size == nullptr)
@@ -165,7 +146,8 @@ qx_result vpcore_set_eattr(void* context, qx_cp_volume_handle volume, qx_cp_cont
                            qx_memtype memtype, std::uint64_t value, qx_cp_handle handle, std::uint64_t size)
 {
     Target t;
-    qx_result r = target_of(context, volume, handle, &t);
+    qx_result r =
+        talvek::vpcore::ops::extension_target(context, volume, handle, &qx_vpcore_context::member_eattr, &t);
     if (qx_failed(r))
         return r;
     if (r = check_name(name); qx_failed(r))
@@ -217,7 +199,8 @@ qx_result vpcore_enumerate_eattr(void* context, qx_cp_volume_handle volume, qx_c
                                  std::uint64_t* buffer, std::uint64_t* size, qx_cp_handle handle)
 {
     Target t;
-    qx_result r = target_of(context, volume, handle, &t);
+    qx_result r =
+        talvek::vpcore::ops::extension_target(context, volume, handle, &qx_vpcore_context::member_eattr, &t);
     if (qx_failed(r))
         return r;
     if (size == nullptr)
@@ -257,7 +240,8 @@ qx_result vpcore_remove_eattr(void* context, qx_cp_volume_handle volume, qx_cp_c
                               const qx_char* name, qx_cp_handle handle)
 {
     Target t;
-    qx_result r = target_of(context, volume, handle, &t);
+    qx_result r =
+        talvek::vpcore::ops::extension_target(context, volume, handle, &qx_vpcore_context::member_eattr, &t);
     if (qx_failed(r))
         return r;
     if (r = check_name(name); qx_failed(r))

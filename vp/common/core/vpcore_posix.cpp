@@ -12,25 +12,7 @@ using talvek::vpcore::ops::ReadLock;
 
 namespace {
 
-struct Target {
-    qx_vpcore_context* core = nullptr;
-    vpcore_pool_volume* pool = nullptr;
-    vpcore_pool_file* file = nullptr;
-    const qx_cp_posix_sink* member = nullptr;
-};
-
-qx_result target_of(void* context, qx_cp_volume_handle volume, const qx_cp_handle& handle, Target* out)
-{
-    out->core = static_cast<qx_vpcore_context*>(context);
-    out->pool = static_cast<vpcore_pool_volume*>(volume);
-    out->file = static_cast<vpcore_pool_file*>(handle.object);
-    if (out->core == nullptr || out->pool == nullptr || out->file == nullptr)
-        return qx_error(QX_CODE_INVALID_ARGUMENT);
-    out->member = out->core->member_posix;
-    if (out->member == nullptr)
-        return qx_error(QX_CODE_GENERIC);
-    return qx_success();
-}
+using Target = talvek::vpcore::ops::ExtensionTarget<qx_cp_posix_sink>;
 
 } // namespace
 
@@ -38,7 +20,8 @@ qx_result vpcore_posix_get_stat(void* context, qx_cp_volume_handle volume, qx_cp
                                 qx_cp_handle handle, std::uint8_t* record)
 {
     Target t;
-    qx_result r = target_of(context, volume, handle, &t);
+    qx_result r =
+        talvek::vpcore::ops::extension_target(context, volume, handle, &qx_vpcore_context::member_posix, &t);
     if (qx_failed(r))
         return r;
     ReadLock pool_lock(t.pool->pool_lock);
@@ -53,7 +36,8 @@ qx_result vpcore_posix_set_stat(void* context, qx_cp_volume_handle volume, qx_cp
                                 qx_cp_handle handle, std::uint32_t valid, const std::uint8_t* record)
 {
     Target t;
-    qx_result r = target_of(context, volume, handle, &t);
+    qx_result r =
+        talvek::vpcore::ops::extension_target(context, volume, handle, &qx_vpcore_context::member_posix, &t);
     if (qx_failed(r))
         return r;
     ReadLock pool_lock(t.pool->pool_lock);
@@ -78,7 +62,8 @@ qx_result vpcore_posix_sync(void* context, qx_cp_volume_handle volume, qx_cp_con
                             qx_cp_handle handle, std::uint32_t how)
 {
     Target t;
-    qx_result r = target_of(context, volume, handle, &t);
+    qx_result r =
+        talvek::vpcore::ops::extension_target(context, volume, handle, &qx_vpcore_context::member_posix, &t);
     if (qx_failed(r))
         return r;
     ReadLock pool_lock(t.pool->pool_lock);

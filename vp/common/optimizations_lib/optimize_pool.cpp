@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "qx/qx_allocation_guard.h"
 #include "vplib/vp_rpc_server.h"
 #include "vpopt/vpopt_folder_cleanup.h"
 #include "vpopt/vpopt_move_execution.h"
@@ -197,12 +198,12 @@ OptimizeReturnCode ConstructionFailed(const ConstructionError& error)
 template <class Body> OptimizeReturnCode Guarded(Body body)
 {
     try {
-        return body();
+        return qx_guard_allocation_as(body, [] {
+            RUN_LOG(QX_LOG_ERROR, "Insufficient memory: caught bad_alloc error");
+            return OPT_OUT_OF_MEMORY;
+        });
     } catch (const ConstructionError& error) {
         return ConstructionFailed(error);
-    } catch (const std::bad_alloc&) {
-        RUN_LOG(QX_LOG_ERROR, "Insufficient memory: caught bad_alloc error");
-        return OPT_OUT_OF_MEMORY;
     } catch (const std::exception& error) {
         RUN_LOG(QX_LOG_ERROR, "Caught standard exception: %s", error.what());
         return OPT_GENERAL_ERROR;

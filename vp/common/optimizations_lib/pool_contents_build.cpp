@@ -10,6 +10,8 @@
 #include <set>
 #include <vector>
 
+#include "platform/path_components.h"
+#include "qx/qx_allocation_guard.h"
 #include "vplib/vp_native_dir.h"
 #include "vpopt/vpopt_pool_contents.h"
 #include "vpopt_contents_sql.h"
@@ -39,22 +41,6 @@ std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b)
 {
     std::uint64_t sum = a + b;
     return sum < a ? UINT64_MAX : sum;
-}
-
-// A relative path made of plain components only ("." and ".." refused).
-bool PlainComponents(std::string_view relative)
-{
-    std::size_t i = 0;
-    while (i <= relative.size()) {
-        std::size_t end = relative.find('/', i);
-        if (end == std::string_view::npos)
-            end = relative.size();
-        std::string_view part = relative.substr(i, end - i);
-        if (part == "." || part == "..")
-            return false;
-        i = end + 1;
-    }
-    return true;
 }
 
 // The root below the pool's mount point, whole components, as a member
@@ -103,13 +89,22 @@ PoolContents::PoolContents(VP_POOL_HANDLE pool, const std::string& root_path, Op
                            PoolService& service)
     : m_pool(pool), m_thread(thread), m_service(service)
 {
+    bool built = false;
     try {
-        Construct(root_path);
+        built = qx_guard_allocation_as(
+            [&] {
+                Construct(root_path);
+                return true;
+            },
+            [] {
+                VPOPT_LOG(QX_LOG_ERROR, "Insufficient memory while building the pool contents index");
+                return false;
+            });
     } catch (const ConstructionError&) {
         Undo();
         throw;
-    } catch (const std::bad_alloc&) {
-        VPOPT_LOG(QX_LOG_ERROR, "Insufficient memory while building the pool contents index");
+    }
+    if (!built) {
         Undo();
         throw ConstructionError(OPT_OUT_OF_MEMORY);
     }
@@ -338,7 +333,7 @@ void PoolContents::InsertPoolContents()
         Fail(OPT_UNEXPECTED_ERROR);
     }
     std::string relative;
-    if (!RelativeToMount(pool_mount, m_rootPath, relative) || !PlainComponents(relative)) {
+    if (!RelativeToMount(pool_mount, m_rootPath, relative) || talvek::has_dot_component(relative)) {
         VPOPT_LOG(QX_LOG_ERROR,
                   "The optimization root path %s doesn't seem to exist on any of the pool's members",
                   m_rootPath.c_str());

@@ -113,9 +113,11 @@ OptimizeReturnCode PoolContents::ReadDirRow(sqlite3_stmt* statement, DirEntry& e
 
 // ---- Single lookups ----
 
-OptimizeReturnCode PoolContents::GetFileByID(std::uint64_t id, FileEntry& entry)
+template <class Entry>
+OptimizeReturnCode PoolContents::GetByID(Statement statement, std::uint64_t id, Entry& entry,
+                                         OptimizeReturnCode (PoolContents::*read)(sqlite3_stmt*, Entry&))
 {
-    sqlite3_stmt* st = m_statements[ST_GET_FILE_BY_ID];
+    sqlite3_stmt* st = m_statements[statement];
     sqlite3_reset(st);
     sqlite3_clear_bindings(st);
     if (OptimizeReturnCode r = Bind(st, sql::kParamID, static_cast<std::int64_t>(id), "id");
@@ -132,37 +134,21 @@ OptimizeReturnCode PoolContents::GetFileByID(std::uint64_t id, FileEntry& entry)
                   rc, sqlite3_errmsg(m_db));
         return OPT_DATABASE_ERROR;
     }
-    OptimizeReturnCode r = ReadFileRow(st, entry);
+    OptimizeReturnCode r = (this->*read)(st, entry);
     sqlite3_reset(st);
     if (r != OPT_SUCCESS)
         VPOPT_LOG(QX_LOG_ERROR, "Unable to get the required data from the statement");
     return r;
 }
 
+OptimizeReturnCode PoolContents::GetFileByID(std::uint64_t id, FileEntry& entry)
+{
+    return GetByID(ST_GET_FILE_BY_ID, id, entry, &PoolContents::ReadFileRow);
+}
+
 OptimizeReturnCode PoolContents::GetDirByID(std::uint64_t id, DirEntry& entry)
 {
-    sqlite3_stmt* st = m_statements[ST_GET_DIR_BY_ID];
-    sqlite3_reset(st);
-    sqlite3_clear_bindings(st);
-    if (OptimizeReturnCode r = Bind(st, sql::kParamID, static_cast<std::int64_t>(id), "id");
-        r != OPT_SUCCESS) {
-        VPOPT_LOG(QX_LOG_ERROR, "Unable to bind ID value");
-        return r;
-    }
-    int rc = sqlite3_step(st);
-    if (rc == SQLITE_DONE)
-        return OPT_NO_MORE_ENTRIES;
-    if (rc != SQLITE_ROW) {
-        VPOPT_LOG(QX_LOG_ERROR,
-                  "Unable to get the next matching entry from the database, error code = %d, error msg = %s",
-                  rc, sqlite3_errmsg(m_db));
-        return OPT_DATABASE_ERROR;
-    }
-    OptimizeReturnCode r = ReadDirRow(st, entry);
-    sqlite3_reset(st);
-    if (r != OPT_SUCCESS)
-        VPOPT_LOG(QX_LOG_ERROR, "Unable to get the required data from the statement");
-    return r;
+    return GetByID(ST_GET_DIR_BY_ID, id, entry, &PoolContents::ReadDirRow);
 }
 
 // ---- Walks ----

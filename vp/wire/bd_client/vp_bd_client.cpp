@@ -2,6 +2,7 @@
 // block in its own memory (fixed part, then the inline data the block names),
 // makes one call and copies answers out only on success, so a failed call
 // never touches the caller's buffers.
+#include "qx/qx_memory.h"
 #include "vp_bd/vp_bd_lpc.h"
 
 #include <cstring>
@@ -43,13 +44,10 @@ qx_result call(std::uint32_t id, std::vector<std::uint8_t>& block)
 // code 2 through `*result`.
 bool make_block(std::vector<std::uint8_t>& block, std::size_t fixed, std::size_t extra, qx_result* result)
 {
-    try {
-        block.assign(fixed + extra, 0);
-        return true;
-    } catch (const std::bad_alloc&) {
-        *result = qx_error(QX_CODE_OUT_OF_MEMORY);
-        return false;
-    }
+    const qx_result r = qx_guard_allocation([&] { block.assign(fixed + extra, 0); });
+    if (qx_failed(r))
+        *result = r;
+    return qx_succeeded(r);
 }
 
 } // namespace

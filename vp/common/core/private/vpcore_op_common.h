@@ -51,6 +51,32 @@ class PoolFileGuard {
     vpcore_pool_file* file_ = nullptr;
 };
 
+// The pieces a function of an extension table ("eattr", "posix") needs:
+// the pool core, the pool, the pool file and the member sink's table of that
+// extension (`table`), checked; a generic failure when the member sink offers
+// no such table.
+template <class Table> struct ExtensionTarget {
+    qx_vpcore_context* core = nullptr;
+    vpcore_pool_volume* pool = nullptr;
+    vpcore_pool_file* file = nullptr;
+    const Table* member = nullptr;
+};
+
+template <class Table>
+qx_result extension_target(void* context, qx_cp_volume_handle volume, const qx_cp_handle& handle,
+                           Table* qx_vpcore_context::*table, ExtensionTarget<Table>* out)
+{
+    out->core = static_cast<qx_vpcore_context*>(context);
+    out->pool = static_cast<vpcore_pool_volume*>(volume);
+    out->file = static_cast<vpcore_pool_file*>(handle.object);
+    if (out->core == nullptr || out->pool == nullptr || out->file == nullptr)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    out->member = out->core->*table;
+    if (out->member == nullptr)
+        return qx_error(QX_CODE_GENERIC);
+    return qx_success();
+}
+
 inline bool is_folder(const vpcore_pool_file* file)
 {
     return (file->flags & (VPCORE_POOL_FILE_FOLDER | VPCORE_POOL_FILE_ROOT)) != 0;

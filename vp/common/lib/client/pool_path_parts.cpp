@@ -19,21 +19,6 @@ bool part_below(const wxString& path, const wxString& mount, wxString& rest)
     return true;
 }
 
-bool has_dot_component(const wxString& path)
-{
-    std::size_t at = 0;
-    while (at <= path.length()) {
-        std::size_t end = path.find('/', at);
-        if (end == wxString::npos)
-            end = path.length();
-        const wxString part = path.Mid(at, end - at);
-        if (part == "." || part == "..")
-            return true;
-        at = end + 1;
-    }
-    return false;
-}
-
 wxString parent_of(const wxString& path)
 {
     const std::size_t slash = path.rfind('/');

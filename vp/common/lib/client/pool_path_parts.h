@@ -11,8 +11,6 @@ namespace talvek::vplib::client {
 // `mount` itself or lies below it, compared by whole components; a final
 // "/" of `mount` does not count. An empty mount point holds nothing.
 bool part_below(const wxString& path, const wxString& mount, wxString& rest);
-// Whether any "/"-separated component of `path` is "." or "..".
-bool has_dot_component(const wxString& path);
 // The folder that holds `path`: everything before its last "/".
 wxString parent_of(const wxString& path);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client_internal.h"
+#include "platform/path_components.h"
 #include "pool_path_parts.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_item_path.h"
@@ -69,7 +70,7 @@ bool lock_tree(const wxString& folder, wxArrayString& locked)
 
 bool refuse_dots(const char* fn, const wxString& path)
 {
-    if (!has_dot_component(path))
+    if (!talvek::has_dot_component(path.utf8_string()))
         return false;
     VP_CLIENT_LOG(QX_LOG_ERROR, fn, "The path \"%s\" holds a \".\" or \"..\" component",
                   path.utf8_string().c_str());

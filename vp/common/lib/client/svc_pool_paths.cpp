@@ -5,6 +5,7 @@
 #include <wx/filename.h>
 
 #include "client_internal.h"
+#include "platform/path_components.h"
 #include "pool_path_parts.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_item_path.h"
@@ -26,7 +27,7 @@ bool rebase(const char* fn, const wxString& path, const wxString& from, const wx
         VP_CLIENT_LOG(QX_LOG_ERROR, fn, not_below, path.utf8_string().c_str(), from.utf8_string().c_str());
         return false;
     }
-    if (has_dot_component(rest)) {
+    if (talvek::has_dot_component(rest.utf8_string())) {
         VP_CLIENT_LOG(QX_LOG_ERROR, fn, "The path \"%s\" holds a \".\" or \"..\" component",
                       path.utf8_string().c_str());
         return false;

@@ -7,6 +7,7 @@
 
 #include "qx/qx_log.h"
 #include "qx/qx_lpc_server.h"
+#include "qx/qx_memory.h"
 #include "vp_bd/vp_bd_blocks.h"
 #include "vp_bd/vp_bd_server.h"
 #include "vp_bd/vp_block_controller.h"
@@ -113,10 +114,7 @@ qx_result qx_lpc_stub_vp_bd_get_bsdname(void* context, std::uint32_t, std::uint6
     if (size != VP_BD_GET_BSDNAME_ARGS_SIZE + args.capacity)
         return refuse(__func__, size, "size does not match the capacity");
     std::vector<char> answer;
-    try {
-        answer.assign(args.capacity, 0);
-    } catch (const std::bad_alloc&) {
-        qx_result result = qx_error(QX_CODE_OUT_OF_MEMORY);
+    if (qx_result result = qx_guard_allocation([&] { answer.assign(args.capacity, 0); }); qx_failed(result)) {
         QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_WARNING, "Failed to allocate %d bytes. Result is %_r (%_z)",
                 static_cast<int>(args.capacity), &result, &result);
         return result;
@@ -204,10 +202,7 @@ qx_result qx_lpc_stub_vp_bd_get_diskname(void* context, std::uint32_t, std::uint
     if (!terminated(name, args.name_length))
         return refuse(__func__, size, "name without its NUL");
     std::vector<char> answer;
-    try {
-        answer.assign(args.capacity, 0);
-    } catch (const std::bad_alloc&) {
-        qx_result result = qx_error(QX_CODE_OUT_OF_MEMORY);
+    if (qx_result result = qx_guard_allocation([&] { answer.assign(args.capacity, 0); }); qx_failed(result)) {
         QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_WARNING, "Failed to allocate %ll_u byts. Result is %_r (%_z)",
                 static_cast<unsigned long long>(args.capacity), &result, &result);
         return result;

@@ -1,5 +1,6 @@
 // The placeholder-disk registry.
 #include "vp_bd/vp_block_controller.h"
+#include "qx/qx_allocation_guard.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -99,46 +100,48 @@ qx_result vp_block_controller_cls::create_disk(const QXGUID* guid, const char* n
     if (guid == nullptr || name == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     std::lock_guard guard(disks_lock_);
-    try {
-        const Key key = key_of(guid);
-        if (auto found = disks_.find(key); found != disks_.end()) {
-            QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_DEBUG, "Device %s already exists.", key.c_str());
-            found->second->get_disk_ref();
+    return qx_guard_allocation_as(
+        [&]() -> qx_result {
+            const Key key = key_of(guid);
+            if (auto found = disks_.find(key); found != disks_.end()) {
+                QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_DEBUG, "Device %s already exists.", key.c_str());
+                found->second->get_disk_ref();
+                return qx_success();
+            }
+            auto disk = std::make_unique<vp_block_device_cls>();
+            if (!disk->init() || !disk->init_with_disk(guid, name, size)) {
+                QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_WARNING, "Initialization of a new vp block device failed.");
+                return qx_error(QX_CODE_GENERIC);
+            }
+            QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_DEBUG, "kovabd initialized.");
+            if (!disk->attach(this, kControllerName)) {
+                QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_DEBUG, "Attach failed.");
+                return qx_error(QX_CODE_GENERIC);
+            }
+            vp_bd_media* media = disk->registerService(next_bsd_name());
+            QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_DEBUG, "kovabd registered.");
+            if (media != nullptr) {
+                QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_DEBUG, "Found media object %s at %p.", media->name().c_str(),
+                        static_cast<void*>(media));
+                disk->setMedia(media);
+                vp_bd_property_table& properties = media->properties();
+                properties.set("Content Hint", std::string("Talvek"));
+                properties.set("Ejectable", false);
+                properties.set("Removable", false);
+                properties.set("GUID", key);
+                properties.set("Talvek_BD", std::string("vp_block_device_cls"));
+                properties.set("Writable", false);
+            }
+            vp_block_device_cls& stored = *disks_.emplace(key, std::move(disk)).first->second;
+            stored.get_disk_ref();
+            QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_DEBUG, "Created disk with GUID: %s", key.c_str());
             return qx_success();
-        }
-        auto disk = std::make_unique<vp_block_device_cls>();
-        if (!disk->init() || !disk->init_with_disk(guid, name, size)) {
+        },
+        [] {
+            // A half-built disk goes with its unique_ptr; the registry is unchanged.
             QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_WARNING, "Initialization of a new vp block device failed.");
             return qx_error(QX_CODE_GENERIC);
-        }
-        QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_DEBUG, "kovabd initialized.");
-        if (!disk->attach(this, kControllerName)) {
-            QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_DEBUG, "Attach failed.");
-            return qx_error(QX_CODE_GENERIC);
-        }
-        vp_bd_media* media = disk->registerService(next_bsd_name());
-        QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_DEBUG, "kovabd registered.");
-        if (media != nullptr) {
-            QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_DEBUG, "Found media object %s at %p.", media->name().c_str(),
-                    static_cast<void*>(media));
-            disk->setMedia(media);
-            vp_bd_property_table& properties = media->properties();
-            properties.set("Content Hint", std::string("Talvek"));
-            properties.set("Ejectable", false);
-            properties.set("Removable", false);
-            properties.set("GUID", key);
-            properties.set("Talvek_BD", std::string("vp_block_device_cls"));
-            properties.set("Writable", false);
-        }
-        vp_block_device_cls& stored = *disks_.emplace(key, std::move(disk)).first->second;
-        stored.get_disk_ref();
-        QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_DEBUG, "Created disk with GUID: %s", key.c_str());
-        return qx_success();
-    } catch (const std::bad_alloc&) {
-        // A half-built disk goes with its unique_ptr; the registry is unchanged.
-        QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_WARNING, "Initialization of a new vp block device failed.");
-        return qx_error(QX_CODE_GENERIC);
-    }
+        });
 }
 
 qx_result vp_block_controller_cls::destroy_disk(const QXGUID* guid)

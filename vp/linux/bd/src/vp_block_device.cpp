@@ -1,5 +1,7 @@
 // The pool disk and its completion queue.
 #include "vp_bd/vp_block_device.h"
+#include "qx/qx_allocation_guard.h"
+#include "qx/qx_memory.h"
 
 #include <cstring>
 #include <new>
@@ -96,9 +98,12 @@ bool vp_block_device_cls::init()
     name_.reset();
     media_ = nullptr;
     qx_guid_set_null(&guid_);
-    try {
-        event_source_ = std::make_unique<vp_bd_event_source_cls>();
-    } catch (const std::bad_alloc&) {
+    if (!qx_guard_allocation_as(
+            [&] {
+                event_source_ = std::make_unique<vp_bd_event_source_cls>();
+                return true;
+            },
+            [] { return false; })) {
         QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "failed to alloc event source");
         return false;
     }
@@ -127,10 +132,8 @@ bool vp_block_device_cls::init_with_disk(const QXGUID* guid, const char* name, s
     char key[QX_GUID_SIMPLE_SIZE];
     QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_ALWAYS, "Creating vp disk. GUID is %s.",
             qx_guid_to_string_simple_ascii(guid, key));
-    try {
-        name_ = std::make_unique<std::string>(name);
-    } catch (const std::bad_alloc&) {
-        qx_result result = qx_error(QX_CODE_OUT_OF_MEMORY);
+    if (qx_result result = qx_guard_allocation([&] { name_ = std::make_unique<std::string>(name); });
+        qx_failed(result)) {
         QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_WARNING, "Failed to dupliacte string '%s'. Result is %_r (%_z)",
                 name, &result, &result);
         return false;
@@ -169,15 +172,15 @@ vp_bd_media* vp_block_device_cls::registerService(const std::string& bsd_name)
 {
     if (built_media_)
         return built_media_.get(); // registered once; the media keeps its name
-    try {
-        auto media = std::make_unique<vp_bd_media>(bsd_name);
-        media->properties().set("BSD Name", bsd_name);
-        media->properties().set("Size", size());
-        built_media_ = std::move(media);
-    } catch (const std::bad_alloc&) {
-        return nullptr; // registered without media
-    }
-    return built_media_.get();
+    return qx_guard_allocation_as(
+        [&] {
+            auto media = std::make_unique<vp_bd_media>(bsd_name);
+            media->properties().set("BSD Name", bsd_name);
+            media->properties().set("Size", size());
+            built_media_ = std::move(media);
+            return built_media_.get();
+        },
+        []() -> vp_bd_media* { return nullptr; }); // registered without media
 }
 
 void vp_block_device_cls::terminate()
@@ -330,12 +333,14 @@ vp_bd_io_return vp_block_device_cls::doAsyncReadWrite(std::span<std::uint8_t> bu
         std::memset(buffer.data(), 0, static_cast<std::size_t>(bytes));
     }
     std::unique_ptr<StorageCompletionBlock> block;
-    try {
-        block = std::make_unique<StorageCompletionBlock>(
-            StorageCompletionBlock{completion, vp_bd_io_return::success, bytes});
-    } catch (const std::bad_alloc&) {
+    if (!qx_guard_allocation_as(
+            [&] {
+                block = std::make_unique<StorageCompletionBlock>(
+                    StorageCompletionBlock{completion, vp_bd_io_return::success, bytes});
+                return true;
+            },
+            [] { return false; }))
         return vp_bd_io_return::no_memory;
-    }
     if (!event_source_ || !event_source_->addItemToQueue(std::move(block)))
         return vp_bd_io_return::no_media;
     return vp_bd_io_return::success;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kova_internal.h"
+#include "platform/path_components.h"
 #include "qx/qx_le.h"
 #include "qx/qx_log.h"
 #include "qx/qx_lpc_server.h"
@@ -90,18 +91,8 @@ qx_result stub_revalidate(void* context, std::uint32_t memory_type, std::uint64_
     const char* path = reinterpret_cast<const char*>(b + 20);
     if (length != 0 && !terminated(b + 20, length))
         return qx_error(QX_CODE_INVALID_ARGUMENT);
-    if (length != 0) {
-        const std::string text(path);
-        for (std::size_t at = 0; at <= text.size();) {
-            std::size_t end = text.find('/', at);
-            if (end == std::string::npos)
-                end = text.size();
-            const std::string part = text.substr(at, end - at);
-            if (part == "." || part == "..")
-                return qx_error(QX_CODE_INVALID_ARGUMENT);
-            at = end + 1;
-        }
-    }
+    if (length != 0 && talvek::has_dot_component(path))
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     QXGUID guid;
     std::memcpy(guid.bytes, b, 16);
     qx_result r = vpcore_revalidate_pool_handles_by_full_path(core(context), &guid, length,

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include "kova_fixture.h"
+#include "plain_user.h"
 #include "qx/qx_le.h"
 
 namespace talvek::kova::test {
@@ -98,18 +99,12 @@ TEST_F(KovaProcess, ANonRootPeerMountsNothing)
          {root_->path(), root_->join("run"), talvek::path_of(talvek::PathKind::Run)})
         chmod(folder.c_str(), 0755);
     chmod(talvek::path_of(talvek::PathKind::Run, KOVA_MOUNT_SOCKET_NAME).c_str(), 0666);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(3);
-        std::uint32_t error = 0;
-        const qx_result r = testing::send_raw(bytes, &error);
-        _exit(qx_failed(r) ? 2 : (error == EPERM ? 0 : 1));
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(talvek::testing::run_as_plain_user([&] {
+                  std::uint32_t error = 0;
+                  const qx_result r = testing::send_raw(bytes, &error);
+                  return qx_failed(r) ? 2 : (error == EPERM ? 0 : 1);
+              }),
+              0);
     EXPECT_FALSE(mount_line(point).has_value());
 }
 

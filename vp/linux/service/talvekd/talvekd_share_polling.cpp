@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "qx/qx_allocation_guard.h"
+#include "qx/qx_memory.h"
 #include "qx/qx_result.h"
 #include "talvekd_hooks.h"
 #include "vplib/vp_share_polling.h"
@@ -31,13 +33,15 @@ qx_result start_share_polling()
     g_context.exit_mutex = &g_exit;
     g_context.pass_mutex = &g_pass;
     try {
-        g_thread = std::thread(vp_NetworkSharePollingThreadProc, &g_context);
+        return qx_guard_allocation_as(
+            [] {
+                g_thread = std::thread(vp_NetworkSharePollingThreadProc, &g_context);
+                return qx_success();
+            },
+            [] { return qx_error(QX_CODE_OUT_OF_MEMORY); });
     } catch (const std::system_error&) {
         return qx_error(QX_CODE_UNEXPECTED);
-    } catch (const std::bad_alloc&) {
-        return qx_error(QX_CODE_OUT_OF_MEMORY);
     }
-    return qx_success();
 }
 
 void stop_share_polling()

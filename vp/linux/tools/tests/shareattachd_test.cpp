@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "plain_user.h"
 #include "platform/paths.h"
 #include "temp_root.h"
 #include "tools/share_mount_protocol.h"
@@ -483,19 +484,16 @@ TEST_F(ShareAttachd, OnlyRootIsServedAndOneListenerRuns)
     // A user who is not root: the socket's mode keeps it out, and with the
     // mode opened up the daemon still closes the connection unanswered.
     auto as_nobody = [&](bool expect_connect) {
-        pid_t child = fork();
-        if (child == 0) {
-            if (setgid(65534) != 0 || setuid(65534) != 0)
-                _exit(10);
+        const pid_t child = talvek::testing::start_as_plain_user([&] {
             int fd = connect_to(socket_path());
             if (!expect_connect)
-                _exit(fd < 0 && errno == EACCES ? 0 : 11);
+                return fd < 0 && errno == EACCES ? 0 : 11;
             if (fd < 0)
-                _exit(12);
+                return 12;
             Request request{};
             talvek::tools::encode_share_mount_request({"smb://srv/share", "alice", "pw", 0, 0, 0}, request);
-            _exit(talk(fd, {as_text(request)}, false).empty() ? 0 : 13);
-        }
+            return talk(fd, {as_text(request)}, false).empty() ? 0 : 13;
+        });
         return exit_code(wait_for(child, 30s));
     };
     ASSERT_EQ(chmod(temp_->path().c_str(), 0755), 0); // the way in for the user

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "plain_user.h"
 #include "qx/qx_memory.h"
 #include "temp_root.h"
 #include "vplib/vp_network_paths.h"
@@ -119,16 +120,8 @@ TEST(AdminCheck, RootYesNobodyNo)
 {
     ASSERT_EQ(geteuid(), 0u) << "the suite runs as root";
     EXPECT_TRUE(vp_CurrentUserHasAdminRights());
-    const pid_t child = fork();
-    if (child == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(2);
-        _exit(vp_CurrentUserHasAdminRights() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "nobody is no administrator";
+    EXPECT_EQ(talvek::testing::run_as_plain_user([] { return vp_CurrentUserHasAdminRights() ? 1 : 0; }), 0)
+        << "nobody is no administrator";
 }
 
 } // namespace

@@ -19,24 +19,8 @@
 
 namespace talvek::service::test {
 
-inline int run(std::vector<std::string> args)
-{
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
-
 using talvek::testing::eventually;
+using talvek::testing::run_command;
 
 inline std::string read_file(const std::string& path)
 {
@@ -70,8 +54,8 @@ class Mount {
             out.seekp(8 * 1024 * 1024 - 1);
             out.put('\0');
         }
-        if (run({"mkfs.ext4", "-q", "-F", "-L", label, image}) != 0 ||
-            run({"mount", "-o", read_only ? "loop,ro" : "loop", image, path_}) != 0)
+        if (run_command({"mkfs.ext4", "-q", "-F", "-L", label, image}) != 0 ||
+            run_command({"mount", "-o", read_only ? "loop,ro" : "loop", image, path_}) != 0)
             throw std::runtime_error("loop mount failed");
     }
     ~Mount() { ::umount2(path_.c_str(), MNT_DETACH); }

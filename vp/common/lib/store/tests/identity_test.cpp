@@ -226,14 +226,14 @@ TEST_F(Identity, OnLoopMountedImages)
         ASSERT_EQ(run(mkfs), 0) << img.type;
         const std::string v = root_.join(std::string("vol/") + img.type);
         fs::create_directories(v);
-        ASSERT_EQ(run({"mount", "-o", "loop", image, v}), 0) << img.type;
+        ASSERT_EQ(run_command({"mount", "-o", "loop", image, v}), 0) << img.type;
         const QXGUID vol = guid_of(1), pool = guid_of(0x21);
         const std::uint32_t address = 0x0A000001;
         const qx_result w = WriteContentsToVolumeGuidFile(v.c_str(), vol, pool, "Pool", address);
         const std::string bytes = read_file(id_path(v));
         const qx_result cut = RemovePoolInfoFromGUIDFile(v.c_str());
         const std::string cut_bytes = read_file(id_path(v));
-        run({"umount", v});
+        run_command({"umount", v});
         EXPECT_TRUE(qx_succeeded(w)) << img.type;
         EXPECT_EQ(bytes, identity_bytes(vol, &pool, "Pool", &address)) << img.type;
         EXPECT_TRUE(qx_succeeded(cut)) << img.type;

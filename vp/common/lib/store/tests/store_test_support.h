@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "qx/qx_le.h"
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
@@ -28,6 +29,8 @@
 #include "vplib/vp_volume_environment.h"
 
 namespace storetest {
+
+using talvek::testing::run_command;
 
 inline std::string read_file(const std::string& path)
 {
@@ -49,24 +52,6 @@ inline QXGUID guid_of(std::uint8_t seed)
     for (int i = 0; i < 16; ++i)
         g.bytes[i] = static_cast<std::uint8_t>(seed + i);
     return g;
-}
-
-// Runs a program (no shell) and answers its exit status, -1 when it did not run.
-inline int run(std::vector<std::string> args)
-{
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
 }
 
 // Identity file bytes as the format lays them out.

@@ -233,6 +233,11 @@ class PoolContents {
     OptimizeReturnCode Sum(Statement statement, VP_MEMBER_HANDLE member, bool bind_member,
                            std::uint64_t& value, const char* failure_line);
     OptimizeReturnCode ReadFileRow(sqlite3_stmt* statement, FileEntry& entry);
+    // One row of a by-id statement, read by `read`: OPT_NO_MORE_ENTRIES when
+    // no row has the id.
+    template <class Entry>
+    OptimizeReturnCode GetByID(Statement statement, std::uint64_t id, Entry& entry,
+                               OptimizeReturnCode (PoolContents::*read)(sqlite3_stmt*, Entry&));
     OptimizeReturnCode ReadDirRow(sqlite3_stmt* statement, DirEntry& entry);
     OptimizeReturnCode Bind(sqlite3_stmt* statement, const char* parameter, std::int64_t value,
                             const char* what);
