@@ -174,12 +174,12 @@ TEST_F(VpdReader, RefusedFilesLeaveStoreAndFileAlone)
          replaced(kGood, "Media",
                   "M\xe9"
                   "dia"),
-         QX_CODE_INVALID_DEFINITION, "Incorrectly formatted VPD file"},
+         QX_CODE_INVALID_DEFINITION, "Definition file is not UTF-8 text"},
         {"not UTF-8 though declared Latin-1",
          replaced(replaced(kGood, "UTF-8", "ISO-8859-1"), "Media",
                   "M\xe9"
                   "dia"),
-         QX_CODE_INVALID_DEFINITION, "Incorrectly formatted VPD file"},
+         QX_CODE_INVALID_DEFINITION, "Definition file is not UTF-8 text"},
         {"deep nesting", replaced(kGood, "<MEMBERS_LIST>", "<MEMBERS_LIST>" + nested(300)),
          QX_CODE_INVALID_DEFINITION, "Opened an unknown tag x"},
         {"external entity",
