@@ -121,6 +121,8 @@ struct ParserState {
     std::vector<QXGUID> guids;                   // every finished member's GUID
     bool doctype = false;
     bool libxml_error = false;
+    bool seen_pool_list = false;
+    bool seen_machine_settings = false;
     xmlParserCtxtPtr ctxt = nullptr; // while parsing, so a call-back can stop it
 };
 
@@ -299,6 +301,8 @@ void OnStartDocument(void* ctx)
     s->text.clear();
     s->has_text = false;
     s->this_machine = false;
+    s->seen_pool_list = false;
+    s->seen_machine_settings = false;
 }
 
 void OnStartElement(void* ctx, const xmlChar* name, const xmlChar** attributes)
@@ -323,6 +327,16 @@ void OnStartElement(void* ctx, const xmlChar* name, const xmlChar** attributes)
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "%s tag in VPD %_s on unexpected position", rule->name,
                file_of(s));
         return fail(s, QX_CODE_INVALID_DEFINITION);
+    }
+    // The writer edits the first list and the first machine part it finds:
+    // a second one would keep values the reader applies over the edits.
+    if (rule->state == kPoolList || rule->state == kMachineSettings) {
+        bool& seen = rule->state == kPoolList ? s->seen_pool_list : s->seen_machine_settings;
+        if (seen) {
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "More than one %s tag in VPD %_s", rule->name, file_of(s));
+            return fail(s, QX_CODE_INVALID_DEFINITION);
+        }
+        seen = true;
     }
     s->state = rule->state;
     s->text.clear();

@@ -164,6 +164,9 @@ TEST_F(VpdReader, RefusedFilesLeaveStoreAndFileAlone)
                              "      <MEMBERS_LIST/>\n    </VOLUME_POOL>\n  </VOLUME_POOL_LIST>";
                   }()),
          QX_CODE_INVALID_DEFINITION, "More than one pool is defined in VPD"},
+        {"an empty pool list first",
+         replaced(kGood, "  <VOLUME_POOL_LIST>\n", "  <VOLUME_POOL_LIST/>\n  <VOLUME_POOL_LIST>\n"),
+         QX_CODE_INVALID_DEFINITION, "More than one VOLUME_POOL_LIST tag"},
         {"other root",
          replaced(replaced(kGood, "<VOLUME_POOL_DEFINITION", "<POOLS"), "</VOLUME_POOL_DEFINITION>",
                   "</POOLS>"),
