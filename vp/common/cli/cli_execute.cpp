@@ -34,7 +34,7 @@ constexpr Reason kDismountReasons[] = {
 
 bool ExecuteMount(const wxString& name, unsigned& result)
 {
-    const std::string pool = utf8(name);
+    const std::string pool = shown(name);
     if (MountPool(name, result)) {
         Print(stdout, "Pool \"%s\" mounted successfully\n", pool.c_str());
         if (qx_is_code(result, QX_CODE_MOUNTED_WITHOUT_DISOWNED))
@@ -51,7 +51,7 @@ bool ExecuteMount(const wxString& name, unsigned& result)
 
 bool ExecuteDismount(const wxString& name, unsigned& result)
 {
-    const std::string pool = utf8(name);
+    const std::string pool = shown(name);
     if (DismountPool(name, result)) {
         Print(stdout, "Pool \"%s\" dismounted successfully\n", pool.c_str());
         return true;
@@ -111,7 +111,7 @@ bool RefuseOptimization(const wxString& name)
 
 bool ExecuteStopOptimization(const wxString& name, unsigned& result)
 {
-    const std::string pool = utf8(name);
+    const std::string pool = shown(name);
     std::uint32_t answer = result;
     const bool sent = StopAsynchronousOptimization(name, answer);
     result = answer;

@@ -166,7 +166,7 @@ wxString GetUnusedDefaultColourForPoolAsString(void* pool, void* new_member)
 bool AddVolume(const wxString& pool_name, const wxString& path, int soft_limit, int optimization_limit,
                const std::vector<wxString>& file_types)
 {
-    const std::string volume = utf8(path), name = utf8(pool_name);
+    const std::string volume = utf8(path), name = shown(pool_name);
     const auto refuse = [&](const wxString& reason) {
         Print(stderr, "Cannot add volume %s to pool %s\n- %s\n", volume.c_str(), name.c_str(),
               utf8(reason).c_str());
@@ -233,7 +233,7 @@ bool AddVolume(const wxString& pool_name, const wxString& path, int soft_limit, 
 
 bool RemoveVolume(const wxString& pool_name, const wxString& priority_text)
 {
-    const std::string typed = utf8(priority_text), name = utf8(pool_name);
+    const std::string typed = utf8(priority_text), name = shown(pool_name);
     const auto refuse = [&](const char* reason) {
         Print(stderr, "Cannot remove volume %s from pool %s\n- %s\n", typed.c_str(), name.c_str(), reason);
         return false;
@@ -290,7 +290,7 @@ bool RemoveVolume(const wxString& pool_name, const wxString& priority_text)
 
 bool ChangePriority(const wxString& pool_name, const wxString& current_text, const wxString& wanted_text)
 {
-    const std::string current_typed = utf8(current_text), name = utf8(pool_name),
+    const std::string current_typed = utf8(current_text), name = shown(pool_name),
                       wanted_typed = utf8(wanted_text);
     const auto refuse = [&](const wxString& reason) {
         Print(stderr, "Cannot change priority of volume %s in pool %s to %s\n- %s\n", current_typed.c_str(),

@@ -16,6 +16,19 @@ void Print(std::FILE* stream, const char* format, ...)
     std::fflush(stream);
 }
 
+std::string shown(const wxString& text)
+{
+    wxString out;
+    for (const wxUniChar c : text) {
+        const wxUniChar::value_type v = c.GetValue();
+        if (v < 0x20 || v == 0x7F || (v >= 0x80 && v <= 0x9F))
+            out << wxString::Format("\\x%02X", static_cast<unsigned>(v));
+        else
+            out << c;
+    }
+    return utf8(out);
+}
+
 const char* ReasonFor(std::span<const Reason> reasons, unsigned result, const char* otherwise)
 {
     for (const Reason& reason : reasons)

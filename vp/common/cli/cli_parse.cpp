@@ -14,6 +14,44 @@ constexpr std::string_view kLinuxHelpWord = "--help";
 
 } // namespace
 
+bool IsPathArgument(CommandType type, std::size_t index)
+{
+    switch (type) {
+    case CommandType::Create: // the mount location, which is ignored
+    case CommandType::VolumeAdd:
+    case CommandType::Export:
+        return index == 1;
+    case CommandType::Import:
+        return index == 0;
+    default:
+        return false;
+    }
+}
+
+bool ArgumentIsText(const char* argument)
+{
+    // The strict decoder gives the empty text for bytes that are not UTF-8.
+    return argument[0] == '\0' || !wxString::FromUTF8(argument).empty();
+}
+
+bool CommandWordIsText(int argc, char** argv)
+{
+    if (argc < 2 || ArgumentIsText(argv[1]))
+        return true;
+    Print(stderr, "Syntax error: argument %d is not valid UTF-8 text.\n", 1);
+    return false;
+}
+
+bool WordArgumentsAreText(int argc, char** argv, const Command& command)
+{
+    for (int i = 2; i < argc; ++i)
+        if (!IsPathArgument(command.type, static_cast<std::size_t>(i - 2)) && !ArgumentIsText(argv[i])) {
+            Print(stderr, "Syntax error: argument %d is not valid UTF-8 text.\n", i);
+            return false;
+        }
+    return true;
+}
+
 bool ConvertArguments(int argc, char** argv, wxArrayString& out)
 {
     for (int i = 0; i < argc; ++i) {

@@ -24,7 +24,7 @@ std::string Padded(const wxString& text, std::size_t width)
     wxString padded = text;
     if (padded.length() < width)
         padded.append(width - padded.length(), ' ');
-    return utf8(padded);
+    return shown(padded);
 }
 
 // One line of list; false after logging the step that failed.
@@ -70,7 +70,7 @@ bool ListPools()
 
 bool CreatePool(const wxString& name, const wxString& policy, const wxString& mount_location)
 {
-    const std::string typed = utf8(name);
+    const std::string typed = shown(name);
     const PolicyWord* chosen = nullptr;
     for (const PolicyWord& word : g_PolicyWords)
         if (policy == word.word)
@@ -124,7 +124,7 @@ bool CreatePool(const wxString& name, const wxString& policy, const wxString& mo
 
 bool DeletePool(const wxString& name)
 {
-    const std::string typed = utf8(name);
+    const std::string typed = shown(name);
     void* pool = nullptr;
     if (!VP::svc_GetPoolByName(name, pool)) {
         QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get a handle to pool named %s", typed.c_str());

@@ -109,7 +109,7 @@ void PoolInfo::NormalizeMountPath()
 
 bool DisplayPoolInfo(const wxString& name)
 {
-    const std::string typed = utf8(name);
+    const std::string typed = shown(name);
     void* pool = nullptr;
     if (!VP::svc_GetPoolByName(name, pool)) {
         Print(stderr, "Cannot display information about pool %s\n- Error finding pool\n", typed.c_str());
@@ -130,11 +130,11 @@ bool DisplayPoolInfo(const wxString& name)
         stdout,
         "\nName:                     %s\nStatus:                   %s\nPreferred mount location: %s\nCurrent "
         "mount location:   %s\n\nMembers:\n",
-        utf8(info.name).c_str(), utf8(info.status).c_str(), utf8(info.preferred_mount_location).c_str(),
-        utf8(info.current_mount_location).c_str());
+        shown(info.name).c_str(), shown(info.status).c_str(), shown(info.preferred_mount_location).c_str(),
+        shown(info.current_mount_location).c_str());
     for (const PoolInfo::Member& m : info.members)
         Print(stdout, "\nName:            %s\nPriority:        %u\nMount location:  %s\n",
-              utf8(m.name).c_str(), m.priority, utf8(m.mount_location).c_str());
+              shown(m.name).c_str(), m.priority, shown(m.mount_location).c_str());
     return true;
 }
 

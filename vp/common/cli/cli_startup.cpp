@@ -135,7 +135,8 @@ int main(int argc, char** argv)
     wxArrayString args;
     ConvertArguments(argc, argv, args);
     Command command;
-    if (!ParseCommand(args, command)) {
+    if (!CommandWordIsText(argc, argv) || !ParseCommand(args, command) ||
+        !WordArgumentsAreText(argc, argv, command)) {
         QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Supplied arguments are incorrect");
         return 1;
     }

@@ -17,6 +17,10 @@ inline std::string utf8(const wxString& text)
     return text.utf8_string();
 }
 
+// The UTF-8 form of `text` for one line of output: control characters (C0,
+// DEL, C1) become "\xNN", so no name or path can end a line or forge one.
+std::string shown(const wxString& text);
+
 // printf to `stream`, flushed at once so that the order of the two streams
 // is the order of the calls.
 [[gnu::format(printf, 2, 3)]] void Print(std::FILE* stream, const char* format, ...);

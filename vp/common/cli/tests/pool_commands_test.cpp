@@ -113,6 +113,36 @@ TEST_F(PoolCommands, CreateListInspectAndDelete)
     EXPECT_EQ(definitions(), 1);
 }
 
+// Words that are not UTF-8 are refused by their position, never taken as
+// the empty text; a name that could forge a row of the list is refused.
+TEST_F(PoolCommands, ArgumentsThatAreNotTextAndNamesThatWouldForgeALine)
+{
+    const struct {
+        std::vector<std::string> args;
+        int position;
+    } refused[] = {
+        {{"/create", "\xff\xfe", "x"}, 2},
+        {{"\xff"}, 1},
+        {{"/delete", "Med\xe9"}, 2},
+        {{"/volumepriority", "Media", "1", "\xc0\xaf"}, 4},
+        {{"/help", "\xfe"}, 2},
+    };
+    for (const auto& c : refused) {
+        const ProgramRun r = run(c.args);
+        EXPECT_EQ(r.out, "") << c.position;
+        EXPECT_EQ(r.err, "Syntax error: argument " + std::to_string(c.position) + " is not valid UTF-8 text.\n");
+        EXPECT_EQ(r.status, 1);
+    }
+    EXPECT_EQ(definitions(), 0);
+
+    ProgramRun r = run({"/create", "Media\nForged  Mounted"});
+    EXPECT_EQ(r.err, "Cannot create pool Media\\x0AForged  Mounted\n- Error setting name\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(definitions(), 0);
+    ASSERT_EQ(run({"/create", "Media"}).status, 0);
+    EXPECT_EQ(run({"/list"}).out, list_of({list_line("Media", "Not mounted")}));
+}
+
 void write_file(const std::string& path, const std::string& text)
 {
     std::ofstream(path) << text;

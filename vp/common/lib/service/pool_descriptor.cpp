@@ -92,7 +92,7 @@ qx_result fill_info_for_member(VP_MEMBER_HANDLE member, vpcore_member_outline* m
     r = vpd_GetMemberMountPath(member, &raw);
     qx_memory_ptr<qx_char> path(raw);
     if (qx_succeeded(r) && !path)
-        r = qx_error(QX_CODE_UNEXPECTED);
+        r = qx_error(QX_CODE_NOT_ONLINE);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
                "Unable to get the mount path of member %p. Result is %_r (%_z)", who, &r, &r);

@@ -1,7 +1,12 @@
 // Loading the pool definitions, matching the mounted volumes to the loaded
 // pools and importing a definition file.
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
 
 #include <atomic>
 #include <cstring>
@@ -115,6 +120,55 @@ void bind_offline_members(VP_POOL_HANDLE pool, qx_result* result)
     }
 }
 
+// Why the loader refused a file, for people; null when the fault may not
+// be the file's (reading it failed, memory ran out): it then stays in place.
+const char* refusal_reason(qx_result r)
+{
+    static constexpr std::pair<std::uint32_t, const char*> kReasons[] = {
+        {QX_CODE_INVALID_DEFINITION, "it is not a valid pool definition"},
+        {QX_CODE_VERSION_MISMATCH, "it was written by a newer version"},
+        {QX_CODE_POOL_NAME_EXISTS, "another pool has the same name"},
+        {QX_CODE_POOL_GUID_EXISTS, "another pool has the same GUID"},
+        {QX_CODE_ALREADY_POOLED, "its members belong to another pool"},
+    };
+    for (const auto& [code, reason] : kReasons)
+        if (qx_is_code(r, code))
+            return reason;
+    return nullptr;
+}
+
+// A refused definition is moved aside under a name the loader skips
+// ("<file>.refused", then ".refused.2", ...), never replacing anything, so
+// it is neither loaded again nor lost, and the user log says where it went.
+void set_aside_refused(const std::string& path, qx_result r)
+{
+    const char* reason = refusal_reason(r);
+    if (reason == nullptr) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR | QX_LOG_USER,
+               "The pool definition %_s could not be read and was not loaded.", path.c_str());
+        return;
+    }
+    constexpr int kAttempts = 100;
+    for (int n = 1; n <= kAttempts; ++n) {
+        const std::string aside = path + ".refused" + (n == 1 ? std::string() : "." + std::to_string(n));
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
+                   "The refused pool definition %_s was moved to %_s (%s) Result is %_r (%_z)", path.c_str(),
+                   aside.c_str(), reason, &r, &r);
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR | QX_LOG_USER,
+                   "The pool definition %_s was not loaded: %s. It was moved to %_s.", path.c_str(), reason,
+                   aside.c_str());
+            return;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    const int error = errno;
+    QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR | QX_LOG_USER,
+           "The pool definition %_s was not loaded: %s. It could not be moved aside (errno %d).",
+           path.c_str(), reason, error);
+}
+
 } // namespace
 
 namespace talvek::service {
@@ -143,9 +197,11 @@ qx_result vp_impl_ReadVPDs()
             continue;
         const std::string path = base + "/" + entry->d_name;
         qx_result r = vpd_ReadVPD(path.c_str(), nullptr);
-        if (qx_failed(r))
+        if (qx_failed(r)) {
             QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to load pool %_s Result is %_r (%_z)",
                    path.c_str(), &r, &r);
+            set_aside_refused(path, r);
+        }
     }
     ::closedir(dir);
     return qx_success();

@@ -191,6 +191,11 @@ qx_result vp_GetMemberClusterSize(VP_MEMBER_HANDLE member, std::uint32_t* cluste
     if (qx_failed(r))
         return r;
     qx_memory_ptr<qx_char> path(raw);
+    if (!path) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Member %p is not online: it has no cluster size",
+               static_cast<void*>(member));
+        return qx_error(QX_CODE_NOT_ONLINE);
+    }
     struct statvfs st {};
     if (talvek::service::statvfs_of(path.get(), &st) != 0) {
         const int error = errno;

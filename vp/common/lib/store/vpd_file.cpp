@@ -40,7 +40,10 @@ int parse_options()
 {
     // No XML_PARSE_NOENT, XML_PARSE_DTDLOAD or XML_PARSE_HUGE: libxml2's depth
     // and text limits stay in force.
-    return XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA;
+    // The declared encoding is ignored, as the event reader ignores it: both
+    // read the same UTF-8 bytes, so a file one loads the other can change.
+    return XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
+           XML_PARSE_NOCDATA | XML_PARSE_IGNORE_ENC;
 }
 
 } // namespace
@@ -136,9 +139,19 @@ qx_result ReadDefinitionBytes(const std::string& path, std::string* bytes)
     return qx_success();
 }
 
+bool DefinitionBytesAreText(const std::string& bytes)
+{
+    if (bytes.find('\0') == std::string::npos && VP::IsXMLConformantText(bytes.c_str()))
+        return true;
+    QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Definition file is not UTF-8 text XML can carry");
+    return false;
+}
+
 qx_result ParseVPDBytes(const std::string& bytes, xmlDocPtr* doc)
 {
     *doc = nullptr;
+    if (!DefinitionBytesAreText(bytes))
+        return qx_error(QX_CODE_INVALID_DEFINITION);
     xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
     if (ctxt == nullptr)
         return qx_error(QX_CODE_OUT_OF_MEMORY);
@@ -188,6 +201,12 @@ qx_result SaveVPDFile(const std::string& path, xmlDocPtr doc)
     qx_result r = SerializeVPD(doc, &bytes);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "xmlSaveFormatFileEnc failed to save %s", path.c_str());
+        return r;
+    }
+    // Nothing is written that the next start would refuse.
+    r = CheckDefinitionBytes(bytes);
+    if (qx_failed(r)) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "%s was left as it was", path.c_str());
         return r;
     }
     struct stat st;

@@ -8,6 +8,7 @@
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
 #include "qx/qx_string.h"
+#include "vplib/vp_settings.h"
 #include "vplib/vp_store_internal.h"
 #include "vplib/vp_text_forms.h"
 #include "vplib/vp_volume_environment.h"
@@ -15,6 +16,8 @@
 using namespace vpstore;
 
 namespace {
+
+constexpr std::uint32_t kDefaultAmbiguityResolution = 2; // show the last modified
 
 #define VPD_FAIL(code, ...)                                                                                  \
     do {                                                                                                     \
@@ -503,23 +506,33 @@ qx_result vpd_SetMemberBeingReleased(VP_MEMBER_HANDLE member, std::int32_t flag)
 
 // ---- Pool setters (file, then memory) ----
 
-qx_result vpd_SetPoolStrategy(VP_POOL_HANDLE pool, std::uint32_t value)
+qx_result vpd_SetPoolStrategy(VP_POOL_HANDLE handle, std::uint32_t value)
 {
-    if (value == 0)
-        VPD_FAIL(QX_CODE_INVALID_ARGUMENT, "Strategy 0 is no strategy");
-    return set_pool_value(pool, "STRATEGY", decimal(value), [value](PoolDef* p) { p->strategy = value; });
+    StoreLock lock;
+    PoolDef* pool = PoolHandleIsValid(handle);
+    if (pool == nullptr)
+        return qx_error(QX_CODE_INVALID_HANDLE);
+    if (!StrategiesAreAllowed(value, pool->secondary_strategy))
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    return set_pool_value(handle, "STRATEGY", decimal(value), [value](PoolDef* p) { p->strategy = value; });
 }
 
-qx_result vpd_SetPoolSecondaryStrategy(VP_POOL_HANDLE pool, std::uint32_t value)
+qx_result vpd_SetPoolSecondaryStrategy(VP_POOL_HANDLE handle, std::uint32_t value)
 {
-    return set_pool_value(pool, "SECONDARY_STRATEGY", decimal(value),
+    StoreLock lock;
+    PoolDef* pool = PoolHandleIsValid(handle);
+    if (pool == nullptr)
+        return qx_error(QX_CODE_INVALID_HANDLE);
+    if (!StrategiesAreAllowed(pool->strategy, value))
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    return set_pool_value(handle, "SECONDARY_STRATEGY", decimal(value),
                           [value](PoolDef* p) { p->secondary_strategy = value; });
 }
 
 qx_result vpd_SetPoolAmbiguityResolution(VP_POOL_HANDLE pool, std::uint32_t value)
 {
-    if (value == 0)
-        VPD_FAIL(QX_CODE_INVALID_ARGUMENT, "Ambiguity resolution 0 is no resolution");
+    if (!DefinitionNumberIsAllowed(DefinitionNumber::AmbiguityResolution, value))
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     return set_pool_value(pool, "AMBIGUITY_RESOLUTION", decimal(value),
                           [value](PoolDef* p) { p->ambiguity_resolution = value; });
 }
@@ -536,6 +549,8 @@ qx_result vpd_SetPoolName(VP_POOL_HANDLE handle, const qx_char* name)
     PoolDef* pool = PoolHandleIsValid(handle);
     if (pool == nullptr)
         return qx_error(QX_CODE_INVALID_HANDLE);
+    if (name == nullptr || !PoolNameIsAllowed(name))
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     XmlText text;
     qx_result r;
     if (!escaped(name, &text, QX_CODE_OUT_OF_MEMORY, &r)) {
@@ -588,8 +603,8 @@ qx_result set_member_text(VP_MEMBER_HANDLE handle, const char* element, const qx
 qx_result vpd_SetMemberPriority(VP_MEMBER_HANDLE handle, std::uint32_t value)
 {
     return with_member(handle, [&](MemberDef* member) {
-        if (value == 0)
-            VPD_FAIL(QX_CODE_INVALID_ARGUMENT, "Priority 0 is no priority");
+        if (!DefinitionNumberIsAllowed(DefinitionNumber::Priority, value))
+            return qx_error(QX_CODE_INVALID_ARGUMENT);
         return set_member_value(member, "PRIORITY", BAD_CAST decimal(value).c_str(),
                                 [value](MemberDef* m) { m->priority = value; });
     });
@@ -598,7 +613,7 @@ qx_result vpd_SetMemberPriority(VP_MEMBER_HANDLE handle, std::uint32_t value)
 qx_result vpd_SetMemberSoftLimit(VP_MEMBER_HANDLE handle, std::uint32_t value)
 {
     return with_member(handle, [&](MemberDef* member) {
-        if (value > 100)
+        if (!DefinitionNumberIsAllowed(DefinitionNumber::SoftLimit, value))
             VPD_FAIL(QX_CODE_INVALID_ARGUMENT, "Incorrect soft limit value passed: %u", value);
         return set_member_value(member, "SOFT_LIMIT", BAD_CAST decimal(value).c_str(),
                                 [value](MemberDef* m) { m->soft_limit = value; });
@@ -608,7 +623,7 @@ qx_result vpd_SetMemberSoftLimit(VP_MEMBER_HANDLE handle, std::uint32_t value)
 qx_result vpd_SetMemberOptimizationLimit(VP_MEMBER_HANDLE handle, std::uint32_t value)
 {
     return with_member(handle, [&](MemberDef* member) {
-        if (value > 100)
+        if (!DefinitionNumberIsAllowed(DefinitionNumber::OptimizationLimit, value))
             VPD_FAIL(QX_CODE_INVALID_ARGUMENT, "Incorrect value passed as an optimization limit: %u", value);
         return set_member_value(member, "OPTIMIZATION_LIMIT", BAD_CAST decimal(value).c_str(),
                                 [value](MemberDef* m) { m->optimization_limit = value; });
@@ -715,7 +730,7 @@ qx_result vpd_SetPoolAmbiguityCheckStatusForCurrentMachine(VP_POOL_HANDLE handle
     PoolDef* pool = PoolHandleIsValid(handle);
     if (pool == nullptr)
         return qx_error(QX_CODE_INVALID_HANDLE);
-    if (status < 1 || status > 4)
+    if (!DefinitionNumberIsAllowed(DefinitionNumber::AmbiguityCheckStatus, status))
         VPD_FAIL(QX_CODE_INVALID_ARGUMENT, "Invalid ambiguity check status %u", status);
     XmlText text;
     qx_result r;
@@ -765,6 +780,14 @@ qx_result vpd_CreatePool(VP_POOL_HANDLE* out)
     qx_result r = qx_guid_generate(&pool->guid);
     if (qx_failed(r))
         VPD_FAIL(QX_CODE_UNEXPECTED, "Unable to generate a new guid for the created pool");
+    // The defaults of a new pool, which the reader loads: a creation cut
+    // short after this call (its client or the service killed) leaves a pool
+    // that loads at the next start. The GUID keeps the name unique.
+    pool->name = "New pool " + GuidText(pool->guid);
+    pool->strategy = VP_POOL_STRATEGY_HARMONIZE;
+    pool->secondary_strategy = VP_POOL_STRATEGY_HARMONIZE;
+    const std::uint32_t resolution = VP::GetAmbiguityResolutionSetting();
+    pool->ambiguity_resolution = resolution != 0 ? resolution : kDefaultAmbiguityResolution;
     std::string path;
     if (qx_failed(GetVPDFilePath(pool.get(), &path)))
         VPD_FAIL(

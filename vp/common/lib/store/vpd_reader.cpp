@@ -121,6 +121,8 @@ struct ParserState {
     std::vector<QXGUID> guids;                   // every finished member's GUID
     bool doctype = false;
     bool libxml_error = false;
+    bool seen_pool_list = false;
+    bool seen_machine_settings = false;
     xmlParserCtxtPtr ctxt = nullptr; // while parsing, so a call-back can stop it
 };
 
@@ -299,6 +301,8 @@ void OnStartDocument(void* ctx)
     s->text.clear();
     s->has_text = false;
     s->this_machine = false;
+    s->seen_pool_list = false;
+    s->seen_machine_settings = false;
 }
 
 void OnStartElement(void* ctx, const xmlChar* name, const xmlChar** attributes)
@@ -323,6 +327,16 @@ void OnStartElement(void* ctx, const xmlChar* name, const xmlChar** attributes)
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "%s tag in VPD %_s on unexpected position", rule->name,
                file_of(s));
         return fail(s, QX_CODE_INVALID_DEFINITION);
+    }
+    // The writer edits the first list and the first machine part it finds:
+    // a second one would keep values the reader applies over the edits.
+    if (rule->state == kPoolList || rule->state == kMachineSettings) {
+        bool& seen = rule->state == kPoolList ? s->seen_pool_list : s->seen_machine_settings;
+        if (seen) {
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "More than one %s tag in VPD %_s", rule->name, file_of(s));
+            return fail(s, QX_CODE_INVALID_DEFINITION);
+        }
+        seen = true;
     }
     s->state = rule->state;
     s->text.clear();
@@ -471,13 +485,14 @@ void close_member_value(ParserState* s, int state)
             member->priority = value;
         return;
     case 13:
-        if (required_number(s, "SOFT_LIMIT", "Missing soft limit value in VPD %_s", &value, 100,
+        if (required_number(s, "SOFT_LIMIT", "Missing soft limit value in VPD %_s", &value,
+                            DefinitionNumberMax(DefinitionNumber::SoftLimit),
                             "Incorrect value in %s tag in %_s"))
             member->soft_limit = value;
         return;
     case 14:
         if (required_number(s, "OPTIMIZATION_LIMIT", "Missing optimization limit value in VPD %_s", &value,
-                            100))
+                            DefinitionNumberMax(DefinitionNumber::OptimizationLimit)))
             member->optimization_limit = value;
         return;
     case 15:
@@ -681,6 +696,10 @@ const xmlSAXHandler gs_VPDParserSAXHandler = make_handler();
 void ParseVPDEvents(const std::string& bytes, ParserState* state)
 {
     OnStartDocument(state);
+    if (!DefinitionBytesAreText(bytes)) {
+        fail(state, QX_CODE_INVALID_DEFINITION);
+        return;
+    }
     xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(bytes.data(), static_cast<int>(bytes.size()));
     if (ctxt == nullptr) {
         fail(state, QX_CODE_OUT_OF_MEMORY);
@@ -710,53 +729,6 @@ void ParseVPDEvents(const std::string& bytes, ParserState* state)
 namespace vpstore {
 
 namespace {
-
-// The settings every loaded pool must have. Missing priorities or colours
-// (an addition interrupted between its saves) are not refused: `repair` is
-// set and the caller numbers the members again.
-bool PoolSettingsAreOk(const PoolDef* pool, bool* repair)
-{
-    *repair = false;
-    if (!pool->name) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Name of pool %_g is not set", pool->guid.bytes);
-        return false;
-    }
-    if (pool->strategy == 0) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Strategy of pool %_g is not set", pool->guid.bytes);
-        return false;
-    }
-    if (pool->strategy == 3 && pool->secondary_strategy == 0) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Secondary strategy of pool %_g is not set", pool->guid.bytes);
-        return false;
-    }
-    if (pool->ambiguity_resolution == 0) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Ambiguity resolution of pool %_g is not set",
-               pool->guid.bytes);
-        return false;
-    }
-    const std::size_t count = pool->members.size();
-    std::vector<bool> seen(count + 1, false);
-    for (const auto& m : pool->members) {
-        if (m->type == 0) {
-            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Type of member %_g in pool %_g is not set", m->guid.bytes,
-                   pool->guid.bytes);
-            return false;
-        }
-        if (!m->colour)
-            *repair = true;
-        if (m->priority >= 1 && m->priority <= count)
-            seen[m->priority] = true;
-    }
-    // The priorities must be exactly 1..N.
-    for (std::size_t p = 1; p <= count; ++p)
-        if (!seen[p]) {
-            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to find a member with priority %lu in pool %_g",
-                   static_cast<std::uint64_t>(p), pool->guid.bytes);
-            *repair = true;
-            break;
-        }
-    return true;
-}
 
 void RenumberMembers(PoolDef* pool)
 {
@@ -844,6 +816,31 @@ qx_result test_file(const char* path, TestedFile* t)
 }
 
 } // namespace
+
+qx_result CheckDefinitionBytes(const std::string& bytes)
+{
+    auto refuse = [](const char* why) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "The change is refused: the definition would %s", why);
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    };
+    if (bytes.size() > kMaxDefinitionSize)
+        return refuse("be larger than a definition file may be");
+    ParserState state;
+    state.path = "(to be saved)";
+    ParseVPDEvents(bytes, &state);
+    if (qx_failed(state.result))
+        return refuse("not be read back");
+    if (state.pools.size() > 1)
+        return refuse("hold more than one pool");
+    bool repair = false;
+    if (!state.pools.empty() && !PoolSettingsAreOk(state.pools.front().get(), &repair))
+        return refuse("hold settings the reader refuses");
+    std::unordered_set<QXGUID, GuidHash, GuidEqual> members;
+    for (const QXGUID& g : state.guids)
+        if (!members.insert(g).second)
+            return refuse("hold a member twice");
+    return qx_success();
+}
 
 } // namespace vpstore
 

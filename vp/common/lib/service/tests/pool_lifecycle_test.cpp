@@ -152,10 +152,33 @@ TEST_F(PoolLifecycle, LoadingDefinitions)
     ASSERT_TRUE(qx_succeeded(vpd_RemovePool(&pool, true)));
     pool = named("Good");
     const QXGUID good = pool_guid(pool);
-    write_file(definitions() + "/damaged.vpd", "<not a pool");
+    // Refused files are moved aside under names the loader skips, never
+    // replacing one set aside before, and the user log says where and why.
+    fs::create_directories(root() + "/var/log");
+    ASSERT_FALSE(qx_failed(qx_log_init()));
+    ASSERT_FALSE(qx_failed(qx_userlog_init("file:///var/log/talvek.log")));
+    const std::string damaged = definitions() + "/damaged.vpd", twin = definitions() + "/twin.vpd";
+    write_file(damaged, "<not a pool");
+    fs::copy_file(file_of(pool), twin);
     ASSERT_TRUE(qx_succeeded(vp_impl_ReloadAllPools(nullptr)));
+    write_file(damaged, "<not a pool either");
+    ASSERT_TRUE(qx_succeeded(vp_impl_ReloadAllPools(nullptr)));
+    qx_userlog_uninit();
+    qx_log_uninit();
     ASSERT_EQ(pools().size(), 1u);
     EXPECT_TRUE(same(pool_guid(pools()[0]), good));
+    EXPECT_EQ(read_file(damaged + ".refused"), "<not a pool");
+    EXPECT_EQ(read_file(damaged + ".refused.2"), "<not a pool either");
+    EXPECT_FALSE(fs::exists(damaged));
+    // Which of the two files with one GUID loads first is the listing's choice.
+    EXPECT_NE(fs::exists(twin), fs::exists(file_of(pool)));
+    const std::string user_log = read_file(root() + "/var/log/talvek.log");
+    EXPECT_NE(user_log.find("The pool definition " + damaged +
+                            " was not loaded: it is not a valid pool definition. It was moved to " + damaged +
+                            ".refused.2."),
+              std::string::npos)
+        << user_log;
+    EXPECT_NE(user_log.find("was not loaded: another pool has the same "), std::string::npos) << user_log;
 
     // A folder that cannot be opened is code 3.
     fs::remove_all(definitions());

@@ -7,6 +7,7 @@
 
 #include "service_test_support.h"
 #include "vplib/vp_pool_operations.h"
+#include "vplib/vp_store_operations.h"
 #include "vplib/vp_volumes.h"
 
 namespace {
@@ -95,6 +96,33 @@ TEST_F(PoolOperations, StatisticsAndNamesOfOnlineOfflineAndPoolMembers)
     qx_char* name = nullptr;
     EXPECT_TRUE(qx_is_code(vp_impl_GetMemberName(nullptr, a, nullptr), QX_CODE_INVALID_ARGUMENT));
     EXPECT_TRUE(qx_is_code(vp_impl_GetMemberName(nullptr, nullptr, &name), QX_CODE_INVALID_HANDLE));
+}
+
+// Every call that reads a member's mount path answers "not online" for a
+// member that has none, never a statvfs of no path.
+TEST_F(PoolOperations, MountPathReadersAnswerNotOnlineForAnOfflineMember)
+{
+    const VP_POOL_HANDLE pool = store_.pool();
+    const std::string small = mount("Small", "4m");
+    const VP_MEMBER_HANDLE online = store_.member(pool, small), offline = store_.member(pool, 0x40);
+    std::uint32_t cluster = 0;
+    ASSERT_TRUE(qx_succeeded(vp_impl_GetMemberClusterSize(online, &cluster)));
+    struct statvfs st {};
+    ASSERT_EQ(statvfs(small.c_str(), &st), 0);
+    EXPECT_EQ(cluster, st.f_frsize);
+
+    const struct {
+        const char* what;
+        qx_result r;
+    } cases[] = {
+        {"cluster size", vp_impl_GetMemberClusterSize(offline, &cluster)},
+        {"cluster size without output", vp_impl_GetMemberClusterSize(offline, nullptr)},
+        {"pool information", vp_impl_UpdatePoolInfoForMember(offline)},
+    };
+    for (const auto& c : cases)
+        EXPECT_TRUE(qx_failed(c.r) && qx_is_code(c.r, QX_CODE_NOT_ONLINE)) << c.what << std::hex << " " << c.r;
+    // Ownership has three answers; "not online" is one of them.
+    EXPECT_TRUE(qx_is_code(vp_impl_MemberIsOwnedByParentPool(offline), QX_CODE_NOT_ONLINE));
 }
 
 int more_free_than_total(const char* path, struct statvfs* out)

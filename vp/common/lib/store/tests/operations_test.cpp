@@ -262,7 +262,7 @@ TEST_F(Operations, ValuesTheReaderRefusesAreRefusedHere)
         {"colour with #", vpd_SetMemberColour(m, "#9600F"), QX_CODE_INVALID_ARGUMENT},
         {"colour of five", vpd_SetMemberColour(m, "9600F"), QX_CODE_INVALID_ARGUMENT},
         {"target of another pool", vpd_SetMemberNearLineTarget(m, nth(other, 0)), QX_CODE_INVALID_ARGUMENT},
-        {"name with a control", vpd_SetPoolName(pool, "bell\x07"), QX_CODE_OUT_OF_MEMORY},
+        {"name with a control", vpd_SetPoolName(pool, "bell\x07"), QX_CODE_INVALID_ARGUMENT},
         {"name not UTF-8", vpd_SetPoolName(pool, "\xe9t\xe9"), QX_CODE_OUT_OF_MEMORY},
         {"affinity with a control", vpd_SetMemberAffinity(m, ".mp3\x01"), QX_CODE_OUT_OF_MEMORY},
         {"suggested path not UTF-8", vpd_SetMemberSuggestedPath(m, "/media/\xff"), QX_CODE_UNEXPECTED},

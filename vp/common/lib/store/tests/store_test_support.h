@@ -131,8 +131,10 @@ class StoreTest : public ::testing::Test {
         vpstore::StoreLock lock;
         auto pool = vpstore::AllocatePoolDef();
         pool->guid = guid_of(seed);
-        if (name != nullptr)
-            pool->name = name;
+        // Settings the reader loads: the store saves no file it would refuse.
+        pool->name = name != nullptr ? std::string(name) : "pool " + std::to_string(seed);
+        pool->strategy = VP_POOL_STRATEGY_HARMONIZE;
+        pool->ambiguity_resolution = 2;
         vpstore::PoolDef* p = vpstore::LinkPool(std::move(pool));
         if (file) {
             EXPECT_TRUE(qx_succeeded(vpstore::CreateBasicVPDFile(path_of(p))));

@@ -164,6 +164,9 @@ TEST_F(VpdReader, RefusedFilesLeaveStoreAndFileAlone)
                              "      <MEMBERS_LIST/>\n    </VOLUME_POOL>\n  </VOLUME_POOL_LIST>";
                   }()),
          QX_CODE_INVALID_DEFINITION, "More than one pool is defined in VPD"},
+        {"an empty pool list first",
+         replaced(kGood, "  <VOLUME_POOL_LIST>\n", "  <VOLUME_POOL_LIST/>\n  <VOLUME_POOL_LIST>\n"),
+         QX_CODE_INVALID_DEFINITION, "More than one VOLUME_POOL_LIST tag"},
         {"other root",
          replaced(replaced(kGood, "<VOLUME_POOL_DEFINITION", "<POOLS"), "</VOLUME_POOL_DEFINITION>",
                   "</POOLS>"),
@@ -174,12 +177,12 @@ TEST_F(VpdReader, RefusedFilesLeaveStoreAndFileAlone)
          replaced(kGood, "Media",
                   "M\xe9"
                   "dia"),
-         QX_CODE_INVALID_DEFINITION, "Incorrectly formatted VPD file"},
+         QX_CODE_INVALID_DEFINITION, "Definition file is not UTF-8 text"},
         {"not UTF-8 though declared Latin-1",
          replaced(replaced(kGood, "UTF-8", "ISO-8859-1"), "Media",
                   "M\xe9"
                   "dia"),
-         QX_CODE_INVALID_DEFINITION, "Incorrectly formatted VPD file"},
+         QX_CODE_INVALID_DEFINITION, "Definition file is not UTF-8 text"},
         {"deep nesting", replaced(kGood, "<MEMBERS_LIST>", "<MEMBERS_LIST>" + nested(300)),
          QX_CODE_INVALID_DEFINITION, "Opened an unknown tag x"},
         {"external entity",

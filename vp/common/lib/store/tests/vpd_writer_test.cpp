@@ -32,10 +32,10 @@ const char kNewPoolFile[] = R"(<?xml version="1.0" encoding="UTF-8"?>
     <VOLUME_POOL GUID="0102030405060708090A0B0C0D0E0F10">
       <PARENT_POOL_NAME/>
       <PARENT_POOL_IP_ADDRESS/>
-      <NAME/>
-      <STRATEGY>0</STRATEGY>
+      <NAME>pool 1</NAME>
+      <STRATEGY>1</STRATEGY>
       <SECONDARY_STRATEGY>0</SECONDARY_STRATEGY>
-      <AMBIGUITY_RESOLUTION>0</AMBIGUITY_RESOLUTION>
+      <AMBIGUITY_RESOLUTION>2</AMBIGUITY_RESOLUTION>
       <REBUILD_SPOTLIGHT_DB>0</REBUILD_SPOTLIGHT_DB>
       <MEMBERS_LIST/>
     </VOLUME_POOL>
@@ -158,7 +158,7 @@ TEST_F(VpdWriter, BytesFollowContentNotEditHistory)
     edited.replace(edited.find("0A0B0C0D0E0F10"), 14, "0a0b0c0d0e0f10");
     storetest::write_file(path_of(pool), edited);
     ASSERT_TRUE(qx_succeeded(SetPoolPropertyInPoolVPDFile(pool_of(pool), "STRATEGY", BAD_CAST "2")));
-    ASSERT_TRUE(qx_succeeded(SetPoolPropertyInPoolVPDFile(pool_of(pool), "STRATEGY", BAD_CAST "0")));
+    ASSERT_TRUE(qx_succeeded(SetPoolPropertyInPoolVPDFile(pool_of(pool), "STRATEGY", BAD_CAST "1")));
     std::string expected = fresh;
     expected.replace(expected.find("0A0B0C0D0E0F10"), 14, "0a0b0c0d0e0f10");
     EXPECT_EQ(read_file(path_of(pool)), expected);
@@ -228,7 +228,7 @@ TEST_F(VpdWriter, HostileFilesAreRefusedAndNotWritten)
     const std::string body = good.substr(good.find("<VOLUME_POOL_DEFINITION"));
     const std::string with_name = [&] {
         std::string t = body;
-        t.replace(t.find("<NAME/>"), 7, "<NAME>&x;</NAME>");
+        t.replace(t.find("<NAME>pool 1</NAME>"), 19, "<NAME>&x;</NAME>");
         return t;
     }();
     struct Case {
@@ -246,14 +246,14 @@ TEST_F(VpdWriter, HostileFilesAreRefusedAndNotWritten)
         {"not UTF-8",
          [&] {
              std::string t = good;
-             t.replace(t.find("<NAME/>"), 7, "<NAME>\xe9t\xe9</NAME>");
+             t.replace(t.find("<NAME>pool 1</NAME>"), 19, "<NAME>\xe9t\xe9</NAME>");
              return t;
          }()},
         {"not UTF-8 though declared Latin-1",
          [&] {
              std::string t = good;
              t.replace(t.find("UTF-8"), 5, "ISO-8859-1");
-             t.replace(t.find("<NAME/>"), 7, "<NAME>\xe9t\xe9</NAME>");
+             t.replace(t.find("<NAME>pool 1</NAME>"), 19, "<NAME>\xe9t\xe9</NAME>");
              return t;
          }()},
         {"deep nesting", good.substr(0, good.find("<MACHINE_SETTINGS/>")) + std::string(300 * 3, ' ') +

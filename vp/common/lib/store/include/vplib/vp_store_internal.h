@@ -185,6 +185,38 @@ void RemoveReferencesFromPoolMembersToPool(const PoolDef* pool);
 // This machine's GUID in definition files: always the null GUID.
 qx_result GetMachineGUID(QXGUID* guid);
 
+// ---- What a definition may hold ----
+// The one table the reader loads by and every setter and save is checked
+// against (vpd_rules.cpp): what the store writes, it reads back.
+enum class DefinitionNumber {
+    Strategy,
+    SecondaryStrategy,
+    AmbiguityResolution,
+    Priority,
+    SoftLimit,
+    OptimizationLimit,
+    AmbiguityCheckStatus,
+    Count
+};
+// False (with a log line naming the element) outside the element's range.
+bool DefinitionNumberIsAllowed(DefinitionNumber which, std::uint32_t value);
+std::uint32_t DefinitionNumberMax(DefinitionNumber which);
+// The file type strategy (3) needs a secondary strategy.
+bool StrategiesAreAllowed(std::uint32_t strategy, std::uint32_t secondary);
+// Not empty, no control characters (C0, DEL, C1).
+bool PoolNameIsAllowed(std::string_view name);
+// The settings every loaded pool must have. Missing priorities or colours
+// (an addition interrupted between its saves) are not refused: `repair` is
+// set and the reader numbers the members again.
+bool PoolSettingsAreOk(const PoolDef* pool, bool* repair);
+// Bytes the parsers take at all: UTF-8 text XML can carry, no NUL (so no
+// declared or guessed encoding ever changes how they are read).
+bool DefinitionBytesAreText(const std::string& bytes);
+// 0x0c (logged) unless the reader would load `bytes` as saved: within the
+// size cap, parsed by the event reader, at most one pool, its settings
+// allowed. Every save asks this before anything is written.
+qx_result CheckDefinitionBytes(const std::string& bytes);
+
 // ---- Definition files ----
 inline constexpr std::size_t kMaxDefinitionSize = 8u << 20;
 
