@@ -157,7 +157,7 @@ TEST_F(PoolLifecycle, LoadingDefinitions)
     ASSERT_EQ(pools().size(), 1u);
     EXPECT_TRUE(same(pool_guid(pools()[0]), good));
 
-    // A folder that cannot be opened is code 3.
+    // A folder that cannot be opened is QX_CODE_UNEXPECTED.
     fs::remove_all(definitions());
     EXPECT_TRUE(qx_is_code(vp_impl_ReadVPDs(), QX_CODE_UNEXPECTED));
     EXPECT_TRUE(pools().empty());
