@@ -32,7 +32,7 @@ bool is_reserved_name(std::string_view name)
 
 // The stored form of a raw name: every separator and escape byte gets the
 // escape in front. Without an escape character a separator cannot be stored
-// at all, so such a name is refused (code 12). *view is the stored form: the
+// at all, so such a name is refused (QX_CODE_INVALID_ARGUMENT). *view is the stored form: the
 // raw name itself when nothing needed escaping (the common case, no copy),
 // else `buffer`.
 qx_result make_stored(const qx_object_id_map_factory& f, std::string_view raw, std::string* buffer,
@@ -61,7 +61,7 @@ qx_result make_stored(const qx_object_id_map_factory& f, std::string_view raw, s
     return qx_success();
 }
 
-// The raw name of a stored one. Code 12 for a lone or invalid escape.
+// The raw name of a stored one. QX_CODE_INVALID_ARGUMENT for a lone or invalid escape.
 qx_result make_raw(const qx_object_id_map_factory& f, std::string_view stored, std::string* out)
 {
     out->clear();

@@ -57,7 +57,7 @@ class PieceWriter {
         cut_ = n < piece.size();
     }
 
-    // Terminates the text; returns plain success or success code 33.
+    // Terminates the text; returns plain success or success QX_CODE_BUFFER_TOO_SMALL.
     qx_result finish(std::size_t* size)
     {
         if (buffer_ != nullptr)

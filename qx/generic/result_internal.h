@@ -17,8 +17,8 @@ struct CodeText {
 // The text of `code` in a sorted table, or `fallback`.
 const char* find_text(const CodeText* table, std::size_t count, std::uint32_t code, const char* fallback);
 
-// Copies a per-space text with its NUL; code 33 (and nothing written) when
-// it does not fit, code 12 for a null buffer.
+// Copies a per-space text with its NUL; QX_CODE_BUFFER_TOO_SMALL (and nothing written) when
+// it does not fit, QX_CODE_INVALID_ARGUMENT for a null buffer.
 qx_result copy_code_text(const char* text, qx_char* buffer, std::size_t size);
 
 } // namespace talvek::qx::results

@@ -7,7 +7,7 @@
 namespace {
 
 // Copies with the NUL, at most `size` bytes: success when the NUL fitted,
-// code 33 (destination unterminated) when the size ran out first.
+// QX_CODE_BUFFER_TOO_SMALL (destination unterminated) when the size ran out first.
 qx_result bounded_copy(qx_char* destination, std::size_t size, const qx_char* source)
 {
     if (destination == nullptr || source == nullptr || size == 0)

@@ -1,5 +1,5 @@
 // Text to number on the C library's parsers. A refused text is logged and
-// answers failure code 0; the out value is only written on success.
+// answers failure QX_CODE_GENERIC; the out value is only written on success.
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>

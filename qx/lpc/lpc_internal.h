@@ -25,7 +25,7 @@ inline constexpr int kClosedEarly = -1;
 int read_all(int fd, void* data, std::size_t size, std::optional<Clock::time_point> deadline);
 int write_all(int fd, const void* data, std::size_t size, std::optional<Clock::time_point> deadline);
 
-// The socket path of a node name in the run folder; code 12 when it does not
+// The socket path of a node name in the run folder; QX_CODE_INVALID_ARGUMENT when it does not
 // fit a Unix socket address.
 qx_result node_path(const char* module, std::string* path);
 

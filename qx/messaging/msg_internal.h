@@ -193,7 +193,7 @@ void pools_destroy();
 
 // ---- Pairs (msg_pairs.cpp) ----
 // A new pair with one reference, added at the tail (or head) of the list
-// after dead pairs are removed. Code 44 while shutting down.
+// after dead pairs are removed. QX_CODE_TCP_CONNECTION while shutting down.
 qx_result pair_add(std::uint32_t ipv4, std::uint16_t port, bool at_head, Pair** out);
 // The first open pair to the address (port 0: any), with a reference; or,
 // when there is none, a new pair added at the tail (port 0: the default

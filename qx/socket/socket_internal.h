@@ -36,7 +36,7 @@ qx_result create_system_socket(bool non_blocking, int* out_fd);
 // Closes a descriptor, logging a failure.
 void close_descriptor(int fd);
 
-// A new object in `state` (timeouts 10 s). Code 2 when memory runs out.
+// A new object in `state` (timeouts 10 s). QX_CODE_OUT_OF_MEMORY when memory runs out.
 qx_result make_socket(std::uint32_t state, qx_socket** out);
 
 // Reference of a blocking operation; the last release frees the object.

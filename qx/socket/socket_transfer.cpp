@@ -25,7 +25,7 @@ constexpr std::chrono::milliseconds kLeastTimeLeft{100};
 
 enum class Direction { Send, Receive };
 
-// Takes a reference and the descriptor and deadline of a transfer; code 12
+// Takes a reference and the descriptor and deadline of a transfer; QX_CODE_INVALID_ARGUMENT
 // when the state is not connected or accepted.
 qx_result begin_transfer(qx_socket* socket, Direction direction, int* fd, Clock::time_point* deadline)
 {
@@ -185,7 +185,7 @@ qx_result run_transfer(qx_socket* socket, Direction direction, std::vector<iovec
 }
 
 // The pieces of `count` bytes of a memory vector from `cursor` on. Chunks
-// must have plain backing (code 34 otherwise, 12 past the vector's end).
+// must have plain backing (QX_CODE_NOT_IMPLEMENTED otherwise, 12 past the vector's end).
 qx_result vector_pieces(qx_memvec_cursor* cursor, std::uint64_t count, std::vector<iovec>* pieces)
 {
     if (count > qx_memvec_size(cursor) - qx_memvec_position(cursor))

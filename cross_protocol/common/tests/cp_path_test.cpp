@@ -85,7 +85,7 @@ TEST(CpPath, NativeToCpWithLengthStopsAtLengthAndAtNul)
 
 struct CpCase {
     std::string cp;
-    std::optional<std::string> native; // nullopt: fails with code 12
+    std::optional<std::string> native; // nullopt: fails with QX_CODE_INVALID_ARGUMENT
 };
 
 TEST(CpPath, CpToNative)
@@ -135,7 +135,7 @@ TEST(CpPath, CpToNativeExReservesRoomAroundTheText)
     end[0] = end[1] = 'y';
     qx_memory_deallocate(block);
 
-    // Misuse is refused with code 12.
+    // Misuse is refused with QX_CODE_INVALID_ARGUMENT.
     EXPECT_TRUE(qx_is_code(qx_cp_cp_to_native_path_ex(nullptr, 0, 1, nullptr, &start, &end),
                            QX_CODE_INVALID_ARGUMENT));
     EXPECT_TRUE(qx_is_code(qx_cp_cp_to_native_path_ex(path.c_str(), 0, 0, nullptr, &start, &end),

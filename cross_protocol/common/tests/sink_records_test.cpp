@@ -302,7 +302,7 @@ TEST(SinkObjectTest, TableRoutesToTheObjectAndDefaultsAnswerAsSpecified)
     EXPECT_TRUE(qx_is_code(qx_cp_open(&table, &volume, nullptr, "other", 3, &h, qx_g_handle_invalid_value),
                            QX_CODE_DOES_NOT_EXIST));
 
-    // Not overridden: "Function not implemented"; unknown extensions: code 0.
+    // Not overridden: "Function not implemented"; unknown extensions: QX_CODE_GENERIC.
     EXPECT_TRUE(qx_is_code(qx_cp_close(&table, &volume, nullptr, h), QX_CODE_NOT_IMPLEMENTED));
     void* ext = nullptr;
     const qx_result unknown = qx_cp_get_extension(&table, "stream", &ext);

@@ -100,7 +100,7 @@ inline qx_xkpi_fd* descriptor_of(qx_cp_handle handle)
     return static_cast<qx_xkpi_fd*>(handle.object);
 }
 
-// The result of a member error on `fd`: code 201 when the object is gone.
+// The result of a member error on `fd`: QX_CODE_STALE when the object is gone.
 qx_result gone_or(qx_xkpi_fd* fd, int error);
 
 // A new "posix" table for the caller (cp/qx_cp_posix.h).
@@ -118,7 +118,7 @@ qx_result copy_from_typed(qx_memtype type, std::uint64_t address, void* data, st
 // error, a missing birth time) is no proof of that.
 qx_result qx_cp2vfs_is_file_deleted(qx_xkpi_fd* fd, std::uint32_t* flag);
 // Fills a qx_cp_attr in `buffer`; with a name (without_name 0) the buffer
-// must hold QX_CP_ATTR_GET_ALLOCATION bytes, else code 202.
+// must hold QX_CP_ATTR_GET_ALLOCATION bytes, else QX_CODE_OUT_OF_RANGE.
 qx_result qx_cp2vfs_get_attr_helper(qx_xkpi_fd* fd, std::uint32_t without_name, void* buffer,
                                     std::uint64_t size);
 

@@ -135,7 +135,7 @@ TEST_F(PoolOverMembers, FileLivesOnOneMemberFromCreateToRemove)
     EXPECT_EQ(holders("r.txt"), std::vector<int>{3});
     ASSERT_EQ(create("docs/a.txt"), qx_success());
     EXPECT_EQ(holders("docs/a.txt").size(), 1u);
-    EXPECT_TRUE(qx_is_code(create("docs/old.txt"), 122));
+    EXPECT_TRUE(qx_is_code(create("docs/old.txt"), QX_CODE_ALREADY_EXISTS));
     EXPECT_EQ(holders("docs/old.txt"), std::vector<int>{1});
 
     qx_cp_handle a = must_open("docs/a.txt");
@@ -154,7 +154,8 @@ TEST_F(PoolOverMembers, FileLivesOnOneMemberFromCreateToRemove)
     EXPECT_TRUE(holders("docs/a.txt").empty());
     EXPECT_EQ(holders("docs/b.txt"), std::vector<int>{home});
     qx_cp_handle r = must_open("r.txt");
-    EXPECT_TRUE(qx_is_code(qx_cp_rename(sink, volume, nullptr, cp("docs/b.txt").c_str(), 0, r, kNone), 122));
+    EXPECT_TRUE(qx_is_code(qx_cp_rename(sink, volume, nullptr, cp("docs/b.txt").c_str(), 0, r, kNone),
+                           QX_CODE_ALREADY_EXISTS));
     close(r);
 
     for (const char* path : {"docs/b.txt", "docs/old.txt", "docs/three.txt", "r.txt"})
@@ -204,7 +205,8 @@ TEST_F(PoolOverMembers, AFullMemberAndAVanishedObjectAnswerAsTheMemberDoes)
     ASSERT_EQ(create("big.bin"), qx_success());
     ASSERT_EQ(holders("big.bin"), std::vector<int>{3});
     qx_cp_handle big = must_open("big.bin");
-    EXPECT_TRUE(qx_is_code(write(big, std::string(25 << 20, 'b')), 180)) << "ENOSPC from the member";
+    EXPECT_TRUE(qx_is_code(write(big, std::string(25 << 20, 'b')), QX_CODE_NO_SPACE))
+        << "ENOSPC from the member";
     close(big);
 
     ASSERT_EQ(create("vanish.txt"), qx_success());
@@ -218,7 +220,7 @@ TEST_F(PoolOverMembers, AFullMemberAndAVanishedObjectAnswerAsTheMemberDoes)
     close(vanish);
     qx_cp_handle gone;
     const qx_result again = open("vanish.txt", &gone);
-    EXPECT_TRUE(qx_is_code(again, 123)) << std::hex << again;
+    EXPECT_TRUE(qx_is_code(again, QX_CODE_DOES_NOT_EXIST)) << std::hex << again;
 }
 
 // A folder made on another member to hold a new object (by create or by

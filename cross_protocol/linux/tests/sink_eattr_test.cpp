@@ -82,9 +82,10 @@ TEST_F(SinkEattr, MissingNamesAndOtherNamespaces)
 {
     std::uint64_t size = 0;
     std::uint64_t value = 0;
-    EXPECT_TRUE(qx_is_code(get("user.none", nullptr, &size), 123));
-    EXPECT_TRUE(qx_is_code(get("user.none", &value, &size), 123));
-    EXPECT_TRUE(qx_is_code(table->remove_eattr(table->context, volume, nullptr, "user.none", file), 147));
+    EXPECT_TRUE(qx_is_code(get("user.none", nullptr, &size), QX_CODE_DOES_NOT_EXIST));
+    EXPECT_TRUE(qx_is_code(get("user.none", &value, &size), QX_CODE_DOES_NOT_EXIST));
+    EXPECT_TRUE(qx_is_code(table->remove_eattr(table->context, volume, nullptr, "user.none", file),
+                           QX_CODE_NO_ATTRIBUTE));
     // Only the user. namespace passes: trusted. and security. stay the member's own.
     EXPECT_EQ(set("trusted.x", "1"), qx_errno_to_result(EOPNOTSUPP));
     EXPECT_EQ(get("security.selinux", nullptr, &size), qx_errno_to_result(EOPNOTSUPP));
@@ -114,7 +115,7 @@ TEST_F(SinkEattr, ListingAndRemoving)
 
     ASSERT_TRUE(qx_succeeded(table->remove_eattr(table->context, volume, nullptr, "user.a", file)));
     std::uint64_t value = 0;
-    EXPECT_TRUE(qx_is_code(get("user.a", &value, &size), 123));
+    EXPECT_TRUE(qx_is_code(get("user.a", &value, &size), QX_CODE_DOES_NOT_EXIST));
 
     // A looked-up object whose name is gone answers 201.
     qx_cp_context lookup = context();

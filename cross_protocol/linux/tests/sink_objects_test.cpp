@@ -45,12 +45,12 @@ TEST_F(SinkObjects, OpenRulesAndCodes)
     EXPECT_TRUE(qx_is_code(open("dir\x01"
                                 "file",
                                 &h, kNull, 0),
-                           202));
-    EXPECT_TRUE(qx_is_code(open("dir\x01missing", &h), 123));
+                           QX_CODE_OUT_OF_RANGE));
+    EXPECT_TRUE(qx_is_code(open("dir\x01missing", &h), QX_CODE_DOES_NOT_EXIST));
     EXPECT_TRUE(qx_is_code(open("..\x01"
                                 "etc",
                                 &h),
-                           12)); // ".." never reaches the member
+                           QX_CODE_INVALID_ARGUMENT)); // ".." never reaches the member
 
     qx_cp_context stream = context();
     qx_cp_context_set_string(stream, QX_CP_STREAM_EXTENSION_CP_CONTEXT_KEY_STREAM_NAME,
@@ -85,12 +85,14 @@ TEST_F(SinkObjects, OpenRulesAndCodes)
 TEST_F(SinkObjects, CreateAndItsCodes)
 {
     write_file(member->at("exists"), "keep");
-    EXPECT_TRUE(qx_is_code(qx_cp_create(sink, volume, nullptr, "exists", QX_CP_OBJECT_FILE, kNull), 122));
+    EXPECT_TRUE(qx_is_code(qx_cp_create(sink, volume, nullptr, "exists", QX_CP_OBJECT_FILE, kNull),
+                           QX_CODE_ALREADY_EXISTS));
     EXPECT_EQ(read_file(member->at("exists")), "keep");
-    EXPECT_TRUE(qx_is_code(qx_cp_create(sink, volume, nullptr, "link", QX_CP_OBJECT_SYMLINK, kNull), 12));
-    EXPECT_TRUE(qx_is_code(qx_cp_create(sink, volume, nullptr, "odd", 4, kNull), 3));
-    EXPECT_TRUE(
-        qx_is_code(qx_cp_create(sink, volume, nullptr, "no\x01where", QX_CP_OBJECT_FILE, kNull), 123));
+    EXPECT_TRUE(qx_is_code(qx_cp_create(sink, volume, nullptr, "link", QX_CP_OBJECT_SYMLINK, kNull),
+                           QX_CODE_INVALID_ARGUMENT));
+    EXPECT_TRUE(qx_is_code(qx_cp_create(sink, volume, nullptr, "odd", 4, kNull), QX_CODE_UNEXPECTED));
+    EXPECT_TRUE(qx_is_code(qx_cp_create(sink, volume, nullptr, "no\x01where", QX_CP_OBJECT_FILE, kNull),
+                           QX_CODE_DOES_NOT_EXIST));
     EXPECT_FALSE(fs::exists(member->at("odd")));
 
     // A link whose text is longer than the old 1024-byte limit survives whole.
@@ -194,9 +196,9 @@ TEST_F(SinkObjects, AnObjectGoneBehindItsHandleIsStaleButNoPermissionIsNot)
 
     fs::remove(member->at("locked/f"));
     qx_cp_attr_info info{};
-    EXPECT_TRUE(qx_is_code(attr(looked, &info), 201));
-    EXPECT_TRUE(qx_is_code(attr(opened, &info), 201)) << "open, but no name leads to it";
-    EXPECT_TRUE(qx_is_code(qx_cp_remove(sink, volume, nullptr, opened), 201));
+    EXPECT_TRUE(qx_is_code(attr(looked, &info), QX_CODE_STALE));
+    EXPECT_TRUE(qx_is_code(attr(opened, &info), QX_CODE_STALE)) << "open, but no name leads to it";
+    EXPECT_TRUE(qx_is_code(qx_cp_remove(sink, volume, nullptr, opened), QX_CODE_STALE));
     close(looked);
     close(opened);
 }
@@ -220,7 +222,8 @@ TEST_F(SinkObjects, RemoveSetAttrAndRename)
     EXPECT_EQ(info.modification_time, 2000000u) << "size first, so its own stamp is overwritten";
 
     write_file(member->at("taken"), "t");
-    EXPECT_TRUE(qx_is_code(qx_cp_rename(sink, volume, nullptr, "taken", 0, h, kNull), 122));
+    EXPECT_TRUE(
+        qx_is_code(qx_cp_rename(sink, volume, nullptr, "taken", 0, h, kNull), QX_CODE_ALREADY_EXISTS));
     qx_cp_handle d = must_open("d");
     ASSERT_TRUE(qx_succeeded(qx_cp_rename(sink, volume, nullptr, "b", 0, h, d)));
     EXPECT_EQ(read_file(member->at("d/b")), "0123");

@@ -20,16 +20,17 @@ TEST_F(SinkVolumes, AddRemoveConnectAndDisconnectAnswerTheirCodes)
 {
     Mount& m = tmpfs();
     const Guid id = guid(1);
-    EXPECT_TRUE(qx_is_code(qx_cp2vfs_remove_volume(sink, id.data()), 11));
-    EXPECT_TRUE(qx_is_code(qx_cp2vfs_add_volume(sink, id.data(), (m.path() + "/nowhere").c_str()), 123));
+    EXPECT_TRUE(qx_is_code(qx_cp2vfs_remove_volume(sink, id.data()), QX_CODE_VOLUME_NOT_FOUND));
+    EXPECT_TRUE(qx_is_code(qx_cp2vfs_add_volume(sink, id.data(), (m.path() + "/nowhere").c_str()),
+                           QX_CODE_DOES_NOT_EXIST));
     ASSERT_TRUE(qx_succeeded(qx_cp2vfs_add_volume(sink, id.data(), m.path().c_str())));
 
     const Guid other = guid(2);
     const Guid machine = guid(99);
     qx_cp_volume_handle v = nullptr;
     qx_cp_vol_properties* props = nullptr;
-    EXPECT_TRUE(
-        qx_is_code(qx_cp_volume_connect(sink, other.data(), nullptr, machine.data(), &v, &props), 11));
+    EXPECT_TRUE(qx_is_code(qx_cp_volume_connect(sink, other.data(), nullptr, machine.data(), &v, &props),
+                           QX_CODE_VOLUME_NOT_FOUND));
 
     std::uint32_t flags = 0;
     std::string type;
@@ -38,9 +39,10 @@ TEST_F(SinkVolumes, AddRemoveConnectAndDisconnectAnswerTheirCodes)
     EXPECT_EQ(flags, QX_CP_VOL_CASE_SENSITIVE | QX_CP_VOL_CASE_PRESERVING);
     connect_only(id); // a second pool on the same member
 
-    EXPECT_TRUE(qx_is_code(qx_cp2vfs_remove_volume(sink, id.data()), 3));
+    EXPECT_TRUE(qx_is_code(qx_cp2vfs_remove_volume(sink, id.data()), QX_CODE_UNEXPECTED));
     EXPECT_TRUE(qx_succeeded(qx_cp_volume_disconnect(sink, v, nullptr)));
-    EXPECT_TRUE(qx_is_code(qx_cp2vfs_remove_volume(sink, id.data()), 3)) << "one connection left";
+    EXPECT_TRUE(qx_is_code(qx_cp2vfs_remove_volume(sink, id.data()), QX_CODE_UNEXPECTED))
+        << "one connection left";
     EXPECT_TRUE(qx_succeeded(qx_cp_volume_disconnect(sink, v, nullptr)));
     EXPECT_TRUE(qx_succeeded(qx_cp2vfs_remove_volume(sink, id.data())));
     connected.clear();
@@ -63,12 +65,12 @@ TEST_F(SinkVolumes, ExtensionsFollowTheMembersFileSystem)
     ASSERT_TRUE(qx_succeeded(qx_cp2vfs_add_volume(sink, id.data(), m.path().c_str())));
     qx_cp_volume_handle v = connect_only(id);
     for (const char* name : {"mac", "stream", "nonsense"})
-        EXPECT_TRUE(qx_is_code(qx_cp_volume_check_extension(sink, v, name), 0)) << name;
+        EXPECT_TRUE(qx_is_code(qx_cp_volume_check_extension(sink, v, name), QX_CODE_GENERIC)) << name;
     for (const char* name : {"eattr", "symlink"})
         EXPECT_TRUE(qx_succeeded(qx_cp_volume_check_extension(sink, v, name))) << name;
 
     void* table = nullptr;
-    EXPECT_TRUE(qx_is_code(qx_cp_get_extension(sink, "mac", &table), 0));
+    EXPECT_TRUE(qx_is_code(qx_cp_get_extension(sink, "mac", &table), QX_CODE_GENERIC));
     ASSERT_TRUE(qx_succeeded(qx_cp_get_extension(sink, "eattr", &table)));
     EXPECT_NE(static_cast<qx_cp_eattr_sink*>(table)->get_eattr, nullptr);
     qx_memory_deallocate(table);
@@ -137,7 +139,7 @@ TEST_F(SinkVolumes, VolumeAttributesAndLabels)
     EXPECT_EQ(free, vfs.f_frsize * vfs.f_bavail);
     EXPECT_EQ(std::string(name), "volume"); // tmpfs has no label: the path's last component
 
-    EXPECT_TRUE(qx_is_code(qx_cp_set_vol_attr(sink, v, nullptr, 2, record), 202));
+    EXPECT_TRUE(qx_is_code(qx_cp_set_vol_attr(sink, v, nullptr, 2, record), QX_CODE_OUT_OF_RANGE));
     EXPECT_TRUE(qx_failed(qx_cp_set_vol_attr(sink, v, nullptr, 0, record))) << "tmpfs keeps no label";
     qx_memory_deallocate(record);
 

@@ -76,7 +76,7 @@ int creation_context(qx_vfs2cp_fs_mount* m, fuse_req_t req, tnode* dir, std::uin
 }
 
 // The sink's create of `name` under the folder node; *existed when the name
-// was there already. Code 201 marks the folder close-pending.
+// was there already. QX_CODE_STALE marks the folder close-pending.
 int create_object(fuse_req_t req, tnode* dir, const char* name, std::uint32_t kind, std::uint32_t mode,
                   const char* target, bool* existed)
 {

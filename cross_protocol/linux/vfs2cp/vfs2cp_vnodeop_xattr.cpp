@@ -90,7 +90,7 @@ class Target {
     const qx_cp_eattr_sink* table() const { return m_->data->eattr; }
     qx_cp_volume_handle volume() const { return m_->volume; }
     qx_vfs2cp_fs_mount* mount() const { return m_; }
-    // A sink failure: code 201 marks the node close-pending.
+    // A sink failure: QX_CODE_STALE marks the node close-pending.
     int failed(qx_result r)
     {
         const int e = xattr_errno(r);

@@ -30,7 +30,7 @@ inline int refusal(const tnode* node)
     return 0;
 }
 
-// The member's own errno; code 201 is ESTALE (callers mark the node).
+// The member's own errno; QX_CODE_STALE is ESTALE (callers mark the node).
 inline int errno_of(qx_result r)
 {
     if (qx_is_code(r, QX_CODE_STALE))

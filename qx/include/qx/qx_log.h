@@ -200,9 +200,9 @@ qx_result qx_log_set_level(std::uint32_t category, std::uint32_t mask);
 qx_result qx_log_set_min_profile_msec(std::uint32_t milliseconds);
 
 // The calling thread's tag (first 8 characters, blank-padded); the newest wins.
-// Code 2 when memory runs out.
+// QX_CODE_OUT_OF_MEMORY when memory runs out.
 qx_result qx_log_add_thread_tag(const qx_char* name);
-// Removes the calling thread's newest tag; code 59 when it has none.
+// Removes the calling thread's newest tag; QX_CODE_NOT_FOUND when it has none.
 qx_result qx_log_remove_thread_tag();
 
 // Thread filtering: when on, lines of threads whose tag or id is listed are not written.
@@ -211,7 +211,7 @@ qx_result qx_log_add_thread_filter_tag(const qx_char* tag);
 qx_result qx_log_add_thread_filter();
 qx_result qx_log_remove_thread_filter();
 
-// The user log (lines with QX_LOG_USER): code 3 when the log module is not
+// The user log (lines with QX_LOG_USER): QX_CODE_UNEXPECTED when the log module is not
 // initialised; uninit answers 3 when it was not open and forgets all tags.
 qx_result qx_userlog_init(const qx_char* destination);
 qx_result qx_userlog_uninit();

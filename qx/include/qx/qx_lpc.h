@@ -47,11 +47,12 @@ inline constexpr const char* QX_LPC_PRODUCT_WORD = "talvek";
 
 // Node name of a module: "talvek_<module>.lpc" ("fs" gives talvek_fs.lpc).
 // Module words are letters, digits, '_' and '-', at most 64 of them.
-// Code 12 for a word that cannot name a node; code 33 when `size` is too small.
+// QX_CODE_INVALID_ARGUMENT for a word that cannot name a node; QX_CODE_BUFFER_TOO_SMALL when `size` is too
+// small.
 qx_result qx_lpc_node_name(const char* module, char* buffer, std::size_t size);
 
 // Resolves the node of `module` into `mib` (two integers the caller keeps
-// and passes to every call). Code 12 when the node does not exist (the
+// and passes to every call). QX_CODE_INVALID_ARGUMENT when the node does not exist (the
 // serving process is not running).
 qx_result qx_lpc_mac_get_id(const char* module, int mib[2]);
 

@@ -27,7 +27,7 @@ inline constexpr qx_memtype QX_MEMTYPE_MEMVEC = 10001;
 inline constexpr qx_memtype QX_MEMTYPE_MESSAGING = 10002;
 
 // ---- Plain memory ----
-// Failure code 2 "Out of memory". A size of 0 gives a valid, unique block.
+// Failure QX_CODE_OUT_OF_MEMORY "Out of memory". A size of 0 gives a valid, unique block.
 qx_result qx_memory_allocate(void** out, std::size_t size);
 // Frees what qx_memory_allocate (or any runtime function) gave; null is fine.
 void qx_memory_deallocate(void* address);
@@ -41,7 +41,7 @@ struct qx_memory_deleter {
 template <class T> using qx_memory_ptr = std::unique_ptr<T, qx_memory_deleter>;
 
 // Runs `body` (returning a qx_result, or nothing for plain success) and turns
-// a C++ allocation failure inside it into failure code 2 "Out of memory", so
+// a C++ allocation failure inside it into failure QX_CODE_OUT_OF_MEMORY "Out of memory", so
 // no exception leaves a runtime call. `on_out_of_memory(result)` runs only
 // for such a failure (to undo, log), not for a failure `body` returns.
 template <class F, class G> qx_result qx_guard_allocation(F&& body, G&& on_out_of_memory) noexcept

@@ -9,7 +9,7 @@
 
 struct qx_mempool;
 
-// Flag bit 0: an allocation from a full pool fails with code 197 instead
+// Flag bit 0: an allocation from a full pool fails with QX_CODE_MEMORY_POOL_FULL instead
 // of waiting for an item to come back.
 inline constexpr std::uint32_t QX_MEMPOOL_FAIL_WHEN_FULL = 0x1;
 inline constexpr std::uint32_t QX_MEMPOOL_DEFAULT_STEP = 10;

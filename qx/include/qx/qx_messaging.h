@@ -176,7 +176,7 @@ extern qx_messaging_disconnect_peer_fn qx_messaging_disconnect_peer;
 extern qx_messaging_set_disconnect_detection_timeout_fn qx_messaging_set_disconnect_detection_timeout;
 // Store the call-backs of a message port (1-31, else 12); all four null unregisters.
 extern qx_messaging_register_callbacks_fn qx_messaging_register_callbacks;
-// A messaging buffer (memory type 10002): code 77 above 0xFFFFFFEB bytes.
+// A messaging buffer (memory type 10002): QX_CODE_OVERFLOW above 0xFFFFFFEB bytes.
 extern qx_messaging_allocate_fn qx_messaging_allocate;
 extern qx_messaging_deallocate_fn qx_messaging_deallocate;
 // Statistics of the first open pair to the address; failure 59 when none.

@@ -16,7 +16,7 @@ inline constexpr std::size_t QX_HOSTNAME_SIZE = 1026;     // the longest host na
 // "%u.%u.%u.%u", top byte first, into a buffer of 16 bytes; returns the buffer.
 qx_char* qx_string_from_ipv4(std::uint32_t address, qx_char* buffer);
 // Strict dotted form: four parts of 1 to 3 decimal digits (leading zeroes
-// allowed, each at most 255) joined by single dots. Failure code 0.
+// allowed, each at most 255) joined by single dots. Failure QX_CODE_GENERIC.
 qx_result qx_string_to_ipv4(const qx_char* text, std::uint32_t* address);
 // A text starting with a digit is the dotted form: success 28, or failure 28.
 // Anything else is resolved as a host name (first IPv4 address): success 27,

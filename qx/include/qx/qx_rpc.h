@@ -65,7 +65,7 @@ struct qx_rpc_params_tag {
 };
 typedef qx_rpc_params_tag qx_rpc_parameters;
 
-// `use_server_params` non-zero fails with code 34. A null default time-out
+// `use_server_params` non-zero fails with QX_CODE_NOT_IMPLEMENTED. A null default time-out
 // means QX_RPC_DEFAULT_TIMEOUT_MS.
 inline constexpr std::uint64_t QX_RPC_DEFAULT_TIMEOUT_MS = 30000;
 qx_result qx_rpc_params_create(const qx_messaging_address* address, std::uint32_t mport,
@@ -81,7 +81,7 @@ int qx_rpc_params_is_native_utf(const qx_rpc_parameters* params);
 // The first enable registers the RPC call-backs on the transport for the
 // mport (1-31) and starts its sequence counter at 0; each enable adds a use.
 qx_result qx_rpc_enable_mport(std::uint32_t mport);
-// Code 3 for an mport without use; the last use unregisters the call-backs.
+// QX_CODE_UNEXPECTED for an mport without use; the last use unregisters the call-backs.
 qx_result qx_rpc_disable_mport(std::uint32_t mport);
 
 // ---- Calls ----
@@ -133,13 +133,13 @@ inline constexpr std::uint32_t QX_RPC_WORKERS_INITIAL = 3;
 inline constexpr std::uint32_t QX_RPC_WORKERS_MAX = 30;
 
 // Listens on `addresses` (ended by kind 0; null: every interface at the
-// default port) and serves `stubs` on `mport`. Code 12 for a table without
+// default port) and serves `stubs` on `mport`. QX_CODE_INVALID_ARGUMENT for a table without
 // stubs, an empty address list, an mport above 31 or a server already on it.
 qx_result qx_rpc_server_create(const qx_messaging_address* addresses, std::uint32_t mport,
                                void* server_context, const qx_rpc_stub_descriptor* stubs,
                                qx_rpc_server_handle* out);
 // Stops listening, runs the requests already queued, then frees the server.
-// Code 12 for a server not created.
+// QX_CODE_INVALID_ARGUMENT for a server not created.
 qx_result qx_rpc_server_destroy(qx_rpc_server_handle server);
 // The worker pool's current and idle threads (for monitoring).
 qx_result qx_rpc_server_get_worker_counts(qx_rpc_server_handle server, std::uint32_t* threads,

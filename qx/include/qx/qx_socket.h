@@ -44,14 +44,14 @@ qx_result qx_socket_create(qx_socket** out_socket);
 qx_result qx_socket_create_ex(std::uint32_t thread_class, std::uint32_t reserved, qx_socket** out_socket);
 // Drops the owner's reference; nothing may be called on the socket afterwards.
 qx_result qx_socket_destroy(qx_socket* socket);
-// State 9: a connect in progress (or a later one) answers code 96.
+// State 9: a connect in progress (or a later one) answers QX_CODE_CANCELLED.
 qx_result qx_socket_cancel(qx_socket* socket);
 
 qx_result qx_socket_set_connect_timeout(qx_socket* socket, const qx_time* timeout);
 qx_result qx_socket_set_send_timeout(qx_socket* socket, const qx_time* timeout);
 qx_result qx_socket_set_receive_timeout(qx_socket* socket, const qx_time* timeout);
 
-// IPv4 address and port in host order. Code 74 when the connect time-out
+// IPv4 address and port in host order. QX_CODE_TIMEOUT when the connect time-out
 // passes first (the socket is back in state 1 and may connect again).
 qx_result qx_socket_connect(qx_socket* socket, std::uint32_t ipv4, std::uint16_t port);
 // `ipv4` 0: every interface.
@@ -80,13 +80,13 @@ qx_result qx_socket_receive(qx_socket* socket, void* buffer, std::uint32_t count
 typedef void (*qx_socket_completion)(void* context, qx_result result);
 
 // Memory type 202 (plain memory) or 10001 (a memory-vector cursor); other
-// types answer code 34. With a completion the send runs at once, the
+// types answer QX_CODE_NOT_IMPLEMENTED. With a completion the send runs at once, the
 // completion gets its result and the call answers success.
 qx_result qx_socket_send_ex(qx_socket* socket, qx_memtype memory_type, const void* memory,
                             std::uint64_t count, qx_socket_completion completion, void* completion_context);
 qx_result qx_socket_receive_ex(qx_socket* socket, qx_memtype memory_type, void* memory, std::uint64_t count);
 
-// Plain memory for network transfers (code 2 when it cannot be had).
+// Plain memory for network transfers (QX_CODE_OUT_OF_MEMORY when it cannot be had).
 qx_result qx_socket_allocate(void** out_buffer, std::uint32_t size);
 void qx_socket_deallocate(void* buffer);
 

@@ -3,8 +3,8 @@
 // conversion and UTF-8 <-> UTF-16 conversion.
 //
 // Lengths count bytes before the NUL; sizes include the NUL. Comparisons
-// answer success codes 151 (greater), 152 (less), 153 (equal). Invalid
-// arguments fail with code 12 unless a function says otherwise. Strings
+// answer success QX_CODE_GREATER (greater), 152 (less), 153 (equal). Invalid
+// arguments fail with QX_CODE_INVALID_ARGUMENT unless a function says otherwise. Strings
 // that a function allocates are freed with qx_memory_deallocate.
 #pragma once
 
@@ -43,8 +43,8 @@ std::size_t qx_string_bytesize_clean_utf16(const qx_utf16* s); // 2 * units
 std::size_t qx_string_bytesize_utf16(const qx_utf16* s);       // 2 * units + 2
 
 // --- copy and append --------------------------------------------------------
-// Bounded: success when the NUL fitted; code 33 when `size` ran out first
-// (the destination is then unterminated); code 12 for size 0 or null.
+// Bounded: success when the NUL fitted; QX_CODE_BUFFER_TOO_SMALL when `size` ran out first
+// (the destination is then unterminated); QX_CODE_INVALID_ARGUMENT for size 0 or null.
 qx_result qx_string_copy(qx_char* destination, std::size_t size, const qx_char* source);
 qx_result qx_string_copy_generic(qx_char* destination, std::size_t size, const qx_char* source);
 // Appends at the destination's length; `size` is the whole destination's.
@@ -71,7 +71,7 @@ qx_result qx_string_concatenate_duplicate_five(const qx_char* s1, const qx_char*
 
 // --- comparison and search ----------------------------------------------------
 // Unsigned byte order; _i ignores ASCII case; part compares at most n bytes
-// (n = 0 fails with code 12).
+// (n = 0 fails with QX_CODE_INVALID_ARGUMENT).
 qx_result qx_string_compare(const qx_char* a, const qx_char* b);
 qx_result qx_string_compare_i(const qx_char* a, const qx_char* b);
 qx_result qx_string_part_compare(const qx_char* a, const qx_char* b, std::size_t n);
@@ -117,7 +117,7 @@ qx_result qx_ascii_to_qxchar_strdup(const char* source, qx_char** out);
 qx_result qx_qxchar_to_ascii_strdup(const qx_char* source, char** out);
 
 // --- text to number -----------------------------------------------------------
-// A null text gives code 3; a refused text gives code 0 (failure) after a
+// A null text gives QX_CODE_UNEXPECTED; a refused text gives QX_CODE_GENERIC (failure) after a
 // logged message. The out value is left alone on failure. Base 0 means
 // decimal, 0x hexadecimal or leading-0 octal.
 qx_result qx_string_to_ui16_a(const qx_char* text, std::uint16_t* value);
@@ -126,7 +126,7 @@ qx_result qx_string_to_ui32_a(const qx_char* text, std::uint32_t* value); // dec
 qx_result qx_string_hexstr_to_ui32_a(const qx_char* text, std::uint32_t* value);
 qx_result qx_string_to_si64_a(const qx_char* text, std::int64_t* value);
 qx_result qx_string_to_ui64_a(const qx_char* text, std::uint64_t* value);
-// Portable, decimal only: code 12 for bad input, 77 on overflow.
+// Portable, decimal only: QX_CODE_INVALID_ARGUMENT for bad input, 77 on overflow.
 qx_result qx_string_to_ui64_a_generic(const qx_char* text, std::uint64_t* value);
 qx_result qx_string_to_si64_a_generic(const qx_char* text, std::int64_t* value);
 qx_result qx_strtoui64_generic(const qx_char* text, std::uint64_t* value);
@@ -135,12 +135,12 @@ qx_result qx_strtoui64_generic(const qx_char* text, std::uint64_t* value);
 // Decimal digits and NUL into a buffer of at least QX_UI64_TEXT_SIZE bytes.
 qx_result qx_string_from_ui64_a(std::uint64_t value, qx_char* buffer);
 qx_result qx_string_from_ui64_a_generic(std::uint64_t value, qx_char* buffer);
-// Not available: always code 34.
+// Not available: always QX_CODE_NOT_IMPLEMENTED.
 qx_result qx_string_from_si64_a(std::int64_t value, qx_char* buffer);
 
 // --- UTF-8 <-> UTF-16 ------------------------------------------------------------
 // Invalid UTF-8 bytes are logged and skipped; a sequence cut short by the
-// end of the input is dropped and never read past. Code 33 when the
+// end of the input is dropped and never read past. QX_CODE_BUFFER_TOO_SMALL when the
 // destination runs out.
 qx_result qx_utfconv_utf8_to_utf16(const qx_char* source, std::size_t source_bytes, qx_utf16* destination,
                                    std::size_t destination_units);
@@ -153,7 +153,7 @@ qx_result qx_utfconv_utf8_get_wchar_count(const qx_char* source, std::size_t sou
 qx_result qx_utfconv_utf8z_get_wchar_count(const qx_char* source, std::size_t* count);
 // Size of a terminated UTF-8 string, NUL included.
 qx_result qx_utfconv_utf8z_get_byte_size(const qx_char* source, std::size_t* size);
-// A lone surrogate fails with code 12.
+// A lone surrogate fails with QX_CODE_INVALID_ARGUMENT.
 qx_result qx_utfconv_utf16_to_utf8(const qx_utf16* source, std::size_t source_units, qx_char* destination,
                                    std::size_t destination_size, std::size_t* bytes_written);
 // Converts the units before the terminator, and the terminator itself when

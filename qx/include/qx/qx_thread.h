@@ -119,7 +119,7 @@ inline constexpr std::uint32_t QX_THREAD_CLASS_NORMAL = 2;
 inline constexpr std::uint32_t QX_THREAD_CLASS_LOW = 3;
 
 // Starts `procedure(context)` on a new thread; the thread module's stop
-// waits for every thread it started. Refused (failure code 0) while the
+// waits for every thread it started. Refused (failure QX_CODE_GENERIC) while the
 // module stops.
 qx_result qx_thread_start_ex(qx_thread_proc procedure, std::uint32_t thread_class, void* context);
 qx_result qx_thread_start(qx_thread_proc procedure, void* context);

@@ -21,7 +21,7 @@ qx_result qx_thread_pool_create(qx_thread_pool_worker worker, void* context, std
                                 std::uint32_t thread_class, qx_thread_pool** out_pool);
 
 // Queues `item` (it stays the submitter's and the worker's) and wakes the
-// threads; starts one more thread when none is idle. Code 12 once the pool
+// threads; starts one more thread when none is idle. QX_CODE_INVALID_ARGUMENT once the pool
 // is being destroyed.
 qx_result qx_thread_pool_submit_work(qx_thread_pool* pool, void* item);
 

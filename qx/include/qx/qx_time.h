@@ -48,7 +48,7 @@ qx_result qx_time_getNanoseconds(const qx_time* time, std::uint64_t* count);
 qx_result qx_time_IsZero(const qx_time* time);
 
 // Distance from a to b: out = |b - a| (relative, finer unit), sign +1 when
-// b is larger, -1 when a is larger, 0 (and success code 78) when equal.
+// b is larger, -1 when a is larger, 0 (and success QX_CODE_ZERO) when equal.
 // `out` and `sign` may be null.
 qx_result qx_time_diff(const qx_time* a, const qx_time* b, qx_time* out, std::int32_t* sign);
 // qx_time_diff(b, a, ...).

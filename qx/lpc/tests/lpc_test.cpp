@@ -50,7 +50,7 @@ qx_result stub_increment(void* context, std::uint32_t memory_type, std::uint64_t
     return qx_success();
 }
 
-// Writes its block and still fails with code 12.
+// Writes its block and still fails with QX_CODE_INVALID_ARGUMENT.
 qx_result stub_write_then_fail(void* context, std::uint32_t, std::uint64_t size, void* block)
 {
     ++g_seen.calls;

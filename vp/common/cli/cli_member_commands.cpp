@@ -73,7 +73,7 @@ bool PoolIsMounted(void* pool, const std::string& name)
         QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get status for pool %s", name.c_str());
         return false;
     }
-    return status == kPoolMounted;
+    return status == VP_POOL_MOUNTED;
 }
 
 } // namespace
@@ -215,7 +215,7 @@ bool AddVolume(const wxString& pool_name, const wxString& path, int soft_limit, 
         failure = "Error setting its device name";
     else if (!VP::svc_GetPoolStats(pool, nullptr, nullptr, &status))
         failure = "Error getting the pool's status";
-    else if (status == kPoolMounted && !VP::svc_UpdatePoolPropertiesInDriver(pool, true, result))
+    else if (status == VP_POOL_MOUNTED && !VP::svc_UpdatePoolPropertiesInDriver(pool, true, result))
         failure = "Error notifying the driver about the new volume";
     if (failure != nullptr) {
         if (!VP::svc_RemoveVolumeFromPool(&member, true))
@@ -224,7 +224,7 @@ bool AddVolume(const wxString& pool_name, const wxString& path, int soft_limit, 
         return refuse(failure);
     }
     // Members of a mounted pool are hidden; one left showing only warns.
-    if (status == kPoolMounted && !VP::svc_HideVolume(mount_path, member, 0))
+    if (status == VP_POOL_MOUNTED && !VP::svc_HideVolume(mount_path, member, 0))
         Print(stderr, "Warning: couldn't hide added volume %s\n", volume.c_str());
     Print(stdout, "Volume %s added successfully to pool %s.\n", volume.c_str(), name.c_str());
     RefreshUI();

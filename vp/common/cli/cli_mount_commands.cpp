@@ -12,7 +12,6 @@ namespace VP_CLI {
 
 namespace {
 
-constexpr unsigned kMountFlags = 1; // refuse when any member is missing
 constexpr unsigned kUnmountFlags = 0;
 
 // Finds the pool named `name` and hands it with `flags` to `call` (a mount
@@ -36,7 +35,8 @@ bool AskForPool(const wxString& name, bool (*call)(void*, unsigned, unsigned*), 
 
 bool MountPool(const wxString& name, unsigned& result)
 {
-    return AskForPool(name, VP::svc_MountPool, kMountFlags, "Unable to mount pool \"%s\"", result);
+    return AskForPool(name, VP::svc_MountPool, VP_MOUNT_REFUSE_SOME_MISSING, "Unable to mount pool \"%s\"",
+                      result);
 }
 
 bool DismountPool(const wxString& name, unsigned& result)
@@ -50,7 +50,7 @@ bool MountAllPools(unsigned& result, unsigned& count)
     count = 0;
     const bool walked = ForEachPool([&](void* pool) {
         unsigned r = qx_error(QX_CODE_UNEXPECTED);
-        if (VP::svc_MountPool(pool, kMountFlags, &r))
+        if (VP::svc_MountPool(pool, VP_MOUNT_REFUSE_SOME_MISSING, &r))
             ++count;
         else if (!qx_is_code(r, QX_CODE_NOT_ONLINE) && !qx_is_code(r, QX_CODE_POOL_IS_MOUNTED))
             result = r;

@@ -45,7 +45,7 @@ bool ListOne(void* pool)
         return false;
     }
     const wxString status =
-        wxString(mount_status == kPoolMounted ? "Mounted" : "Not mounted") + BusySuffix(busy);
+        wxString(mount_status == VP_POOL_MOUNTED ? "Mounted" : "Not mounted") + BusySuffix(busy);
     Print(stdout, "%s  %s\n", Padded(name, 38).c_str(), Padded(status, 20).c_str());
     return true;
 }

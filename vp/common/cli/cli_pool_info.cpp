@@ -47,11 +47,11 @@ bool PoolInfo::Read(void* pool)
         error = "Error getting its busy status";
         return false;
     }
-    if (mount_status != kPoolNotMounted && mount_status != kPoolMounted) {
+    if (mount_status != VP_POOL_NOT_MOUNTED && mount_status != VP_POOL_MOUNTED) {
         error = wxString::Format("Invalid status: %u", mount_status);
         return false;
     }
-    status = wxString(mount_status == kPoolMounted ? "mounted" : "dismounted") + BusySuffix(busy);
+    status = wxString(mount_status == VP_POOL_MOUNTED ? "mounted" : "dismounted") + BusySuffix(busy);
     if (!VP::svc_GetPoolPreferredMountPointForCurrentMachine(pool, preferred_mount_location)) {
         error = "Error getting its preferred mount location";
         return false;

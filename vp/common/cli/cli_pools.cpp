@@ -52,9 +52,9 @@ bool ForEachPool(const std::function<void(void*)>& visit)
 
 const char* BusySuffix(unsigned busy)
 {
-    if (busy == kPoolBusyOptimizing)
+    if (busy == VP_POOL_BUSY_OPTIMIZING)
         return " (optimizing)";
-    if (busy == kPoolBusyReleasing)
+    if (busy == VP_POOL_BUSY_RELEASING_MEMBER)
         return " (releasing member)";
     return "";
 }

@@ -27,7 +27,7 @@ bool ExecuteSynchronousOptimization(const wxString& poolName)
         QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to determine if pool %s is mounted", name.c_str());
         return false;
     }
-    if (status != kPoolMounted) {
+    if (status != VP_POOL_MOUNTED) {
         Print(stdout, "Cannot start optimization of pool \"%s\":\n- The pool is not mounted\n", name.c_str());
         return true;
     }

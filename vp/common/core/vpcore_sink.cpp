@@ -52,7 +52,7 @@ bool has_stream_flag(const vpcore_pool_volume* pool)
     return (pool->extension_flags & QX_CP_EXTENSION_FLAG_STREAM) != 0;
 }
 
-// The shadow-folder mapping of open and create; code 3 when out of memory.
+// The shadow-folder mapping of open and create; QX_CODE_UNEXPECTED when out of memory.
 qx_result map_name(const qx_char* name, bool full_path, MappedName* mapped)
 {
     qx_char* out = nullptr;

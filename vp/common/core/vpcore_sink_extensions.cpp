@@ -52,7 +52,7 @@ qx_result posix_table(qx_vpcore_context* core, void** table)
 
 } // namespace
 
-// Fetched once and kept like the "eattr" table. "Not offered" (code 0) is
+// Fetched once and kept like the "eattr" table. "Not offered" (QX_CODE_GENERIC) is
 // kept too, so that creates do not ask a member sink that has none again;
 // other failures may pass and are asked again.
 qx_result vpcore_member_posix_table(qx_vpcore_context* core, const qx_cp_posix_sink** table)

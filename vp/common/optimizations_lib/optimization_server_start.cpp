@@ -1,18 +1,13 @@
 // The optimization server's start of a run on its own detached thread.
 #include "vplib/vp_client.h"
 #include "vplib/vp_gui_connection.h"
+#include "vplib/vp_service_contract.h"
 #include "vpopt/vpopt_optimization_server.h"
 #include "vpopt/vpopt_optimization_thread.h"
 #include "vpopt_log.h"
 #include "vpopt_server_pools.h"
 
 namespace VP_OPT {
-
-namespace {
-
-constexpr unsigned kPoolMounted = 1;
-
-} // namespace
 
 void OptimizationServer::Discard(OptimizationThread* thread)
 {
@@ -49,7 +44,7 @@ qx_result OptimizationServer::Start(const wxString& poolName)
         VPOPT_LOG(QX_LOG_ERROR, "Unable to determine if pool %p is mounted", static_cast<void*>(pool));
         return qx_error(QX_CODE_UNEXPECTED);
     }
-    if (status != kPoolMounted) {
+    if (status != VP_POOL_MOUNTED) {
         VPOPT_LOG(QX_LOG_ERROR, "Pool is not mounted");
         return qx_error(QX_CODE_POOL_NOT_MOUNTED);
     }

@@ -41,7 +41,7 @@ qx_result call(std::uint32_t id, std::vector<std::uint8_t>& block)
 }
 
 // A block of `fixed` bytes followed by `extra` inline bytes, all zero; or
-// code 2 through `*result`.
+// QX_CODE_OUT_OF_MEMORY through `*result`.
 bool make_block(std::vector<std::uint8_t>& block, std::size_t fixed, std::size_t extra, qx_result* result)
 {
     const qx_result r = qx_guard_allocation([&] { block.assign(fixed + extra, 0); });

@@ -6,7 +6,7 @@
 // trailing separator; the volume's root has no cp path (sinks take null).
 //
 // Every string handed out is the caller's (qx_memory_deallocate). A ".."
-// component is refused with code 12 by every function here, so no path that
+// component is refused with QX_CODE_INVALID_ARGUMENT by every function here, so no path that
 // passes through them can climb out of the folder it is resolved beneath.
 #pragma once
 

@@ -12,7 +12,7 @@
 // QX_OBJECT_ID_MAP_CASE_INSENSITIVE (only for pools whose every member
 // reports case-insensitive names). "", "." and ".." are never names.
 //
-// Failures: code 123 (id, parent or entry absent or released), 2 (no
+// Failures: QX_CODE_DOES_NOT_EXIST (id, parent or entry absent or released), 2 (no
 // memory), 34 (the id counter would overflow), 12 (invalid argument or name).
 // Strings handed out are the caller's (qx_memory_deallocate).
 #pragma once

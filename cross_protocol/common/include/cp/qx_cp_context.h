@@ -64,7 +64,7 @@ qx_result qx_cp_context_create(qx_cp_context* context);
 void qx_cp_context_destroy(qx_cp_context context);
 
 // Stores the value in the first free slot: inline when size <= 8, else
-// copied (copy flag non-zero) or by reference (copy flag 0). Failure code 0
+// copied (copy flag non-zero) or by reference (copy flag 0). Failure QX_CODE_GENERIC
 // when all 166 slots are occupied. Setting a key twice fills two slots.
 qx_result qx_cp_context_set(qx_cp_context context, std::uint32_t key, const void* value, std::uint64_t size,
                             std::uint32_t copy);

@@ -11,7 +11,7 @@
 // calls into the slot's filter and the calls that filter passes downward,
 // waits until no call is inside the filter or below it, and only then lets
 // the filter destroy its instance (destroy-on-disable) and detach. Held
-// downward calls fail with failure code 140 ("Filter disconnected") when the
+// downward calls fail with failure QX_CODE_FILTER_DISCONNECTED ("Filter disconnected") when the
 // filter leaves the chain or loses its instance, and go on when its detach
 // refuses; held calls from above go to whatever follows the slot once it
 // is unlinked. One enable or disable runs at a time per manager.
@@ -19,7 +19,7 @@
 // "eattr" tables that get_extension hands out through the manager are the
 // manager's own: their calls enter the filter that made the table like the
 // 17 operations do, and answer 140 once that filter's instance is gone or
-// out of the chain. "mac" is never offered (failure code 0).
+// out of the chain. "mac" is never offered (failure QX_CODE_GENERIC).
 //
 // Results are internal codes: 0, 31 "Yes", 32 "No", 59 "Not found", 62
 // "Found", 112 "NOP", 140 "Filter disconnected", 141 "Busy", 12 for a

@@ -9,7 +9,7 @@
 //   qx_cp_posix_stat st = qx_cp_posix_stat_decode(record);
 //
 // Results are qx_result: member errors as qx_errno_to_result gives them,
-// code 201 when the object is gone. Extension flag 32.
+// QX_CODE_STALE when the object is gone. Extension flag 32.
 //
 // Two call-context keys belong to it: key 300 carries a Linux creation
 // record (create makes the object with that mode, exactly, and gives it that

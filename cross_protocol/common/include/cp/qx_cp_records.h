@@ -128,13 +128,13 @@ struct qx_cp_attr_info {
 std::uint64_t qx_cp_attr_record_size(const qx_char* name);
 
 // Writes one attribute record at `destination` (any alignment) when it fits
-// in `capacity` bytes (else failure code 202, nothing written). *written
+// in `capacity` bytes (else failure QX_CODE_OUT_OF_RANGE, nothing written). *written
 // receives the record size. Unset fields and the slack behind the name are 0.
 qx_result qx_cp_attr_encode(void* destination, std::uint64_t capacity, const qx_cp_attr_info* info,
                             std::uint64_t* written);
 // Reads the record at `source` (any alignment) of which `available` bytes
 // are readable. Checks that the record size, name offset and name size stay
-// inside the record and that the name ends with its NUL; failure code 12
+// inside the record and that the name ends with its NUL; failure QX_CODE_INVALID_ARGUMENT
 // for a malformed record. info->name points into the record.
 qx_result qx_cp_attr_decode(const void* source, std::uint64_t available, qx_cp_attr_info* info,
                             std::uint64_t* record_size);
@@ -157,8 +157,8 @@ void qx_cp_attr_list_release(qx_cp_attr_list* list, std::uint32_t* count, std::u
 void qx_cp_attr_list_free(qx_cp_attr_list* list);
 
 // Walks an enumerate buffer: decodes the record at *offset and moves
-// *offset past it. Success code 134 (and nothing decoded) at the end of the
-// buffer; failure code 12 for a malformed record.
+// *offset past it. Success QX_CODE_NO_MORE_ENTRIES (and nothing decoded) at the end of the
+// buffer; failure QX_CODE_INVALID_ARGUMENT for a malformed record.
 qx_result qx_cp_attr_next(const void* buffer, std::uint64_t size, std::uint64_t* offset,
                           qx_cp_attr_info* info);
 

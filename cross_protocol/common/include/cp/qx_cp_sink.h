@@ -177,15 +177,15 @@ struct qx_cp_sink {
     void* context;
 
     // "mac" -> qx_cp_mac_sink*, "eattr" -> qx_cp_eattr_sink*, allocated for the
-    // caller; any other name: failure code 0.
+    // caller; any other name: failure QX_CODE_GENERIC.
     qx_result (*get_extension)(void* context, const qx_char* name, void** table);
     // volume_guid and machine_guid: addresses of 16 bytes. *properties is the caller's.
-    // Code 11 when this sink does not serve the volume.
+    // QX_CODE_VOLUME_NOT_FOUND when this sink does not serve the volume.
     qx_result (*volume_connect)(void* context, const std::uint8_t* volume_guid, qx_cp_context call,
                                 const std::uint8_t* machine_guid, qx_cp_volume_handle* volume,
                                 qx_cp_vol_properties** properties);
     qx_result (*volume_disconnect)(void* context, qx_cp_volume_handle volume, qx_cp_context call);
-    // Success when supported, failure code 0 when not.
+    // Success when supported, failure QX_CODE_GENERIC when not.
     qx_result (*volume_check_extension)(void* context, qx_cp_volume_handle volume, const qx_char* name);
     qx_result (*get_vol_attr)(void* context, qx_cp_volume_handle volume, qx_cp_context call,
                               qx_cp_vol_attr** record);
@@ -215,7 +215,7 @@ struct qx_cp_sink {
                           const qx_cp_attr* record, qx_cp_handle handle);
     // count: in the most entries wanted, out the entries returned. *buffer
     // holds that many qx_cp_attr records (with names), *size bytes, for the
-    // caller. Success code 134 when no entries follow these.
+    // caller. Success QX_CODE_NO_MORE_ENTRIES when no entries follow these.
     qx_result (*enumerate)(void* context, qx_cp_volume_handle volume, qx_cp_context call,
                            std::uint32_t* count, std::uint64_t* size, void** buffer, qx_cp_handle handle);
     qx_result (*rewind)(void* context, qx_cp_volume_handle volume, qx_cp_context call, qx_cp_handle handle);
@@ -258,7 +258,7 @@ static_assert(sizeof(qx_cp_mac_sink) == 9 * sizeof(void*), "context and 8 slots"
 // *value == 0: the sink allocates the attribute's size (type 201), reads the
 // value and hands it over (left 0 for an empty value). Otherwise at most
 // *size bytes are read into *value (of `memtype`; 203 is a qx_uio) and
-// *size receives the bytes read. A missing attribute is code 123.
+// *size receives the bytes read. A missing attribute is QX_CODE_DOES_NOT_EXIST.
 // enumerate_eattr: the NUL-terminated names one after another, with the same
 // three cases.
 struct qx_cp_eattr_sink {
@@ -277,7 +277,7 @@ static_assert(sizeof(qx_cp_eattr_sink) == 5 * sizeof(void*), "context and 4 slot
 
 // ---------------------------------------------------------------------------
 // Calls through a table. Messages write a call as "qx_cp_<operation>()".
-// A null slot answers failure code 34 ("Function not implemented").
+// A null slot answers failure QX_CODE_NOT_IMPLEMENTED ("Function not implemented").
 qx_result qx_cp_get_extension(const qx_cp_sink* sink, const qx_char* name, void** table);
 qx_result qx_cp_volume_connect(const qx_cp_sink* sink, const std::uint8_t* volume_guid, qx_cp_context call,
                                const std::uint8_t* machine_guid, qx_cp_volume_handle* volume,

@@ -7,9 +7,9 @@
 //   MemorySink s;
 //   qx_cp_sink table = s.table();   // context = &s, every slot set
 //
-// Operations that a class does not override answer failure code 34
+// Operations that a class does not override answer failure QX_CODE_NOT_IMPLEMENTED
 // ("Function not implemented"); get_extension and volume_check_extension
-// answer failure code 0 (not supported), as the interface prescribes for an
+// answer failure QX_CODE_GENERIC (not supported), as the interface prescribes for an
 // unknown name. Objects must outlive every table made from them.
 #pragma once
 

@@ -10,7 +10,7 @@
 //
 // A member is the folder at its mount path, held open while it is in the
 // list, so the system refuses to unmount it (EBUSY). Errors of the member
-// are passed on with qx_errno_to_result; code 201 means the object behind a
+// are passed on with qx_errno_to_result; QX_CODE_STALE means the object behind a
 // handle is gone from its member.
 #pragma once
 
@@ -32,5 +32,5 @@ qx_result qx_cp2vfs_destroy_sink(qx_cp_sink* sink);
 // Adds the member volume at `mount_path`; the same GUID twice gives two
 // records, and lookups find the first.
 qx_result qx_cp2vfs_add_volume(qx_cp_sink* sink, const std::uint8_t* volume_guid, const qx_char* mount_path);
-// Code 11 when not in the list, 3 while connected.
+// QX_CODE_VOLUME_NOT_FOUND when not in the list, 3 while connected.
 qx_result qx_cp2vfs_remove_volume(qx_cp_sink* sink, const std::uint8_t* volume_guid);

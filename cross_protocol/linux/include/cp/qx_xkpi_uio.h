@@ -19,7 +19,7 @@ struct qx_mem_ref {
 // A request over the memory: one iovec for types 201 and 202, one per chunk
 // for 10001 (the first from the cursor's place in its chunk, the last cut to
 // the size). Failures: size 0 or a chunk without data, of zero length or of
-// another type than the first: code 12; a type other than 201, 202 and
+// another type than the first: QX_CODE_INVALID_ARGUMENT; a type other than 201, 202 and
 // 10001, or chunks that are not plain memory: 34; chunks that end before the
 // size: 3. *uio is freed with qx_uio_free; the memory stays the caller's.
 qx_result qx_mem_as_uio(const qx_mem_ref* memory, qx_uio** uio);

@@ -22,7 +22,7 @@ TEST(UioTest, MovesAcrossBuffersAndKeepsItsPlace)
     EXPECT_EQ(std::string(a, 3) + std::string(b, 1) + std::string(c, 5), "abcdefghi");
     EXPECT_EQ(uio.resid, 0u);
 
-    // A request too short for the copy: code 106, nothing moved.
+    // A request too short for the copy: QX_CODE_COPY_FAILED, nothing moved.
     char more = 'x';
     EXPECT_TRUE(
         qx_is_code(qx_kmemcpy_ex(QX_MEMTYPE_UIO, &uio, QX_MEMTYPE_KERNEL, &more, 1), QX_CODE_COPY_FAILED));

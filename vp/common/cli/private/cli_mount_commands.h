@@ -1,5 +1,5 @@
 // The handlers of mount, dismount, mountall and dismountall: each asks the
-// service and hands the service's result (or the tool's own code 3 or 59)
+// service and hands the service's result (or the tool's own QX_CODE_UNEXPECTED or QX_CODE_NOT_FOUND)
 // back through `result`; the dispatcher prints the outcome.
 #pragma once
 

@@ -7,19 +7,15 @@
 
 #include <functional>
 
-namespace VP_CLI {
+#include "vplib/vp_service_contract.h" // the mount and busy states the service answers
 
-// A pool's mount status and busy state as the service answers them.
-inline constexpr unsigned kPoolMounted = 1;
-inline constexpr unsigned kPoolNotMounted = 2;
-inline constexpr unsigned kPoolBusyOptimizing = 1;
-inline constexpr unsigned kPoolBusyReleasing = 2;
+namespace VP_CLI {
 
 // " (optimizing)", " (releasing member)" or nothing.
 const char* BusySuffix(unsigned busy);
 
 // The pool named exactly `name`. False with `result` set to the tool's
-// generic failure when the search failed, or to code 59 when no pool has
+// generic failure when the search failed, or to QX_CODE_NOT_FOUND when no pool has
 // that name.
 bool FindPoolByName(const wxString& name, void*& pool, unsigned& result);
 

@@ -17,7 +17,7 @@ struct vpcore_native_volume_table;
 qx_result vpcore_revalidate_pool(qx_vpcore_context* core, vpcore_pool_volume* pool,
                                  std::unique_ptr<vpcore_native_volume_table>& table, std::uint32_t force);
 // Closes the objects of a pool file that live on members being dropped (entry
-// of the current table still connected). Non-failure code 127 for a pool file
-// without native files; code 141 without force when one is open.
+// of the current table still connected). Non-failure QX_CODE_INVALID_HANDLE for a pool file
+// without native files; QX_CODE_BUSY without force when one is open.
 qx_result vpcore_close_dirty_native_handles(qx_vpcore_context* core, vpcore_pool_volume* pool,
                                             vpcore_pool_file* file, std::uint32_t force);

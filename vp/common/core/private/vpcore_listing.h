@@ -43,13 +43,13 @@ bool vpcore_member_identity_name(std::string_view name);
 // for writing). On failure the pool file keeps no cache.
 qx_result create_readdir_cache(vpcore_pool_volume* pool, vpcore_pool_file* file, const qx_cp_sink* sink,
                                qx_cp_context call);
-// Merges chunks into one buffer of kept records. Code 12 for an ambiguity
+// Merges chunks into one buffer of kept records. QX_CODE_INVALID_ARGUMENT for an ambiguity
 // rule other than 1 or 2 and for a malformed record.
 qx_result create_complete_readdir_buffer(std::span<const vpcore_listing_chunk> chunks,
                                          const vpcore_listing_rules& rules,
                                          std::vector<std::uint8_t>* listing, std::uint32_t* count);
 // Copies whole records from `position`: at most *count of them (in), the
 // number copied (out), in a buffer for the caller (none when nothing is
-// copied). Code 12 for a position beyond the listing.
+// copied). QX_CODE_INVALID_ARGUMENT for a position beyond the listing.
 qx_result create_readdir_buffer(std::span<const std::uint8_t> listing, std::uint32_t position,
                                 std::uint32_t* count, std::uint64_t* size, void** buffer);

@@ -21,13 +21,13 @@ struct vpcore_open_resolution {
 };
 
 // Opens `name` on one member (parent: the null handle for a path from the
-// member's root) and learns its type. Code 123 passes silently.
+// member's root) and learns its type. QX_CODE_DOES_NOT_EXIST passes silently.
 qx_result get_native_file(const qx_cp_sink* sink, vpcore_native_volume* volume, qx_cp_context call,
                           const qx_char* name, std::uint32_t open_flags, vpcore_native_file* out,
                           qx_cp_handle parent);
 
 // Where `name` lives: without a parent over every member from its root,
-// with one over the parent's native files. Code 168 when on no member.
+// with one over the parent's native files. QX_CODE_ON_NO_MEMBER when on no member.
 qx_result resolve_open_request(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call,
                                const vpcore_pool_file* parent, const qx_char* name,
                                vpcore_open_resolution* out);

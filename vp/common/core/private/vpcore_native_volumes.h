@@ -68,7 +68,7 @@ void vpcore_note_member_properties(vpcore_native_volume* entry, const qx_cp_vol_
 // case); false for an empty table. Linux members compare exactly.
 bool vpcore_pool_names_fold_case(const vpcore_pool_volume* pool);
 
-// Code 11 when no entry matches.
+// QX_CODE_VOLUME_NOT_FOUND when no entry matches.
 qx_result get_volume_index_by_guid(const vpcore_pool_volume* pool, const QXGUID* guid, std::uint32_t* index);
 qx_result get_volume_index_by_context(const vpcore_pool_volume* pool, qx_cp_volume_handle volume,
                                       std::uint32_t* index);

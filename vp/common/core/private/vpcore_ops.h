@@ -33,7 +33,7 @@ struct vpcore_pool_file;
 
 // A new pool file for `name`: one raw name under `parent`, a cp path from
 // the pool's root when there is no parent, or null for the parent itself (a
-// second pool file on it) or the root. Code 168 when no member holds it
+// second pool file on it) or the root. QX_CODE_ON_NO_MEMBER when no member holds it
 // (123 when a member said so), 12 for a stream request on a pool without
 // named streams, 201 for a stale parent.
 qx_result vpcore_open_internal(qx_vpcore_context* core, vpcore_pool_volume* pool, qx_cp_context call,
@@ -56,7 +56,7 @@ qx_result vpcore_object_get_owner(qx_vpcore_context* core, vpcore_pool_volume* p
 
 // Creates `name` (raw, under `parent`) or the cp path `name` (no parent) as
 // `type` (1 file, 2 folder, 3 link) on the member placement chooses, with
-// its missing parent folders. Code 122 when any member holds the name.
+// its missing parent folders. QX_CODE_ALREADY_EXISTS when any member holds the name.
 qx_result vpcore_create_internal(qx_vpcore_context* core, vpcore_pool_volume* pool, qx_cp_context call,
                                  vpcore_pool_file* parent, const qx_char* name, std::uint32_t type);
 // Creates a named stream (its name travels in the call context) on the
@@ -117,7 +117,7 @@ qx_result vpcore_rewind_internal(qx_vpcore_context* core, vpcore_pool_volume* po
 // ---------------------------------------------------------------------------
 // The pool's volume (pool lock held for writing).
 
-// Connects every member; success code 75 when already connected. On failure
+// Connects every member; success QX_CODE_ALREADY_CONNECTED when already connected. On failure
 // the members connected so far are disconnected again.
 qx_result vpcore_volume_connect_internal(qx_vpcore_context* core, vpcore_pool_volume* pool,
                                          qx_cp_context call, const QXGUID* connecting_guid,
@@ -130,6 +130,6 @@ qx_result vpcore_volume_disconnect_internal(qx_vpcore_context* core, vpcore_pool
 // Total and free bytes summed over the members, under the pool's name.
 qx_result vpcore_get_vol_attr_internal(qx_vpcore_context* core, vpcore_pool_volume* pool, qx_cp_context call,
                                        qx_cp_vol_attr** record);
-// Always code 126: a pool's volume attributes are not set through it.
+// Always QX_CODE_ACCESS_DENIED: a pool's volume attributes are not set through it.
 qx_result vpcore_set_vol_attr_internal(qx_vpcore_context* core, vpcore_pool_volume* pool, qx_cp_context call,
                                        std::uint32_t selector, const qx_cp_vol_attr* record);

@@ -13,7 +13,7 @@ qx_result vpcore_member_posix_table(qx_vpcore_context* core, const qx_cp_posix_s
 // get_stat and sync use the first member that holds the object (a file
 // lives on one); set_stat changes every member that holds it (a folder on
 // several), carries on past a failing member and answers the first failure.
-// Code 0 when the member sink offers no "posix" table.
+// QX_CODE_GENERIC when the member sink offers no "posix" table.
 qx_result vpcore_posix_get_stat(void* context, qx_cp_volume_handle volume, qx_cp_context call,
                                 qx_cp_handle handle, std::uint8_t* record);
 qx_result vpcore_posix_set_stat(void* context, qx_cp_volume_handle volume, qx_cp_context call,

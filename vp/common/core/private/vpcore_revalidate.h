@@ -12,17 +12,17 @@
 struct vpcore_pool_volume;
 struct vpcore_pool_file;
 
-// Non-failure code 31 ("Yes") or 32 ("No").
+// Non-failure QX_CODE_YES ("Yes") or 32 ("No").
 qx_result qx_vpcore_handle_needs_revalidate(vpcore_pool_volume* pool, const vpcore_pool_file* file);
 // Folders and the root are revalidated when needed; other pool files get
-// the non-failure code 186.
+// the non-failure QX_CODE_NOTHING_TO_REVALIDATE.
 qx_result qx_vpcore_pool_dir_smart_revalidate(vpcore_pool_volume* pool, const qx_cp_sink* sink,
                                               vpcore_pool_file* file);
-// The caller holds the pool lock for reading. Code 201 when the object can no
+// The caller holds the pool lock for reading. QX_CODE_STALE when the object can no
 // longer be found as before.
 qx_result qx_vpcore_revalidate_pool_handle(vpcore_pool_volume* pool, const qx_cp_sink* sink,
                                            vpcore_pool_file* file, std::uint32_t force);
-// Replaces a folder's native files (non-failure code 181); code 201 when no
+// Replaces a folder's native files (non-failure QX_CODE_RECHECKED); QX_CODE_STALE when no
 // member has it any more.
 qx_result qx_vpcore_revalidate_pool_dir(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call,
                                         vpcore_pool_file* file, const qx_char* path, std::uint32_t force);

@@ -12,7 +12,7 @@
 // matters) stored as ".Spotlight-V100_Talvek". `full_path`: `name` is a cp
 // path whose components are split at unescaped separators; otherwise it is
 // one raw name. *mapped is null when nothing was mapped, else a new string
-// the caller frees with qx_memory_deallocate. Code 3 when out of memory.
+// the caller frees with qx_memory_deallocate. QX_CODE_UNEXPECTED when out of memory.
 qx_result vpcore_map_shadow_folder(const qx_char* name, bool full_path, qx_char** mapped);
 // A cp path from the root that names the root's ".VolumeIcon.icns".
 bool vpcore_is_volume_icon_path(const qx_char* path);

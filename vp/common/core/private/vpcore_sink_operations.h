@@ -21,21 +21,21 @@ qx_result vpcore_volume_connect(void* context, const std::uint8_t* volume_guid, 
 // Always success.
 qx_result vpcore_volume_disconnect(void* context, qx_cp_volume_handle volume, qx_cp_context call);
 // "eattr", "stream", "symlink": success and the pool's flag set when every
-// member supports it, else the first refusal; "mac" and other names: code 0.
+// member supports it, else the first refusal; "mac" and other names: QX_CODE_GENERIC.
 qx_result vpcore_volume_check_extension(void* context, qx_cp_volume_handle volume, const qx_char* name);
 qx_result vpcore_get_vol_attr(void* context, qx_cp_volume_handle volume, qx_cp_context call,
                               qx_cp_vol_attr** record);
 qx_result vpcore_set_vol_attr(void* context, qx_cp_volume_handle volume, qx_cp_context call,
                               std::uint32_t selector, const qx_cp_vol_attr* record);
-// Code 123 for a member's volume icon at the pool's root.
+// QX_CODE_DOES_NOT_EXIST for a member's volume icon at the pool's root.
 qx_result vpcore_open(void* context, qx_cp_volume_handle volume, qx_cp_context call, const qx_char* name,
                       std::uint32_t flags, qx_cp_handle* handle, qx_cp_handle parent);
 qx_result vpcore_close(void* context, qx_cp_volume_handle volume, qx_cp_context call, qx_cp_handle handle);
-// Code 12 for a stream create on a pool without the "stream" flag.
+// QX_CODE_INVALID_ARGUMENT for a stream create on a pool without the "stream" flag.
 qx_result vpcore_create(void* context, qx_cp_volume_handle volume, qx_cp_context call, const qx_char* name,
                         std::uint32_t kind, qx_cp_handle parent);
 qx_result vpcore_remove(void* context, qx_cp_volume_handle volume, qx_cp_context call, qx_cp_handle handle);
-// Code 12 for the null handle.
+// QX_CODE_INVALID_ARGUMENT for the null handle.
 qx_result vpcore_read(void* context, qx_cp_volume_handle volume, qx_cp_context call, std::uint64_t offset,
                       qx_cp_buffer* buffer, std::uint64_t* bytes_read, qx_cp_handle handle);
 qx_result vpcore_write(void* context, qx_cp_volume_handle volume, qx_cp_context call, std::uint64_t offset,

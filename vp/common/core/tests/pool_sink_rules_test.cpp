@@ -159,7 +159,7 @@ TEST_F(PoolSinkRules, EattrTableIsFetchedFromTheMembersOnce)
     EXPECT_EQ(size, 1u);
     qx_memory_deallocate(first);
 
-    // "mac" and unknown names: code 0, and the members are not asked.
+    // "mac" and unknown names: QX_CODE_GENERIC, and the members are not asked.
     members.clear_calls();
     void* table = nullptr;
     EXPECT_TRUE(is_code(qx_cp_get_extension(sink, "mac", &table), QX_CODE_GENERIC));

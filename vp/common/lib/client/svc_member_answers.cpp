@@ -1,5 +1,5 @@
-// Member operations whose answers the API interprets: statistics (code 178
-// when only the status is wanted), ownership (code 32 means not owned) and
+// Member operations whose answers the API interprets: statistics (QX_CODE_FREE_SPACE_UNKNOWN
+// when only the status is wanted), ownership (QX_CODE_NO means not owned) and
 // the owner's details.
 #include "client_internal.h"
 #include "qx/qx_net.h"

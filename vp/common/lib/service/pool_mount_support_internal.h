@@ -16,7 +16,7 @@ std::string pool_display_name(VP_POOL_HANDLE pool);
 // The pool's disk's BSD name (kovabd call 303), or a failure.
 qx_result pool_disk_bsd_name(const QXGUID& pool, std::string* bsd_name);
 // Where the pool is mounted: the mount point the store recorded, else (after
-// a restart of the service) the fuse.kova mount of the pool's disk. Code 189
+// a restart of the service) the fuse.kova mount of the pool's disk. QX_CODE_POOL_NOT_MOUNTED
 // when neither is found.
 qx_result pool_mount_point(VP_POOL_HANDLE pool, const QXGUID& guid, std::string* mount_point);
 // Shows every member of the pool's definition that has a mount path (also

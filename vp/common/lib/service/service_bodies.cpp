@@ -1,5 +1,5 @@
 // The table of service bodies the RPC stubs call. The store's own operations
-// are bound here directly: the store checks their handles (code 127).
+// are bound here directly: the store checks their handles (QX_CODE_INVALID_HANDLE).
 #include "vplib/vp_service_bodies.h"
 
 #include "qx/qx_string.h"

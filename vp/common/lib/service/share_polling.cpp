@@ -53,7 +53,7 @@ bool CheckShareAccess(const qx_char* path)
         where = mount.p;
     }
     qx_result r = vpd_GetStatusOfGuidFileOnVolume(where);
-    return !qx_is_code(r, 0x32) && !qx_is_code(r, 0x7e);
+    return !qx_is_code(r, QX_CODE_NOT_ONLINE) && !qx_is_code(r, QX_CODE_ACCESS_DENIED);
 }
 
 qx_result ConnectToShare(const qx_char* member_path, const std::string& stored_share)
@@ -245,7 +245,7 @@ qx_result vp_ConnectToAllNetworkShares()
     });
     vpd_ReleaseVPDefLock();
     for (const auto& [path, stored] : connections) {
-        // A server without stored credentials fails here with code 0.
+        // A server without stored credentials fails here with QX_CODE_GENERIC.
         const qx_result r = stored.empty() ? qx_error(QX_CODE_GENERIC) : ConnectToShare(path.c_str(), stored);
         if (qx_failed(r)) {
             QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to connect to share %_s Result is %_r (%_z)",

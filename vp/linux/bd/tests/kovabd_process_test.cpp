@@ -196,7 +196,7 @@ TEST_F(KovabdProcess, NonRootCallerIsRefused)
     EXPECT_EQ(device_count(), 0u);
 }
 
-// Blocks that do not hold what they announce are answered with code 12 and a
+// Blocks that do not hold what they announce are answered with QX_CODE_INVALID_ARGUMENT and a
 // warning each, and change nothing.
 TEST_F(KovabdProcess, MalformedBlocksAreRefused)
 {

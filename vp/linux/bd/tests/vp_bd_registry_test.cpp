@@ -55,7 +55,8 @@ TEST(DiskRegistry, CreateDestroySequences)
         std::uint32_t disks_after;
     };
     const std::vector<std::vector<Step>> sequences = {
-        // two references to one disk: 32 keeps it, 31 ends it, then code 3 without the failure bit
+        // two references to one disk: 32 keeps it, 31 ends it, then QX_CODE_UNEXPECTED without the failure
+        // bit
         {{create, 1, false, 0, 1},
          {create, 1, false, 0, 1},
          {destroy, 1, false, QX_CODE_NO, 1},

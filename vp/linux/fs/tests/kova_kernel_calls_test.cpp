@@ -1,5 +1,5 @@
 // The kernel calls of talvek_fs.lpc against a mounted pool: blocks that do
-// not hold together are refused with code 12, pool status, revalidation,
+// not hold together are refused with QX_CODE_INVALID_ARGUMENT, pool status, revalidation,
 // and locking a pool file by its path under the mount point.
 #include <cstring>
 

@@ -19,6 +19,7 @@
 #include "tools/mount_kova_args.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_rpc_server.h"
+#include "vplib/vp_service_contract.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ int run(const talvek::tools::MountKovaArgs& args)
     MOUNT_LOG(QX_LOG_ALWAYS, "Mounting: '%s' on '%s'", args.device.c_str(), args.mount_point.c_str());
     unsigned result = 0;
     if (VP::svc_MountPoolInternal(wxString::FromUTF8(args.device), wxString::FromUTF8(args.mount_point),
-                                  args.flags, &result)) {
+                                  args.force ? VP_MOUNT_FORCE : 0, &result)) {
         MOUNT_LOG(QX_LOG_ALWAYS, "Mounting: '%s' on '%s' succeeded.", args.device.c_str(),
                   args.mount_point.c_str());
         return 0;

@@ -5,7 +5,7 @@ namespace {
 
 constexpr int kInvalid = 22;
 
-void add_mount_options(const std::string& value, unsigned& flags)
+void add_mount_options(const std::string& value, bool& force)
 {
     std::size_t start = 0;
     while (start <= value.size()) {
@@ -13,7 +13,7 @@ void add_mount_options(const std::string& value, unsigned& flags)
         if (comma == std::string::npos)
             comma = value.size();
         if (value.compare(start, comma - start, "force") == 0)
-            flags |= kMountFlagForce;
+            force = true;
         start = comma + 1;
     }
 }
@@ -52,7 +52,7 @@ MountKovaArgs parse_mount_kova_args(const std::vector<std::string>& args)
                     return out;
                 }
                 out.options.emplace_back(letter, value);
-                add_mount_options(value, out.flags);
+                add_mount_options(value, out.force);
                 break;
             }
             out.options.emplace_back(letter, "");

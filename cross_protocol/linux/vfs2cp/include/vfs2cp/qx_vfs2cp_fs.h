@@ -31,10 +31,10 @@ struct qx_vfs2cp_mount_callbacks {
 };
 
 // Registration: the sink every mount calls, the machine GUID given to
-// volume_connect and the hooks. Code 0 when it fails.
+// volume_connect and the hooks. QX_CODE_GENERIC when it fails.
 qx_result qx_vfs2cp_init(const char* fs_name, const QXGUID* machine_guid, const qx_cp_sink* sink,
                          const qx_vfs2cp_mount_callbacks& callbacks);
-// Code 32 ("No") while mounts are alive; nothing changes then.
+// QX_CODE_NO ("No") while mounts are alive; nothing changes then.
 qx_result qx_vfs2cp_uninit();
 std::uint32_t qx_vfs2cp_mount_count();
 
@@ -60,8 +60,8 @@ void qx_vfs2cp_unmount_all();
 int qx_vfs2cp_check_outside_mounts(const std::string& path);
 
 // Locked files: `path` is "<mount point>/<path in the pool>", resolved
-// through the bridge's own nodes. Code 12 for a path outside every mount,
-// code 3 when locked twice, 141 while open, 123 when not locked (unlock,
+// through the bridge's own nodes. QX_CODE_INVALID_ARGUMENT for a path outside every mount,
+// QX_CODE_UNEXPECTED when locked twice, 141 while open, 123 when not locked (unlock,
 // notify). Notify's event 1 (deletion) marks the nodes close-pending and
 // tells the kernel the name is gone; other events invalidate its caches.
 qx_result qx_vfs2cp_file_object_lock(const char* path);

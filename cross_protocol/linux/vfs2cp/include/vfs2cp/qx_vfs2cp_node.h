@@ -92,12 +92,12 @@ qx_result qx_vfs2cp_idcache_uninit();
 // node in the creating state with the key fields set (*created true), which
 // the caller publishes with qx_vfs2cp_idcache_publish or drops with
 // qx_vfs2cp_idcache_abort. Waits while a node of the key is being created
-// or reclaimed. Code 2 when memory runs out.
+// or reclaimed. QX_CODE_OUT_OF_MEMORY when memory runs out.
 qx_result qx_vfs2cp_idcache_lookup_create(qx_vfs2cp_mount_data* mount, std::uint64_t object_id,
                                           std::uint32_t stream_kind, tnode** node, bool* created);
 // Gives a created node its node id (FUSE_ROOT_ID for `root`), its first
 // lookup count (`lookups`) and its first holds, clears creating and wakes
-// the waiters. Code 2 when the node table cannot grow (the node stays
+// the waiters. QX_CODE_OUT_OF_MEMORY when the node table cannot grow (the node stays
 // creating; abort it).
 qx_result qx_vfs2cp_idcache_publish(tnode* node, bool root, std::uint64_t lookups, std::uint32_t holds);
 void qx_vfs2cp_idcache_abort(tnode* node);
@@ -145,7 +145,7 @@ void qx_vfs2cp_tnode_mark_close_pending(tnode* node, bool* write_locked);
 // With the mount's "posix" flag: the member's mode, owner, group, size,
 // blocks and nanosecond times. Without it: the plain conversion of the
 // sink's attribute record (the caller as owner and group). st_ino is the
-// object id. Code 201 answers ESTALE; other failures their errno.
+// object id. QX_CODE_STALE answers ESTALE; other failures their errno.
 int qx_vfs2cp_get_vnode_attributes(qx_vfs2cp_mount_data* mount, std::uint64_t object_id, struct stat* st,
                                    qx_cp_handle handle, const qx_vfs2cp_caller& caller);
 // `to_set`: FUSE_SET_ATTR_* bits of `values`. Mode, owner and group need

@@ -14,7 +14,7 @@
 
 struct qx_kcondvar;
 
-// Logged and returned: allocation failure; code 32 when the mutex cannot be made.
+// Logged and returned: allocation failure; QX_CODE_NO when the mutex cannot be made.
 qx_result qx_kcondvar_init(qx_kcondvar** cv);
 // Frees it (a null handle is logged); always success.
 qx_result qx_kcondvar_uninit(qx_kcondvar* cv);
@@ -23,7 +23,7 @@ void qx_kcondvar_unlock(qx_kcondvar* cv);
 // The caller holds it; it is held again on return.
 void qx_kcondvar_wait(qx_kcondvar* cv);
 // Waits at most `time` (relative; under one microsecond counts as one).
-// Success code 92 when woken, 93 when the time ran out. Failure code 0 for
+// Success QX_CODE_WAIT_WOKEN when woken, 93 when the time ran out. Failure QX_CODE_GENERIC for
 // a null handle or a caller that does not hold it, 12 for no time value.
 qx_result qx_kcondvar_timedwait(qx_kcondvar* cv, const qx_time* time);
 // Wake one or all waiters, then unlock.

@@ -15,8 +15,8 @@ struct qx_init_descriptor;
 
 typedef void (*qx_kthread_proc)(void* context);
 
-// Failure code 32 when the module is not started (logged "Thread create
-// attempt before initialization"); code 2 without memory; otherwise a
+// Failure QX_CODE_NO when the module is not started (logged "Thread create
+// attempt before initialization"); QX_CODE_OUT_OF_MEMORY without memory; otherwise a
 // failure carrying the system's error.
 qx_result qx_kthread_start(qx_kthread_proc procedure, void* context);
 // options (a priority class elsewhere) are ignored.

@@ -24,7 +24,7 @@ struct qx_init_descriptor;
 struct qx_rwlock;
 struct qx_rwlock_recursive;
 
-// Code 2 (logged "Cannot allocate read/write lock.") when memory runs out.
+// QX_CODE_OUT_OF_MEMORY (logged "Cannot allocate read/write lock.") when memory runs out.
 qx_result qx_rwlock_create(qx_rwlock** lock);
 // shared_priority non-zero: readers may pass a waiting writer.
 qx_result qx_rwlock_create_ex(qx_rwlock** lock, std::uint32_t shared_priority);

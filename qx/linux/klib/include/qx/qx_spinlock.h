@@ -7,7 +7,7 @@
 
 struct qx_spinlock;
 
-// Allocates a spin lock; code 2 when memory runs out.
+// Allocates a spin lock; QX_CODE_OUT_OF_MEMORY when memory runs out.
 qx_result qx_spinlock_init(qx_spinlock** lock);
 // Frees it (null is ignored). It must not be held.
 void qx_spinlock_uninit(qx_spinlock* lock);

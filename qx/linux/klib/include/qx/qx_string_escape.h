@@ -14,7 +14,7 @@
 
 // Each character equal to `replace` or `escape` is written as `escape`
 // followed by itself; otherwise `find` becomes `replace`; others are copied.
-// Reads up to `length` characters or the first NUL. Code 12 for a missing
+// Reads up to `length` characters or the first NUL. QX_CODE_INVALID_ARGUMENT for a missing
 // text or output.
 qx_result qx_string_replace_escape_with_len(const qx_char* text, std::size_t length, qx_char find,
                                             qx_char replace, qx_char escape, qx_char** out);
@@ -23,12 +23,12 @@ qx_result qx_string_replace_escape(const qx_char* text, qx_char find, qx_char re
 
 // The reverse: an escape character is dropped and the character after it
 // copied as it is; `find` becomes `replace`; others are copied. An escape
-// character with nothing after it is invalid input: code 12.
+// character with nothing after it is invalid input: QX_CODE_INVALID_ARGUMENT.
 //
 // The _ex form allocates room_front bytes in front of the text and
 // room_behind bytes behind it (both left unwritten), and hands out the
 // block's start (required when room_front > 0; the pointer to free), the
-// text's start and its end (one past the last character). Code 12 for a
+// text's start and its end (one past the last character). QX_CODE_INVALID_ARGUMENT for a
 // missing text, text start or text end, or room in front without a block
 // start.
 qx_result qx_string_replace_unescape_ex(const qx_char* text, qx_char find, qx_char replace, qx_char escape,

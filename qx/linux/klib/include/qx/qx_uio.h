@@ -24,13 +24,13 @@ void qx_uio_init(qx_uio* uio, const struct iovec* iov, std::uint32_t count);
 
 // Moves `size` bytes between `buffer` and the request at its position and
 // advances it; `to_uio` non-zero copies from the buffer into the request.
-// Code 106 ("memcpy") when the request holds fewer than `size` bytes
+// QX_CODE_COPY_FAILED ("memcpy") when the request holds fewer than `size` bytes
 // (nothing is moved then).
 qx_result qx_uiomove(void* buffer, std::uint64_t size, int to_uio, qx_uio* uio);
 
 // Copies between memory types of the file system: 201 and 201 plainly, 201
 // and 203 through the request, 201 and 10001 through the memory vector.
 // Other pairs are logged "Unimplemented memcpy(); memtypes : src : %d dst: %d"
-// and fail with code 34.
+// and fail with QX_CODE_NOT_IMPLEMENTED.
 qx_result qx_kmemcpy_ex(qx_memtype destination_type, void* destination, qx_memtype source_type,
                         const void* source, std::uint64_t size);

@@ -3,7 +3,7 @@
 //
 // The descriptor arrives from another process, so the reader trusts nothing:
 // every size, count, offset, record and NUL is checked against the bytes
-// given, and anything that does not fit is refused with code 12. The views it
+// given, and anything that does not fit is refused with QX_CODE_INVALID_ARGUMENT. The views it
 // hands out point into the caller's bytes and live as long as they do.
 #pragma once
 
@@ -92,10 +92,10 @@ struct vpcore_pool_descriptor_view {
     std::vector<vpcore_member_record_view> members;
 };
 
-// Reads and checks a descriptor of `bytes.size()` bytes. Code 12 for anything
+// Reads and checks a descriptor of `bytes.size()` bytes. QX_CODE_INVALID_ARGUMENT for anything
 // that does not fit (sizes, counts, offsets, unterminated texts, a wrong
 // affinity length, records that share a byte, a member GUID listed twice);
-// code 2 when out of memory.
+// QX_CODE_OUT_OF_MEMORY when out of memory.
 qx_result vpcore_descriptor_parse(std::span<const std::uint8_t> bytes, vpcore_pool_descriptor_view* out);
 
 // What the builder writes; for tests and tools that hand pools to the core.
@@ -121,5 +121,5 @@ struct vpcore_pool_outline {
 };
 
 // Builds the descriptor bytes the way the service lays them out: a name is cut
-// to 259 bytes; a mount path of 260 bytes or more fails with code 33.
+// to 259 bytes; a mount path of 260 bytes or more fails with QX_CODE_BUFFER_TOO_SMALL.
 qx_result vpcore_descriptor_build(const vpcore_pool_outline& outline, std::vector<std::uint8_t>* out);

@@ -23,14 +23,14 @@ inline constexpr std::uint64_t VPCORE_NO_DISK_FULL = ~std::uint64_t(0);
 qx_result qx_vpcore_create(const QXGUID* machine_guid, qx_cp_sink* member_sink, void* native_volume_context,
                            vpcore_native_volume_callback add, vpcore_native_volume_callback remove,
                            qx_cp_sink** pool_sink);
-// Code 141 while a pool is registered (or removed but still held).
+// QX_CODE_BUSY while a pool is registered (or removed but still held).
 qx_result qx_vpcore_destroy(qx_cp_sink* pool_sink);
 // `descriptor` is the copied-in `_SYSCTL_VOLUME_POOL`, checked in full.
-// Code 122 when the GUID is registered; code 12 for a malformed descriptor.
+// QX_CODE_ALREADY_EXISTS when the GUID is registered; QX_CODE_INVALID_ARGUMENT for a malformed descriptor.
 qx_result qx_vpcore_add_pool(qx_cp_sink* pool_sink, std::span<const std::uint8_t> descriptor);
-// Success code 60. Code 141 while the pool's volume is connected; other
+// Success QX_CODE_VOLUME_REMOVED. QX_CODE_BUSY while the pool's volume is connected; other
 // holders do not keep it registered: it leaves the registry at once and is
-// freed by the last release. Code 11 for an unregistered GUID.
+// freed by the last release. QX_CODE_VOLUME_NOT_FOUND for an unregistered GUID.
 qx_result qx_vpcore_remove_pool(qx_cp_sink* pool_sink, const QXGUID* pool_guid);
 // Replaces settings, name and native volume table; on failure all stay.
 qx_result qx_vpcore_set_pool_content(qx_cp_sink* pool_sink, const QXGUID* pool_guid,

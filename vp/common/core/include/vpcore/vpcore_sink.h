@@ -11,8 +11,8 @@
 // Extensions: "eattr" is served across the members (names in the `user.`
 // namespace); "posix" (Linux attributes and durability) by the members
 // that hold each object, when the member sink has it. "mac" passes the other platform's kernel attribute
-// records, which Linux does not have: get_extension("mac") and volume_check_extension("mac") answer code 0
-// (not supported) and the pool's "mac" flag stays clear.
+// records, which Linux does not have: get_extension("mac") and volume_check_extension("mac") answer
+// QX_CODE_GENERIC (not supported) and the pool's "mac" flag stays clear.
 #pragma once
 
 #include <cstdint>

@@ -136,9 +136,9 @@ class MemoryMemberSink : public talvek::cp::SinkObject, private talvek::cp::Eatt
     MemoryMemberSink& operator=(const MemoryMemberSink&) = delete;
 
     // ---- Member volumes ----
-    // Code 122 when the id is served already.
+    // QX_CODE_ALREADY_EXISTS when the id is served already.
     qx_result add_member(const MemberId& id, const MemberOptions& options = {});
-    // Code 11 when unknown, 3 while connected (as the real sink).
+    // QX_CODE_VOLUME_NOT_FOUND when unknown, 3 while connected (as the real sink).
     qx_result remove_member(const MemberId& id);
     bool has_member(const MemberId& id) const;
     std::uint32_t connections(const MemberId& id) const;
@@ -153,7 +153,7 @@ class MemoryMemberSink : public talvek::cp::SinkObject, private talvek::cp::Eatt
     void offer_posix(bool offered);
 
     // ---- Content, bypassing the interface (no log, no injection) ----
-    // Missing parent folders are made. Code 122 when the path exists, 12 for a bad path.
+    // Missing parent folders are made. QX_CODE_ALREADY_EXISTS when the path exists, 12 for a bad path.
     qx_result put_folder(const MemberId& id, const std::string& path);
     qx_result put_file(const MemberId& id, const std::string& path, const std::string& data = {});
     qx_result put_symlink(const MemberId& id, const std::string& path, const std::string& target);

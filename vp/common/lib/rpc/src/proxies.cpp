@@ -156,9 +156,9 @@ qx_result Proxy<Id, Values<R...>, Values<P...>>::call(qx_rpc_parameters* context
     } else if (qx_failed(result)) {
         QX_LOG_FN(QX_LOG_CAT_RPC, QX_LOG_WARNING, fn, "Remote function has failed Result is %_r (%_z)",
                   &result, &result);
-        if constexpr ((t.flags & status178) != 0 && sizeof...(P) > 0) {
+        if constexpr ((t.flags & status_kept) != 0 && sizeof...(P) > 0) {
             // The status is known even when the byte counts could not be read.
-            if (qx_is_code(result, 178)) {
+            if (qx_is_code(result, QX_CODE_FREE_SPACE_UNKNOWN)) {
                 auto outputs = std::forward_as_tuple(reply...);
                 constexpr std::size_t last = sizeof...(P) - 1;
                 if (std::get<last>(outputs) != nullptr)

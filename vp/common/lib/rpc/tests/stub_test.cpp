@@ -163,7 +163,7 @@ TEST_F(ServiceRpcTest, MemberStatsKeepTheStatusWhenFreeSpaceCannotBeRead)
     vp_service_bodies bodies = fake_bodies();
     Loopback loop(&bodies);
     ASSERT_EQ(loop.result(), qx_success());
-    Fake<39>::reset(Mode::Distinct, qx_error(178));
+    Fake<39>::reset(Mode::Distinct, qx_error(QX_CODE_FREE_SPACE_UNKNOWN));
     std::uint64_t total = 1, used = 2;
     std::uint32_t status = 3;
     qx_result r =

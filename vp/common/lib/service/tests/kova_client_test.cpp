@@ -423,7 +423,7 @@ TEST_F(PoolFileSystem, ThePoolOfADiskAndItsDevicePath)
     VP_POOL_HANDLE found = nullptr;
     EXPECT_TRUE(qx_succeeded(vp_impl_GetPoolByBSDName("kovabd0", &found)));
     EXPECT_EQ(found, pool_);
-    // A disk of no loaded pool: code 3, the output left alone.
+    // A disk of no loaded pool: QX_CODE_UNEXPECTED, the output left alone.
     const QXGUID stranger = guid_of(0x70);
     ASSERT_TRUE(qx_succeeded(qx_lpc_vp_bd_create_disk(&stranger, "Stranger", 1 << 20)));
     found = nullptr;

@@ -180,7 +180,7 @@ TEST_F(PoolLifecycle, LoadingDefinitions)
         << user_log;
     EXPECT_NE(user_log.find("was not loaded: another pool has the same "), std::string::npos) << user_log;
 
-    // A folder that cannot be opened is code 3.
+    // A folder that cannot be opened is QX_CODE_UNEXPECTED.
     fs::remove_all(definitions());
     EXPECT_TRUE(qx_is_code(vp_impl_ReadVPDs(), QX_CODE_UNEXPECTED));
     EXPECT_TRUE(pools().empty());

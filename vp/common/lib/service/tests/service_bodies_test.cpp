@@ -55,7 +55,7 @@ TEST_F(ServiceBodies, PoolsAreReadAndRenamedThroughTheStubs)
     const VP_POOL_HANDLE first = store_.pool(), second = store_.pool();
     ASSERT_TRUE(qx_succeeded(vp_rpc_SetPoolName(context_, first, "Media")));
     EXPECT_EQ(pool_name(first), "Media");
-    EXPECT_TRUE(qx_is_code(vp_rpc_SetPoolName(context_, second, "Media"), 158));
+    EXPECT_TRUE(qx_is_code(vp_rpc_SetPoolName(context_, second, "Media"), QX_CODE_POOL_NAME_EXISTS));
 
     // The cursor of GetPool walks both pools and ends with null.
     std::vector<VP_POOL_HANDLE> seen;

@@ -258,7 +258,7 @@ TEST_F(StoredCredentials, LookUpsByServerAndPath)
     store({"smb://localhost/b", "u2", "p2"});
     struct Case {
         const char* path;
-        const char* user; // null: code 59
+        const char* user; // null: QX_CODE_NOT_FOUND
     } cases[] = {
         {"\\\\filer\\other", "u1"},
         {"smb://filer/x", "u1"},

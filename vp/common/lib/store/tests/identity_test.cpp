@@ -223,7 +223,7 @@ TEST_F(Identity, OnLoopMountedImages)
         }
         std::vector<std::string> mkfs = img.mkfs;
         mkfs.push_back(image);
-        ASSERT_EQ(run(mkfs), 0) << img.type;
+        ASSERT_EQ(run_command(mkfs), 0) << img.type;
         const std::string v = root_.join(std::string("vol/") + img.type);
         fs::create_directories(v);
         ASSERT_EQ(run_command({"mount", "-o", "loop", image, v}), 0) << img.type;

@@ -21,7 +21,7 @@ class OptimizationClient {
 
     // True when the call went through and the reply was well formed; the
     // server's answer is then in `result`. A reply of the wrong size is a
-    // failed call with code 132 in `result`.
+    // failed call with QX_CODE_CLIENT_MARSHALING in `result`.
     bool SendStartOptimizationCommand(const wxString& poolName, std::uint32_t& result);
     bool SendStopOptimizationCommand(const wxString& poolName, std::uint32_t& result);
 

@@ -34,7 +34,7 @@ class OptimizationServer {
     bool IsOk() const { return m_ok; }
     bool OptimizationsArePending() const;
 
-    // The results are those of the reply (code 181 success, 59, 189, 190,
+    // The results are those of the reply (QX_CODE_RECHECKED success, 59, 189, 190,
     // 191, 192 or 3), with this process's source.
     qx_result StartOptimization(const wxString& poolName);
     qx_result StopOptimization(const wxString& poolName);

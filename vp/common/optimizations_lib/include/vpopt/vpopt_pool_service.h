@@ -39,7 +39,7 @@ class PoolService {
     virtual bool GetVolumeClusterSize(VP_MEMBER_HANDLE member, std::uint32_t& bytes) = 0;
 
     // What the move execution and the folder clean-up change through.
-    // The move's own outcome is `result` (a cancel by `progress` is code 96).
+    // The move's own outcome is `result` (a cancel by `progress` is QX_CODE_CANCELLED).
     virtual bool MoveFileToAnotherVolumeInPool(const std::string& pool_path, VP_POOL_HANDLE pool,
                                                VP_MEMBER_HANDLE from, VP_MEMBER_HANDLE to,
                                                VP::CopyFileFlags flags, qx_result& result,

@@ -3,7 +3,7 @@
 // A stub first checks its block: the size must be the fixed part plus the
 // inline data it announces, every length and capacity 1 to 1024 bytes and
 // every text NUL-terminated within its length; anything else is answered
-// with code 12 and a warning, and the registry is not touched.
+// with QX_CODE_INVALID_ARGUMENT and a warning, and the registry is not touched.
 #pragma once
 
 #include <cstdint>

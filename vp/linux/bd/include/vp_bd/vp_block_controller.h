@@ -31,7 +31,7 @@ class vp_block_controller_cls {
     bool start();
     void stop();
 
-    // Code 0 when made or already there (a second name or size is ignored);
+    // QX_CODE_GENERIC when made or already there (a second name or size is ignored);
     // failure 0 when a new disk cannot be set up.
     qx_result create_disk(const QXGUID* guid, const char* name, std::uint64_t size);
     // 31 the last reference went and the disk with it, 32 references remain,

@@ -15,6 +15,7 @@
 #include "temp_root.h"
 #include "tools/mount_kova_args.h"
 #include "vplib/vp_rpc_server.h"
+#include "vplib/vp_service_contract.h"
 #include "vplib/vp_service_rpc.h"
 
 namespace {
@@ -25,7 +26,7 @@ using talvek::tools::parse_mount_kova_args;
 struct ArgsCase {
     std::vector<std::string> args;
     int exit_status; // -1: ask the service
-    unsigned flags;
+    bool force;
     std::string device, mount_point;
     char invalid_option;
 };
@@ -34,27 +35,27 @@ TEST(MountKovaArgs, MountCommandLines)
 {
     const ArgsCase cases[] = {
         // mount(8)'s order: positionals first, options after them.
-        {{"/dev/kovabd0", "/Volumes/Media", "-o", "rw"}, -1, 0, "/dev/kovabd0", "/Volumes/Media", 0},
-        {{"/dev/kovabd0", "/Volumes/Media", "-o", "rw,force"}, -1, 4, "/dev/kovabd0", "/Volumes/Media", 0},
-        {{"-o", "force", "/dev/kovabd1", "/m"}, -1, 4, "/dev/kovabd1", "/m", 0},
-        {{"-oforce,noatime", "/dev/kovabd1", "/m"}, -1, 4, "/dev/kovabd1", "/m", 0},
-        {{"/dev/kovabd1", "-o", "ro", "/m", "-o", "x,force"}, -1, 4, "/dev/kovabd1", "/m", 0},
+        {{"/dev/kovabd0", "/Volumes/Media", "-o", "rw"}, -1, false, "/dev/kovabd0", "/Volumes/Media", 0},
+        {{"/dev/kovabd0", "/Volumes/Media", "-o", "rw,force"}, -1, true, "/dev/kovabd0", "/Volumes/Media", 0},
+        {{"-o", "force", "/dev/kovabd1", "/m"}, -1, true, "/dev/kovabd1", "/m", 0},
+        {{"-oforce,noatime", "/dev/kovabd1", "/m"}, -1, true, "/dev/kovabd1", "/m", 0},
+        {{"/dev/kovabd1", "-o", "ro", "/m", "-o", "x,force"}, -1, true, "/dev/kovabd1", "/m", 0},
         // Only the exact word sets the flag; other values are accepted.
-        {{"/dev/kovabd1", "/m", "-o", "forced,noforce,rdonly"}, -1, 0, "/dev/kovabd1", "/m", 0},
-        {{"/dev/kovabd1", "/m", "-o", ",,"}, -1, 0, "/dev/kovabd1", "/m", 0},
-        {{"/dev/kovabd1", "/m", "-v", "-n", "-s", "-o", "rw"}, -1, 0, "/dev/kovabd1", "/m", 0},
-        {{"-vns", "/dev/kovabd1", "/m", "extra"}, -1, 0, "/dev/kovabd1", "/m", 0},
-        {{"--", "-odd", "/m"}, -1, 0, "-odd", "/m", 0},
+        {{"/dev/kovabd1", "/m", "-o", "forced,noforce,rdonly"}, -1, false, "/dev/kovabd1", "/m", 0},
+        {{"/dev/kovabd1", "/m", "-o", ",,"}, -1, false, "/dev/kovabd1", "/m", 0},
+        {{"/dev/kovabd1", "/m", "-v", "-n", "-s", "-o", "rw"}, -1, false, "/dev/kovabd1", "/m", 0},
+        {{"-vns", "/dev/kovabd1", "/m", "extra"}, -1, false, "/dev/kovabd1", "/m", 0},
+        {{"--", "-odd", "/m"}, -1, false, "-odd", "/m", 0},
         // -f: pretend, exit 0 without asking the service.
-        {{"/dev/kovabd1", "/m", "-f", "-o", "rw"}, 0, 0, "/dev/kovabd1", "/m", 0},
-        {{"-fv", "/dev/kovabd1", "/m"}, 0, 0, "/dev/kovabd1", "/m", 0},
+        {{"/dev/kovabd1", "/m", "-f", "-o", "rw"}, 0, false, "/dev/kovabd1", "/m", 0},
+        {{"-fv", "/dev/kovabd1", "/m"}, 0, false, "/dev/kovabd1", "/m", 0},
         // Refusals: usage and 22.
-        {{"/dev/kovabd1"}, 22, 0, "", "", 0},
-        {{}, 22, 0, "", "", 0},
-        {{"-f", "/dev/kovabd1"}, 22, 0, "", "", 0},
-        {{"/dev/kovabd1", "/m", "-x"}, 22, 0, "", "", 'x'},
-        {{"-vr", "/dev/kovabd1", "/m"}, 22, 0, "", "", 'r'},
-        {{"/dev/kovabd1", "/m", "-o"}, 22, 0, "", "", 0},
+        {{"/dev/kovabd1"}, 22, false, "", "", 0},
+        {{}, 22, false, "", "", 0},
+        {{"-f", "/dev/kovabd1"}, 22, false, "", "", 0},
+        {{"/dev/kovabd1", "/m", "-x"}, 22, false, "", "", 'x'},
+        {{"-vr", "/dev/kovabd1", "/m"}, 22, false, "", "", 'r'},
+        {{"/dev/kovabd1", "/m", "-o"}, 22, false, "", "", 0},
     };
     for (const ArgsCase& c : cases) {
         std::string line;
@@ -66,7 +67,7 @@ TEST(MountKovaArgs, MountCommandLines)
         EXPECT_EQ(parsed.usage, c.exit_status == 22);
         EXPECT_EQ(parsed.invalid_option, c.invalid_option);
         if (c.exit_status != 22) {
-            EXPECT_EQ(parsed.flags, c.flags);
+            EXPECT_EQ(parsed.force, c.force);
             EXPECT_EQ(parsed.device, c.device);
             EXPECT_EQ(parsed.mount_point, c.mount_point);
         }
@@ -160,7 +161,7 @@ TEST_F(MountKovaProgram, AsksTheServiceInMountsForm)
     EXPECT_EQ(Seen::bsd_name, "kovabd3");
     EXPECT_EQ(Seen::device, "/dev/kovabd3");
     EXPECT_EQ(Seen::mount_point, "/Volumes/M\xC3\xBCsik");
-    EXPECT_EQ(Seen::flags, 4u);
+    EXPECT_EQ(Seen::flags, std::uint32_t{VP_MOUNT_FORCE});
     const std::string log = slurp(talvek::path_of(talvek::PathKind::Log, "mount_kova.log"));
     EXPECT_TRUE(contains(log, "Mounting: '/dev/kovabd3' on '/Volumes/M\xC3\xBCsik' succeeded.")) << log;
 }

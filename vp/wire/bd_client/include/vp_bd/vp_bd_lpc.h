@@ -2,9 +2,9 @@
 // kova.util call to create, query, size and destroy pool disks in kovabd.
 // Run qx_lpc_vp_bd_client_init once first. Every function answers the
 // stub's result as kovabd gave it (the registry's codes, including the
-// success-space Yes 31, No 32 and code 3 of a destroy without a disk), or a
+// success-space Yes 31, No 32 and QX_CODE_UNEXPECTED of a destroy without a disk), or a
 // failure of the transport (code space 1, the errno). Texts are NUL-
-// terminated; lengths and capacities are 1 to 1024 bytes (else code 12,
+// terminated; lengths and capacities are 1 to 1024 bytes (else QX_CODE_INVALID_ARGUMENT,
 // nothing sent).
 #pragma once
 
@@ -13,7 +13,7 @@
 #include "qx/qx_guid.h"
 #include "qx/qx_result.h"
 
-// Resolves the node talvek_kovabd.lpc; code 12 when kovabd is not serving it.
+// Resolves the node talvek_kovabd.lpc; QX_CODE_INVALID_ARGUMENT when kovabd is not serving it.
 qx_result qx_lpc_vp_bd_client_init();
 
 // 301: a disk for the pool, or one more reference to its disk.

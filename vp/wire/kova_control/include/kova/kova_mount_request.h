@@ -30,11 +30,11 @@ struct kova_mount_request {
     std::string mount_point;
 };
 
-// The whole request (header and rest). Code 12 for a text with a NUL inside
+// The whole request (header and rest). QX_CODE_INVALID_ARGUMENT for a text with a NUL inside
 // or a request above the cap.
 qx_result kova_mount_request_encode(const kova_mount_request& request, std::vector<std::uint8_t>* out);
-// Size of the rest from a 16-byte header; code 12 for a wrong version,
+// Size of the rest from a 16-byte header; QX_CODE_INVALID_ARGUMENT for a wrong version,
 // operation, flag or size (above the cap).
 qx_result kova_mount_request_header(std::span<const std::uint8_t> header, std::uint32_t* rest_size);
-// The whole request; code 12 unless every length, NUL and the GUIDs agree.
+// The whole request; QX_CODE_INVALID_ARGUMENT unless every length, NUL and the GUIDs agree.
 qx_result kova_mount_request_decode(std::span<const std::uint8_t> bytes, kova_mount_request* out);

@@ -11,15 +11,14 @@ namespace talvek::tools {
 
 inline constexpr const char* kMountKovaUsage =
     "usage: mount_kova [-o options] special-device filesystem-node\n";
-// The pool mount flag the value "force" sets.
-inline constexpr unsigned kMountFlagForce = 4;
 
 struct MountKovaArgs {
     // Negative: go on and ask the service; otherwise the exit status now
     // (0 for a fake mount, 22 with the usage line for a bad command line).
     int exit_status = -1;
     bool usage = false;
-    unsigned flags = 0;
+    // The value "force" of -o: the service is asked to mount with VP_MOUNT_FORCE.
+    bool force = false;
     std::string device;
     std::string mount_point;
     // An option letter the helper does not know, or 0.

@@ -42,7 +42,7 @@ std::vector<std::string> pool_disk_mount_environment();
 qx_result pool_disk_mount_result(const RunOutcome& outcome);
 
 // Runs mount(8) for the disk within the limit (its process group is killed
-// past it). `note` receives a line for the log when the result is code 3:
+// past it). `note` receives a line for the log when the result is QX_CODE_UNEXPECTED:
 // whether the mount helper is installed where mount(8) looks for it.
 qx_result run_pool_disk_mount(const PoolDiskMount& request, std::string* note);
 

@@ -118,12 +118,12 @@ class OSXFileAttributes {
 };
 
 // Reads mode, owner, group and flags (links followed) and the extended
-// attributes. Failure code 0 when stat fails or the attributes cannot be
+// attributes. Failure QX_CODE_GENERIC when stat fails or the attributes cannot be
 // read (the other fields are then filled).
 qx_result GetFileAttributes(const wxString& path, OSXFileAttributes& snapshot);
 qx_result OSXGetFileAttributes(const char* path, OSXFileAttributes& snapshot);
 // Applies mode, owner and group, flags and extended attributes in this order,
-// stopping at the first failure (failure code 0). Refusals to set extended
+// stopping at the first failure (failure QX_CODE_GENERIC). Refusals to set extended
 // attributes (EPERM, ENOTSUP) only warn.
 qx_result SetFileAttributes(const wxString& path, const OSXFileAttributes& snapshot);
 qx_result OSXSetFileAttributes(const char* path, const OSXFileAttributes& snapshot);

@@ -18,6 +18,6 @@ struct VP_SERVICE_DEPENDENCY {
 void vp_InitServiceDependenciesList(VP_SERVICE_DEPENDENCY* head);
 // Appends a node (allocated with qx_memory_allocate) at the end of the list.
 void vp_AppendServiceDependency(VP_SERVICE_DEPENDENCY* head, VP_SERVICE_DEPENDENCY* node);
-// Unlinks and frees every node and its name, leaving the head empty; code 12
+// Unlinks and frees every node and its name, leaving the head empty; QX_CODE_INVALID_ARGUMENT
 // for a null head.
 qx_result vp_FreeServiceDependenciesList(VP_SERVICE_DEPENDENCY* head);

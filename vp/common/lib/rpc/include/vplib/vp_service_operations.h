@@ -14,7 +14,7 @@
 //   own        request and reply bytes built by hand (89, 94)
 //   no_body    no body is called (Ping)
 //   no_free    the stub does not free the body's string (the service's own)
-//   status178  GetMemberStats' status survives failure 178
+//   status_kept GetMemberStats' status survives QX_CODE_FREE_SPACE_UNKNOWN
 //   name_first the name is copied before the other outputs are stored
 //   in(k...)   the proxy refuses a null request value k
 //   opt(k...)  reply value k may be given a null output pointer
@@ -59,7 +59,7 @@
     X(36, GetMemberName, (M), (s), common, tr(ctx))                                                          \
     X(37, GetMemberMountPoint, (M), (s), common, tr())                                                       \
     X(38, GetMemberType, (M), (u), common, tr())                                                             \
-    X(39, GetMemberStats, (M), (q, q, u), common, tr(ctx | status178, 0, opt(0, 1, 2)))                      \
+    X(39, GetMemberStats, (M), (q, q, u), common, tr(ctx | status_kept, 0, opt(0, 1, 2)))                    \
     X(40, GetMemberClusterSize, (M), (u), common, tr())                                                      \
     X(41, GetMemberPriority, (M), (u), common, tr())                                                         \
     X(42, SetMemberPriority, (M, u), (), common, tr())                                                       \

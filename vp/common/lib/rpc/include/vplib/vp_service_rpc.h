@@ -10,7 +10,7 @@
 // declarations at the end.
 //
 // Stub: the runtime's qx_rpc_stub. Its server context is the table of bodies
-// it calls (null: vp_g_service_bodies); a body left null answers code 34.
+// it calls (null: vp_g_service_bodies); a body left null answers QX_CODE_NOT_IMPLEMENTED.
 #pragma once
 
 #include <cstdint>
@@ -93,7 +93,7 @@ enum : std::uint32_t {
     own = 1u << 5,
     no_body = 1u << 6,
     no_free = 1u << 7,
-    status178 = 1u << 8,
+    status_kept = 1u << 8,
     name_first = 1u << 9,
 };
 struct Traits {

@@ -17,9 +17,9 @@ void vp_UninitPoolBusyList();
 // Replaces any entry of the pool by one with `status` (one step: two adds at
 // once leave one entry).
 qx_result vp_PoolBusyListAdd(VP_POOL_HANDLE pool, std::uint32_t status);
-// Code 59 when the pool has no entry.
+// QX_CODE_NOT_FOUND when the pool has no entry.
 qx_result vp_PoolBusyListRemove(VP_POOL_HANDLE pool);
-// Code 0 when the pool has no entry.
+// QX_CODE_GENERIC when the pool has no entry.
 qx_result vp_PoolBusyListHeartbeat(VP_POOL_HANDLE pool);
 // Always success; an expired entry answers 0 and is dropped (a member
 // release's end clears the pool's being-released flags).
@@ -29,7 +29,7 @@ void vp_PoolBusyListClear();
 qx_result vp_volume_list_initialize();
 qx_result vp_volume_list_uninitialize();
 qx_result vp_volume_list_add(const QXGUID& guid, void* context);
-// Code 123 when no entry has the GUID.
+// QX_CODE_DOES_NOT_EXIST when no entry has the GUID.
 qx_result vp_volume_list_get_context(const QXGUID& guid, void** context);
 qx_result vp_volume_list_remove(const QXGUID& guid);
 

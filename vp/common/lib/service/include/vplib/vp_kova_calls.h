@@ -25,13 +25,13 @@ enum VPCORE_SYSCTL_FUNCTION : std::uint32_t {
 // The one module the service calls: 100, the pool file system ("fs").
 inline constexpr std::uint32_t VP_LPC_MODULE_KOVA = 100;
 
-// Resolves talvek_fs.lpc (code 12 when kova is not serving it), starts the
+// Resolves talvek_fs.lpc (QX_CODE_INVALID_ARGUMENT when kova is not serving it), starts the
 // placeholder-disk client, and installs the pool status query the pool
 // statistics use.
 qx_result vp_SYSCTL_Initialize();
 // Always success.
 qx_result vp_SYSCTL_Uninitialize();
-// Module 100 only; any other number is code 123 without a lookup.
+// Module 100 only; any other number is QX_CODE_DOES_NOT_EXIST without a lookup.
 qx_result vp_lpc_module_map_id(std::uint32_t module, int mib[2]);
 
 qx_result vp_SYSCTL_GetPoolStatus(const QXGUID* pool, std::uint32_t* status);
@@ -46,7 +46,7 @@ qx_result vp_SYSCTL_FileObjectNotify(const qx_char* path, std::int32_t event);
 namespace talvek::service {
 // The argument block of a call with a path (functions 6 to 9), as it is sent:
 // the fixed fields, then the path's byte length with its NUL, the path and
-// its NUL. Code 12 for a null path or a path whose length does not fit a u32.
+// its NUL. QX_CODE_INVALID_ARGUMENT for a null path or a path whose length does not fit a u32.
 qx_result kova_path_block(std::uint32_t function, const qx_char* path, const QXGUID* guid, std::int32_t event,
                           std::vector<std::uint8_t>* out);
 } // namespace talvek::service

@@ -14,20 +14,20 @@
 // (32); never fails.
 qx_result vplib_CheckIfUrl(const qx_char* text);
 // The server of a mount path (the share's host), a UNC path (\\server\...)
-// or URL text. Code 0 for a local volume, code 3 for an unknown form.
+// or URL text. QX_CODE_GENERIC for a local volume, QX_CODE_UNEXPECTED for an unknown form.
 qx_result vp_ExtractServerFromNetworkPath(qx_char** server, const qx_char* path);
 // "smb://host/share" or "nfs://host/path" of the share holding `mount_path`.
 qx_result vp_ExtractNetworkLocationFromMountPath(qx_char** url, const qx_char* mount_path);
 // The mount id of the share mounted with URL text `url` when it fits an i16,
-// else -1 (unmounts go by mount point). Code 59 when none has that text.
+// else -1 (unmounts go by mount point). QX_CODE_NOT_FOUND when none has that text.
 qx_result vplib_GetFSVolumeRefNumForMountWithStringURL(const qx_char* url, std::int16_t* volume_ref);
-// The mount point of the share mounted with URL text `url`; code 59 when none.
+// The mount point of the share mounted with URL text `url`; QX_CODE_NOT_FOUND when none.
 qx_result vplib_GetMountPathForURL(const qx_char* url, qx_char** mount_path);
 // No server edition exists on this platform: always 0.
 int vp_IsServerOS();
 // Root, or a member of sudo, admin or wheel; never asks anybody.
 bool vp_CurrentUserHasAdminRights();
-// Dotted text or a host name to an IPv4 address (host order); code 0 on failure.
+// Dotted text or a host name to an IPv4 address (host order); QX_CODE_GENERIC on failure.
 qx_result vp_GetIPofServer(const qx_char* server, std::uint32_t* address);
 
 namespace talvek::service {

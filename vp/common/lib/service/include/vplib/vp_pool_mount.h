@@ -44,14 +44,14 @@ qx_result vp_UpdatePoolPropertiesInDriver(VP_POOL_HANDLE pool, std::uint32_t for
 // Reaches every network member of a descriptor's member table with its
 // stored credentials (a second, hidden mount that is unmounted at once).
 qx_result vplib_check_network_volumes_mountable(const std::uint8_t* descriptor, std::size_t size);
-// Code 3 when no loaded pool has the disk's GUID (the output stays).
+// QX_CODE_UNEXPECTED when no loaded pool has the disk's GUID (the output stays).
 qx_result vp_GetPoolByBSDName(const qx_char* bsd_name, VP_POOL_HANDLE* pool);
 qx_result vplib_isPool(const qx_char* bsd_name);
 qx_result vplib_processExternalMount(const qx_char* bsd_name);
 qx_result vplib_processExternalUnmount(const qx_char* bsd_name);
 // "<root>/Volumes/<name>" (the suggested path), allocated.
 qx_result vplib_get_pool_mount_path(VP_POOL_HANDLE pool, qx_char** path);
-// "/dev/<bsd name>" of the pool's disk; code 33 when it does not fit.
+// "/dev/<bsd name>" of the pool's disk; QX_CODE_BUFFER_TOO_SMALL when it does not fit.
 qx_result vplib_get_pool_device_path(const QXGUID* pool, qx_char* buffer, std::size_t size);
 // A new empty folder for `name` under <root>/Volumes (suffixes -1 .. -99), allocated.
 qx_result vplib_create_empty_mount_dir(const qx_char* name, qx_char** path);

@@ -14,7 +14,7 @@
 #include "vplib/vp_store.h"
 
 // Every output may be null. Totals from statvfs (f_frsize x f_blocks), used =
-// total - f_frsize x f_bavail. Code 3 when the members' totals are below
+// total - f_frsize x f_bavail. QX_CODE_UNEXPECTED when the members' totals are below
 // their used bytes.
 qx_result vp_impl_GetPoolStats(void* context, VP_POOL_HANDLE pool, std::uint64_t* total, std::uint64_t* used,
                                std::uint32_t* mount_status);
@@ -22,7 +22,7 @@ qx_result vp_impl_GetMemberStats(void* context, VP_MEMBER_HANDLE member, std::ui
                                  std::uint64_t* used, std::uint32_t* status);
 // The volume's displayed name, "Offline", the member pool's name or "N/A Pool".
 qx_result vp_impl_GetMemberName(void* context, VP_MEMBER_HANDLE member, qx_char** name);
-// Code 158 when another loaded pool has that name.
+// QX_CODE_POOL_NAME_EXISTS when another loaded pool has that name.
 qx_result vp_impl_SetPoolName(VP_POOL_HANDLE pool, const qx_char* name);
 qx_result vp_impl_SetPoolStrategy(VP_POOL_HANDLE pool, std::uint32_t strategy);
 qx_result vp_impl_SetPoolSecondaryStrategy(VP_POOL_HANDLE pool, std::uint32_t strategy);
@@ -32,7 +32,7 @@ qx_result vp_impl_SetMemberSuggestedPath(VP_MEMBER_HANDLE member, const qx_char*
 // Copies a pool definition into the pool-definitions folder: the destination
 // must be a ".vpd" directly in that folder, the source a regular file; no
 // link is followed at either end; an existing destination is replaced only
-// with `overwrite` non-zero. Anything else is code 12.
+// with `overwrite` non-zero. Anything else is QX_CODE_INVALID_ARGUMENT.
 qx_result vp_impl_CopyFile(const qx_char* source, const qx_char* destination, std::uint32_t overwrite);
 
 qx_result vp_impl_SetRenameAllAmbiguousFilesSetting(std::int32_t value);
@@ -44,7 +44,7 @@ qx_result vp_impl_SetAmbiguityResolutionSetting(std::uint32_t value);
 
 // Hides or shows the volume at `mount_path` (vplib_hide_show_volume, not
 // forced) under the member's GUID, or a fresh one when `member` is null;
-// hiding without a member needs a non-zero volume type. Code 12 without a path.
+// hiding without a member needs a non-zero volume type. QX_CODE_INVALID_ARGUMENT without a path.
 qx_result vp_impl_HideVolume(void* context, const qx_char* mount_path, VP_MEMBER_HANDLE member,
                              std::uint32_t volume_type);
 qx_result vp_impl_ShowVolume(void* context, const qx_char* mount_path, VP_MEMBER_HANDLE member,
@@ -59,12 +59,12 @@ qx_result vp_impl_UpdatePropertiesOfAllMountedPoolsInDriver(std::int32_t force_c
 namespace talvek::service {
 // How a mounted pool is remounted with a new descriptor and force-close flag
 // (vp_UpdatePoolPropertiesInDriver of the pool mount code, which the host
-// installs); without one a mounted pool's update fails with code 34.
+// installs); without one a mounted pool's update fails with QX_CODE_NOT_IMPLEMENTED.
 using PoolPropertiesUpdate = qx_result (*)(VP_POOL_HANDLE pool, std::uint32_t force_close);
 void set_pool_properties_update(PoolPropertiesUpdate update);
 // How a pool's mount status is asked of the pool file system. Until its
 // kernel-call client is installed the file system counts as unreachable
-// (code 34), which the statistics report as not mounted.
+// (QX_CODE_NOT_IMPLEMENTED), which the statistics report as not mounted.
 using PoolStatusQuery = qx_result (*)(const QXGUID& pool, std::uint32_t* status);
 void set_pool_status_query(PoolStatusQuery query);
 } // namespace talvek::service
@@ -80,10 +80,10 @@ qx_result vp_impl_PoolBusyListQuery(VP_POOL_HANDLE pool, std::uint32_t* status);
 qx_result vp_impl_PoolBusyListRemove(VP_POOL_HANDLE pool);
 // Always success.
 qx_result vp_impl_PoolBusyListClear();
-// No service manager dependencies on this platform: code 34.
+// No service manager dependencies on this platform: QX_CODE_NOT_IMPLEMENTED.
 struct VP_SERVICE_DEPENDENCY;
 qx_result vp_impl_GetServiceDependencies(VP_SERVICE_DEPENDENCY* list);
 qx_result vp_impl_UpdateDependenciesForService(const qx_char* service, std::int32_t dependent);
 
-// vp_PathIsANetworkVolume of a wx text; code 3 when it cannot be converted.
+// vp_PathIsANetworkVolume of a wx text; QX_CODE_UNEXPECTED when it cannot be converted.
 qx_result vp_PathIsANetworkVolumeWx(const wxString& path);

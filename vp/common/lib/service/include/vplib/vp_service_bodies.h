@@ -1,5 +1,5 @@
 // The service's bodies for the RPC stubs: every operation whose body the
-// service has; the others stay null (the stub answers code 34).
+// service has; the others stay null (the stub answers QX_CODE_NOT_IMPLEMENTED).
 #pragma once
 
 #include "vplib/vp_service_rpc.h"

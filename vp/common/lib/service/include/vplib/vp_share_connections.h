@@ -12,7 +12,7 @@ qx_result vp_InitNetworkShareConnectionsList();
 // Forgets every connection without unmounting anything.
 qx_result vp_UninitNetworkShareConnectionsList();
 
-// Success with code 59 when nobody is at the console (nothing is mounted
+// Success with QX_CODE_NOT_FOUND when nobody is at the console (nothing is mounted
 // then); 113 when the server refuses the password; 0 for other mount errors.
 qx_result vp_MakeConnectionToNetworkShare(const qx_char* share_url, const qx_char* user_name,
                                           const qx_char* password, bool hide);
@@ -39,7 +39,7 @@ qx_result vplib_hide_show_network_share(const qx_char* mount_path, int hide);
 
 namespace talvek::service {
 // The user active on seat0 (run/systemd/seats/seat0 under the root prefix);
-// code 59 when there is none.
+// QX_CODE_NOT_FOUND when there is none.
 qx_result console_user(std::int32_t* uid, std::int32_t* gid);
 // Whether the connections list holds `share_url` (exact text).
 bool connection_is_listed(const char* share_url);

@@ -42,7 +42,7 @@ namespace talvek::service {
 using PoolRemountFunction = qx_result (*)(VP_POOL_HANDLE pool);
 void set_pool_remount_function(PoolRemountFunction function);
 // Remounts a mounted pool with its new member list through that function
-// (vp_UpdatePoolPropertiesInDriver with the force-close flag); code 34 without one.
+// (vp_UpdatePoolPropertiesInDriver with the force-close flag); QX_CODE_NOT_IMPLEMENTED without one.
 qx_result remount_pool(VP_POOL_HANDLE pool);
 // Milliseconds between passes (2000); tests shorten it.
 void set_share_polling_interval_ms(std::uint32_t milliseconds);

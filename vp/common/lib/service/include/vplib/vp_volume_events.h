@@ -47,11 +47,11 @@ namespace talvek::service {
 void monitor_pass();
 
 // How a pool is mounted (vp_impl_MountPool of the pool mount code); without
-// one a mount fails with code 34.
+// one a mount fails with QX_CODE_NOT_IMPLEMENTED.
 using PoolMount = qx_result (*)(void* context, VP_POOL_HANDLE pool, std::uint32_t flags);
 void set_pool_mount(PoolMount mount);
 qx_result mount_pool(void* context, VP_POOL_HANDLE pool, std::uint32_t flags);
-// Starts vp_PoolAutoMountThread for the pool; code 12 while the threads are
+// Starts vp_PoolAutoMountThread for the pool; QX_CODE_INVALID_ARGUMENT while the threads are
 // being stopped.
 qx_result start_automount_thread(const QXGUID& pool);
 // Whether every automount thread has ended within the time (tests wait on it).

@@ -34,7 +34,7 @@ inline constexpr std::uint32_t VP_SELECT_SERVICE = VP_SELECT_LOCAL | 2 | VP_SELE
 // shares, see vp_statfs_mount). An errno result on failure.
 qx_result vp_statfs_path(const qx_char* path, vp_statfs* record);
 // Fills the statvfs half of `record` for its mount entry. A network share
-// whose statvfs does not answer within the time limit fails with code 74.
+// whose statvfs does not answer within the time limit fails with QX_CODE_TIMEOUT.
 qx_result vp_statfs_mount(vp_statfs* record);
 
 std::uint32_t vp_get_volume_type(const vp_statfs& record);

@@ -12,7 +12,7 @@
 
 namespace VP {
 
-// Byte copies (qx_char is UTF-8). A null text is code 12 with a null output.
+// Byte copies (qx_char is UTF-8). A null text is QX_CODE_INVALID_ARGUMENT with a null output.
 qx_result ConvertStringFrom_qx_char_To_char(char** out, const qx_char* text);
 qx_result ConvertStringFrom_qx_char_To_UTF8_char(char** out, const qx_char* text);
 qx_result ConvertStringFrom_UTF8_char_To_qx_char(qx_char** out, const char* text);
