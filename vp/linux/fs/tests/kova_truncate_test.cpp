@@ -98,23 +98,26 @@ TEST_F(PoolTruncate, OpenWithTruncEmptiesTheFileOnItsMember)
     struct Case {
         std::size_t size;
         int access;
-        bool plain;   // opened by the plain user, else root
-        uid_t owner;  // of the file
+        bool plain;  // opened by the plain user, else root
+        uid_t owner; // of the file
         mode_t mode;
     };
     const Case cases[] = {
-        {0, O_WRONLY, false, 0, 0644},          {1, O_WRONLY, false, 0, 0644},
-        {4096, O_RDWR, false, 0, 0644},         {100'000, O_WRONLY, false, 0, 0644},
-        {100'000, O_RDWR, true, kPlain, 0644},  // the owner, as itself
-        {5000, O_WRONLY, true, kPlain, 0200},   // the owner who may only write
-        {5000, O_WRONLY, true, 0, 0666},        // another user who may write
+        {0, O_WRONLY, false, 0, 0644},
+        {1, O_WRONLY, false, 0, 0644},
+        {4096, O_RDWR, false, 0, 0644},
+        {100'000, O_WRONLY, false, 0, 0644},
+        {100'000, O_RDWR, true, kPlain, 0644}, // the owner, as itself
+        {5000, O_WRONLY, true, kPlain, 0200},  // the owner who may only write
+        {5000, O_WRONLY, true, 0, 0666},       // another user who may write
         {0, O_RDWR, true, 0, 0666},
-        {70'000, O_RDONLY, false, 0, 0644},     // Linux truncates a read-only open too
+        {70'000, O_RDONLY, false, 0, 0644}, // Linux truncates a read-only open too
     };
     int n = 0;
     for (const Case& c : cases) {
         const std::string name = "t/f" + std::to_string(n++);
-        SCOPED_TRACE(name + " size " + std::to_string(c.size) + (c.plain ? " as the plain user" : " as root"));
+        SCOPED_TRACE(name + " size " + std::to_string(c.size) +
+                     (c.plain ? " as the plain user" : " as root"));
         place(name, pattern(c.size), c.owner, c.mode);
         const bool writes = (c.access & O_ACCMODE) != O_RDONLY;
         ASSERT_EQ(open_and_write(at(name), c.access | O_TRUNC, c.plain, writes ? "XY" : ""), 0);
@@ -144,8 +147,7 @@ TEST_F(PoolTruncate, AUserWhoMayNotWriteIsRefusedAndNothingChanges)
         mode_t mode;
     };
     const Case cases[] = {
-        {O_WRONLY | O_TRUNC, 0, 0644},
-        {O_RDWR | O_TRUNC, 0, 0644},
+        {O_WRONLY | O_TRUNC, 0, 0644},           {O_RDWR | O_TRUNC, 0, 0644},
         {O_RDONLY | O_TRUNC, 0, 0644},      // the truncation needs write permission even so
         {O_WRONLY | O_TRUNC, kPlain, 0444}, // its own file, made read-only
         {O_WRONLY | O_CREAT | O_TRUNC, 0, 0600},
@@ -208,6 +210,39 @@ TEST_F(PoolTruncate, ACreateThatMeetsAnExistingFileTruncatesIt)
     ASSERT_EQ(close(fd), 0);
     EXPECT_EQ(read_file(b->at("t/late.txt")), "XY");
     EXPECT_EQ(read_file(at("t/late.txt")), "XY");
+}
+
+TEST_F(PoolTruncate, ACreateThatMeetsAnotherUsersFileChecksAccess)
+{
+    // As above, the open comes as a create; the kernel checked only the
+    // folder, so the pool checks the file.
+    struct Case {
+        const char* name;
+        int flags;
+        mode_t mode;
+        int expected;
+    };
+    const Case cases[] = {
+        {"t/c0", O_WRONLY | O_CREAT | O_TRUNC, 0644, EACCES},
+        {"t/c1", O_RDONLY | O_CREAT | O_TRUNC, 0644, EACCES},
+        {"t/c2", O_RDONLY | O_CREAT, 0600, EACCES},
+        {"t/c3", O_WRONLY | O_CREAT | O_TRUNC, 0666, 0},
+    };
+    const std::string data = pattern(300);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat st {};
+        ASSERT_NE(stat(at(c.name).c_str(), &st), 0);
+        place(c.name, data, 0, c.mode);
+        const std::string path = at(c.name);
+        const int flags = c.flags;
+        const int got = talvek::testing::run_as_plain_user([&] {
+            const int fd = ::open(path.c_str(), flags, 0644);
+            return fd < 0 ? errno : (::close(fd), 0);
+        });
+        EXPECT_EQ(got, c.expected);
+        EXPECT_EQ(read_file(b->at(c.name)), c.expected == 0 ? "" : data);
+    }
 }
 
 TEST_F(PoolTruncate, ShellRedirectionsAndCopiesReplaceTheWholeFile)
