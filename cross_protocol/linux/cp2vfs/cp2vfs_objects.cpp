@@ -19,7 +19,7 @@ namespace talvek::cp2vfs {
 
 namespace {
 
-constexpr int kPosixOpenFlags = O_APPEND | O_SYNC | O_DSYNC | O_DIRECT | O_NOATIME;
+constexpr int kPosixOpenFlags = O_TRUNC | O_APPEND | O_SYNC | O_DSYNC | O_DIRECT | O_NOATIME;
 // Linux link targets reach PATH_MAX - 1 bytes.
 constexpr std::uint64_t kLinkTextMost = 4096;
 

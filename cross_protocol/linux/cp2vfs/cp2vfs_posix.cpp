@@ -1,6 +1,7 @@
 // Extension "posix" of the member sink: real modes, owners, nanosecond times
 // and durability of member objects.
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 
 #include <cerrno>
@@ -99,6 +100,20 @@ qx_result sync(void*, qx_cp_volume_handle, qx_cp_context, qx_cp_handle handle, s
     return error == 0 ? qx_success() : gone_or(fd, error);
 }
 
+qx_result get_file_counts(void*, qx_cp_volume_handle volume, qx_cp_context, std::uint64_t* files,
+                          std::uint64_t* free_files)
+{
+    MemberVolume* member = volume_of(volume);
+    if (member == nullptr || files == nullptr || free_files == nullptr || !member->root.file)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    struct statvfs st {};
+    if (::fstatvfs(member->root.file->fd, &st) != 0)
+        return qx_errno_to_result(errno);
+    *files = st.f_files;
+    *free_files = st.f_ffree;
+    return qx_success();
+}
+
 } // namespace
 
 qx_result allocate_posix_table(void** table)
@@ -107,7 +122,7 @@ qx_result allocate_posix_table(void** table)
     const qx_result r = qx_memory_allocate(&block, sizeof(qx_cp_posix_sink));
     if (qx_failed(r))
         return r;
-    *table = new (block) qx_cp_posix_sink{nullptr, get_stat, set_stat, sync};
+    *table = new (block) qx_cp_posix_sink{nullptr, get_stat, set_stat, sync, get_file_counts};
     return qx_success();
 }
 

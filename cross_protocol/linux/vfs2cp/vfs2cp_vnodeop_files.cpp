@@ -1,7 +1,7 @@
 // Lookup, open, read, write, flush, fsync, release and setattr of a pool
 // mount. Every open has a sink handle of its own, opened with the access and
-// the flags the caller asked (O_APPEND and O_SYNC reach the member), kept in
-// fi->fh with a hold on the node.
+// the flags the caller asked (O_TRUNC, O_APPEND and O_SYNC reach the member),
+// kept in fi->fh with a hold on the node.
 #include <fcntl.h>
 
 #include <atomic>
@@ -22,7 +22,9 @@ namespace {
 constexpr std::uint32_t kLog = QX_LOG_CAT_VFS2CP;
 // The largest piece of one sink read or write.
 constexpr std::size_t kPiece = 32768;
-constexpr std::uint32_t kOpenFlagsToMember = O_APPEND | O_SYNC | O_DSYNC | O_DIRECT | O_NOATIME;
+// The kernel hands an open's truncation to the open itself (atomic O_TRUNC):
+// the member's open must do it.
+constexpr std::uint32_t kOpenFlagsToMember = O_TRUNC | O_APPEND | O_SYNC | O_DSYNC | O_DIRECT | O_NOATIME;
 
 using talvek::vfs2cp::caller_of;
 using talvek::vfs2cp::errno_of;
@@ -375,10 +377,15 @@ int open_node(qx_vfs2cp_fs_mount* m, tnode* node, fuse_file_info* fi, const qx_v
     if (error == 0) {
         ++node->open_count;
         // Unchanged since the last open: the kernel's cached pages still hold.
-        fi->keep_cache = node->opened_before && node->open_size == static_cast<std::uint64_t>(st.st_size) &&
-                         node->open_mtime.tv_sec == st.st_mtim.tv_sec &&
-                         node->open_mtime.tv_nsec == st.st_mtim.tv_nsec;
-        node->opened_before = true;
+        // A truncating open changed the file (its new times are not known
+        // here, so the next open keeps nothing either).
+        const bool truncated = (fi->flags & O_TRUNC) != 0;
+        if (truncated)
+            st.st_size = 0;
+        fi->keep_cache =
+            !truncated && node->opened_before && node->open_size == static_cast<std::uint64_t>(st.st_size) &&
+            node->open_mtime.tv_sec == st.st_mtim.tv_sec && node->open_mtime.tv_nsec == st.st_mtim.tv_nsec;
+        node->opened_before = !truncated;
         node->open_size = static_cast<std::uint64_t>(st.st_size);
         node->open_mtime = st.st_mtim;
         node->data_size = static_cast<std::uint64_t>(st.st_size);

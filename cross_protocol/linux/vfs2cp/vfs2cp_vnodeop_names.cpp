@@ -158,6 +158,38 @@ void make_entry(fuse_req_t req, fuse_ino_t parent, const char* name, std::uint32
         qx_vfs2cp_forget(node, 1);
 }
 
+bool in_group(fuse_req_t req, gid_t primary, gid_t group)
+{
+    if (primary == group)
+        return true;
+    gid_t groups[64];
+    const int count = fuse_req_getgroups(req, 64, groups);
+    for (int i = 0; i < count && i < 64; ++i)
+        if (groups[i] == group)
+            return true;
+    return false;
+}
+
+// A create that meets an existing file opens it, but the kernel checked
+// only the folder (it took the name for new): the file's own mode must grant
+// the caller the access asked, and write for O_TRUNC.
+int may_open_existing(fuse_req_t req, const struct stat& st, int flags)
+{
+    const fuse_ctx* ctx = fuse_req_ctx(req);
+    if (ctx == nullptr || ctx->uid == 0)
+        return 0;
+    const int access = flags & O_ACCMODE;
+    unsigned want = access == O_RDONLY ? 4 : access == O_WRONLY ? 2 : 6;
+    if (flags & O_TRUNC)
+        want |= 2;
+    unsigned granted = st.st_mode & 7;
+    if (st.st_uid == ctx->uid)
+        granted = (st.st_mode >> 6) & 7;
+    else if (in_group(req, ctx->gid, st.st_gid))
+        granted = (st.st_mode >> 3) & 7;
+    return (granted & want) == want ? 0 : EACCES;
+}
+
 void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi)
 {
     qx_vfs2cp_fs_mount* m = mount_of(req);
@@ -178,6 +210,8 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
         error = EIO;
     if (error == 0 && existed && S_ISDIR(entry.attr.st_mode))
         error = EISDIR;
+    if (error == 0 && existed)
+        error = may_open_existing(req, entry.attr, fi->flags);
     if (error == 0)
         error = talvek::vfs2cp::open_node(m, node, fi, caller_of(req));
     if (error != 0) {

@@ -84,11 +84,24 @@ void op_statfs(fuse_req_t req, fuse_ino_t)
     st.f_blocks = record->total_bytes >> 12;
     st.f_bfree = record->free_bytes >> 12;
     st.f_bavail = st.f_bfree;
-    st.f_files = st.f_blocks;
-    st.f_ffree = st.f_bfree;
-    st.f_favail = st.f_bfree;
     st.f_namemax = 255;
     qx_memory_deallocate(record);
+    // File slots are the members' own (df -i); without "posix" none are told.
+    if (qx_cp_posix_sink* posix = m->data->posix; posix != nullptr) {
+        std::uint64_t files = 0;
+        std::uint64_t free_files = 0;
+        r = posix->get_file_counts(posix->context, m->volume, nullptr, &files, &free_files);
+        if (qx_failed(r)) {
+            QX_LOG(kLog, QX_LOG_ERROR, "Failed to get the file counts of volume \"%s\" Result is %_r (%_z)",
+                   m->volume_name.c_str(), &r, &r);
+            const int e = qx_result_to_errno(r);
+            fuse_reply_err(req, e != 0 ? e : EIO);
+            return;
+        }
+        st.f_files = files;
+        st.f_ffree = free_files;
+        st.f_favail = free_files;
+    }
     fuse_reply_statfs(req, &st);
 }
 

@@ -73,3 +73,36 @@ qx_result vpcore_posix_sync(void* context, qx_cp_volume_handle volume, qx_cp_con
     const vpcore_native_file& nf = t.file->native_files.front();
     return t.member->sync(t.member->context, nf.volume->volume, call, nf.handle, how);
 }
+
+qx_result vpcore_posix_get_file_counts(void* context, qx_cp_volume_handle volume, qx_cp_context call,
+                                       std::uint64_t* files, std::uint64_t* free_files)
+{
+    auto* core = static_cast<qx_vpcore_context*>(context);
+    auto* pool = static_cast<vpcore_pool_volume*>(volume);
+    if (core == nullptr || pool == nullptr || files == nullptr || free_files == nullptr)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    const qx_cp_posix_sink* member = core->member_posix;
+    if (member == nullptr)
+        return qx_error(QX_CODE_GENERIC);
+    ReadLock pool_lock(pool->pool_lock);
+    std::uint64_t total = 0;
+    std::uint64_t free = 0;
+    if (pool->native_volumes) {
+        for (const auto& e : pool->native_volumes->entries) {
+            std::uint64_t member_files = 0;
+            std::uint64_t member_free = 0;
+            const qx_result r =
+                member->get_file_counts(member->context, e.volume, call, &member_files, &member_free);
+            if (qx_failed(r)) {
+                VPCORE_LOG_E("get_file_counts() failed for volume with guid %_g. Result is %_r (%_z)",
+                             &e.guid, &r, &r);
+                return r;
+            }
+            total = member_files > ~total ? ~std::uint64_t(0) : total + member_files;
+            free = member_free > ~free ? ~std::uint64_t(0) : free + member_free;
+        }
+    }
+    *files = total;
+    *free_files = free;
+    return qx_success();
+}

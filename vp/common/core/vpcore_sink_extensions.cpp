@@ -44,8 +44,8 @@ qx_result posix_table(qx_vpcore_context* core, void** table)
     r = qx_memory_allocate(&memory, sizeof(qx_cp_posix_sink));
     if (qx_failed(r))
         return r;
-    *static_cast<qx_cp_posix_sink*>(memory) =
-        qx_cp_posix_sink{core, vpcore_posix_get_stat, vpcore_posix_set_stat, vpcore_posix_sync};
+    *static_cast<qx_cp_posix_sink*>(memory) = qx_cp_posix_sink{
+        core, vpcore_posix_get_stat, vpcore_posix_set_stat, vpcore_posix_sync, vpcore_posix_get_file_counts};
     *table = memory;
     return qx_success();
 }

@@ -14,8 +14,8 @@
 // Two call-context keys belong to it: key 300 carries a Linux creation
 // record (create makes the object with that mode, exactly, and gives it that
 // owner and group before it returns), and key 303 the Linux flags of an open
-// (a u32 of O_APPEND, O_SYNC, O_DSYNC, O_DIRECT and O_NOATIME; other bits
-// are ignored).
+// (a u32 of O_TRUNC, O_APPEND, O_SYNC, O_DSYNC, O_DIRECT and O_NOATIME;
+// other bits are ignored).
 #pragma once
 
 #include <cstdint>
@@ -163,5 +163,9 @@ struct qx_cp_posix_sink {
                           std::uint32_t valid, const std::uint8_t* record);
     qx_result (*sync)(void* context, qx_cp_volume_handle volume, qx_cp_context call, qx_cp_handle handle,
                       std::uint32_t how);
+    // The volume's file slots (statfs's f_files) and how many are free
+    // (f_ffree); a pool answers the sums over its members.
+    qx_result (*get_file_counts)(void* context, qx_cp_volume_handle volume, qx_cp_context call,
+                                 std::uint64_t* files, std::uint64_t* free_files);
 };
-static_assert(sizeof(qx_cp_posix_sink) == 4 * sizeof(void*), "context and 3 slots");
+static_assert(sizeof(qx_cp_posix_sink) == 5 * sizeof(void*), "context and 4 slots");

@@ -20,3 +20,6 @@ qx_result vpcore_posix_set_stat(void* context, qx_cp_volume_handle volume, qx_cp
                                 qx_cp_handle handle, std::uint32_t valid, const std::uint8_t* record);
 qx_result vpcore_posix_sync(void* context, qx_cp_volume_handle volume, qx_cp_context call,
                             qx_cp_handle handle, std::uint32_t how);
+// The sums of the members' file counts (saturating).
+qx_result vpcore_posix_get_file_counts(void* context, qx_cp_volume_handle volume, qx_cp_context call,
+                                       std::uint64_t* files, std::uint64_t* free_files);

@@ -162,6 +162,20 @@ qx_result posix_sync(void*, qx_cp_volume_handle, qx_cp_context, qx_cp_handle, st
     return qx_success();
 }
 
+// One file slot for each 4 KiB of the member's space.
+qx_result posix_get_file_counts(void* context, qx_cp_volume_handle volume, qx_cp_context,
+                                std::uint64_t* files, std::uint64_t* free_files)
+{
+    auto* state = static_cast<MemoryMemberSink::State*>(context);
+    std::lock_guard lock(state->mutex);
+    const Member* m = state->member_of_volume(volume);
+    if (m == nullptr)
+        return fail(QX_CODE_INVALID_ARGUMENT);
+    *files = m->options.total_bytes >> 12;
+    *free_files = m->options.free_bytes >> 12;
+    return qx_success();
+}
+
 } // namespace
 
 qx_result MemoryMemberSink::get_extension(const qx_char* name, void** table)
@@ -177,8 +191,8 @@ qx_result MemoryMemberSink::get_extension(const qx_char* name, void** table)
         void* p = nullptr;
         r = qx_memory_allocate(&p, sizeof(qx_cp_posix_sink));
         if (qx_succeeded(r)) {
-            *static_cast<qx_cp_posix_sink*>(p) =
-                qx_cp_posix_sink{state_.get(), posix_get_stat, posix_set_stat, posix_sync};
+            *static_cast<qx_cp_posix_sink*>(p) = qx_cp_posix_sink{
+                state_.get(), posix_get_stat, posix_set_stat, posix_sync, posix_get_file_counts};
             *table = p;
         }
     } else if (table && ext == QX_CP_EXTENSION_MAC) {

@@ -17,15 +17,16 @@ build=${1:-build/release}
 shift || true
 fsbench_options=("$@")
 [ ${#fsbench_options[@]} -gt 0 ] || fsbench_options=(--dirs 20 --files 1000 --mb 256 --rounds 3)
-here=$(cd "$(dirname "$0")" && pwd)
-fsbench=${FSBENCH:-$here/../../../../../shared/bench/fsbench.py}
-[ -f "$fsbench" ] || fsbench=/work/shared/bench/fsbench.py
+# fsbench.py lives beside the repository, in ../shared/bench from its top
+# (FSBENCH names another copy).
+top=$(cd "$(dirname "$0")/../../../.." && pwd)
+fsbench=${FSBENCH:-$top/../shared/bench/fsbench.py}
 kova=$build/vp/linux/fs/kova
 kova_mount=$build/vp/linux/fs/kova_mount
 
 [ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 1; }
 [ -x "$kova" ] && [ -x "$kova_mount" ] || { echo "build kova and kova_mount into $build first" >&2; exit 1; }
-[ -f "$fsbench" ] || { echo "fsbench.py not found (set FSBENCH)" >&2; exit 1; }
+[ -f "$fsbench" ] || { echo "$fsbench not found (set FSBENCH)" >&2; exit 1; }
 if ! command -v mergerfs >/dev/null; then
     apt-get install -y mergerfs >/dev/null
 fi

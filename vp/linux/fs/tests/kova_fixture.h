@@ -85,10 +85,12 @@ template <class F> bool eventually(F done, std::chrono::milliseconds limit = 20s
 // A tmpfs member of `megabytes` in a folder of the test root.
 class Member {
   public:
-    Member(const std::string& path, int megabytes) : path_(path)
+    Member(const std::string& path, int megabytes, const std::string& more_options = "") : path_(path)
     {
         std::filesystem::create_directories(path_);
-        const std::string options = "size=" + std::to_string(megabytes) + "m";
+        std::string options = "size=" + std::to_string(megabytes) + "m";
+        if (!more_options.empty())
+            options += "," + more_options;
         mounted_ = ::mount("kova-test", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
     }
     ~Member()
@@ -169,10 +171,10 @@ class KovaProcess : public ::testing::Test {
         return ended ? std::optional<int>(status) : std::nullopt;
     }
 
-    Member& member(int megabytes)
+    Member& member(int megabytes, const std::string& more_options = "")
     {
         members_.push_back(std::make_unique<Member>(
-            root_->join("members/m" + std::to_string(members_.size() + 1)), megabytes));
+            root_->join("members/m" + std::to_string(members_.size() + 1)), megabytes, more_options));
         EXPECT_TRUE(members_.back()->mounted());
         return *members_.back();
     }

@@ -27,6 +27,33 @@ TEST_F(KovaProcess, AMountIsAFuseKovaMountWithItsSourceServingAtOnce)
     EXPECT_EQ(total_bytes(point), 24u << 20) << "the pool's size is its members' sizes";
 }
 
+TEST_F(KovaProcess, APoolReportsItsMembersFileSlots)
+{
+    Member& a = member(8, "nr_inodes=1000");
+    Member& b = member(8, "nr_inodes=3000");
+    for (int i = 0; i < 10; ++i)
+        std::ofstream(b.at("f" + std::to_string(i)));
+    const std::string point = mount_point();
+    ASSERT_EQ(send(outline({&a, &b}), point), 0u);
+    struct statvfs pool {};
+    struct statvfs one {};
+    struct statvfs two {};
+    ASSERT_EQ(statvfs(point.c_str(), &pool), 0);
+    ASSERT_EQ(statvfs(a.path().c_str(), &one), 0);
+    ASSERT_EQ(statvfs(b.path().c_str(), &two), 0);
+    EXPECT_EQ(pool.f_files, 4000u);
+    EXPECT_EQ(pool.f_ffree, one.f_ffree + two.f_ffree);
+    EXPECT_EQ(pool.f_favail, pool.f_ffree);
+    EXPECT_LT(pool.f_ffree, pool.f_files) << "the files made use slots";
+
+    // A file made through the pool takes a slot on its member.
+    std::ofstream(point + "/new.txt") << "x";
+    ASSERT_EQ(statvfs(point.c_str(), &pool), 0);
+    ASSERT_EQ(statvfs(a.path().c_str(), &one), 0);
+    ASSERT_EQ(statvfs(b.path().c_str(), &two), 0);
+    EXPECT_EQ(pool.f_ffree, one.f_ffree + two.f_ffree);
+}
+
 struct BadRequest {
     const char* name;
     void (*spoil)(std::vector<std::uint8_t>& bytes);
