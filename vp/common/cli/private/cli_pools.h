@@ -18,9 +18,16 @@ inline constexpr unsigned kPoolBusyReleasing = 2;
 // " (optimizing)", " (releasing member)" or nothing.
 const char* BusySuffix(unsigned busy);
 
+// The reason line's text when the service does not answer.
+inline constexpr const char* kServiceNotRunning = "The Talvek service (talvekd) is not running";
+
+// Whether something accepts connections on the service's port: false at
+// once when the connection is refused (no service, or one that just died).
+bool ServiceIsRunning();
+
 // The pool named exactly `name`. False with `result` set to the tool's
-// generic failure when the search failed, or to code 59 when no pool has
-// that name.
+// generic failure when the search failed, code 84 when the service is not
+// running, or code 59 when no pool has that name.
 bool FindPoolByName(const wxString& name, void*& pool, unsigned& result);
 
 enum class Walk { Done, Stopped, Failed };
