@@ -222,6 +222,11 @@ void pairs_collect_dead();
 void pairs_shutdown();
 // A thread of the pair ends (lock held).
 void pair_thread_done_locked(Pair* pair);
+// Tells the connection-closed hook that the pair is closed (no lock held).
+void report_closed(std::uint64_t id, bool connected);
+// Whether the pair with this id is open (success), never connected (129)
+// or was open (44).
+qx_result pair_state(std::uint64_t id);
 
 // ---- Sending (msg_send.cpp) ----
 void send_thread(void* pair);
@@ -260,7 +265,8 @@ qx_result api_send_message_ex(std::uint32_t ipv4, std::uint16_t port, std::uint3
 qx_result api_send_message_inline_release(std::uint32_t ipv4, std::uint16_t port, std::uint32_t mport,
                                           std::uint32_t priority, qx_memtype type1, std::uint32_t size1,
                                           const void* data1, qx_memtype type2, std::uint32_t size2,
-                                          const void* data2, qx_messaging_async_handle* async);
+                                          const void* data2, qx_messaging_async_handle* async,
+                                          std::uint64_t* connection);
 // As the inline-release send, only on the pair `connection` names: failure
 // 44 when it is closing or gone, and never a new connection.
 qx_result api_reply_inline_release(std::uint64_t connection, std::uint32_t mport, std::uint32_t priority,

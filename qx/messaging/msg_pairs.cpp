@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "msg_internal.h"
+#include "qx/internal/msg_inline_send.h"
 
 namespace qx_msg {
 
@@ -13,6 +14,8 @@ namespace {
 // Pair ids, under the pair-list mutex; process-wide, so an id kept across a
 // restart of the module names nothing either.
 std::uint64_t g_next_pair_id = 1;
+
+std::atomic<qx_messaging_connection_closed_hook> g_closed_hook{nullptr};
 
 void list_unlink_locked(Pair* p)
 {
@@ -74,6 +77,8 @@ void notify_thread(void* context)
                 r->disconnect(r->context, p->ipv4);
         }
     }
+    // Its threads are done: nothing changes `connected` any more.
+    report_closed(p->id, p->connected);
     qx_log_remove_thread_tag();
     std::lock_guard guard(p->lock);
     pair_thread_done_locked(p);
@@ -95,11 +100,33 @@ void connect_thread(void* context)
             pair_fail_locked(p);
         }
     }
+    if (qx_failed(r))
+        report_closed(p->id, false);
     qx_log_remove_thread_tag();
     pair_unref(p);
 }
 
 } // namespace
+
+void report_closed(std::uint64_t id, bool connected)
+{
+    if (auto hook = g_closed_hook.load(std::memory_order_acquire))
+        hook(id, qx_error(connected ? QX_CODE_TCP_CONNECTION : QX_CODE_CONNECTION_REFUSED));
+}
+
+qx_result pair_state(std::uint64_t id)
+{
+    std::lock_guard guard(g.pair_list_mutex);
+    for (Pair* p = g.head; p != nullptr; p = p->next) {
+        if (p->id != id)
+            continue;
+        std::lock_guard lock(p->lock);
+        if (!p->closing.load())
+            return qx_success();
+        return qx_error(p->connected ? QX_CODE_TCP_CONNECTION : QX_CODE_CONNECTION_REFUSED);
+    }
+    return qx_error(QX_CODE_TCP_CONNECTION);
+}
 
 void pair_thread_done_locked(Pair* p)
 {
@@ -411,3 +438,13 @@ qx_result api_get_peer_stats(std::uint32_t ipv4, qx_messaging_peer_stats* out)
 }
 
 } // namespace qx_msg
+
+void qx_messaging_set_connection_closed_hook(qx_messaging_connection_closed_hook hook)
+{
+    qx_msg::g_closed_hook.store(hook, std::memory_order_release);
+}
+
+qx_result qx_messaging_connection_state(std::uint64_t connection)
+{
+    return qx_msg::pair_state(connection);
+}

@@ -314,7 +314,8 @@ struct Message {
     std::uint32_t size2;
     const void* data2;
     qx_messaging_async_handle* async;
-    bool inline_release; // an asynchronous send may complete in this thread
+    bool inline_release;                 // an asynchronous send may complete in this thread
+    std::uint64_t* connection = nullptr; // receives the pair's id
 };
 
 qx_result check_message(const Message& m)
@@ -404,6 +405,8 @@ qx_result send_on_pair(Pair* p, std::unique_lock<std::mutex>& lock, const Messag
     const void* data2 = m.data2;
     qx_messaging_async_handle* async = m.async;
     const bool inline_release = m.inline_release;
+    if (m.connection != nullptr)
+        *m.connection = p->id;
 
     // A peer that lets this much pile up is not reading: it fails as a
     // broken connection does, and what it has queued completes with 44. A
@@ -517,9 +520,11 @@ qx_result api_send_message_ex(std::uint32_t ipv4, std::uint16_t port, std::uint3
 qx_result api_send_message_inline_release(std::uint32_t ipv4, std::uint16_t port, std::uint32_t mport,
                                           std::uint32_t priority, qx_memtype type1, std::uint32_t size1,
                                           const void* data1, qx_memtype type2, std::uint32_t size2,
-                                          const void* data2, qx_messaging_async_handle* async)
+                                          const void* data2, qx_messaging_async_handle* async,
+                                          std::uint64_t* connection)
 {
-    return send_message(ipv4, port, {mport, priority, type1, size1, data1, type2, size2, data2, async, true});
+    return send_message(ipv4, port,
+                        {mport, priority, type1, size1, data1, type2, size2, data2, async, true, connection});
 }
 
 qx_result api_reply_inline_release(std::uint64_t connection, std::uint32_t mport, std::uint32_t priority,
@@ -574,14 +579,15 @@ qx_result qx_messaging_send_message_inline_release(std::uint32_t ipv4, std::uint
                                                    std::uint32_t mport, std::uint32_t priority,
                                                    qx_memtype type1, std::uint32_t size1, const void* data1,
                                                    qx_memtype type2, std::uint32_t size2, const void* data2,
-                                                   qx_messaging_async_handle* async)
+                                                   qx_messaging_async_handle* async,
+                                                   std::uint64_t* connection)
 {
     // Outside the module's working life the public entry answers (its trap).
     if (qx_messaging_send_message_ex != qx_msg::api_send_message_ex)
         return qx_messaging_send_message_ex(ipv4, port, mport, priority, type1, size1, data1, type2, size2,
                                             data2, async);
     return qx_msg::api_send_message_inline_release(ipv4, port, mport, priority, type1, size1, data1, type2,
-                                                   size2, data2, async);
+                                                   size2, data2, async, connection);
 }
 
 std::uint64_t qx_messaging_current_connection()

@@ -68,6 +68,37 @@ void settle_timeout(Slot& slot, PendingCall& call, std::unique_lock<std::mutex>&
 }
 
 } // namespace
+
+void fail_calls_on(std::uint64_t connection, qx_result why)
+{
+    for (Slot& slot : g_slots) {
+        if (slot.uses.load() == 0)
+            continue;
+        // Taken off under the slot mutex, completed outside it: a call that
+        // times out meanwhile finds itself unlisted and waits for this.
+        PendingCall* failed = nullptr;
+        {
+            std::lock_guard guard(slot.mutex);
+            for (PendingCall* call = slot.head; call != nullptr;) {
+                PendingCall* next = call->next;
+                if (call->connection == connection) {
+                    slot.unlink(call);
+                    call->next = failed;
+                    failed = call;
+                }
+                call = next;
+            }
+        }
+        while (failed != nullptr) {
+            PendingCall* call = failed;
+            failed = call->next;
+            call->next = nullptr;
+            QX_LOG(QX_LOG_CAT_RPCLIB, QX_LOG_INFO, "Rpc no. %ll_u failed: its connection closed",
+                   call->sequence);
+            complete_call(call, why);
+        }
+    }
+}
 } // namespace qx_rpc
 
 qx_result qx_rpc_call(qx_rpc_parameters* params, std::uint32_t function_id, const qx_time* timeout,
@@ -144,10 +175,11 @@ qx_result qx_rpc_call(qx_rpc_parameters* params, std::uint32_t function_id, cons
     const bool with_input2 = input2 != nullptr && input2_size != 0;
     call.parts_held = with_input2 ? 2 : 1;
     call.async = {nullptr, release_part, &call};
+    std::uint64_t connection = 0;
     qx_result result = qx_messaging_send_message_inline_release(
         call.peer_ipv4, port, mport, priority, QX_MEMTYPE_MESSAGING,
         input1_size + std::uint32_t{QX_RPC_HEADER_SIZE}, header_bytes, with_input2 ? input2_type : 0,
-        with_input2 ? input2_size : 0, with_input2 ? input2 : nullptr, &call.async);
+        with_input2 ? input2_size : 0, with_input2 ? input2 : nullptr, &call.async, &connection);
     if (qx_failed(result)) {
         {
             std::lock_guard guard(slot.mutex);
@@ -157,6 +189,17 @@ qx_result qx_rpc_call(qx_rpc_parameters* params, std::uint32_t function_id, cons
         if (header_only != nullptr)
             qx_messaging_deallocate(header_only);
         return trace.leave(result);
+    }
+
+    // A connection that closes from now on fails the call through the
+    // hook; one that closed before it was recorded is caught here.
+    {
+        std::lock_guard guard(slot.mutex);
+        call.connection = connection;
+    }
+    if (connection != 0) {
+        if (const qx_result state = qx_messaging_connection_state(connection); qx_failed(state))
+            fail_calls_on(connection, state);
     }
 
     const std::uint64_t wait_ns =

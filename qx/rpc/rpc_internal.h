@@ -22,6 +22,8 @@ struct PendingCall {
     // Where the reply must come from (port 0: any connection to the address).
     std::uint32_t peer_ipv4 = 0;
     std::uint16_t peer_port = 0;
+    // The connection the request went on (slot mutex); 0 until it is known.
+    std::uint64_t connection = 0;
 
     // The call's lock: result, done, parts_held and the output places.
     std::mutex lock;
@@ -51,6 +53,10 @@ struct PendingCall {
 // Completes a call under its lock and wakes it; the caller may leave (and
 // its stack frame go away) as soon as the lock is released.
 void complete_call(PendingCall* call, qx_result result);
+
+// The transport's hook: every call still waiting on a connection that
+// closed (or never connected) fails at once with `why`.
+void fail_calls_on(std::uint64_t connection, qx_result why);
 
 struct Slot;
 

@@ -1,4 +1,5 @@
 // The module "rpc": the work-item pool, the mport slots and their enabling.
+#include "qx/internal/msg_inline_send.h"
 #include "qx/qx_init.h"
 #include "qx/qx_thread.h"
 #include "rpc_internal.h"
@@ -70,6 +71,7 @@ qx_result enable_locked(std::uint32_t mport)
     if (mport >= kSlots)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     Slot& slot = g_slots[mport];
+    qx_messaging_set_connection_closed_hook(fail_calls_on);
     if (slot.uses == 0) {
         qx_result result =
             qx_messaging_register_callbacks(mport, allocator, receiver, nullptr, nullptr, &slot);

@@ -102,5 +102,41 @@ TEST_F(RpcTest, FloodingCallerThatNeverReadsIsDroppedAtTheQueueBound)
     expect_prompt_calls(port_);
 }
 
+// A server that is not there, or whose connection drops while calls wait on
+// it: every such call fails at once, long before its time-out.
+TEST_F(RpcTest, CallsFailAtOnceWhenNoServerListensOrTheirConnectionDrops)
+{
+    constexpr std::uint64_t kLongTimeoutMs = 60000;
+    {
+        Client client(port_); // nothing listens on port_
+        const auto start = Clock::now();
+        EXPECT_TRUE(qx_is_code(client.call(kEcho, {1}, {}, nullptr, nullptr, kLongTimeoutMs),
+                               QX_CODE_CONNECTION_REFUSED));
+        EXPECT_LT(Clock::now() - start, 20s);
+    }
+
+    // A server that takes the requests and dies before it answers: three
+    // calls wait on its one connection.
+    TcpListener listener(port_);
+    ASSERT_TRUE(listener.valid());
+    Client client(port_);
+    std::vector<std::thread> callers;
+    std::vector<qx_result> results(3, qx_success());
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < results.size(); ++i)
+        callers.emplace_back([&, i] {
+            results[i] = client.call(kEcho, {1, 2}, {}, nullptr, nullptr, kLongTimeoutMs);
+        });
+    TcpConnection server_end = listener.accept_one();
+    ASSERT_TRUE(server_end.valid());
+    std::this_thread::sleep_for(300ms); // the requests are on their way
+    server_end.reset_now();
+    for (auto& caller : callers)
+        caller.join();
+    for (qx_result r : results)
+        EXPECT_TRUE(qx_is_code(r, QX_CODE_TCP_CONNECTION)) << std::hex << r;
+    EXPECT_LT(Clock::now() - start, 20s);
+}
+
 } // namespace
 } // namespace rpc_test

@@ -10,6 +10,7 @@
 #include "cli_output.h"
 #include "cli_pool_commands.h"
 #include "cli_pool_info.h"
+#include "cli_pools.h"
 #include "qx/qx_log.h"
 #include "qx/qx_result.h"
 
@@ -19,6 +20,7 @@ namespace {
 
 // The reason line under "Cannot ..." for a refusal's code; none for others.
 constexpr Reason kMountReasons[] = {
+    {QX_CODE_REMOTE_DOWN, "- The Talvek service (talvekd) is not running\n"},
     {QX_CODE_NOT_ONLINE, "- One or more pool members are missing\n"},
     {QX_CODE_NOT_FOUND, "- No pool with such name exists\n"},
     {QX_CODE_NO_FREE_DRIVE_LETTER, "- No free drive letter left\n"},
@@ -26,6 +28,7 @@ constexpr Reason kMountReasons[] = {
     {QX_CODE_POOL_EMPTY, "- The pool is empty\n"},
 };
 constexpr Reason kDismountReasons[] = {
+    {QX_CODE_REMOTE_DOWN, "- The Talvek service (talvekd) is not running\n"},
     {QX_CODE_NOT_FOUND, "- No pool with such name exists\n"},
     {QX_CODE_POOL_NOT_MOUNTED, "- The pool is not mounted\n"},
     {QX_CODE_POOL_OPTIMIZING, "- The pool is being optimized\n"},
@@ -148,10 +151,33 @@ bool ExecuteHostOptimizations()
     return false;
 }
 
+// Commands that never ask the service: help, version, the optimization
+// words (refused, or handled by a host) and the host mode.
+bool NeedsService(CommandType type)
+{
+    switch (type) {
+    case CommandType::Help:
+    case CommandType::Version:
+    case CommandType::StartOptimization:
+    case CommandType::RunOptimization:
+    case CommandType::StopOptimization:
+    case CommandType::HostOptimizations:
+        return false;
+    default:
+        return true;
+    }
+}
+
 } // namespace
 
 bool ExecuteCommand(const Command& command)
 {
+    // A refused connection answers at once: no call waits for its time-out.
+    if (NeedsService(command.type) && !ServiceIsRunning()) {
+        QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "The service does not accept connections");
+        Print(stderr, "Error: %s.\n", kServiceNotRunning);
+        return false;
+    }
     const wxArrayString& a = command.arguments;
     // What the handlers that report a result leave there when they stop early.
     unsigned result = qx_error(QX_CODE_UNEXPECTED);

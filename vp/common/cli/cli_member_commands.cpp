@@ -31,7 +31,9 @@ bool FindPool(const wxString& name, void*& pool, const char*& reason, const char
     unsigned result = 0;
     if (FindPoolByName(name, pool, result))
         return true;
-    reason = qx_is_code(result, QX_CODE_NOT_FOUND) ? "No pool with such name exists" : search_failed;
+    reason = qx_is_code(result, QX_CODE_NOT_FOUND)     ? "No pool with such name exists"
+             : qx_is_code(result, QX_CODE_REMOTE_DOWN) ? kServiceNotRunning
+                                                       : search_failed;
     return false;
 }
 

@@ -3,6 +3,7 @@
 #include "cli_output.h"
 #include "cli_pools.h"
 #include "qx/qx_log.h"
+#include "vpopt/vpopt_host_clients.h"
 
 namespace VP_CLI {
 
@@ -42,6 +43,8 @@ bool SendCommandToOptimizationsServer(CommandType type, const wxString& poolName
 
 bool StartAsynchronousOptimization(const wxString& poolName, std::uint32_t& result)
 {
+    // Before the host is looked for: it cannot end until the answer is in.
+    VP_OPT::HostClientPresence presence;
     if (!OptimizationsServerIsRunning() && !InitializeOptimizationsServer()) {
         QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to initialize the optimization server");
         return false;
@@ -55,6 +58,7 @@ bool StartAsynchronousOptimization(const wxString& poolName, std::uint32_t& resu
 
 bool StopAsynchronousOptimization(const wxString& poolName, std::uint32_t& result)
 {
+    VP_OPT::HostClientPresence presence;
     void* pool = nullptr;
     unsigned found = 0;
     if (!FindPoolByName(poolName, pool, found)) {

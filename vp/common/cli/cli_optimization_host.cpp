@@ -72,6 +72,13 @@ bool HostOptimizations()
         return true;
     // The server listens before the token shows this host to clients.
     g_pOptimizationServer = std::make_unique<VP_OPT::OptimizationServer>();
+    // A host whose server does not listen must not show itself: its clients
+    // would wait for answers that never come.
+    if (!g_pOptimizationServer->IsOk()) {
+        QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "The optimization server did not start");
+        g_pOptimizationServer.reset();
+        return false;
+    }
     g_pOptimizationServerInstance = std::make_unique<InstanceToken>();
     if (!g_pOptimizationServerInstance->Create(g_InstanceTokenUniqueName)) {
         QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to initialize the instance token");

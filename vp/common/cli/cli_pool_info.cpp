@@ -112,7 +112,8 @@ bool DisplayPoolInfo(const wxString& name)
     const std::string typed = shown(name);
     void* pool = nullptr;
     if (!VP::svc_GetPoolByName(name, pool)) {
-        Print(stderr, "Cannot display information about pool %s\n- Error finding pool\n", typed.c_str());
+        Print(stderr, "Cannot display information about pool %s\n- %s\n", typed.c_str(),
+              ServiceIsRunning() ? "Error finding pool" : kServiceNotRunning);
         return false;
     }
     if (pool == nullptr) {

@@ -1,7 +1,17 @@
 // Finding and walking pools through the service.
 #include "cli_pools.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "cli_output.h"
+#include "platform/paths.h"
 #include "qx/qx_log.h"
 #include "qx/qx_result.h"
 #include "vplib/vp_client.h"
@@ -9,13 +19,45 @@
 
 namespace VP_CLI {
 
+namespace {
+
+constexpr int kProbeTimeoutMs = 2000;
+
+} // namespace
+
+bool ServiceIsRunning()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return true; // unknown: let the call itself tell
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(talvek::port_of(talvek::kServicePort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool running = true;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            int error = 0;
+            socklen_t size = sizeof error;
+            if (::poll(&p, 1, kProbeTimeoutMs) == 1 &&
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0)
+                running = error != ECONNREFUSED;
+        } else {
+            running = errno != ECONNREFUSED;
+        }
+    }
+    ::close(fd);
+    return running;
+}
+
 bool FindPoolByName(const wxString& name, void*& pool, unsigned& result)
 {
     pool = nullptr;
     if (!VP::svc_GetPoolByName(name, pool)) {
         QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Error while trying to get a handle to pool %s",
                 utf8(name).c_str());
-        result = qx_error(QX_CODE_UNEXPECTED);
+        result = qx_error(ServiceIsRunning() ? QX_CODE_UNEXPECTED : QX_CODE_REMOTE_DOWN);
         return false;
     }
     if (pool == nullptr) {

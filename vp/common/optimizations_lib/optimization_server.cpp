@@ -1,7 +1,9 @@
 // The optimization server: its RPC set-up, the two stubs, stopping a run,
 // the map of running optimizations and the owner's wait. Starting a run is
 // in optimization_server_start.cpp.
+#include <chrono>
 #include <span>
+#include <thread>
 
 #include "platform/paths.h"
 #include "qx/qx_le.h"
@@ -122,10 +124,24 @@ void OptimizationServer::EndStart()
 
 void OptimizationServer::WaitForRunningOptimizations()
 {
-    std::unique_lock lock(m_lock);
-    // A predicate: a spurious wake-up never ends the host while runs go on.
-    m_entryGone.wait(lock, [&] { return NothingRuns(); });
-    m_closing = true;
+    for (;;) {
+        {
+            std::unique_lock lock(m_lock);
+            // A predicate: a spurious wake-up never ends the host while runs go on.
+            m_entryGone.wait(lock, [&] { return NothingRuns(); });
+        }
+        // A client that found this host may be about to send its start:
+        // the end waits until none is announced.
+        if (m_gate.TryClose()) {
+            std::lock_guard lock(m_lock);
+            if (NothingRuns()) {
+                m_closing = true;
+                return;
+            }
+        }
+        m_gate.Reopen();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 qx_result OptimizationServer::Serve(const StubTexts& texts, void* input1, std::uint32_t input1_size,

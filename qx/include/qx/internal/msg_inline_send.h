@@ -4,6 +4,8 @@
 // there before the call returns, with no wake-up of the send thread. Same
 // arguments, wire bytes and results as qx_messaging_send_message_ex; the
 // public call keeps its release call-backs on the transport's threads.
+// `connection`, when given, receives the id of the connection the message
+// went on (set before the send can complete).
 #pragma once
 
 #include <cstdint>
@@ -14,7 +16,18 @@ qx_result qx_messaging_send_message_inline_release(std::uint32_t ipv4, std::uint
                                                    std::uint32_t mport, std::uint32_t priority,
                                                    qx_memtype type1, std::uint32_t size1, const void* data1,
                                                    qx_memtype type2, std::uint32_t size2, const void* data2,
-                                                   qx_messaging_async_handle* async);
+                                                   qx_messaging_async_handle* async,
+                                                   std::uint64_t* connection = nullptr);
+
+// A connection closed, or one that never connected failed: `why` is 129
+// (refused, never connected) or 44 (it was open). Called once the pair's
+// threads are done, on a transport thread and with no transport lock held.
+using qx_messaging_connection_closed_hook = void (*)(std::uint64_t connection, qx_result why);
+// One hook for the process (the RPC module's); null removes it.
+void qx_messaging_set_connection_closed_hook(qx_messaging_connection_closed_hook hook);
+// Success while the connection is open or still connecting; else 129 when
+// it never connected, 44 when it was open (or is gone).
+qx_result qx_messaging_connection_state(std::uint64_t connection);
 
 // The connection whose message the calling thread is delivering (inside a
 // receiver or allocator call-back), 0 in other threads. Ids are never

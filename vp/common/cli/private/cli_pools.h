@@ -14,9 +14,16 @@ namespace VP_CLI {
 // " (optimizing)", " (releasing member)" or nothing.
 const char* BusySuffix(unsigned busy);
 
+// The reason line's text when the service does not answer.
+inline constexpr const char* kServiceNotRunning = "The Talvek service (talvekd) is not running";
+
+// Whether something accepts connections on the service's port: false at
+// once when the connection is refused (no service, or one that just died).
+bool ServiceIsRunning();
+
 // The pool named exactly `name`. False with `result` set to the tool's
-// generic failure when the search failed, or to QX_CODE_NOT_FOUND when no pool has
-// that name.
+// generic failure when the search failed, QX_CODE_REMOTE_DOWN when the
+// service is not running, or QX_CODE_NOT_FOUND when no pool has that name.
 bool FindPoolByName(const wxString& name, void*& pool, unsigned& result);
 
 enum class Walk { Done, Stopped, Failed };

@@ -135,6 +135,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    "Syntax error: argument \"-host_optimizations\" is not a recognized command.\n",
                    1},
+        // Without a service a command that needs one fails at once.
+        GoldenCase{"MountWithoutService",
+                   {"/mount", "Media"},
+                   "",
+                   "Error: The Talvek service (talvekd) is not running.\n",
+                   1},
+        GoldenCase{
+            "ListWithoutService", {"/list"}, "", "Error: The Talvek service (talvekd) is not running.\n", 1},
         GoldenCase{"HelpDoesNotKnowTheHostWord",
                    {"/help", "host_optimizations"},
                    "host_optimizations is not a valid command name\n",

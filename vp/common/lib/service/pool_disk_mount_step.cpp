@@ -118,6 +118,8 @@ qx_result do_mount_pool_held(void* context, VP_POOL_HANDLE pool, std::uint32_t f
 {
     void* const handle = static_cast<void*>(pool);
     QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_DEBUG, "pool handle is %p", handle);
+    // A mount left dead by a kova that ended is cleared, not a failure.
+    clear_dead_pool_mount(pool, guid);
     std::uint64_t total = 0;
     qx_result r = vp_impl_GetPoolStats(context, pool, &total, nullptr, nullptr);
     if (qx_failed(r)) {

@@ -30,6 +30,11 @@ qx_result unmount_pool_fs(const QXGUID& guid, const char* mount_point, std::uint
 // Takes the pool file system off `mount_point` (forced), clears the store's
 // mount point and shows the members: what a mount that must not stand undoes.
 void undo_pool_mount(VP_POOL_HANDLE pool, const std::string& mount_point);
+// With the pool's mount lock held: detaches the pool's fuse.kova mounts that
+// answer ENOTCONN (kova ended under them), clears the store's mount point,
+// destroys the disk, shows the members and writes the user-log line. False
+// when the pool had no dead mount (pool_mount_recovery.cpp).
+bool clear_dead_pool_mount(VP_POOL_HANDLE pool, const QXGUID& guid);
 // Removes an empty mount point folder of ours under <root>/Volumes.
 void remove_mount_folder(const std::string& mount_point);
 

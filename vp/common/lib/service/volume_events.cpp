@@ -2,6 +2,7 @@
 // the automount decision, and mounting or unmounting every pool for the host.
 #include <string>
 
+#include "pool_mount_support_internal.h"
 #include "qx/qx_log.h"
 #include "store_hold.h"
 #include "vplib/vp_pool_lifecycle.h"
@@ -96,6 +97,10 @@ qx_result vp_OnVolumeAppear(const qx_char* mount_path)
         if (qx_failed(r))
             QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
                    "Unable to set the updated volume table in the driver Result is %_r (%_z)", &r, &r);
+        else
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_INFO | QX_LOG_USER,
+                   "Member %_s of pool %_s is back; the pool uses it again.", mount_path,
+                   talvek::service::pool_display_name(pool).c_str());
     } else {
         r = consider_automount(pool);
     }
@@ -148,6 +153,9 @@ qx_result vp_OnVolumeDisappear(const qx_char* mount_path)
     if (status != VP_POOL_MOUNTED)
         return vpd_VolumeDisappear(mount_path);
     vpd_VolumeDisappear(mount_path);
+    QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING | QX_LOG_USER,
+           "Member %_s of pool %_s went missing; the pool goes on without it.", mount_path,
+           talvek::service::pool_display_name(pool).c_str());
     r = talvek::service::remount_pool(pool);
     if (qx_failed(r))
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to set the new pool table Result is %_r (%_z)", &r,

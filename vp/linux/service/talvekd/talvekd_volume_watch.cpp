@@ -1,11 +1,14 @@
 #include "talvekd_volume_watch.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "qx/qx_log.h"
+#include "vplib/vp_pool_mount.h"
 #include "vplib/vp_volume_events.h"
 
 namespace talvek::talvekd {
@@ -19,6 +22,27 @@ std::mutex g_monitor_mutex;
 VP_LOG_THREAD_CONTEXT g_monitor_context{&g_monitor_stop, &g_monitor_mutex};
 std::thread g_monitor;
 bool g_notifying = false;
+
+// The watch over kova: a kova that ended leaves dead mounts that no mount
+// table event announces, so they are looked for every second.
+constexpr auto kKovaWatchPeriod = std::chrono::seconds(1);
+std::mutex g_kova_watch_mutex;
+std::condition_variable g_kova_watch_wake;
+bool g_kova_watch_stop = false;
+std::thread g_kova_watch;
+
+void kova_watch()
+{
+    std::unique_lock lock(g_kova_watch_mutex);
+    while (!g_kova_watch_wake.wait_for(lock, kKovaWatchPeriod, [] { return g_kova_watch_stop; })) {
+        lock.unlock();
+        const qx_result r = vp_RecoverPoolMounts(false);
+        if (qx_failed(r) && !qx_is_code(r, QX_CODE_REMOTE_DOWN))
+            QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_ERROR,
+                    "Recovering the pools of an ended kova failed Result is %_r (%_z)", &r, &r);
+        lock.lock();
+    }
+}
 
 } // namespace
 
@@ -37,13 +61,32 @@ void start_volume_watch()
     if (!g_notifying)
         QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Volume notification did not start Result is %_r (%_z)", &r,
                 &r);
+    // Mounts found dead are cleared (and their pools mounted again), live
+    // ones give the store their mount points back.
+    r = vp_RecoverPoolMounts(true);
+    if (qx_failed(r))
+        QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Recovering the pool mounts failed Result is %_r (%_z)", &r,
+                &r);
     r = vp_MountAllPools(nullptr);
     if (qx_failed(r))
         QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Mounting the pools failed Result is %_r (%_z)", &r, &r);
+    g_kova_watch_stop = false;
+    try {
+        g_kova_watch = std::thread(kova_watch);
+    } catch (const std::system_error& e) {
+        QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "The kova watch did not start, errno = %d", e.code().value());
+    }
 }
 
 void stop_volume_watch()
 {
+    {
+        std::lock_guard guard(g_kova_watch_mutex);
+        g_kova_watch_stop = true;
+    }
+    g_kova_watch_wake.notify_all();
+    if (g_kova_watch.joinable())
+        g_kova_watch.join();
     if (g_notifying)
         vp_volume_notify_uninit();
     g_notifying = false;

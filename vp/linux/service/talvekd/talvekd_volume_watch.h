@@ -17,10 +17,13 @@ struct PoolDiskCallbacks {
 };
 extern PoolDiskCallbacks g_pool_disk_callbacks;
 
-// Starts the monitor thread and volume notification, then mounts every pool
-// that should be mounted.
+// Starts the monitor thread and volume notification, clears the pool mounts
+// an ended kova left and reads back the mount points of live ones, mounts
+// every pool that should be mounted, then starts the watch that does the
+// same for a kova that ends later (once a second, acting once kova is back).
 void start_volume_watch();
-// Stops volume notification, the monitor thread and any automount thread.
+// Stops the kova watch, volume notification, the monitor thread and any
+// automount thread.
 void stop_volume_watch();
 
 } // namespace talvek::talvekd

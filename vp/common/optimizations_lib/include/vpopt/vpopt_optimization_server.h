@@ -16,6 +16,7 @@
 
 #include "qx/qx_rpc.h"
 #include "vplib/vp_handles.h"
+#include "vpopt/vpopt_host_clients.h"
 
 namespace VP_OPT {
 
@@ -52,8 +53,9 @@ class OptimizationServer {
 
     // Called by an optimization thread this server started, as it ends.
     void RemoveThreadFromOptimizationList(OptimizationThread* thread);
-    // Blocks until no optimization runs; from then on starts are refused,
-    // so nothing begins as the owner ends.
+    // Blocks until no optimization runs and no client is announced (see
+    // vpopt_host_clients.h); from then on starts are refused, so nothing
+    // begins as the owner ends.
     void WaitForRunningOptimizations();
 
   private:
@@ -90,6 +92,7 @@ class OptimizationServer {
     bool m_closing = false; // the owner is ending: starts are refused
     int m_starting = 0;     // starts admitted and not yet answered
     std::uint64_t m_nextId = 1;
+    HostEndGate m_gate; // held from the owner's end on
 };
 
 } // namespace VP_OPT

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <map>
+#include <optional>
 #include <set>
 
 #include <wx/init.h>
@@ -15,6 +16,7 @@
 #include "pool_mount_fixture.h"
 #include "qx/qx_le.h"
 #include "vplib/vp_client.h"
+#include "vpopt/vpopt_host_clients.h"
 #include "vpopt/vpopt_optimization_client.h"
 #include "vpopt/vpopt_optimization_rpc.h"
 
@@ -146,7 +148,11 @@ class OptimizationHost : public PoolMountFixture {
 
 TEST_F(OptimizationHost, StartsAndStopsRunsAndEndsAfterTheLast)
 {
+    // A client announced before the host is looked for: however late its
+    // first start comes, the host is still there to answer it.
+    std::optional<VP_OPT::HostClientPresence> presence(std::in_place);
     start_host();
+    std::this_thread::sleep_for(std::chrono::seconds(3)); // past the host's idle grace
     ASSERT_TRUE(client_->IsOk());
     ASSERT_EQ(start("Pool"), qx_success(QX_CODE_RECHECKED)) << read_text(root_.join("host.out"));
     EXPECT_EQ(start("Pool"), qx_error(QX_CODE_POOL_OPTIMIZING));
@@ -161,6 +167,7 @@ TEST_F(OptimizationHost, StartsAndStopsRunsAndEndsAfterTheLast)
 
     // A run left alone: the host stays while it lasts and ends after it.
     ASSERT_EQ(start("Pool"), qx_success(QX_CODE_RECHECKED));
+    presence.reset();
     ASSERT_TRUE(eventually(
         [&] {
             // The token first: a host that has let go of it has ended, and its
@@ -175,6 +182,7 @@ TEST_F(OptimizationHost, StartsAndStopsRunsAndEndsAfterTheLast)
 
 TEST_F(OptimizationHost, MalformedRequestsAndOtherUsersStartNothing)
 {
+    std::optional<VP_OPT::HostClientPresence> presence(std::in_place);
     start_host();
     qx_rpc_parameters* context = nullptr;
     ASSERT_TRUE(qx_succeeded(
@@ -217,7 +225,8 @@ TEST_F(OptimizationHost, MalformedRequestsAndOtherUsersStartNothing)
               }),
               0);
     EXPECT_EQ(busy(), VP_POOL_NOT_BUSY);
-    // Nothing was started, so the host ends on its own.
+    // Nothing was started, so the host ends on its own once its client is gone.
+    presence.reset();
     EXPECT_EQ(host_->wait(), 0) << read_text(root_.join("host.out"));
 }
 
@@ -309,8 +318,11 @@ TEST_F(OptimizationHost, DispatcherRefusesStartsAndReportsStops)
                                          "- No pool with such name exists\n"),
                              0));
 
-    start_host();
-    ASSERT_EQ(start("Pool"), qx_success(QX_CODE_RECHECKED));
+    {
+        VP_OPT::HostClientPresence presence;
+        start_host();
+        ASSERT_EQ(start("Pool"), qx_success(QX_CODE_RECHECKED));
+    }
     EXPECT_EQ(dispatch(out, 6, "Pool"),
               std::make_pair(std::string("Optimization of pool \"Pool\" stopped\n"), 0));
     EXPECT_EQ(busy(), VP_POOL_NOT_BUSY);

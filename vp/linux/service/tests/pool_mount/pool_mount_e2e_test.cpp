@@ -163,6 +163,11 @@ TEST_F(PoolMountEndToEnd, AfterARestartTheServiceUnmountsAtTheDisksMount)
         return pool != nullptr && qx_succeeded(vp_rpc_GetNumberOfOnlineMembersInPool(ctx_, pool, &online)) &&
                online == 2;
     }));
+    // Its mount point is read back from the mount the new service found.
+    qx_char* recorded = nullptr;
+    ASSERT_TRUE(qx_succeeded(vp_rpc_GetPoolMountPoint(ctx_, pool, &recorded)));
+    EXPECT_EQ(std::string(recorded != nullptr ? recorded : "<not set>"), volumes("Kept"));
+    qx_memory_deallocate(recorded);
     ASSERT_TRUE(qx_succeeded(vp_rpc_UmountPool(ctx_, pool, 0)));
     EXPECT_EQ(disk_count(), 0u);
     EXPECT_FALSE(std::filesystem::exists(volumes("Kept")));

@@ -90,10 +90,17 @@ TEST_F(PoolVolumeEvents, MembersLeavingAndComingBackRemountUnmountAndAutomountTh
     DetachedMember second(members_[1]);
     ASSERT_TRUE(second.detach()) << strerror(errno);
     EXPECT_TRUE(eventually([&] { return mounted_with(pool, 1, false); })) << user_log();
+    const std::string gone =
+        "Member " + members_[1] + " of pool Events went missing; the pool goes on without it.";
+    EXPECT_NE(user_log().find(gone), std::string::npos) << user_log();
 
     // Mounted again: the pool takes it back.
     ASSERT_TRUE(second.attach()) << strerror(errno);
     EXPECT_TRUE(eventually([&] { return mounted_with(pool, 2, true); })) << user_log();
+    EXPECT_TRUE(eventually([&] {
+        return user_log().find("Member " + members_[1] +
+                               " of pool Events is back; the pool uses it again.") != std::string::npos;
+    })) << user_log();
 
     // Both gone, the first one last: the pool is unmounted, its disk
     // destroyed, and it still wants to be mounted.

@@ -238,5 +238,35 @@ TEST_F(TalvekcliMountEndToEnd, AMemberAddedToAMountedPoolIsHidden)
         EXPECT_FALSE(talvek::service::mount_has_hide_option(members_[i].c_str())) << members_[i];
 }
 
+// A service that dies during the call: the call fails as soon as its
+// connection drops, and the tool says why, long before the call's 60 s.
+TEST_F(TalvekcliMountEndToEnd, AServiceKilledDuringTheCallIsReportedAtOnce)
+{
+    pool_over("Media", {0});
+    // Stopped, the service still takes connections (the kernel's backlog)
+    // but answers nothing: the tool's request waits on it.
+    ASSERT_TRUE(talvekd_->send(SIGSTOP));
+    std::promise<ProgramRun> outcome;
+    auto done = outcome.get_future();
+    const auto start = std::chrono::steady_clock::now();
+    std::thread tool([&] {
+        outcome.set_value(
+            run_program({TALVEKCLI_PROGRAM, "/mount", "Media"}, root_.path(), std::chrono::seconds(120)));
+    });
+    std::this_thread::sleep_for(1s); // the request is on its way
+    ASSERT_TRUE(talvekd_->send(SIGKILL));
+    const ProgramRun r = done.get();
+    tool.join();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Cannot mount pool \"Media\"\n- The Talvek service (talvekd) is not running\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    talvekd_->wait();
+
+    // With no service at all the tool does not try.
+    run_steps({{{"/list"}, "", "Error: The Talvek service (talvekd) is not running.\n", 1, 0}});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 40s);
+}
+
 } // namespace
 } // namespace talvek::testing::pool_mount

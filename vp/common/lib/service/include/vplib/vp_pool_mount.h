@@ -56,6 +56,14 @@ qx_result vplib_get_pool_device_path(const QXGUID* pool, qx_char* buffer, std::s
 // A new empty folder for `name` under <root>/Volumes (suffixes -1 .. -99), allocated.
 qx_result vplib_create_empty_mount_dir(const qx_char* name, qx_char** path);
 
+// Pools whose kova ended: their dead fuse.kova mounts (ENOTCONN) are
+// detached, their disks destroyed and their members shown, with one
+// user-log line each, once kova answers again; then every such pool the
+// automount rules admit is mounted again. `at_start` (the service's start)
+// also reads the mount point of each pool kova serves back into the store.
+// Success 59 when nothing was to be done, 84 while kova does not answer.
+qx_result vp_RecoverPoolMounts(bool at_start);
+
 // Puts the mount bodies into the service's table.
 struct vp_service_bodies;
 void vp_FillPoolMountBodies(vp_service_bodies* bodies);

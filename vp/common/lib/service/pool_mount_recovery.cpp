@@ -1,0 +1,179 @@
+// Pool mounts whose kova is gone: a kova that crashed leaves its FUSE mounts
+// in the table, answering ENOTCONN to everyone. They are detached and their
+// pools mounted again once kova serves; a mount found alive after a restart
+// of the service gets its mount point back in the store.
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/mountinfo.h"
+#include "pool_mount_lock_internal.h"
+#include "pool_mount_steps_internal.h"
+#include "pool_mount_support_internal.h"
+#include "qx/qx_log.h"
+#include "qx/qx_memory.h"
+#include "store_hold.h"
+#include "vp_bd/vp_bd_lpc.h"
+#include "vplib/vp_kova_calls.h"
+#include "vplib/vp_pool_mount.h"
+#include "vplib/vp_store.h"
+#include "vplib/vp_volume_events.h"
+#include "vplib/vp_volume_notify.h"
+
+namespace talvek::service {
+
+namespace {
+
+bool is_dead(const std::string& mount_point)
+{
+    struct stat st {};
+    return ::stat(mount_point.c_str(), &st) != 0 && errno == ENOTCONN;
+}
+
+std::string stored_mount_point(VP_POOL_HANDLE pool)
+{
+    qx_char* stored = nullptr;
+    if (qx_failed(vpd_GetPoolMountPoint(pool, &stored)) || stored == nullptr)
+        return {};
+    qx_memory_ptr<qx_char> owned(stored);
+    return stored;
+}
+
+// The pool's fuse.kova mounts: at the point the store recorded, or of the
+// pool's disk. Newest first.
+std::vector<std::string> pool_fs_mounts(VP_POOL_HANDLE pool, const QXGUID& guid,
+                                        const std::vector<MountEntry>& mounts)
+{
+    const std::string stored = stored_mount_point(pool);
+    std::string bsd_name;
+    if (qx_failed(pool_disk_bsd_name(guid, &bsd_name)))
+        bsd_name.clear();
+    const std::string source = bsd_name.empty() ? std::string() : "/dev/" + bsd_name;
+    std::vector<std::string> found;
+    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
+        if (it->fs_type == "fuse.kova" &&
+            ((!stored.empty() && it->mount_point == stored) || (!source.empty() && it->source == source)))
+            found.push_back(it->mount_point);
+    return found;
+}
+
+} // namespace
+
+bool clear_dead_pool_mount(VP_POOL_HANDLE pool, const QXGUID& guid)
+{
+    std::vector<MountEntry> mounts;
+    if (!read_mountinfo(&mounts))
+        return false;
+    std::vector<std::string> dead;
+    for (const std::string& point : pool_fs_mounts(pool, guid, mounts))
+        if (is_dead(point))
+            dead.push_back(point);
+    if (dead.empty())
+        return false;
+    std::string bsd_name;
+    if (qx_failed(pool_disk_bsd_name(guid, &bsd_name)))
+        bsd_name.clear();
+    const std::string name = pool_display_name(pool);
+    {
+        // Our own unmount, not news from outside.
+        IgnoredVolume quiet(bsd_name);
+        for (const std::string& point : dead)
+            if (::umount2(point.c_str(), MNT_DETACH) != 0)
+                QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Detaching the dead mount %s failed, errno = %d",
+                       point.c_str(), errno);
+    }
+    vpd_SetPoolMountPoint(pool, nullptr);
+    const qx_result destroyed = qx_lpc_vp_bd_destroy_disk(&guid);
+    if (qx_failed(destroyed) && !qx_is_code(destroyed, QX_CODE_VOLUME_NOT_FOUND))
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Failed to destroy disk for pool %s Result is %_r (%_z)",
+               name.c_str(), &destroyed, &destroyed);
+    const qx_result shown = show_definition_members(pool);
+    if (qx_failed(shown))
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "vplib_hide_show_volumes() failed. Result is %_r (%_z)",
+               &shown, &shown);
+    for (const std::string& point : dead)
+        remove_mount_folder(point);
+    QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING | QX_LOG_USER,
+           "Pool %_s stopped answering: the pool file system (kova) ended. Its mount at %_s was cleared.",
+           name.c_str(), dead.front().c_str());
+    return true;
+}
+
+} // namespace talvek::service
+
+namespace {
+
+using namespace talvek::service;
+
+// Whether kova answers its kernel calls (it is not mid-restart).
+bool kova_serves()
+{
+    const QXGUID nobody{};
+    std::uint32_t status = 0;
+    return qx_succeeded(vp_SYSCTL_GetPoolStatus(&nobody, &status));
+}
+
+bool any_dead_kova_mount()
+{
+    std::vector<MountEntry> mounts;
+    if (!read_mountinfo(&mounts))
+        return false;
+    for (const MountEntry& m : mounts)
+        if (m.fs_type == "fuse.kova" && is_dead(m.mount_point))
+            return true;
+    return false;
+}
+
+// A pool kova serves whose mount point the store lost (a restart of the
+// service): read back from the mount.
+void adopt_mount_point(VP_POOL_HANDLE pool, const QXGUID& guid)
+{
+    std::uint32_t status = 0;
+    if (qx_failed(vp_SYSCTL_GetPoolStatus(&guid, &status)) || status != VP_POOL_MOUNTED)
+        return;
+    if (!stored_mount_point(pool).empty())
+        return;
+    std::string mount_point;
+    if (qx_succeeded(pool_mount_point(pool, guid, &mount_point)))
+        vpd_SetPoolMountPoint(pool, mount_point.c_str());
+}
+
+} // namespace
+
+qx_result vp_RecoverPoolMounts(bool at_start)
+{
+    if (!at_start && !any_dead_kova_mount())
+        return qx_success(QX_CODE_NOT_FOUND);
+    // Cleared only once kova is back: the pools are to be mounted again at once.
+    if (!kova_serves())
+        return qx_error(QX_CODE_REMOTE_DOWN);
+    std::vector<VP_POOL_HANDLE> cleared;
+    for (VP_POOL_HANDLE pool : loaded_pools()) {
+        QXGUID guid{};
+        if (qx_failed(vpd_GetPoolGUID(pool, &guid)))
+            continue;
+        PoolMountHold hold(guid);
+        if (clear_dead_pool_mount(pool, guid))
+            cleared.push_back(pool);
+        else if (at_start)
+            adopt_mount_point(pool, guid);
+    }
+    qx_result result = cleared.empty() ? qx_success(QX_CODE_NOT_FOUND) : qx_success();
+    // The automount rules decide, as at a start: a pool that was mounted has
+    // its preference set.
+    for (VP_POOL_HANDLE pool : cleared) {
+        bool ok = false;
+        if (qx_failed(vp_PoolIsOkForAutomount(pool, &ok)) || !ok)
+            continue;
+        const qx_result r = mount_pool(nullptr, pool, 0);
+        if (qx_failed(r)) {
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to mount pool %p again Result is %_r (%_z)",
+                   static_cast<void*>(pool), &r, &r);
+            result = r;
+        }
+    }
+    return result;
+}

@@ -1,0 +1,130 @@
+// kova killed under a mounted pool (kill -9, a crash): writers get an error,
+// and once kova runs again (the test plays the unit that restarts it) the
+// service clears the dead mount and mounts the pool again by itself.
+#include <sys/statfs.h>
+
+#include <atomic>
+
+#include "pool_mount_fixture.h"
+
+namespace talvek::testing::pool_mount {
+namespace {
+
+class PoolKovaCrash : public PoolMountFixture {
+  protected:
+    void restart_kova()
+    {
+        kova_ = std::make_unique<Process>(KOVA_PROGRAM);
+        ASSERT_TRUE(eventually([] {
+            struct stat st {};
+            return stat(talvek::path_of(talvek::PathKind::Run, "talvek_fs.lpc").c_str(), &st) == 0;
+        }));
+    }
+    // The pool's mount answers and is kova's (a live FUSE mount).
+    bool serves(const std::string& point) const
+    {
+        std::vector<talvek::MountEntry> mounts;
+        struct statfs fs {};
+        if (!talvek::read_mountinfo(&mounts) || statfs(point.c_str(), &fs) != 0)
+            return false;
+        const talvek::MountEntry* m = find_mount(mounts, point);
+        return m != nullptr && m->fs_type == "fuse.kova";
+    }
+    static bool dead(const std::string& point)
+    {
+        struct stat st {};
+        return stat(point.c_str(), &st) != 0 && errno == ENOTCONN;
+    }
+    // Files written on the members before the crash, read back whole.
+    void expect_member_files_whole() const
+    {
+        EXPECT_EQ(read_text(members_[0] + "/kept0.txt") + read_text(members_[1] + "/kept0.txt"), "kept 0");
+    }
+};
+
+TEST_F(PoolKovaCrash, AKilledKovaIsClearedAndThePoolMountedAgainWithoutACommand)
+{
+    VP_POOL_HANDLE pool = make_pool("Crash", 2);
+    std::ofstream(members_[0] + "/kept0.txt") << "kept 0";
+    ASSERT_TRUE(qx_succeeded(vp_rpc_MountPool(ctx_, pool, 0))) << user_log();
+    const std::string point = volumes("Crash");
+    ASSERT_EQ(read_text(point + "/kept0.txt"), "kept 0");
+
+    // A writer that goes on until the pool fails it.
+    std::atomic<int> written{0};
+    auto writer = std::async(std::launch::async, [&] {
+        for (int i = 0;; ++i) {
+            const std::string path = point + "/w" + std::to_string(i % 50) + ".txt";
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0)
+                return errno;
+            const std::string text(4096, 'w');
+            const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            const int error = ok ? 0 : errno;
+            close(fd);
+            if (!ok)
+                return error;
+            ++written;
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return written.load() > 20; }));
+    ASSERT_TRUE(kova_->send(SIGKILL));
+    kova_->wait();
+    // The writer sees an error, never a hang.
+    ASSERT_EQ(writer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_NE(writer.get(), 0);
+    EXPECT_TRUE(dead(point));
+
+    ASSERT_NO_FATAL_FAILURE(restart_kova());
+    ASSERT_TRUE(eventually([&] { return serves(point); }, std::chrono::seconds(60))) << user_log();
+    EXPECT_EQ(read_text(point + "/kept0.txt"), "kept 0");
+    EXPECT_NE(
+        user_log().find("Pool Crash stopped answering: the pool file system (kova) ended. Its mount at " +
+                        point + " was cleared."),
+        std::string::npos)
+        << user_log();
+    EXPECT_EQ(disk_count(), 1u); // the dead mount's disk was freed, the new mount has its own
+    expect_member_files_whole();
+    ASSERT_TRUE(qx_succeeded(vp_rpc_UmountPool(ctx_, pool, 0))) << user_log();
+    EXPECT_EQ(disk_count(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(point));
+}
+
+// The service is not there when kova ends: the next one clears the dead mount
+// at its start; a dismount of a dead mount clears it too, and succeeds.
+TEST_F(PoolKovaCrash, ADeadMountFoundAtStartIsClearedAndADismountClearsOneToo)
+{
+    VP_POOL_HANDLE pool = make_pool("Crash", 2);
+    std::ofstream(members_[0] + "/kept0.txt") << "kept 0";
+    ASSERT_TRUE(qx_succeeded(vp_rpc_MountPool(ctx_, pool, 0))) << user_log();
+    const std::string point = volumes("Crash");
+    stop_service();
+    ASSERT_TRUE(kova_->send(SIGKILL));
+    kova_->wait();
+    ASSERT_TRUE(dead(point));
+    ASSERT_NO_FATAL_FAILURE(restart_kova());
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    ASSERT_TRUE(eventually([&] { return serves(point); }, std::chrono::seconds(60))) << user_log();
+    EXPECT_EQ(read_text(point + "/kept0.txt"), "kept 0");
+
+    // Killed again, with the service there: the dismount finds the dead
+    // mount before the watch does, or the watch has mounted the pool again;
+    // either way it ends unmounted.
+    pool = nullptr;
+    ASSERT_TRUE(qx_succeeded(vp_rpc_GetPool(ctx_, &pool)));
+    ASSERT_TRUE(kova_->send(SIGKILL));
+    kova_->wait();
+    ASSERT_NO_FATAL_FAILURE(restart_kova());
+    ASSERT_TRUE(eventually([&] {
+        const qx_result r = vp_rpc_UmountPool(ctx_, pool, 0);
+        return qx_succeeded(r) && !dead(point);
+    }));
+    std::vector<talvek::MountEntry> mounts;
+    ASSERT_TRUE(talvek::read_mountinfo(&mounts));
+    EXPECT_EQ(find_mount(mounts, point), nullptr);
+    EXPECT_EQ(disk_count(), 0u);
+    expect_member_files_whole();
+}
+
+} // namespace
+} // namespace talvek::testing::pool_mount
