@@ -13,6 +13,7 @@
 #include "cli_pools.h"
 #include "qx/qx_log.h"
 #include "qx/qx_result.h"
+#include "vplib/vp_path_bytes.h"
 
 namespace VP_CLI {
 
@@ -212,8 +213,8 @@ bool ExecuteCommand(const Command& command)
         // file types.
         if (AddVolume(a[0], a[1], -1, -1, {}))
             return true;
-        QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to add volume %s to pool %s", utf8(a[1]).c_str(),
-                utf8(a[0]).c_str());
+        QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to add volume %s to pool %s",
+                VP::DisplayTextOfPath(a[1]).c_str(), utf8(a[0]).c_str());
         return false;
     case CommandType::VolumeRemove:
         return RemoveVolume(a[0], a[1]);

@@ -13,6 +13,7 @@
 #include "qx/qx_log.h"
 #include "qx/qx_result.h"
 #include "vplib/vp_client.h"
+#include "vplib/vp_path_bytes.h"
 #include "vplib/vp_poolable_volumes.h"
 #include "vplib/vp_product.h"
 #include "vplib/vp_service_contract.h"
@@ -84,7 +85,8 @@ bool ResolveVolumePath(const wxString& path, std::uint32_t& type, wxString& moun
                        wxString& displayed_name, wxString& device_name, wxString& error)
 {
     type = 0;
-    std::string wanted = utf8(path);
+    // A member's mount point is a path: its bytes are kept, UTF-8 or not.
+    std::string wanted = VP::BytesFromPath(path);
     const bool absolute = !wanted.empty() && wanted.front() == '/';
     bool valid = !wanted.empty() && (absolute || wanted.find('/') == std::string::npos);
     valid = valid && !talvek::has_dot_component(wanted);
@@ -101,7 +103,7 @@ bool ResolveVolumePath(const wxString& path, std::uint32_t& type, wxString& moun
         error = "Error getting poolable volumes";
         return false;
     }
-    const wxString key = wxString::FromUTF8(wanted);
+    const wxString key = VP::PathFromBytes(wanted);
     for (const VP::PoolableVolumeInfo& volume : volumes) {
         if (volume.systemName != key)
             continue;
@@ -168,7 +170,7 @@ wxString GetUnusedDefaultColourForPoolAsString(void* pool, void* new_member)
 bool AddVolume(const wxString& pool_name, const wxString& path, int soft_limit, int optimization_limit,
                const std::vector<wxString>& file_types)
 {
-    const std::string volume = utf8(path), name = shown(pool_name);
+    const std::string volume = VP::DisplayTextOfPath(path), name = shown(pool_name);
     const auto refuse = [&](const wxString& reason) {
         Print(stderr, "Cannot add volume %s to pool %s\n- %s\n", volume.c_str(), name.c_str(),
               utf8(reason).c_str());

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "vplib/vp_path_bytes.h"
 #include "vplib/vp_settings.h"
 #include "vplib/vp_text_forms.h"
 #include "vpopt/vpopt_reports.h"
@@ -39,7 +40,7 @@ wxString NameOf(const PoolImage& image, VP_MEMBER_HANDLE member)
 {
     for (const PoolMember& m : image.Members)
         if (m.MemberHandle == member)
-            return wxString::FromUTF8(m.Name);
+            return VP::DisplayFormOfBytes(m.Name);
     return {};
 }
 
@@ -76,7 +77,7 @@ void AddAffinityWarning(const PoolImage& image, bool analysis, wxArrayString& wa
         return;
     std::vector<wxString> names;
     for (const std::string& name : recorded)
-        names.push_back(wxString::FromUTF8(name));
+        names.push_back(VP::DisplayFormOfBytes(name));
     wxString text;
     if (names.size() == 1) {
         text = "The volume " + names[0] +
@@ -124,7 +125,7 @@ void AddHarmonizeWarnings(PoolImage& image, bool analysis, wxArrayString& warnin
         VP_MEMBER_HANDLE after = MajorityOf(sizes, true);
         if (after == before)
             continue;
-        wxString path = wxString::FromUTF8(folder);
+        wxString path = VP::DisplayFormOfBytes(folder);
         wxString text =
             wxString::Format(analysis ? "Volume %s will no longer contain the majority of the files in "
                                         "folder %s. "
@@ -158,12 +159,12 @@ void AddHarmonizeWarnings(PoolImage& image, bool analysis, wxArrayString& warnin
         for (const PoolMember& m : image.Members) {
             auto it = sizes.find(m.MemberHandle);
             if (it != sizes.end() && it->second.After > 0)
-                names.push_back(wxString::FromUTF8(m.Name));
+                names.push_back(VP::DisplayFormOfBytes(m.Name));
         }
         wxString text =
             wxString::Format("Folder %s cannot be kept on a single volume, because no volume in the "
                              "pool is large enough to contain it. ",
-                             wxString::FromUTF8(folder));
+                             VP::DisplayFormOfBytes(folder));
         text +=
             (analysis ? "The folder will be split on volumes " : "The folder has been split on volumes ") +
             JoinNames(names) + ".";
@@ -250,7 +251,8 @@ bool GetRootChildrenSizeDistribution(PoolImage& image, SizeDistribution& distrib
         if (!path.empty() && path.back() == '/')
             path.pop_back();
         if (!GetDirSizeDistribution(image, members, folder.ID, distribution[path])) {
-            VPOPT_LOG(QX_LOG_ERROR, "Unable to get the distribution of dir %s", path.c_str());
+            VPOPT_LOG(QX_LOG_ERROR, "Unable to get the distribution of dir %s",
+                      VP::DisplayTextOfBytes(path).c_str());
             return false;
         }
     }

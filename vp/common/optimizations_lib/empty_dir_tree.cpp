@@ -4,6 +4,7 @@
 // with rmdir only, under the pool driver's lock of its pool path.
 #include "vplib/vp_file_helpers.h"
 #include "vplib/vp_native_dir.h"
+#include "vplib/vp_path_bytes.h"
 #include "vpopt/vpopt_folder_cleanup.h"
 #include "vpopt_folder_paths.h"
 #include "vpopt_log.h"
@@ -29,7 +30,7 @@ OptimizeReturnCode MoveEmptyDirTree(const std::string& source, const std::string
                                     const std::string& pool_path, PoolImage& image)
 {
     if (!VP::MakeSurePathExists(WidePath(destination), WidePath(source), nullptr)) {
-        VPOPT_LOG(QX_LOG_ERROR, "Unable to create dir %s", destination.c_str());
+        VPOPT_LOG(QX_LOG_ERROR, "Unable to create dir %s", VP::DisplayTextOfBytes(destination).c_str());
         return OPT_UNEXPECTED_ERROR;
     }
     std::vector<std::string> subfolders;
@@ -38,21 +39,23 @@ OptimizeReturnCode MoveEmptyDirTree(const std::string& source, const std::string
         OptimizeReturnCode code = MoveEmptyDirTree(JoinPath(source, name), JoinPath(destination, name),
                                                    JoinPath(pool_path, name), image);
         if (code != OPT_SUCCESS) {
-            VPOPT_LOG(QX_LOG_ERROR, "Unable to move subtree %s of dir %s", name.c_str(), source.c_str());
+            VPOPT_LOG(QX_LOG_ERROR, "Unable to move subtree %s of dir %s",
+                      VP::DisplayTextOfBytes(name).c_str(), VP::DisplayTextOfBytes(source).c_str());
             return code;
         }
     }
     if (!image.Service->LockFileInDriver(pool_path)) {
-        VPOPT_LOG(QX_LOG_INFO, "Unable to lock dir '%s' in driver, it will not be moved", pool_path.c_str());
+        VPOPT_LOG(QX_LOG_INFO, "Unable to lock dir '%s' in driver, it will not be moved",
+                  VP::DisplayTextOfBytes(pool_path).c_str());
         return OPT_FOLDER_NOT_LOCKABLE;
     }
     OptimizeReturnCode code = OPT_SUCCESS;
     if (qx_failed(VP::OSXDeleteDir(source.c_str()))) {
-        VPOPT_LOG(QX_LOG_ERROR, "Unable to remove dir %s", source.c_str());
+        VPOPT_LOG(QX_LOG_ERROR, "Unable to remove dir %s", VP::DisplayTextOfBytes(source).c_str());
         code = OPT_UNEXPECTED_ERROR;
     } else if (!image.Service->RevalidateFileInDriver(pool_path, image.PoolHandle, true)) {
         VPOPT_LOG(QX_LOG_WARNING, "Unable to make the driver revalidate its handles for dir '%s'",
-                  pool_path.c_str());
+                  VP::DisplayTextOfBytes(pool_path).c_str());
     }
     image.Service->UnlockFileInDriver(pool_path);
     return code;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vplib/vp_file_helpers.h"
+#include "vplib/vp_path_bytes.h"
 #include "vpopt/vpopt_folder_cleanup.h"
 #include "vpopt/vpopt_policies.h"
 #include "vpopt_folder_paths.h"
@@ -40,13 +41,13 @@ OptimizeReturnCode RemoveEmptyCopiesAfter(PoolImage& image, const std::string& p
             continue;
         std::string native;
         if (!NativeFolderPath(image, path, presence[i].Member, native)) {
-            VPOPT_LOG(QX_LOG_ERROR, "Unable to get the native path of %s for member no.%u", path.c_str(),
-                      static_cast<unsigned>(i));
+            VPOPT_LOG(QX_LOG_ERROR, "Unable to get the native path of %s for member no.%u",
+                      VP::DisplayTextOfBytes(path).c_str(), static_cast<unsigned>(i));
             return OPT_UNEXPECTED_ERROR;
         }
         if (qx_failed(VP::OSXDeleteDir(native.c_str())))
-            VPOPT_LOG(QX_LOG_ERROR, "Unable to remove dir %s from member no.%u", path.c_str(),
-                      static_cast<unsigned>(i));
+            VPOPT_LOG(QX_LOG_ERROR, "Unable to remove dir %s from member no.%u",
+                      VP::DisplayTextOfBytes(path).c_str(), static_cast<unsigned>(i));
         else
             presence[i].Presence = DirAbsent;
     }
@@ -57,7 +58,8 @@ OptimizeReturnCode RemoveEmptyCopiesAfter(PoolImage& image, const std::string& p
 template <class Step> OptimizeReturnCode UnderDriverLock(PoolImage& image, const std::string& path, Step step)
 {
     if (!image.Service->LockFileInDriver(path)) {
-        VPOPT_LOG(QX_LOG_INFO, "Unable to lock dir '%s' in driver, it will not be moved", path.c_str());
+        VPOPT_LOG(QX_LOG_INFO, "Unable to lock dir '%s' in driver, it will not be moved",
+                  VP::DisplayTextOfBytes(path).c_str());
         return OPT_FOLDER_NOT_LOCKABLE;
     }
     OptimizeReturnCode code = step();
@@ -96,14 +98,15 @@ OptimizeReturnCode DeleteEmptyDirectories(OptimizationThreadBase* thread, PoolIm
         DeleteEmptySubdirsAndDetermineMembersPresence(thread, image, node, path, presence);
     if (code != OPT_SUCCESS) {
         VPOPT_LOG(QX_LOG_ERROR, "Unable to delete empty subfolders or determine members presence for dir %s",
-                  path.c_str());
+                  VP::DisplayTextOfBytes(path).c_str());
         return code;
     }
     // The pool's root is every member's own root: never moved or removed.
     if (WithoutTrailingSlash(path) == WithoutTrailingSlash(image.PoolMountPoint))
         return OPT_SUCCESS;
     if ((code = MoveCurrentDirAccordingToMembersPresence(image, path, presence)) != OPT_SUCCESS) {
-        VPOPT_LOG(QX_LOG_ERROR, "Unable to move dir %s according to its presence on members", path.c_str());
+        VPOPT_LOG(QX_LOG_ERROR, "Unable to move dir %s according to its presence on members",
+                  VP::DisplayTextOfBytes(path).c_str());
         return code;
     }
     return OPT_SUCCESS;
@@ -120,28 +123,30 @@ OptimizeReturnCode MoveCurrentDirAccordingToMembersPresence(PoolImage& image, co
     OptimizeReturnCode code;
     if (any(DirHoldsFiles)) {
         if ((code = DeleteEmptyDirInstances(image, path, presence)) != OPT_SUCCESS) {
-            VPOPT_LOG(QX_LOG_ERROR, "Unable to delete empty instances of dir %s", path.c_str());
+            VPOPT_LOG(QX_LOG_ERROR, "Unable to delete empty instances of dir %s",
+                      VP::DisplayTextOfBytes(path).c_str());
             return code;
         }
     } else if (any(DirHoldsEmptySubdirs)) {
         if ((code = ConsolidateDirInstancesWithEmptySubdirs(image, path, presence)) != OPT_SUCCESS) {
             VPOPT_LOG(QX_LOG_ERROR, "Unable to consolidate instances of dir %s with empty subdirs",
-                      path.c_str());
+                      VP::DisplayTextOfBytes(path).c_str());
             return code;
         }
     } else if (IsFillUpLikePool(image)) {
         if ((code = MoveDirToHighestPriorityNonReleasedMember(image, path, presence)) != OPT_SUCCESS) {
             VPOPT_LOG(QX_LOG_ERROR, "Unable to move dir %s to the highest priority non-released member",
-                      path.c_str());
+                      VP::DisplayTextOfBytes(path).c_str());
             return code;
         }
     } else if ((code = LeaveHighestPriorityDirInstanceOnly(image, path, presence)) != OPT_SUCCESS) {
-        VPOPT_LOG(QX_LOG_ERROR, "Unable to leave only the highest pririty instance of dir %s", path.c_str());
+        VPOPT_LOG(QX_LOG_ERROR, "Unable to leave only the highest pririty instance of dir %s",
+                  VP::DisplayTextOfBytes(path).c_str());
         return code;
     }
     if (!image.Service->RevalidateFileInDriver(path, image.PoolHandle, false))
         VPOPT_LOG(QX_LOG_WARNING, "Unable to make the driver revalidate its handles for dir '%s'",
-                  path.c_str());
+                  VP::DisplayTextOfBytes(path).c_str());
     return OPT_SUCCESS;
 }
 
@@ -159,7 +164,7 @@ OptimizeReturnCode DeleteEmptyDirInstances(PoolImage& image, const std::string& 
         OptimizeReturnCode code = MoveEmptyDirTreeToMember(image, path, presence, i, target);
         if (code != OPT_SUCCESS) {
             VPOPT_LOG(QX_LOG_ERROR, "Unable to move empty dir tree %s from member %u to member %u",
-                      path.c_str(), i, target);
+                      VP::DisplayTextOfBytes(path).c_str(), i, target);
             return code;
         }
     }
@@ -181,8 +186,8 @@ OptimizeReturnCode ConsolidateDirInstancesWithEmptySubdirs(PoolImage& image, con
             continue;
         OptimizeReturnCode code = MoveEmptyDirTreeToMember(image, path, presence, i, target);
         if (code != OPT_SUCCESS) {
-            VPOPT_LOG(QX_LOG_ERROR, "Unable to consolidate dir %s from member %u to member %u", path.c_str(),
-                      i, target);
+            VPOPT_LOG(QX_LOG_ERROR, "Unable to consolidate dir %s from member %u to member %u",
+                      VP::DisplayTextOfBytes(path).c_str(), i, target);
             return code;
         }
     }
@@ -198,14 +203,14 @@ OptimizeReturnCode MoveDirToHighestPriorityNonReleasedMember(PoolImage& image, c
         std::string native;
         if (!NativeFolderPath(image, path, presence[0].Member, native)) {
             VPOPT_LOG(QX_LOG_ERROR, "Unable to get the native path of %s for the highest-priority member",
-                      path.c_str());
+                      VP::DisplayTextOfBytes(path).c_str());
             return OPT_UNEXPECTED_ERROR;
         }
         // Made after the copy it stands for.
         const std::string model = FirstCopyWith(image, path, presence, DirEmpty);
         if (!VP::MakeSurePathExists(WidePath(native), WidePath(model), nullptr)) {
             VPOPT_LOG(QX_LOG_ERROR, "Unable to create an instance of dir %s on the highest-priority member",
-                      path.c_str());
+                      VP::DisplayTextOfBytes(path).c_str());
             return OPT_GENERAL_ERROR;
         }
         presence[0].Presence = DirEmpty;
@@ -225,14 +230,15 @@ OptimizeReturnCode LeaveHighestPriorityDirInstanceOnly(PoolImage& image, const s
         for (std::size_t i = 0; i < presence.size(); ++i) {
             std::string native;
             if (!NativeFolderPath(image, path, presence[i].Member, native)) {
-                VPOPT_LOG(QX_LOG_ERROR, "Unable to get the native path of %s for member no.%u", path.c_str(),
-                          static_cast<unsigned>(i));
+                VPOPT_LOG(QX_LOG_ERROR, "Unable to get the native path of %s for member no.%u",
+                          VP::DisplayTextOfBytes(path).c_str(), static_cast<unsigned>(i));
                 return OPT_UNEXPECTED_ERROR;
             }
             if (VP::MakeSurePathExists(WidePath(native), wxString(), nullptr))
                 presence[i].Presence = DirEmpty;
             else
-                VPOPT_LOG(QX_LOG_ERROR, "Unable to create dir %s on a non-released member", path.c_str());
+                VPOPT_LOG(QX_LOG_ERROR, "Unable to create dir %s on a non-released member",
+                          VP::DisplayTextOfBytes(path).c_str());
         }
         return OPT_SUCCESS;
     });

@@ -2,6 +2,7 @@
 // then, member by member, whether the folder is absent, empty, holds files
 // or holds only empty subfolders.
 #include "vplib/vp_native_dir.h"
+#include "vplib/vp_path_bytes.h"
 #include "vpopt/vpopt_folder_cleanup.h"
 #include "vpopt/vpopt_move_execution.h"
 #include "vpopt_folder_paths.h"
@@ -38,7 +39,7 @@ OptimizeReturnCode DeleteEmptySubdirsAndDetermineMembersPresence(OptimizationThr
             DeleteEmptyDirectories(thread, image, *child, JoinPath(path, child->Name), child_presence);
         if (code != OPT_SUCCESS) {
             VPOPT_LOG(QX_LOG_ERROR, "Unable to delete empty directories in subdir %s of dir %s",
-                      child->Name.c_str(), path.c_str());
+                      VP::DisplayTextOfBytes(child->Name).c_str(), VP::DisplayTextOfBytes(path).c_str());
             return code;
         }
         for (std::size_t i = 0; i < presence.size(); ++i) {
@@ -55,7 +56,8 @@ OptimizeReturnCode DeleteEmptySubdirsAndDetermineMembersPresence(OptimizationThr
             continue;
         std::string native;
         if (!NativeFolderPath(image, path, record.Member, native)) {
-            VPOPT_LOG(QX_LOG_ERROR, "Unable to get a native path for dir %s", path.c_str());
+            VPOPT_LOG(QX_LOG_ERROR, "Unable to get a native path for dir %s",
+                      VP::DisplayTextOfBytes(path).c_str());
             return OPT_UNEXPECTED_ERROR;
         }
         VP::NativeDir dir(WidePath(native));
@@ -65,7 +67,7 @@ OptimizeReturnCode DeleteEmptySubdirsAndDetermineMembersPresence(OptimizationThr
         case VP::NativeDir::NOT_FOUND:
             if (record.Presence == DirHoldsEmptySubdirs) {
                 VPOPT_LOG(QX_LOG_ERROR, "Dir %s does not exist but we've discovered it has empty subdirs",
-                          native.c_str());
+                          VP::DisplayTextOfBytes(native).c_str());
                 return OPT_UNEXPECTED_ERROR;
             }
             record.Presence = DirAbsent;
@@ -78,8 +80,8 @@ OptimizeReturnCode DeleteEmptySubdirsAndDetermineMembersPresence(OptimizationThr
             record.Presence = DirHoldsFiles;
             break;
         default:
-            VPOPT_LOG(QX_LOG_ERROR, "Error getting a file from path %s, error code = %d", native.c_str(),
-                      found);
+            VPOPT_LOG(QX_LOG_ERROR, "Error getting a file from path %s, error code = %d",
+                      VP::DisplayTextOfBytes(native).c_str(), found);
             return OPT_UNEXPECTED_ERROR;
         }
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "vplib/vp_path_bytes.h"
 #include "vpopt/vpopt_move_execution.h"
 #include "vpopt_log.h"
 
@@ -15,7 +16,8 @@ void RefreshMembersFreeBytes(std::vector<PoolMember>& members)
         std::uint64_t total = 0;
         std::uint64_t free_bytes = 0;
         if (!GetDiskSpace(member.MountPath, total, free_bytes)) {
-            VPOPT_LOG(QX_LOG_ERROR, "Unable to get the disk space on member %s", member.MountPath.c_str());
+            VPOPT_LOG(QX_LOG_ERROR, "Unable to get the disk space on member %s",
+                      VP::DisplayTextOfBytes(member.MountPath).c_str());
             free_bytes = 0;
         }
         member.FreeBytes = free_bytes;

@@ -3,6 +3,7 @@
 // whole pass moved nothing.
 #include <climits>
 
+#include "vplib/vp_path_bytes.h"
 #include "vpopt/vpopt_move_execution.h"
 #include "vpopt_log.h"
 #include "vpopt_policy_common.h"
@@ -105,7 +106,7 @@ class MoveExecution {
             if (!IsMountedFileSystemRoot(destination.MountPath)) {
                 // Offline: its files stay scheduled rather than land in the bare folder.
                 VPOPT_LOG(QX_LOG_ERROR, "Member %s is no longer mounted, no file is moved to it",
-                          destination.MountPath.c_str());
+                          VP::DisplayTextOfBytes(destination.MountPath).c_str());
                 return OPT_SUCCESS;
             }
             bool leave_walk = false;
@@ -129,7 +130,8 @@ class MoveExecution {
         qx_result result = qx_error(QX_CODE_UNEXPECTED);
         const PoolMember* source = FindMember(m_image, file.SourceMember);
         if (source == nullptr || !IsMountedFileSystemRoot(source->MountPath)) {
-            VPOPT_LOG(QX_LOG_ERROR, "The source member of file %s is no longer mounted", path.c_str());
+            VPOPT_LOG(QX_LOG_ERROR, "The source member of file %s is no longer mounted",
+                      VP::DisplayTextOfBytes(path).c_str());
         } else {
             // Never replace: an item that appeared at the destination since
             // indexing is someone's data.
@@ -145,13 +147,14 @@ class MoveExecution {
             return OPT_SUCCESS;
         }
         if (failed)
-            VPOPT_LOG(QX_LOG_ERROR, "Unable to move file %s from %p to %p", path.c_str(), file.SourceMember,
-                      destination.MemberHandle);
+            VPOPT_LOG(QX_LOG_ERROR, "Unable to move file %s from %p to %p",
+                      VP::DisplayTextOfBytes(path).c_str(), file.SourceMember, destination.MemberHandle);
         else
             destination.FreeBytes = SubtractToZero(destination.FreeBytes, file.Size);
         const std::int32_t status = StatusForMoveResult(result);
         if (OptimizeReturnCode code = m_contents.SetFileStatus(file, status); code != OPT_SUCCESS) {
-            VPOPT_LOG(QX_LOG_ERROR, "Unable to set move status for file %s", path.c_str());
+            VPOPT_LOG(QX_LOG_ERROR, "Unable to set move status for file %s",
+                      VP::DisplayTextOfBytes(path).c_str());
             return code;
         }
         if (status == PoolContents::STATUS_CANCELLED) {

@@ -1,5 +1,6 @@
 // What every policy shares: headroom, priority order, stop tests and the
 // current item.
+#include "vplib/vp_path_bytes.h"
 #include "vpopt/vpopt_policies.h"
 #include "vpopt_log.h"
 #include "vpopt_policy_common.h"
@@ -28,10 +29,7 @@ void ShowItem(OptimizationThreadBase* thread, const std::string& path)
 {
     if (thread == nullptr)
         return;
-    wxString text = wxString::FromUTF8(path.data(), path.size());
-    if (text.empty() && !path.empty())
-        text = wxString::From8BitData(path.data(), path.size()); // not UTF-8: shown byte by byte
-    thread->NotifyDialogAboutCurrentObject(text);
+    thread->NotifyDialogAboutCurrentObject(VP::DisplayFormOfBytes(path));
 }
 
 } // namespace VP_OPT

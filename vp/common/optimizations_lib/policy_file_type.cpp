@@ -3,6 +3,7 @@
 // their limits by moving untyped files.
 #include <algorithm>
 
+#include "vplib/vp_path_bytes.h"
 #include "vpopt/vpopt_policies.h"
 #include "vpopt_log.h"
 #include "vpopt_policy_common.h"
@@ -87,7 +88,7 @@ OptimizeReturnCode BuildFileTypeInfoList(OptimizationThreadBase* thread, PoolIma
             if (OptimizeReturnCode r = contents.GetInfoForFilesOfType(type_id, type.Bytes, type.Files);
                 r != OPT_SUCCESS) {
                 VPOPT_LOG(QX_LOG_ERROR, "Unable to get the size of files having type %s",
-                          type.Extension.c_str());
+                          VP::DisplayTextOfBytes(type.Extension).c_str());
                 return r;
             }
             // The type's unscheduled sizes, once.
@@ -99,7 +100,7 @@ OptimizeReturnCode BuildFileTypeInfoList(OptimizationThreadBase* thread, PoolIma
                 list.insert(list.end(), file.Size);
             if (r != OPT_NO_MORE_ENTRIES) {
                 VPOPT_LOG(QX_LOG_ERROR, "Unable to get the smallest file with type %s",
-                          type.Extension.c_str());
+                          VP::DisplayTextOfBytes(type.Extension).c_str());
                 return r;
             }
             types.push_back(std::move(type));
@@ -153,8 +154,8 @@ OptimizeReturnCode MoveFilesOfTypeToMember(OptimizationThreadBase* thread, PoolI
         if (GetOptimizationFreeSizeOnMember(member) < file.Size)
             continue;
         if (OptimizeReturnCode taken = Take(contents, file, member, type, sizes); taken != OPT_SUCCESS) {
-            VPOPT_LOG(QX_LOG_ERROR, "Unable to move file %s to volume %p", file.Name.c_str(),
-                      static_cast<void*>(member.MemberHandle));
+            VPOPT_LOG(QX_LOG_ERROR, "Unable to move file %s to volume %p",
+                      VP::DisplayTextOfBytes(file.Name).c_str(), static_cast<void*>(member.MemberHandle));
             return taken;
         }
     }
@@ -179,7 +180,8 @@ OptimizeReturnCode DistributeAffinityFilesToMembers(OptimizationThreadBase* thre
             if (OptimizeReturnCode r = MoveFilesOfTypeToMember(thread, image, member, type, sizes);
                 r != OPT_SUCCESS) {
                 VPOPT_LOG(QX_LOG_ERROR, "Unable to arrange transfer of files of type %s to member %p",
-                          type.Extension.c_str(), static_cast<void*>(member.MemberHandle));
+                          VP::DisplayTextOfBytes(type.Extension).c_str(),
+                          static_cast<void*>(member.MemberHandle));
                 return r;
             }
         }
@@ -194,7 +196,8 @@ OptimizeReturnCode DistributeAffinityFilesToMembers(OptimizationThreadBase* thre
             if (OptimizeReturnCode r = MoveFilesOfTypeToMember(thread, image, member, type, sizes);
                 r != OPT_SUCCESS) {
                 VPOPT_LOG(QX_LOG_ERROR, "Unable to arrange the transfer of files of type %s to volume %p",
-                          type.Extension.c_str(), static_cast<void*>(member.MemberHandle));
+                          VP::DisplayTextOfBytes(type.Extension).c_str(),
+                          static_cast<void*>(member.MemberHandle));
                 return r;
             }
         }
@@ -230,7 +233,8 @@ OptimizeReturnCode BalanceDistributedAffinityFiles(OptimizationThreadBase* threa
                 if (OptimizeReturnCode moved = contents.MoveFileToMember(
                         file, destination.MemberHandle, POLICY_FILE_TYPE, &destination.Used, &member.Used);
                     moved != OPT_SUCCESS) {
-                    VPOPT_LOG(QX_LOG_ERROR, "Unable to move file %s to volume %p", file.Name.c_str(),
+                    VPOPT_LOG(QX_LOG_ERROR, "Unable to move file %s to volume %p",
+                              VP::DisplayTextOfBytes(file.Name).c_str(),
                               static_cast<void*>(destination.MemberHandle));
                     return moved;
                 }

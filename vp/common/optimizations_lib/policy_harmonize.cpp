@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "vplib/vp_path_bytes.h"
 #include "vpopt/vpopt_policies.h"
 #include "vpopt_log.h"
 #include "vpopt_policy_common.h"
@@ -46,7 +47,8 @@ OptimizeReturnCode GatherOwnFiles(OptimizationThreadBase* thread, PoolContents& 
         sum = AddSaturating(sum, file.Size);
     }
     if (r != OPT_NO_MORE_ENTRIES) {
-        VPOPT_LOG(QX_LOG_ERROR, "Unable to iterate over the files in dir %s", frame.path.c_str());
+        VPOPT_LOG(QX_LOG_ERROR, "Unable to iterate over the files in dir %s",
+                  VP::DisplayTextOfBytes(frame.path).c_str());
         return r;
     }
     block.OwnBytes = sum;
@@ -68,7 +70,8 @@ OptimizeReturnCode GatherOwnFiles(OptimizationThreadBase* thread, PoolContents& 
             block.Children.push_back(std::move(child));
         }
         if (r != OPT_NO_MORE_ENTRIES) {
-            VPOPT_LOG(QX_LOG_ERROR, "Unable to iterate over the files in dir %s", frame.path.c_str());
+            VPOPT_LOG(QX_LOG_ERROR, "Unable to iterate over the files in dir %s",
+                      VP::DisplayTextOfBytes(frame.path).c_str());
             return r;
         }
     }
@@ -80,7 +83,8 @@ OptimizeReturnCode GatherOwnFiles(OptimizationThreadBase* thread, PoolContents& 
         frame.subfolders.push_back(dir);
     }
     if (r != OPT_NO_MORE_ENTRIES) {
-        VPOPT_LOG(QX_LOG_ERROR, "Unable to iterate over the subdirs in dir %s", frame.path.c_str());
+        VPOPT_LOG(QX_LOG_ERROR, "Unable to iterate over the subdirs in dir %s",
+                  VP::DisplayTextOfBytes(frame.path).c_str());
         return r;
     }
     return OPT_SUCCESS;
@@ -162,10 +166,12 @@ OptimizeReturnCode GatherDirBlockData(OptimizationThreadBase* thread, PoolImage&
             if (r != OPT_SUCCESS) {
                 // One line per folder level, innermost first.
                 VPOPT_LOG(QX_LOG_ERROR, "Unable to create a harmonization block for subdir %s of dir %s",
-                          raw->Name.c_str(), frame.path.c_str());
+                          VP::DisplayTextOfBytes(raw->Name).c_str(),
+                          VP::DisplayTextOfBytes(frame.path).c_str());
                 for (std::size_t level = stack.size() - 1; level > 0; --level)
                     VPOPT_LOG(QX_LOG_ERROR, "Unable to create a harmonization block for subdir %s of dir %s",
-                              stack[level].block->Name.c_str(), stack[level - 1].path.c_str());
+                              VP::DisplayTextOfBytes(stack[level].block->Name).c_str(),
+                              VP::DisplayTextOfBytes(stack[level - 1].path).c_str());
                 return r;
             }
             stack.push_back(std::move(next));
@@ -359,7 +365,7 @@ OptimizeReturnCode MoveFilesInBlock(OptimizationThreadBase* thread, PoolImage& i
     auto fail = [&](OptimizeReturnCode code) {
         for (std::size_t level = stack.size() - 1; level > 0; --level)
             VPOPT_LOG(QX_LOG_ERROR, "Unable to move files in child block %s",
-                      stack[level].block->Name.c_str());
+                      VP::DisplayTextOfBytes(stack[level].block->Name).c_str());
         return code;
     };
     while (!stack.empty()) {
@@ -376,7 +382,8 @@ OptimizeReturnCode MoveFilesInBlock(OptimizationThreadBase* thread, PoolImage& i
                         contents.MoveFileToMember(current.ID, current.TotalBytes, current.Destination,
                                                   POLICY_HARMONIZE, nullptr, nullptr);
                     r != OPT_SUCCESS) {
-                    VPOPT_LOG(QX_LOG_ERROR, "Unable to move (virtually) file %s", path.c_str());
+                    VPOPT_LOG(QX_LOG_ERROR, "Unable to move (virtually) file %s",
+                              VP::DisplayTextOfBytes(path).c_str());
                     return fail(r);
                 }
                 stack.pop_back();
@@ -400,13 +407,15 @@ OptimizeReturnCode MoveFilesInBlock(OptimizationThreadBase* thread, PoolImage& i
                             file, current.Destination, POLICY_HARMONIZE, nullptr, nullptr);
                         moved != OPT_SUCCESS) {
                         VPOPT_LOG(QX_LOG_ERROR, "Unable to move (virtually) file %s in block %s to member %p",
-                                  file.Name.c_str(), current.Name.c_str(),
+                                  VP::DisplayTextOfBytes(file.Name).c_str(),
+                                  VP::DisplayTextOfBytes(current.Name).c_str(),
                                   static_cast<void*>(current.Destination));
                         return fail(moved);
                     }
                 }
                 if (r != OPT_NO_MORE_ENTRIES) {
-                    VPOPT_LOG(QX_LOG_ERROR, "Unable to traverse the files in dir %s", folder.c_str());
+                    VPOPT_LOG(QX_LOG_ERROR, "Unable to traverse the files in dir %s",
+                              VP::DisplayTextOfBytes(folder).c_str());
                     return fail(r);
                 }
             }
@@ -429,7 +438,8 @@ OptimizeReturnCode ExecuteBlockDistribution(OptimizationThreadBase* thread, Pool
     for (auto& block : blocks) {
         SetChildrenDestinationMember(*block);
         if (OptimizeReturnCode r = MoveFilesInBlock(thread, image, *block, untyped_only); r != OPT_SUCCESS) {
-            VPOPT_LOG(QX_LOG_ERROR, "Unable to move files in block %s", block->Name.c_str());
+            VPOPT_LOG(QX_LOG_ERROR, "Unable to move files in block %s",
+                      VP::DisplayTextOfBytes(block->Name).c_str());
             return r;
         }
     }

@@ -3,6 +3,7 @@
 // a time margin at each boundary so files near it do not move back and forth.
 #include <algorithm>
 
+#include "vplib/vp_path_bytes.h"
 #include "vplib/vp_settings.h"
 #include "vpopt/vpopt_policies.h"
 #include "vpopt_log.h"
@@ -325,8 +326,8 @@ OptimizeReturnCode LastModifiedOptimizationAlgorithm(OptimizationThreadBase* thr
         if (OptimizeReturnCode moved = contents.MoveFileToMember(
                 file, destination->MemberHandle, POLICY_LAST_MODIFIED, &destination->Used, nullptr);
             moved != OPT_SUCCESS) {
-            VPOPT_LOG(QX_LOG_ERROR, "Unable to move file %s to member %p", path.c_str(),
-                      static_cast<void*>(destination->MemberHandle));
+            VPOPT_LOG(QX_LOG_ERROR, "Unable to move file %s to member %p",
+                      VP::DisplayTextOfBytes(path).c_str(), static_cast<void*>(destination->MemberHandle));
             return moved;
         }
         if (destination == source) {

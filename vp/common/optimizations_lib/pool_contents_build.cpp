@@ -13,6 +13,7 @@
 #include "platform/path_components.h"
 #include "qx/qx_allocation_guard.h"
 #include "vplib/vp_native_dir.h"
+#include "vplib/vp_path_bytes.h"
 #include "vpopt/vpopt_pool_contents.h"
 #include "vpopt_contents_sql.h"
 #include "vpopt_log.h"
@@ -336,7 +337,7 @@ void PoolContents::InsertPoolContents()
     if (!RelativeToMount(pool_mount, m_rootPath, relative) || talvek::has_dot_component(relative)) {
         VPOPT_LOG(QX_LOG_ERROR,
                   "The optimization root path %s doesn't seem to exist on any of the pool's members",
-                  m_rootPath.c_str());
+                  VP::DisplayTextOfBytes(m_rootPath).c_str());
         Fail(OPT_INEXISTANT_ROOT);
     }
     std::vector<MemberRoot> roots(members.size());
@@ -356,7 +357,7 @@ void PoolContents::InsertPoolContents()
             if (errno == ELOOP || errno == EXDEV) {
                 VPOPT_LOG(QX_LOG_ERROR,
                           "The optimization root path %s doesn't seem to exist on any of the pool's members",
-                          m_rootPath.c_str());
+                          VP::DisplayTextOfBytes(m_rootPath).c_str());
                 Fail(OPT_INEXISTANT_ROOT);
             }
             continue;
@@ -367,7 +368,7 @@ void PoolContents::InsertPoolContents()
     if (root_members.empty()) {
         VPOPT_LOG(QX_LOG_ERROR,
                   "The optimization root path %s doesn't seem to exist on any of the pool's members",
-                  m_rootPath.c_str());
+                  VP::DisplayTextOfBytes(m_rootPath).c_str());
         Fail(OPT_INEXISTANT_ROOT);
     }
     auto by_handle = [](const FolderMember& a, const FolderMember& b) {
@@ -397,7 +398,8 @@ void PoolContents::InsertPoolContents()
     while (lister.Next(folder)) {
         m_nextDirID = folder.id + 1;
         if (!InsertDir(folder.name, folder.id, folder.parent_id)) {
-            VPOPT_LOG(QX_LOG_ERROR, "Unable to insert folder %s to database", folder.pool_path.c_str());
+            VPOPT_LOG(QX_LOG_ERROR, "Unable to insert folder %s to database",
+                      VP::DisplayTextOfBytes(folder.pool_path).c_str());
             Fail(OPT_DATABASE_ERROR);
         }
         for (std::size_t i = 0; i < folder.entries; ++i)
@@ -408,7 +410,8 @@ void PoolContents::InsertPoolContents()
             if (!InsertFile(file.name, RoundFileSizeUpToClusterSize(file.size), file.mod_time, file.member,
                             file_id, folder.id, GetTypeIdForFileWithName(file.name))) {
                 VPOPT_LOG(QX_LOG_ERROR, "Unable to insert file %s in folder %s to the database",
-                          file.name.c_str(), folder.pool_path.c_str());
+                          VP::DisplayTextOfBytes(file.name).c_str(),
+                          VP::DisplayTextOfBytes(folder.pool_path).c_str());
                 Fail(OPT_DATABASE_ERROR);
             }
             m_totalSize = SaturatingAdd(m_totalSize, file.size);

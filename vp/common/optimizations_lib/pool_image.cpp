@@ -3,6 +3,7 @@
 #include <sys/statvfs.h>
 
 #include "vplib/vp_move_recovery.h"
+#include "vplib/vp_path_bytes.h"
 #include "vpopt/vpopt_pool_image.h"
 #include "vpopt_log.h"
 #include "vpopt_names.h"
@@ -50,17 +51,19 @@ namespace {
 void AnnounceRecoveredMoves(const std::vector<VP::InterruptedMove>& moves, const PoolImage& image)
 {
     for (const VP::InterruptedMove& move : moves) {
-        const std::string source = move.Source.utf8_string(), destination = move.Destination.utf8_string();
+        const std::string source = VP::BytesFromPath(move.Source),
+                          destination = VP::BytesFromPath(move.Destination);
         bool ours = false;
         for (const PoolMember& member : image.Members)
             ours = ours || source.rfind(member.MountPath + "/", 0) == 0 ||
                    destination.rfind(member.MountPath + "/", 0) == 0;
         if (!ours)
             continue;
-        for (std::string path = move.PoolPath.utf8_string(); path.size() > 1; path.erase(path.rfind('/'))) {
+        for (std::string path = VP::BytesFromPath(move.PoolPath); path.size() > 1;
+             path.erase(path.rfind('/'))) {
             if (!image.Service->RevalidateFileInDriver(image.PoolMountPoint + path, image.PoolHandle, false))
                 VPOPT_LOG(QX_LOG_WARNING, "Unable to make the driver revalidate its handles for '%s'",
-                          (image.PoolMountPoint + path).c_str());
+                          VP::DisplayTextOfBytes(image.PoolMountPoint + path).c_str());
         }
     }
 }
@@ -127,7 +130,8 @@ PoolMember::PoolMember(VP_MEMBER_HANDLE member, PoolContents& contents, PoolServ
     for (const std::string& wildcard : wildcards) {
         std::uint64_t type_id = contents.GetTypeIdForExtension(wildcard);
         if (type_id == 0) {
-            VPOPT_LOG(QX_LOG_ERROR, "Affinity type %s was not found in the pool contents", wildcard.c_str());
+            VPOPT_LOG(QX_LOG_ERROR, "Affinity type %s was not found in the pool contents",
+                      VP::DisplayTextOfBytes(wildcard).c_str());
             Fail(OPT_UNEXPECTED_ERROR);
         }
         AffinityTypes.insert(type_id);

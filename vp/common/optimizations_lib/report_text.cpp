@@ -6,49 +6,12 @@
 #include <cerrno>
 #include <string>
 
+#include "vplib/vp_path_bytes.h"
 #include "vplib/vp_paths.h"
 #include "vpopt/vpopt_reports.h"
 #include "vpopt_log.h"
 
 namespace VP_OPT {
-namespace {
-
-// Length of the valid UTF-8 sequence at `text[i]`, 0 when it is not one.
-std::size_t Utf8Length(std::string_view text, std::size_t i)
-{
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char lead = byte(i);
-    std::size_t length;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0)
-            low = 0xA0; // overlong
-        if (lead == 0xED)
-            high = 0x9F; // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0)
-            low = 0x90;
-        if (lead == 0xF4)
-            high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size())
-        return 0;
-    if (byte(i + 1) < low || byte(i + 1) > high)
-        return 0;
-    for (std::size_t k = 2; k < length; ++k)
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF)
-            return 0;
-    return length;
-}
-
-} // namespace
 
 const char* GetOptimizationResultSentence(std::int32_t code)
 {
@@ -113,36 +76,7 @@ const char* GetOptimizationResultSentence(std::int32_t code)
 
 void AppendReportText(std::string& out, std::string_view text)
 {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::size_t plain = 0; // start of the run of bytes copied as they are
-    std::size_t i = 0;
-    while (i < text.size()) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x7F) {
-            ++i;
-            continue;
-        }
-        if (c >= 0x80) {
-            if (std::size_t length = Utf8Length(text, i)) {
-                i += length;
-                continue;
-            }
-        }
-        out.append(text.data() + plain, i - plain);
-        if (c == '\n') {
-            out.append("\\n");
-        } else if (c == '\t') {
-            out.append("\\t");
-        } else if (c < 0x80) {
-            out.append("\\x");
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-        } else {
-            out.append("\xEF\xBF\xBD");
-        }
-        plain = ++i;
-    }
-    out.append(text.data() + plain, text.size() - plain);
+    VP::AppendDisplayText(out, text);
 }
 
 std::string ReportText(std::string_view text)

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "vplib/vp_path_bytes.h"
 #include "vpopt/vpopt_reports.h"
 #include "vpopt_log.h"
 
@@ -83,11 +84,12 @@ std::string LocalTimeText(const wxDateTime& time)
 bool StartReport(ReportFile& file, const std::string& path, const char* bom_failure)
 {
     if (!file.Open(path)) {
-        VPOPT_LOG(QX_LOG_ERROR, "Unable to create report file %s for writing", path.c_str());
+        VPOPT_LOG(QX_LOG_ERROR, "Unable to create report file %s for writing",
+                  VP::DisplayTextOfBytes(path).c_str());
         return false;
     }
     if (!file.Write(kBom)) {
-        VPOPT_LOG(QX_LOG_WARNING, bom_failure, path.c_str());
+        VPOPT_LOG(QX_LOG_WARNING, bom_failure, VP::DisplayTextOfBytes(path).c_str());
         return false;
     }
     return true;
@@ -121,7 +123,8 @@ OptimizeReturnCode MakeAnalysisReport(PoolImage& image, std::uint64_t files_to_m
     AppendReportText(line, image.PoolName);
     line.append(" : ").append(LocalTimeText(now)).append("\n\n");
     if (!file.Write(line)) {
-        VPOPT_LOG(QX_LOG_ERROR, "Unable to write the header of the report file %s", path.c_str());
+        VPOPT_LOG(QX_LOG_ERROR, "Unable to write the header of the report file %s",
+                  VP::DisplayTextOfBytes(path).c_str());
         return OPT_SUCCESS;
     }
     line.assign("**************\n*  Summary:  *\n**************\n");
@@ -131,7 +134,8 @@ OptimizeReturnCode MakeAnalysisReport(PoolImage& image, std::uint64_t files_to_m
         "  o Number of files that have been excluded from the optimization and will not be moved: %llu\n",
         files_excluded);
     if (!file.Write(line)) {
-        VPOPT_LOG(QX_LOG_ERROR, "Unable to write the summary in the report file %s", path.c_str());
+        VPOPT_LOG(QX_LOG_ERROR, "Unable to write the summary in the report file %s",
+                  VP::DisplayTextOfBytes(path).c_str());
         return OPT_SUCCESS;
     }
 
@@ -155,7 +159,7 @@ OptimizeReturnCode MakeAnalysisReport(PoolImage& image, std::uint64_t files_to_m
                         "following files had "
                         "to be excluded from the optimization because of exceptional circumstances:\n\n")) {
             VPOPT_LOG(QX_LOG_ERROR, "Unable to write the unoptimized files header to report file %s",
-                      path.c_str());
+                      VP::DisplayTextOfBytes(path).c_str());
             return OPT_SUCCESS;
         }
         OptimizeReturnCode rc = contents.GetFirstUnoptimizedFile(entry);
@@ -170,7 +174,7 @@ OptimizeReturnCode MakeAnalysisReport(PoolImage& image, std::uint64_t files_to_m
                     : "\n  [ Unknown reason ]\n");
             if (!file.Write(line)) {
                 VPOPT_LOG(QX_LOG_ERROR, "Unable to write unoptimized file entry in report file %s",
-                          path.c_str());
+                          VP::DisplayTextOfBytes(path).c_str());
                 return OPT_SUCCESS;
             }
         }
@@ -185,7 +189,7 @@ OptimizeReturnCode MakeAnalysisReport(PoolImage& image, std::uint64_t files_to_m
                         "following files "
                         "will be moved by the optimization algorithm:\n\n")) {
             VPOPT_LOG(QX_LOG_ERROR, "Unable to write the optimized files header to report file %s",
-                      path.c_str());
+                      VP::DisplayTextOfBytes(path).c_str());
             return OPT_SUCCESS;
         }
         OptimizeReturnCode rc = contents.GetFirstScheduledFile(entry);
@@ -200,7 +204,7 @@ OptimizeReturnCode MakeAnalysisReport(PoolImage& image, std::uint64_t files_to_m
             line.append(names.Of(entry.CurrentMember)).append("> ]\n");
             if (!file.Write(line)) {
                 VPOPT_LOG(QX_LOG_ERROR, "Unable to write optimized file entry to report file %s",
-                          path.c_str());
+                          VP::DisplayTextOfBytes(path).c_str());
                 return OPT_SUCCESS;
             }
         }
@@ -210,7 +214,8 @@ OptimizeReturnCode MakeAnalysisReport(PoolImage& image, std::uint64_t files_to_m
         }
     }
     if (!file.Close()) {
-        VPOPT_LOG(QX_LOG_ERROR, "Unable to write optimized file entry to report file %s", path.c_str());
+        VPOPT_LOG(QX_LOG_ERROR, "Unable to write optimized file entry to report file %s",
+                  VP::DisplayTextOfBytes(path).c_str());
         return OPT_SUCCESS;
     }
     report_path = wxString::FromUTF8(path);
@@ -244,7 +249,8 @@ wxString MakeOptimizationReport(PoolImage& image, std::int32_t code, SummaryInfo
     AppendReportText(line, image.PoolName);
     line.append(" : ").append(LocalTimeText(time)).append("\n\n");
     if (!file.Write(line)) {
-        VPOPT_LOG(QX_LOG_ERROR, "Unable to write report's header in file %s", path.c_str());
+        VPOPT_LOG(QX_LOG_ERROR, "Unable to write report's header in file %s",
+                  VP::DisplayTextOfBytes(path).c_str());
         return {};
     }
     line.assign("**************\n*  Summary:  *\n**************\n  o ");
@@ -253,7 +259,8 @@ wxString MakeOptimizationReport(PoolImage& image, std::int32_t code, SummaryInfo
     AppendCount(line, "  o Number of files that the optimization has been unable to move: %llu\n",
                 summary.OtherFiles);
     if (!file.Write(line)) {
-        VPOPT_LOG(QX_LOG_ERROR, "Unable to write the report's summary to file %s", path.c_str());
+        VPOPT_LOG(QX_LOG_ERROR, "Unable to write the report's summary to file %s",
+                  VP::DisplayTextOfBytes(path).c_str());
         return {};
     }
 
@@ -267,7 +274,7 @@ wxString MakeOptimizationReport(PoolImage& image, std::int32_t code, SummaryInfo
                         "*\n***********************************\n\nThe optimization was unable to move the "
                         "following files to their intended destination:\n")) {
             VPOPT_LOG(QX_LOG_ERROR, "Unable to write the unmoved files header to the report file %s",
-                      path.c_str());
+                      VP::DisplayTextOfBytes(path).c_str());
             return {};
         }
         OptimizeReturnCode rc = contents.GetFirstUnoptimizedFile(entry);
@@ -295,7 +302,7 @@ wxString MakeOptimizationReport(PoolImage& image, std::int32_t code, SummaryInfo
             }
             if (!file.Write(line)) {
                 VPOPT_LOG(QX_LOG_ERROR, "Unable to write an entry for an unoptimized file in report file %s",
-                          path.c_str());
+                          VP::DisplayTextOfBytes(path).c_str());
                 return {};
             }
         }
@@ -310,7 +317,8 @@ wxString MakeOptimizationReport(PoolImage& image, std::int32_t code, SummaryInfo
         if (!file.Write("\n\n*********************\n*  Optimized files  *\n*********************\n\nThe "
                         "following files "
                         "have been moved by the optimization:\n")) {
-            VPOPT_LOG(QX_LOG_ERROR, "Unable to write the moved files header to report file %s", path.c_str());
+            VPOPT_LOG(QX_LOG_ERROR, "Unable to write the moved files header to report file %s",
+                      VP::DisplayTextOfBytes(path).c_str());
             return {};
         }
         OptimizeReturnCode rc = contents.GetFirstMovedFile(entry);
@@ -324,7 +332,7 @@ wxString MakeOptimizationReport(PoolImage& image, std::int32_t code, SummaryInfo
             line.append("> ]\n");
             if (!file.Write(line)) {
                 VPOPT_LOG(QX_LOG_ERROR, "Unable to write entry about moved file to report file %s",
-                          path.c_str());
+                          VP::DisplayTextOfBytes(path).c_str());
                 return {};
             }
         }
@@ -334,7 +342,8 @@ wxString MakeOptimizationReport(PoolImage& image, std::int32_t code, SummaryInfo
         }
     }
     if (!file.Close()) {
-        VPOPT_LOG(QX_LOG_ERROR, "Unable to write entry about moved file to report file %s", path.c_str());
+        VPOPT_LOG(QX_LOG_ERROR, "Unable to write entry about moved file to report file %s",
+                  VP::DisplayTextOfBytes(path).c_str());
         return {};
     }
     summary.ReportPath = wxString::FromUTF8(path);

@@ -4,6 +4,7 @@
 
 #include "vplib/vp_copy.h"
 #include "vplib/vp_native_dir.h"
+#include "vplib/vp_path_bytes.h"
 #include "vpopt_tree_lister.h"
 
 namespace VP_OPT {
@@ -17,7 +18,7 @@ const std::set<std::string, std::less<>>& ExcludedNames()
     static const std::set<std::string, std::less<>> names = [] {
         std::set<std::string, std::less<>> bytes;
         for (const wxString& name : VP::g_ExcludedFileNames)
-            bytes.insert(name.utf8_string());
+            bytes.insert(VP::BytesFromPath(name));
         return bytes;
     }();
     return names;

@@ -11,6 +11,7 @@
 #include "qx/qx_memory.h"
 #include "qx/qx_result.h"
 #include "vplib/vp_handles.h"
+#include "vplib/vp_path_bytes.h"
 #include "vplib/vp_rpc_server.h"
 #include "vplib/vp_strings.h"
 

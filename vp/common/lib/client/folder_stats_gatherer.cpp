@@ -33,7 +33,7 @@ wxDirTraverseResult VP::FolderStatsGatherer::OnDir(const wxString& path)
         return wxDIR_STOP;
     // A link to a folder is not entered: a link to a parent never ends.
     struct stat st;
-    if (::lstat(path.utf8_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    if (::lstat(VP::BytesFromPath(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode))
         return wxDIR_IGNORE;
     ++folders;
     return wxDIR_CONTINUE;

@@ -198,6 +198,6 @@ bool VP::svc_GetFolderStats(const wxString& folder, unsigned long long* files, u
         *bytes = b;
     if (!ok)
         VP_CLIENT_LOG(QX_LOG_ERROR, "svc_GetFolderStats", "Unable to get stats for folder %s",
-                      (const char*)folder.utf8_str());
+                      VP::DisplayTextOfPath(folder).c_str());
     return ok;
 }

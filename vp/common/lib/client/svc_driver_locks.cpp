@@ -31,7 +31,7 @@ bool give_up(wxArrayString& locked)
 // cannot be opened.
 bool names_in(const wxString& folder, std::vector<std::string>& names)
 {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.utf8_string().c_str()), ::closedir);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(VP::BytesFromPath(folder).c_str()), ::closedir);
     if (!dir)
         return false;
     while (const dirent* entry = ::readdir(dir.get())) {
@@ -48,13 +48,13 @@ bool lock_tree(const wxString& folder, wxArrayString& locked)
     std::vector<std::string> names;
     if (!names_in(folder, names)) {
         VP_CLIENT_LOG(QX_LOG_WARNING, fn, "Unable to open dir %s in order to lock it's entries.",
-                      folder.utf8_string().c_str());
+                      VP::DisplayTextOfPath(folder).c_str());
         return false;
     }
     for (const std::string& name : names) {
-        const wxString path = VP::GetItemFullPath(folder, wxString::FromUTF8(name));
+        const wxString path = VP::GetItemFullPath(folder, VP::PathFromBytes(name));
         struct stat st;
-        const bool is_folder = ::lstat(path.utf8_string().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        const bool is_folder = ::lstat(VP::BytesFromPath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         // A sub-folder that fails has undone everything already; one that
         // could not even be listed has not, so the list is undone here too.
         if (is_folder ? !lock_tree(path, locked) : !VP::svc_LockFileInDriver(path))
@@ -73,7 +73,7 @@ bool refuse_dots(const char* fn, const wxString& path)
     if (!talvek::has_dot_component(path.utf8_string()))
         return false;
     VP_CLIENT_LOG(QX_LOG_ERROR, fn, "The path \"%s\" holds a \".\" or \"..\" component",
-                  path.utf8_string().c_str());
+                  VP::DisplayTextOfPath(path).c_str());
     return true;
 }
 
@@ -113,26 +113,26 @@ bool VP::svc_UnlockEntireDirInDriver(const wxArrayString& locked)
     for (const wxString& path : locked)
         if (!VP::svc_UnlockFileInDriver(path))
             VP_CLIENT_LOG(QX_LOG_WARNING, "svc_UnlockEntireDirInDriver", "Unable to unlock locked file '%s'.",
-                          path.utf8_string().c_str());
+                          VP::DisplayTextOfPath(path).c_str());
     return true;
 }
 
 bool VP::svc_GenerateFSEventForFile(const wxString& poolPath, int eventType, bool alreadyLocked)
 {
     const char* fn = "svc_GenerateFSEventForFile";
-    const std::string path = poolPath.utf8_string();
+    const std::string path = VP::BytesFromPath(poolPath);
     if (refuse_dots(fn, poolPath))
         return false;
     OwnLock lock(poolPath, alreadyLocked);
     if (!lock.held()) {
         VP_CLIENT_LOG(QX_LOG_INFO, fn, "Unable to lock file '%s' prior to generating event %d for it",
-                      path.c_str(), eventType);
+                      VP::DisplayTextOfBytes(path).c_str(), eventType);
         return false;
     }
     const qx_result r = vp_rpc_GenerateFSEventForFile(ctx(), path.c_str(), eventType);
     if (qx_failed(r)) {
         VP_CLIENT_LOG(QX_LOG_WARNING, fn, "Unable to generate event %d for file '%s' Result is %_r (%_z)",
-                      eventType, path.c_str(), &r, &r);
+                      eventType, VP::DisplayTextOfBytes(path).c_str(), &r, &r);
         return false;
     }
     return true;
@@ -141,7 +141,7 @@ bool VP::svc_GenerateFSEventForFile(const wxString& poolPath, int eventType, boo
 bool VP::svc_RevalidateFileInDriver(const wxString& poolPath, void* pool, bool alreadyLocked)
 {
     const char* fn = "svc_RevalidateFileInDriver";
-    const std::string path = poolPath.utf8_string();
+    const std::string path = VP::BytesFromPath(poolPath);
     wxString mount;
     if (!VP::svc_GetPoolMountPoint(pool, mount)) {
         VP_CLIENT_LOG(QX_LOG_WARNING, fn, "Unable to get the mount point of pool %p", pool);
@@ -151,12 +151,12 @@ bool VP::svc_RevalidateFileInDriver(const wxString& poolPath, void* pool, bool a
     if (!part_below(poolPath, mount, rest)) {
         VP_CLIENT_LOG(QX_LOG_WARNING, fn,
                       "The virtual path of file '%s' doesn't start with the pool's mount point '%s'",
-                      path.c_str(), mount.utf8_string().c_str());
+                      VP::DisplayTextOfBytes(path).c_str(), VP::DisplayTextOfPath(mount).c_str());
         return false;
     }
     if (refuse_dots(fn, rest))
         return false;
-    const std::string relative = (rest.StartsWith("/") ? rest.Mid(1) : rest).utf8_string();
+    const std::string relative = VP::BytesFromPath(rest.StartsWith("/") ? rest.Mid(1) : rest);
     if (relative.empty()) {
         VP_CLIENT_LOG(QX_LOG_WARNING, fn, "Root's path passed for revalidation?");
         return false;
@@ -169,13 +169,13 @@ bool VP::svc_RevalidateFileInDriver(const wxString& poolPath, void* pool, bool a
     OwnLock lock(poolPath, alreadyLocked);
     if (!lock.held()) {
         VP_CLIENT_LOG(QX_LOG_INFO, fn, "Unable to lock file '%s' prior to revalidating its handle",
-                      path.c_str());
+                      VP::DisplayTextOfBytes(path).c_str());
         return false;
     }
     const qx_result r = vp_rpc_RevalidateFileInDriver(ctx(), relative.c_str(), &guid);
     if (qx_failed(r)) {
         VP_CLIENT_LOG(QX_LOG_WARNING, fn, "Unable to revalidate the handles of file '%s' Result is %_r (%_z)",
-                      relative.c_str(), &r, &r);
+                      VP::DisplayTextOfBytes(relative).c_str(), &r, &r);
         return false;
     }
     return true;

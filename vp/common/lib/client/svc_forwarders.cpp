@@ -325,9 +325,10 @@ SVC(
     },
     vp_rpc_ShowVolume(ctx(), t.get(), member_of(member), value, where.get()), W, "Remote call failed", (), )
 SVC(ReadVPD, (const wxString& path),
-    TEXT_IN(t, path, E, "Unable to convert \"%s\" from wxString to qx_char *", (const char*)path.utf8_str()),
+    TEXT_IN(t, path, E, "Unable to convert \"%s\" from wxString to qx_char *",
+            VP::DisplayTextOfPath(path).c_str()),
     vp_rpc_ReadVPD(ctx(), t.get()), E, "Unable to parse VPD %s" RESULT_TEXT,
-    R_ARGS((const char*)path.utf8_str()), )
+    R_ARGS(VP::DisplayTextOfPath(path).c_str()), )
 SVC(ImportVPD, (const wxString& path), TEXT_IN(t, path, E, "Unable to convert the VPD path to qx_char *"),
     vp_rpc_ImportVPD(ctx(), t.get()), E, "Unable to import pool definition %_s" RESULT_TEXT,
     R_ARGS(t.get()), )
@@ -376,10 +377,10 @@ SVC(CopyFile, (const wxString& source, const wxString& destination, bool overwri
 SVC(LockFileInDriver, (const wxString& poolPath),
     TEXT_IN(t, poolPath, W, "Unable to convert the path to qx_char *"),
     vp_rpc_LockFileInDriver(ctx(), t.get()), W, "Unable to lock file '%s' in driver" RESULT_TEXT,
-    R_ARGS((const char*)poolPath.utf8_str()), )
+    R_ARGS(VP::DisplayTextOfPath(poolPath).c_str()), )
 SVC(UnlockFileInDriver, (const wxString& poolPath),
     TEXT_IN(t, poolPath, W, "Unable to convert the path to qx_char *"),
     vp_rpc_UnlockFileInDriver(ctx(), t.get()), W, "Unable to unlock file '%s' in driver" RESULT_TEXT,
-    R_ARGS((const char*)poolPath.utf8_str()), )
+    R_ARGS(VP::DisplayTextOfPath(poolPath).c_str()), )
 SVC(fast_Ping, (), , vp_rpc_Ping(VP::g_hServiceFastRpcContext), E, "Unable to ping service" RESULT_TEXT,
     R_ARGS(), )

@@ -26,13 +26,13 @@ bool native_on(const wxString& poolPath, void* pool, void* member, wxString& nat
     if (!VP::svc_GetVolumeMountPoint(member, mount) ||
         !VP::svc_ConvertVirtualPathToNative(poolPath, pool, mount, native) ||
         !part_below(native, mount, rest)) {
-        VP_CLIENT_LOG(QX_LOG_ERROR, kFn, failure, poolPath.utf8_string().c_str());
+        VP_CLIENT_LOG(QX_LOG_ERROR, kFn, failure, VP::DisplayTextOfPath(poolPath).c_str());
         return false;
     }
     if (!VP::FolderIsBeneathWithoutLinks(mount, parent_of(rest))) {
         VP_CLIENT_LOG(QX_LOG_ERROR, kFn, "The folder of \"%s\" is reached through a link or another volume",
-                      native.utf8_string().c_str());
-        VP_CLIENT_LOG(QX_LOG_ERROR, kFn, failure, poolPath.utf8_string().c_str());
+                      VP::DisplayTextOfPath(native).c_str());
+        VP_CLIENT_LOG(QX_LOG_ERROR, kFn, failure, VP::DisplayTextOfPath(poolPath).c_str());
         return false;
     }
     return true;
@@ -44,10 +44,10 @@ void announce(const wxString& path, void* pool)
 {
     if (!VP::svc_RevalidateFileInDriver(path, pool, true))
         VP_CLIENT_LOG(QX_LOG_WARNING, kFn, "Unable to make the driver revalidate its handles for file '%s'",
-                      path.utf8_string().c_str());
+                      VP::DisplayTextOfPath(path).c_str());
     if (!VP::svc_GenerateFSEventForFile(path, VP::FS_EVENT_CONTENT_CHANGED, true))
         VP_CLIENT_LOG(QX_LOG_WARNING, kFn, "Unable to generate a 'content changed' event for file '%s'",
-                      path.utf8_string().c_str());
+                      VP::DisplayTextOfPath(path).c_str());
 }
 
 // Unlocks what the move locked, on every way out.
@@ -62,7 +62,7 @@ bool VP::svc_MoveFileToAnotherVolumeInPool(const wxString& poolPath, void* pool,
                                            void* toMember, CopyFileFlags flags, unsigned& result,
                                            CopyProgressCallback progress, void* data)
 {
-    const std::string path = poolPath.utf8_string();
+    const std::string path = VP::BytesFromPath(poolPath);
     if (fromMember == toMember) {
         result = qx_success();
         return true;
@@ -80,14 +80,14 @@ bool VP::svc_MoveFileToAnotherVolumeInPool(const wxString& poolPath, void* pool,
     if (VP::OSXPathIsPackagedDir(poolPath)) {
         if (!VP::svc_LockEntireDirInDriver(poolPath, unlocker.locked)) {
             VP_CLIENT_LOG(QX_LOG_INFO, kFn, "Unable to lock entire dir '%s' in driver, it will not be moved",
-                          path.c_str());
+                          VP::DisplayTextOfBytes(path).c_str());
             result = qx_error(QX_CODE_SHARING_VIOLATION);
             return false;
         }
     } else {
         if (!VP::svc_LockFileInDriver(poolPath)) {
             VP_CLIENT_LOG(QX_LOG_INFO, kFn, "Unable to lock file '%s' in driver, it will not be moved",
-                          path.c_str());
+                          VP::DisplayTextOfBytes(path).c_str());
             result = qx_error(QX_CODE_SHARING_VIOLATION);
             return false;
         }
@@ -98,7 +98,7 @@ bool VP::svc_MoveFileToAnotherVolumeInPool(const wxString& poolPath, void* pool,
     // file system too: until it looks again the item is missing from its
     // folder's listing.
     struct stat folder;
-    const bool folder_made = ::lstat(parent_of(destination).utf8_string().c_str(), &folder) != 0;
+    const bool folder_made = ::lstat(VP::BytesFromPath(parent_of(destination)).c_str(), &folder) != 0;
     const wxString pool_folder = parent_of(poolPath);
     // The move's record stays until the pool file system was told: a crash
     // before that leaves recovery to tell it.

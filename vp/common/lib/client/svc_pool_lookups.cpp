@@ -64,7 +64,7 @@ bool VP::svc_GetPoolByName(const wxString& name, void*& pool)
     });
     if (ok && pool == nullptr)
         VP_CLIENT_LOG(QX_LOG_WARNING, "svc_GetPoolByName", "Pool with name %s not found",
-                      (const char*)name.utf8_str());
+                      VP::DisplayTextOfPath(name).c_str());
     return ok;
 }
 

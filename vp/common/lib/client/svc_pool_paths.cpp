@@ -24,12 +24,13 @@ bool rebase(const char* fn, const wxString& path, const wxString& from, const wx
 {
     wxString rest;
     if (!part_below(path, from, rest)) {
-        VP_CLIENT_LOG(QX_LOG_ERROR, fn, not_below, path.utf8_string().c_str(), from.utf8_string().c_str());
+        VP_CLIENT_LOG(QX_LOG_ERROR, fn, not_below, VP::DisplayTextOfPath(path).c_str(),
+                      VP::DisplayTextOfPath(from).c_str());
         return false;
     }
     if (talvek::has_dot_component(rest.utf8_string())) {
         VP_CLIENT_LOG(QX_LOG_ERROR, fn, "The path \"%s\" holds a \".\" or \"..\" component",
-                      path.utf8_string().c_str());
+                      VP::DisplayTextOfPath(path).c_str());
         return false;
     }
     out = VP::GetItemFullPath(to, rest);
@@ -50,7 +51,7 @@ bool VP::svc_ConvertVirtualPathToNative(const wxString& poolPath, void* pool,
     if (memberMountPoint.empty()) {
         VP_CLIENT_LOG(QX_LOG_ERROR, fn,
                       "The native volume is missing, unable to construct native path for item \"%s\"",
-                      poolPath.utf8_string().c_str());
+                      VP::DisplayTextOfPath(poolPath).c_str());
         return false;
     }
     return rebase(fn, poolPath, mount, memberMountPoint, nativePath,
@@ -87,7 +88,7 @@ bool VP::svc_ConvertNativePathToVirtual(const wxString& nativePath, void* pool, 
     if (member_mount.empty()) {
         VP_CLIENT_LOG(QX_LOG_ERROR, fn,
                       "The native volume is missing, unable to construct virtual path for item \"%s\"",
-                      nativePath.utf8_string().c_str());
+                      VP::DisplayTextOfPath(nativePath).c_str());
         return false;
     }
     return rebase(fn, nativePath, member_mount, pool_mount, poolPath,
@@ -119,12 +120,12 @@ bool VP::svc_IsItemOnVolume(void* member, const wxString& poolPath, bool& presen
     wxString native;
     if (!VP::svc_ConvertVirtualPathToNative(poolPath, pool, member, native)) {
         VP_CLIENT_LOG(QX_LOG_ERROR, fn, "Unable to get the native path of item %s",
-                      poolPath.utf8_string().c_str());
+                      VP::DisplayTextOfPath(poolPath).c_str());
         return false;
     }
     // A file, a folder or a link (also one whose target is missing).
     struct stat st;
-    present = ::lstat(native.utf8_string().c_str(), &st) == 0;
+    present = ::lstat(VP::BytesFromPath(native).c_str(), &st) == 0;
     return true;
 }
 
@@ -176,7 +177,7 @@ bool VP::svc_GetFolderStatsForVolume(void* pool, void* member, const wxString& p
     wxString native;
     if (!VP::svc_ConvertVirtualPathToNative(poolFolder, pool, member, native)) {
         VP_CLIENT_LOG(QX_LOG_ERROR, fn, "Unable to get the native path of folder %s",
-                      poolFolder.utf8_string().c_str());
+                      VP::DisplayTextOfPath(poolFolder).c_str());
         return false;
     }
     if (!VP::svc_GetFolderStats(native, files, folders, bytes, thread, progress)) {

@@ -13,23 +13,23 @@ bool VP::svc_MountPoolInternal(const wxString& devicePath, const wxString& mount
     const char* fn = "svc_MountPoolInternal";
     static const wxString kDev = "/dev/";
     if (!devicePath.StartsWith(kDev)) {
-        VP_CLIENT_LOG(QX_LOG_WARNING, fn, "Invalid device path '%s'", (const char*)devicePath.utf8_str());
+        VP_CLIENT_LOG(QX_LOG_WARNING, fn, "Invalid device path '%s'",
+                      VP::DisplayTextOfPath(devicePath).c_str());
         if (result != nullptr)
             *result = qx_error(QX_CODE_INVALID_ARGUMENT);
         return false;
     }
-    // The texts travel as the UTF-8 bytes the program was given, whatever
-    // the C library's locale.
-    const wxString bsd_name = devicePath.Mid(kDev.length()); // the buffer below may point into it
-    const wxScopedCharBuffer bsd = bsd_name.utf8_str();
-    const wxScopedCharBuffer device = devicePath.utf8_str();
-    const wxScopedCharBuffer mount = mountPoint.utf8_str();
+    // The texts travel as the bytes the program was given, whatever the C
+    // library's locale.
+    const std::string bsd = VP::BytesFromPath(devicePath.Mid(kDev.length()));
+    const std::string device = VP::BytesFromPath(devicePath);
+    const std::string mount = VP::BytesFromPath(mountPoint);
     VP_POOL_HANDLE pool = nullptr;
-    qx_result r = vp_rpc_GetPoolByBSDName(ctx(), bsd.data(), &pool);
+    qx_result r = vp_rpc_GetPoolByBSDName(ctx(), bsd.c_str(), &pool);
     if (qx_failed(r)) {
         VP_CLIENT_LOG(QX_LOG_WARNING, fn, "vp_rpc_GetPoolByBSDName() failed. Result is %_r (%_z)", &r, &r);
     } else {
-        r = vp_rpc_MountPoolInternal(ctx(), pool, device.data(), mount.data(), flags);
+        r = vp_rpc_MountPoolInternal(ctx(), pool, device.c_str(), mount.c_str(), flags);
         if (qx_failed(r))
             VP_CLIENT_LOG(QX_LOG_WARNING, fn, "vp_rpc_MountPool() failed. Result is %_r (%_z)", &r, &r);
     }
@@ -67,8 +67,8 @@ bool VP::svc_TestVPDForConflicts(const wxString& path, unsigned& verdict, void**
         verdict = r;
         return true;
     }
-    VP_CLIENT_LOG(QX_LOG_ERROR, fn, "Unable to test VPD %s Result is %_r (%_z)", (const char*)path.utf8_str(),
-                  &r, &r);
+    VP_CLIENT_LOG(QX_LOG_ERROR, fn, "Unable to test VPD %s Result is %_r (%_z)",
+                  VP::DisplayTextOfPath(path).c_str(), &r, &r);
     return false;
 }
 

@@ -152,7 +152,8 @@ qx_result CopyXattrs(int in, int out, const char* source, const char* destinatio
 {
     ExtendedAttributes attributes(in, 0);
     if (!attributes.IsValid()) {
-        VPF_LOG(QX_LOG_ERROR, "Unable to get the extended attributes of source file %s", source);
+        VPF_LOG(QX_LOG_ERROR, "Unable to get the extended attributes of source file %s",
+                DisplayTextOfBytes(source).c_str());
         return qx_error(QX_CODE_UNEXPECTED);
     }
     for (const auto& [name, value] : attributes.Attributes()) {
@@ -160,11 +161,12 @@ qx_result CopyXattrs(int in, int out, const char* source, const char* destinatio
             continue;
         if (!XattrRefusalIsWarning(errno)) {
             VPF_LOG(QX_LOG_ERROR, "Unable to set xattr with name %s to destination file Result is %d",
-                    name.c_str(), errno);
+                    DisplayTextOfBytes(name).c_str(), errno);
             return qx_errno_to_result(errno);
         }
         VPF_LOG(QX_LOG_WARNING, "Insufficient permissions to copy extended attribute %s from %s to %s",
-                name.c_str(), source, destination);
+                DisplayTextOfBytes(name).c_str(), DisplayTextOfBytes(source).c_str(),
+                DisplayTextOfBytes(destination).c_str());
     }
     return qx_success();
 }
@@ -183,8 +185,8 @@ qx_result CopyOwner(const struct stat& st, int out, const char* source, const ch
         VPF_LOG(QX_LOG_ERROR, "Unable to copy the owner/group id Result is %d", errno);
         return qx_errno_to_result(errno);
     }
-    VPF_LOG(QX_LOG_WARNING, "Insufficient permissions to copy the owner and group from %s to %s", source,
-            destination);
+    VPF_LOG(QX_LOG_WARNING, "Insufficient permissions to copy the owner and group from %s to %s",
+            DisplayTextOfBytes(source).c_str(), DisplayTextOfBytes(destination).c_str());
     return qx_success();
 }
 
@@ -224,13 +226,14 @@ qx_result CopyFileBody(int in, const struct stat& before, const std::string& fol
     // The same object, unchanged, every byte read: otherwise the copy is not
     // a copy of what the caller named.
     if (!SameSourceState(StateOf(before), StateOf(after)) || copied != static_cast<qx_ui64>(before.st_size)) {
-        VPF_LOG(QX_LOG_WARNING, "The source file %s changed while it was being copied", source);
+        VPF_LOG(QX_LOG_WARNING, "The source file %s changed while it was being copied",
+                DisplayTextOfBytes(source).c_str());
         return qx_error(QX_CODE_BUSY);
     }
     r = CopyXattrs(in, out, source, destination);
     if (qx_failed(r)) {
         VPF_LOG(QX_LOG_INFO, "Unable to copy additional attributes of file %s to file %s Result is %_r (%_z)",
-                source, destination, &r, &r);
+                DisplayTextOfBytes(source).c_str(), DisplayTextOfBytes(destination).c_str(), &r, &r);
         return r;
     }
     struct timespec times[2] = {before.st_atim, before.st_mtim};
@@ -240,8 +243,9 @@ qx_result CopyFileBody(int in, const struct stat& before, const std::string& fol
     if (::fstat(out, &written) != 0)
         return qx_errno_to_result(errno);
     if (static_cast<qx_ui64>(written.st_size) != copied) {
-        VPF_LOG(QX_LOG_ERROR, "The copy %s holds %lld bytes, %llu were read", destination,
-                static_cast<long long>(written.st_size), static_cast<unsigned long long>(copied));
+        VPF_LOG(QX_LOG_ERROR, "The copy %s holds %lld bytes, %llu were read",
+                DisplayTextOfBytes(destination).c_str(), static_cast<long long>(written.st_size),
+                static_cast<unsigned long long>(copied));
         return qx_error(QX_CODE_IO_ERROR);
     }
     // A new file mostly has the right owner and mode already; the rest is
@@ -251,8 +255,8 @@ qx_result CopyFileBody(int in, const struct stat& before, const std::string& fol
         r = CopyOwner(before, out, source, destination, fixed);
         if (qx_failed(r)) {
             VPF_LOG(QX_LOG_INFO,
-                    "Unable to copy additional attributes of file %s to file %s Result is %_r (%_z)", source,
-                    destination, &r, &r);
+                    "Unable to copy additional attributes of file %s to file %s Result is %_r (%_z)",
+                    DisplayTextOfBytes(source).c_str(), DisplayTextOfBytes(destination).c_str(), &r, &r);
             return r;
         }
     }
@@ -333,7 +337,8 @@ qx_result CopyEntry(int src_dir, int dst_dir, const char* name, const std::strin
             return r;
         return FinishFolder(in, before, out, s.c_str(), d.c_str());
     }
-    VPF_LOG(QX_LOG_ERROR, "Unable to copy %s: only files, links and folders are copied", s.c_str());
+    VPF_LOG(QX_LOG_ERROR, "Unable to copy %s: only files, links and folders are copied",
+            DisplayTextOfBytes(s).c_str());
     return qx_error(QX_CODE_REGULAR_FILE_REQUIRED);
 }
 
@@ -435,8 +440,8 @@ qx_result LinkIntoPlace(int unnamed_fd, const std::function<const std::string&()
                       ? RemoveTreeAt(AT_FDCWD, temp.c_str(), temp)
                       : (::unlink(temp.c_str()) == 0 ? qx_success() : qx_errno_to_result(errno));
     if (qx_failed(r))
-        VPF_LOG(QX_LOG_WARNING, "Unable to remove the replaced item %s Result is %_r (%_z)", name.c_str(), &r,
-                &r);
+        VPF_LOG(QX_LOG_WARNING, "Unable to remove the replaced item %s Result is %_r (%_z)",
+                DisplayTextOfBytes(name).c_str(), &r, &r);
     return qx_success();
 }
 
@@ -448,7 +453,7 @@ qx_result ApplyKeptAttributes(const char* target, const char* destination, const
     if (qx_succeeded(r))
         return r;
     VPF_LOG(QX_LOG_ERROR, "Unable to set the attributes to destination file %s Result is %_r (%_z)",
-            destination, &r, &r);
+            DisplayTextOfBytes(destination).c_str(), &r, &r);
     return qx_error(QX_CODE_ATTRIBUTES_NOT_PRESERVED);
 }
 
@@ -497,7 +502,8 @@ qx_result CopyItem(const char* source, const char* destination, const CopyOption
     struct stat st;
     if (::lstat(source, &st) != 0) {
         qx_result r = qx_errno_to_result(errno);
-        VPF_LOG(QX_LOG_ERROR, "Unable to create a FSRef for source path %s, error code = %d", source, errno);
+        VPF_LOG(QX_LOG_ERROR, "Unable to create a FSRef for source path %s, error code = %d",
+                DisplayTextOfBytes(source).c_str(), errno);
         return r;
     }
     out.source = StateOf(st);
@@ -507,7 +513,8 @@ qx_result CopyItem(const char* source, const char* destination, const CopyOption
     if (!is_link && !is_package && !S_ISREG(st.st_mode)) {
         // Anything else (a FIFO would block the open forever, a device would
         // copy its contents) is refused.
-        VPF_LOG(QX_LOG_ERROR, "Unable to copy %s: only files, links and packages are copied", source);
+        VPF_LOG(QX_LOG_ERROR, "Unable to copy %s: only files, links and packages are copied",
+                DisplayTextOfBytes(source).c_str());
         return qx_error(QX_CODE_REGULAR_FILE_REQUIRED);
     }
 
@@ -519,7 +526,8 @@ qx_result CopyItem(const char* source, const char* destination, const CopyOption
     const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : dest.substr(0, slash));
     const std::string name = slash == std::string::npos ? dest : dest.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") {
-        VPF_LOG(QX_LOG_ERROR, "Unable to create a filename object for destination path %s", destination);
+        VPF_LOG(QX_LOG_ERROR, "Unable to create a filename object for destination path %s",
+                DisplayTextOfBytes(destination).c_str());
         VPF_LOG(QX_LOG_INFO, "Unable to create params for async copy operation, error code = %d", -32000);
         return qx_error(QX_CODE_UNEXPECTED);
     }
@@ -528,7 +536,7 @@ qx_result CopyItem(const char* source, const char* destination, const CopyOption
     auto creation_failed = [&](int error) {
         if (error == ENOENT || error == ENOTDIR) {
             VPF_LOG(QX_LOG_ERROR, "Unable to create a FSRef for destination dir %s, error code = %d",
-                    folder.c_str(), error);
+                    DisplayTextOfBytes(folder).c_str(), error);
             VPF_LOG(QX_LOG_INFO, "Unable to create params for async copy operation, error code = %d", error);
             return qx_error(QX_CODE_UNEXPECTED);
         }
@@ -539,7 +547,8 @@ qx_result CopyItem(const char* source, const char* destination, const CopyOption
     struct stat existing;
     if (!overwrite && is_package && ::lstat(dest_path.c_str(), &existing) == 0) {
         // Checked before a whole tree is copied in vain; the rename checks again.
-        VPF_LOG(QX_LOG_ERROR, "Copy operation failed: %s already exists", destination);
+        VPF_LOG(QX_LOG_ERROR, "Copy operation failed: %s already exists",
+                DisplayTextOfBytes(destination).c_str());
         return qx_error(QX_CODE_ALREADY_EXISTS);
     }
 
@@ -567,13 +576,14 @@ qx_result CopyItem(const char* source, const char* destination, const CopyOption
     if (is_link) {
         std::string target = ReadLinkTarget(AT_FDCWD, source, st.st_size);
         if (target.empty()) {
-            VPF_LOG(QX_LOG_INFO, "Unable to get the target of symlink %s, error code = %d", source, errno);
+            VPF_LOG(QX_LOG_INFO, "Unable to get the target of symlink %s, error code = %d",
+                    DisplayTextOfBytes(source).c_str(), errno);
             r = qx_errno_to_result(errno ? errno : EIO);
         } else if (r = ClaimTempPath(); qx_failed(r)) {
             // not recorded: nothing is made
         } else if (::symlink(target.c_str(), TempPath().c_str()) != 0) {
-            VPF_LOG(QX_LOG_INFO, "Unable to create symlink %s with target %s, error code = %d", destination,
-                    target.c_str(), errno);
+            VPF_LOG(QX_LOG_INFO, "Unable to create symlink %s with target %s, error code = %d",
+                    DisplayTextOfBytes(destination).c_str(), DisplayTextOfBytes(target).c_str(), errno);
             r = creation_failed(errno);
         } else {
             temp_made = true;
@@ -583,8 +593,8 @@ qx_result CopyItem(const char* source, const char* destination, const CopyOption
                 r = qx_errno_to_result(errno);
         }
         if (qx_failed(r))
-            VPF_LOG(QX_LOG_INFO, "Unable to copy symlink %s to %s Result is %_r (%_z)", source, destination,
-                    &r, &r);
+            VPF_LOG(QX_LOG_INFO, "Unable to copy symlink %s to %s Result is %_r (%_z)",
+                    DisplayTextOfBytes(source).c_str(), DisplayTextOfBytes(destination).c_str(), &r, &r);
     } else if (is_package) {
         FileDescriptor in(source, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         struct stat before;
@@ -689,8 +699,8 @@ qx_result CopyItem(const char* source, const char* destination, const CopyOption
                 if (!dir.IsOk() || ::fsync(dir) != 0) {
                     // Not known to be durable: the caller must not act on it, so it goes.
                     r = qx_errno_to_result(errno);
-                    VPF_LOG(QX_LOG_ERROR, "Unable to sync the folder %s Result is %_r (%_z)", folder.c_str(),
-                            &r, &r);
+                    VPF_LOG(QX_LOG_ERROR, "Unable to sync the folder %s Result is %_r (%_z)",
+                            DisplayTextOfBytes(folder).c_str(), &r, &r);
                     if (is_package)
                         RemoveTreeAt(AT_FDCWD, dest_path.c_str(), dest_path);
                     else
@@ -706,7 +716,7 @@ qx_result CopyItem(const char* source, const char* destination, const CopyOption
                                                                               : qx_errno_to_result(errno));
         if (qx_failed(cleanup))
             VPF_LOG(QX_LOG_WARNING, "Unable to remove the partial copy %s Result is %_r (%_z)",
-                    temp_path.c_str(), &cleanup, &cleanup);
+                    DisplayTextOfBytes(temp_path).c_str(), &cleanup, &cleanup);
     }
     return r;
 }

@@ -7,16 +7,16 @@
 #include <wx/string.h>
 
 #include "qx/qx_log.h"
+#include "vplib/vp_path_bytes.h"
 
 #define VPF_LOG(level, ...) QX_LOG(QX_LOG_CAT_VPLIB, (level), __VA_ARGS__)
 
 namespace VP::files_internal {
 
-// A path as the bytes the system calls take. Paths in wxString are UTF-8
-// texts: a path that is not valid UTF-8 never reaches a wxString.
+// A path as the bytes the system calls take (the lossless conversion).
 inline std::string Bytes(const wxString& path)
 {
-    return path.utf8_string();
+    return BytesFromPath(path);
 }
 
 // The folder part of a path ("." for a bare name, "/" for an item of the root).

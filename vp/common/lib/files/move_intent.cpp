@@ -122,7 +122,8 @@ qx_result WriteMoveIntent(const MoveIntent& intent, std::string& record_path)
     if ((::mkdir(support.c_str(), 0755) != 0 && errno != EEXIST) ||
         (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)) {
         qx_result r = qx_errno_to_result(errno);
-        VPF_LOG(QX_LOG_ERROR, "Unable to create the folder %s Result is %_r (%_z)", folder.c_str(), &r, &r);
+        VPF_LOG(QX_LOG_ERROR, "Unable to create the folder %s Result is %_r (%_z)",
+                DisplayTextOfBytes(folder).c_str(), &r, &r);
         return r;
     }
     std::string name = intent.copy.temp_path.substr(intent.copy.temp_path.rfind('/') + 1);
@@ -139,8 +140,8 @@ qx_result WriteMoveIntent(const MoveIntent& intent, std::string& record_path)
     if (error != 0) {
         file.discard();
         qx_result r = qx_errno_to_result(error);
-        VPF_LOG(QX_LOG_ERROR, "Unable to write the move record %s Result is %_r (%_z)", record_path.c_str(),
-                &r, &r);
+        VPF_LOG(QX_LOG_ERROR, "Unable to write the move record %s Result is %_r (%_z)",
+                DisplayTextOfBytes(record_path).c_str(), &r, &r);
         return r;
     }
     return qx_success();
@@ -153,8 +154,8 @@ void RemoveMoveIntent(const std::string& record_path)
     if (record_path.empty())
         return;
     if (::unlink(record_path.c_str()) != 0 && errno != ENOENT)
-        VPF_LOG(QX_LOG_WARNING, "Unable to remove the move record %s Result is %d", record_path.c_str(),
-                errno);
+        VPF_LOG(QX_LOG_WARNING, "Unable to remove the move record %s Result is %d",
+                DisplayTextOfBytes(record_path).c_str(), errno);
 }
 
 namespace {
@@ -175,7 +176,7 @@ qx_result RemoveItem(const std::string& path, bool package)
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT)
         return qx_success();
-    return DeleteDirTree(wxString::FromUTF8(path));
+    return DeleteDirTree(PathFromBytes(path));
 }
 
 // Where a package source waits for its removal: the copy's hidden name, in
@@ -217,7 +218,7 @@ qx_result Recover(const MoveIntent& intent, bool& finished)
         (now.dev == intent.source.dev && now.ino == intent.source.ino && now.size == intent.source.size &&
          now.mtime.tv_sec == intent.source.mtime.tv_sec && now.mtime.tv_nsec == intent.source.mtime.tv_nsec &&
          !intent.package)) {
-        OSXMakeFileNonReadonly(wxString::FromUTF8(intent.source_path));
+        OSXMakeFileNonReadonly(PathFromBytes(intent.source_path));
         qx_result r = RemoveItem(intent.source_path, intent.package);
         if (qx_failed(r))
             return r;
@@ -226,7 +227,8 @@ qx_result Recover(const MoveIntent& intent, bool& finished)
     }
     // The source changed after it was copied: it is the newer item, the copy goes.
     VPF_LOG(QX_LOG_WARNING, "The source %s of an interrupted move changed since; removing its copy %s",
-            intent.source_path.c_str(), intent.destination_path.c_str());
+            DisplayTextOfBytes(intent.source_path).c_str(),
+            DisplayTextOfBytes(intent.destination_path).c_str());
     return RemoveItem(intent.destination_path, intent.package);
 }
 
@@ -258,7 +260,7 @@ qx_result RecoverInterruptedMoves(std::vector<InterruptedMove>* handled)
         ::closedir(dir);
     } else if (errno != ENOENT) {
         qx_result r = qx_errno_to_result(errno);
-        VPF_LOG(QX_LOG_ERROR, "Unable to open directory '%s'", folder.c_str());
+        VPF_LOG(QX_LOG_ERROR, "Unable to open directory '%s'", DisplayTextOfBytes(folder).c_str());
         return r;
     }
     qx_result first_failure = qx_success();
@@ -271,7 +273,8 @@ qx_result RecoverInterruptedMoves(std::vector<InterruptedMove>* handled)
             bytes.clear();
         }
         if (!DecodeMoveIntent(bytes, intent)) {
-            VPF_LOG(QX_LOG_ERROR, "The move record %s cannot be read; it is left in place", record.c_str());
+            VPF_LOG(QX_LOG_ERROR, "The move record %s cannot be read; it is left in place",
+                    DisplayTextOfBytes(record).c_str());
             if (qx_succeeded(first_failure))
                 first_failure = qx_error(QX_CODE_CORRUPTED);
             continue;
@@ -280,7 +283,8 @@ qx_result RecoverInterruptedMoves(std::vector<InterruptedMove>* handled)
         qx_result r = Recover(intent, finished);
         if (qx_failed(r)) {
             VPF_LOG(QX_LOG_ERROR, "Unable to recover the move of %s to %s Result is %_r (%_z)",
-                    intent.source_path.c_str(), intent.destination_path.c_str(), &r, &r);
+                    DisplayTextOfBytes(intent.source_path).c_str(),
+                    DisplayTextOfBytes(intent.destination_path).c_str(), &r, &r);
             if (qx_succeeded(first_failure))
                 first_failure = r;
             continue;
@@ -288,8 +292,8 @@ qx_result RecoverInterruptedMoves(std::vector<InterruptedMove>* handled)
         VPF_LOG(QX_LOG_INFO, "Interrupted move of %s to %s %s", intent.source_path.c_str(),
                 intent.destination_path.c_str(), finished ? "finished" : "undone");
         if (handled)
-            handled->push_back({wxString::FromUTF8(intent.pool_path), wxString::FromUTF8(intent.source_path),
-                                wxString::FromUTF8(intent.destination_path), finished});
+            handled->push_back({PathFromBytes(intent.pool_path), PathFromBytes(intent.source_path),
+                                PathFromBytes(intent.destination_path), finished});
         RemoveMoveIntent(record);
     }
     return first_failure;

@@ -66,21 +66,24 @@ qx_result RemoveEntry(int parent_fd, const std::string& name, const std::string&
     FileDescriptor sub(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub.IsOk()) {
         if (errno != ENOTDIR && errno != ELOOP) {
-            VPF_LOG(QX_LOG_WARNING, "Unable to open directory '%s'", path.c_str());
+            VPF_LOG(QX_LOG_WARNING, "Unable to open directory '%s'", DisplayTextOfBytes(path).c_str());
             return qx_error(QX_CODE_SOURCE_NOT_REMOVED);
         }
         if (::unlinkat(parent_fd, name.c_str(), 0) != 0) { // a file or a link: removed, never followed
             int error = errno;
-            VPF_LOG(QX_LOG_WARNING, "Unable to unlink file '%s' Result is %d", path.c_str(), error);
+            VPF_LOG(QX_LOG_WARNING, "Unable to unlink file '%s' Result is %d",
+                    DisplayTextOfBytes(path).c_str(), error);
             qx_result r = DeleteFileResult(error);
-            VPF_LOG(QX_LOG_WARNING, "Unable to delete file '%s' Result is %_r (%_z)", path.c_str(), &r, &r);
+            VPF_LOG(QX_LOG_WARNING, "Unable to delete file '%s' Result is %_r (%_z)",
+                    DisplayTextOfBytes(path).c_str(), &r, &r);
             return r;
         }
         return qx_success();
     }
     std::uint64_t sub_mount = 0;
     if (!MountIdOf(sub, sub_mount) || sub_mount != mount_id) {
-        VPF_LOG(QX_LOG_WARNING, "Not entering '%s': another file system is mounted there", path.c_str());
+        VPF_LOG(QX_LOG_WARNING, "Not entering '%s': another file system is mounted there",
+                DisplayTextOfBytes(path).c_str());
         return qx_errno_to_result(EBUSY);
     }
     qx_result r = RemoveContents(sub, path, mount_id);
@@ -88,8 +91,8 @@ qx_result RemoveEntry(int parent_fd, const std::string& name, const std::string&
         return r;
     if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0) {
         r = qx_errno_to_result(errno);
-        VPF_LOG(QX_LOG_WARNING, "Unable to delete empty directory '%s' Result is %_r (%_z)", path.c_str(), &r,
-                &r);
+        VPF_LOG(QX_LOG_WARNING, "Unable to delete empty directory '%s' Result is %_r (%_z)",
+                DisplayTextOfBytes(path).c_str(), &r, &r);
         return r;
     }
     return qx_success();
@@ -99,7 +102,7 @@ qx_result RemoveContents(int dir_fd, const std::string& path, std::uint64_t moun
 {
     std::vector<std::string> names;
     if (!ReadNames(dir_fd, names)) {
-        VPF_LOG(QX_LOG_WARNING, "Unable to open directory '%s'", path.c_str());
+        VPF_LOG(QX_LOG_WARNING, "Unable to open directory '%s'", DisplayTextOfBytes(path).c_str());
         return qx_error(QX_CODE_SOURCE_NOT_REMOVED);
     }
     for (const std::string& name : names) {
@@ -114,15 +117,15 @@ qx_ui64 SizeBelow(int dir_fd, const std::string& path, std::uint64_t mount_id)
 {
     std::vector<std::string> names;
     if (!ReadNames(dir_fd, names)) {
-        VPF_LOG(QX_LOG_WARNING, "Unable to open directory '%s'", path.c_str());
+        VPF_LOG(QX_LOG_WARNING, "Unable to open directory '%s'", DisplayTextOfBytes(path).c_str());
         return ~0ull;
     }
     qx_ui64 total = 0;
     for (const std::string& name : names) {
         struct stat st;
         if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            VPF_LOG(QX_LOG_WARNING, "Unable to get the size of file %s/%s Result is %d", path.c_str(),
-                    name.c_str(), errno);
+            VPF_LOG(QX_LOG_WARNING, "Unable to get the size of file %s/%s Result is %d",
+                    DisplayTextOfBytes(path).c_str(), DisplayTextOfBytes(name).c_str(), errno);
             return ~0ull;
         }
         if (!S_ISDIR(st.st_mode)) {
@@ -132,7 +135,8 @@ qx_ui64 SizeBelow(int dir_fd, const std::string& path, std::uint64_t mount_id)
         FileDescriptor sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         std::uint64_t sub_mount = 0;
         if (!sub.IsOk() || !MountIdOf(sub, sub_mount)) {
-            VPF_LOG(QX_LOG_WARNING, "Unable to open directory '%s/%s'", path.c_str(), name.c_str());
+            VPF_LOG(QX_LOG_WARNING, "Unable to open directory '%s/%s'", DisplayTextOfBytes(path).c_str(),
+                    DisplayTextOfBytes(name).c_str());
             return ~0ull;
         }
         if (sub_mount != mount_id)
@@ -152,7 +156,7 @@ qx_result RemoveTreeAt(int parent_fd, const char* name, const std::string& path)
     FileDescriptor top(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     std::uint64_t mount_id = 0;
     if (!top.IsOk() || !MountIdOf(top, mount_id)) {
-        VPF_LOG(QX_LOG_WARNING, "Unable to open directory '%s'", path.c_str());
+        VPF_LOG(QX_LOG_WARNING, "Unable to open directory '%s'", DisplayTextOfBytes(path).c_str());
         return qx_error(QX_CODE_SOURCE_NOT_REMOVED);
     }
     struct statx sx;
@@ -160,7 +164,8 @@ qx_result RemoveTreeAt(int parent_fd, const char* name, const std::string& path)
         (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT)) {
         // The folder is where a file system is mounted: it cannot be removed,
         // and emptying it would empty that other file system.
-        VPF_LOG(QX_LOG_WARNING, "Not entering '%s': another file system is mounted there", path.c_str());
+        VPF_LOG(QX_LOG_WARNING, "Not entering '%s': another file system is mounted there",
+                DisplayTextOfBytes(path).c_str());
         return qx_errno_to_result(EBUSY);
     }
     qx_result r = RemoveContents(top, path, mount_id);
@@ -168,8 +173,8 @@ qx_result RemoveTreeAt(int parent_fd, const char* name, const std::string& path)
         return r;
     if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0) {
         r = qx_errno_to_result(errno);
-        VPF_LOG(QX_LOG_WARNING, "Unable to delete empty directory '%s' Result is %_r (%_z)", path.c_str(), &r,
-                &r);
+        VPF_LOG(QX_LOG_WARNING, "Unable to delete empty directory '%s' Result is %_r (%_z)",
+                DisplayTextOfBytes(path).c_str(), &r, &r);
         return r;
     }
     return qx_success();
@@ -179,7 +184,7 @@ qx_ui64 TreeSizeAt(int dir_fd, const std::string& path)
 {
     std::uint64_t mount_id = 0;
     if (!MountIdOf(dir_fd, mount_id)) {
-        VPF_LOG(QX_LOG_WARNING, "Unable to open directory '%s'", path.c_str());
+        VPF_LOG(QX_LOG_WARNING, "Unable to open directory '%s'", DisplayTextOfBytes(path).c_str());
         return ~0ull;
     }
     return SizeBelow(dir_fd, path, mount_id);

@@ -44,7 +44,7 @@ qx_result CopyWithHook(const wxString& source, const wxString& destination, Copy
         qx_result r = GetFileAttributes(source, snapshot);
         if (qx_failed(r)) {
             VPF_LOG(QX_LOG_ERROR, "Unable to get the attributes of source file %s Result is %_r (%_z)",
-                    src.c_str(), &r, &r);
+                    DisplayTextOfBytes(src).c_str(), &r, &r);
             return qx_error(QX_CODE_ATTRIBUTES_NOT_PRESERVED);
         }
     }
@@ -64,8 +64,8 @@ qx_result CopyWithHook(const wxString& source, const wxString& destination, Copy
     files_internal::CopyOutcome outcome;
     qx_result r = files_internal::CopyItem(src.c_str(), dst.c_str(), options, &outcome);
     if (qx_failed(r)) {
-        VPF_LOG(QX_LOG_ERROR, "Unable to copy \"%s\" to \"%s\" Result is %_r (%_z)", src.c_str(), dst.c_str(),
-                &r, &r);
+        VPF_LOG(QX_LOG_ERROR, "Unable to copy \"%s\" to \"%s\" Result is %_r (%_z)",
+                DisplayTextOfBytes(src).c_str(), DisplayTextOfBytes(dst).c_str(), &r, &r);
         return r;
     }
     return qx_success(outcome.replaced ? static_cast<std::uint32_t>(QX_CODE_REPLACED_EXISTING) : 0u);
@@ -140,7 +140,7 @@ qx_result CopyFile(const char* source, const char* destination, CopyFileFlags fl
         VPF_LOG(QX_LOG_ERROR, "Unable to convert the destination path to qx_char *");
         return qx_error(QX_CODE_UNEXPECTED);
     }
-    return CopyFile(wxString::FromUTF8(source), wxString::FromUTF8(destination), flags, callback, data);
+    return CopyFile(PathFromBytes(source), PathFromBytes(destination), flags, callback, data);
 }
 
 namespace {
@@ -210,17 +210,17 @@ qx_result MoveItem(const wxString& source, const wxString& destination, CopyFile
         if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, doomed.c_str(), RENAME_NOREPLACE) == 0) {
             SyncFolderOf(src);
             files_internal::ReachedMoveStep(files_internal::MoveStep::SourceSetAside);
-            removed = DeleteDirTree(wxString::FromUTF8(doomed));
+            removed = DeleteDirTree(PathFromBytes(doomed));
             if (qx_failed(removed)) {
                 // The record stays: recovery removes the rest once it can.
                 VPF_LOG(QX_LOG_WARNING, "Unable to delete source directory '%s'. Result is %_r (%_z)",
-                        doomed.c_str(), &removed, &removed);
+                        DisplayTextOfBytes(doomed).c_str(), &removed, &removed);
                 MakeFileNonReadonly(destination);
                 return removed;
             }
         } else {
-            VPF_LOG(QX_LOG_ERROR, "Unable to set aside the source directory \"%s\" Result is %d", src.c_str(),
-                    errno);
+            VPF_LOG(QX_LOG_ERROR, "Unable to set aside the source directory \"%s\" Result is %d",
+                    DisplayTextOfBytes(src).c_str(), errno);
         }
     } else {
         removed = DeleteFile(source);
@@ -234,7 +234,7 @@ qx_result MoveItem(const wxString& source, const wxString& destination, CopyFile
             files_internal::RemoveMoveIntent(record);
         return copied;
     }
-    VPF_LOG(QX_LOG_ERROR, "Unable to remove the source file \"%s\"", src.c_str());
+    VPF_LOG(QX_LOG_ERROR, "Unable to remove the source file \"%s\"", DisplayTextOfBytes(src).c_str());
     MakeFileNonReadonly(destination);
     qx_result undo = package ? DeleteDirTree(destination) : DeleteFile(destination);
     if (qx_succeeded(undo)) {
@@ -243,7 +243,7 @@ qx_result MoveItem(const wxString& source, const wxString& destination, CopyFile
     } else {
         // The record stays: recovery removes the copy once it can.
         VPF_LOG(QX_LOG_ERROR, "Unable to remove the copy \"%s\" of a source that stays Result is %_r (%_z)",
-                dst.c_str(), &undo, &undo);
+                DisplayTextOfBytes(dst).c_str(), &undo, &undo);
     }
     return qx_error(QX_CODE_SOURCE_NOT_REMOVED);
 }
@@ -253,10 +253,11 @@ qx_result MovePreservingPath(const wxString& source, const wxString& destination
                              CopyProgressCallback callback, void* data, std::string* kept_record)
 {
     const std::string dst = Bytes(destination);
-    const wxString folder = wxString::FromUTF8(files_internal::ParentFolder(dst));
+    const wxString folder = PathFromBytes(files_internal::ParentFolder(dst));
     wxString first_created;
     if (!MakeSurePathExists(folder, templateFolder, &first_created)) {
-        VPF_LOG(QX_LOG_ERROR, "Unable to create the destination path of file %s", Bytes(source).c_str());
+        VPF_LOG(QX_LOG_ERROR, "Unable to create the destination path of file %s",
+                DisplayTextOfPath(source).c_str());
         return qx_error(QX_CODE_UNEXPECTED);
     }
     qx_result r = MoveItem(source, destination, flags, callback, data, kept_record);
@@ -264,10 +265,11 @@ qx_result MovePreservingPath(const wxString& source, const wxString& destination
         return r;
     if (!first_created.empty() && !DeleteEmptyDirTree(first_created))
         VPF_LOG(QX_LOG_WARNING, "Unable to delete the path created for the destination file: %s",
-                dst.c_str());
+                DisplayTextOfBytes(dst).c_str());
     if (qx_is_code(r, QX_CODE_CANCELLED))
         return qx_success(QX_CODE_CANCELLED);
-    VPF_LOG(QX_LOG_ERROR, "Unable to move file \"%s\" to \"%s\"", Bytes(source).c_str(), dst.c_str());
+    VPF_LOG(QX_LOG_ERROR, "Unable to move file \"%s\" to \"%s\"", DisplayTextOfPath(source).c_str(),
+            DisplayTextOfBytes(dst).c_str());
     return r;
 }
 

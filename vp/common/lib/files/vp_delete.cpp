@@ -52,7 +52,7 @@ qx_result DeleteDirTree(const wxString& folder)
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     FileDescriptor parent_fd(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (name.empty() || name == "." || name == ".." || !parent_fd.IsOk()) {
-        VPF_LOG(QX_LOG_WARNING, "Unable to open directory '%s'", path.c_str());
+        VPF_LOG(QX_LOG_WARNING, "Unable to open directory '%s'", DisplayTextOfBytes(path).c_str());
         return qx_error(QX_CODE_SOURCE_NOT_REMOVED);
     }
     return files_internal::RemoveTreeAt(parent_fd, name.c_str(), path);
@@ -68,19 +68,19 @@ bool DeleteEmptyDirTree(const wxString& folder)
         NativeDirBase::FileAttributes entry;
         int answer = dir.GetFirstFile(entry, NativeDirBase::FILTER_FOLDERS);
         if (answer == NativeDirBase::NOT_FOUND || answer == NativeDirBase::FAILURE)
-            VPF_LOG(QX_LOG_ERROR, "Unable to open dir %s", Bytes(folder).c_str());
+            VPF_LOG(QX_LOG_ERROR, "Unable to open dir %s", DisplayTextOfPath(folder).c_str());
         for (; answer == NativeDirBase::ENTRY; answer = dir.GetNextFile(entry))
             subfolders.push_back(entry.Name);
     }
     for (const wxString& name : subfolders) {
         const wxString sub = GetItemFullPath(folder, name);
         if (!DeleteEmptyDirTree(sub)) {
-            VPF_LOG(QX_LOG_ERROR, "Unable to delete subtree %s", Bytes(sub).c_str());
+            VPF_LOG(QX_LOG_ERROR, "Unable to delete subtree %s", DisplayTextOfPath(sub).c_str());
             return false;
         }
     }
     if (::rmdir(Bytes(folder).c_str()) != 0) {
-        VPF_LOG(QX_LOG_ERROR, "Unable to remove dir %s", Bytes(folder).c_str());
+        VPF_LOG(QX_LOG_ERROR, "Unable to remove dir %s", DisplayTextOfPath(folder).c_str());
         return false;
     }
     return true;

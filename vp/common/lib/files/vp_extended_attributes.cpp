@@ -82,7 +82,8 @@ bool ExtendedAttributes::Create(int descriptor, int options)
             if (size < 0) {
                 if (errno == ENODATA)
                     break; // removed since it was listed
-                VPF_LOG(QX_LOG_ERROR, "Unable to get the size of xattr %s Result is %d", key.c_str(), errno);
+                VPF_LOG(QX_LOG_ERROR, "Unable to get the size of xattr %s Result is %d",
+                        DisplayTextOfBytes(key).c_str(), errno);
                 return false;
             }
             if (size == 0) {
@@ -93,7 +94,7 @@ bool ExtendedAttributes::Create(int descriptor, int options)
             qx_result r = qx_memory_allocate(&value, static_cast<size_t>(size));
             if (qx_failed(r)) {
                 VPF_LOG(QX_LOG_ERROR, "Unable to allocate memory for value of xattr %s Result is %_r (%_z)",
-                        key.c_str(), &r, &r);
+                        DisplayTextOfBytes(key).c_str(), &r, &r);
                 return false;
             }
             ValueBuffer buffer(value, static_cast<size_t>(size));
@@ -101,7 +102,8 @@ bool ExtendedAttributes::Create(int descriptor, int options)
             if (got < 0 && errno == ERANGE)
                 continue; // the value grew meanwhile
             if (got < 0) {
-                VPF_LOG(QX_LOG_ERROR, "Unable to get the value of xattr %s Result is %d", key.c_str(), errno);
+                VPF_LOG(QX_LOG_ERROR, "Unable to get the value of xattr %s Result is %d",
+                        DisplayTextOfBytes(key).c_str(), errno);
                 return false;
             }
             // Keep the size actually read; the bytes stay with the buffer.

@@ -135,7 +135,7 @@ qx_result ApplySnapshot(const char* target, const char* path, const OSXFileAttri
         if (::setxattr(target, name.c_str(), value.GetValue(), value.GetSize(), 0) != 0) {
             int error = errno;
             VPF_LOG(QX_LOG_WARNING, "Unable to set extended attribute %s to file %s Result is %d",
-                    name.c_str(), path, error);
+                    DisplayTextOfBytes(name).c_str(), path, error);
             if (!XattrRefusalIsWarning(error))
                 return qx_error(QX_CODE_GENERIC);
         }

@@ -43,7 +43,7 @@ bool GetFolderStats(const wxString& folder, qx_ui64* files, qx_ui64* folders, qx
     }
     if (answer != NativeDirBase::NO_MORE_ENTRIES) {
         VPF_LOG(QX_LOG_ERROR, "Unable to traverse all files in directory %s, status = %d",
-                Bytes(folder).c_str(), answer);
+                DisplayTextOfPath(folder).c_str(), answer);
         return false;
     }
     if (files)
@@ -61,7 +61,7 @@ bool GetFolderStats(const wxString& folder, qx_ui64* files, qx_ui64* folders, qx
             return true;
         const wxString sub = GetItemFullPath(folder, name);
         if (!GetFolderStats(sub, files, folders, bytes, thread, progress)) {
-            VPF_LOG(QX_LOG_ERROR, "Unable to get folder stats for subdir %s", Bytes(sub).c_str());
+            VPF_LOG(QX_LOG_ERROR, "Unable to get folder stats for subdir %s", DisplayTextOfPath(sub).c_str());
             ok = false;
         }
     }

@@ -29,8 +29,8 @@ bool OSXFileIsReadonly(const wxString& path)
     if (qx_failed(r)) {
         if (LinkExists(path))
             return false; // a link whose target is gone
-        VPF_LOG(QX_LOG_INFO, "Unable to get info for path %s, error code = %d", bytes.c_str(),
-                qx_result_to_errno(r));
+        VPF_LOG(QX_LOG_INFO, "Unable to get info for path %s, error code = %d",
+                DisplayTextOfBytes(bytes).c_str(), qx_result_to_errno(r));
         return false;
     }
     return (flags & FILE_FLAG_LOCKED) != 0;
@@ -46,7 +46,7 @@ bool OSXFileIsHidden(const wxString& path)
     wxFileName name(path);
     if (!name.IsOk() || name.GetName().empty()) {
         VPF_LOG(QX_LOG_WARNING, "Unable to construct a wxFileName from path %s or file name is empty",
-                Bytes(path).c_str());
+                DisplayTextOfPath(path).c_str());
         return false;
     }
     if (name.GetName().StartsWith(wxS(".")))
@@ -56,7 +56,8 @@ bool OSXFileIsHidden(const wxString& path)
     struct stat st;
     if (::stat(bytes.c_str(), &st) != 0) {
         if (!LinkExists(path))
-            VPF_LOG(QX_LOG_INFO, "Unable to get the stats of file %s, error code = %d", bytes.c_str(), errno);
+            VPF_LOG(QX_LOG_INFO, "Unable to get the stats of file %s, error code = %d",
+                    DisplayTextOfBytes(bytes).c_str(), errno);
         return false;
     }
     if (qx_failed(ReadFileFlags(bytes.c_str(), flags)))
@@ -94,8 +95,8 @@ qx_ui64 GetFileSize(const wxString& path)
     qx_ui64 size = 0;
     qx_result r = OSXGetFileSize(bytes.c_str(), size);
     if (qx_failed(r)) {
-        VPF_LOG(QX_LOG_WARNING, "Unable to get the size of file %s Result is %_r (%_z)", bytes.c_str(), &r,
-                &r);
+        VPF_LOG(QX_LOG_WARNING, "Unable to get the size of file %s Result is %_r (%_z)",
+                DisplayTextOfBytes(bytes).c_str(), &r, &r);
         return ~0ull;
     }
     return size;
@@ -105,13 +106,14 @@ wxDateTime GetFileModificationTime(const wxString& path)
 {
     wxFileName name(path);
     if (!name.IsOk()) {
-        VPF_LOG(QX_LOG_ERROR, "Unable to create a wxFileName object for file %s", Bytes(path).c_str());
+        VPF_LOG(QX_LOG_ERROR, "Unable to create a wxFileName object for file %s",
+                DisplayTextOfPath(path).c_str());
         return wxDateTime();
     }
     wxLogNull quiet; // failures are reported below, in our own log
     wxDateTime time = name.GetModificationTime();
     if (!time.IsValid())
-        VPF_LOG(QX_LOG_ERROR, "Unable to get modification time of file %s", Bytes(path).c_str());
+        VPF_LOG(QX_LOG_ERROR, "Unable to get modification time of file %s", DisplayTextOfPath(path).c_str());
     return time;
 }
 
@@ -120,7 +122,7 @@ qx_ui64 GetDirTotalSize(const wxString& folder)
     const std::string bytes = Bytes(folder);
     FileDescriptor fd(bytes.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!fd.IsOk()) {
-        VPF_LOG(QX_LOG_WARNING, "Unable to open directory '%s'", bytes.c_str());
+        VPF_LOG(QX_LOG_WARNING, "Unable to open directory '%s'", DisplayTextOfBytes(bytes).c_str());
         return ~0ull;
     }
     return files_internal::TreeSizeAt(fd, bytes);
@@ -134,8 +136,8 @@ bool OSXMakeFileNonReadonly(const wxString& path)
     if (qx_succeeded(r) && (flags & FILE_FLAG_LOCKED))
         r = WriteFileFlags(bytes.c_str(), flags & ~FILE_FLAG_LOCKED);
     if (qx_failed(r)) {
-        VPF_LOG(QX_LOG_WARNING, "Unable to clear the locked flag of %s Result is %_r (%_z)", bytes.c_str(),
-                &r, &r);
+        VPF_LOG(QX_LOG_WARNING, "Unable to clear the locked flag of %s Result is %_r (%_z)",
+                DisplayTextOfBytes(bytes).c_str(), &r, &r);
         return false;
     }
     return true;

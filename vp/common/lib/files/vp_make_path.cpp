@@ -41,13 +41,14 @@ bool MakeSurePathExists(const wxString& folder, const wxString& templateFolder, 
     wxArrayString target, pattern;
     bool target_absolute = false, pattern_absolute = false;
     if (!SplitFolders(folder, target, target_absolute)) {
-        VPF_LOG(QX_LOG_ERROR, "Unable to construct a wxFileName object for path %s", Bytes(folder).c_str());
+        VPF_LOG(QX_LOG_ERROR, "Unable to construct a wxFileName object for path %s",
+                DisplayTextOfPath(folder).c_str());
         return false;
     }
     const bool with_template = !templateFolder.empty();
     if (with_template && !SplitFolders(templateFolder, pattern, pattern_absolute)) {
         VPF_LOG(QX_LOG_ERROR, "Unable to construct a wxFileName object for template path %s",
-                Bytes(templateFolder).c_str());
+                DisplayTextOfPath(templateFolder).c_str());
         return false;
     }
     // Align the two at their ends: the target folders above the first level
@@ -70,18 +71,19 @@ bool MakeSurePathExists(const wxString& folder, const wxString& templateFolder, 
             pattern_path = Join(pattern_absolute, pattern, pattern_start + (level - start) + 1);
             if (qx_failed(GetFileAttributes(pattern_path, attributes))) {
                 VPF_LOG(QX_LOG_ERROR, "Unable to get the attributes of template path %s",
-                        Bytes(pattern_path).c_str());
+                        DisplayTextOfPath(pattern_path).c_str());
                 return false;
             }
         }
         if (::mkdir(bytes.c_str(), 0755) != 0) {
-            VPF_LOG(QX_LOG_ERROR, "Unable to create dir %s", bytes.c_str());
+            VPF_LOG(QX_LOG_ERROR, "Unable to create dir %s", DisplayTextOfBytes(bytes).c_str());
             return false;
         }
         if (firstCreated && firstCreated->empty())
             *firstCreated = path;
         if (with_template && qx_failed(SetFileAttributes(path, attributes))) {
-            VPF_LOG(QX_LOG_ERROR, "Unable to set the template attributes to current path %s", bytes.c_str());
+            VPF_LOG(QX_LOG_ERROR, "Unable to set the template attributes to current path %s",
+                    DisplayTextOfBytes(bytes).c_str());
             return false;
         }
     }

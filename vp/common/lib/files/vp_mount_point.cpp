@@ -6,7 +6,7 @@ namespace VP {
 
 wxString OSXMountPointPrefix()
 {
-    return wxString::FromUTF8(talvek::path_of(talvek::PathKind::Volumes)) + wxS("/");
+    return PathFromBytes(talvek::path_of(talvek::PathKind::Volumes)) + wxS("/");
 }
 
 wxString OSXConstructPoolMountLocationFromPoolName(const wxString& name)
@@ -32,12 +32,7 @@ bool MountPointIsValid(const char* path)
 {
     if (!path)
         return false;
-    wxString text = wxString::FromUTF8(path);
-    if (text.empty() && *path) {
-        VPF_LOG(QX_LOG_ERROR, "Unable to convert mount point %s from vorda_char to wxString", path);
-        return false;
-    }
-    return OSXMountPointIsValid(text);
+    return OSXMountPointIsValid(PathFromBytes(path));
 }
 
 } // namespace VP

@@ -43,24 +43,6 @@ std::set<wxString> MakeExcludedNames()
     return names;
 }
 
-std::string Printable(const char* name)
-{
-    // Bytes that are not printable ASCII shown as \xHH, so the log line
-    // itself stays valid text.
-    std::string out;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
-        if (*p >= 0x20 && *p < 0x7F && *p != '\\') {
-            out += static_cast<char>(*p);
-        } else {
-            static const char hex[] = "0123456789ABCDEF";
-            out += "\\x";
-            out += hex[*p >> 4];
-            out += hex[*p & 0xF];
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 const std::set<wxString> g_ExcludedFileNames = MakeExcludedNames();
@@ -87,8 +69,8 @@ NativeDir::NativeDir(const wxString& folder) : NativeDirBase(folder), m_path(Byt
     } else if (errno == ENOENT || errno == ENOTDIR) {
         m_missing = true;
     } else {
-        VPF_LOG(QX_LOG_ERROR, "Unable to create a dir reference for path %s, error code = %d", m_path.c_str(),
-                errno);
+        VPF_LOG(QX_LOG_ERROR, "Unable to create a dir reference for path %s, error code = %d",
+                DisplayTextOfBytes(m_path).c_str(), errno);
     }
 }
 
@@ -104,7 +86,8 @@ bool NativeDir::CloseIterator()
     int rc = ::closedir(m_dir);
     m_dir = nullptr;
     if (rc != 0) {
-        VPF_LOG(QX_LOG_ERROR, "Unable to close iterator for dir %s, error code = %d", m_path.c_str(), errno);
+        VPF_LOG(QX_LOG_ERROR, "Unable to close iterator for dir %s, error code = %d",
+                DisplayTextOfBytes(m_path).c_str(), errno);
         return false;
     }
     return true;
@@ -123,7 +106,8 @@ int NativeDir::GetFirstFile(FileAttributes& entry, unsigned filter)
     }
     m_dir = ::opendir(m_path.c_str());
     if (!m_dir) {
-        VPF_LOG(QX_LOG_ERROR, "Unable to open iterator for dir %s, error code = %d", m_path.c_str(), errno);
+        VPF_LOG(QX_LOG_ERROR, "Unable to open iterator for dir %s, error code = %d",
+                DisplayTextOfBytes(m_path).c_str(), errno);
         return FAILURE;
     }
     return ReadSuitable(entry, true);
@@ -146,7 +130,8 @@ int NativeDir::ReadSuitable(FileAttributes& entry, bool log_errors)
             if (errno == 0)
                 return NO_MORE_ENTRIES;
             if (log_errors)
-                VPF_LOG(QX_LOG_ERROR, "Unable to iterate dir %s, error code = %d", m_path.c_str(), errno);
+                VPF_LOG(QX_LOG_ERROR, "Unable to iterate dir %s, error code = %d",
+                        DisplayTextOfBytes(m_path).c_str(), errno);
             return FAILURE;
         }
         const char* name = d->d_name;
@@ -161,30 +146,26 @@ int NativeDir::ReadSuitable(FileAttributes& entry, bool log_errors)
         if (d->d_type != DT_DIR && d->d_type != DT_UNKNOWN && !(Filter & FILTER_FILES))
             continue;
 
-        wxString text = wxString::FromUTF8(name);
-        if (text.empty()) {
-            // Names are bytes; one that is not UTF-8 has no wxString form, and
-            // turning it into another name would make callers act on the wrong item.
-            VPF_LOG(QX_LOG_WARNING, "Skipping the entry '%s' of dir %s: its name is not UTF-8",
-                    Printable(name).c_str(), m_path.c_str());
-            continue;
-        }
         struct stat st;
         if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT)
                 continue; // removed since readdir saw it
-            VPF_LOG(QX_LOG_ERROR, "Unable to get the stats of %s in dir %s, error code = %d", name,
-                    m_path.c_str(), errno);
+            VPF_LOG(QX_LOG_ERROR, "Unable to get the stats of %s in dir %s, error code = %d",
+                    DisplayTextOfBytes(name).c_str(), DisplayTextOfBytes(m_path).c_str(), errno);
             return FAILURE;
         }
-        entry.Name = std::move(text);
+        const std::string_view bytes(name);
+        entry.Name = PathFromBytes(bytes);
+        entry.NameIsUtf8 = BytesAreValidUtf8(bytes);
+        entry.DisplayName = DisplayFormOfBytes(bytes);
         entry.IsDirectory = S_ISDIR(st.st_mode);
         entry.Size = entry.IsDirectory ? 0 : static_cast<qx_ui64>(st.st_size);
         entry.ModificationTime = wxDateTime(static_cast<time_t>(st.st_mtim.tv_sec));
         entry.CreationTime = wxDateTime();
         entry.IsHidden = name[0] == '.';
         if (!entry.ModificationTime.IsValid()) {
-            VPF_LOG(QX_LOG_ERROR, "Unable to convert the modification time of file %s to wxDateTime", name);
+            VPF_LOG(QX_LOG_ERROR, "Unable to convert the modification time of file %s to wxDateTime",
+                    DisplayTextOfBytes(name).c_str());
             VPF_LOG(QX_LOG_ERROR, "Unable to convert the FSCatalog structure to FileAttributes");
             return FAILURE;
         }

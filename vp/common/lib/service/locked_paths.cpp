@@ -12,6 +12,7 @@
 #include "qx/qx_log.h"
 #include "store_hold.h"
 #include "vplib/vp_kova_calls.h"
+#include "vplib/vp_path_bytes.h"
 #include "vplib/vp_rpc_server.h"
 
 namespace {
@@ -49,7 +50,8 @@ qx_result announce(const std::string& path, const QXGUID& guid, const std::strin
         r = vp_SYSCTL_FileObjectNotify(path.c_str(), kContentChangedEvent);
     if (qx_failed(r))
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
-               "Unable to revalidate the file '%s' left locked. Result is %_r (%_z)", path.c_str(), &r, &r);
+               "Unable to revalidate the file '%s' left locked. Result is %_r (%_z)",
+               VP::DisplayTextOfBytes(path).c_str(), &r, &r);
     return r;
 }
 
@@ -65,7 +67,7 @@ void revalidate_left_path(const std::string& path)
     std::string relative;
     if (!pool_part_of(path, &guid, &relative)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "No mounted pool holds the file '%s' left locked",
-               path.c_str());
+               VP::DisplayTextOfBytes(path).c_str());
         return;
     }
     announce(path, guid, relative);
@@ -152,7 +154,7 @@ class LockRegistry {
             qx_result r = vp_SYSCTL_FileObjectUnlock(path.c_str());
             QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_INFO,
                    "Unlocked file '%s' of an ended client connection (port %u). Result is %_r (%_z)",
-                   path.c_str(), static_cast<unsigned>(owner.port), &r, &r);
+                   VP::DisplayTextOfBytes(path).c_str(), static_cast<unsigned>(owner.port), &r, &r);
             ++released;
         }
         return released;

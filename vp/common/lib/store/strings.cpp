@@ -8,6 +8,7 @@
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
 #include "qx/qx_string.h"
+#include "vplib/vp_path_bytes.h"
 
 namespace VP {
 
@@ -149,8 +150,9 @@ bool XMLConformantConvertStringFrom_qx_char_To_xmlChar(xmlChar** out, const qx_c
 bool ConvertStringFrom_wxString_To_qx_char(const wxString& text, qx_char** out)
 {
     *out = nullptr;
-    const wxScopedCharBuffer utf8 = text.utf8_str();
-    qx_result r = copy_bytes(reinterpret_cast<void**>(out), utf8.data(), utf8.length());
+    // Lossless: a name's bytes that are not UTF-8 cross as they are.
+    const std::string bytes = VP::BytesFromPath(text);
+    qx_result r = copy_bytes(reinterpret_cast<void**>(out), bytes.data(), bytes.size());
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "qx_string_duplicate() failed Result is %_r (%_z)", &r, &r);
         return false;
@@ -160,7 +162,7 @@ bool ConvertStringFrom_wxString_To_qx_char(const wxString& text, qx_char** out)
 
 bool ConvertStringFrom_qx_char_To_wxString(const qx_char* text, wxString& out)
 {
-    out = text == nullptr ? wxString() : wxString::FromUTF8(text);
+    out = text == nullptr ? wxString() : VP::PathFromBytes(text);
     return true;
 }
 

@@ -7,18 +7,20 @@
 
 #include <string>
 
+#include "vplib/vp_path_bytes.h"
 #include "vpopt/vpopt_pool_image.h"
 
 namespace VP_OPT {
 
+// The file helpers' lossless conversion: names that are not UTF-8 keep
+// their bytes.
 inline wxString WidePath(const std::string& path)
 {
-    return wxString::FromUTF8(path.data(), path.size());
+    return VP::PathFromBytes(path);
 }
 inline std::string PathBytes(const wxString& text)
 {
-    const wxScopedCharBuffer bytes = text.utf8_str();
-    return std::string(bytes.data(), bytes.length());
+    return VP::BytesFromPath(text);
 }
 
 std::string JoinPath(const std::string& folder, const std::string& name);

@@ -13,6 +13,7 @@
 #include "scratch_volumes.h"
 #include "vplib/vp_file_attributes.h"
 #include "vplib/vp_file_helpers.h"
+#include "vplib/vp_path_bytes.h"
 
 namespace {
 
@@ -46,7 +47,9 @@ TEST_F(HelpersTest, MountPointsAreOneNameBelowVolumes)
         EXPECT_EQ(VP::MountPointIsValid(c.path.c_str()), c.valid) << c.path;
     }
     EXPECT_FALSE(VP::MountPointIsValid(static_cast<const char*>(nullptr)));
-    EXPECT_FALSE(VP::MountPointIsValid((prefix + "caf\xe9").c_str())); // not UTF-8
+    // Names are bytes: one that is not UTF-8 is a mount point as well.
+    EXPECT_TRUE(VP::MountPointIsValid((prefix + "caf\xe9").c_str()));
+    EXPECT_TRUE(VP::MountPointIsValid(VP::PathFromBytes(prefix + "caf\xe9")));
 }
 
 TEST_F(HelpersTest, QuestionsAboutItems)

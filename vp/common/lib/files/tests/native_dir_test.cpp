@@ -8,6 +8,7 @@
 
 #include "scratch_volumes.h"
 #include "vplib/vp_native_dir.h"
+#include "vplib/vp_path_bytes.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ std::set<std::string> List(const std::string& folder, unsigned filter, int* firs
     if (answer != NativeDirBase::ENTRY)
         return names;
     while (answer == NativeDirBase::ENTRY) {
-        names.insert(entry.Name.utf8_string());
+        names.insert(VP::BytesFromPath(entry.Name));
         answer = dir.GetNextFile(entry);
     }
     EXPECT_EQ(answer, NativeDirBase::NO_MORE_ENTRIES);
@@ -130,12 +131,40 @@ TEST_F(NativeDirTest, AnswersForMissingFileEmptyAndRestart)
     EXPECT_EQ(first_pass.size(), 8u);
 }
 
-TEST_F(NativeDirTest, NameThatIsNotUtf8IsSkippedNeverRenamed)
+TEST_F(NativeDirTest, EveryNameIsListedByItsBytes)
 {
     ASSERT_EQ(::mkdir((vol_ + "/bytes").c_str(), 0755), 0);
-    WriteFile(vol_ + "/bytes/caf\xe9", "latin-1 name");
-    WriteFile(vol_ + "/bytes/caf\xc3\xa9", "utf-8 name");
-    EXPECT_EQ(List(vol_ + "/bytes", 7), (std::set<std::string>{"caf\xc3\xa9"}));
+    const struct {
+        std::string name;
+        bool utf8;
+        const char* display;
+    } cases[] = {
+        {"caf\xe9", false, "caf\xEF\xBF\xBD"},
+        {"caf\xc3\xa9", true, "caf\xC3\xA9"},
+        {"two\nlines", true, "two\\nlines"},
+        {"\xed\xb2\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    std::set<std::string> names;
+    for (const auto& c : cases) {
+        WriteFile(vol_ + "/bytes/" + c.name, "x");
+        names.insert(c.name);
+    }
+    EXPECT_EQ(List(vol_ + "/bytes", 7), names);
+
+    NativeDir dir(VP::PathFromBytes(vol_ + "/bytes"));
+    NativeDirBase::FileAttributes entry;
+    int seen = 0;
+    for (int answer = dir.GetFirstFile(entry, 7); answer == NativeDirBase::ENTRY;
+         answer = dir.GetNextFile(entry)) {
+        for (const auto& c : cases) {
+            if (VP::BytesFromPath(entry.Name) != c.name)
+                continue;
+            ++seen;
+            EXPECT_EQ(entry.NameIsUtf8, c.utf8) << c.display;
+            EXPECT_EQ(entry.DisplayName, wxString::FromUTF8(c.display));
+        }
+    }
+    EXPECT_EQ(seen, 4);
 }
 
 } // namespace

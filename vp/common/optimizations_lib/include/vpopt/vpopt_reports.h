@@ -30,8 +30,8 @@ using SizeDistribution = std::map<std::string, MemberSizes>;
 // The sentence the summary and the report give for a run's code.
 const char* GetOptimizationResultSentence(std::int32_t code);
 
-// A name from outside as report text: control characters escaped (\n, \t,
-// \xNN), invalid UTF-8 as U+FFFD, everything else unchanged.
+// A name from outside as report text: its display form (control characters
+// escaped, invalid UTF-8 as U+FFFD, see vplib/vp_path_bytes.h).
 void AppendReportText(std::string& out, std::string_view text);
 std::string ReportText(std::string_view text);
 

@@ -13,6 +13,9 @@
 #include "child_process.h"
 #include "pool_mount_fixture.h"
 #include "vplib/vp_client.h"
+#include "vplib/vp_file_helpers.h"
+#include "vplib/vp_native_dir.h"
+#include "vplib/vp_path_bytes.h"
 #include "vplib/vp_pool_items.h"
 
 namespace talvek::testing::pool_mount {
@@ -88,20 +91,20 @@ class MountedPoolItemMoves : public PoolMountFixture {
         if (IsSkipped() || HasFatalFailure())
             return;
         // Room for the reader's 4 MiB file on either member.
-        ASSERT_NO_FATAL_FAILURE(use_client_api("32m", 2));
-        pool_ = make_pool("Pool", 2);
+        ASSERT_NO_FATAL_FAILURE(use_client_api("32m", count_));
+        pool_ = make_pool("Pool", count_);
         ASSERT_TRUE(qx_succeeded(vp_rpc_MountPool(ctx_, pool_, 0))) << user_log();
-        for (const std::string& path : {members_[0], members_[1]})
-            member_handles_.push_back(member_at(path));
-        ASSERT_NE(member_handles_[0], nullptr);
-        ASSERT_NE(member_handles_[1], nullptr);
+        for (std::size_t i = 0; i < count_; ++i) {
+            member_handles_.push_back(member_at(members_[i]));
+            ASSERT_NE(member_handles_[i], nullptr);
+        }
     }
     void* member_at(const std::string& path) const
     {
         VP_MEMBER_HANDLE member = nullptr;
         while (qx_succeeded(vp_rpc_GetMemberFromPool(ctx_, pool_, &member)) && member != nullptr) {
             wxString mount;
-            if (VP::svc_GetVolumeMountPoint(member, mount) && mount.utf8_string() == path)
+            if (VP::svc_GetVolumeMountPoint(member, mount) && VP::BytesFromPath(mount) == path)
                 return member;
         }
         return nullptr;
@@ -118,7 +121,7 @@ class MountedPoolItemMoves : public PoolMountFixture {
     {
         unsigned result = 0;
         return eventually([&] {
-                   if (VP::svc_MoveFileToAnotherVolumeInPool(wxString::FromUTF8(in_pool(relative)), pool_,
+                   if (VP::svc_MoveFileToAnotherVolumeInPool(VP::PathFromBytes(in_pool(relative)), pool_,
                                                              member(from), member(to), flags, result,
                                                              progress, data))
                        return true;
@@ -130,10 +133,11 @@ class MountedPoolItemMoves : public PoolMountFixture {
     void* holder_of(const std::string& relative) const
     {
         void* holder = reinterpret_cast<void*>(1);
-        EXPECT_TRUE(VP::svc_GetVolumeForItem(pool_, wxString::FromUTF8(in_pool(relative)), &holder));
+        EXPECT_TRUE(VP::svc_GetVolumeForItem(pool_, VP::PathFromBytes(in_pool(relative)), &holder));
         return holder;
     }
 
+    std::size_t count_ = 2; // members in the pool
     wxInitializer wx_;
     VP_POOL_HANDLE pool_ = nullptr;
     std::vector<void*> member_handles_;
@@ -291,6 +295,161 @@ TEST_F(MountedPoolItemMoves, TheItemIsLockedForTheWholeMove)
     EXPECT_TRUE(VP::svc_LockFileInDriver(wxString::FromUTF8(in_pool("a.txt"))));
     EXPECT_TRUE(VP::svc_UnlockFileInDriver(wxString::FromUTF8(in_pool("a.txt"))));
     EXPECT_EQ(read_text(in_pool("a.txt")), "text");
+}
+
+// Names are bytes: on a pool of three members, names that are not UTF-8 or
+// hold control characters are listed, counted, locked and moved by their
+// exact bytes.
+class MountedPoolByteNames : public MountedPoolItemMoves {
+  protected:
+    MountedPoolByteNames() { count_ = 3; }
+};
+
+std::string name_of_255_bytes()
+{
+    std::string name;
+    while (name.size() < 255)
+        name += "n\xC3\xA9\x80\nx\xE2\x82";
+    name.resize(255);
+    return name;
+}
+
+// A folder's name made from a file's (at most 202 bytes).
+std::string folder_of(const std::string& name)
+{
+    return name.substr(0, 200) + ".d";
+}
+
+// One name of each kind.
+const std::vector<std::string>& byte_names()
+{
+    static const std::vector<std::string> names = {
+        "plain.txt",
+        "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC",
+        "lone\x80",
+        "ff\xFF",
+        "cut\xE2\x82",
+        "overlong\xC0\xAF",
+        "surrogate\xED\xB2\x80",
+        "new\nline E(01) forged",
+        name_of_255_bytes(),
+    };
+    return names;
+}
+
+TEST_F(MountedPoolByteNames, ListedCountedAndLockedByTheirBytes)
+{
+    const std::string folder = "odd\xFF\x80 dir";
+    const std::string sub = folder + "/sub\x81\n";
+    std::size_t total = 0;
+    std::set<std::string> created;
+    unsigned long long per_member[3] = {0, 0, 0};
+    for (std::size_t i = 0; i < byte_names().size(); ++i) {
+        const std::string& name = byte_names()[i];
+        const std::string text = pattern(100 + i, 'c');
+        write(on(static_cast<int>(i % 3), folder + "/" + name), text);
+        ++per_member[i % 3];
+        total += text.size();
+        created.insert(name);
+    }
+    ASSERT_EQ(created.size(), byte_names().size());
+    write(on(2, sub + "/f\xFE"), "in sub");
+    ++per_member[2];
+    created.insert("sub\x81\n");
+
+    // Listed through the pool: every name, its bytes back exactly, a display
+    // form without control characters.
+    VP::NativeDir dir(VP::PathFromBytes(in_pool(folder)));
+    VP::NativeDirBase::FileAttributes entry;
+    std::set<std::string> listed;
+    int answer = dir.GetFirstFile(entry, 7);
+    for (; answer == VP::NativeDirBase::ENTRY; answer = dir.GetNextFile(entry)) {
+        const std::string bytes = VP::BytesFromPath(entry.Name);
+        listed.insert(bytes);
+        EXPECT_EQ(entry.NameIsUtf8, VP::BytesAreValidUtf8(bytes)) << VP::DisplayTextOfBytes(bytes);
+        EXPECT_EQ(entry.DisplayName, VP::DisplayFormOfBytes(bytes));
+        for (wxUniChar c : entry.DisplayName)
+            EXPECT_TRUE(c.GetValue() >= 0x20 && c.GetValue() != 0x7F) << VP::DisplayTextOfBytes(bytes);
+    }
+    EXPECT_EQ(answer, VP::NativeDirBase::NO_MORE_ENTRIES);
+    EXPECT_EQ(listed, created);
+
+    // Counted: through the pool, and on each member.
+    unsigned long long files = 0, folders = 0, bytes = 0;
+    ASSERT_TRUE(VP::svc_GetFolderStats(VP::PathFromBytes(in_pool(folder)), &files, &folders, &bytes, nullptr,
+                                       nullptr));
+    EXPECT_EQ(files, byte_names().size() + 1);
+    EXPECT_EQ(folders, 1u);
+    EXPECT_EQ(bytes, total + 6);
+    for (int m = 0; m < 3; ++m) {
+        files = folders = bytes = 0;
+        ASSERT_TRUE(VP::svc_GetFolderStatsForVolume(pool_, member(m), VP::PathFromBytes(in_pool(folder)),
+                                                    &files, &folders, &bytes, nullptr, nullptr));
+        EXPECT_EQ(files, per_member[m]) << m;
+    }
+
+    // The path crosses RPC to kova unchanged: kova finds and locks that very
+    // item (an open is held back), and lets it go again.
+    for (const std::string& name : byte_names()) {
+        const std::string path = in_pool(folder + "/" + name);
+        ASSERT_TRUE(VP::svc_LockFileInDriver(VP::PathFromBytes(path))) << VP::DisplayTextOfBytes(name);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_TRUE(fd < 0 && errno == EAGAIN) << VP::DisplayTextOfBytes(name);
+        if (fd >= 0)
+            ::close(fd);
+        EXPECT_TRUE(VP::svc_UnlockFileInDriver(VP::PathFromBytes(path)));
+        EXPECT_FALSE(read_text(path).empty()) << VP::DisplayTextOfBytes(name);
+    }
+}
+
+TEST_F(MountedPoolByteNames, MovedBetweenMembersWithWhatTheyAre)
+{
+    // Each name as a file in the root and as a folder holding one, so the
+    // move also makes that folder on the destination.
+    for (std::size_t i = 0; i < byte_names().size(); ++i) {
+        const std::string& name = byte_names()[i];
+        const std::string text = pattern(70000 + i, 'm');
+        const std::string inner = folder_of(name) + "/in" + std::to_string(i);
+        for (const std::string& relative : {name, inner}) {
+            write(on(0, relative), text);
+            dress(on(0, relative), 0640, "blue");
+        }
+        dress(on(0, folder_of(name)), 0750, "grey");
+        const Kept file = kept_of(on(0, name));
+        const Kept folder = kept_of(on(0, folder_of(name)));
+        const std::string shown = VP::DisplayTextOfBytes(name);
+
+        ASSERT_TRUE(move(name, 0, 1, VP::COPY_FILE_KEEP_ATTRIBUTES)) << shown;
+        ASSERT_TRUE(move(inner, 0, 2, VP::COPY_FILE_KEEP_ATTRIBUTES)) << shown;
+
+        EXPECT_EQ(read_text(on(1, name)), text) << shown;
+        EXPECT_EQ(kept_of(on(1, name)), file) << shown;
+        EXPECT_FALSE(fs::exists(on(0, name))) << shown;
+        EXPECT_EQ(read_text(on(2, inner)), text) << shown;
+        EXPECT_EQ(kept_of(on(2, inner)), file) << shown;
+        EXPECT_FALSE(fs::exists(on(0, inner))) << shown;
+        const Kept made = kept_of(on(2, folder_of(name)));
+        EXPECT_EQ(made.mode, folder.mode) << shown;
+        EXPECT_EQ(made.uid, folder.uid) << shown;
+        EXPECT_EQ(made.colour, folder.colour) << shown;
+
+        EXPECT_EQ(read_text(in_pool(name)), text) << shown;
+        EXPECT_EQ(read_text(in_pool(inner)), text) << shown;
+        EXPECT_EQ(holder_of(name), member(1)) << shown;
+        EXPECT_EQ(holder_of(inner), member(2)) << shown;
+    }
+    // Nothing else appeared: the pool's root lists each name once as a file
+    // and once as a folder.
+    std::set<std::string> expected;
+    for (const std::string& name : byte_names()) {
+        expected.insert(name);
+        expected.insert(folder_of(name));
+    }
+    std::set<std::string> seen;
+    for (const std::string& name : names_in(volumes("Pool")))
+        if (name[0] != '.')
+            seen.insert(name);
+    EXPECT_EQ(seen, expected);
 }
 
 } // namespace

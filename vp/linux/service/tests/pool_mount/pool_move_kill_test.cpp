@@ -16,6 +16,7 @@
 #include "pool_mount_fixture.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_copy.h"
+#include "vplib/vp_path_bytes.h"
 #include "vplib/vp_pool_items.h"
 #include "vplib_files_testing/move_step_hook.h"
 #include "vpopt/vpopt_pool_image.h"
@@ -59,7 +60,7 @@ TEST(MountedPoolKilledMover, MovesEveryFile)
     for (const std::string& name : names) {
         unsigned result = 0;
         EXPECT_TRUE(VP::svc_MoveFileToAnotherVolumeInPool(
-            wxString::FromUTF8(std::string(folder) + "/" + name), reinterpret_cast<void*>(pool),
+            VP::PathFromBytes(std::string(folder) + "/" + name), reinterpret_cast<void*>(pool),
             reinterpret_cast<void*>(from), reinterpret_cast<void*>(to), VP::COPY_FILE_KEEP_ATTRIBUTES, result,
             nullptr, nullptr))
             << name << " " << std::hex << result;
@@ -91,7 +92,8 @@ class MountedPoolMoveKill : public PoolMountFixture {
     std::string in_pool(const std::string& relative) const { return volumes("Pool") + "/" + relative; }
 
     // Files on member 0 in folder "k": one larger than a copy chunk, then
-    // `small` small ones.
+    // `small` small ones, some with names that are not UTF-8 or hold control
+    // characters (after the number, so the mover's order stays f100 first).
     void make_files(int small)
     {
         for (const std::string& member : {members_[0], members_[1]})
@@ -103,7 +105,10 @@ class MountedPoolMoveKill : public PoolMountFixture {
             std::string text(size, 0);
             for (std::size_t j = 0; j < size; ++j)
                 text[j] = static_cast<char>('a' + (i + j + j / 4093) % 26);
-            const std::string relative = "k/f" + std::to_string(100 + i);
+            static const char* const kTails[] = {"",         "\x80",        "\nE line", "\xC3\xA9\xFF",
+                                                 "\xE2\x82", "\xED\xB2\x80"};
+            const std::string relative =
+                "k/f" + std::to_string(100 + i) + kTails[(i + 1) % std::size(kTails)];
             std::ofstream(members_[0] + "/" + relative, std::ios::binary) << text;
             expected_[relative] = text;
         }

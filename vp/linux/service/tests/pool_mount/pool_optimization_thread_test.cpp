@@ -15,6 +15,7 @@
 
 #include "pool_mount_fixture.h"
 #include "vplib/vp_client.h"
+#include "vplib/vp_path_bytes.h"
 #include "vpopt/vpopt_optimization_thread.h"
 #include "vpopt/vpopt_optimize_pool.h"
 #include "vpopt/vpopt_pool_image.h"
@@ -28,6 +29,13 @@ namespace fs = std::filesystem;
 using VP_OPT::OptimizationThread;
 
 constexpr std::size_t kFiles = 2400;
+// A few more whose names are not UTF-8 or hold control characters: moved
+// under their own bytes, named in the report in display form.
+const char* const kByteNames[] = {
+    "d\x80odd/new\nline E(01) forged.txt", "d\x80odd/\xFF\xFE.dat",      "d\x80odd/caf\xC3\xA9\xE2\x82.txt",
+    "d\x80odd/\xED\xB2\x80 surrogate.dat", "d\x80odd/tab\there\x1B.dat",
+};
+constexpr std::size_t kAllFiles = kFiles + std::size(kByteNames);
 constexpr auto kWait = 60s; // a whole run under the sanitizers
 
 class NeverStops : public VP_OPT::OptimizationThreadBase {
@@ -148,6 +156,13 @@ class MountedPoolOptimizationThread : public PoolMountFixture {
             fs::create_directories(fs::path(path).parent_path());
             std::ofstream(path, std::ios::binary) << std::string((i * 131) % 6000 + 1, 'x');
             const timeval times[2] = {{now, 0}, {now - static_cast<time_t>(i) * 3600, 0}};
+            ASSERT_EQ(utimes(path.c_str(), times), 0);
+        }
+        for (std::size_t i = 0; i < std::size(kByteNames); ++i) {
+            const std::string path = members_[on[i % on.size()]] + "/" + kByteNames[i];
+            fs::create_directories(fs::path(path).parent_path());
+            std::ofstream(path, std::ios::binary) << std::string(3000 + i * 1000, 'b');
+            const timeval times[2] = {{now, 0}, {now - static_cast<time_t>(i) * 7200 - 1800, 0}};
             ASSERT_EQ(utimes(path.c_str(), times), 0);
         }
         ASSERT_TRUE(qx_succeeded(vp_rpc_MountPool(ctx_, pool_, 0))) << user_log();
@@ -280,7 +295,8 @@ TEST_P(MountedPoolOptimizationStrategies, UnattendedRunLeavesThePoolAsPlanned)
     std::size_t moves = 0;
     std::uint64_t scheduled = 0;
     const std::map<std::string, std::string> planned = Plan(moves, &scheduled);
-    ASSERT_EQ(planned.size(), kFiles);
+    ASSERT_EQ(planned.size(), kAllFiles);
+    const std::map<std::string, std::string> before = Placement();
     ASSERT_GT(moves, 0u);
 
     auto thread =
@@ -298,9 +314,25 @@ TEST_P(MountedPoolOptimizationStrategies, UnattendedRunLeavesThePoolAsPlanned)
     EXPECT_EQ(Placement(), planned);
     const std::vector<std::string> reports = Reports("-Optimization-");
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_NE(
-        read_text(reports[0]).find("Number of files moved by the optimization: " + std::to_string(scheduled)),
-        std::string::npos);
+    const std::string report = read_text(reports[0]);
+    EXPECT_NE(report.find("Number of files moved by the optimization: " + std::to_string(scheduled)),
+              std::string::npos);
+    // Each such file is whole on exactly one member under its own bytes; one
+    // that moved is named in display form, and no name reaches the report raw.
+    for (std::size_t i = 0; i < std::size(kByteNames); ++i) {
+        const std::string relative = kByteNames[i];
+        int copies = 0;
+        for (const std::string& member : members_)
+            copies += fs::exists(member + "/" + relative) ? 1 : 0;
+        EXPECT_EQ(copies, 1) << VP::DisplayTextOfBytes(relative);
+        EXPECT_EQ(read_text(planned.at(relative) + "/" + relative), std::string(3000 + i * 1000, 'b'));
+        EXPECT_EQ(read_text(volumes("Pool") + "/" + relative), std::string(3000 + i * 1000, 'b'));
+        if (before.at(relative) != planned.at(relative))
+            EXPECT_NE(report.find("o " + VP::DisplayTextOfBytes(volumes("Pool") + "/" + relative) + "\n"),
+                      std::string::npos)
+                << VP::DisplayTextOfBytes(relative);
+        EXPECT_EQ(report.find(relative.substr(6)), std::string::npos) << VP::DisplayTextOfBytes(relative);
+    }
     const std::string log = run_log();
     EXPECT_NE(log.find("Optimization of pool Pool started."), std::string::npos);
     EXPECT_EQ(log.find("Optimization of pool Pool aborted."), std::string::npos);

@@ -20,8 +20,10 @@ class NativeDirBase {
   public:
     // One folder entry.
     struct FileAttributes {
-        wxString Name;
-        qx_ui64 Size = 0; // 0 for a folder; a link's own size
+        wxString Name;          // the name's exact bytes (vplib/vp_path_bytes.h)
+        wxString DisplayName;   // for windows and logs only
+        bool NameIsUtf8 = true; // the name's bytes are valid UTF-8
+        qx_ui64 Size = 0;       // 0 for a folder; a link's own size
         wxDateTime ModificationTime;
         wxDateTime CreationTime;  // never filled on this platform
         bool IsDirectory = false; // a symbolic link is never a folder

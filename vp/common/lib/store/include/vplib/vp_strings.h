@@ -28,6 +28,8 @@ bool XMLConformantConvertStringFrom_qx_char_To_xmlChar(xmlChar** out, const qx_c
 // True when `text` is valid UTF-8 made only of characters XML 1.0 allows.
 bool IsXMLConformantText(const char* text);
 
+// Both use the lossless conversion of vplib/vp_path_bytes.h: a path's bytes
+// cross RPC unchanged, also where they are not UTF-8.
 bool ConvertStringFrom_wxString_To_qx_char(const wxString& text, qx_char** out);
 // A null text gives the empty string. Always true.
 bool ConvertStringFrom_qx_char_To_wxString(const qx_char* text, wxString& out);

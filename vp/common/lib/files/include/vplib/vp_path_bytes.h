@@ -1,0 +1,40 @@
+// File names are bytes: a Linux name is any bytes but "/" and NUL. Where a
+// path of a member or a pool has to be a wxString, it goes through this one
+// lossless conversion. Valid UTF-8 becomes its characters; each byte that is
+// not part of valid UTF-8 becomes the code point U+DC00 + byte (U+DC80 to
+// U+DCFF) and turns back into that byte. UTF-8 cannot encode a surrogate, so
+// no real name holds one and the mapping is unambiguous. Operations always
+// use the bytes; windows and logs show the display form.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <wx/string.h>
+
+namespace VP {
+
+// The wxString form of a path's bytes; BytesFromPath gives the same bytes back.
+wxString PathFromBytes(std::string_view bytes);
+
+// The bytes of a path. A code point that no bytes decode to (a surrogate
+// other than U+DC80 to U+DCFF) becomes U+FFFD.
+std::string BytesFromPath(const wxString& path);
+
+// Whether the bytes are valid UTF-8 (no overlong form, no surrogate, nothing
+// above U+10FFFF).
+bool BytesAreValidUtf8(std::string_view bytes);
+
+// The display form, as UTF-8 text: bytes that are not valid UTF-8 as U+FFFD,
+// control characters escaped ("\n", "\t", "\xNN" for the other C0 controls
+// and DEL, "\u0080" to "\u009F" for the C1 controls), so a name can never
+// forge a line of a log or a report.
+void AppendDisplayText(std::string& out, std::string_view bytes);
+std::string DisplayTextOfBytes(std::string_view bytes);
+std::string DisplayTextOfPath(const wxString& path);
+
+// The display form as a wxString, for windows.
+wxString DisplayFormOfBytes(std::string_view bytes);
+wxString DisplayFormOfPath(const wxString& path);
+
+} // namespace VP
