@@ -119,8 +119,10 @@ int qx_vfs2cp_get_vnode(qx_vfs2cp_mount_data* mount, tnode* parent, std::uint64_
         QX_LOG(kLog, QX_LOG_DEBUG, "Id cache miss for \"%s\". Create new node.", shown(name, root));
         r = qx_vfs2cp_tnode_init(mount, node, parent_id, static_cast<std::uint64_t>(st.st_size), nullptr,
                                  handle);
-        if (qx_succeeded(r))
+        if (qx_succeeded(r)) {
+            node->type = st.st_mode & S_IFMT;
             r = qx_vfs2cp_idcache_publish(node, root, 1, root ? 1 : 0);
+        }
         if (qx_failed(r)) {
             QX_LOG(kLog, QX_LOG_ERROR, "Failed to create vnode for \"%s\".", shown(name, root));
             qx_vfs2cp_idcache_abort(node);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -20,7 +21,8 @@
 namespace {
 
 constexpr std::uint32_t kLog = QX_LOG_CAT_VFS2CP;
-// The largest piece of one sink read or write.
+// The largest piece of one sink write: a write that fails after some pieces
+// still answers the bytes that landed.
 constexpr std::size_t kPiece = 32768;
 // The kernel hands an open's truncation to the open itself (atomic O_TRUNC):
 // the member's open must do it.
@@ -123,8 +125,8 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_in
     qx_vfs2cp_fs_mount* m = mount_of(req);
     OpenFile* file = open_of(fi);
     tnode* node = file->node;
-    std::vector<char> data;
-    if (qx_failed(qx_guard_allocation([&] { data.resize(size); }))) {
+    std::unique_ptr<char[]> data;
+    if (qx_failed(qx_guard_allocation([&] { data = std::make_unique_for_overwrite<char[]>(size); }))) {
         fuse_reply_err(req, ENOMEM);
         return;
     }
@@ -133,8 +135,8 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_in
     int error = refusal(node);
     std::size_t total = 0;
     while (error == 0 && total < size) {
-        const std::size_t piece = std::min(kPiece, size - total);
-        qx_cp_buffer buffer{QX_CP_MEMTYPE_KERNEL, 0, reinterpret_cast<std::uint64_t>(data.data() + total),
+        const std::size_t piece = size - total;
+        qx_cp_buffer buffer{QX_CP_MEMTYPE_KERNEL, 0, reinterpret_cast<std::uint64_t>(data.get() + total),
                             piece};
         std::uint64_t got = 0;
         qx_result r = qx_cp_read(sink(), m->volume, nullptr, static_cast<std::uint64_t>(offset) + total,
@@ -156,7 +158,7 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_in
     if (error != 0)
         fuse_reply_err(req, error);
     else
-        fuse_reply_buf(req, data.data(), total);
+        fuse_reply_buf(req, data.get(), total);
 }
 
 void op_write(fuse_req_t req, fuse_ino_t, const char* bytes, size_t size, off_t offset, fuse_file_info* fi)
@@ -340,7 +342,8 @@ int open_lookup_only(qx_vfs2cp_fs_mount* m, tnode* dir, const char* name, qx_cp_
     return error;
 }
 
-int open_node(qx_vfs2cp_fs_mount* m, tnode* node, fuse_file_info* fi, const qx_vfs2cp_caller& caller)
+int open_node(qx_vfs2cp_fs_mount* m, tnode* node, fuse_file_info* fi, const qx_vfs2cp_caller& caller,
+              const struct stat* known)
 {
     auto* file = new (std::nothrow) OpenFile;
     if (file == nullptr)
@@ -352,7 +355,9 @@ int open_node(qx_vfs2cp_fs_mount* m, tnode* node, fuse_file_info* fi, const qx_v
     qx_vfs2cp_lock_write(node);
     int error = refusal(node);
     struct stat st {};
-    if (error == 0)
+    if (error == 0 && known != nullptr)
+        st = *known; // read in this request already (a create's lookup)
+    else if (error == 0)
         error = qx_vfs2cp_get_vnode_attributes(m->data, node->object_id, &st, node->lookup_handle, caller);
     if (error == ESTALE)
         qx_vfs2cp_tnode_mark_close_pending(node, &write_locked);

@@ -213,7 +213,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     if (error == 0 && existed)
         error = may_open_existing(req, entry.attr, fi->flags);
     if (error == 0)
-        error = talvek::vfs2cp::open_node(m, node, fi, caller_of(req));
+        error = talvek::vfs2cp::open_node(m, node, fi, caller_of(req), &entry.attr);
     if (error != 0) {
         if (node != nullptr)
             qx_vfs2cp_forget(node, 1);
@@ -335,8 +335,11 @@ void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool fold
         error = refusal(node);
     }
     const qx_cp_handle handle = node != nullptr ? node->lookup_handle : own;
+    // A live node knows its object's type; a gone object fails the remove itself.
     struct stat st {};
-    if (error == 0)
+    if (error == 0 && node != nullptr && node->type != 0)
+        st.st_mode = node->type;
+    else if (error == 0)
         error = qx_vfs2cp_get_vnode_attributes(m->data, id, &st, handle, caller_of(req));
     if (error == 0 && folder && !S_ISDIR(st.st_mode))
         error = ENOTDIR;

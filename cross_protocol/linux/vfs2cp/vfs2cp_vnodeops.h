@@ -52,7 +52,8 @@ int lookup_name(qx_vfs2cp_fs_mount* m, tnode* dir, const char* name, const qx_vf
                 fuse_entry_param* entry, tnode** node);
 // Opens the node with the access and flags of fi->flags into fi->fh (the
 // open takes a hold of its own); the open is tracked for the unmount path.
-int open_node(qx_vfs2cp_fs_mount* m, tnode* node, fuse_file_info* fi, const qx_vfs2cp_caller& caller);
+int open_node(qx_vfs2cp_fs_mount* m, tnode* node, fuse_file_info* fi, const qx_vfs2cp_caller& caller,
+              const struct stat* known = nullptr);
 // The object named `name` in the folder node: its id from the object-id map
 // and its live node with a hold taken, or, when no node is live, a
 // lookup-only handle of its own (*own) for the caller to close.

@@ -60,6 +60,9 @@ struct tnode {
     std::uint8_t finder_info[32] = {};
     std::uint32_t flags = 0;
     std::uint64_t data_size = 0;
+    // The S_IFMT bits of the object the lookup handle reaches (it never
+    // reaches another); 0 when not known. Set before the node is published.
+    std::uint32_t type = 0;
     // A symbolic link's target, read from the sink at most once.
     bool link_cached = false;
     std::string link_target;
