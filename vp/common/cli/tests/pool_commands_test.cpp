@@ -130,7 +130,8 @@ TEST_F(PoolCommands, ArgumentsThatAreNotTextAndNamesThatWouldForgeALine)
     for (const auto& c : refused) {
         const ProgramRun r = run(c.args);
         EXPECT_EQ(r.out, "") << c.position;
-        EXPECT_EQ(r.err, "Syntax error: argument " + std::to_string(c.position) + " is not valid UTF-8 text.\n");
+        EXPECT_EQ(r.err,
+                  "Syntax error: argument " + std::to_string(c.position) + " is not valid UTF-8 text.\n");
         EXPECT_EQ(r.status, 1);
     }
     EXPECT_EQ(definitions(), 0);

@@ -65,8 +65,9 @@ bool PoolNameIsAllowed(std::string_view name)
     // pools be fed a forged row.
     for (std::size_t i = 0; i < name.size(); ++i) {
         const auto c = static_cast<unsigned char>(name[i]);
-        const bool control = c < 0x20 || c == 0x7F ||
-                             (i + 1 < name.size() && is_c1_control(c, static_cast<unsigned char>(name[i + 1])));
+        const bool control =
+            c < 0x20 || c == 0x7F ||
+            (i + 1 < name.size() && is_c1_control(c, static_cast<unsigned char>(name[i + 1])));
         if (control) {
             QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "A pool name cannot hold control characters");
             return false;

@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const std::span<const std::uint8_t> bytes(data, size);
     std::uint32_t rest = 0;
-    if (size >= KOVA_MOUNT_HEADER_SIZE && qx_succeeded(kova_mount_request_header(bytes.first(KOVA_MOUNT_HEADER_SIZE), &rest)))
+    if (size >= KOVA_MOUNT_HEADER_SIZE &&
+        qx_succeeded(kova_mount_request_header(bytes.first(KOVA_MOUNT_HEADER_SIZE), &rest)))
         fuzz_check(rest <= KOVA_MOUNT_REQUEST_MAX);
     kova_mount_request request;
     if (qx_failed(kova_mount_request_decode(bytes, &request)))

@@ -4,7 +4,9 @@
 // refused by the loader afterwards. Requests that touch the machine (mounts,
 // volumes at given paths, the driver, copies, product files, settings) are
 // left out; their stubs answer 34 here.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -24,27 +26,39 @@ vp_service_bodies store_bodies()
     const vp_service_bodies all = vp_GetServiceBodies();
     vp_service_bodies some{};
 #define KEEP(name) some.name = all.name;
-    KEEP(CreatePool) KEEP(RemovePool) KEEP(GetPool) KEEP(GetPoolGUID) KEEP(GetNumberOfMembersInPool)
-    KEEP(GetNumberOfOnlineMembersInPool) KEEP(GetSuggestedMountPathForPool) KEEP(GetPoolName) KEEP(SetPoolName)
-    KEEP(GetPoolMountPoint) KEEP(SetPoolMountPoint) KEEP(GetPoolStrategy) KEEP(SetPoolStrategy)
-    KEEP(GetPoolSecondaryStrategy) KEEP(SetPoolSecondaryStrategy) KEEP(GetPoolAmbiguityResolution)
-    KEEP(SetPoolAmbiguityResolution) KEEP(IsPoolConsistent) KEEP(AddMissingVolumeToPool)
-    KEEP(RemoveMemberFromPool) KEEP(GetMemberFromPool) KEEP(GetMemberGUID) KEEP(GetMemberParentPool)
-    KEEP(MemberIsOwnedByParentPool) KEEP(GetMemberOwnerDetails) KEEP(GetMemberName) KEEP(GetMemberMountPoint)
-    KEEP(GetMemberType) KEEP(GetMemberStats) KEEP(GetMemberClusterSize) KEEP(GetMemberPriority)
-    KEEP(SetMemberPriority) KEEP(GetMemberSoftLimit) KEEP(SetMemberSoftLimit) KEEP(GetMemberOptimizationLimit)
-    KEEP(SetMemberOptimizationLimit) KEEP(GetMemberNearLineTarget) KEEP(SetMemberNearLineTarget)
-    KEEP(GetMemberAffinity) KEEP(SetMemberAffinity) KEEP(GetMemberColour) KEEP(SetMemberColour)
-    KEEP(GetMemberSuggestedPath) KEEP(SetMemberSuggestedPath) KEEP(GetMemberSuggestedName)
-    KEEP(SetMemberSuggestedName) KEEP(GetMemberDeviceName) KEEP(SetMemberDeviceName) KEEP(MemberIsIdenticalToPool)
-    KEEP(PoolIsAlreadyPooled) KEEP(GetVPDStorePath) KEEP(GetPoolMountPointForCurrentMachine)
-    KEEP(SetPoolMountPointForCurrentMachine) KEEP(GetPoolAutomountPreferenceForCurrentMachine)
-    KEEP(SetPoolAutomountPreferenceForCurrentMachine) KEEP(GetPoolAmbiguityCheckStatusForCurrentMachine)
-    KEEP(SetPoolAmbiguityCheckStatusForCurrentMachine) KEEP(GetMemberBeingReleased) KEEP(SetMemberBeingReleased)
-    KEEP(PoolBusyListAdd) KEEP(PoolBusyListHeartbeat) KEEP(PoolBusyListQuery) KEEP(PoolBusyListRemove)
-    KEEP(PoolBusyListClear) KEEP(Ping)
+    KEEP(CreatePool)
+    KEEP(RemovePool) KEEP(GetPool) KEEP(GetPoolGUID) KEEP(GetNumberOfMembersInPool) KEEP(
+        GetNumberOfOnlineMembersInPool) KEEP(GetSuggestedMountPathForPool) KEEP(GetPoolName) KEEP(SetPoolName)
+        KEEP(GetPoolMountPoint) KEEP(SetPoolMountPoint) KEEP(GetPoolStrategy) KEEP(SetPoolStrategy) KEEP(
+            GetPoolSecondaryStrategy) KEEP(SetPoolSecondaryStrategy) KEEP(GetPoolAmbiguityResolution)
+            KEEP(SetPoolAmbiguityResolution) KEEP(IsPoolConsistent) KEEP(AddMissingVolumeToPool) KEEP(
+                RemoveMemberFromPool) KEEP(GetMemberFromPool) KEEP(GetMemberGUID) KEEP(GetMemberParentPool)
+                KEEP(MemberIsOwnedByParentPool) KEEP(GetMemberOwnerDetails) KEEP(GetMemberName) KEEP(
+                    GetMemberMountPoint) KEEP(GetMemberType) KEEP(GetMemberStats) KEEP(GetMemberClusterSize)
+                    KEEP(GetMemberPriority) KEEP(SetMemberPriority) KEEP(GetMemberSoftLimit) KEEP(
+                        SetMemberSoftLimit) KEEP(GetMemberOptimizationLimit) KEEP(SetMemberOptimizationLimit)
+                        KEEP(GetMemberNearLineTarget) KEEP(SetMemberNearLineTarget) KEEP(GetMemberAffinity)
+                            KEEP(SetMemberAffinity) KEEP(GetMemberColour) KEEP(SetMemberColour)
+                                KEEP(GetMemberSuggestedPath) KEEP(SetMemberSuggestedPath)
+                                    KEEP(GetMemberSuggestedName) KEEP(SetMemberSuggestedName)
+                                        KEEP(GetMemberDeviceName) KEEP(SetMemberDeviceName)
+                                            KEEP(MemberIsIdenticalToPool) KEEP(PoolIsAlreadyPooled) KEEP(
+                                                GetVPDStorePath) KEEP(GetPoolMountPointForCurrentMachine)
+                                                KEEP(SetPoolMountPointForCurrentMachine)
+                                                    KEEP(GetPoolAutomountPreferenceForCurrentMachine) KEEP(
+                                                        SetPoolAutomountPreferenceForCurrentMachine)
+                                                        KEEP(GetPoolAmbiguityCheckStatusForCurrentMachine)
+                                                            KEEP(SetPoolAmbiguityCheckStatusForCurrentMachine)
+                                                                KEEP(GetMemberBeingReleased)
+                                                                    KEEP(SetMemberBeingReleased)
+                                                                        KEEP(PoolBusyListAdd)
+                                                                            KEEP(PoolBusyListHeartbeat)
+                                                                                KEEP(PoolBusyListQuery) KEEP(
+                                                                                    PoolBusyListRemove)
+                                                                                    KEEP(PoolBusyListClear)
+                                                                                        KEEP(Ping)
 #undef KEEP
-    return some;
+                                                                                            return some;
 }
 
 std::string g_folder;

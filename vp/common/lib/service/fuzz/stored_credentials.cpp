@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             ++walked;
             Secret share, user, password;
             if (qx_succeeded(decrypt_credentials(body, &share, &user, &password)))
-                fuzz_check(encrypt_credentials(share.text.c_str(), user.text.c_str(), password.text.c_str()) ==
-                           body);
+                fuzz_check(encrypt_credentials(share.text.c_str(), user.text.c_str(),
+                                               password.text.c_str()) == body);
         }
         whole = offset == size;
     }

@@ -12,6 +12,7 @@
 
 #include "platform/mountinfo.h"
 #include "platform/paths.h"
+#include "qx/qx_log.h"
 #include "service_test_support.h"
 #include "vplib/vp_pool_lifecycle.h"
 #include "vplib/vp_pool_operations.h"

@@ -120,7 +120,8 @@ TEST_F(PoolOperations, MountPathReadersAnswerNotOnlineForAnOfflineMember)
         {"pool information", vp_impl_UpdatePoolInfoForMember(offline)},
     };
     for (const auto& c : cases)
-        EXPECT_TRUE(qx_failed(c.r) && qx_is_code(c.r, QX_CODE_NOT_ONLINE)) << c.what << std::hex << " " << c.r;
+        EXPECT_TRUE(qx_failed(c.r) && qx_is_code(c.r, QX_CODE_NOT_ONLINE))
+            << c.what << std::hex << " " << c.r;
     // Ownership has three answers; "not online" is one of them.
     EXPECT_TRUE(qx_is_code(vp_impl_MemberIsOwnedByParentPool(offline), QX_CODE_NOT_ONLINE));
 }

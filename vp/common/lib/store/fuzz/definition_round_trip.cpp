@@ -1,6 +1,7 @@
 // Setters with any values: every value a setter accepts is saved in a file
 // the reader loads, and reads back as it was set (an empty text and no text
 // are one). A refused value changes neither the file nor memory.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -30,7 +31,8 @@ struct Input {
     }
     std::string text()
     {
-        const std::size_t n = std::min<std::size_t>(byte(), size - std::min(at, size));
+        const std::size_t wanted = byte();
+        const std::size_t n = std::min(wanted, size - std::min(at, size));
         std::string t(reinterpret_cast<const char*>(data) + at, n);
         at += n;
         return t.substr(0, t.find('\0'));
@@ -80,7 +82,9 @@ qx_result apply_one(std::uint8_t which, VP_POOL_HANDLE p, VP_MEMBER_HANDLE m, In
     }
     case 2: {
         const std::uint32_t v = in.number() % 6;
-        check = [v](VP_POOL_HANDLE p, VP_MEMBER_HANDLE) { return value_of(vpd_GetPoolSecondaryStrategy, p) == v; };
+        check = [v](VP_POOL_HANDLE p, VP_MEMBER_HANDLE) {
+            return value_of(vpd_GetPoolSecondaryStrategy, p) == v;
+        };
         return vpd_SetPoolSecondaryStrategy(p, v);
     }
     case 3: {
@@ -134,7 +138,9 @@ qx_result apply_one(std::uint8_t which, VP_POOL_HANDLE p, VP_MEMBER_HANDLE m, In
     }
     case 10: {
         const std::string v = in.text();
-        check = [v](VP_POOL_HANDLE, VP_MEMBER_HANDLE m) { return member_text(vpd_GetMemberAffinity, m) == v; };
+        check = [v](VP_POOL_HANDLE, VP_MEMBER_HANDLE m) {
+            return member_text(vpd_GetMemberAffinity, m) == v;
+        };
         return vpd_SetMemberAffinity(m, v.c_str());
     }
     case 11: {

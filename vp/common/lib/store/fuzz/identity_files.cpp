@@ -32,7 +32,8 @@ void identity(const std::string& volume, const std::string& bytes)
     if (qx_failed(r) || qx_result_code(r) != 0 || !owned)
         return;
     const std::string text = owned.get();
-    fuzz_check(qx_succeeded(vpstore::WriteContentsToVolumeGuidFile(volume.c_str(), guid, pool, text.c_str(), address)));
+    fuzz_check(qx_succeeded(
+        vpstore::WriteContentsToVolumeGuidFile(volume.c_str(), guid, pool, text.c_str(), address)));
     const std::string written = talvek::testing::read_whole_file(file);
     fuzz_check(written.size() == text.size() + 1 + 40);
     QXGUID guid2{}, pool2{};
@@ -41,7 +42,8 @@ void identity(const std::string& volume, const std::string& bytes)
     fuzz_check(qx_succeeded(
         vpstore::ReadContentsFromVolumeGuidFile(volume.c_str(), &guid2, &pool2, &name2, &address2, false)));
     const qx_memory_ptr<qx_char> owned2(name2);
-    fuzz_check(same(guid, guid2) && same(pool, pool2) && address == address2 && owned2 && text == owned2.get());
+    fuzz_check(same(guid, guid2) && same(pool, pool2) && address == address2 && owned2 &&
+               text == owned2.get());
 }
 
 void pending(const std::string& bytes, const QXGUID& probe)

@@ -63,7 +63,8 @@ TEST_F(DefinitionRules, ChangesTheReaderWouldRefuseAreRefusedBeforeAnythingIsWri
     };
     for (const auto& c : cases) {
         const qx_result r = c.change();
-        EXPECT_TRUE(qx_failed(r) && qx_is_code(r, QX_CODE_INVALID_ARGUMENT)) << c.what << std::hex << " " << r;
+        EXPECT_TRUE(qx_failed(r) && qx_is_code(r, QX_CODE_INVALID_ARGUMENT))
+            << c.what << std::hex << " " << r;
     }
     EXPECT_EQ(read_file(plain_file), plain_bytes);
     EXPECT_EQ(read_file(typed_file), typed_bytes);

@@ -44,7 +44,8 @@ class PoolCreateKill : public PoolMountFixture {
     std::vector<std::string> definition_files() const
     {
         std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(root_.join("var/lib/talvek/Pool Definitions")))
+        for (const auto& e :
+             std::filesystem::directory_iterator(root_.join("var/lib/talvek/Pool Definitions")))
             names.push_back(e.path().filename().string());
         return names;
     }
@@ -61,7 +62,9 @@ TEST_F(PoolCreateKill, CutShortAfterEachCallThePoolLoadsAfterARestart)
         [&](VP_POOL_HANDLE p) {
             return vp_rpc_SetPoolAmbiguityResolution(ctx_, p, VP_AMBIGUITY_RESOLUTION_SHOW_LAST_MODIFIED);
         },
-        [&](VP_POOL_HANDLE p) { return vp_rpc_SetPoolMountPointForCurrentMachine(ctx_, p, location.c_str()); },
+        [&](VP_POOL_HANDLE p) {
+            return vp_rpc_SetPoolMountPointForCurrentMachine(ctx_, p, location.c_str());
+        },
         [&](VP_POOL_HANDLE p) { return vp_rpc_SetPoolAutomountPreferenceForCurrentMachine(ctx_, p, 0); },
     };
     for (std::size_t made = 0; made <= std::size(calls); ++made) {
@@ -88,8 +91,8 @@ TEST_F(PoolCreateKill, CutShortAfterEachCallThePoolLoadsAfterARestart)
 TEST_F(PoolCreateKill, ClusterSizeOfAnOfflineMemberIsNotOnline)
 {
     VP_POOL_HANDLE pool = make_pool("Media", 1);
-    const QXGUID gone = {{0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x4b, 0x4c, 0x4d, 0x4e,
-                          0x4f}};
+    const QXGUID gone = {
+        {0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x4b, 0x4c, 0x4d, 0x4e, 0x4f}};
     VP_MEMBER_HANDLE offline = nullptr, online = nullptr;
     ASSERT_TRUE(qx_succeeded(vp_rpc_AddMissingVolumeToPool(ctx_, pool, &gone, 1, &offline)));
     ASSERT_TRUE(qx_succeeded(vp_rpc_GetMemberFromPool(ctx_, pool, &online)));
