@@ -104,17 +104,14 @@ qx_ui64 GetFileSize(const wxString& path)
 
 wxDateTime GetFileModificationTime(const wxString& path)
 {
-    wxFileName name(path);
-    if (!name.IsOk()) {
-        VPF_LOG(QX_LOG_ERROR, "Unable to create a wxFileName object for file %s",
-                DisplayTextOfPath(path).c_str());
+    // By the path's bytes: wx's own file functions cannot reach a name that
+    // is not UTF-8.
+    struct stat st;
+    if (::stat(Bytes(path).c_str(), &st) != 0) {
+        VPF_LOG(QX_LOG_ERROR, "Unable to get modification time of file %s", DisplayTextOfPath(path).c_str());
         return wxDateTime();
     }
-    wxLogNull quiet; // failures are reported below, in our own log
-    wxDateTime time = name.GetModificationTime();
-    if (!time.IsValid())
-        VPF_LOG(QX_LOG_ERROR, "Unable to get modification time of file %s", DisplayTextOfPath(path).c_str());
-    return time;
+    return wxDateTime(static_cast<time_t>(st.st_mtim.tv_sec));
 }
 
 qx_ui64 GetDirTotalSize(const wxString& folder)

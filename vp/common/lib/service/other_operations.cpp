@@ -3,6 +3,7 @@
 // does not offer.
 #include "qx/qx_log.h"
 #include "vplib/vp_busy_list.h"
+#include "vplib/vp_path_bytes.h"
 #include "vplib/vp_pool_operations.h"
 #include "vplib/vp_stored_credentials.h"
 #include "vplib/vp_volume_environment.h"
@@ -58,10 +59,5 @@ qx_result vp_impl_UpdateDependenciesForService(const qx_char*, std::int32_t)
 
 qx_result vp_PathIsANetworkVolumeWx(const wxString& path)
 {
-    const wxScopedCharBuffer utf8 = path.utf8_str();
-    if (utf8.data() == nullptr || (utf8.length() == 0 && !path.empty())) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to convert the path to qx_char *");
-        return qx_error(QX_CODE_UNEXPECTED);
-    }
-    return vp_PathIsANetworkVolume(utf8.data());
+    return vp_PathIsANetworkVolume(VP::BytesFromPath(path).c_str());
 }

@@ -18,6 +18,7 @@
 #include "qx/qx_messaging.h"
 #include "tools/mount_kova_args.h"
 #include "vplib/vp_client.h"
+#include "vplib/vp_path_bytes.h"
 #include "vplib/vp_rpc_server.h"
 #include "vplib/vp_service_contract.h"
 
@@ -88,12 +89,14 @@ void uninitialize(Started& started)
 
 int run(const talvek::tools::MountKovaArgs& args)
 {
-    MOUNT_LOG(QX_LOG_ALWAYS, "Mounting: '%s' on '%s'", args.device.c_str(), args.mount_point.c_str());
+    const std::string device = VP::DisplayTextOfBytes(args.device);
+    const std::string mount_point = VP::DisplayTextOfBytes(args.mount_point);
+    MOUNT_LOG(QX_LOG_ALWAYS, "Mounting: '%s' on '%s'", device.c_str(), mount_point.c_str());
     unsigned result = 0;
-    if (VP::svc_MountPoolInternal(wxString::FromUTF8(args.device), wxString::FromUTF8(args.mount_point),
+    // The mount point's bytes cross to the service as they are.
+    if (VP::svc_MountPoolInternal(VP::PathFromBytes(args.device), VP::PathFromBytes(args.mount_point),
                                   args.force ? VP_MOUNT_FORCE : 0, &result)) {
-        MOUNT_LOG(QX_LOG_ALWAYS, "Mounting: '%s' on '%s' succeeded.", args.device.c_str(),
-                  args.mount_point.c_str());
+        MOUNT_LOG(QX_LOG_ALWAYS, "Mounting: '%s' on '%s' succeeded.", device.c_str(), mount_point.c_str());
         return 0;
     }
     MOUNT_LOG(QX_LOG_WARNING, "svc_MountPoolInternal() failed.");

@@ -42,7 +42,8 @@ std::wstring Name255Text()
 const BytesCase kCases[] = {
     {"ascii", "plain name.txt", true, L"plain name.txt"},
     {"empty", "", true, L""},
-    {"multi-byte", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true, L"\u00E9t\u00E9 \u20AC \U0001F600"},
+    {"multi-byte", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true,
+     L"\u00E9t\u00E9 \u20AC \U0001F600"},
     {"lone 0x80", "a\x80z", false, L"a\xDC80z"},
     {"0xFF", "\xFF", false, L"\xDCFF"},
     {"cut sequence", "x\xE2\x82", false, L"x\xDCE2\xDC82"},

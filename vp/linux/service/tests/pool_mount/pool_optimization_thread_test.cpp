@@ -327,10 +327,11 @@ TEST_P(MountedPoolOptimizationStrategies, UnattendedRunLeavesThePoolAsPlanned)
         EXPECT_EQ(copies, 1) << VP::DisplayTextOfBytes(relative);
         EXPECT_EQ(read_text(planned.at(relative) + "/" + relative), std::string(3000 + i * 1000, 'b'));
         EXPECT_EQ(read_text(volumes("Pool") + "/" + relative), std::string(3000 + i * 1000, 'b'));
-        if (before.at(relative) != planned.at(relative))
+        if (before.at(relative) != planned.at(relative)) {
             EXPECT_NE(report.find("o " + VP::DisplayTextOfBytes(volumes("Pool") + "/" + relative) + "\n"),
                       std::string::npos)
                 << VP::DisplayTextOfBytes(relative);
+        }
         EXPECT_EQ(report.find(relative.substr(6)), std::string::npos) << VP::DisplayTextOfBytes(relative);
     }
     const std::string log = run_log();
