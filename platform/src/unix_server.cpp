@@ -104,7 +104,8 @@ struct UnixServer::State {
             if (whole < 0 || (whole > 0 && w.bytes.size() >= static_cast<std::size_t>(whole)))
                 return true;
             std::size_t want = whole > 0 ? static_cast<std::size_t>(whole) - w.bytes.size() : kReadChunk;
-            want = std::min({want, kReadChunk, options.max_request - std::min(options.max_request, w.bytes.size())});
+            want = std::min(
+                {want, kReadChunk, options.max_request - std::min(options.max_request, w.bytes.size())});
             if (want == 0)
                 return true;
             const std::size_t at = w.bytes.size();
@@ -187,8 +188,8 @@ struct UnixServer::State {
                 ++held;
                 ++held_by_uid[uid];
             }
-            waiting.push_back(Waiting{connection.fd(), uid, now + options.first_byte_deadline,
-                                      now + options.request_deadline, {}});
+            waiting.push_back(Waiting{
+                connection.fd(), uid, now + options.first_byte_deadline, now + options.request_deadline, {}});
             // The room owns the descriptor now.
             (void)connection.release();
         }

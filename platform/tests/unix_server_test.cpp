@@ -257,9 +257,9 @@ TEST_F(UnixServerTest, RefusesAnotherUidWithTheRefusalsAnswer)
         std::uint32_t word = EPERM;
         EXPECT_EQ(c.send_all(std::span(reinterpret_cast<const std::uint8_t*>(&word), 4)), 0);
     };
-    ASSERT_EQ(server_.start({listener_}, UnixServerOptions{},
-                            [&](UnixConnection&, std::span<const std::uint8_t>) { ++handled_; }, measure,
-                            refuse),
+    ASSERT_EQ(server_.start(
+                  {listener_}, UnixServerOptions{},
+                  [&](UnixConnection&, std::span<const std::uint8_t>) { ++handled_; }, measure, refuse),
               0);
     // The folder is open to others, so only the server's own check stands in the way.
     ASSERT_EQ(chmod(folder_.c_str(), 0755), 0);

@@ -1,12 +1,10 @@
 // Kernel calls, the caller's side. A resolved module word is kept in a small
 // process-wide table; the two-integer MIB the caller keeps names its row,
 // and each call finds the node's socket in the run folder.
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "lpc_internal.h"
+#include "platform/unix_request.h"
 #include "qx/qx_log.h"
 #include "qx/qx_lpc.h"
 #include "qx/qx_memory.h"
@@ -47,51 +46,40 @@ bool node_of(const int mib[2], std::string* path)
     return qx_succeeded(node_path(module.c_str(), path));
 }
 
-// The connected node, or -1 with `*error` set.
-int connect_node(const std::string& path, int* error)
+// A call that has not finished by then fails with ETIMEDOUT: a server that
+// stopped answering never holds its caller for ever.
+constexpr std::chrono::seconds kCallDeadline{60};
+
+int closed_early_as_reset(int error)
 {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        *error = errno;
-        return -1;
-    }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    while (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        if (errno == EINTR)
-            continue;
-        *error = errno;
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return error == talvek::kUnixClosedEarly ? ECONNRESET : error;
 }
 
 // One exchange on a connected node: 0 or an errno.
-int exchange(int fd, qx_lpc_call_descriptor* record, void* argument, std::uint64_t size)
+int exchange(talvek::UnixConnection& node, qx_lpc_call_descriptor* record, void* argument, std::uint64_t size)
 {
     std::uint8_t wire[QX_LPC_CALL_DESCRIPTOR_SIZE];
     qx_lpc_call_descriptor_encode(record, wire);
     std::uint8_t status[4];
-    int sent = write_all(fd, wire, sizeof wire, std::nullopt);
+    int sent = node.send_all(wire);
     if (sent == 0 && size > 0)
-        sent = write_all(fd, argument, static_cast<std::size_t>(size), std::nullopt);
+        sent = node.send_all(
+            std::span(static_cast<const std::uint8_t*>(argument), static_cast<std::size_t>(size)));
     if (sent != 0) {
         // A server that refuses a call answers and closes without reading
         // the rest: its status is still waiting to be read.
-        if (read_all(fd, status, sizeof status, std::nullopt) == 0 && qx_get_le32(status) != kStatusAccepted)
+        if (node.read_all(status) == 0 && qx_get_le32(status) != kStatusAccepted)
             return static_cast<int>(qx_get_le32(status));
-        return sent == kClosedEarly ? ECONNRESET : sent;
+        return closed_early_as_reset(sent);
     }
 
-    if (int error = read_all(fd, status, sizeof status, std::nullopt); error != 0)
-        return error == kClosedEarly ? ECONNRESET : error;
+    if (int error = node.read_all(status); error != 0)
+        return closed_early_as_reset(error);
     if (std::uint32_t code = qx_get_le32(status); code != kStatusAccepted)
         return static_cast<int>(code);
 
-    if (int error = read_all(fd, wire, sizeof wire, std::nullopt); error != 0)
-        return error == kClosedEarly ? ECONNRESET : error;
+    if (int error = node.read_all(wire); error != 0)
+        return closed_early_as_reset(error);
     qx_lpc_call_descriptor answer{};
     qx_lpc_call_descriptor_decode(wire, &answer);
     if (answer.argument_size != size || answer.function_id != record->function_id)
@@ -99,8 +87,8 @@ int exchange(int fd, qx_lpc_call_descriptor* record, void* argument, std::uint64
     // The block is taken over only when it arrived whole.
     std::vector<std::uint8_t> block(static_cast<std::size_t>(size));
     if (size > 0) {
-        if (int error = read_all(fd, block.data(), block.size(), std::nullopt); error != 0)
-            return error == kClosedEarly ? ECONNRESET : error;
+        if (int error = node.read_all(block); error != 0)
+            return closed_early_as_reset(error);
         std::memcpy(argument, block.data(), block.size());
     }
     record->result = answer.result;
@@ -166,13 +154,12 @@ qx_result qx_lpc_client_call(const int mib[2], std::uint32_t function_id, std::u
     record.result = static_cast<std::int32_t>(qx_error(QX_CODE_UNEXPECTED));
     record.function_id = function_id;
 
-    int error = 0;
-    int fd = connect_node(path, &error);
-    if (fd < 0)
+    talvek::UnixConnection node;
+    int error = node.connect(path, talvek::UnixClock::now() + kCallDeadline);
+    if (error != 0)
         return qx_errno_failure(error);
-    if (qx_failed(qx_guard_allocation([&] { error = exchange(fd, &record, argument, argument_size); })))
+    if (qx_failed(qx_guard_allocation([&] { error = exchange(node, &record, argument, argument_size); })))
         error = ENOMEM;
-    close(fd);
     if (error != 0)
         return qx_errno_failure(error);
     return static_cast<qx_result>(record.result);

@@ -1,12 +1,7 @@
-// The call record in its explicit little-endian form, node names and the
-// byte moving that both ends of a kernel call share.
-#include <poll.h>
-#include <sys/socket.h>
+// The call record in its explicit little-endian form and the node names that
+// both ends of a kernel call share.
 #include <sys/un.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "lpc_internal.h"
@@ -15,68 +10,6 @@
 #include "qx/qx_lpc.h"
 
 namespace talvek::qx::lpc {
-
-namespace {
-
-// Waits for `events` until the deadline (none: forever); 0 or an errno.
-int wait_for(int fd, short events, std::optional<Clock::time_point> deadline)
-{
-    for (;;) {
-        int timeout = -1;
-        if (deadline) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-            if (left <= 0)
-                return ETIMEDOUT;
-            timeout = static_cast<int>(std::min<std::int64_t>(left, 60000));
-        }
-        pollfd entry{fd, events, 0};
-        int ready = poll(&entry, 1, timeout);
-        if (ready > 0)
-            return 0;
-        if (ready < 0 && errno != EINTR)
-            return errno;
-    }
-}
-
-} // namespace
-
-int read_all(int fd, void* data, std::size_t size, std::optional<Clock::time_point> deadline)
-{
-    auto* at = static_cast<std::uint8_t*>(data);
-    while (size > 0) {
-        if (int error = wait_for(fd, POLLIN, deadline); error != 0)
-            return error;
-        ssize_t got = recv(fd, at, size, MSG_DONTWAIT);
-        if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-                continue;
-            return errno;
-        }
-        if (got == 0)
-            return kClosedEarly;
-        at += got;
-        size -= static_cast<std::size_t>(got);
-    }
-    return 0;
-}
-
-int write_all(int fd, const void* data, std::size_t size, std::optional<Clock::time_point> deadline)
-{
-    const auto* at = static_cast<const std::uint8_t*>(data);
-    while (size > 0) {
-        if (int error = wait_for(fd, POLLOUT, deadline); error != 0)
-            return error;
-        ssize_t sent = send(fd, at, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-                continue;
-            return errno;
-        }
-        at += sent;
-        size -= static_cast<std::size_t>(sent);
-    }
-    return 0;
-}
 
 qx_result node_path(const char* module, std::string* path)
 {

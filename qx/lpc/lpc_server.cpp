@@ -1,53 +1,49 @@
 // Kernel calls, the serving side. One listening Unix socket per process (the
-// node), an accept thread, and a thread pool that handles one call per
-// connection: check the peer (root only), read the record and the block
-// (capped, with a deadline so a silent peer cannot hold a thread), run the
-// stub and send back status, record and block.
+// node) served by the platform's request server: a caller's call (record and
+// block, capped) is gathered before a worker takes it, so a silent or slow
+// peer holds no worker; the worker checks it, runs the stub and sends back
+// status, record and block. Root callers only.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lpc_internal.h"
 #include "platform/paths.h"
 #include "platform/unix_listener.h"
+#include "platform/unix_server.h"
 #include "qx/qx_log.h"
 #include "qx/qx_lpc_server.h"
 #include "qx/qx_memory.h"
-#include "qx/qx_thread.h"
-#include "qx/qx_threadpool.h"
 
 using namespace talvek::qx::lpc;
 
 namespace {
 
-// How long a caller may take to deliver its call, and to take the answer.
+// A caller's call must begin this soon after its connect and be whole within
+// the transfer deadline; the answer must be taken within it too.
+constexpr std::chrono::seconds kFirstByteDeadline{2};
 constexpr std::chrono::seconds kTransferDeadline{10};
-constexpr std::uint32_t kMaxHandlerThreads = 32;
-// Connections waiting for a handler beyond this are closed at once.
+constexpr unsigned kHandlerThreads = 16;
+// Connections of one uid at once; beyond it its oldest waiting one goes.
+constexpr unsigned kConnectionsPerUid = 32;
+// Connections held in all; beyond it a new one is closed at once.
 constexpr std::size_t kMaxConnections = 1024;
 
 struct Server {
     std::mutex lock;
-    std::condition_variable wake;
     bool running = false;
-    bool stopping = false;
-    bool accept_running = false;
     std::vector<qx_lpc_stub_descriptor> table;
     std::string path;
     int listen_fd = -1;
-    qx_thread_pool* handlers = nullptr;
-    std::set<int> connections; // accepted and not yet finished
+    talvek::UnixServer calls;
 };
 
 Server& server()
@@ -56,152 +52,87 @@ Server& server()
     return s;
 }
 
-void send_status(int fd, std::uint32_t status)
+void send_status(talvek::UnixConnection& caller, std::uint32_t status)
 {
     std::uint8_t word[4];
     qx_put_le32(word, status);
-    write_all(fd, word, sizeof word, Clock::now() + kTransferDeadline);
+    caller.send_all(word);
 }
 
-bool peer_is_root(int fd)
+// The size of the whole call once its record is in; -1 past the cap.
+std::ptrdiff_t call_size(std::span<const std::uint8_t> head)
 {
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == 0;
+    if (head.size() < QX_LPC_CALL_DESCRIPTOR_SIZE)
+        return 0;
+    qx_lpc_call_descriptor record{};
+    qx_lpc_call_descriptor_decode(head.data(), &record);
+    if (record.argument_size > QX_LPC_MAX_ARGUMENT_SIZE)
+        return -1;
+    return static_cast<std::ptrdiff_t>(QX_LPC_CALL_DESCRIPTOR_SIZE + record.argument_size);
 }
 
-// One call on an accepted connection.
-void serve(int fd)
+void refuse(talvek::UnixConnection& caller, uid_t)
+{
+    QX_LOG(QX_LOG_CAT_LPC, QX_LOG_WARNING, "caller is not root; call refused");
+    send_status(caller, EPERM);
+}
+
+// One call, gathered whole by the waiting room (or what arrived of it).
+void serve(talvek::UnixConnection& caller, std::span<const std::uint8_t> call)
 {
     QX_LOG(QX_LOG_CAT_LPC, QX_LOG_CALL, "Enter ()");
-    int answer = 0;
-    if (!peer_is_root(fd)) {
-        QX_LOG(QX_LOG_CAT_LPC, QX_LOG_WARNING, "caller is not root; call refused");
-        send_status(fd, EPERM);
-        QX_LOG(QX_LOG_CAT_LPC, QX_LOG_CALL | QX_LOG_EXIT, "Return %d", EPERM);
-        return;
-    }
-    Clock::time_point deadline = Clock::now() + kTransferDeadline;
-    std::uint8_t wire[QX_LPC_CALL_DESCRIPTOR_SIZE];
-    if (read_all(fd, wire, sizeof wire, deadline) != 0) {
+    if (call.size() < QX_LPC_CALL_DESCRIPTOR_SIZE) {
         QX_LOG(QX_LOG_CAT_LPC, QX_LOG_DEBUG, "call descriptor copyin failed.");
         return; // nobody left to answer
     }
     qx_lpc_call_descriptor record{};
-    qx_lpc_call_descriptor_decode(wire, &record);
+    qx_lpc_call_descriptor_decode(call.data(), &record);
     if (record.argument_size > QX_LPC_MAX_ARGUMENT_SIZE) {
         QX_LOG(QX_LOG_CAT_LPC, QX_LOG_WARNING, "argument block of %ll_u bytes refused",
                static_cast<unsigned long long>(record.argument_size));
-        send_status(fd, E2BIG);
+        send_status(caller, E2BIG);
         return;
     }
-    std::vector<std::uint8_t> block;
-    // Never empty, so a stub always gets a valid address.
-    if (qx_failed(qx_guard_allocation([&] {
-            block.resize(record.argument_size == 0 ? 1 : static_cast<std::size_t>(record.argument_size));
-        }))) {
-        send_status(fd, ENOMEM);
-        return;
-    }
-    if (record.argument_size > 0 &&
-        read_all(fd, block.data(), static_cast<std::size_t>(record.argument_size), deadline) != 0) {
+    const auto size = static_cast<std::size_t>(record.argument_size);
+    if (call.size() - QX_LPC_CALL_DESCRIPTOR_SIZE < size) {
         qx_result failure = qx_errno_failure(EFAULT);
         QX_LOG(QX_LOG_CAT_LPC, QX_LOG_WARNING, "qx_memcpy_ex (copyin) failed. Result is %_r (%_z)", &failure,
                &failure);
-        send_status(fd, EFAULT);
+        send_status(caller, EFAULT);
         return;
     }
+    // The stub works on the reply's own copy of the block: status, record
+    // and block go out as one piece, the block whatever the stub answered.
+    // Never empty, so a stub always gets a valid address.
+    std::vector<std::uint8_t> reply;
+    if (qx_failed(qx_guard_allocation([&] { reply.resize(4 + QX_LPC_CALL_DESCRIPTOR_SIZE + size + 1); }))) {
+        send_status(caller, ENOMEM);
+        return;
+    }
+    std::uint8_t* block = reply.data() + 4 + QX_LPC_CALL_DESCRIPTOR_SIZE;
+    std::memcpy(block, call.data() + QX_LPC_CALL_DESCRIPTOR_SIZE, size);
     const qx_lpc_stub_descriptor* row = stub_lookup(record.function_id);
     if (row == nullptr) {
         QX_LOG(QX_LOG_CAT_LPC, QX_LOG_WARNING, "function id not found");
-        send_status(fd, EINVAL);
+        send_status(caller, EINVAL);
         QX_LOG(QX_LOG_CAT_LPC, QX_LOG_CALL | QX_LOG_EXIT, "Return %d", EINVAL);
         return;
     }
     std::uint32_t memory_type = row->copy != 0 ? QX_LPC_MEMTYPE_SERVER_COPY : record.memory_type;
     QX_LOG(QX_LOG_CAT_LPC, QX_LOG_DEBUG, "calling LPC stub %d with memtype %d, size %zu and buffer %p",
-           static_cast<int>(record.function_id), static_cast<int>(memory_type),
-           static_cast<std::size_t>(record.argument_size), static_cast<void*>(block.data()));
-    qx_result result = row->stub(row->context, memory_type, record.argument_size, block.data());
+           static_cast<int>(record.function_id), static_cast<int>(memory_type), size,
+           static_cast<void*>(block));
+    qx_result result = row->stub(row->context, memory_type, record.argument_size, block);
     QX_LOG(QX_LOG_CAT_LPC, QX_LOG_DEBUG, "stub call complete Result is %_r (%_z)", &result, &result);
     record.result = static_cast<std::int32_t>(result);
 
-    // Status, record and block go out as one piece; the block whatever the stub answered.
-    std::vector<std::uint8_t> reply;
-    if (qx_failed(qx_guard_allocation([&] {
-            reply.resize(4 + QX_LPC_CALL_DESCRIPTOR_SIZE + static_cast<std::size_t>(record.argument_size));
-        }))) {
-        send_status(fd, ENOMEM);
-        return;
-    }
     qx_put_le32(reply.data(), kStatusAccepted);
     qx_lpc_call_descriptor_encode(&record, reply.data() + 4);
-    std::memcpy(reply.data() + 4 + QX_LPC_CALL_DESCRIPTOR_SIZE, block.data(),
-                static_cast<std::size_t>(record.argument_size));
-    answer = write_all(fd, reply.data(), reply.size(), Clock::now() + kTransferDeadline);
+    reply.pop_back();
+    const int answer = caller.send_all(reply);
     if (answer == 0)
         QX_LOG(QX_LOG_CAT_LPC, QX_LOG_DEBUG, "calldesc copyout succeeded.");
     QX_LOG(QX_LOG_CAT_LPC, QX_LOG_CALL | QX_LOG_EXIT, "Return %d", answer);
-}
-
-void handle_connection(void*, void* item)
-{
-    int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(item));
-    Server& s = server();
-    bool stopping = false;
-    {
-        std::lock_guard guard(s.lock);
-        stopping = s.stopping;
-    }
-    if (!stopping)
-        serve(fd);
-    std::lock_guard guard(s.lock);
-    s.connections.erase(fd);
-    close(fd);
-    s.wake.notify_all();
-}
-
-void accept_thread(void*)
-{
-    Server& s = server();
-    int listen_fd = -1;
-    {
-        std::lock_guard guard(s.lock);
-        listen_fd = s.listen_fd;
-    }
-    for (;;) {
-        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        int error = fd < 0 ? errno : 0;
-        bool out_of_resources = error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-        if (out_of_resources)
-            std::this_thread::sleep_for(
-                std::chrono::milliseconds(10)); // let calls in progress give some back
-        std::lock_guard guard(s.lock);
-        if (s.stopping) {
-            if (fd >= 0)
-                close(fd);
-            break;
-        }
-        if (fd < 0) {
-            if (error == EINTR || error == ECONNABORTED || out_of_resources)
-                continue;
-            break;
-        }
-        bool queued = false;
-        if (s.connections.size() < kMaxConnections) {
-            queued = qx_succeeded(qx_guard_allocation([&] {
-                s.connections.insert(fd);
-                return qx_thread_pool_submit_work(s.handlers, reinterpret_cast<void*>(std::intptr_t{fd}));
-            }));
-        }
-        if (!queued) {
-            s.connections.erase(fd);
-            close(fd);
-        }
-    }
-    std::lock_guard guard(s.lock);
-    s.accept_running = false;
-    s.wake.notify_all();
 }
 
 // Takes over the node's path: a live server there is left alone (EADDRINUSE),
@@ -265,7 +196,7 @@ qx_result qx_lpc_server_start_ex(const char* module, std::uint32_t row_count,
     if (qx_failed(result))
         return result;
     Server& s = server();
-    std::unique_lock guard(s.lock);
+    std::lock_guard guard(s.lock);
     if (s.running)
         return qx_error(QX_CODE_INVALID_ARGUMENT); // one node per process
     result = qx_guard_allocation([&] {
@@ -285,24 +216,20 @@ qx_result qx_lpc_server_start_ex(const char* module, std::uint32_t row_count,
                path.c_str(), &result, &result);
         return result;
     }
-    result = qx_thread_pool_create(handle_connection, nullptr, 1, kMaxHandlerThreads, nullptr,
-                                   QX_THREAD_CLASS_NORMAL, &s.handlers);
-    if (qx_succeeded(result)) {
-        s.stopping = false;
-        s.accept_running = true;
-        result = qx_thread_start_ex(accept_thread, QX_THREAD_CLASS_NORMAL, nullptr);
-        if (qx_failed(result)) {
-            s.accept_running = false;
-            qx_thread_pool_destroy(s.handlers, 0);
-            s.handlers = nullptr;
-        }
-    }
-    if (qx_failed(result)) {
+    talvek::UnixServerOptions options;
+    options.first_byte_deadline = kFirstByteDeadline;
+    options.request_deadline = kTransferDeadline;
+    options.transfer_deadline = kTransferDeadline;
+    options.workers = kHandlerThreads;
+    options.per_uid = kConnectionsPerUid;
+    options.max_connections = kMaxConnections;
+    options.max_request = QX_LPC_CALL_DESCRIPTOR_SIZE + QX_LPC_MAX_ARGUMENT_SIZE;
+    if (int failed = s.calls.start({s.listen_fd}, options, serve, call_size, refuse); failed != 0) {
         close(s.listen_fd);
         unlink(path.c_str());
         s.listen_fd = -1;
         s.table.clear();
-        return result;
+        return qx_errno_failure(failed);
     }
     s.running = true;
     return qx_success();
@@ -311,22 +238,15 @@ qx_result qx_lpc_server_start_ex(const char* module, std::uint32_t row_count,
 qx_result qx_lpc_server_stop()
 {
     Server& s = server();
-    std::unique_lock guard(s.lock);
+    std::lock_guard guard(s.lock);
     if (!s.running)
         return qx_success();
-    // The node goes first, so no new call can arrive.
-    s.stopping = true;
+    // The node goes first, so no new call can arrive. Calls still arriving
+    // are cut off; a stub already running finishes and answers.
     unlink(s.path.c_str());
-    shutdown(s.listen_fd, SHUT_RDWR); // wakes the accept thread
-    s.wake.wait(guard, [&] { return !s.accept_running; });
+    s.calls.stop();
     close(s.listen_fd);
     s.listen_fd = -1;
-    // Calls still arriving are cut off; a stub already running finishes and answers.
-    for (int fd : s.connections)
-        shutdown(fd, SHUT_RD);
-    s.wake.wait(guard, [&] { return s.connections.empty(); });
-    qx_thread_pool_destroy(s.handlers, 1);
-    s.handlers = nullptr;
     s.table.clear();
     s.running = false;
     return qx_success();

@@ -146,7 +146,7 @@ qx_result qx_vfs2cp_file_object_lock(const char* path)
     } else if (node->open_count != 0) {
         r = qx_error(QX_CODE_BUSY);
     } else {
-        node->flags |= QX_VFS2CP_TNODE_LOCKED;
+        node->flags |= QX_VFS2CP_TNODE_LOCKED; // N7: unlocked and closed -> locked
     }
     qx_vfs2cp_unlock(node, true);
     if (qx_succeeded(r)) {

@@ -1,5 +1,6 @@
 // The id cache: (mount, object id, stream kind) to the live node, and the
 // node table of each mount (FUSE node id to node), under one mutex.
+#include <cassert>
 #include <unordered_map>
 #include <vector>
 
@@ -67,7 +68,7 @@ bool begin_reclaim_locked(tnode* node)
     if (node->lookup_count != 0 || node->holds != 0 ||
         (node->idcache_flags & (QX_VFS2CP_IDCACHE_CREATING | QX_VFS2CP_IDCACHE_RECLAIMING)) != 0)
         return false;
-    node->idcache_flags |= QX_VFS2CP_IDCACHE_RECLAIMING;
+    node->idcache_flags |= QX_VFS2CP_IDCACHE_RECLAIMING; // N4: live -> reclaiming, once
     node->mount->nodes.erase(node->nodeid);
     return true;
 }
@@ -167,6 +168,9 @@ qx_result qx_vfs2cp_idcache_publish(tnode* node, bool root, std::uint64_t lookup
 {
     qx_vfs2cp_mount_data* mount = node->mount;
     qx_kcondvar_lock(g_idcache->lock);
+    // N1: only a node still being created is published.
+    assert((node->idcache_flags & QX_VFS2CP_IDCACHE_CREATING) != 0 &&
+           (node->idcache_flags & QX_VFS2CP_IDCACHE_RECLAIMING) == 0);
     const std::uint64_t nodeid = root ? FUSE_ROOT_ID : mount->next_nodeid;
     qx_result r = qx_guard_allocation([&] { mount->nodes.emplace(nodeid, node); });
     if (qx_failed(r)) {
@@ -186,6 +190,7 @@ qx_result qx_vfs2cp_idcache_publish(tnode* node, bool root, std::uint64_t lookup
 void qx_vfs2cp_idcache_abort(tnode* node)
 {
     qx_kcondvar_lock(g_idcache->lock);
+    assert((node->idcache_flags & QX_VFS2CP_IDCACHE_CREATING) != 0); // N1
     unlink_locked(node);
     wakeup_locked(node, QX_VFS2CP_IDCACHE_CREATING);
     qx_kcondvar_unlock_wakeup_all(g_idcache->lock);
@@ -258,6 +263,7 @@ void qx_vfs2cp_node_hold_again(tnode* node)
 void qx_vfs2cp_node_release(tnode* node)
 {
     qx_kcondvar_lock(g_idcache->lock);
+    assert(node->holds > 0); // N3: every release gives back a hold taken before
     --node->holds;
     const bool reclaim = talvek::vfs2cp::begin_reclaim_locked(node);
     qx_kcondvar_unlock(g_idcache->lock);

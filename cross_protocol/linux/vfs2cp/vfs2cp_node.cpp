@@ -1,5 +1,6 @@
 // Finding or creating the node of an object, its fields, its marks and its
 // reclaim.
+#include <cassert>
 #include <cstring>
 
 #include "cp/object_id_map.h"
@@ -34,6 +35,10 @@ namespace talvek::vfs2cp {
 
 void reclaim(tnode* node)
 {
+    // Node life cycle N4 (docs/life-cycles.md): only a node marked reclaiming
+    // with no lookups and no holds gets here.
+    assert((node->idcache_flags & QX_VFS2CP_IDCACHE_RECLAIMING) != 0 && node->lookup_count == 0 &&
+           node->holds == 0);
     // Marked reclaiming and out of the node table already: no one else reaches it.
     if (!qx_cp_handle_is_null(node->lookup_handle))
         qx_vfs2cp_close_queue_add_handle(node->mount->close_queue, node->lookup_handle);
@@ -154,6 +159,8 @@ void qx_vfs2cp_tnode_mark_close_pending(tnode* node, bool* write_locked)
     node->flags |= QX_VFS2CP_TNODE_CLOSE_PENDING;
     if (node->open_count == 0)
         qx_vfs2cp_tnode_mark_deleted(node);
+    // N6: close pending with nothing open is deleted.
+    assert(node->open_count != 0 || (node->flags & QX_VFS2CP_TNODE_DELETED) != 0);
 }
 
 void qx_vfs2cp_update_vnode_data(tnode* node, const struct stat* st, const std::uint8_t* finder_info,

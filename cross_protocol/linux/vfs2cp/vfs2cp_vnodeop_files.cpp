@@ -2,6 +2,7 @@
 // mount. Every open has a sink handle of its own, opened with the access and
 // the flags the caller asked (O_TRUNC, O_APPEND and O_SYNC reach the member),
 // kept in fi->fh with a hold on the node.
+#include <cassert>
 #include <fcntl.h>
 
 #include <atomic>
@@ -427,6 +428,7 @@ void close_open_file(qx_vfs2cp_fs_mount* m, fuse_file_info* fi)
     if (qx_failed(r))
         QX_LOG(kLog, QX_LOG_ERROR, "Failed to close() object at vop_close() Result is %_r (%_z)", &r, &r);
     qx_vfs2cp_lock_write(node);
+    assert(node->open_count != 0); // N5: each close ends an open that counted
     if (node->open_count != 0)
         --node->open_count;
     if (node->open_count == 0 && (node->flags & QX_VFS2CP_TNODE_CLOSE_PENDING))

@@ -3,10 +3,12 @@
 #include "qx/qx_spinlock.h"
 #include "vpcore_member_lookup.h"
 #include "vpcore_pool.h"
+#include <cassert>
 
 void vpcore_pool_file_link(vpcore_pool_volume* pool, vpcore_pool_file* file)
 {
     qx_spinlock_guard hold(pool->files_lock);
+    assert(file->back_link == nullptr); // Pool file F1 (docs/life-cycles.md): linked once
     file->next = pool->open_files;
     if (file->next != nullptr)
         file->next->back_link = &file->next;
@@ -28,12 +30,16 @@ void vpcore_pool_file_unlink(vpcore_pool_volume* pool, vpcore_pool_file* file)
 
 void vpcore_pool_file_retain(vpcore_pool_file* file)
 {
-    file->refs.fetch_add(1, std::memory_order_relaxed);
+    // F3: a reference is only taken from one still held (never from a released file).
+    [[maybe_unused]] const std::int32_t before = file->refs.fetch_add(1, std::memory_order_relaxed);
+    assert(before > 0);
 }
 
 void vpcore_pool_file_release(qx_vpcore_context* core, vpcore_pool_volume* pool, vpcore_pool_file* file)
 {
-    if (file->refs.fetch_sub(1, std::memory_order_acq_rel) != 1)
+    const std::int32_t before = file->refs.fetch_sub(1, std::memory_order_acq_rel);
+    assert(before > 0); // F4: never released more often than held
+    if (before != 1)
         return;
     vpcore_pool_file_unlink(pool, file);
     cleanup_dirty_objects(pool, core->member_sink, nullptr, &file->native_files);

@@ -1,3 +1,4 @@
+#include <cassert>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -166,6 +167,7 @@ qx_result MoveItem(const wxString& source, const wxString& destination, CopyFile
         return intent;
     };
     MoveSteps steps;
+    [[maybe_unused]] bool recorded = false;
     // A hidden name made before the copy is whole is recorded first (without
     // the copy's identity), so that what a crash leaves there is removed.
     steps.before_temp = [&](const std::string& temp_path) {
@@ -187,8 +189,10 @@ qx_result MoveItem(const wxString& source, const wxString& destination, CopyFile
                             const files_internal::CopyIdentity& copy) {
         qx_result r = early.Started() ? early.Finish(record)
                                       : files_internal::WriteMoveIntent(intent_of(state, copy), record);
-        if (qx_succeeded(r))
+        if (qx_succeeded(r)) {
+            recorded = true;
             files_internal::ReachedMoveStep(files_internal::MoveStep::IntentRecorded);
+        }
         return r;
     };
     qx_result copied = CopyWithHook(source, destination, flags, callback, data, std::move(steps), &package);
@@ -198,6 +202,9 @@ qx_result MoveItem(const wxString& source, const wxString& destination, CopyFile
         files_internal::RemoveMoveIntent(record);
         return copied;
     }
+    // Move record R2 (docs/life-cycles.md): the copy took the item's name
+    // only after the move's record was synced.
+    assert(recorded && !record.empty());
     files_internal::ReachedMoveStep(files_internal::MoveStep::Committed);
 
     MakeFileNonReadonly(source);

@@ -2,10 +2,7 @@
 #include "vplib/vp_kova_calls.h"
 
 #include <atomic>
-#include <cstring>
-#include <limits>
 
-#include "qx/qx_le.h"
 #include "qx/qx_log.h"
 #include "qx/qx_lpc.h"
 #include "vp_bd/vp_bd_lpc.h"
@@ -76,26 +73,13 @@ qx_result kova_path_block(std::uint32_t function, const qx_char* path, const QXG
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     if (function == VPCORE_SYSCTL_REVALIDATE_FILE_HANDLE && guid == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
-    const std::size_t length = std::strlen(path) + 1;
-    if (length > std::numeric_limits<std::uint32_t>::max())
-        return qx_error(QX_CODE_INVALID_ARGUMENT);
-    std::size_t head = 4;
-    if (function == VPCORE_SYSCTL_REVALIDATE_FILE_HANDLE)
-        head = 20;
-    else if (function == VPCORE_SYSCTL_FILE_OBJECT_NOTIFY)
-        head = 8;
-    out->assign(head + length, 0);
-    std::uint8_t* at = out->data();
-    if (function == VPCORE_SYSCTL_REVALIDATE_FILE_HANDLE) {
-        std::memcpy(at, guid->bytes, 16);
-        at += 16;
-    } else if (function == VPCORE_SYSCTL_FILE_OBJECT_NOTIFY) {
-        qx_put_le32(at, static_cast<std::uint32_t>(event));
-        at += 4;
-    }
-    qx_put_le32(at, static_cast<std::uint32_t>(length));
-    std::memcpy(at + 4, path, length);
-    return qx_success();
+    kova_path_call call;
+    call.function = function;
+    if (guid != nullptr)
+        call.pool = *guid;
+    call.event = event;
+    call.path = path;
+    return kova_encode_path_call(call, out);
 }
 
 } // namespace talvek::service
@@ -139,15 +123,15 @@ qx_result vp_SYSCTL_GetPoolStatus(const QXGUID* pool, std::uint32_t* status)
 {
     if (pool == nullptr || status == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
-    std::uint8_t block[16];
-    std::memcpy(block, pool->bytes, 16);
+    std::uint8_t block[KOVA_POOL_STATUS_BLOCK_SIZE] = {};
+    kova_encode_pool_status(*pool, block);
     qx_result r = call_kova(VPCORE_SYSCTL_GET_POOL_STATUS, block, sizeof block);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "qx_lpc_client_call sysctl failed. Result is %_r (%_z)", &r,
                &r);
         return r;
     }
-    *status = qx_get_le32(block);
+    *status = kova_decode_pool_status_answer(block);
     return r;
 }
 
@@ -156,16 +140,15 @@ qx_result vp_SYSCTL_GetAndResetVolumeDiskFullStatus(const QXGUID* pool, const QX
 {
     if (pool == nullptr || member == nullptr || value == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
-    std::uint8_t block[32];
-    std::memcpy(block, pool->bytes, 16);
-    std::memcpy(block + 16, member->bytes, 16);
+    std::uint8_t block[KOVA_DISK_FULL_BLOCK_SIZE] = {};
+    kova_encode_disk_full(*pool, *member, block);
     qx_result r = call_kova(VPCORE_SYSCTL_GET_AND_RESET_DISK_FULL, block, sizeof block);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "qx_lpc_client_call sysctl failed. Result is %_r (%_z)", &r,
                &r);
         return r;
     }
-    *value = qx_get_le64(block);
+    *value = kova_decode_disk_full_answer(block);
     return r;
 }
 

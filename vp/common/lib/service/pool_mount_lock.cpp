@@ -1,6 +1,7 @@
 // The per-pool mount lock: a table of pool GUIDs with their holder state,
 // one mutex and one condition for all of it (mounts are rare and short
 // between their waits).
+#include <cassert>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
@@ -47,6 +48,8 @@ void take(const QXGUID& pool, std::unique_lock<std::mutex>& lock)
     ++state.waiting;
     g_changed.wait(lock, [&] { return !state.held; });
     --state.waiting;
+    // Mount hold H1 (docs/life-cycles.md): a free pool has no second step open.
+    assert(!state.admitting && !state.admitted);
     state.held = true;
 }
 
@@ -56,6 +59,7 @@ void give_back(const QXGUID& pool)
     auto found = g_pools.find(pool);
     if (found == g_pools.end())
         return;
+    assert(found->second.held && !found->second.admitted); // H4: the holder ends after its second step
     found->second.held = false;
     found->second.admitting = false;
     if (found->second.waiting == 0 && !found->second.admitted)
@@ -82,6 +86,7 @@ void PoolMountHold::admit_second_step(const std::string& device, const std::stri
     std::string point = resolved(mount_point);
     std::lock_guard lock(g_mutex);
     PoolLockState& state = g_pools[pool_];
+    assert(state.held && !state.admitted); // H2: only the holder admits, one second step at a time
     state.admitting = true;
     state.device = device;
     state.mount_point = std::move(point);
@@ -124,6 +129,7 @@ SecondStepHold::~SecondStepHold()
         return;
     }
     std::lock_guard lock(g_mutex);
+    assert(g_pools[pool_].held && g_pools[pool_].admitted); // H3
     g_pools[pool_].admitted = false;
     g_changed.notify_all();
 }

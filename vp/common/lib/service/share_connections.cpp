@@ -1,8 +1,5 @@
 #include <pwd.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -14,6 +11,7 @@
 #include <string>
 
 #include "platform/paths.h"
+#include "platform/unix_request.h"
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
 #include "tools/share_mount_protocol.h"
@@ -27,15 +25,6 @@ namespace {
 // steps may overlap.
 std::mutex g_connections_lock;
 std::list<std::string> g_connections;
-
-struct Socket {
-    int fd = -1;
-    ~Socket()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 // Overwrites the request (it holds the password) before it goes away.
 struct WipedRequest {
@@ -118,63 +107,43 @@ qx_result vp_ConnectToNetworkShareHelperTool(const qx_char* share_url, const qx_
         return r;
     }
 
-    Socket socket;
-    socket.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socket.fd < 0) {
-        qx_result r = qx_errno_failure(errno);
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
-               "Failed to create socket to communicate with mount helper for share '%s'. Result is %_r (%_z)",
-               share_url, &r, &r);
-        return r;
-    }
+    talvek::UnixConnection daemon;
     const std::string path = talvek::path_of(talvek::PathKind::Run, talvek::kShareAttachSocket);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
+    if (path.size() >= talvek::kUnixPathRoom) {
         qx_result r = qx_error(QX_CODE_BUFFER_TOO_SMALL);
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
                "Failed to populate path of the socket '%s'. Result is %_r (%_z)", path.c_str(), &r, &r);
         return r;
     }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    if (::connect(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        qx_result r = qx_errno_failure(errno);
+    if (const int error = daemon.connect(path, talvek::UnixClock::now() + tools::kShareMountAnswerDeadline);
+        error != 0) {
+        qx_result r = qx_errno_failure(error);
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Failed to connect to '%s'. Result is %_r (%_z)",
                path.c_str(), &r, &r);
         return r;
     }
-    // MSG_NOSIGNAL: a daemon gone away is an error here, not a signal.
-    const ssize_t sent = ::send(socket.fd, request.bytes.data(), request.bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-        qx_result r = qx_errno_failure(errno);
+    if (const int error = daemon.send_all(request.bytes); error != 0) {
+        qx_result r = qx_errno_failure(error);
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Failed to send request to mount '%s'. Result is %_r (%_z)",
                share_url, &r, &r);
         return r;
     }
-    if (static_cast<std::size_t>(sent) != request.bytes.size()) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Not all bytes were written to the socket %zd of %zu. Fail.",
-               sent, request.bytes.size());
-        return qx_error(QX_CODE_UNEXPECTED);
-    }
     explicit_bzero(request.bytes.data(), request.bytes.size());
 
     std::array<std::uint8_t, tools::kShareMountReplySize> reply{};
-    ssize_t got;
-    do {
-        got = ::read(socket.fd, reply.data(), reply.size());
-    } while (got < 0 && errno == EINTR);
-    if (got == 0) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "EOF encountered. Fail mount of '%s'.", share_url);
-        return qx_error(QX_CODE_END_OF_FILE);
-    }
-    if (got < 0) {
-        qx_result r = qx_errno_failure(errno);
+    std::size_t got = 0;
+    if (const int error = daemon.read_until_end(reply, &got); error != 0) {
+        qx_result r = qx_errno_failure(error);
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Failed to get response mount of '%s'. Result is %_r (%_z)",
                share_url, &r, &r);
         return r;
     }
-    if (static_cast<std::size_t>(got) != reply.size()) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Short reply (%zd of %zu bytes). Fail mount of '%s'.", got,
+    if (got == 0) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "EOF encountered. Fail mount of '%s'.", share_url);
+        return qx_error(QX_CODE_END_OF_FILE);
+    }
+    if (got != reply.size()) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Short reply (%zu of %zu bytes). Fail mount of '%s'.", got,
                reply.size(), share_url);
         return qx_error(QX_CODE_UNEXPECTED);
     }

@@ -6,12 +6,15 @@
 #include <chrono>
 #include <string>
 
+#include "tools/share_mount_protocol.h"
+
 namespace shareattachd {
 
 // A connection process still running after this is ended by SIGALRM; the
 // mount program's time limit stays below it so that its answer still goes out.
 inline constexpr std::chrono::seconds kConnectionAlarm{120};
 inline constexpr std::chrono::seconds kLongestMountTimeLimit{110};
+static_assert(kConnectionAlarm < talvek::tools::kShareMountAnswerDeadline);
 
 struct Settings {
     std::string mount_program = "/bin/mount";

@@ -1,25 +1,30 @@
 // The listener: its own socket in the run folder (kept until stopped), or
 // the sockets a service manager handed over (LISTEN_FDS, given up after the
-// idle time-out). Each accepted root connection goes to a fresh process.
+// idle time-out). Each root connection goes to a fresh process once its
+// first byte has come.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/paths.h"
 #include "platform/unix_listener.h"
+#include "platform/unix_request.h"
+#include "platform/unix_server.h"
 #include "shareattachd.h"
 #include "shareattachd_folders.h"
 
@@ -30,21 +35,6 @@ namespace shareattachd {
 namespace {
 
 constexpr int kFirstHandedFd = 3;
-volatile sig_atomic_t g_stop = 0;
-
-void on_stop(int)
-{
-    g_stop = 1;
-}
-
-bool set_non_blocking(int fd, bool on)
-{
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0)
-        return false;
-    int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-    return wanted == flags || fcntl(fd, F_SETFL, wanted) == 0;
-}
 
 // The sockets of a service manager, when they are meant for this process.
 // The variables are removed so that nothing started from here sees them.
@@ -109,7 +99,9 @@ int listen_on_own_socket(int* lock_fd)
     return fd;
 }
 
-// One fresh process per connection: the daemon itself with "-f <fd>".
+// One fresh process per connection: the daemon itself with "-f <fd>". The
+// child gets its own copy of the connection (the listener's are
+// close-on-exec), blocking as the connection process reads it.
 void process_request(const std::string& self, int connection, const sigset_t& mask)
 {
     pid_t pid = fork();
@@ -120,8 +112,12 @@ void process_request(const std::string& self, int connection, const sigset_t& ma
     if (pid != 0)
         return;
     sigprocmask(SIG_SETMASK, &mask, nullptr);
+    const int handed = dup(connection);
+    const int flags = handed < 0 ? -1 : fcntl(handed, F_GETFL);
+    if (flags < 0 || fcntl(handed, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        _exit(1);
     char argument[15];
-    int n = std::snprintf(argument, sizeof argument, "-f %d", connection);
+    int n = std::snprintf(argument, sizeof argument, "-f %d", handed);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof argument) {
         syslog(LOG_ERR, "buffer too small to form argument.");
         _exit(1);
@@ -132,18 +128,39 @@ void process_request(const std::string& self, int connection, const sigset_t& ma
     _exit(1);
 }
 
+// Waits for SIGTERM or SIGINT; a listener on handed-over sockets also ends
+// once no connection came for the idle time-out.
+void wait_for_stop(const sigset_t& stop_set, const talvek::UnixServer& server,
+                   std::optional<std::chrono::seconds> idle)
+{
+    for (;;) {
+        if (!idle) {
+            if (sigwaitinfo(&stop_set, nullptr) >= 0)
+                return;
+            continue;
+        }
+        const auto ends = server.last_accept() + *idle;
+        const auto left = ends - talvek::UnixClock::now();
+        if (left <= std::chrono::nanoseconds::zero())
+            return; // idle: the service manager starts us again on the next connection
+        const auto whole = std::chrono::duration_cast<std::chrono::seconds>(left);
+        const timespec wait{static_cast<time_t>(whole.count()),
+                            static_cast<long>(std::chrono::nanoseconds(left - whole).count())};
+        if (sigtimedwait(&stop_set, nullptr, &wait) >= 0)
+            return;
+    }
+}
+
 } // namespace
 
 bool peer_is_root(int fd, unsigned* uid)
 {
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    errno = 0;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+    uid_t peer = 0;
+    errno = talvek::unix_peer_uid(fd, &peer);
+    if (errno != 0)
         return false;
-    *uid = peer.uid;
-    errno = 0;
-    return peer.uid == 0;
+    *uid = peer;
+    return peer == 0;
 }
 
 int run_listener(const std::string& self)
@@ -153,19 +170,13 @@ int run_listener(const std::string& self)
         syslog(LOG_ERR, "Failed to set ignore for SIGCHLD: %m");
     Settings settings = read_settings();
 
-    // SIGTERM and SIGINT are taken only inside ppoll, so a stop is never lost.
+    // SIGTERM and SIGINT are blocked in every thread and taken by sigwait, so
+    // a stop is never lost.
     sigset_t stop_set, old_mask;
     sigemptyset(&stop_set);
     sigaddset(&stop_set, SIGTERM);
     sigaddset(&stop_set, SIGINT);
     sigprocmask(SIG_BLOCK, &stop_set, &old_mask);
-    struct sigaction action {};
-    action.sa_handler = on_stop;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    sigset_t wait_mask = old_mask;
-    sigdelset(&wait_mask, SIGTERM);
-    sigdelset(&wait_mask, SIGINT);
 
     std::vector<int> listeners;
     int lock_fd = -1;
@@ -182,59 +193,42 @@ int run_listener(const std::string& self)
         listeners.push_back(fd);
     }
     for (int fd : listeners) {
-        if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || !set_non_blocking(fd, true)) {
+        if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
             syslog(LOG_ERR, "fcntl(): %m");
             return 1;
         }
     }
 
-    std::vector<pollfd> waits;
-    for (int fd : listeners)
-        waits.push_back({fd, POLLIN, 0});
-    timespec idle{static_cast<time_t>(settings.idle_timeout.count()), 0};
+    // A connection waits for its first byte in the server's waiting room, so
+    // an idle peer costs neither a process nor a turn; the connection process
+    // reads the rest under its own alarm.
+    talvek::UnixServerOptions options;
+    options.first_byte_deadline = std::chrono::seconds(2);
+    options.workers = 1;
+    options.per_uid = 32;
+    talvek::UnixServer server;
+    const int failed = server.start(
+        listeners, options,
+        [&](talvek::UnixConnection& connection, std::span<const std::uint8_t>) {
+            process_request(self, connection.fd(), old_mask);
+        },
+        {},
+        [](talvek::UnixConnection&, uid_t uid) {
+            syslog(LOG_WARNING, "Connection from uid %u refused: only root may mount shares.", uid);
+        });
     int status = 0;
-    for (bool running = true; running;) {
-        int ready = ppoll(waits.data(), waits.size(), handed ? &idle : nullptr, &wait_mask);
-        if (ready < 0) {
-            if (errno == EINTR) {
-                running = g_stop == 0;
-                continue;
-            }
-            syslog(LOG_ERR, "poll(): %m");
-            status = 1;
-            break;
-        }
-        if (ready == 0)
-            break; // idle: the service manager starts us again on the next connection
-        for (pollfd& wait : waits) {
-            if ((wait.revents & POLLIN) == 0)
-                continue;
-            int connection = accept4(wait.fd, nullptr, nullptr, 0);
-            if (connection < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) {
-                    syslog(LOG_INFO, "Connection disappeared before we could accept it: %m");
-                    continue;
-                }
-                int error = errno;
-                syslog(LOG_ERR, "accept(): %m. Failing...");
-                status = error;
-                running = false;
-                break;
-            }
-            unsigned uid = 0;
-            if (peer_is_root(connection, &uid)) {
-                set_non_blocking(connection, false);
-                process_request(self, connection, old_mask);
-            } else if (errno == 0) {
-                syslog(LOG_WARNING, "Connection from uid %u refused: only root may mount shares.", uid);
-            } else {
-                syslog(LOG_WARNING, "Connection refused: its peer is unknown (%m).");
-            }
-            close(connection);
-        }
+    if (failed != 0) {
+        errno = failed;
+        syslog(LOG_ERR, "Cannot serve the listening sockets: %m");
+        status = 1;
+    } else {
+        wait_for_stop(stop_set, server,
+                      handed ? std::optional<std::chrono::seconds>(settings.idle_timeout) : std::nullopt);
+        server.stop();
     }
     if (!handed) {
         unlink(talvek::path_of(talvek::PathKind::Run, talvek::kShareAttachSocket).c_str());
+        close(listeners.front());
         close(lock_fd);
     }
     closelog();

@@ -1,8 +1,10 @@
 // The mount control request of the pool file-system process, version 1: the
-// one encoder (for the service's qx_fs_mount and the test client) and the
-// decoder kova checks every request with. Layout: docs/pool-file-system.md.
+// one encoder (for the service's qx_fs_mount and the test client), the
+// decoder kova checks every request with, and the one exchange on the socket. Layout:
+// docs/pool-file-system.md.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -38,3 +40,9 @@ qx_result kova_mount_request_encode(const kova_mount_request& request, std::vect
 qx_result kova_mount_request_header(std::span<const std::uint8_t> header, std::uint32_t* rest_size);
 // The whole request; QX_CODE_INVALID_ARGUMENT unless every length, NUL and the GUIDs agree.
 qx_result kova_mount_request_decode(std::span<const std::uint8_t> bytes, kova_mount_request* out);
+
+// Sends `bytes` (a request, or anything else) on kova's control socket and
+// reads the u32 errno kova answers, all before `deadline`. Failure in space 1
+// when the socket cannot be reached or answers nothing in time (ETIMEDOUT).
+qx_result kova_mount_request_exchange(std::span<const std::uint8_t> bytes,
+                                      std::chrono::steady_clock::time_point deadline, std::uint32_t* error);

@@ -2,6 +2,7 @@
 // numbers, texts NUL-terminated within their fields.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -23,6 +24,10 @@ static_assert(kHideOffset + 4 == kShareMountRequestSize);
 static_assert(kPasswordFieldOffset + kPasswordFieldSize == kUidOffset);
 
 inline constexpr std::size_t kShareMountReplySize = 6;
+
+// How long a caller waits for the whole exchange: the daemon's connection
+// process answers (or ends) within its alarm, which stays below this.
+inline constexpr std::chrono::seconds kShareMountAnswerDeadline{130};
 
 // Reply statuses of the daemon's own.
 inline constexpr std::int32_t kShareMountInvalidRequest = -3221;

@@ -8,19 +8,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "kova/kova_call_blocks.h"
 #include "qx/qx_guid.h"
 #include "qx/qx_result.h"
 #include "qx/qx_types.h"
-
-// Kernel-call function ids of talvek_fs.lpc.
-enum VPCORE_SYSCTL_FUNCTION : std::uint32_t {
-    VPCORE_SYSCTL_GET_POOL_STATUS = 4,
-    VPCORE_SYSCTL_GET_AND_RESET_DISK_FULL = 5,
-    VPCORE_SYSCTL_REVALIDATE_FILE_HANDLE = 6,
-    VPCORE_SYSCTL_FILE_OBJECT_LOCK = 7,
-    VPCORE_SYSCTL_FILE_OBJECT_UNLOCK = 8,
-    VPCORE_SYSCTL_FILE_OBJECT_NOTIFY = 9,
-};
 
 // The one module the service calls: 100, the pool file system ("fs").
 inline constexpr std::uint32_t VP_LPC_MODULE_KOVA = 100;
