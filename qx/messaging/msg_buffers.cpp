@@ -18,6 +18,10 @@ constexpr std::uint64_t kLargeMax = 69516;
 // Items the medium and large pools keep at most (4 MiB and 8.5 MiB).
 constexpr std::uint32_t kMediumKept = 1024;
 constexpr std::uint32_t kLargeKept = 128;
+// Send items and small buffers kept at most (1 MiB each): a flood of small
+// messages to a peer that does not read leaves no more behind.
+constexpr std::uint32_t kItemsKept = 8192;
+constexpr std::uint32_t kSmallKept = 8192;
 
 // Pools keep every item they ever made: `maximum` (0: none) caps what a
 // burst leaves behind, and buffers beyond it come from general memory,
@@ -35,13 +39,13 @@ qx_result make_pool(const char* name, std::uint64_t size, std::uint32_t step, st
 
 qx_result pools_create()
 {
-    qx_result r = make_pool("msgsi", 128, 64, 0, &g.items);
+    qx_result r = make_pool("msgsi", 128, 64, kItemsKept, &g.items);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR,
                "Cannot initialize send items mempool. Result is %_r (%_z)", &r, &r);
         return r;
     }
-    r = make_pool("msgs", 128, 64, 0, &g.small);
+    r = make_pool("msgs", 128, 64, kSmallKept, &g.small);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR,
                "Cannot initialize small chunks mempool. Result is %_r (%_z)", &r, &r);

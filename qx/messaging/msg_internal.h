@@ -44,6 +44,8 @@ struct qx_messaging_send_item {
     bool cancelled;
     bool taken;
     bool system;
+    bool from_heap;           // the item came from general memory (its pool was full)
+    bool chunk_from_heap;     // the header chunk did
     void* header_chunk;       // from "msgs" while being sent
     qx_memvec_cursor* vector; // while being sent
 };
@@ -67,6 +69,10 @@ inline std::uint8_t queue_priority(int index)
 // connection is closed: a peer that does not read must not make the process
 // hold unbounded memory.
 inline constexpr std::uint64_t kMaxQueuedBytes = 64ull << 20;
+// What a queued message costs beyond its frame (its item and the small
+// buffer of a small part): counted against the bound, so that a flood of
+// tiny replies meets it as soon as big ones do.
+inline constexpr std::uint64_t kQueuedItemCost = 256;
 
 // Bytes of the item's frame on the wire.
 inline std::uint64_t frame_size(const Item* item)
@@ -104,6 +110,7 @@ struct Pair {
     qx_socket* socket = nullptr;
     Queue queues[3];
     std::uint64_t queued_bytes = 0; // frames on the queues (not those taken)
+    std::uint64_t queued_items = 0; // messages on the queues
     std::uint16_t counter = 0;
     std::uint32_t active = 0; // taken and not completed
     bool send_running = false;
@@ -227,6 +234,14 @@ void report_closed(std::uint64_t id, bool connected);
 // Whether the pair with this id is open (success), never connected (129)
 // or was open (44).
 qx_result pair_state(std::uint64_t id);
+
+// ---- Send items (msg_queue.cpp) ----
+// A zeroed item from the items' pool, or from general memory when the pool
+// keeps as many as it may (a burst's items go back when freed).
+qx_result item_allocate(Item** out);
+void item_free(Item* item);
+// The header chunk of an item being written: the same for the small pool.
+qx_result chunk_allocate(Item* item);
 
 // ---- Sending (msg_send.cpp) ----
 void send_thread(void* pair);

@@ -1,6 +1,9 @@
 // Send queues and the completion of send items.
 #include <cstring>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "msg_internal.h"
 #include "qx/qx_le.h"
 
@@ -33,19 +36,65 @@ void enqueue_locked(Pair* p, int index, Item* item)
 {
     p->queues[index].push(item);
     p->queued_bytes += frame_size(item);
+    ++p->queued_items;
 }
 
 void dequeue_locked(Pair* p, Queue& q, Item* item)
 {
     q.unlink(item);
     p->queued_bytes -= frame_size(item);
+    --p->queued_items;
+}
+
+qx_result item_allocate(Item** out)
+{
+    void* memory = nullptr;
+    qx_result r = qx_mempool_allocate(g.items, &memory);
+    bool heap = false;
+    if (qx_is_code(r, QX_CODE_MEMORY_POOL_FULL)) {
+        memory = std::malloc(sizeof(Item));
+        r = memory != nullptr ? qx_success() : qx_error(QX_CODE_OUT_OF_MEMORY);
+        heap = true;
+    }
+    if (qx_failed(r))
+        return r;
+    auto* item = static_cast<Item*>(memory);
+    std::memset(item, 0, sizeof(*item));
+    item->from_heap = heap;
+    *out = item;
+    return qx_success();
+}
+
+void item_free(Item* item)
+{
+    if (item->from_heap)
+        std::free(item);
+    else
+        qx_mempool_deallocate(g.items, item);
+}
+
+qx_result chunk_allocate(Item* item)
+{
+    qx_result r = qx_mempool_allocate(g.small, &item->header_chunk);
+    item->chunk_from_heap = false;
+    if (qx_is_code(r, QX_CODE_MEMORY_POOL_FULL)) {
+        item->header_chunk = std::malloc(QX_MESSAGE_HEADER_SIZE + 112);
+        r = item->header_chunk != nullptr ? qx_success() : qx_error(QX_CODE_OUT_OF_MEMORY);
+        item->chunk_from_heap = true;
+    }
+    if (qx_failed(r))
+        item->header_chunk = nullptr;
+    return r;
 }
 
 void item_complete(Item* item, qx_result result)
 {
     item->result = result;
     if (item->header_chunk != nullptr) {
-        qx_mempool_deallocate(g.small, item->header_chunk);
+        if (item->chunk_from_heap)
+            std::free(item->header_chunk);
+        else
+            qx_mempool_deallocate(g.small, item->header_chunk);
         item->header_chunk = nullptr;
     }
     if (item->vector != nullptr) {
@@ -83,7 +132,7 @@ void item_complete(Item* item, qx_result result)
                 buffer_deallocate(const_cast<void*>(item->data2));
         }
     }
-    qx_mempool_deallocate(g.items, item);
+    item_free(item);
 }
 
 void queues_fail_locked(Pair* p)
@@ -117,14 +166,12 @@ qx_result queue_system_locked(Pair* p, std::uint16_t command, std::uint64_t argu
     std::memset(bytes, 0, QX_MESSAGE_SYSTEM_SIZE);
     qx_put_le16(bytes, command);
     qx_put_le64(bytes + 8, argument);
-    void* memory = nullptr;
-    r = qx_mempool_allocate(g.items, &memory);
+    Item* item = nullptr;
+    r = item_allocate(&item);
     if (qx_failed(r)) {
         buffer_deallocate(buffer);
         return r;
     }
-    auto* item = static_cast<Item*>(memory);
-    std::memset(item, 0, sizeof(*item));
     item->pair = p;
     item->type1 = QX_MEMTYPE_MESSAGING;
     item->size1 = QX_MESSAGE_SYSTEM_SIZE;

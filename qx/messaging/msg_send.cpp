@@ -140,11 +140,9 @@ qx_result build_frame(Item* item, const void** frame, qx_memtype* frame_type)
     }
     // A frame begun by a direct sender already has its chunk.
     if (item->header_chunk == nullptr) {
-        qx_result r = qx_mempool_allocate(g.small, &item->header_chunk);
-        if (qx_failed(r)) {
-            item->header_chunk = nullptr;
+        qx_result r = chunk_allocate(item);
+        if (qx_failed(r))
             return r;
-        }
     }
     auto* h = static_cast<std::uint8_t*>(item->header_chunk);
     qx_message_header_write(&header, h);
@@ -412,7 +410,8 @@ qx_result send_on_pair(Pair* p, std::unique_lock<std::mutex>& lock, const Messag
     // broken connection does, and what it has queued completes with 44. A
     // single message of any size still goes on an empty queue.
     const std::uint64_t frame_bytes = QX_MESSAGE_HEADER_SIZE + std::uint64_t{size1} + size2;
-    if (p->queued_bytes != 0 && p->queued_bytes + frame_bytes > kMaxQueuedBytes) {
+    const std::uint64_t queued_cost = p->queued_bytes + p->queued_items * kQueuedItemCost;
+    if (p->queued_items != 0 && queued_cost + frame_bytes + kQueuedItemCost > kMaxQueuedBytes) {
         QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR,
                "Peer %_k / %h_u does not read: %ll_u bytes queued for it. Disconnecting...", p->ipv4, p->port,
                p->queued_bytes);
@@ -422,8 +421,8 @@ qx_result send_on_pair(Pair* p, std::unique_lock<std::mutex>& lock, const Messag
         return qx_error(QX_CODE_TCP_CONNECTION);
     }
 
-    void* memory = nullptr;
-    qx_result r = qx_mempool_allocate(g.items, &memory);
+    Item* item = nullptr;
+    qx_result r = item_allocate(&item);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_WARNING,
                "cannot allocate send item from mempool Result is %_r (%_z)", &r, &r);
@@ -431,8 +430,6 @@ qx_result send_on_pair(Pair* p, std::unique_lock<std::mutex>& lock, const Messag
         pair_unref(p);
         return r;
     }
-    auto* item = static_cast<Item*>(memory);
-    std::memset(item, 0, sizeof(*item));
     item->pair = p;
     item->mport = static_cast<std::uint8_t>(mport);
     int index = queue_index(priority);
@@ -447,7 +444,7 @@ qx_result send_on_pair(Pair* p, std::unique_lock<std::mutex>& lock, const Messag
     if (async == nullptr) {
         r = qx_event_create(&item->event);
         if (qx_failed(r)) {
-            qx_mempool_deallocate(g.items, item);
+            item_free(item);
             lock.unlock();
             pair_unref(p);
             return r;
@@ -502,7 +499,7 @@ qx_result send_on_pair(Pair* p, std::unique_lock<std::mutex>& lock, const Messag
     qx_event_wait(item->event);
     r = item->result;
     qx_event_destroy(item->event);
-    qx_mempool_deallocate(g.items, item);
+    item_free(item);
     return r;
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 
 #include "qx/qx_log.h"
@@ -78,6 +79,12 @@ struct qx_rpc_server_tag {
     // submission; destroy waits for none before it destroys the pool.
     std::uint32_t dispatching = 0;
     std::condition_variable idle;
+    // Requests with the workers, per connection. A caller has at most
+    // kRequestsPerConnection there; its receive thread waits for room, so a
+    // caller that floods requests fills its own connection, not the
+    // workers' queue ahead of everyone else.
+    std::map<std::uint64_t, std::uint32_t> per_connection;
+    std::condition_variable room;
 };
 
 namespace qx_rpc {
@@ -99,6 +106,7 @@ struct Slot {
 };
 
 inline constexpr std::uint32_t kSlots = QX_MESSAGING_PORTS;
+inline constexpr std::uint32_t kRequestsPerConnection = QX_RPC_WORKERS_MAX;
 extern Slot g_slots[kSlots];
 // Serialises enables, disables, server creation and destruction.
 extern std::mutex g_enable_mutex;

@@ -62,6 +62,7 @@ qx_result disable_locked(std::uint32_t mport)
         qx_messaging_register_callbacks(mport, nullptr, nullptr, nullptr, nullptr, nullptr);
         std::lock_guard guard(slot.mutex);
         slot.server.created = false;
+        slot.server.room.notify_all();
     }
     return qx_success();
 }
@@ -88,6 +89,7 @@ qx_result enable_locked(std::uint32_t mport)
         if (slot.head == nullptr)
             slot.next_sequence = 0;
         slot.server.created = false;
+        slot.server.room.notify_all();
     }
     ++slot.uses;
     return qx_success();

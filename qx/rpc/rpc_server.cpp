@@ -142,6 +142,7 @@ qx_result qx_rpc_server_create(const qx_messaging_address* addresses, std::uint3
         {
             std::lock_guard guard(slot.mutex);
             server.created = false;
+            server.room.notify_all();
         }
         qx_messaging_listen_disable(copy);
         disable_locked(mport);
@@ -174,6 +175,7 @@ qx_result qx_rpc_server_destroy(qx_rpc_server_handle server)
         if (!server->created)
             return trace.leave(invalid("Attempt to destroy not created server"));
         server->created = false;
+        server->room.notify_all();
     }
     disable_locked(server->mport);
     qx_messaging_listen_disable(server->addresses);

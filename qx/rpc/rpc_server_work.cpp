@@ -7,6 +7,21 @@
 
 namespace qx_rpc {
 
+namespace {
+
+// A request of `connection` has left the workers (slot mutex held).
+void request_done_locked(qx_rpc_server_tag& server, std::uint64_t connection)
+{
+    auto it = server.per_connection.find(connection);
+    if (it == server.per_connection.end())
+        return;
+    if (--it->second == 0)
+        server.per_connection.erase(it);
+    server.room.notify_all();
+}
+
+} // namespace
+
 void dispatch_request(Slot* slot, std::uint32_t peer_ipv4, std::uint16_t peer_port,
                       const qx_rpc_header& header, std::uint32_t data1_size, void* data1,
                       std::uint32_t data2_size, void* data2, bool* taken)
@@ -17,7 +32,12 @@ void dispatch_request(Slot* slot, std::uint32_t peer_ipv4, std::uint16_t peer_po
     qx_rpc_server_tag& server = slot->server;
     qx_rpc_stub stub = nullptr;
     {
-        std::lock_guard guard(slot->mutex);
+        std::unique_lock lock(slot->mutex);
+        server.room.wait(lock, [&] {
+            auto it = server.per_connection.find(connection);
+            return !server.created || it == server.per_connection.end() ||
+                   it->second < kRequestsPerConnection;
+        });
         if (!server.created) {
             QX_LOG(QX_LOG_CAT_RPCLIB, QX_LOG_ERROR, "Unknown mport %d", static_cast<int>(slot->mport));
         } else if (header.function_id >= server.table_size || server.table[header.function_id] == nullptr) {
@@ -28,6 +48,7 @@ void dispatch_request(Slot* slot, std::uint32_t peer_ipv4, std::uint16_t peer_po
             stub = server.table[header.function_id];
             ++server.dispatching;
             ++server.in_flight;
+            ++server.per_connection[connection];
         }
     }
     if (stub != nullptr) {
@@ -61,10 +82,12 @@ void dispatch_request(Slot* slot, std::uint32_t peer_ipv4, std::uint16_t peer_po
         }
         std::lock_guard guard(slot->mutex);
         --server.dispatching;
-        if (qx_succeeded(result))
+        if (qx_succeeded(result)) {
             *taken = true;
-        else
+        } else {
             --server.in_flight;
+            request_done_locked(server, connection);
+        }
         if (server.dispatching == 0 || server.in_flight == 0)
             server.idle.notify_all();
         if (*taken)
@@ -116,9 +139,11 @@ void worker(void*, void* work)
                    &result, &result);
         }
     }
+    const std::uint64_t item_connection = item->connection;
     qx_mempool_deallocate(g_work_items, item);
 
     std::lock_guard guard(slot->mutex);
+    request_done_locked(server, item_connection);
     if (--server.in_flight == 0)
         server.idle.notify_all();
 }

@@ -2,6 +2,7 @@
 // replies, callers gone before their reply, callers flooding requests. No
 // caller may hold up another, reach another's replies or make the server
 // hold unbounded memory.
+#include <atomic>
 #include <thread>
 
 #include "rpc_fixture.h"
@@ -99,6 +100,42 @@ TEST_F(RpcTest, FloodingCallerThatNeverReadsIsDroppedAtTheQueueBound)
     EXPECT_TRUE(flood.closed_within(8s));
     EXPECT_LT(Clock::now() - start, 9s); // the send time-out would take 10 s
 
+    expect_prompt_calls(port_);
+}
+
+// Eight callers that flood small requests and never read: each is cut off
+// at its bound, and another caller's calls meanwhile stay prompt.
+TEST_F(RpcTest, EightNonReadingCallersAreCutOffWhileAnotherCallerIsServed)
+{
+    Server server(port_);
+    ASSERT_EQ(server.result(), qx_success());
+    std::vector<std::thread> flooders;
+    std::atomic<int> closed{0};
+    for (int f = 0; f < 8; ++f)
+        flooders.emplace_back([&, f] {
+            TcpConnection flood = non_reading_caller(port_);
+            if (!flood.valid())
+                return;
+            const Bytes input = pattern(2048, static_cast<std::uint8_t>(f));
+            Bytes batch;
+            for (int i = 0; i < 64; ++i) {
+                const Bytes one = request_frame(static_cast<std::uint64_t>(f) << 32 | i, kEcho, input);
+                batch.insert(batch.end(), one.begin(), one.end());
+            }
+            // Whole batches only: a write cut short would break the framing,
+            // and the server would drop the caller for that instead.
+            const auto start = Clock::now();
+            while (Clock::now() - start < 120s && flood.write_all(batch, 30s)) {
+            }
+            if (flood.closed_within(30s))
+                ++closed;
+        });
+    // Calls of a well-behaved caller while the floods go on.
+    std::this_thread::sleep_for(500ms);
+    expect_prompt_calls(port_);
+    for (auto& t : flooders)
+        t.join();
+    EXPECT_EQ(closed.load(), 8);
     expect_prompt_calls(port_);
 }
 

@@ -3,7 +3,7 @@
 // pools mounted again once kova serves; a mount found alive after a restart
 // of the service gets its mount point back in the store.
 #include <sys/mount.h>
-#include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <cerrno>
 #include <string>
@@ -19,6 +19,7 @@
 #include "vp_bd/vp_bd_lpc.h"
 #include "vplib/vp_kova_calls.h"
 #include "vplib/vp_pool_mount.h"
+#include "vplib/vp_pool_operations.h"
 #include "vplib/vp_store.h"
 #include "vplib/vp_volume_events.h"
 #include "vplib/vp_volume_notify.h"
@@ -27,10 +28,12 @@ namespace talvek::service {
 
 namespace {
 
+// statfs, not stat: the kernel answers a stat of the root from its cache
+// even after the connection is gone, a statfs always asks kova.
 bool is_dead(const std::string& mount_point)
 {
-    struct stat st {};
-    return ::stat(mount_point.c_str(), &st) != 0 && errno == ENOTCONN;
+    struct statfs fs {};
+    return ::statfs(mount_point.c_str(), &fs) != 0 && errno == ENOTCONN;
 }
 
 std::string stored_mount_point(VP_POOL_HANDLE pool)
@@ -107,6 +110,8 @@ bool clear_dead_pool_mount(VP_POOL_HANDLE pool, const QXGUID& guid)
 namespace {
 
 using namespace talvek::service;
+using talvek::MountEntry;
+using talvek::read_mountinfo;
 
 // Whether kova answers its kernel calls (it is not mid-restart).
 bool kova_serves()

@@ -32,8 +32,8 @@ class PoolKovaCrash : public PoolMountFixture {
     }
     static bool dead(const std::string& point)
     {
-        struct stat st {};
-        return stat(point.c_str(), &st) != 0 && errno == ENOTCONN;
+        struct statfs fs {};
+        return statfs(point.c_str(), &fs) != 0 && errno == ENOTCONN;
     }
     // Files written on the members before the crash, read back whole.
     void expect_member_files_whole() const
