@@ -9,7 +9,7 @@ set(VPUI_RESOURCES_DIR ${CMAKE_CURRENT_LIST_DIR}/../resources)
 
 function(vpui_copy_resources target)
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E copy_directory ${VPUI_RESOURCES_DIR} $<TARGET_FILE_DIR:${target}>/resources)
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${VPUI_RESOURCES_DIR}/icons $<TARGET_FILE_DIR:${target}>/resources/icons)
 endfunction()
 
 function(vpui_gui_tests target)
