@@ -65,7 +65,8 @@ TEST(DesktopUser, DocumentsFolderFromUserDirs)
         {"XDG_DESKTOP_DIR=\"$HOME/Desktop\"", user.home + "/Documents"},
     };
     for (const Case& c : cases) {
-        std::ofstream(user.home + "/.config/user-dirs.dirs") << "# written by xdg-user-dirs-update\n" << c.line << "\n";
+        std::ofstream(user.home + "/.config/user-dirs.dirs") << "# written by xdg-user-dirs-update\n"
+                                                             << c.line << "\n";
         EXPECT_EQ(talvek::documents_folder(user), c.expected) << c.line;
     }
     std::filesystem::remove_all(user.home);

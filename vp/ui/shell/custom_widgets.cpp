@@ -11,13 +11,14 @@
 
 namespace VP_UI {
 
-wxBEGIN_EVENT_TABLE(TextBitmapButton, wxBitmapButton) EVT_SYS_COLOUR_CHANGED(TextBitmapButton::OnSysColourChanged)
-    wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(TextBitmapButton, wxBitmapButton)
+    EVT_SYS_COLOUR_CHANGED(TextBitmapButton::OnSysColourChanged) wxEND_EVENT_TABLE()
 
         TextBitmapButton::TextBitmapButton(wxWindow* parent, wxWindowID id, const wxBitmap& bitmap,
                                            const wxString& caption, const wxPoint& pos, const wxSize& size,
                                            long style, const wxValidator& validator, const wxString& name)
-    : wxBitmapButton(parent, id, bitmap, pos, size, style, validator, name), m_bitmap(bitmap), m_caption(caption)
+    : wxBitmapButton(parent, id, bitmap, pos, size, style, validator, name), m_bitmap(bitmap),
+      m_caption(caption)
 {
     SetBitmap(CreateLabeledBitmap());
 }
@@ -51,7 +52,8 @@ void TextBitmapButton::OnSysColourChanged(wxSysColourChangedEvent& event)
     event.Skip();
 }
 
-ScrolledPanel::ScrolledPanel(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size, long style)
+ScrolledPanel::ScrolledPanel(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size,
+                             long style)
     : wxScrolledWindow(parent, id, pos, size, style, wxPanelNameStr)
 {
 }

@@ -2,8 +2,10 @@
 #include <errno.h>
 #include <sys/vfs.h>
 
-#include <wx/generic/msgdlgg.h>
+// The generic box needs the message dialog base declared first.
 #include <wx/msgdlg.h>
+
+#include <wx/generic/msgdlgg.h>
 
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"

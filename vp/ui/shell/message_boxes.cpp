@@ -5,12 +5,15 @@
 #include <wx/button.h>
 #include <wx/dialog.h>
 #include <wx/display.h>
-#include <wx/generic/msgdlgg.h>
 #include <wx/intl.h>
-#include <wx/msgdlg.h>
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
+
+// The generic box needs the message dialog base declared first.
+#include <wx/msgdlg.h>
+
+#include <wx/generic/msgdlgg.h>
 
 #include "vpui/window_helpers.h"
 

@@ -71,7 +71,8 @@ class ItemHelpers : public GuiTest {
 TEST_F(ItemHelpers, VisibleFileCopyFollowsTheAmbiguitySetting)
 {
     const std::string a = volume("A"), b = volume("B"), c = volume("C");
-    void* p = pool({{a, VP_MEMBER_TYPE_LOCAL, 2}, {b, VP_MEMBER_TYPE_LOCAL, 1}, {c, VP_MEMBER_TYPE_LOCAL, 3}});
+    void* p =
+        pool({{a, VP_MEMBER_TYPE_LOCAL, 2}, {b, VP_MEMBER_TYPE_LOCAL, 1}, {c, VP_MEMBER_TYPE_LOCAL, 3}});
     void* ma = service_.Member(p, 0);
     void* mb = service_.Member(p, 1);
     void* mc = service_.Member(p, 2);
@@ -102,7 +103,8 @@ TEST_F(ItemHelpers, TiesGoToTheMemberEarlierInThePool)
     ASSERT_GT(first, service_.Member(p, 1));
     file(a + "/same.txt", 1700000000);
     file(b + "/same.txt", 1700000000);
-    for (const std::uint32_t rule : {VP_AMBIGUITY_RESOLUTION_SHOW_FIRST, VP_AMBIGUITY_RESOLUTION_SHOW_LAST_MODIFIED}) {
+    for (const std::uint32_t rule :
+         {VP_AMBIGUITY_RESOLUTION_SHOW_FIRST, VP_AMBIGUITY_RESOLUTION_SHOW_LAST_MODIFIED}) {
         ASSERT_TRUE(VP::SetAmbiguityResolutionSetting(rule));
         EXPECT_EQ(visible(p, "same.txt"), first) << rule;
     }
@@ -124,7 +126,8 @@ TEST_F(ItemHelpers, FoldersGoByPriorityWhateverTheSetting)
 TEST_F(ItemHelpers, OfflineMembersAreSkipped)
 {
     const std::string a = volume("A"), b = volume("B");
-    void* p = pool({{a, VP_MEMBER_TYPE_LOCAL, 1}, {"", VP_MEMBER_TYPE_LOCAL, 0}, {b, VP_MEMBER_TYPE_LOCAL, 2}});
+    void* p =
+        pool({{a, VP_MEMBER_TYPE_LOCAL, 1}, {"", VP_MEMBER_TYPE_LOCAL, 0}, {b, VP_MEMBER_TYPE_LOCAL, 2}});
     file(a + "/x.txt");
     file(b + "/y.txt");
     std::set<void*> holders;
@@ -152,7 +155,8 @@ TEST_F(ItemHelpers, OnlyMembersHiddenByTheMountClaimTheMountLocation)
                           {VP_MEMBER_TYPE_NETWORK, false}, {VP_MEMBER_TYPE_POOL, false}};
     for (const Case& c : cases) {
         void* p = service_.AddPool({"T", root_.join("Volumes/T"), VP_POOL_NOT_MOUNTED, {{a, c.type, 1}}});
-        EXPECT_EQ(MountPointBelongsToPoolMemberThatWillBeHidden(wxString::FromUTF8(a), p), c.hidden) << c.type;
+        EXPECT_EQ(MountPointBelongsToPoolMemberThatWillBeHidden(wxString::FromUTF8(a), p), c.hidden)
+            << c.type;
         EXPECT_FALSE(MountPointBelongsToPoolMemberThatWillBeHidden(root_.join("Volumes/other"), p));
     }
     // A member whose type cannot be read is passed over.
@@ -177,8 +181,9 @@ TEST_F(ItemHelpers, DismountAllPoolsGoesOnPastAFailure)
     void* last = service_.AddPool({"Four", "", VP_POOL_MOUNTED, {}});
     service_.Fail("UmountPool", failing);
     EXPECT_FALSE(DismountAllPools(true));
-    EXPECT_EQ(service_.Unmounts(), (std::vector<std::pair<void*, unsigned>>{
-                                       {first, VP_UNMOUNT_FORCED}, {failing, VP_UNMOUNT_FORCED}, {last, VP_UNMOUNT_FORCED}}));
+    EXPECT_EQ(service_.Unmounts(),
+              (std::vector<std::pair<void*, unsigned>>{
+                  {first, VP_UNMOUNT_FORCED}, {failing, VP_UNMOUNT_FORCED}, {last, VP_UNMOUNT_FORCED}}));
     EXPECT_EQ(service_.PoolStatus(first), VP_POOL_NOT_MOUNTED);
     EXPECT_EQ(service_.PoolStatus(last), VP_POOL_NOT_MOUNTED);
     EXPECT_EQ(service_.PoolStatus(idle), VP_POOL_NOT_MOUNTED);

@@ -94,7 +94,8 @@ TEST_F(MessageBoxes, ShutdownEndsAShownBoxThroughItsParent)
         CloseAllModalWindowChildren(frame);
     };
     script_.Then(DialogAnswer::Run(shut_down)).Then(DialogAnswer::Run(shut_down));
-    EXPECT_EQ(ShowMessageBoxAddingDialogAsChildToParent("Still there?", "Question", wxYES_NO, frame), wxCANCEL);
+    EXPECT_EQ(ShowMessageBoxAddingDialogAsChildToParent("Still there?", "Question", wxYES_NO, frame),
+              wxCANCEL);
     EXPECT_TRUE(child_while_shown);
     EXPECT_FALSE(WindowHasModalChildren(frame)); // gone with the box
     child_while_shown = false;

@@ -22,7 +22,9 @@ bool png_of_size(const std::string& path, int size)
     unsigned char head[24] = {};
     if (!in.read(reinterpret_cast<char*>(head), sizeof head))
         return false;
-    auto be32 = [&](int at) { return head[at] << 24 | head[at + 1] << 16 | head[at + 2] << 8 | head[at + 3]; };
+    auto be32 = [&](int at) {
+        return head[at] << 24 | head[at + 1] << 16 | head[at + 2] << 8 | head[at + 3];
+    };
     return std::string(reinterpret_cast<char*>(head) + 1, 3) == "PNG" && be32(16) == size && be32(20) == size;
 }
 

@@ -28,11 +28,11 @@ class SystemOpen : public ::testing::Test {
         folder_ = pattern;
         chmod(folder_.c_str(), 0777); // the stand-in writes here as the desktop user
         stand_in_ = folder_ + "/xdg-open";
-        std::ofstream(stand_in_) << "#!/bin/sh\n"
-                                 << "{ id -u; id -g; id -G; echo \"$HOME\"; echo \"$DISPLAY\"; echo \"$XAUTHORITY\"; "
-                                    "echo \"$#:$1\"; } > '"
-                                 << folder_ << "/record.tmp'\nmv '" << folder_ << "/record.tmp' '" << folder_
-                                 << "/record'\n";
+        std::ofstream(stand_in_)
+            << "#!/bin/sh\n"
+            << "{ id -u; id -g; id -G; echo \"$HOME\"; echo \"$DISPLAY\"; echo \"$XAUTHORITY\"; "
+               "echo \"$#:$1\"; } > '"
+            << folder_ << "/record.tmp'\nmv '" << folder_ << "/record.tmp' '" << folder_ << "/record'\n";
         chmod(stand_in_.c_str(), 0755);
     }
     void TearDown() override { std::filesystem::remove_all(folder_); }
@@ -76,7 +76,8 @@ TEST_F(SystemOpen, RunsXdgOpenAsTheDesktopUserWithTheirDisplay)
     unsetenv("XAUTHORITY");
     ASSERT_EQ(opened, 1);
     // uid, gid and groups of nobody; its home; the display; one argument, unchanged.
-    EXPECT_EQ(record(), "65534\n65534\n65534\n/nonexistent\n:42\n/run/user/1000/xauth_test\n1:" + file + "\n");
+    EXPECT_EQ(record(),
+              "65534\n65534\n65534\n/nonexistent\n:42\n/run/user/1000/xauth_test\n1:" + file + "\n");
 }
 
 TEST_F(SystemOpen, UnknownDesktopUserOpensNothing)

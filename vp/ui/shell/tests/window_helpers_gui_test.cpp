@@ -1,8 +1,8 @@
 // Window positions, centring, modal children, text wrapping and the OS
 // description, on real windows.
+#include <sys/utsname.h>
 #include <wx/dialog.h>
 #include <wx/frame.h>
-#include <sys/utsname.h>
 
 #include <wx/arrstr.h>
 #include <wx/panel.h>
@@ -134,8 +134,11 @@ TEST_F(WindowHelpers, LongTextsAreBrokenEveryNCharacters)
         const char* expected;
     };
     const Case cases[] = {
-        {"abcdefghij", 3, "abc\ndef\nghi\nj"}, {"abcdefghij", 10, "abcdefghij"}, {"abcdef", 3, "abc\ndef"},
-        {"ab", 3, "ab"},                       {"abc", 0, "abc"},
+        {"abcdefghij", 3, "abc\ndef\nghi\nj"},
+        {"abcdefghij", 10, "abcdefghij"},
+        {"abcdef", 3, "abc\ndef"},
+        {"ab", 3, "ab"},
+        {"abc", 0, "abc"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(BreakLongStringIntoLines(c.text, c.n), c.expected) << c.text << " " << c.n;
@@ -174,7 +177,8 @@ TEST_F(WindowHelpers, OsDescriptionFromOsReleaseAndUname)
 {
     struct utsname host;
     ASSERT_EQ(uname(&host), 0);
-    const std::string kernel = std::string(" (") + host.sysname + " " + host.release + " " + host.machine + ")";
+    const std::string kernel =
+        std::string(" (") + host.sysname + " " + host.release + " " + host.machine + ")";
     struct Case {
         const char* os_release;
         std::string expected;

@@ -7,8 +7,11 @@
 #include <wx/button.h>
 #include <wx/filedlg.h>
 #include <wx/frame.h>
-#include <wx/generic/msgdlgg.h>
+
+// The generic box needs the message dialog base declared first.
 #include <wx/msgdlg.h>
+
+#include <wx/generic/msgdlgg.h>
 
 #include "vpui_testing/gui_test.h"
 

@@ -10,8 +10,9 @@ namespace VP_UI {
 class TextBitmapButton : public wxBitmapButton {
   public:
     TextBitmapButton(wxWindow* parent, wxWindowID id, const wxBitmap& bitmap, const wxString& caption,
-                     const wxPoint& pos = wxDefaultPosition, const wxSize& size = wxDefaultSize, long style = 0,
-                     const wxValidator& validator = wxDefaultValidator, const wxString& name = wxButtonNameStr);
+                     const wxPoint& pos = wxDefaultPosition, const wxSize& size = wxDefaultSize,
+                     long style = 0, const wxValidator& validator = wxDefaultValidator,
+                     const wxString& name = wxButtonNameStr);
 
     // The bitmap centred above the caption, on the button face's colour.
     virtual wxBitmap CreateLabeledBitmap();
