@@ -25,40 +25,74 @@ vp_service_bodies store_bodies()
 {
     const vp_service_bodies all = vp_GetServiceBodies();
     vp_service_bodies some{};
-#define KEEP(name) some.name = all.name;
-    KEEP(CreatePool)
-    KEEP(RemovePool) KEEP(GetPool) KEEP(GetPoolGUID) KEEP(GetNumberOfMembersInPool) KEEP(
-        GetNumberOfOnlineMembersInPool) KEEP(GetSuggestedMountPathForPool) KEEP(GetPoolName) KEEP(SetPoolName)
-        KEEP(GetPoolMountPoint) KEEP(SetPoolMountPoint) KEEP(GetPoolStrategy) KEEP(SetPoolStrategy) KEEP(
-            GetPoolSecondaryStrategy) KEEP(SetPoolSecondaryStrategy) KEEP(GetPoolAmbiguityResolution)
-            KEEP(SetPoolAmbiguityResolution) KEEP(IsPoolConsistent) KEEP(AddMissingVolumeToPool) KEEP(
-                RemoveMemberFromPool) KEEP(GetMemberFromPool) KEEP(GetMemberGUID) KEEP(GetMemberParentPool)
-                KEEP(MemberIsOwnedByParentPool) KEEP(GetMemberOwnerDetails) KEEP(GetMemberName) KEEP(
-                    GetMemberMountPoint) KEEP(GetMemberType) KEEP(GetMemberStats) KEEP(GetMemberClusterSize)
-                    KEEP(GetMemberPriority) KEEP(SetMemberPriority) KEEP(GetMemberSoftLimit) KEEP(
-                        SetMemberSoftLimit) KEEP(GetMemberOptimizationLimit) KEEP(SetMemberOptimizationLimit)
-                        KEEP(GetMemberNearLineTarget) KEEP(SetMemberNearLineTarget) KEEP(GetMemberAffinity)
-                            KEEP(SetMemberAffinity) KEEP(GetMemberColour) KEEP(SetMemberColour)
-                                KEEP(GetMemberSuggestedPath) KEEP(SetMemberSuggestedPath)
-                                    KEEP(GetMemberSuggestedName) KEEP(SetMemberSuggestedName)
-                                        KEEP(GetMemberDeviceName) KEEP(SetMemberDeviceName)
-                                            KEEP(MemberIsIdenticalToPool) KEEP(PoolIsAlreadyPooled) KEEP(
-                                                GetVPDStorePath) KEEP(GetPoolMountPointForCurrentMachine)
-                                                KEEP(SetPoolMountPointForCurrentMachine)
-                                                    KEEP(GetPoolAutomountPreferenceForCurrentMachine) KEEP(
-                                                        SetPoolAutomountPreferenceForCurrentMachine)
-                                                        KEEP(GetPoolAmbiguityCheckStatusForCurrentMachine)
-                                                            KEEP(SetPoolAmbiguityCheckStatusForCurrentMachine)
-                                                                KEEP(GetMemberBeingReleased)
-                                                                    KEEP(SetMemberBeingReleased)
-                                                                        KEEP(PoolBusyListAdd)
-                                                                            KEEP(PoolBusyListHeartbeat)
-                                                                                KEEP(PoolBusyListQuery) KEEP(
-                                                                                    PoolBusyListRemove)
-                                                                                    KEEP(PoolBusyListClear)
-                                                                                        KEEP(Ping)
+#define KEEP(name) some.name = all.name
+    KEEP(CreatePool);
+    KEEP(RemovePool);
+    KEEP(GetPool);
+    KEEP(GetPoolGUID);
+    KEEP(GetNumberOfMembersInPool);
+    KEEP(GetNumberOfOnlineMembersInPool);
+    KEEP(GetSuggestedMountPathForPool);
+    KEEP(GetPoolName);
+    KEEP(SetPoolName);
+    KEEP(GetPoolMountPoint);
+    KEEP(SetPoolMountPoint);
+    KEEP(GetPoolStrategy);
+    KEEP(SetPoolStrategy);
+    KEEP(GetPoolSecondaryStrategy);
+    KEEP(SetPoolSecondaryStrategy);
+    KEEP(GetPoolAmbiguityResolution);
+    KEEP(SetPoolAmbiguityResolution);
+    KEEP(IsPoolConsistent);
+    KEEP(AddMissingVolumeToPool);
+    KEEP(RemoveMemberFromPool);
+    KEEP(GetMemberFromPool);
+    KEEP(GetMemberGUID);
+    KEEP(GetMemberParentPool);
+    KEEP(MemberIsOwnedByParentPool);
+    KEEP(GetMemberOwnerDetails);
+    KEEP(GetMemberName);
+    KEEP(GetMemberMountPoint);
+    KEEP(GetMemberType);
+    KEEP(GetMemberStats);
+    KEEP(GetMemberClusterSize);
+    KEEP(GetMemberPriority);
+    KEEP(SetMemberPriority);
+    KEEP(GetMemberSoftLimit);
+    KEEP(SetMemberSoftLimit);
+    KEEP(GetMemberOptimizationLimit);
+    KEEP(SetMemberOptimizationLimit);
+    KEEP(GetMemberNearLineTarget);
+    KEEP(SetMemberNearLineTarget);
+    KEEP(GetMemberAffinity);
+    KEEP(SetMemberAffinity);
+    KEEP(GetMemberColour);
+    KEEP(SetMemberColour);
+    KEEP(GetMemberSuggestedPath);
+    KEEP(SetMemberSuggestedPath);
+    KEEP(GetMemberSuggestedName);
+    KEEP(SetMemberSuggestedName);
+    KEEP(GetMemberDeviceName);
+    KEEP(SetMemberDeviceName);
+    KEEP(MemberIsIdenticalToPool);
+    KEEP(PoolIsAlreadyPooled);
+    KEEP(GetVPDStorePath);
+    KEEP(GetPoolMountPointForCurrentMachine);
+    KEEP(SetPoolMountPointForCurrentMachine);
+    KEEP(GetPoolAutomountPreferenceForCurrentMachine);
+    KEEP(SetPoolAutomountPreferenceForCurrentMachine);
+    KEEP(GetPoolAmbiguityCheckStatusForCurrentMachine);
+    KEEP(SetPoolAmbiguityCheckStatusForCurrentMachine);
+    KEEP(GetMemberBeingReleased);
+    KEEP(SetMemberBeingReleased);
+    KEEP(PoolBusyListAdd);
+    KEEP(PoolBusyListHeartbeat);
+    KEEP(PoolBusyListQuery);
+    KEEP(PoolBusyListRemove);
+    KEEP(PoolBusyListClear);
+    KEEP(Ping);
 #undef KEEP
-                                                                                            return some;
+    return some;
 }
 
 std::string g_folder;
