@@ -171,6 +171,103 @@ bool NeedsService(CommandType type)
 
 } // namespace
 
+bool RunHelp(const wxArrayString& a, unsigned&)
+{
+    PrintHelp(a.empty() ? wxString() : a[0], a.size() > 1 ? a[1] : wxString());
+    return true;
+}
+
+bool RunVersion(const wxArrayString&, unsigned&)
+{
+    PrintVersion();
+    return true;
+}
+
+bool RunList(const wxArrayString&, unsigned&)
+{
+    if (ListPools())
+        return true;
+    Print(stderr, "Error listing pools.\n");
+    return false;
+}
+
+bool RunPoolInfo(const wxArrayString& a, unsigned&)
+{
+    return DisplayPoolInfo(a[0]);
+}
+
+bool RunCreate(const wxArrayString& a, unsigned&)
+{
+    if (CreatePool(a[0], HarmonizePolicyString, a.size() > 1 ? a[1] : wxString()))
+        return true;
+    QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to create pool");
+    return false;
+}
+
+bool RunDelete(const wxArrayString& a, unsigned&)
+{
+    if (DeletePool(a[0]))
+        return true;
+    QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to delete pool %s", utf8(a[0]).c_str());
+    return false;
+}
+
+bool RunDeleteAll(const wxArrayString&, unsigned&)
+{
+    return ExecuteDeleteAll();
+}
+
+bool RunVolumeAdd(const wxArrayString& a, unsigned&)
+{
+    // The table admits the pool and the path only: default limits, no file
+    // types.
+    if (AddVolume(a[0], a[1], -1, -1, {}))
+        return true;
+    QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to add volume %s to pool %s", VP::DisplayTextOfPath(a[1]).c_str(),
+            utf8(a[0]).c_str());
+    return false;
+}
+
+bool RunVolumeRemove(const wxArrayString& a, unsigned&)
+{
+    return RemoveVolume(a[0], a[1]);
+}
+
+bool RunVolumePriority(const wxArrayString& a, unsigned&)
+{
+    return ChangePriority(a[0], a[1], a[2]);
+}
+
+bool RunImport(const wxArrayString& a, unsigned&)
+{
+    return ImportPool(a[0]);
+}
+
+bool RunExport(const wxArrayString& a, unsigned&)
+{
+    return ExportPool(a[0], a[1]);
+}
+
+bool RunMount(const wxArrayString& a, unsigned& result)
+{
+    return ExecuteMount(a[0], result);
+}
+
+bool RunMountAll(const wxArrayString&, unsigned& result)
+{
+    return ExecuteMountAll(result);
+}
+
+bool RunDismount(const wxArrayString& a, unsigned& result)
+{
+    return ExecuteDismount(a[0], result);
+}
+
+bool RunDismountAll(const wxArrayString&, unsigned& result)
+{
+    return ExecuteDismountAll(result);
+}
+
 bool ExecuteCommand(const Command& command)
 {
     // A refused connection answers at once: no call waits for its time-out.
@@ -183,55 +280,6 @@ bool ExecuteCommand(const Command& command)
     // What the handlers that report a result leave there when they stop early.
     unsigned result = qx_error(QX_CODE_UNEXPECTED);
     switch (command.type) {
-    case CommandType::Help:
-        PrintHelp(a.empty() ? wxString() : a[0], a.size() > 1 ? a[1] : wxString());
-        return true;
-    case CommandType::Version:
-        PrintVersion();
-        return true;
-    case CommandType::List:
-        if (ListPools())
-            return true;
-        Print(stderr, "Error listing pools.\n");
-        return false;
-    case CommandType::PoolInfo:
-        return DisplayPoolInfo(a[0]);
-    case CommandType::Create:
-        if (CreatePool(a[0], HarmonizePolicyString, a.size() > 1 ? a[1] : wxString()))
-            return true;
-        QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to create pool");
-        return false;
-    case CommandType::Delete:
-        if (DeletePool(a[0]))
-            return true;
-        QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to delete pool %s", utf8(a[0]).c_str());
-        return false;
-    case CommandType::DeleteAll:
-        return ExecuteDeleteAll();
-    case CommandType::VolumeAdd:
-        // The table admits the pool and the path only: default limits, no
-        // file types.
-        if (AddVolume(a[0], a[1], -1, -1, {}))
-            return true;
-        QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to add volume %s to pool %s",
-                VP::DisplayTextOfPath(a[1]).c_str(), utf8(a[0]).c_str());
-        return false;
-    case CommandType::VolumeRemove:
-        return RemoveVolume(a[0], a[1]);
-    case CommandType::VolumePriority:
-        return ChangePriority(a[0], a[1], a[2]);
-    case CommandType::Import:
-        return ImportPool(a[0]);
-    case CommandType::Export:
-        return ExportPool(a[0], a[1]);
-    case CommandType::Mount:
-        return ExecuteMount(a[0], result);
-    case CommandType::MountAll:
-        return ExecuteMountAll(result);
-    case CommandType::Dismount:
-        return ExecuteDismount(a[0], result);
-    case CommandType::DismountAll:
-        return ExecuteDismountAll(result);
     case CommandType::StartOptimization:
     case CommandType::RunOptimization:
         return RefuseOptimization(a.empty() ? wxString() : a[0]);
@@ -242,6 +290,9 @@ bool ExecuteCommand(const Command& command)
     default:
         break;
     }
+    for (const CommandDescription& row : g_SupportedCommands)
+        if (row.type == command.type)
+            return row.run(a, result);
     const int type = static_cast<int>(command.type);
     QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Incorrect command type: %d", type);
     Print(stderr, "Internal error(incorrect command type: %d)\n", type);

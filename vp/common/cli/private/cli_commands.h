@@ -37,6 +37,11 @@ enum class CommandType : int {
     Export = 20,
 };
 
+// A row's handler: the command's arguments in command-line order; a handler
+// that reports a result leaves it in `result` (a failure unless it says
+// otherwise). True means exit status 0.
+using CommandHandler = bool (*)(const wxArrayString& arguments, unsigned& result);
+
 struct CommandDescription {
     std::string_view name; // without prefix, matched exactly
     int minimum;
@@ -45,6 +50,7 @@ struct CommandDescription {
     CommandType type;
     std::string_view short_help;
     std::string_view usage;
+    CommandHandler run;
 };
 
 // In table order: the parser and the help take the first row that matches.
