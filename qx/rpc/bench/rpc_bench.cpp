@@ -1,17 +1,21 @@
 // RPC round trips against a plain TCP request-reply of the same sizes, in
 // the same run: 100-byte arguments and 1 MiB data, with 1, 8 and 30
-// concurrent callers. Each benchmark reports calls per second and the
+// concurrent callers. Also one caller's 100-byte calls beside 0 and 8
+// callers that flood requests and never read (BM_RpcBesideNonReaders; the
+// ratio of the two is printed at the end). Each benchmark reports calls per second and the
 // round-trip p50 and p99 (microseconds, averaged over the callers); the end
 // of the run prints the RPC / TCP ratios.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "load_bench.h"
@@ -170,6 +174,75 @@ void BM_Tcp(benchmark::State& state)
     lat.report(state);
 }
 
+// A request frame as a caller writes it: frame header, RPC header, input.
+std::vector<std::uint8_t> request_frame(std::uint64_t sequence, std::uint32_t size)
+{
+    std::vector<std::uint8_t> out(QX_MESSAGE_HEADER_SIZE + QX_RPC_HEADER_SIZE + size, 0x5A);
+    const qx_message_header frame{kMport, 0x82, 0, 0, static_cast<std::uint32_t>(QX_RPC_HEADER_SIZE + size),
+                                  0};
+    qx_message_header_write(&frame, out.data());
+    const qx_rpc_header header{sequence, kEcho, 0};
+    qx_rpc_header_write(&header, out.data() + QX_MESSAGE_HEADER_SIZE);
+    return out;
+}
+
+// Argument: callers that send requests and never read their replies; each
+// connects again when it is cut off. The one measured caller makes 100-byte
+// calls meanwhile.
+void BM_RpcBesideNonReaders(benchmark::State& state)
+{
+    World& w = world();
+    if (!w.ok) {
+        state.SkipWithError("runtime did not start");
+        return;
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> flooders;
+    for (int f = 0; f < state.range(0); ++f)
+        flooders.emplace_back([&, f] {
+            std::vector<std::uint8_t> batch;
+            for (std::uint64_t i = 0; i < 64; ++i) {
+                const auto one = request_frame(static_cast<std::uint64_t>(f) << 32 | i, 100);
+                batch.insert(batch.end(), one.begin(), one.end());
+            }
+            while (!stop.load()) {
+                TcpConnection flood = TcpConnection::connect_to(w.rpc_port, 4096);
+                while (!stop.load() && flood.valid() && flood.write_all(batch, std::chrono::seconds(1))) {
+                }
+            }
+        });
+    qx_messaging_address address{qx_address_type_tcpv4, kLoopback, w.rpc_port};
+    qx_rpc_parameters* params = nullptr;
+    qx_time timeout{};
+    qx_time_setSeconds(&timeout, 30);
+    qx_rpc_params_create(&address, kMport, 0, &params, &timeout);
+    void* input1 = nullptr;
+    qx_rpc_memory_allocate(&input1, 100);
+    std::memset(input1, 0x5A, 100);
+    std::vector<std::uint8_t> output(100);
+    RoundTripLatencies lat;
+    lat.us.reserve(100000);
+    for (auto _ : state) {
+        void* out = output.data();
+        std::uint32_t out_size = 100;
+        auto start = Clock::now();
+        qx_result r = qx_rpc_call(params, kEcho, nullptr, 2, input1, 100, nullptr, 0, 0, &out, &out_size,
+                                  nullptr, nullptr, 0);
+        lat.add(Clock::now() - start);
+        if (qx_failed(r)) {
+            state.SkipWithError("rpc call failed");
+            break;
+        }
+    }
+    stop = true;
+    for (auto& t : flooders)
+        t.join();
+    lat.report(state);
+    qx_rpc_memory_deallocate(input1);
+    qx_rpc_params_destroy(params);
+}
+BENCHMARK(BM_RpcBesideNonReaders)->Arg(0)->Arg(8)->UseRealTime()->MinTime(3);
+
 void sizes_and_callers(benchmark::internal::Benchmark* b)
 {
     b->Arg(100)->Arg(1 << 20)->Threads(1)->Threads(8)->Threads(30)->UseRealTime();
@@ -216,6 +289,23 @@ class RatioReporter : public benchmark::ConsoleReporter {
         }
     }
 
+    void print_non_reader_ratio() const
+    {
+        const Entry* alone = nullptr;
+        const Entry* beside = nullptr;
+        for (const auto& [name, entry] : entries_) {
+            if (name.rfind("BM_RpcBesideNonReaders/0/", 0) == 0)
+                alone = &entry;
+            if (name.rfind("BM_RpcBesideNonReaders/8/", 0) == 0)
+                beside = &entry;
+        }
+        if (alone == nullptr || beside == nullptr || alone->p50 <= 0 || alone->p99 <= 0)
+            return;
+        std::printf("\nOne caller beside 8 non-reading callers / alone: p50 %.2f, p99 %.2f, calls/s %.2f\n",
+                    beside->p50 / alone->p50, beside->p99 / alone->p99,
+                    alone->rate > 0 ? beside->rate / alone->rate : 0.0);
+    }
+
   private:
     struct Entry {
         double p50 = 0, p99 = 0, rate = 0;
@@ -233,6 +323,7 @@ int main(int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_ratios();
+    reporter.print_non_reader_ratio();
     print_load_ratios();
     benchmark::Shutdown();
     std::fflush(stdout);

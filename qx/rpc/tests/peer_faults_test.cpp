@@ -101,33 +101,29 @@ TEST_F(RpcTest, FloodingCallerThatNeverReadsIsDroppedAtTheQueueBound)
     EXPECT_LT(Clock::now() - start, 9s); // the send time-out would take 10 s
 
     expect_prompt_calls(port_);
-}
 
-// Eight callers that flood small requests and never read: each is cut off
-// at its bound, and another caller's calls meanwhile stay prompt.
-TEST_F(RpcTest, EightNonReadingCallersAreCutOffWhileAnotherCallerIsServed)
-{
-    Server server(port_);
-    ASSERT_EQ(server.result(), qx_success());
+    // Eight such callers at once (here, not in a test of its own, so that
+    // their load never overlaps the timing above): each is cut off at its
+    // bound, and another caller's calls meanwhile stay prompt.
     std::vector<std::thread> flooders;
     std::atomic<int> closed{0};
     for (int f = 0; f < 8; ++f)
         flooders.emplace_back([&, f] {
-            TcpConnection flood = non_reading_caller(port_);
-            if (!flood.valid())
+            TcpConnection caller = non_reading_caller(port_);
+            if (!caller.valid())
                 return;
-            const Bytes input = pattern(2048, static_cast<std::uint8_t>(f));
+            const Bytes input = pattern(16 * 1024, static_cast<std::uint8_t>(f));
             Bytes batch;
-            for (int i = 0; i < 64; ++i) {
+            for (int i = 0; i < 16; ++i) {
                 const Bytes one = request_frame(static_cast<std::uint64_t>(f) << 32 | i, kEcho, input);
                 batch.insert(batch.end(), one.begin(), one.end());
             }
             // Whole batches only: a write cut short would break the framing,
             // and the server would drop the caller for that instead.
-            const auto start = Clock::now();
-            while (Clock::now() - start < 120s && flood.write_all(batch, 30s)) {
+            const auto began = Clock::now();
+            while (Clock::now() - began < 120s && caller.write_all(batch, 30s)) {
             }
-            if (flood.closed_within(30s))
+            if (caller.closed_within(30s))
                 ++closed;
         });
     // Calls of a well-behaved caller while the floods go on.
