@@ -13,8 +13,6 @@ using talvek::testing::fuzz_check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static FILE* quiet = std::freopen("/dev/null", "w", stderr);
-    (void)quiet;
     std::vector<std::string> texts{"talvekcli"};
     std::string current;
     for (std::size_t i = 0; i < size; ++i) {
