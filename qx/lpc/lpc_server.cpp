@@ -33,7 +33,7 @@ constexpr std::chrono::seconds kFirstByteDeadline{2};
 constexpr std::chrono::seconds kTransferDeadline{10};
 constexpr unsigned kHandlerThreads = 16;
 // Connections of one uid at once; beyond it its oldest waiting one goes.
-constexpr unsigned kConnectionsPerUid = 32;
+constexpr unsigned kConnectionsPerUid = 128;
 // Connections held in all; beyond it a new one is closed at once.
 constexpr std::size_t kMaxConnections = 1024;
 

@@ -89,7 +89,7 @@ qx_result kova_control_start()
     options.request_deadline = std::chrono::seconds(5);
     options.transfer_deadline = std::chrono::seconds(10);
     options.workers = 4;
-    options.per_uid = 32;
+    options.per_uid = 128;
     options.max_request = KOVA_MOUNT_REQUEST_MAX;
     error = g_server.start({g_listener}, options, handle, request_size,
                            [](talvek::UnixConnection& peer, uid_t) { reply(peer, EPERM); });

@@ -205,7 +205,7 @@ int run_listener(const std::string& self)
     talvek::UnixServerOptions options;
     options.first_byte_deadline = std::chrono::seconds(2);
     options.workers = 1;
-    options.per_uid = 32;
+    options.per_uid = 128;
     talvek::UnixServer server;
     const int failed = server.start(
         listeners, options,

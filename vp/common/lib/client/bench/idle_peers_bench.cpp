@@ -1,5 +1,5 @@
-// Idle peers on the Unix sockets of a served pool: a mount (a second pool
-// mounted over kova's control socket and unmounted) and a listing (the
+// Idle peers on the Unix sockets of a served pool: a mount request (the
+// pool mounted again in place over kova's control socket) and a listing (the
 // pool's and members' figures through the service, which asks kova by a
 // kernel call, a placeholder-disk count from kovabd, and the pool's root
 // read through the mount), timed alone and with 100 idle root connections
@@ -23,8 +23,8 @@
 namespace {
 
 using talvek::vplib::client::served::ServedPool;
-using talvek::vplib::client::served::Tmpfs;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 constexpr int kIdlePerSocket = 100;
 
@@ -73,40 +73,35 @@ class IdleCrowd {
 
 class Operations {
   public:
-    explicit Operations(ServedPool& served)
-        : served_(served), extra_(served.root().join("members/m3"), 16),
-          point_(served.root().join("Volumes/Second"))
-    {
-        std::filesystem::create_directories(point_);
-    }
+    explicit Operations(ServedPool& served) : served_(served) {}
 
-    bool usable() const { return extra_.mounted(); }
-
-    // One mount of a second pool over the control socket, and its unmount.
+    // One mount request over the control socket: the served pool mounted
+    // again in place (a remount), answered once kova has made it.
     bool mount()
     {
         vpcore_pool_outline outline;
-        outline.name = "Second";
-        outline.pool_guid.bytes[0] = 0x5E;
-        outline.pool_guid.bytes[15] = static_cast<std::uint8_t>(++mounts_);
-        outline.pool_guid.bytes[14] = static_cast<std::uint8_t>(mounts_ >> 8);
-        vpcore_member_outline member;
-        member.guid.bytes[0] = 0x3E;
-        member.guid.bytes[15] = outline.pool_guid.bytes[15];
-        member.guid.bytes[14] = outline.pool_guid.bytes[14];
-        member.mount_path = extra_.path();
-        member.priority = 1;
-        outline.members.push_back(member);
+        outline.name = "Pool";
+        if (!VP::svc_GetPoolGUID(served_.pool(), &outline.pool_guid)) {
+            failure = "no pool GUID";
+            return false;
+        }
+        for (int i = 0; i < 2; ++i) {
+            vpcore_member_outline member;
+            if (!VP::svc_GetVolumeGUID(served_.member(i), &member.guid)) {
+                failure = "no member GUID";
+                return false;
+            }
+            member.mount_path = served_.member_path(i);
+            member.priority = static_cast<std::uint32_t>(i + 1);
+            outline.members.push_back(member);
+        }
         kova_mount_request request;
         std::uint32_t error = 9999;
-        if (qx_failed(talvek::kova::testing::pool_request(outline, point_, "second",
-                                                          KOVA_MOUNT_OPERATION_MOUNT, &request)) ||
-            qx_failed(talvek::kova::testing::send_request(request, &error)) || error != 0)
+        if (qx_failed(talvek::kova::testing::pool_request(outline, served_.point(), "members",
+                                                          KOVA_MOUNT_OPERATION_REMOUNT, &request)) ||
+            qx_failed(talvek::kova::testing::send_request(request, &error)) || error != 0) {
+            failure = "kova refused the remount: " + std::to_string(error);
             return false;
-        for (int tries = 0; ::umount2(point_.c_str(), 0) != 0; ++tries) {
-            if (tries == 200)
-                return false;
-            std::this_thread::sleep_for(10ms);
         }
         return true;
     }
@@ -117,28 +112,36 @@ class Operations {
     {
         unsigned long long total = 0, used = 0;
         unsigned status = 0;
-        if (!VP::svc_GetPoolStats(served_.pool(), &total, &used, &status))
+        if (!VP::svc_GetPoolStats(served_.pool(), &total, &used, &status)) {
+            failure = "no pool figures";
             return false;
+        }
         for (int i = 0; i < 2; ++i)
-            if (!VP::svc_GetVolumeStats(served_.member(i), &total, &used, &status))
+            if (!VP::svc_GetVolumeStats(served_.member(i), &total, &used, &status)) {
+                failure = "no member figures";
                 return false;
+            }
         std::uint32_t count = 0;
-        if (qx_failed(qx_lpc_vp_bd_get_device_count(&count)))
+        if (qx_result r = qx_lpc_vp_bd_get_device_count(&count); qx_failed(r)) {
+            failure = "no disk count from kovabd: " + std::to_string(static_cast<std::uint32_t>(r));
             return false;
+        }
         DIR* folder = opendir(served_.point().c_str());
-        if (folder == nullptr)
+        if (folder == nullptr) {
+            failure = "the pool's root could not be listed";
             return false;
+        }
         while (readdir(folder) != nullptr) {
         }
         closedir(folder);
         return true;
     }
 
+    // What failed last.
+    std::string failure;
+
   private:
     ServedPool& served_;
-    Tmpfs extra_;
-    std::string point_;
-    int mounts_ = 0;
 };
 
 // Seconds of `rounds` mounts and listings.
@@ -160,8 +163,8 @@ void BM_MountAndListWithIdlePeers(benchmark::State& state)
         return;
     }
     Operations operations(served);
-    if (!operations.usable() || qx_failed(qx_lpc_vp_bd_client_init())) {
-        state.SkipWithError("the extra member or kovabd's client could not be set up");
+    if (qx_failed(qx_lpc_vp_bd_client_init())) {
+        state.SkipWithError("kovabd's client could not be set up");
         return;
     }
     const std::vector<std::string> nodes = {talvek::path_of(talvek::PathKind::Run, KOVA_MOUNT_SOCKET_NAME),
@@ -182,7 +185,7 @@ void BM_MountAndListWithIdlePeers(benchmark::State& state)
             reopened += crowd.reopened();
         }
         if (!ok) {
-            state.SkipWithError("a mount or a listing failed");
+            state.SkipWithError(operations.failure.c_str());
             return;
         }
         const double calls = 4.0 * rounds;
