@@ -26,7 +26,8 @@ ConfirmationDialog::ConfirmationDialog(wxWindow* parent, const wxString& title, 
 
     auto* row = new wxBoxSizer(wxHORIZONTAL);
     if (appearance & APPEARANCE_QUESTION_ICON) {
-        auto* icon = new wxStaticBitmap(this, wxID_ANY, wxArtProvider::GetBitmap(wxART_QUESTION, wxART_OTHER));
+        auto* icon =
+            new wxStaticBitmap(this, wxID_ANY, wxArtProvider::GetBitmap(wxART_QUESTION, wxART_OTHER));
         row->Add(icon, 0, wxLEFT, kMargin);
     }
     auto* text = new wxStaticText(this, wxID_ANY, message);

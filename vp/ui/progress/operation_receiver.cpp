@@ -25,7 +25,8 @@ bool OperationReceiver::StartOperationThread(OperationThread* worker)
         m_thread = worker;
     }
     if (const wxThreadError error = worker->Run(); error != wxTHREAD_NO_ERROR) {
-        VPUI_LOG(QX_LOG_ERROR, "Unable to run the operation thread, error code = %d", static_cast<int>(error));
+        VPUI_LOG(QX_LOG_ERROR, "Unable to run the operation thread, error code = %d",
+                 static_cast<int>(error));
         // A detached thread that never ran is the caller's to delete; its
         // end is reported like any other.
         delete worker;

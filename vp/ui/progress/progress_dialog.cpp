@@ -29,10 +29,10 @@ wxBEGIN_EVENT_TABLE(ProgressDialog, wxDialog)
     EVT_BUTTON(wxID_CANCEL, ProgressDialog::OnCancel)
     EVT_CLOSE(ProgressDialog::OnClose)
 wxEND_EVENT_TABLE()
-// clang-format on
+    // clang-format on
 
-ProgressDialog::ProgressDialog(wxWindow* parent, const wxString& title, const wxString& message,
-                               std::int64_t total, OperationThread* worker)
+    ProgressDialog::ProgressDialog(wxWindow* parent, const wxString& title, const wxString& message,
+                                   std::int64_t total, OperationThread* worker)
     : wxDialog(parent, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxCAPTION),
       OperationReceiver(static_cast<wxEvtHandler&>(*this)), m_state(message, total)
 {
@@ -41,8 +41,8 @@ ProgressDialog::ProgressDialog(wxWindow* parent, const wxString& title, const wx
     m_operationLabel = new wxStaticText(this, wxID_ANY, m_state.OperationLabel());
     top->Add(m_operationLabel, 0, wxLEFT | wxRIGHT, 8);
     top->AddSpacer(12);
-    m_currentItemLabel = new wxStaticText(this, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
-                                          wxST_NO_AUTORESIZE);
+    m_currentItemLabel =
+        new wxStaticText(this, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE);
     top->Add(m_currentItemLabel, 0, wxEXPAND | wxLEFT | wxRIGHT, 8);
     top->AddSpacer(10);
     wxFont font = m_currentItemLabel->GetFont();
@@ -74,7 +74,8 @@ ProgressDialog::~ProgressDialog()
 
 void ProgressDialog::OnOperationChange(wxThreadEvent& event)
 {
-    m_operationLabel->SetLabel(m_state.OperationChanged(event.GetString(), event.GetInt(), event.GetExtraLong()));
+    m_operationLabel->SetLabel(
+        m_state.OperationChanged(event.GetString(), event.GetInt(), event.GetExtraLong()));
     if (m_state.Pulsing()) {
         m_gauge->Pulse();
     } else {

@@ -73,7 +73,8 @@ class StatWorker : public OperationThread {
             NotifyDialogAboutCurrentObject(name);
             NotifyDialogAboutProgress(static_cast<int>(i * 1000 / m_items));
         }
-        m_elapsedNs->store(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+        m_elapsedNs->store(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
         return nullptr;
     }
 
@@ -138,7 +139,8 @@ void BM_ProgressReporting(benchmark::State& state)
     state.counters["without_receiver_s"] = without;
     state.counters["with_receiver_s"] = with;
     state.counters["with_vs_without_dialog"] = with / without;
-    state.counters["item_reports_per_period"] = static_cast<double>(last.itemReports) / std::max(1.0, periods);
+    state.counters["item_reports_per_period"] =
+        static_cast<double>(last.itemReports) / std::max(1.0, periods);
     state.counters["progress_reports_per_period"] =
         static_cast<double>(last.progressReports) / std::max(1.0, periods);
 }

@@ -2,8 +2,10 @@
 // GUI loop helpers.
 #include "gui_support.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,13 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+
+// GTK, fontconfig and friends keep caches for the life of the process.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig\nleak:libgtk-3\nleak:libgdk-3\nleak:libglib-2\nleak:libgobject-2\n"
+           "leak:libpango\nleak:libcairo\nleak:libatk\nleak:libgio-2\nleak:libharfbuzz\n";
+}
 
 namespace VP_UI::gui {
 
@@ -63,18 +72,28 @@ pid_t StartXvfb()
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
+        // The display ends with the tests, and keeps their output to itself.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
         const std::string fd = std::to_string(fds[1]);
         execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
+               "-noreset", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(fds[1]);
-    char buffer[32] = {};
-    const ssize_t got = read(fds[0], buffer, sizeof buffer - 1);
+    // The server writes the number and a newline, maybe apart; closing the
+    // pipe before the newline would make it give up.
+    std::string number;
+    char c = 0;
+    while (read(fds[0], &c, 1) == 1 && c != '\n')
+        number += c;
     close(fds[0]);
-    if (pid < 0 || got <= 0)
+    if (pid < 0 || number.empty())
         return 0;
-    const std::string display = ":" + std::string(buffer, static_cast<size_t>(got - (buffer[got - 1] == '\n')));
+    const std::string display = ":" + number;
     setenv("DISPLAY", display.c_str(), 1);
     return pid;
 }
@@ -138,6 +157,7 @@ void AnswerNextModal(std::function<int(wxDialog*)> answer)
 
 int main(int argc, char** argv)
 {
+    setvbuf(stdout, nullptr, _IONBF, 0); // a crash in the toolkit keeps what came before
     ::testing::InitGoogleTest(&argc, argv);
     if (::testing::GTEST_FLAG(list_tests))
         return RUN_ALL_TESTS(); // test discovery needs no display
@@ -161,6 +181,13 @@ int main(int argc, char** argv)
         VP_UI::gui::Hook().Unregister();
         VP_UI::gui::Settle(); // windows destroyed by the tests go now
         wxTheApp->OnExit();
+    } else {
+        int status = 0;
+        const pid_t gone = xvfb > 0 ? waitpid(xvfb, &status, WNOHANG) : 0;
+        std::fprintf(stderr, "no GUI on %s (display server %s, status %d)\n", std::getenv("DISPLAY"),
+                     gone == 0 ? "running" : "ended", status);
+        std::fflush(stderr);
+        _exit(1);
     }
     wxEntryCleanup();
     if (xvfb > 0) {

@@ -65,10 +65,11 @@ struct Report {
 // script and counts what it was asked.
 class RecordingReceiver : public wxEvtHandler, public OperationReceiver {
   public:
-    explicit RecordingReceiver(std::int64_t total = 10) : OperationReceiver(static_cast<wxEvtHandler&>(*this)), m_total(total)
+    explicit RecordingReceiver(std::int64_t total = 10)
+        : OperationReceiver(static_cast<wxEvtHandler&>(*this)), m_total(total)
     {
         for (const auto& type : {ProcessingItemUpdateEvent, ProcessedItemUpdateEvent, ProgressUpdateEvent,
-                                       OperationChangeEvent, OperationCompleteEvent})
+                                 OperationChangeEvent, OperationCompleteEvent})
             Bind(type, &RecordingReceiver::Record, this);
         Bind(ConfirmationEvent, &RecordingReceiver::OnQuestion, this);
     }
@@ -249,7 +250,8 @@ TEST(OperationThread, EachAnswerSetsAskAgainAndTheAnswer)
         bool askAgain = !c.askAgain;
         ASSERT_TRUE(receiver.Start(new ScriptedWorker([&](ScriptedWorker& w) {
             w.askAgain = !c.askAgain;
-            returned = w.ProceedWithOperation("Replace", "Replace the item?", OperationThread::CONFIRM_NO_TO_ALL);
+            returned =
+                w.ProceedWithOperation("Replace", "Replace the item?", OperationThread::CONFIRM_NO_TO_ALL);
             askAgain = w.askAgain;
             EXPECT_EQ(w.answer, returned);
         })));

@@ -34,9 +34,15 @@ class RecordingProgressDialog : public ProgressDialog {
   public:
     using ProgressDialog::ProgressDialog;
     int* closedWith = nullptr;
+    int* gaugeAtClose = nullptr;
 
   protected:
-    void OnClosingDialog(int code, const wxString&) override { *closedWith = code; }
+    void OnClosingDialog(int code, const wxString&) override
+    {
+        *closedWith = code;
+        if (gaugeAtClose != nullptr)
+            *gaugeAtClose = ChildrenOf<wxGauge>(this).front()->GetValue();
+    }
 };
 
 TEST(ProgressDialog, ShowsTheCountTheItemTheGaugeAndTheDots)
@@ -63,7 +69,9 @@ TEST(ProgressDialog, ShowsTheCountTheItemTheGaugeAndTheDots)
     ASSERT_EQ(worker->Create(), wxTHREAD_NO_ERROR);
     int closedWith = -1;
     auto* dialog = new RecordingProgressDialog(nullptr, "Delete", "Preparing", 10, worker);
+    int gaugeAtClose = -1;
     dialog->closedWith = &closedWith;
+    dialog->gaugeAtClose = &gaugeAtClose;
     dialog->Show();
 
     const auto labels = ChildrenOf<wxStaticText>(dialog);
@@ -86,7 +94,7 @@ TEST(ProgressDialog, ShowsTheCountTheItemTheGaugeAndTheDots)
     ++step;
     ASSERT_TRUE(gui::PumpUntil([&] { return closedWith != -1; }));
     EXPECT_EQ(closedWith, 4);
-    EXPECT_EQ(gauge->GetValue(), 1000); // filled at the end
+    EXPECT_EQ(gaugeAtClose, 1000); // filled at the end
 }
 
 TEST(ProgressDialog, CancelStopsTheWorkerAndTheDialogClosesWithItsCode)
@@ -116,10 +124,10 @@ TEST(ProgressDialog, QuestionsAreShownWithTheirButtonsAndAnswered)
 {
     std::atomic<int> answers{-1};
     auto* worker = new ScriptedWorker([&](ScriptedWorker& w) {
-        const bool first = w.ProceedWithOperation("Replace", "Replace a.txt?",
-                                                  OperationThread::CONFIRM_YES_TO_ALL |
-                                                      OperationThread::CONFIRM_NO_TO_ALL |
-                                                      OperationThread::CONFIRM_QUESTION_ICON);
+        const bool first =
+            w.ProceedWithOperation("Replace", "Replace a.txt?",
+                                   OperationThread::CONFIRM_YES_TO_ALL | OperationThread::CONFIRM_NO_TO_ALL |
+                                       OperationThread::CONFIRM_QUESTION_ICON);
         answers = (first ? 1 : 0) + (w.askAgain ? 0 : 10);
     });
     ASSERT_EQ(worker->Create(), wxTHREAD_NO_ERROR);
@@ -148,10 +156,11 @@ TEST(ConfirmationDialog, ButtonsFollowTheFlagsAndEachAnswersItsCode)
         const char* button;
         int code;
     };
-    const unsigned all = CD::APPEARANCE_YES | CD::APPEARANCE_NO | CD::APPEARANCE_YES_TO_ALL |
-                         CD::APPEARANCE_NO_TO_ALL;
-    for (const Case c : {Case{"Yes", CD::RETURN_YES}, Case{"No", CD::RETURN_NO},
-                         Case{"Yes to All", CD::RETURN_YES_TO_ALL}, Case{"No to All", CD::RETURN_NO_TO_ALL}}) {
+    const unsigned all =
+        CD::APPEARANCE_YES | CD::APPEARANCE_NO | CD::APPEARANCE_YES_TO_ALL | CD::APPEARANCE_NO_TO_ALL;
+    for (const Case c :
+         {Case{"Yes", CD::RETURN_YES}, Case{"No", CD::RETURN_NO}, Case{"Yes to All", CD::RETURN_YES_TO_ALL},
+          Case{"No to All", CD::RETURN_NO_TO_ALL}}) {
         SCOPED_TRACE(c.button);
         CD dialog(nullptr, "Replace", "Replace it?", all);
         dialog.CallAfter([&] {
@@ -171,7 +180,7 @@ TEST(ConfirmationDialog, ButtonsFollowTheFlagsAndEachAnswersItsCode)
     }
     EXPECT_EQ(shown, (std::vector<wxString>{"Yes", "No"}));
     EXPECT_TRUE(ChildrenOf<wxStaticBitmap>(&yesNo).empty()); // no icon asked for
-    yesNo.CallAfter([&] { yesNo.Close(); });                  // the close box
+    yesNo.CallAfter([&] { yesNo.Close(); });                 // the close box
     EXPECT_EQ(yesNo.ShowModal(), CD::RETURN_NO);
 }
 
