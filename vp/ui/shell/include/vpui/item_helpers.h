@@ -1,0 +1,42 @@
+// The helpers the GUI's commands share: the check that the service answers,
+// the checks of a pool's mount location, dismounting every pool, opening a
+// file with its default application, and on which members a path of a
+// mounted pool exists and whose copy the pool shows. Pools and members are
+// named by their handles; every question goes to the service through the
+// client API.
+#pragma once
+
+#include <wx/datetime.h>
+#include <wx/string.h>
+
+#include <set>
+#include <vector>
+
+namespace VP_UI {
+
+// The service answered a ping on the fast context; when it did not and
+// `showMessage` is set, an error box says so.
+bool ServiceIsRunning(bool showMessage);
+// Nothing exists at the path.
+bool MountPointIsAvailable(const wxString& path);
+// The volume mounted at the path is a member of the pool that mounting the
+// pool hides (any member but network shares and pools).
+bool MountPointBelongsToPoolMemberThatWillBeHidden(const wxString& path, void* pool);
+// Dismounts every mounted pool, going on past failures; false when any failed.
+bool DismountAllPools(bool force);
+// Opens the file with the desktop user's default application (xdg-open run
+// as that user).
+bool SystemOpenFile(const wxString& path);
+
+bool GetModificationTimeOfFileOnVolume(const wxString& poolPath, void* pool, void* member, wxDateTime& time);
+// The mounted members that hold the item (ordered by handle value).
+bool GetVolumesForItem(void* pool, const wxString& poolPath, std::set<void*>& members);
+// The same in the pool's member order.
+bool GetVolumesForItemInPoolOrder(void* pool, const wxString& poolPath, std::vector<void*>& members);
+// The member whose copy of the item the pool shows: a folder by priority;
+// a file by the "Ambiguity resolution" setting (priority, or the last
+// modified copy). Ties go to the member earlier in the pool's order, as in
+// the pool file system.
+bool GetVolumeOfVisibleAmbiguousItem(void* pool, const wxString& poolPath, void*& member);
+
+} // namespace VP_UI

@@ -1,0 +1,97 @@
+// Window-position files: the main window and four dialogs reopen where the
+// user left them. 8 bytes, x and y, signed 32-bit little-endian.
+#include <errno.h>
+
+#include <wx/display.h>
+#include <wx/window.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "platform/atomic_file.h"
+#include "qx/qx_le.h"
+#include "qx/qx_log.h"
+#include "vpui/window_helpers.h"
+
+namespace VP_UI {
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+} // namespace
+
+bool RestoreWindowPosition(wxWindow* window, const wxString& path)
+{
+    const std::string name = path.utf8_string();
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(name.c_str(), "rb"));
+    if (!file) {
+        if (errno == ENOENT)
+            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_DEBUG, "Window's position file '%s' does not exist", name.c_str());
+        else
+            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_INFO,
+                   "Unable to open the file where the window's position is stored (%s), errno = %d", name.c_str(),
+                   errno);
+        return false;
+    }
+    if (std::fseek(file.get(), 0, SEEK_END) != 0) {
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Unable to seek to the end of position file '%s', errno = %d",
+               name.c_str(), errno);
+        return false;
+    }
+    const long size = std::ftell(file.get());
+    if (size != kWindowPositionFileSize) {
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Invalid file size of position file '%s': %ld bytes, expected %ld bytes",
+               name.c_str(), size, kWindowPositionFileSize);
+        return false;
+    }
+    if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING,
+               "Unable to seek back to the beginning of position file '%s', errno = %d", name.c_str(), errno);
+        return false;
+    }
+    std::uint8_t bytes[kWindowPositionFileSize];
+    if (std::fread(bytes, 1, sizeof bytes, file.get()) != sizeof bytes) {
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Unable to read the position from position file '%s', errno = %d",
+               name.c_str(), errno);
+        return false;
+    }
+    // Applied as read: a position on a display no longer attached is kept.
+    window->Move(static_cast<std::int32_t>(qx_get_le32(bytes)), static_cast<std::int32_t>(qx_get_le32(bytes + 4)));
+    return true;
+}
+
+bool SaveWindowPosition(const wxWindow* window, const wxString& path)
+{
+    const std::string name = path.utf8_string();
+    const wxPoint at = window->GetPosition();
+    std::uint8_t bytes[kWindowPositionFileSize];
+    qx_put_le32(bytes, static_cast<std::uint32_t>(static_cast<std::int32_t>(at.x)));
+    qx_put_le32(bytes + 4, static_cast<std::uint32_t>(static_cast<std::int32_t>(at.y)));
+    talvek::AtomicFile file;
+    if (const int error = file.open(name); error != 0) {
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_INFO,
+               "Unable to create the file where the window's position is stored (%s), errno = %d", name.c_str(),
+               error);
+        return false;
+    }
+    if (file.write_all(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes)) != 0 ||
+        file.commit() != 0) {
+        file.discard();
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Unable to write the window's position to file '%s'", name.c_str());
+        return false;
+    }
+    return true;
+}
+
+void CenterWindowOnScreen(wxWindow* window)
+{
+    const wxSize screen = wxGetDisplaySize();
+    const wxSize size = window->GetSize();
+    window->Move(std::max(0, (screen.x - size.x) / 2), std::max(0, (screen.y - size.y) / 2));
+}
+
+} // namespace VP_UI

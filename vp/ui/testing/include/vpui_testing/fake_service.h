@@ -1,0 +1,64 @@
+// The client API's fake service for GUI tests: a loopback server of the
+// service's stubs whose bodies answer from pools and members the test
+// describes, with the API's contexts pointed at it for the object's life.
+// Member folders are real (tmpfs mounts or folders); the pool's mount point
+// is a folder the test owns. Handles run downwards in the order things are
+// added, so the pool's order and the handles' order are opposite.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace VP_UI::testing {
+
+struct FakeMember {
+    std::string mountPoint; // empty: offline
+    unsigned type = 1;      // VP_MEMBER_TYPE_LOCAL
+    unsigned priority = 0;  // smaller numbers come first
+};
+
+struct FakePool {
+    std::string name;
+    std::string mountPoint;
+    unsigned status = 2; // VP_POOL_NOT_MOUNTED; 1 mounted
+    std::vector<FakeMember> members;
+};
+
+class FakeService {
+  public:
+    FakeService();
+    ~FakeService();
+    FakeService(const FakeService&) = delete;
+    FakeService& operator=(const FakeService&) = delete;
+
+    // The server runs and the client API's contexts reach it.
+    bool Started() const;
+    // The pool's handle.
+    void* AddPool(const FakePool& pool);
+    // The handle of the pool's member at `index` (in the pool's order).
+    void* Member(void* pool, std::size_t index) const;
+
+    // Operation `name` (the service operation: "GetPoolStats", "UmountPool",
+    // "GetMemberType", "GetMemberPriority", "GetMemberMountPoint", ...) fails
+    // for `handle` (the pool or member it is asked about), or for every one.
+    void Fail(const std::string& name, void* handle = nullptr);
+    // What the test changes while the service runs.
+    void SetPoolStatus(void* pool, unsigned status);
+    void SetMemberMountPoint(void* member, const std::string& mountPoint);
+
+    unsigned PoolStatus(void* pool) const;
+    // Each unmount asked, in order: the pool and the flags.
+    std::vector<std::pair<void*, unsigned>> Unmounts() const;
+
+    struct State; // the fake's data, shared with its bodies
+
+  private:
+    std::unique_ptr<State> state_;
+};
+
+} // namespace VP_UI::testing

@@ -1,0 +1,35 @@
+// What a GUI test reaches of its run: the event loop, the run's own X
+// display, real input through xdotool and screenshots.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+class wxWindow;
+
+namespace VP_UI::testing {
+
+using namespace std::chrono_literals;
+
+// Runs the event loop (events, pending and idle work) until `done` answers
+// true or `limit` passes; the answer is whether `done` came true.
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s);
+// Runs the event loop for `span`: lets paints, timers and queued posts happen.
+void PumpFor(std::chrono::milliseconds span);
+
+// The run's X display (":N") and the folder of failing tests' screenshots.
+std::string DisplayName();
+std::string ArtifactsFolder();
+// A screenshot of the whole screen as "<name>.png" in the artifacts folder;
+// the file's path, or empty when `import` failed.
+std::string TakeScreenshot(const std::string& name);
+
+// Real input through the X server: the pointer moved to the window's centre
+// and clicked, or a key (an X keysym name: "Escape", "Return", "ctrl+a")
+// pressed with the pointer over the window, so that it has the focus. Both
+// wait until the server has taken the input; false when xdotool failed.
+bool ClickWindow(wxWindow* window);
+bool PressKeyOver(wxWindow* window, const std::string& keysym);
+
+} // namespace VP_UI::testing

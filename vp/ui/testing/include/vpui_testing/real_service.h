@@ -1,0 +1,37 @@
+// The real service for GUI tests: kova, kovabd, shareattachd and talvekd
+// started by the run script in the test's TALVEK_ROOT and a port offset of
+// this process, and the client API's contexts connected to it. Stopped (and
+// the contexts closed) when the object goes.
+#pragma once
+
+#include <string>
+
+#include "qx/qx_rpc.h"
+#include "rpc_runtime.h"
+
+namespace VP_UI::testing {
+
+class RealService {
+  public:
+    // `root`: the test's TALVEK_ROOT (already set in the environment).
+    explicit RealService(std::string root);
+    ~RealService();
+    RealService(const RealService&) = delete;
+    RealService& operator=(const RealService&) = delete;
+
+    // Starts the processes and connects; false with Output() telling why.
+    bool Start();
+    void Stop();
+    // What the run script printed.
+    std::string Output() const;
+
+  private:
+    std::string root_;
+    std::string offset_;
+    talvek::testing::RpcRuntime runtime_{"VPUI_TEST_LOG"};
+    qx_rpc_parameters* context_ = nullptr;
+    bool mport_ = false;
+    bool started_ = false;
+};
+
+} // namespace VP_UI::testing

@@ -1,0 +1,74 @@
+// The real service in the test's root, started and stopped by the run script.
+#include "vpui_testing/real_service.h"
+
+#include <cstdlib>
+
+#include "child_program.h"
+#include "loopback.h"
+#include "platform/paths.h"
+#include "vplib/vp_rpc_server.h"
+
+namespace VP_UI::testing {
+namespace {
+
+std::string run_script(const std::string& root, const std::string& arguments)
+{
+    return std::string("bash '") + TALVEK_SOURCE_DIR + "/scripts/run' " + arguments + " --prebuilt '" +
+           TALVEK_BUILD_DIR + "' >>'" + root + "/run.out' 2>&1";
+}
+
+} // namespace
+
+RealService::RealService(std::string root) : root_(std::move(root))
+{
+    // Never the machine's own service or window application.
+    offset_ = std::to_string(talvek::testing::net::port_offset_for_this_process(1));
+    setenv("TALVEK_PORT_OFFSET", offset_.c_str(), 1);
+}
+
+RealService::~RealService()
+{
+    Stop();
+    unsetenv("TALVEK_PORT_OFFSET");
+}
+
+bool RealService::Start()
+{
+    if (!runtime_.started())
+        return false;
+    started_ = true;
+    if (std::system(run_script(root_, "--no-demo").c_str()) != 0)
+        return false;
+    mport_ = qx_succeeded(qx_rpc_enable_mport(VP_RPC_MPORT));
+    if (!mport_ || qx_failed(RpcCreateContext(talvek::testing::net::kLoopback,
+                                              talvek::port_of(talvek::kServicePort), 30000, &context_)))
+        return false;
+    VP::g_hServiceRpcContext = context_;
+    VP::g_hServiceFastRpcContext = context_;
+    return true;
+}
+
+void RealService::Stop()
+{
+    if (context_ != nullptr) {
+        VP::g_hServiceRpcContext = nullptr;
+        VP::g_hServiceFastRpcContext = nullptr;
+        RpcCloseContext(context_);
+        context_ = nullptr;
+    }
+    if (mport_) {
+        qx_rpc_disable_mport(VP_RPC_MPORT);
+        mport_ = false;
+    }
+    if (started_) {
+        started_ = false;
+        (void)!std::system(run_script(root_, "stop").c_str());
+    }
+}
+
+std::string RealService::Output() const
+{
+    return talvek::testing::read_whole_file(root_ + "/run.out");
+}
+
+} // namespace VP_UI::testing
