@@ -67,7 +67,8 @@ CheckedListCtrl::CheckedListCtrl(wxWindow* parent, wxWindowID id, const wxPoint&
         probe->Destroy();
     }
     // Activatable: GTK's toggle renderer takes clicks only in that mode.
-    auto* renderer = new wxDataViewToggleRenderer("bool", wxDATAVIEW_CELL_ACTIVATABLE, wxDVR_DEFAULT_ALIGNMENT);
+    auto* renderer =
+        new wxDataViewToggleRenderer("bool", wxDATAVIEW_CELL_ACTIVATABLE, wxDVR_DEFAULT_ALIGNMENT);
     auto* column = new wxDataViewColumn(wxString(), renderer, 0, boxWidth, wxALIGN_CENTER,
                                         (style & wxDV_NO_HEADER) ? wxDATAVIEW_COL_RESIZABLE : 0);
     wxDataViewListCtrl::AppendColumn(column, "bool");
@@ -91,10 +92,9 @@ void CheckedListCtrl::AppendColumn(const wxString& title)
 {
     GetStore()->AppendColumn("string");
     const auto modelColumn = static_cast<unsigned>(GetStore()->m_cols.size() - 1);
-    wxDataViewCtrl::AppendColumn(new wxDataViewColumn(title,
-                                                      new wxDataViewTextRenderer("string", wxDATAVIEW_CELL_INERT),
-                                                      modelColumn, wxCOL_WIDTH_DEFAULT, wxALIGN_LEFT,
-                                                      wxDATAVIEW_COL_RESIZABLE));
+    wxDataViewCtrl::AppendColumn(
+        new wxDataViewColumn(title, new wxDataViewTextRenderer("string", wxDATAVIEW_CELL_INERT), modelColumn,
+                             wxCOL_WIDTH_DEFAULT, wxALIGN_LEFT, wxDATAVIEW_COL_RESIZABLE));
 }
 
 unsigned CheckedListCtrl::GetColumnCount() const
@@ -105,8 +105,8 @@ unsigned CheckedListCtrl::GetColumnCount() const
 
 int CheckedListCtrl::GetColumnWidth(unsigned column) const
 {
-    const int width = column == 0 ? GetColumn(0)->GetWidth() + GetColumn(1)->GetWidth()
-                                  : GetColumn(column + 1)->GetWidth();
+    const int width =
+        column == 0 ? GetColumn(0)->GetWidth() + GetColumn(1)->GetWidth() : GetColumn(column + 1)->GetWidth();
     return width + 4;
 }
 

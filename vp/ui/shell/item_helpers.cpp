@@ -2,8 +2,8 @@
 #include <errno.h>
 #include <sys/vfs.h>
 
-#include <wx/msgdlg.h>
 #include <wx/generic/msgdlgg.h>
+#include <wx/msgdlg.h>
 
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
@@ -20,7 +20,8 @@ bool ServiceIsRunning(bool showMessage)
         return true;
     if (showMessage) {
         wxGenericMessageDialog box(
-            nullptr, "Operation failed because Talvek service is not running. Restart your computer and try again.",
+            nullptr,
+            "Operation failed because Talvek service is not running. Restart your computer and try again.",
             "Error", wxOK | wxICON_ERROR);
         box.ShowModal();
     }
@@ -49,13 +50,14 @@ bool MountPointBelongsToPoolMemberThatWillBeHidden(const wxString& path, void* p
             continue;
         }
         // Network shares and pools stay visible while the pool is mounted.
-        if (type != VP_MEMBER_TYPE_LOCAL && type != VP_MEMBER_TYPE_OSTRANE && type != VP_MEMBER_TYPE_QUELLAN &&
-            type != VP_MEMBER_TYPE_UNKNOWN)
+        if (type != VP_MEMBER_TYPE_LOCAL && type != VP_MEMBER_TYPE_OSTRANE &&
+            type != VP_MEMBER_TYPE_QUELLAN && type != VP_MEMBER_TYPE_UNKNOWN)
             continue;
         bool identical = false;
         if (!VP::svc_MemberIsIdenticalToVolume(member, path, identical)) {
-            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to determine if member %p is identical to mount point %s",
-                   member, path.utf8_string().c_str());
+            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR,
+                   "Unable to determine if member %p is identical to mount point %s", member,
+                   path.utf8_string().c_str());
             continue;
         }
         if (identical)

@@ -5,9 +5,9 @@
 #include <wx/button.h>
 #include <wx/dialog.h>
 #include <wx/display.h>
-#include <wx/msgdlg.h>
 #include <wx/generic/msgdlgg.h>
 #include <wx/intl.h>
+#include <wx/msgdlg.h>
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
@@ -32,12 +32,14 @@ wxArtID icon_of(long style)
 
 int TalvekMessageBox(wxWindow* parent, const wxString& title, const wxString& message, long style)
 {
-    wxDialog dialog(parent, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX);
+    wxDialog dialog(parent, wxID_ANY, title, wxDefaultPosition, wxDefaultSize,
+                    wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX);
     auto* column = new wxBoxSizer(wxVERTICAL);
     auto* text = new wxStaticText(&dialog, wxID_ANY, message);
     text->Wrap(wxGetDisplaySize().x / 2);
-    auto* picture = new wxStaticBitmap(&dialog, wxID_ANY, wxArtProvider::GetBitmap(icon_of(style), wxART_OTHER),
-                                       wxDefaultPosition, wxDefaultSize, wxBORDER_NONE);
+    auto* picture =
+        new wxStaticBitmap(&dialog, wxID_ANY, wxArtProvider::GetBitmap(icon_of(style), wxART_OTHER),
+                           wxDefaultPosition, wxDefaultSize, wxBORDER_NONE);
     auto* row = new wxBoxSizer(wxHORIZONTAL);
     row->Add(picture, 0, wxALL, nStandardPlatformMargin);
     row->Add(text, 0, wxALIGN_CENTER_VERTICAL | wxALL, nStandardPlatformMargin);
@@ -64,7 +66,8 @@ int TalvekMessageBox(wxWindow* parent, const wxString& title, const wxString& me
         add(wxID_OK, wxEmptyString);
     }
     // The dialog ends by itself only on its OK and Cancel ids.
-    dialog.Bind(wxEVT_BUTTON, [&dialog](wxCommandEvent&) { dialog.EndModal(wxID_NO); }, wxID_NO);
+    dialog.Bind(
+        wxEVT_BUTTON, [&dialog](wxCommandEvent&) { dialog.EndModal(wxID_NO); }, wxID_NO);
 
     column->Add(row, 0, wxEXPAND | wxALL, nStandardPlatformMargin);
     column->Add(buttons, 1, ButtonsAlign() | wxALL, nStandardPlatformMargin);

@@ -24,7 +24,8 @@ std::map<std::string, std::string> read_os_release(const std::string& path)
         if (line.empty() || line[0] == '#' || equals == std::string::npos)
             continue;
         std::string value = line.substr(equals + 1);
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front()) {
             std::string unquoted;
             for (std::size_t k = 1; k + 1 < value.size(); ++k) {
                 if (value[k] == '\\' && k + 2 < value.size())
@@ -73,9 +74,9 @@ wxString GetOSDescriptionFrom(const std::string& osReleasePath)
         QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Unable to get OS info Result is %d", errno);
         return "Linux";
     }
-    return wxString::Format("%s %d.%d.%d (%s %s %s)", wxString::FromUTF8(name->second), numbers[0], numbers[1],
-                            numbers[2], wxString::FromUTF8(host.sysname), wxString::FromUTF8(host.release),
-                            wxString::FromUTF8(host.machine));
+    return wxString::Format("%s %d.%d.%d (%s %s %s)", wxString::FromUTF8(name->second), numbers[0],
+                            numbers[1], numbers[2], wxString::FromUTF8(host.sysname),
+                            wxString::FromUTF8(host.release), wxString::FromUTF8(host.machine));
 }
 
 wxString GetOSDescription()

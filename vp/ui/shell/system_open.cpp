@@ -11,11 +11,13 @@ bool SystemOpenFile(const wxString& path)
     const std::string name = path.utf8_string();
     talvek::DesktopUser user;
     if (!talvek::find_desktop_user(user)) {
-        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Unable to find the desktop user to open file '%s'", name.c_str());
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Unable to find the desktop user to open file '%s'",
+               name.c_str());
         return false;
     }
     if (const int error = talvek::start_as_desktop_user(user, {"/usr/bin/xdg-open", name}); error != 0) {
-        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Unable to open file '%s', error code = %d", name.c_str(), error);
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Unable to open file '%s', error code = %d", name.c_str(),
+               error);
         return false;
     }
     return true;

@@ -54,7 +54,8 @@ const std::array<UIResourceFile, kUIResourceCount> kUIResourceFiles = {{
 wxString ResourcesFolder()
 {
     const wxString program_folder = wxFileName(wxStandardPaths::Get().GetExecutablePath()).GetPath();
-    for (const wxString& candidate : {program_folder + "/resources", program_folder + "/../share/talvek/resources"})
+    for (const wxString& candidate :
+         {program_folder + "/resources", program_folder + "/../share/talvek/resources"})
         if (wxDirExists(candidate))
             return wxFileName(candidate + "/").GetPath();
     QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to find the resources folder beside %s",

@@ -50,16 +50,17 @@ bool by_modification_time(void* pool, const wxString& poolPath, const std::vecto
     const std::string path = poolPath.utf8_string();
     wxDateTime latest;
     if (!GetModificationTimeOfFileOnVolume(poolPath, pool, candidates.front(), latest)) {
-        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the modification time of file \"%s\" on volume %p",
-               path.c_str(), candidates.front());
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR,
+               "Unable to get the modification time of file \"%s\" on volume %p", path.c_str(),
+               candidates.front());
         return false;
     }
     answer = candidates.front();
     for (std::size_t k = 1; k < candidates.size(); ++k) {
         wxDateTime time;
         if (!GetModificationTimeOfFileOnVolume(poolPath, pool, candidates[k], time)) {
-            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the modification time of \"%s\" on volume %p",
-                   path.c_str(), candidates[k]);
+            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR,
+                   "Unable to get the modification time of \"%s\" on volume %p", path.c_str(), candidates[k]);
             return false;
         }
         if (time.IsLaterThan(latest)) {
@@ -144,8 +145,8 @@ bool GetVolumeOfVisibleAmbiguousItem(void* pool, const wxString& poolPath, void*
         return false;
     }
     if (candidates.empty()) {
-        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to find file \"%s\" on any member of pool %p", path.c_str(),
-               pool);
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to find file \"%s\" on any member of pool %p",
+               path.c_str(), pool);
         return false;
     }
     if (candidates.size() == 1) {
@@ -159,7 +160,8 @@ bool GetVolumeOfVisibleAmbiguousItem(void* pool, const wxString& poolPath, void*
         return by_modification_time(pool, poolPath, candidates, member);
     if (rule == VP_AMBIGUITY_RESOLUTION_SHOW_FIRST)
         return by_priority(candidates, member);
-    QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Incorrect ambiguity resolution: %lu", static_cast<unsigned long>(rule));
+    QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Incorrect ambiguity resolution: %lu",
+           static_cast<unsigned long>(rule));
     return false;
 }
 

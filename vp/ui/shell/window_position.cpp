@@ -33,8 +33,8 @@ bool RestoreWindowPosition(wxWindow* window, const wxString& path)
             QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_DEBUG, "Window's position file '%s' does not exist", name.c_str());
         else
             QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_INFO,
-                   "Unable to open the file where the window's position is stored (%s), errno = %d", name.c_str(),
-                   errno);
+                   "Unable to open the file where the window's position is stored (%s), errno = %d",
+                   name.c_str(), errno);
         return false;
     }
     if (std::fseek(file.get(), 0, SEEK_END) != 0) {
@@ -44,8 +44,9 @@ bool RestoreWindowPosition(wxWindow* window, const wxString& path)
     }
     const long size = std::ftell(file.get());
     if (size != kWindowPositionFileSize) {
-        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Invalid file size of position file '%s': %ld bytes, expected %ld bytes",
-               name.c_str(), size, kWindowPositionFileSize);
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING,
+               "Invalid file size of position file '%s': %ld bytes, expected %ld bytes", name.c_str(), size,
+               kWindowPositionFileSize);
         return false;
     }
     if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
@@ -55,12 +56,13 @@ bool RestoreWindowPosition(wxWindow* window, const wxString& path)
     }
     std::uint8_t bytes[kWindowPositionFileSize];
     if (std::fread(bytes, 1, sizeof bytes, file.get()) != sizeof bytes) {
-        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Unable to read the position from position file '%s', errno = %d",
-               name.c_str(), errno);
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING,
+               "Unable to read the position from position file '%s', errno = %d", name.c_str(), errno);
         return false;
     }
     // Applied as read: a position on a display no longer attached is kept.
-    window->Move(static_cast<std::int32_t>(qx_get_le32(bytes)), static_cast<std::int32_t>(qx_get_le32(bytes + 4)));
+    window->Move(static_cast<std::int32_t>(qx_get_le32(bytes)),
+                 static_cast<std::int32_t>(qx_get_le32(bytes + 4)));
     return true;
 }
 
@@ -74,14 +76,15 @@ bool SaveWindowPosition(const wxWindow* window, const wxString& path)
     talvek::AtomicFile file;
     if (const int error = file.open(name); error != 0) {
         QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_INFO,
-               "Unable to create the file where the window's position is stored (%s), errno = %d", name.c_str(),
-               error);
+               "Unable to create the file where the window's position is stored (%s), errno = %d",
+               name.c_str(), error);
         return false;
     }
     if (file.write_all(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes)) != 0 ||
         file.commit() != 0) {
         file.discard();
-        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Unable to write the window's position to file '%s'", name.c_str());
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Unable to write the window's position to file '%s'",
+               name.c_str());
         return false;
     }
     return true;

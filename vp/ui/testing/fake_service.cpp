@@ -35,7 +35,8 @@ struct FakeService::State {
     }
     bool fails(const char* name, const void* handle) const
     {
-        return failing.count({name, 0}) != 0 || failing.count({name, reinterpret_cast<std::uintptr_t>(handle)}) != 0;
+        return failing.count({name, 0}) != 0 ||
+               failing.count({name, reinterpret_cast<std::uintptr_t>(handle)}) != 0;
     }
 
     talvek::testing::RpcRuntime runtime{"VPUI_TEST_LOG"};
@@ -87,7 +88,8 @@ vp_service_bodies make_bodies()
         *next = next_in(g_state->pool_order, cursor);
         return qx_success(0);
     };
-    b.GetMemberFromPool = [](VP_POOL_HANDLE pool, VP_MEMBER_HANDLE cursor, VP_MEMBER_HANDLE* next) -> qx_result {
+    b.GetMemberFromPool = [](VP_POOL_HANDLE pool, VP_MEMBER_HANDLE cursor,
+                             VP_MEMBER_HANDLE* next) -> qx_result {
         Lock hold(g_state->lock);
         const auto p = g_state->pools.find(reinterpret_cast<std::uintptr_t>(pool));
         if (p == g_state->pools.end() || g_state->fails("GetMemberFromPool", pool))

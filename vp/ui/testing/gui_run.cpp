@@ -132,8 +132,8 @@ bool move_pointer_over(wxWindow* window)
         return false;
     const wxRect r = window->GetScreenRect();
     const wxPoint centre(r.x + r.width / 2, r.y + r.height / 2);
-    return harness::run_tool({"xdotool", "mousemove", "--sync", std::to_string(centre.x),
-                              std::to_string(centre.y)}) == 0;
+    return harness::run_tool(
+               {"xdotool", "mousemove", "--sync", std::to_string(centre.x), std::to_string(centre.y)}) == 0;
 }
 
 } // namespace

@@ -39,7 +39,8 @@ std::pair<int, int> place_of(const wxWindow* control, const wxWindow* dialog)
     return {at.y, at.x};
 }
 
-void collect(const wxWindow* dialog, wxWindow* window, std::vector<std::pair<std::pair<int, int>, std::string>>& buttons,
+void collect(const wxWindow* dialog, wxWindow* window,
+             std::vector<std::pair<std::pair<int, int>, std::string>>& buttons,
              std::vector<std::string>& texts)
 {
     for (wxWindow* child : window->GetChildren()) {
@@ -204,7 +205,8 @@ int ModalScript::Enter(wxDialog* dialog)
         return answer.id_;
     case DialogAnswer::Kind::ChoosePath:
         if (dynamic_cast<wxFileDialog*>(dialog) == nullptr && dynamic_cast<wxDirDialog*>(dialog) == nullptr) {
-            ADD_FAILURE() << "A path was scripted for a dialog that takes none: " << describe_text(seen_.back());
+            ADD_FAILURE() << "A path was scripted for a dialog that takes none: "
+                          << describe_text(seen_.back());
             seen_.back().result = wxID_CANCEL;
             return wxID_CANCEL;
         }
@@ -213,7 +215,8 @@ int ModalScript::Enter(wxDialog* dialog)
         break;
     }
     // Shown for real: the timer acts once it is on screen.
-    shown_.push_back(Shown{dialog, seen_.size() - 1, std::move(answer), std::chrono::steady_clock::now(), false});
+    shown_.push_back(
+        Shown{dialog, seen_.size() - 1, std::move(answer), std::chrono::steady_clock::now(), false});
     if (!IsRunning())
         Start(20);
     return wxID_NONE;
@@ -250,8 +253,8 @@ void ModalScript::Notify()
             top.acted = true;
             dialog->EndModal(top.answer.id_);
         } else if (now - top.since > limit_) {
-            ADD_FAILURE() << "The chooser never held " << top.answer.text_ << " (it holds \"" << now_path.utf8_string()
-                          << "\")";
+            ADD_FAILURE() << "The chooser never held " << top.answer.text_ << " (it holds \""
+                          << now_path.utf8_string() << "\")";
             top.waiting_path = false;
             top.acted = true;
             dialog->EndModal(wxID_CANCEL);

@@ -8,12 +8,28 @@
 #include <memory>
 #include <vector>
 
-#include "gui_support.h"
+#include <wx/uiaction.h>
+
 #include "vpui/checked_list_ctrl.h"
+#include "vpui_testing/gui_test.h"
 
 namespace {
 
 using namespace VP_UI;
+using namespace VP_UI::testing;
+
+// Real pointer clicks at a point of the screen, through the UI simulator.
+void ClickAt(const wxPoint& screen, bool twice = false)
+{
+    wxUIActionSimulator simulator;
+    simulator.MouseMove(screen);
+    PumpFor(100ms);
+    if (twice)
+        simulator.MouseDblClick();
+    else
+        simulator.MouseClick();
+    PumpFor(150ms);
+}
 
 constexpr int kListId = 6100;
 
@@ -33,7 +49,7 @@ class Counted : public wxClientData {
 
 // A frame holding one list with two user columns and `rows` rows; it records
 // the list's events as a user would, by the list's id.
-class ListFixture : public ::testing::Test {
+class ListFixture : public GuiTest {
   protected:
     void SetUp() override
     {
@@ -46,23 +62,27 @@ class ListFixture : public ::testing::Test {
         list->AppendColumn("Size");
         for (int row = 0; row < 4; ++row)
             list->AppendItem({wxVariant(wxString::Format("row %d", row)), wxVariant(wxString("1 GB"))});
-        for (const auto& type : {vpEVT_COMMAND_CHECKEDLIST_ITEM_CHECKED, vpEVT_COMMAND_CHECKEDLIST_ITEM_UNCHECKED,
-                                 vpEVT_COMMAND_CHECKEDLIST_ITEM_ACTIVATED})
+        for (const auto& type :
+             {vpEVT_COMMAND_CHECKEDLIST_ITEM_CHECKED, vpEVT_COMMAND_CHECKEDLIST_ITEM_UNCHECKED,
+              vpEVT_COMMAND_CHECKEDLIST_ITEM_ACTIVATED})
             frame->Bind(
-                type, [this](CheckedListEvent& event) { seen.push_back({event.GetEventType(), event.GetRow()}); },
+                type,
+                [this](CheckedListEvent& event) {
+                    seen.push_back({event.GetEventType(), event.GetRow()});
+                },
                 kListId);
         frame->Show();
         frame->Layout();
-        ASSERT_TRUE(gui::PumpUntil([&] { return frame->IsShownOnScreen(); }));
-        gui::Settle();
+        ASSERT_TRUE(PumpUntil([&] { return frame->IsShownOnScreen(); }));
+        PumpFor(150ms);
     }
-    void TearDown() override { frame->Destroy(); }
 
     // The data view itself, as the toolkit sees the window.
     wxDataViewListCtrl* View() { return static_cast<wxDataViewListCtrl*>(list->AsWindow()); }
     wxPoint CellCentre(unsigned row, unsigned viewColumn)
     {
-        const wxRect rect = View()->GetItemRect(View()->RowToItem(static_cast<int>(row)), View()->GetColumn(viewColumn));
+        const wxRect rect =
+            View()->GetItemRect(View()->RowToItem(static_cast<int>(row)), View()->GetColumn(viewColumn));
         return View()->GetMainWindow()->ClientToScreen(rect.GetPosition() + rect.GetSize() / 2);
     }
     void SelectOnly(std::initializer_list<int> rows)
@@ -153,36 +173,36 @@ TEST_F(ListFixture, ChecksAndSmartTogglesSendNoEvents)
     EXPECT_FALSE(list->IsChecked(0));
     EXPECT_TRUE(list->IsChecked(1));
 
-    gui::Settle();
+    PumpFor(150ms);
     EXPECT_TRUE(seen.empty());
 }
 
 TEST_F(ListFixture, ClicksOnABoxSendOneEventOnlyForEnabledRows)
 {
     list->EnableItem(1, false);
-    gui::Settle();
+    PumpFor(150ms);
 
-    gui::ClickAt(CellCentre(0, 0));
-    ASSERT_TRUE(gui::PumpUntil([&] { return !seen.empty(); }));
-    gui::Settle();
+    ClickAt(CellCentre(0, 0));
+    ASSERT_TRUE(PumpUntil([&] { return !seen.empty(); }));
+    PumpFor(150ms);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].type, vpEVT_COMMAND_CHECKEDLIST_ITEM_CHECKED);
     EXPECT_EQ(seen[0].row, 0u);
     EXPECT_TRUE(list->IsChecked(0));
 
     seen.clear();
-    gui::ClickAt(CellCentre(0, 0));
-    ASSERT_TRUE(gui::PumpUntil([&] { return !seen.empty(); }));
+    ClickAt(CellCentre(0, 0));
+    ASSERT_TRUE(PumpUntil([&] { return !seen.empty(); }));
     EXPECT_EQ(seen[0].type, vpEVT_COMMAND_CHECKEDLIST_ITEM_UNCHECKED);
 
     seen.clear();
-    gui::ClickAt(CellCentre(1, 0)); // the disabled row's box
-    gui::Settle();
+    ClickAt(CellCentre(1, 0)); // the disabled row's box
+    PumpFor(150ms);
     EXPECT_TRUE(seen.empty());
     EXPECT_FALSE(list->IsChecked(1));
 
-    gui::DoubleClickAt(CellCentre(1, 1)); // a disabled row still activates
-    ASSERT_TRUE(gui::PumpUntil([&] {
+    ClickAt(CellCentre(1, 1), true); // a disabled row still activates
+    ASSERT_TRUE(PumpUntil([&] {
         for (const Seen& s : seen)
             if (s.type == vpEVT_COMMAND_CHECKEDLIST_ITEM_ACTIVATED)
                 return true;
@@ -198,13 +218,13 @@ TEST_F(ListFixture, ClicksOnABoxSendOneEventOnlyForEnabledRows)
 TEST_F(ListFixture, UserColumnZeroSpansTheBoxColumnAndNoColumnMoves)
 {
     list->SetColumnWidth(0, 100);
-    gui::Settle();
+    PumpFor(150ms);
     const int box = View()->GetColumn(0)->GetWidth();
     EXPECT_GT(box, 0);
     EXPECT_EQ(View()->GetColumn(1)->GetWidth(), 100);
     EXPECT_EQ(list->GetColumnWidth(0), box + 100 + 4);
     list->SetColumnWidth(1, 60);
-    gui::Settle();
+    PumpFor(150ms);
     EXPECT_EQ(list->GetColumnWidth(1), View()->GetColumn(2)->GetWidth() + 4);
     EXPECT_EQ(View()->GetColumn(0)->GetWidth(), box); // never changed
     for (unsigned column = 0; column < 3; ++column)

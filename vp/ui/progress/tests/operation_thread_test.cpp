@@ -30,6 +30,15 @@ namespace {
 using namespace VP_UI;
 using Clock = std::chrono::steady_clock;
 
+// wx frees a mutex of its detached-thread bookkeeping after a hand-over
+// ThreadSanitizer cannot see (wx is not instrumented). Only the destruction
+// of a mutex is left out; this code's mutexes never call it.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race_top:pthread_mutex_destroy\n";
+}
+
+// wx's shutdown waits for detached workers still ending.
 class WxEnvironment : public ::testing::Environment {
   public:
     void SetUp() override { m_init = std::make_unique<wxInitializer>(); }
@@ -225,6 +234,8 @@ TEST(OperationThread, WithoutAReceiverNothingIsSentAndQuestionsGiveTheLastAnswer
     ASSERT_EQ(worker->Run(), wxTHREAD_NO_ERROR);
     ASSERT_TRUE(PumpUntil([&] { return ended.load(); }));
     EXPECT_EQ(answers.load(), 11);
+    // The native thread outlives its object by a little; nothing reports it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
 struct AnswerCase {

@@ -11,15 +11,19 @@
 #include <memory>
 #include <vector>
 
-#include "gui_support.h"
 #include "scripted_worker.h"
 #include "vpui/confirmation_dialog.h"
 #include "vpui/progress_dialog.h"
+#include "vpui_testing/gui_test.h"
 
 namespace {
 
 using namespace VP_UI;
+using namespace VP_UI::testing;
 using VP_UI::test::ScriptedWorker;
+
+using ProgressDialogTest = GuiTest;
+using ConfirmationDialogTest = GuiTest;
 
 template <class T> std::vector<T*> ChildrenOf(wxWindow* window)
 {
@@ -45,7 +49,7 @@ class RecordingProgressDialog : public ProgressDialog {
     }
 };
 
-TEST(ProgressDialog, ShowsTheCountTheItemTheGaugeAndTheDots)
+TEST_F(ProgressDialogTest, ShowsTheCountTheItemTheGaugeAndTheDots)
 {
     std::atomic<int> step{0}; // the test's go-ahead for the worker's next step
     auto waitFor = [&](int n) {
@@ -83,21 +87,21 @@ TEST(ProgressDialog, ShowsTheCountTheItemTheGaugeAndTheDots)
     wxGauge* gauge = gauges[0];
     EXPECT_EQ(gauge->GetRange(), 1000);
 
-    ASSERT_TRUE(gui::PumpUntil([&] { return gauge->GetValue() == 500; }));
+    ASSERT_TRUE(PumpUntil([&] { return gauge->GetValue() == 500; }));
     EXPECT_EQ(operation->GetLabel(), "Deleting item 3 of 10 ");
     EXPECT_EQ(item->GetLabel(), "c.txt");
     for (const char* dots : {".", "..", "...", "....", "."}) {
         ++step;
         const wxString expected = wxString("Deleting item 3 of 10 ") + dots;
-        ASSERT_TRUE(gui::PumpUntil([&] { return operation->GetLabel() == expected; })) << expected;
+        ASSERT_TRUE(PumpUntil([&] { return operation->GetLabel() == expected; })) << expected;
     }
     ++step;
-    ASSERT_TRUE(gui::PumpUntil([&] { return closedWith != -1; }));
+    ASSERT_TRUE(PumpUntil([&] { return closedWith != -1; }));
     EXPECT_EQ(closedWith, 4);
     EXPECT_EQ(gaugeAtClose, 1000); // filled at the end
 }
 
-TEST(ProgressDialog, CancelStopsTheWorkerAndTheDialogClosesWithItsCode)
+TEST_F(ProgressDialogTest, CancelStopsTheWorkerAndTheDialogClosesWithItsCode)
 {
     std::atomic<bool> running{false};
     auto* worker = new ScriptedWorker([&](ScriptedWorker& w) {
@@ -111,16 +115,17 @@ TEST(ProgressDialog, CancelStopsTheWorkerAndTheDialogClosesWithItsCode)
     auto* dialog = new RecordingProgressDialog(nullptr, "Move", "Moving", -1, worker);
     dialog->closedWith = &closedWith;
     dialog->Show();
-    ASSERT_TRUE(gui::PumpUntil([&] { return running.load(); }));
+    ASSERT_TRUE(PumpUntil([&] { return running.load(); }));
     const auto buttons = ChildrenOf<wxButton>(dialog);
     ASSERT_EQ(buttons.size(), 1u);
     EXPECT_EQ(buttons[0]->GetId(), wxID_CANCEL);
-    gui::Click(buttons[0]);
-    ASSERT_TRUE(gui::PumpUntil([&] { return closedWith != -1; }));
+    ASSERT_TRUE(PumpUntil([&] { return dialog->IsShownOnScreen(); }));
+    ASSERT_TRUE(ClickWindow(buttons[0]));
+    ASSERT_TRUE(PumpUntil([&] { return closedWith != -1; }));
     EXPECT_EQ(closedWith, 2);
 }
 
-TEST(ProgressDialog, QuestionsAreShownWithTheirButtonsAndAnswered)
+TEST_F(ProgressDialogTest, QuestionsAreShownWithTheirButtonsAndAnswered)
 {
     std::atomic<int> answers{-1};
     auto* worker = new ScriptedWorker([&](ScriptedWorker& w) {
@@ -133,23 +138,28 @@ TEST(ProgressDialog, QuestionsAreShownWithTheirButtonsAndAnswered)
     ASSERT_EQ(worker->Create(), wxTHREAD_NO_ERROR);
     int closedWith = -1;
     std::vector<wxString> shown;
-    gui::AnswerNextModal([&](wxDialog* question) {
-        for (wxButton* button : ChildrenOf<wxButton>(question))
+    std::size_t icons = 0;
+    script_.Then(DialogAnswer::Run([&](wxDialog& question) {
+        for (wxButton* button : ChildrenOf<wxButton>(&question))
             if (button->IsShown())
                 shown.push_back(button->GetLabel());
-        EXPECT_EQ(question->GetTitle(), "Replace");
-        EXPECT_EQ(ChildrenOf<wxStaticBitmap>(question).size(), 1u);
-        return static_cast<int>(ConfirmationDialog::RETURN_YES_TO_ALL);
-    });
+        icons = ChildrenOf<wxStaticBitmap>(&question).size();
+        for (wxButton* button : ChildrenOf<wxButton>(&question))
+            if (button->GetLabel() == "Yes to All")
+                ClickWindow(button);
+    }));
     auto* dialog = new RecordingProgressDialog(nullptr, "Move", "Moving", 5, worker);
     dialog->closedWith = &closedWith;
     dialog->Show();
-    ASSERT_TRUE(gui::PumpUntil([&] { return closedWith != -1; }));
+    ASSERT_TRUE(PumpUntil([&] { return closedWith != -1; }));
     EXPECT_EQ(answers.load(), 11);
     EXPECT_EQ(shown, (std::vector<wxString>{"Yes", "Yes to All", "No", "No to All"}));
+    EXPECT_EQ(icons, 1u);
+    EXPECT_EQ(script_.Last().title, "Replace");
+    EXPECT_EQ(script_.Last().result, ConfirmationDialog::RETURN_YES_TO_ALL);
 }
 
-TEST(ConfirmationDialog, ButtonsFollowTheFlagsAndEachAnswersItsCode)
+TEST_F(ConfirmationDialogTest, ButtonsFollowTheFlagsAndEachAnswersItsCode)
 {
     using CD = ConfirmationDialog;
     struct Case {
@@ -162,14 +172,11 @@ TEST(ConfirmationDialog, ButtonsFollowTheFlagsAndEachAnswersItsCode)
          {Case{"Yes", CD::RETURN_YES}, Case{"No", CD::RETURN_NO}, Case{"Yes to All", CD::RETURN_YES_TO_ALL},
           Case{"No to All", CD::RETURN_NO_TO_ALL}}) {
         SCOPED_TRACE(c.button);
+        script_.Then(DialogAnswer::Press(c.button));
         CD dialog(nullptr, "Replace", "Replace it?", all);
-        dialog.CallAfter([&] {
-            for (wxButton* button : ChildrenOf<wxButton>(&dialog))
-                if (button->GetLabel() == c.button)
-                    gui::Click(button);
-        });
         EXPECT_EQ(dialog.ShowModal(), c.code);
     }
+    EXPECT_EQ(script_.Last().buttons, (std::vector<std::string>{"Yes", "Yes to All", "No", "No to All"}));
 
     CD yesNo(nullptr, "Delete", "Delete it?", CD::APPEARANCE_YES | CD::APPEARANCE_NO);
     std::vector<wxString> shown;
@@ -179,8 +186,8 @@ TEST(ConfirmationDialog, ButtonsFollowTheFlagsAndEachAnswersItsCode)
             shown.push_back(button->GetLabel());
     }
     EXPECT_EQ(shown, (std::vector<wxString>{"Yes", "No"}));
-    EXPECT_TRUE(ChildrenOf<wxStaticBitmap>(&yesNo).empty()); // no icon asked for
-    yesNo.CallAfter([&] { yesNo.Close(); });                 // the close box
+    EXPECT_TRUE(ChildrenOf<wxStaticBitmap>(&yesNo).empty());                   // no icon asked for
+    script_.Then(DialogAnswer::Run([](wxDialog& dialog) { dialog.Close(); })); // the close box
     EXPECT_EQ(yesNo.ShowModal(), CD::RETURN_NO);
 }
 

@@ -7,8 +7,8 @@
 #include <wx/button.h>
 #include <wx/filedlg.h>
 #include <wx/frame.h>
-#include <wx/msgdlg.h>
 #include <wx/generic/msgdlgg.h>
+#include <wx/msgdlg.h>
 
 #include "vpui_testing/gui_test.h"
 
@@ -40,7 +40,9 @@ int show_box(long style)
 
 TEST_F(Harness, ShownDialogsAreRecordedAndAnsweredByRealInput)
 {
-    script_.Then(DialogAnswer::Press("No")).Then(DialogAnswer::Key("Escape")).Then(DialogAnswer::Press("&Yes"));
+    script_.Then(DialogAnswer::Press("No"))
+        .Then(DialogAnswer::Key("Escape"))
+        .Then(DialogAnswer::Press("&Yes"));
     EXPECT_EQ(show_box(wxYES_NO | wxCANCEL), wxID_NO);
     EXPECT_EQ(show_box(wxYES_NO | wxCANCEL), wxID_CANCEL);
     EXPECT_EQ(show_box(wxYES_NO), wxID_YES);

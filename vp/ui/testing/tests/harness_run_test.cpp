@@ -68,9 +68,9 @@ TEST_F(HarnessRun, AFailingTestLeavesAScreenshotOfTheScreen)
 {
     const std::string artifacts = root_.join("artifacts");
     setenv("VPUI_TEST_ARTIFACTS", artifacts.c_str(), 1);
-    const ProgramRun run = run_with_tools({"Xvfb", "xdotool", "import"},
-                                          {"--gtest_also_run_disabled_tests",
-                                           "--gtest_filter=Harness.DISABLED_FailsForTheScreenshot"});
+    const ProgramRun run = run_with_tools(
+        {"Xvfb", "xdotool", "import"},
+        {"--gtest_also_run_disabled_tests", "--gtest_filter=Harness.DISABLED_FailsForTheScreenshot"});
     unsetenv("VPUI_TEST_ARTIFACTS");
     EXPECT_NE(run.status, 0);
     const std::string shot = artifacts + "/Harness.DISABLED_FailsForTheScreenshot.png";
@@ -80,7 +80,9 @@ TEST_F(HarnessRun, AFailingTestLeavesAScreenshotOfTheScreen)
     unsigned char head[24] = {};
     ASSERT_TRUE(in.read(reinterpret_cast<char*>(head), sizeof head)) << shot;
     EXPECT_EQ(std::string(reinterpret_cast<char*>(head) + 1, 3), "PNG");
-    auto be32 = [&](int at) { return head[at] << 24 | head[at + 1] << 16 | head[at + 2] << 8 | head[at + 3]; };
+    auto be32 = [&](int at) {
+        return head[at] << 24 | head[at + 1] << 16 | head[at + 2] << 8 | head[at + 3];
+    };
     EXPECT_EQ(be32(16), 1280);
     EXPECT_EQ(be32(20), 1024);
 }
