@@ -23,6 +23,9 @@ constexpr std::uint32_t kUserError = QX_LOG_ERROR | QX_LOG_USER;
 // How often a wait for the receiver looks at a stop request that came
 // without a signal (wxThread::Delete signals nothing).
 constexpr unsigned long kStopCheckMs = 200;
+// Progress reaches the dialog at most once per period; the moving dots
+// advance about once a second.
+constexpr std::uint32_t kUpdatePeriodMs = 160;
 
 const char* Utf8(const wxString& text, wxScopedCharBuffer& keep)
 {
@@ -133,8 +136,18 @@ bool OptimizationThread::InitializeUpdateEventsDispatching()
     }
     if (m_dialog == nullptr)
         return true;
-    auto dispatcher = std::make_unique<UpdateEventsDispatchThread>(
-        *this, UpdateEventsDispatchThread::kPeriodMs, m_stopRequest);
+    using talvek::qx::threads::UpdateDispatcher;
+    auto dispatcher = std::make_unique<UpdateDispatcher>(
+        kUpdatePeriodMs, UpdateDispatcher::DivisorForPeriod(kUpdatePeriodMs),
+        UpdateDispatcher::Steps{[this] {
+                                    wxString item;
+                                    int count = 0;
+                                    GetProcessedItemsInfo(item, count);
+                                    if (count > 0)
+                                        SendUpdateObjectEventToDialog(item, count);
+                                },
+                                [this] { SendUpdateEventToDialogForProcessingItem(); },
+                                [stop = m_stopRequest] { return stop->load(std::memory_order_relaxed); }});
     if (const int error = dispatcher->Start(); error != 0) {
         VPOPT_LOG(QX_LOG_ERROR, "Unable to create the update events dispatch thread, error code = %d", error);
         return false;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+#include "qx/qx_periodic_thread.h"
 #include "vplib/vp_handles.h"
 #include "vpopt/vpopt_thread_base.h"
 #include "vpopt/vpopt_types.h"
@@ -23,7 +24,6 @@ namespace VP_OPT {
 class OptimizationServer;
 class OptimizationThread;
 class ThreadServices;
-class UpdateEventsDispatchThread;
 class OptimizationHeartbeatThread;
 
 // The seven event types, made once at program start in this order. Every
@@ -140,7 +140,7 @@ class OptimizationThread : public wxThread, public OptimizationThreadBase {
     int m_dialogId;
     OptimizationServer* m_server;
 
-    std::unique_ptr<UpdateEventsDispatchThread> m_dispatcher;
+    std::unique_ptr<talvek::qx::threads::UpdateDispatcher> m_dispatcher;
 
     std::mutex m_itemMutex;
     wxString m_currentItem;
