@@ -223,8 +223,8 @@ bool RunVolumeAdd(const wxArrayString& a, unsigned&)
     // types.
     if (AddVolume(a[0], a[1], -1, -1, {}))
         return true;
-    QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to add volume %s to pool %s", VP::DisplayTextOfPath(a[1]).c_str(),
-            utf8(a[0]).c_str());
+    QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to add volume %s to pool %s",
+            VP::DisplayTextOfPath(a[1]).c_str(), utf8(a[0]).c_str());
     return false;
 }
 
