@@ -7,7 +7,7 @@
 
 #include "service_test_support.h"
 #include "vplib/vp_pool_operations.h"
-#include "vplib/vp_store_operations.h"
+#include "vplib/vp_store.h"
 #include "vplib/vp_volumes.h"
 
 namespace {
@@ -117,13 +117,13 @@ TEST_F(PoolOperations, MountPathReadersAnswerNotOnlineForAnOfflineMember)
     } cases[] = {
         {"cluster size", vp_impl_GetMemberClusterSize(offline, &cluster)},
         {"cluster size without output", vp_impl_GetMemberClusterSize(offline, nullptr)},
-        {"pool information", vp_impl_UpdatePoolInfoForMember(offline)},
+        {"pool information", vpd_UpdatePoolInfoForMember(offline)},
     };
     for (const auto& c : cases)
         EXPECT_TRUE(qx_failed(c.r) && qx_is_code(c.r, QX_CODE_NOT_ONLINE))
             << c.what << std::hex << " " << c.r;
     // Ownership has three answers; "not online" is one of them.
-    EXPECT_TRUE(qx_is_code(vp_impl_MemberIsOwnedByParentPool(offline), QX_CODE_NOT_ONLINE));
+    EXPECT_TRUE(qx_is_code(vpd_MemberIsOwnedByParentPool(offline), QX_CODE_NOT_ONLINE));
 }
 
 int more_free_than_total(const char* path, struct statvfs* out)
