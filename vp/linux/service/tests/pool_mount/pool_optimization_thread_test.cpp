@@ -495,6 +495,7 @@ TEST_F(MountedPoolOptimizationThread, BusyPoolRunsNothingButSendsDone)
 struct ErrorCase {
     const char* name;
     std::uint32_t strategy;
+    std::uint32_t secondary;     // 0: the pool's own
     unsigned optimization_limit; // percent for every member
     int code;
 };
@@ -513,6 +514,8 @@ TEST_P(MountedPoolOptimizationErrors, CodeReachesTheReceiver)
 {
     const ErrorCase c = GetParam();
     ASSERT_TRUE(qx_succeeded(vp_rpc_SetPoolStrategy(ctx_, pool_, c.strategy)));
+    if (c.secondary != 0)
+        ASSERT_TRUE(qx_succeeded(vp_rpc_SetPoolSecondaryStrategy(ctx_, pool_, c.secondary)));
     void* member = nullptr;
     while (VP::svc_GetVolumeFromPool(pool_, &member) && member != nullptr)
         ASSERT_TRUE(VP::svc_SetVolumeOptimizationLimit(member, c.optimization_limit));
@@ -534,9 +537,12 @@ TEST_P(MountedPoolOptimizationErrors, CodeReachesTheReceiver)
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, MountedPoolOptimizationErrors,
-    ::testing::Values(ErrorCase{"NotEnoughSpace", VP_POOL_STRATEGY_FILL_UP, 1, VP_OPT::OPT_NOT_ENOUGH_SPACE},
-                      ErrorCase{"FileTypeWithoutSecondary", VP_POOL_STRATEGY_FILE_TYPE, 90,
-                                VP_OPT::OPT_POOL_SETTINGS}),
+    // The store refuses the file type strategy without a secondary one; a
+    // secondary the file type run cannot place with is refused by the run.
+    ::testing::Values(ErrorCase{"NotEnoughSpace", VP_POOL_STRATEGY_FILL_UP, 0, 1,
+                                VP_OPT::OPT_NOT_ENOUGH_SPACE},
+                      ErrorCase{"FileTypeWithNearLineSecondary", VP_POOL_STRATEGY_FILE_TYPE,
+                                VP_POOL_STRATEGY_NEAR_LINE, 90, VP_OPT::OPT_POOL_SETTINGS}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
 } // namespace
