@@ -36,9 +36,9 @@ namespace talvek::vfs2cp {
 void reclaim(tnode* node)
 {
     // Node life cycle N4 (docs/life-cycles.md): only a node marked reclaiming
-    // with no lookups and no holds gets here.
-    assert((node->idcache_flags & QX_VFS2CP_IDCACHE_RECLAIMING) != 0 && node->lookup_count == 0 &&
-           node->holds == 0);
+    // with no lookups and no holds gets here. The flags are not checked here:
+    // a waiting lookup still sets its waiter bit under the id-cache lock.
+    assert(node->lookup_count == 0 && node->holds == 0);
     // Marked reclaiming and out of the node table already: no one else reaches it.
     if (!qx_cp_handle_is_null(node->lookup_handle))
         qx_vfs2cp_close_queue_add_handle(node->mount->close_queue, node->lookup_handle);
