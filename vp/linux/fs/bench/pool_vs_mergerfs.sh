@@ -48,6 +48,8 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+# A stopped run cleans up too: bash runs the EXIT trap only on a normal exit.
+trap 'exit 130' INT TERM HUP
 
 members=()
 for i in 1 2 3; do
