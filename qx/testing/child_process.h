@@ -1,11 +1,12 @@
 // For test programs: waiting on a condition with a generous deadline, and a
 // program of the build run as a child process (with arguments, its output
-// optionally into a file), stopped with SIGTERM, or SIGKILL when it hangs.
+// optionally into a file), stopped with SIGTERM, or SIGKILL when it hangs,
+// and sent SIGTERM by the kernel when the test program itself dies.
 #pragma once
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,20 +55,25 @@ class ChildProcess {
     explicit ChildProcess(const char* program, const std::string& err_path = {},
                           const std::vector<std::string>& arguments = {})
     {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (!err_path.empty()) {
-            posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                             0644);
-            posix_spawn_file_actions_adddup2(&actions, 2, 1);
-        }
         std::vector<char*> argv{const_cast<char*>(program)};
         for (const std::string& a : arguments)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, program, &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        const pid_t parent = ::getpid();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // A test program that dies (a crash, ctest's time-out) takes the
+            // servers it started with it instead of leaving them running.
+            if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent)
+                ::_exit(127);
+            if (!err_path.empty()) {
+                const int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                if (fd < 0 || ::dup2(fd, 2) < 0 || ::dup2(fd, 1) < 0)
+                    ::_exit(127);
+            }
+            ::execve(program, argv.data(), environ);
+            ::_exit(127);
+        }
     }
     ~ChildProcess() { stop(); }
     ChildProcess(const ChildProcess&) = delete;
