@@ -8,6 +8,8 @@
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 
+#include "vpui/window_helpers.h"
+
 namespace VP_UI {
 
 namespace {
@@ -30,8 +32,8 @@ ConfirmationDialog::ConfirmationDialog(wxWindow* parent, const wxString& title, 
             new wxStaticBitmap(this, wxID_ANY, wxArtProvider::GetBitmap(wxART_QUESTION, wxART_OTHER));
         row->Add(icon, 0, wxLEFT, kMargin);
     }
-    auto* text = new wxStaticText(this, wxID_ANY, message);
-    text->Wrap(wxGetDisplaySize().GetWidth() / 2);
+    auto* text =
+        new wxStaticText(this, wxID_ANY, WrapTextInWindow(this, message, wxGetDisplaySize().GetWidth() / 2));
     row->Add(text, 0, wxALIGN_CENTER_VERTICAL | wxLEFT | wxRIGHT, kMargin);
     top->Add(row, 0, wxALIGN_CENTER_HORIZONTAL | wxLEFT | wxRIGHT, kMargin);
     top->AddSpacer(20);

@@ -8,6 +8,7 @@
 
 #include "vpui/confirmation_dialog.h"
 #include "vpui/progress_events.h"
+#include "vpui/window_helpers.h"
 
 namespace VP_UI {
 
@@ -50,7 +51,7 @@ wxEND_EVENT_TABLE()
     m_currentItemLabel->SetFont(font);
     m_operationLabel->SetFont(font);
 
-    const wxSize letter = GetTextExtent("A");
+    const wxSize letter = GetTextSize("A", this);
     m_gauge = new wxGauge(this, wxID_ANY, kGaugeRange, wxDefaultPosition, wxSize(40 * letter.x, letter.y),
                           wxGA_HORIZONTAL | wxGA_SMOOTH);
     if (m_state.Pulsing())
@@ -62,7 +63,7 @@ wxEND_EVENT_TABLE()
     top->Add(new wxButton(this, wxID_CANCEL), 0, wxALIGN_RIGHT | wxRIGHT, 4);
     top->AddSpacer(kMargin);
     SetSizerAndFit(top);
-    CentreOnScreen();
+    CenterWindowOnScreen(this);
 
     StartOperationThread(worker);
 }
