@@ -9,6 +9,7 @@
 
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
+#include "vplib/vp_path_bytes.h"
 #include "vplib/vp_pool_mount.h"
 #include "vplib/vp_pool_operations.h"
 #include "vplib/vp_store.h"
@@ -33,7 +34,7 @@ bool ServiceIsRunning(bool showMessage)
 bool MountPointIsAvailable(const wxString& path)
 {
     struct statfs st;
-    return ::statfs(path.utf8_string().c_str(), &st) != 0 && errno == ENOENT;
+    return ::statfs(VP::BytesFromPath(path).c_str(), &st) != 0 && errno == ENOENT;
 }
 
 bool MountPointBelongsToPoolMemberThatWillBeHidden(const wxString& path, void* pool)
@@ -59,7 +60,7 @@ bool MountPointBelongsToPoolMemberThatWillBeHidden(const wxString& path, void* p
         if (!VP::svc_MemberIsIdenticalToVolume(member, path, identical)) {
             QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR,
                    "Unable to determine if member %p is identical to mount point %s", member,
-                   path.utf8_string().c_str());
+                   VP::DisplayTextOfPath(path).c_str());
             continue;
         }
         if (identical)

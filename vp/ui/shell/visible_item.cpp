@@ -6,6 +6,7 @@
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_file_helpers.h"
+#include "vplib/vp_path_bytes.h"
 #include "vplib/vp_pool_items.h"
 #include "vplib/vp_settings.h"
 #include "vplib/vp_store.h"
@@ -17,7 +18,7 @@ namespace {
 bool is_folder(const wxString& path)
 {
     struct stat st;
-    return !VP::LinkExists(path) && ::stat(path.utf8_string().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return !VP::LinkExists(path) && ::stat(VP::BytesFromPath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The candidate with the smallest priority number; the earlier one on a tie.
@@ -47,7 +48,7 @@ bool by_priority(const std::vector<void*>& candidates, void*& answer)
 bool by_modification_time(void* pool, const wxString& poolPath, const std::vector<void*>& candidates,
                           void*& answer)
 {
-    const std::string path = poolPath.utf8_string();
+    const std::string path = VP::DisplayTextOfPath(poolPath);
     wxDateTime latest;
     if (!GetModificationTimeOfFileOnVolume(poolPath, pool, candidates.front(), latest)) {
         QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR,
@@ -78,19 +79,19 @@ bool GetModificationTimeOfFileOnVolume(const wxString& poolPath, void* pool, voi
     wxString native;
     if (!VP::svc_ConvertVirtualPathToNative(poolPath, pool, member, native)) {
         QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the native path for item %s",
-               poolPath.utf8_string().c_str());
+               VP::DisplayTextOfPath(poolPath).c_str());
         return false;
     }
     const wxFileName file(native);
     if (!file.IsOk()) {
         QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to create a wxFileName object for file \"%s\"",
-               native.utf8_string().c_str());
+               VP::DisplayTextOfPath(native).c_str());
         return false;
     }
     time = file.GetModificationTime();
     if (!time.IsValid()) {
         QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the modification time of file \"%s\"",
-               native.utf8_string().c_str());
+               VP::DisplayTextOfPath(native).c_str());
         return false;
     }
     return true;
@@ -117,7 +118,7 @@ bool GetVolumesForItemInPoolOrder(void* pool, const wxString& poolPath, std::vec
         bool present = false;
         if (!VP::svc_IsItemOnVolume(member, poolPath, present, nullptr, pool)) {
             QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to determine if item \"%s\" is on volume %p",
-                   poolPath.utf8_string().c_str(), member);
+                   VP::DisplayTextOfPath(poolPath).c_str(), member);
             return false;
         }
         if (present)
@@ -137,7 +138,7 @@ bool GetVolumesForItem(void* pool, const wxString& poolPath, std::set<void*>& me
 
 bool GetVolumeOfVisibleAmbiguousItem(void* pool, const wxString& poolPath, void*& member)
 {
-    const std::string path = poolPath.utf8_string();
+    const std::string path = VP::DisplayTextOfPath(poolPath);
     std::vector<void*> candidates;
     if (!GetVolumesForItemInPoolOrder(pool, poolPath, candidates)) {
         QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the volumes on which item \"%s\" is located",

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "vplib/vp_path_bytes.h"
 #include "vplib/vp_pool_mount.h"
 #include "vplib/vp_pool_operations.h"
 #include "vplib/vp_rpc_server.h"
@@ -55,7 +56,7 @@ class ItemHelpers : public GuiTest {
         std::filesystem::create_directories(pool_mount_);
         return service_.AddPool({"P", pool_mount_, VP_POOL_MOUNTED, std::move(members)});
     }
-    wxString pool_path(const std::string& item) const { return wxString::FromUTF8(pool_mount_ + "/" + item); }
+    wxString pool_path(const std::string& item) const { return VP::PathFromBytes(pool_mount_ + "/" + item); }
     void* visible(void* p, const std::string& item)
     {
         void* member = nullptr;
@@ -114,13 +115,16 @@ TEST_F(ItemHelpers, FoldersGoByPriorityWhateverTheSetting)
 {
     const std::string a = volume("A"), b = volume("B");
     void* p = pool({{a, VP_MEMBER_TYPE_LOCAL, 5}, {b, VP_MEMBER_TYPE_LOCAL, 2}});
-    std::filesystem::create_directories(a + "/photos");
-    std::filesystem::create_directories(b + "/photos");
-    const timespec newer[2] = {{1800000000, 0}, {1800000000, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, (a + "/photos").c_str(), newer, 0), 0);
-    std::filesystem::create_directories(pool_mount_ + "/photos"); // what the mounted pool shows
     ASSERT_TRUE(VP::SetAmbiguityResolutionSetting(VP_AMBIGUITY_RESOLUTION_SHOW_LAST_MODIFIED));
-    EXPECT_EQ(visible(p, "photos"), service_.Member(p, 1));
+    // A name that is not UTF-8 is still known for a folder by its own bytes.
+    for (const std::string name : {"photos", "ph\xffotos"}) {
+        std::filesystem::create_directories(a + "/" + name);
+        std::filesystem::create_directories(b + "/" + name);
+        const timespec newer[2] = {{1800000000, 0}, {1800000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (a + "/" + name).c_str(), newer, 0), 0);
+        std::filesystem::create_directories(pool_mount_ + "/" + name); // what the mounted pool shows
+        EXPECT_EQ(visible(p, name), service_.Member(p, 1)) << name;
+    }
 }
 
 TEST_F(ItemHelpers, OfflineMembersAreSkipped)
