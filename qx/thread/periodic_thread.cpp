@@ -10,8 +10,8 @@ PeriodicThread::PeriodicThread(std::uint32_t periodMs) : m_periodMs(periodMs) {}
 
 PeriodicThread::~PeriodicThread()
 {
-    // The owner stops it first (the loop calls into the derived part); this
-    // only keeps a forgotten one from ending the process.
+    // Each final class stops the loop in its own destructor, while its Tick
+    // can still run; by now the thread is joined already.
     if (m_thread.joinable())
         Stop();
 }
@@ -67,6 +67,11 @@ UpdateDispatcher::UpdateDispatcher(std::uint32_t periodMs, std::uint32_t divisor
 {
 }
 
+UpdateDispatcher::~UpdateDispatcher()
+{
+    Stop();
+}
+
 std::uint32_t UpdateDispatcher::DivisorForPeriod(std::uint32_t periodMs)
 {
     return periodMs != 0 && periodMs <= 1000 ? 1000 / periodMs : 1;
@@ -83,6 +88,30 @@ void UpdateDispatcher::Tick(std::uint64_t cycle)
 bool UpdateDispatcher::OwnerStopped() const
 {
     return m_steps.stopped && m_steps.stopped();
+}
+
+void DispatcherSlot::Set(std::unique_ptr<UpdateDispatcher> dispatcher)
+{
+    std::lock_guard lock(m_mutex);
+    m_dispatcher = std::move(dispatcher);
+}
+
+void DispatcherSlot::Wake()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_dispatcher)
+        m_dispatcher->Wake();
+}
+
+void DispatcherSlot::Stop()
+{
+    std::unique_ptr<UpdateDispatcher> dispatcher;
+    {
+        std::lock_guard lock(m_mutex);
+        dispatcher = std::move(m_dispatcher);
+    }
+    if (dispatcher)
+        dispatcher->Stop();
 }
 
 } // namespace talvek::qx::threads

@@ -9,11 +9,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 namespace talvek::qx::threads {
 
+// A final class calls Stop in its destructor: the loop calls its Tick.
 class PeriodicThread {
   public:
     explicit PeriodicThread(std::uint32_t periodMs);
@@ -61,6 +63,8 @@ class UpdateDispatcher final : public PeriodicThread {
     };
 
     UpdateDispatcher(std::uint32_t periodMs, std::uint32_t divisor, Steps steps);
+    // Stops the loop before its steps go away.
+    ~UpdateDispatcher() override;
 
     // The cycles per animation step for a period: about one a second
     // (1000 / period), 1 for periods above a second.
@@ -72,6 +76,23 @@ class UpdateDispatcher final : public PeriodicThread {
 
     const std::uint32_t m_divisor;
     Steps m_steps;
+};
+
+// A worker's dispatcher as the other threads see it: the worker starts and
+// ends it on its own thread while a stop request from another thread wakes
+// it, so the pointer is only read or changed under the slot's lock.
+class DispatcherSlot {
+  public:
+    void Set(std::unique_ptr<UpdateDispatcher> dispatcher);
+    // Ends the dispatcher's current sleep, if one runs.
+    void Wake();
+    // Takes the dispatcher out and joins it outside the lock: a wake
+    // meanwhile finds the slot empty.
+    void Stop();
+
+  private:
+    std::mutex m_mutex;
+    std::unique_ptr<UpdateDispatcher> m_dispatcher;
 };
 
 } // namespace talvek::qx::threads

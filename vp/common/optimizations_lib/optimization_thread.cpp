@@ -152,16 +152,13 @@ bool OptimizationThread::InitializeUpdateEventsDispatching()
         VPOPT_LOG(QX_LOG_ERROR, "Unable to create the update events dispatch thread, error code = %d", error);
         return false;
     }
-    m_dispatcher = std::move(dispatcher);
+    m_dispatcher.Set(std::move(dispatcher));
     return true;
 }
 
 void OptimizationThread::DeinitializeUpdateEventsDispatching()
 {
-    if (m_dispatcher) {
-        m_dispatcher->Stop();
-        m_dispatcher.reset();
-    }
+    m_dispatcher.Stop();
 }
 
 void OptimizationThread::DeinitializeOptimizationHeartbeat()
@@ -241,8 +238,7 @@ void OptimizationThread::RequestStop()
         m_answerCondition.Broadcast();
     }
     // The heartbeat keeps beating until the destructor stops it.
-    if (m_dispatcher)
-        m_dispatcher->Wake();
+    m_dispatcher.Wake();
 }
 
 void OptimizationThread::ContinueWithOptimization(bool proceed)

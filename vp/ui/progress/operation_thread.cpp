@@ -39,17 +39,14 @@ bool OperationThread::InitializeUpdateEventsDispatching(std::uint32_t periodMs)
         VPUI_LOG(QX_LOG_ERROR, "Unable to run the update events dispatch thread, error code = %d", error);
         return false;
     }
-    m_dispatcher = std::move(dispatcher);
+    m_dispatcher.Set(std::move(dispatcher));
     return true;
 }
 
 void OperationThread::DeinitializeUpdateEventsDispatching()
 {
     // A join: everything the dispatcher posted is queued before the end.
-    if (m_dispatcher) {
-        m_dispatcher->Stop();
-        m_dispatcher.reset();
-    }
+    m_dispatcher.Stop();
 }
 
 OperationThread::~OperationThread()
@@ -186,8 +183,7 @@ void OperationThread::RequestStop()
             m_confirmation.notify_all();
         }
     }
-    if (m_dispatcher)
-        m_dispatcher->Wake();
+    m_dispatcher.Wake();
 }
 
 bool OperationThread::QuestionPending()

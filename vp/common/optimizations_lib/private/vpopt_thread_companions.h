@@ -19,6 +19,7 @@ class OptimizationHeartbeatThread final : public talvek::qx::threads::PeriodicTh
     static constexpr std::uint32_t kPeriodMs = 2000;
 
     OptimizationHeartbeatThread(ThreadServices& services, VP_POOL_HANDLE pool, std::uint32_t periodMs);
+    ~OptimizationHeartbeatThread() override { Stop(); }
 
   private:
     void Tick(std::uint64_t cycle) override;

@@ -347,10 +347,15 @@ TEST(OperationThread, AReceiverFreedRightAfterTheEndIsNeverTouchedAgain)
 {
     for (int round = 0; round < 200; ++round) {
         auto receiver = std::make_unique<RecordingReceiver>();
-        ASSERT_TRUE(receiver->Start(new ScriptedWorker([](ScriptedWorker& w) {
-            w.NotifyDialogAboutCurrentObject("x");
-            w.resultMessage = "done";
-        })));
+        // Every other pair of rounds with the real dispatcher, which a stop
+        // wakes while the worker's end takes it down.
+        const bool manualCycles = round % 4 < 2;
+        ASSERT_TRUE(receiver->Start(new ScriptedWorker(
+            [](ScriptedWorker& w) {
+                w.NotifyDialogAboutCurrentObject("x");
+                w.resultMessage = "done";
+            },
+            manualCycles)));
         if (round % 2 == 0)
             receiver->StopOperationThread(); // races the worker's own end
         else

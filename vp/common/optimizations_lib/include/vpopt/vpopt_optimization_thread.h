@@ -140,7 +140,7 @@ class OptimizationThread : public wxThread, public OptimizationThreadBase {
     int m_dialogId;
     OptimizationServer* m_server;
 
-    std::unique_ptr<talvek::qx::threads::UpdateDispatcher> m_dispatcher;
+    talvek::qx::threads::DispatcherSlot m_dispatcher;
 
     std::mutex m_itemMutex;
     wxString m_currentItem;

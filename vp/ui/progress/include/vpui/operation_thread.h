@@ -14,9 +14,7 @@
 #include <memory>
 #include <mutex>
 
-namespace talvek::qx::threads {
-class UpdateDispatcher;
-}
+#include "qx/qx_periodic_thread.h"
 
 namespace VP_UI {
 
@@ -99,7 +97,7 @@ class OperationThread : public wxThread {
     bool m_questionPending = false;
     bool m_answered = false;
 
-    std::unique_ptr<talvek::qx::threads::UpdateDispatcher> m_dispatcher;
+    talvek::qx::threads::DispatcherSlot m_dispatcher;
 };
 
 } // namespace VP_UI
