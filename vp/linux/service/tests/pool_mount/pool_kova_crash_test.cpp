@@ -20,15 +20,15 @@ class PoolKovaCrash : public PoolMountFixture {
             return stat(talvek::path_of(talvek::PathKind::Run, "talvek_fs.lpc").c_str(), &st) == 0;
         }));
     }
-    // The pool's mount answers and is kova's (a live FUSE mount).
-    bool serves(const std::string& point) const
+    // The pool's mount answers and is kova's (a live FUSE mount). The mount is
+    // looked up by the id of what the path reaches, so a dead mount detached
+    // between a read of the table and the statfs is not taken for a live one.
+    static bool serves(const std::string& point)
     {
-        std::vector<talvek::MountEntry> mounts;
         struct statfs fs {};
-        if (!talvek::read_mountinfo(&mounts) || statfs(point.c_str(), &fs) != 0)
-            return false;
-        const talvek::MountEntry* m = find_mount(mounts, point);
-        return m != nullptr && m->fs_type == "fuse.kova";
+        talvek::MountEntry m;
+        return statfs(point.c_str(), &fs) == 0 && talvek::mount_of_path(point.c_str(), &m) &&
+               m.mount_point == point && m.fs_type == "fuse.kova";
     }
     static bool dead(const std::string& point)
     {
