@@ -2,14 +2,18 @@
 #include "loopback.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <string>
 #include <utility>
 
 #include "plain_tcp.h"
@@ -56,9 +60,50 @@ std::uint16_t free_port()
     return probe.port();
 }
 
+namespace {
+
+// The system's ports moved by `offset`, each free to listen on right now.
+bool system_ports_free(int offset)
+{
+    for (const int port : {8106, 8555, 8556, 8557}) {
+        const TcpListener probe(static_cast<std::uint16_t>(port + offset));
+        if (!probe.valid())
+            return false;
+    }
+    return true;
+}
+
+// A block of five offsets held for this process's life: a lock file per block
+// keeps two test processes whose process ids meet in the block formula apart,
+// and a probe passes over blocks whose ports something else holds.
+int reserved_offset_block()
+{
+    constexpr int kBlocks = 1800;
+    const char* folder = "/tmp/talvek-test-ports";
+    (void)mkdir(folder, 01777);
+    const int start = static_cast<int>(getpid() % kBlocks);
+    for (int i = 0; i < kBlocks; ++i) {
+        const int base = 2000 + ((start + i) % kBlocks) * 5;
+        const std::string lock = std::string(folder) + "/" + std::to_string(base);
+        const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0)
+            continue;
+        bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+        for (int slot = 0; free && slot < 5; ++slot)
+            free = system_ports_free(base + slot);
+        if (free)
+            return base; // the descriptor stays open: the lock is the process's
+        close(fd);
+    }
+    return 2000 + start * 5;
+}
+
+} // namespace
+
 int port_offset_for_this_process(int slot)
 {
-    return 2000 + static_cast<int>(getpid() % 1800) * 5 + slot;
+    static const int base = reserved_offset_block();
+    return base + slot;
 }
 
 TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept

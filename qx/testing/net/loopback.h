@@ -17,8 +17,10 @@ std::uint16_t free_port();
 
 // A TALVEK_PORT_OFFSET for this test process: it moves the system's ports
 // (8106, 8555-8557) into 10000-19999, below free_port's range and the
-// ephemeral range, so tests running beside each other do not meet. `slot`
-// (0-4) tells apart the offsets one process needs.
+// ephemeral range. Each process holds its block of five offsets (a lock file
+// under /tmp/talvek-test-ports) and passes over blocks whose ports are taken,
+// so tests running beside each other do not meet. `slot` (0-4) tells apart
+// the offsets one process needs.
 int port_offset_for_this_process(int slot = 0);
 
 // One end of a raw TCP connection; closed when the object goes.

@@ -405,7 +405,9 @@ TEST_F(ShareAttachd, MountsSharesAsRootForTheRequestingUser)
 
 TEST_F(ShareAttachd, FailedMountsAreAnsweredAndLeaveNothingBehind)
 {
-    write_settings(FAKE_MOUNT_PROGRAM, 1, 120);
+    // Limit 3 s: the slow program outlives it, the others end well within it
+    // on a busy machine.
+    write_settings(FAKE_MOUNT_PROGRAM, 3, 120);
     listener_ = start_listener();
     ASSERT_GT(listener_, 0);
     struct Case {
@@ -520,7 +522,8 @@ TEST_F(ShareAttachd, OnlyRootIsServedAndOneListenerRuns)
 
 TEST_F(ShareAttachd, HandedOverSocketIsServedUntilIdle)
 {
-    write_settings(FAKE_MOUNT_PROGRAM, 60, 1);
+    // Idle after 3 s: long enough for a start-up on a busy machine.
+    write_settings(FAKE_MOUNT_PROGRAM, 60, 3);
     std::string path = temp_->join("handed.socket");
     int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};

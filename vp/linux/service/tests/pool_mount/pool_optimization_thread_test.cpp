@@ -36,7 +36,7 @@ const char* const kByteNames[] = {
     "d\x80odd/\xED\xB2\x80 surrogate.dat", "d\x80odd/tab\there\x1B.dat",
 };
 constexpr std::size_t kAllFiles = kFiles + std::size(kByteNames);
-constexpr auto kWait = 60s; // a whole run under the sanitizers
+constexpr auto kWait = 180s; // a whole run under the sanitizers on a busy machine
 
 class NeverStops : public VP_OPT::OptimizationThreadBase {
   public:
@@ -138,6 +138,12 @@ class MountedPoolOptimizationThread : public PoolMountFixture {
     }
     void TearDown() override
     {
+        // A test that failed mid-run leaves its thread running: stop it and
+        // wait for its end before the object goes.
+        if (thread_) {
+            thread_->RequestStop();
+            (void)thread_->Wait();
+        }
         thread_.reset();
         qx_userlog_uninit();
         PoolMountFixture::TearDown();

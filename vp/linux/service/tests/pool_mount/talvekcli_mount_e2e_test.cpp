@@ -3,6 +3,8 @@
 // fake window application counting the RefreshUI requests the tool sends.
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <sstream>
 
 #include "child_program.h"
 #include "pool_mount_fixture.h"
@@ -18,6 +20,30 @@ struct CliStep {
     int status;
     int refreshes;
 };
+
+// Whether a connection to `port` on this machine holds received bytes nobody
+// has read yet (the kernel's socket tables, IPv4 and IPv6).
+bool bytes_wait_at(std::uint16_t port)
+{
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            const std::size_t colon = local.rfind(':');
+            const std::size_t split = queues.find(':');
+            if (colon == std::string::npos || split == std::string::npos || state != "01")
+                continue;
+            if (std::stoul(local.substr(colon + 1), nullptr, 16) == port &&
+                std::stoul(queues.substr(split + 1), nullptr, 16) > 0)
+                return true;
+        }
+    }
+    return false;
+}
 
 class TalvekcliMountEndToEnd : public PoolMountFixture {
   protected:
@@ -248,24 +274,27 @@ TEST_F(TalvekcliMountEndToEnd, AServiceKilledDuringTheCallIsReportedAtOnce)
     ASSERT_TRUE(talvekd_->send(SIGSTOP));
     std::promise<ProgramRun> outcome;
     auto done = outcome.get_future();
-    const auto start = std::chrono::steady_clock::now();
     std::thread tool([&] {
         outcome.set_value(
             run_program({TALVEKCLI_PROGRAM, "/mount", "Media"}, root_.path(), std::chrono::seconds(120)));
     });
-    std::this_thread::sleep_for(1s); // the request is on its way
+    // The request is on its way once its bytes wait at the stopped service.
+    const bool queued = eventually([] { return bytes_wait_at(talvek::port_of(talvek::kServicePort)); }, 60s);
+    const auto killed = std::chrono::steady_clock::now();
     ASSERT_TRUE(talvekd_->send(SIGKILL));
     const ProgramRun r = done.get();
     tool.join();
+    ASSERT_TRUE(queued);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Cannot mount pool \"Media\"\n- The Talvek service (talvekd) is not running\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 30s);
     talvekd_->wait();
 
     // With no service at all the tool does not try.
+    const auto again = std::chrono::steady_clock::now();
     run_steps({{{"/list"}, "", "Error: The Talvek service (talvekd) is not running.\n", 1, 0}});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 40s);
+    EXPECT_LT(std::chrono::steady_clock::now() - again, 10s);
 }
 
 } // namespace
