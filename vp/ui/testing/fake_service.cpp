@@ -1,13 +1,16 @@
 // The fake service: bodies over the test's pools and members.
 #include "vpui_testing/fake_service.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "loopback.h"
 #include "qx/qx_memory.h"
 #include "rpc_runtime.h"
 #include "vplib/vp_rpc_server.h"
+#include "vplib/vp_service_contract.h"
 #include "vplib/vp_service_rpc.h"
+#include "vplib/vp_volumes_table.h"
 
 namespace VP_UI::testing {
 
@@ -26,6 +29,10 @@ struct FakeService::State {
     std::map<std::uintptr_t, Member> members;
     std::set<std::pair<std::string, std::uintptr_t>> failing; // handle 0: every one
     std::vector<std::pair<void*, unsigned>> unmounts;
+    std::vector<FakeVolume> volumes;
+    std::map<std::uintptr_t, FakeMemberProperties> properties;
+    std::map<std::uintptr_t, std::pair<unsigned, unsigned>> strategies;
+    std::vector<qx_rpc_stub_descriptor> stubs;
     std::uintptr_t next_handle = 0x7f0000100000;
 
     std::uintptr_t take_handle()
@@ -66,6 +73,208 @@ qx_char* copy_text(const std::string& text)
 }
 
 using Lock = std::lock_guard<std::mutex>;
+
+template <class H> const FakeMemberProperties& properties_of(H member)
+{
+    static const FakeMemberProperties defaults;
+    const auto p = g_state->properties.find(reinterpret_cast<std::uintptr_t>(member));
+    return p == g_state->properties.end() ? defaults : p->second;
+}
+
+// VP_MEMBER_STATUS of a member as the fake answers it.
+template <class H> unsigned status_of(H member, const FakeMember& data)
+{
+    const unsigned status = properties_of(member).status;
+    if (status != 0)
+        return status;
+    return data.mountPoint.empty() ? VP_MEMBER_NOT_ONLINE : VP_MEMBER_ONLINE;
+}
+
+// A GUID the fake gives a pool or member: its handle's bytes.
+QXGUID guid_of(std::uintptr_t handle)
+{
+    QXGUID guid{};
+    std::memcpy(guid.bytes, &handle, sizeof handle);
+    guid.bytes[15] = 0x5a;
+    return guid;
+}
+
+template <class H> FakeService::State::Member* member_at(H handle)
+{
+    const auto m = g_state->members.find(reinterpret_cast<std::uintptr_t>(handle));
+    return m == g_state->members.end() ? nullptr : &m->second;
+}
+
+// The stub of MemberIsIdenticalToVolume, refusing the call when the test asks.
+qx_rpc_stub g_identical_stub = nullptr;
+qx_result identical_stub(void* context, const qx_rpc_parameters* caller, void* in1, std::uint32_t in1_size,
+                         void* in2, std::uint32_t in2_size, void** out1, std::uint32_t* out1_size,
+                         void** out2, std::uint32_t* out2_size, qx_memtype* out2_type)
+{
+    {
+        Lock hold(g_state->lock);
+        if (g_state->fails("MemberIsIdenticalToVolume", nullptr))
+            return failure();
+    }
+    return g_identical_stub(context, caller, in1, in1_size, in2, in2_size, out1, out1_size, out2, out2_size,
+                            out2_type);
+}
+
+std::vector<qx_rpc_stub_descriptor> stubs_with_refusals()
+{
+    std::vector<qx_rpc_stub_descriptor> stubs;
+    for (const qx_rpc_stub_descriptor* row = volpool_g_service_stubs; row->stub != nullptr; ++row) {
+        stubs.push_back(*row);
+        if (row->function_id == 60) {
+            g_identical_stub = row->stub;
+            stubs.back().stub = identical_stub;
+        }
+    }
+    stubs.push_back({0, nullptr});
+    return stubs;
+}
+
+// The bodies the pool editing reads: pool settings, member properties and
+// the poolable volumes.
+void add_pool_editing_bodies(vp_service_bodies& b)
+{
+    b.GetPoolStrategy = [](VP_POOL_HANDLE pool, std::uint32_t* strategy) -> qx_result {
+        Lock hold(g_state->lock);
+        const auto p = g_state->pools.find(reinterpret_cast<std::uintptr_t>(pool));
+        if (p == g_state->pools.end() || g_state->fails("GetPoolStrategy", pool))
+            return failure();
+        const auto set = g_state->strategies.find(p->first);
+        *strategy = set == g_state->strategies.end() ? 1 : set->second.first;
+        return qx_success(0);
+    };
+    b.GetPoolSecondaryStrategy = [](VP_POOL_HANDLE pool, std::uint32_t* strategy) -> qx_result {
+        Lock hold(g_state->lock);
+        const auto p = g_state->pools.find(reinterpret_cast<std::uintptr_t>(pool));
+        if (p == g_state->pools.end() || g_state->fails("GetPoolSecondaryStrategy", pool))
+            return failure();
+        const auto set = g_state->strategies.find(p->first);
+        *strategy = set == g_state->strategies.end() ? 0 : set->second.second;
+        return qx_success(0);
+    };
+    b.GetPoolGUID = [](VP_POOL_HANDLE pool, QXGUID* guid) -> qx_result {
+        Lock hold(g_state->lock);
+        const auto p = g_state->pools.find(reinterpret_cast<std::uintptr_t>(pool));
+        if (p == g_state->pools.end() || g_state->fails("GetPoolGUID", pool))
+            return failure();
+        *guid = guid_of(p->first);
+        return qx_success(0);
+    };
+    b.GetNumberOfMembersInPool = [](VP_POOL_HANDLE pool, std::uint32_t* count) -> qx_result {
+        Lock hold(g_state->lock);
+        const auto p = g_state->pools.find(reinterpret_cast<std::uintptr_t>(pool));
+        if (p == g_state->pools.end() || g_state->fails("GetNumberOfMembersInPool", pool))
+            return failure();
+        *count = static_cast<std::uint32_t>(p->second.members.size());
+        return qx_success(0);
+    };
+    b.GetMemberStats = [](void*, VP_MEMBER_HANDLE member, std::uint64_t* total, std::uint64_t* used,
+                          std::uint32_t* status) -> qx_result {
+        Lock hold(g_state->lock);
+        const auto* m = member_at(member);
+        if (m == nullptr || g_state->fails("GetMemberStats", member))
+            return failure();
+        if (total != nullptr)
+            *total = properties_of(member).totalBytes;
+        if (used != nullptr)
+            *used = 0;
+        if (status != nullptr)
+            *status = status_of(member, m->data);
+        return qx_success(0);
+    };
+    b.GetMemberGUID = [](VP_MEMBER_HANDLE member, QXGUID* guid) -> qx_result {
+        Lock hold(g_state->lock);
+        if (member_at(member) == nullptr || g_state->fails("GetMemberGUID", member))
+            return failure();
+        *guid = guid_of(reinterpret_cast<std::uintptr_t>(member));
+        return qx_success(0);
+    };
+    b.GetMemberSoftLimit = [](VP_MEMBER_HANDLE member, std::uint32_t* percent) -> qx_result {
+        Lock hold(g_state->lock);
+        const auto* m = member_at(member);
+        if (m == nullptr || g_state->fails("GetMemberSoftLimit", member))
+            return failure();
+        *percent = properties_of(member).softLimit;
+        return qx_success(0);
+    };
+    b.GetMemberOptimizationLimit = [](VP_MEMBER_HANDLE member, std::uint32_t* percent) -> qx_result {
+        Lock hold(g_state->lock);
+        const auto* m = member_at(member);
+        if (m == nullptr || g_state->fails("GetMemberOptimizationLimit", member))
+            return failure();
+        *percent = properties_of(member).optimizationLimit;
+        return qx_success(0);
+    };
+    b.GetMemberNearLineTarget = [](VP_MEMBER_HANDLE member, VP_MEMBER_HANDLE* target) -> qx_result {
+        Lock hold(g_state->lock);
+        if (member_at(member) == nullptr || g_state->fails("GetMemberNearLineTarget", member))
+            return failure();
+        *target = static_cast<VP_MEMBER_HANDLE>(properties_of(member).nearLineTarget);
+        return qx_success(0);
+    };
+    // The member's text properties, one body each.
+#define VPUI_FAKE_MEMBER_TEXT(op, field)                                                                     \
+    b.op = [](VP_MEMBER_HANDLE member, qx_char** text) -> qx_result {                                        \
+        Lock hold(g_state->lock);                                                                            \
+        if (member_at(member) == nullptr || g_state->fails(#op, member))                                     \
+            return failure();                                                                                \
+        *text = copy_text(properties_of(member).field);                                                      \
+        return qx_success(0);                                                                                \
+    }
+    VPUI_FAKE_MEMBER_TEXT(GetMemberAffinity, affinity);
+    VPUI_FAKE_MEMBER_TEXT(GetMemberColour, colour);
+    VPUI_FAKE_MEMBER_TEXT(GetMemberSuggestedPath, suggestedPath);
+    VPUI_FAKE_MEMBER_TEXT(GetMemberSuggestedName, suggestedName);
+    VPUI_FAKE_MEMBER_TEXT(GetMemberDeviceName, deviceName);
+#undef VPUI_FAKE_MEMBER_TEXT
+    b.GetPoolableVolumes = [](void*, QX_VP_VOLUMES_INFO_TABLE** out) -> qx_result {
+        Lock hold(g_state->lock);
+        if (g_state->fails("GetPoolableVolumes", nullptr))
+            return failure();
+        const auto& volumes = g_state->volumes;
+        const qx_result r = qx_vp_AllocateVolumeTable(out, static_cast<std::uint32_t>(volumes.size()));
+        if (qx_failed(r))
+            return r;
+        for (std::size_t k = 0; k < volumes.size(); ++k) {
+            QX_VP_VOLUME_INFO& entry = (*out)->entries[k];
+            std::snprintf(entry.mount_path, sizeof entry.mount_path, "%s", volumes[k].path.c_str());
+            std::snprintf(entry.displayed_name, sizeof entry.displayed_name, "%s", volumes[k].name.c_str());
+            entry.total_bytes = volumes[k].totalBytes;
+            entry.volume_type = volumes[k].type;
+            entry.may_be_pooled = 1;
+        }
+        return qx_success(0);
+    };
+    b.VolumeIsAlreadyPooled = [](void*, const qx_char* path, std::int32_t* pooled, QXGUID* volume,
+                                 QXGUID* pool, qx_char** name, std::uint32_t* owner) -> qx_result {
+        Lock hold(g_state->lock);
+        for (const FakeVolume& v : g_state->volumes) {
+            if (v.path != path)
+                continue;
+            const bool here = v.pool != nullptr;
+            *pooled = here || !v.foreignPool.empty() ? 1 : 0;
+            if (volume != nullptr)
+                *volume = QXGUID{};
+            const auto p = g_state->pools.find(reinterpret_cast<std::uintptr_t>(v.pool));
+            if (pool != nullptr)
+                *pool = here ? guid_of(reinterpret_cast<std::uintptr_t>(v.pool)) : QXGUID{{0x77}};
+            if (name != nullptr)
+                *name = copy_text(here && p != g_state->pools.end() ? p->second.data.name : v.foreignPool);
+            if (owner != nullptr) {
+                unsigned a = 127, b2 = 0, c = 0, d = 1;
+                if (!here)
+                    std::sscanf(v.foreignAddress.c_str(), "%u.%u.%u.%u", &a, &b2, &c, &d);
+                *owner = (a << 24) | (b2 << 16) | (c << 8) | d;
+            }
+            return qx_success(0);
+        }
+        return failure();
+    };
+}
 
 // The entry after `cursor` in `order` (the first for null); null after the last.
 template <class H> H next_in(const std::vector<std::uintptr_t>& order, H cursor)
@@ -175,10 +384,12 @@ vp_service_bodies make_bodies()
         Lock hold(g_state->lock);
         const auto m = g_state->members.find(reinterpret_cast<std::uintptr_t>(member));
         return m != g_state->members.end() && path != nullptr && !m->second.data.mountPoint.empty() &&
-                       m->second.data.mountPoint == path
+                       m->second.data.mountPoint == path &&
+                       status_of(member, m->second.data) == VP_MEMBER_ONLINE
                    ? 1
                    : 0;
     };
+    add_pool_editing_bodies(b);
     return b;
 }
 
@@ -191,8 +402,9 @@ FakeService::FakeService() : state_(std::make_unique<State>())
     if (!s.runtime.started())
         return;
     s.bodies = make_bodies();
+    s.stubs = stubs_with_refusals();
     const std::uint16_t port = talvek::testing::net::free_port();
-    if (qx_failed(InitRPCServer(port, &s.bodies, volpool_g_service_stubs, 0, &s.server)))
+    if (qx_failed(InitRPCServer(port, &s.bodies, s.stubs.data(), 0, &s.server)))
         return;
     if (qx_failed(qx_rpc_enable_mport(VP_RPC_MPORT)))
         return;
@@ -264,6 +476,24 @@ void FakeService::SetMemberMountPoint(void* member, const std::string& mountPoin
 {
     Lock hold(state_->lock);
     state_->members[reinterpret_cast<std::uintptr_t>(member)].data.mountPoint = mountPoint;
+}
+
+void FakeService::AddVolume(const FakeVolume& volume)
+{
+    Lock hold(state_->lock);
+    state_->volumes.push_back(volume);
+}
+
+void FakeService::SetMemberProperties(void* member, const FakeMemberProperties& properties)
+{
+    Lock hold(state_->lock);
+    state_->properties[reinterpret_cast<std::uintptr_t>(member)] = properties;
+}
+
+void FakeService::SetPoolStrategies(void* pool, unsigned strategy, unsigned secondary)
+{
+    Lock hold(state_->lock);
+    state_->strategies[reinterpret_cast<std::uintptr_t>(pool)] = {strategy, secondary};
 }
 
 unsigned FakeService::PoolStatus(void* pool) const

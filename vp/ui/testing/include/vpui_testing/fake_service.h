@@ -22,11 +22,43 @@ struct FakeMember {
     unsigned priority = 0;  // smaller numbers come first
 };
 
+// A member's properties beyond FakeMember, as the pool editing reads them.
+struct FakeMemberProperties {
+    // 0: online with a mount point, else not online; otherwise the
+    // VP_MEMBER_STATUS the service answers.
+    unsigned status = 0;
+    std::string colour = "FF8000"; // RRGGBB as stored
+    std::string suggestedName;
+    std::string suggestedPath;
+    std::string affinity;
+    std::string deviceName;
+    unsigned softLimit = 90;
+    unsigned optimizationLimit = 90;
+    unsigned long long totalBytes = 0;
+    void* nearLineTarget = nullptr; // a member
+};
+
 struct FakePool {
     std::string name;
     std::string mountPoint;
     unsigned status = 2; // VP_POOL_NOT_MOUNTED; 1 mounted
     std::vector<FakeMember> members;
+};
+
+// A volume the service lists as poolable. Pooled here: `pool` is a pool the
+// fake serves; pooled on another machine: `foreignPool` names it.
+struct FakeVolume {
+    FakeVolume(std::string path_, std::string name_, void* pool_ = nullptr)
+        : path(std::move(path_)), name(std::move(name_)), pool(pool_)
+    {
+    }
+    std::string path;
+    std::string name;
+    unsigned long long totalBytes = 0;
+    unsigned type = 1;
+    void* pool;
+    std::string foreignPool;
+    std::string foreignAddress = "10.1.2.3";
 };
 
 class FakeService {
@@ -46,7 +78,15 @@ class FakeService {
     // Operation `name` (the service operation: "GetPoolStats", "UmountPool",
     // "GetMemberType", "GetMemberPriority", "GetMemberMountPoint", ...) fails
     // for `handle` (the pool or member it is asked about), or for every one.
+    // "MemberIsIdenticalToVolume", which the real service always answers,
+    // fails only for every member: its stub refuses the call.
     void Fail(const std::string& name, void* handle = nullptr);
+    // A volume listed among the poolable volumes, after those added before.
+    void AddVolume(const FakeVolume& volume);
+    void SetMemberProperties(void* member, const FakeMemberProperties& properties);
+    // Unset: harmonize (1) with secondary strategy 0.
+    void SetPoolStrategies(void* pool, unsigned strategy, unsigned secondary);
+
     // What the test changes while the service runs.
     void SetPoolStatus(void* pool, unsigned status);
     void SetMemberMountPoint(void* member, const std::string& mountPoint);

@@ -1,0 +1,234 @@
+// The pool settings and the Add Volumes dialog against the real service
+// (talvekd, kova and kovabd in the test's root) with tmpfs volumes in this
+// test's own mount namespace: pool "Edited" on EdA, EdB and EdD (EdD's
+// identity file damaged), pool "Other" on OthC1 and OthC2, mounted, and the
+// free volume FreeE. Rows are read from the list and clicked for real.
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <wx/dataview.h>
+#include <wx/uiaction.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "vplib/vp_client.h"
+#include "vplib/vp_colours.h"
+#include "vplib/vp_path_bytes.h"
+#include "vplib/vp_service_contract.h"
+#include "vpui/add_volumes_dialog.h"
+#include "vpui/checked_list_ctrl.h"
+#include "vpui/pool_edit_state.h"
+#include "vpui_testing/gui_test.h"
+#include "vpui_testing/real_service.h"
+#include "box_text.h"
+
+namespace VP_UI::testing {
+namespace {
+
+class RealServiceEditing : public GuiTest {
+  protected:
+    void SetUp() override
+    {
+        // The mounts, and the service's processes, stay in this namespace.
+        ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+        for (const char* name : {"EdA", "EdB", "EdD", "OthC1", "OthC2", "FreeE"})
+            MountTmpfs(name);
+        ASSERT_TRUE(service_.Start()) << service_.Output();
+        edited_ = MakePool("Edited", {"EdA", "EdB", "EdD"});
+        other_ = MakePool("Other", {"OthC1", "OthC2"});
+        unsigned result = 0;
+        ASSERT_TRUE(VP::svc_MountPool(other_, 0, &result)) << std::hex << result;
+        ASSERT_TRUE(PumpUntil([&] { return PoolStatus(other_) == VP_POOL_MOUNTED; }, 60s));
+        // At least 16 bytes, but no identity: the member reads as damaged.
+        std::ofstream(Volume("EdD") + "/.VolumeGUID.vpg", std::ios::trunc) << std::string(24, '\xee');
+    }
+    void TearDown() override
+    {
+        if (other_ != nullptr)
+            VP::svc_UnmountPool(other_, VP_UNMOUNT_FORCED, nullptr);
+        service_.Stop();
+        for (auto at = mounted_.rbegin(); at != mounted_.rend(); ++at)
+            umount2(at->c_str(), MNT_DETACH);
+        GuiTest::TearDown();
+    }
+    std::string Volume(const std::string& name) const { return root_.join("Volumes/" + name); }
+    void MountTmpfs(const std::string& name)
+    {
+        const std::string path = Volume(name);
+        std::filesystem::create_directories(path);
+        ASSERT_EQ(mount("talvek-test", path.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+        mounted_.push_back(path);
+    }
+    void* MakePool(const char* name, std::initializer_list<const char*> members)
+    {
+        void* pool = nullptr;
+        unsigned result = 0;
+        EXPECT_TRUE(VP::svc_CreatePool(&pool, &result));
+        EXPECT_TRUE(VP::svc_SetPoolName(pool, name, &result));
+        unsigned priority = 1;
+        for (const char* member : members) {
+            void* handle = nullptr;
+            const wxString path = VP::PathFromBytes(Volume(member));
+            EXPECT_TRUE(VP::svc_AddVolumeToPool(pool, path, VP_MEMBER_TYPE_LOCAL, &handle, &result)) << member;
+            EXPECT_TRUE(VP::svc_SetVolumePriority(handle, priority++));
+            EXPECT_TRUE(VP::svc_SetVolumeSuggestedPath(handle, path));
+            EXPECT_TRUE(VP::svc_SetVolumeSuggestedName(handle, member));
+        }
+        return pool;
+    }
+    static unsigned PoolStatus(void* pool)
+    {
+        unsigned status = 0;
+        VP::svc_GetPoolStats(pool, nullptr, nullptr, &status);
+        return status;
+    }
+
+    RealService service_{root_.path()};
+    std::vector<std::string> mounted_;
+    void* edited_ = nullptr;
+    void* other_ = nullptr;
+};
+
+// The list as the toolkit sees it, for points to click.
+wxPoint CellCentre(CheckedListCtrl& list, unsigned row, unsigned viewColumn)
+{
+    auto* view = static_cast<wxDataViewListCtrl*>(list.AsWindow());
+    const wxRect rect = view->GetItemRect(view->RowToItem(static_cast<int>(row)), view->GetColumn(viewColumn));
+    return view->GetMainWindow()->ClientToScreen(rect.GetPosition() + rect.GetSize() / 2);
+}
+
+void RealClick(const wxPoint& at, bool twice)
+{
+    wxUIActionSimulator simulator;
+    simulator.MouseMove(at);
+    PumpFor(100ms);
+    if (twice)
+        simulator.MouseDblClick();
+    else
+        simulator.MouseClick();
+    PumpFor(300ms);
+}
+
+int RowStarting(CheckedListCtrl& list, const wxString& start)
+{
+    for (unsigned row = 0; row < list.GetItemCount(); ++row)
+        if (list.GetItemText(row, 0).StartsWith(start))
+            return static_cast<int>(row);
+    return -1;
+}
+
+std::vector<wxString> SystemNames(const VolumeList& list)
+{
+    std::vector<wxString> names;
+    for (const auto& entry : list)
+        names.push_back(entry.SystemName);
+    return names;
+}
+
+TEST_F(RealServiceEditing, RowsClicksAndTakingEveryMemberOfAMountedPool)
+{
+    PoolEditState state(static_cast<VP_POOL_HANDLE>(edited_));
+    ASSERT_TRUE(state.InitialSettings.Valid);
+    state.SyncSelectedVolumesWithPool();
+    ASSERT_EQ(state.SelectedVolumes.size(), 3u);
+    EXPECT_EQ(state.SelectedVolumes[2].DisplayedName, "EdD (error)");
+    EXPECT_EQ(state.SelectedVolumes[2].SystemName, "");
+
+    auto* dialog = new AddVolumesDialog(nullptr, static_cast<VP_POOL_HANDLE>(edited_), &state.SelectedVolumes,
+                                        state.PoolsToUnmount);
+    dialog->Show();
+    ASSERT_TRUE(PumpUntil([&] { return dialog->IsShownOnScreen(); }));
+    PumpFor(300ms);
+    CheckedListCtrl& list = dialog->GetVolumesList();
+
+    // Rows sorted by name, ignoring case.
+    std::vector<wxString> texts;
+    for (unsigned row = 0; row < list.GetItemCount(); ++row)
+        texts.push_back(list.GetItemText(row, 0));
+    EXPECT_TRUE(std::is_sorted(texts.begin(), texts.end(),
+                               [](const wxString& a, const wxString& b) { return a.CmpNoCase(b) < 0; }));
+    const struct {
+        const char* text;
+        bool red, checked, enabled;
+    } rows[] = {
+        {"EdA (member of pool Edited on this machine)", true, true, false},
+        {"EdB (member of pool Edited on this machine)", true, true, false},
+        {"EdD (error)", false, true, false},
+        {"FreeE", false, false, true},
+        {"OthC1 (member of pool Other on this machine)", true, false, true},
+        {"OthC2 (member of pool Other on this machine)", true, false, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.text);
+        const int row = RowStarting(list, r.text);
+        ASSERT_GE(row, 0);
+        const auto at = static_cast<unsigned>(row);
+        EXPECT_EQ(list.GetItemText(at, 0), r.text);
+        wxDataViewItemAttr attr;
+        const bool red = list.GetStore()->GetAttrByRow(at, 1, attr) && attr.HasColour() &&
+                         attr.GetColour() == wxColour(255, 0, 0);
+        EXPECT_EQ(red, r.red);
+        EXPECT_EQ(list.IsChecked(at), r.checked);
+        EXPECT_EQ(list.IsEnabled(at), r.enabled);
+    }
+
+    // A real click on a disabled box changes nothing; a double click on an
+    // enabled row toggles it.
+    const auto edA = static_cast<unsigned>(RowStarting(list, "EdA"));
+    RealClick(CellCentre(list, edA, 0), false);
+    EXPECT_TRUE(list.IsChecked(edA));
+    const auto freeE = static_cast<unsigned>(RowStarting(list, "FreeE"));
+    RealClick(CellCentre(list, freeE, 1), true);
+    ASSERT_TRUE(PumpUntil([&] { return list.IsChecked(freeE); }));
+    for (const char* name : {"OthC1", "OthC2"}) {
+        const auto row = static_cast<unsigned>(RowStarting(list, name));
+        RealClick(CellCentre(list, row, 0), false);
+        ASSERT_TRUE(PumpUntil([&] { return list.IsChecked(row); })) << name;
+    }
+
+    const wxWindowID id = dialog->GetId();
+    script_.Then(DialogAnswer::Press("Yes"));
+    ASSERT_TRUE(ClickWindow(dialog->FindWindow(wxID_OK)));
+    ASSERT_TRUE(PumpUntil([&] { return wxWindow::FindWindowById(id) == nullptr; }));
+    ASSERT_EQ(script_.Dialogs().size(), 1u);
+    EXPECT_EQ(script_.Last().title, "Pool Member Transfer Confirmation");
+    EXPECT_EQ(Unwrapped(script_.Last().text), "You are about to remove all members from pool \"Other\". The pool will be "
+                                   "dismounted and programs working with it will fail.\n\nAre you sure you "
+                                   "want to continue?");
+    EXPECT_EQ(state.PoolsToUnmount, (std::set<VP_POOL_HANDLE>{static_cast<VP_POOL_HANDLE>(other_)}));
+    EXPECT_EQ(PoolStatus(other_), VP_POOL_MOUNTED); // only marked
+
+    const auto path = [&](const char* name) { return VP::PathFromBytes(Volume(name)); };
+    EXPECT_EQ(SystemNames(state.SelectedVolumes),
+              (std::vector<wxString>{path("EdA"), path("EdB"), "", path("FreeE"), path("OthC1"), path("OthC2")}));
+    // New entries take the first palette colours no entry had.
+    VolumeList taken(state.SelectedVolumes.begin(), state.SelectedVolumes.begin() + 3);
+    for (std::size_t k = 3; k < state.SelectedVolumes.size(); ++k) {
+        EXPECT_EQ(state.SelectedVolumes[k].Colour, GetUnusedDefaultColour(taken)) << k;
+        taken.push_back(state.SelectedVolumes[k]);
+    }
+}
+
+TEST_F(RealServiceEditing, CheckingNothingNewEndsWithOkAndKeepsTheList)
+{
+    PoolEditState state(static_cast<VP_POOL_HANDLE>(edited_));
+    ASSERT_TRUE(state.InitialSettings.Valid);
+    state.SyncSelectedVolumesWithPool();
+    const VolumeList before = state.SelectedVolumes;
+    AddVolumesDialog dialog(nullptr, static_cast<VP_POOL_HANDLE>(edited_), &state.SelectedVolumes,
+                            state.PoolsToUnmount);
+    script_.Then(DialogAnswer::Press("OK"));
+    EXPECT_EQ(dialog.ShowModal(), wxID_OK);
+    EXPECT_EQ(SystemNames(state.SelectedVolumes), SystemNames(before));
+    for (std::size_t k = 0; k < before.size(); ++k)
+        EXPECT_EQ(state.SelectedVolumes[k].Colour, before[k].Colour);
+    EXPECT_TRUE(state.PoolsToUnmount.empty());
+}
+
+} // namespace
+} // namespace VP_UI::testing
