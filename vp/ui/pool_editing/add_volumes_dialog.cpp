@@ -39,23 +39,22 @@ wxString RowText(const VolumeInfoAndProps& candidate)
 
 } // namespace
 
-wxBEGIN_EVENT_TABLE(AddVolumesDialog, wxDialog)
-    EVT_BUTTON(wxID_OK, AddVolumesDialog::OnOk)
-    EVT_SIZE(AddVolumesDialog::OnResize)
-    EVT_COMMAND(kAddVolumesListId, vpEVT_COMMAND_CHECKEDLIST_ITEM_ACTIVATED, AddVolumesDialog::OnListItemActivated)
-    EVT_CHAR_HOOK(AddVolumesDialog::OnCharHook)
-    EVT_SHOW(AddVolumesDialog::OnShow)
-wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(AddVolumesDialog, wxDialog) EVT_BUTTON(wxID_OK, AddVolumesDialog::OnOk)
+    EVT_SIZE(AddVolumesDialog::OnResize) EVT_COMMAND(kAddVolumesListId,
+                                                     vpEVT_COMMAND_CHECKEDLIST_ITEM_ACTIVATED,
+                                                     AddVolumesDialog::OnListItemActivated)
+        EVT_CHAR_HOOK(AddVolumesDialog::OnCharHook) EVT_SHOW(AddVolumesDialog::OnShow) wxEND_EVENT_TABLE()
 
-AddVolumesDialog::AddVolumesDialog(wxWindow* parent, VP_POOL_HANDLE pool, VolumeList* selected,
-                                   std::set<VP_POOL_HANDLE>& poolsToUnmount)
+            AddVolumesDialog::AddVolumesDialog(wxWindow* parent, VP_POOL_HANDLE pool, VolumeList* selected,
+                                               std::set<VP_POOL_HANDLE>& poolsToUnmount)
     : wxDialog(parent, wxID_ANY, "Add Volumes", wxDefaultPosition, wxDefaultSize,
                wxDEFAULT_DIALOG_STYLE | wxMINIMIZE_BOX | wxRESIZE_BORDER),
       pool_(pool), selected_(selected), poolsToUnmount_(&poolsToUnmount)
 {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->AddSpacer(12);
-    sizer->Add(new wxStaticText(this, wxID_ANY, "Select volumes to add to the pool:"), 0, wxLEFT | wxRIGHT, 12);
+    sizer->Add(new wxStaticText(this, wxID_ANY, "Select volumes to add to the pool:"), 0, wxLEFT | wxRIGHT,
+               12);
     sizer->AddSpacer(6);
     list_ = new CheckedListCtrl(this, kAddVolumesListId, wxDefaultPosition, wxDefaultSize,
                                 wxDV_NO_HEADER | wxBORDER_THEME);
@@ -119,7 +118,8 @@ bool AddVolumesDialog::IsSelected(const VolumeInfoAndProps& candidate, bool& dam
             continue;
         wxString path;
         if (!VP::svc_GetVolumeSuggestedPath(entry.MemberHandle, path)) {
-            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the suggested path of volume %p", entry.MemberHandle);
+            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the suggested path of volume %p",
+                   entry.MemberHandle);
             continue;
         }
         if (path == candidate.SystemName) {

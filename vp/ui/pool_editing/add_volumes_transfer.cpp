@@ -60,14 +60,16 @@ bool AddVolumesDialog::AskForTakingMembersFromOtherPools()
             continue;
         unsigned members = 0;
         if (!VP::svc_GetNumberOfMembersInPool(pool, members)) {
-            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the number of members in affected pool %p", pool);
+            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the number of members in affected pool %p",
+                   pool);
             return VolumeCheckError(this);
         }
         if (members != count)
             continue;
         wxString name;
         if (!VP::svc_GetPoolName(pool, name)) {
-            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the name of about ot be unmounted pool %p", pool);
+            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the name of about ot be unmounted pool %p",
+                   pool);
             return VolumeCheckError(this);
         }
         emptied.push_back(pool);
@@ -76,17 +78,19 @@ bool AddVolumesDialog::AskForTakingMembersFromOtherPools()
     if (emptied.empty()) {
         if (taken.empty())
             return true;
-        return TalvekMessageBox(this, kTransferCaption,
-                                "Some of the volumes you are trying to add to the pool already participate in "
-                                "other pool(s). Removing a volume from its pool may lead to unexpected "
-                                "results.\n\nAre you sure you want to continue?",
-                                wxYES_NO | wxICON_QUESTION) == wxID_OK;
+        return TalvekMessageBox(
+                   this, kTransferCaption,
+                   "Some of the volumes you are trying to add to the pool already participate in "
+                   "other pool(s). Removing a volume from its pool may lead to unexpected "
+                   "results.\n\nAre you sure you want to continue?",
+                   wxYES_NO | wxICON_QUESTION) == wxID_OK;
     }
     const bool one = emptied.size() == 1;
-    const wxString question = wxString::Format(
-        "You are about to remove all members from %s %s. The %s will be dismounted and programs working with %s "
-        "will fail.\n\nAre you sure you want to continue?",
-        one ? "pool" : "pools", PoolNamesText(names), one ? "pool" : "pools", one ? "it" : "them");
+    const wxString question = wxString::Format("You are about to remove all members from %s %s. The %s will "
+                                               "be dismounted and programs working with %s "
+                                               "will fail.\n\nAre you sure you want to continue?",
+                                               one ? "pool" : "pools", PoolNamesText(names),
+                                               one ? "pool" : "pools", one ? "it" : "them");
     if (TalvekMessageBox(this, kTransferCaption, question, wxYES_NO | wxICON_QUESTION) != wxID_OK)
         return false;
     poolsToUnmount_->insert(emptied.begin(), emptied.end());

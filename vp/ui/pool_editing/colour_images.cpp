@@ -4,7 +4,6 @@
 #include <wx/artprov.h>
 #include <wx/dcmemory.h>
 
-
 namespace VP_UI {
 
 wxBitmap CreateImageForColour(const wxColour& colour)
@@ -14,7 +13,8 @@ wxBitmap CreateImageForColour(const wxColour& colour)
     dc.SelectObject(bitmap);
     if (!dc.IsOk()) {
         // The list takes only pictures of its own size.
-        wxImage warning = wxArtProvider::GetBitmap(wxART_WARNING, wxART_MENU, wxSize(16, 16)).ConvertToImage();
+        wxImage warning =
+            wxArtProvider::GetBitmap(wxART_WARNING, wxART_MENU, wxSize(16, 16)).ConvertToImage();
         return wxBitmap(warning.Rescale(kColourImageWidth, kColourImageHeight));
     }
     dc.SetPen(wxPen(colour, 1, wxPENSTYLE_SOLID));

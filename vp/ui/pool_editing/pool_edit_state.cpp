@@ -29,7 +29,8 @@ bool SameEntry(const VolumeInfoAndProps& a, const VolumeInfoAndProps& b)
 
 const VolumeInfoAndProps* FindEntry(const VolumeList& list, const VolumeInfoAndProps& entry)
 {
-    const auto at = std::find_if(list.begin(), list.end(), [&](const auto& e) { return SameEntry(e, entry); });
+    const auto at =
+        std::find_if(list.begin(), list.end(), [&](const auto& e) { return SameEntry(e, entry); });
     return at == list.end() ? nullptr : &*at;
 }
 
@@ -51,7 +52,8 @@ bool PoolEditState::MembersHaveBeenRemoved() const
 bool PoolEditState::NewMembersHaveBeenAdded() const
 {
     const VolumeList& initial = InitialSettings.Volumes;
-    return initial.size() < SelectedVolumes.size() || KeptCount(initial, SelectedVolumes) != SelectedVolumes.size();
+    return initial.size() < SelectedVolumes.size() ||
+           KeptCount(initial, SelectedVolumes) != SelectedVolumes.size();
 }
 
 bool PoolEditState::MembersSettingsHaveChanged() const

@@ -82,8 +82,9 @@ std::int32_t PoolSettings::GetIndexOfVolumeInVolumeList(VP_MEMBER_HANDLE member,
     for (std::size_t i = 0; i < volumes.size(); ++i) {
         bool identical = false;
         if (!VP::svc_MemberIsIdenticalToVolume(member, volumes[i].SystemName, identical)) {
-            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to determine if the volume handle %p corresponds to volume %s",
-                   member, VP::DisplayTextOfPath(volumes[i].SystemName).c_str());
+            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR,
+                   "Unable to determine if the volume handle %p corresponds to volume %s", member,
+                   VP::DisplayTextOfPath(volumes[i].SystemName).c_str());
             return -2;
         }
         if (identical)
@@ -105,13 +106,16 @@ bool PoolSettings::InitWith(VP_POOL_HANDLE pool)
     VPUI_READ_OR_FAIL(VP::svc_GetPoolSecondaryStrategy(pool, value),
                       "Unable to get the secondary strategy for pool %p", pool);
     SecondaryStrategy = value;
-    VPUI_READ_OR_FAIL(VP::svc_GetPoolStats(pool, nullptr, nullptr, &value), "Unable to get the edited pool's status");
+    VPUI_READ_OR_FAIL(VP::svc_GetPoolStats(pool, nullptr, nullptr, &value),
+                      "Unable to get the edited pool's status");
     Status = value;
     VolumeList poolable;
-    VPUI_READ_OR_FAIL(GetPoolableVolumesToList(poolable), "Unable to get the available volumes in the system");
+    VPUI_READ_OR_FAIL(GetPoolableVolumesToList(poolable),
+                      "Unable to get the available volumes in the system");
     void* member = nullptr;
     for (;;) {
-        VPUI_READ_OR_FAIL(VP::svc_GetVolumeFromPool(pool, &member), "Unable to get the next member of pool %p", pool);
+        VPUI_READ_OR_FAIL(VP::svc_GetVolumeFromPool(pool, &member),
+                          "Unable to get the next member of pool %p", pool);
         if (member == nullptr)
             return true;
         if (!ReadMember(static_cast<VP_MEMBER_HANDLE>(member), poolable))
@@ -125,8 +129,8 @@ bool PoolSettings::ReadMember(VP_MEMBER_HANDLE member, const VolumeList& poolabl
     entry.MemberHandle = member;
     unsigned long long total = 0;
     unsigned status = 0;
-    VPUI_READ_OR_FAIL(VP::svc_GetVolumeStats(member, &total, nullptr, &status), "Unable to get the stats of volume %p",
-                      member);
+    VPUI_READ_OR_FAIL(VP::svc_GetVolumeStats(member, &total, nullptr, &status),
+                      "Unable to get the stats of volume %p", member);
     const std::int32_t index = GetIndexOfVolumeInVolumeList(member, poolable);
     VPUI_READ_OR_FAIL(index != -2, "Unable to get the index of the pooled volume %p", member);
     if (index == -1) {
@@ -152,30 +156,40 @@ bool PoolSettings::ReadMember(VP_MEMBER_HANDLE member, const VolumeList& poolabl
             entry.DisplayedName += SuffixForStatus(status);
         }
     }
-    VPUI_READ_OR_FAIL(VP::svc_GetVolumeGUID(member, &entry.GUID), "Unable to get the guid of volume %p", member);
+    VPUI_READ_OR_FAIL(VP::svc_GetVolumeGUID(member, &entry.GUID), "Unable to get the guid of volume %p",
+                      member);
     unsigned value = 0;
     VPUI_READ_OR_FAIL(VP::svc_GetVolumeType(member, value), "Unable to get the type of volume %p", member);
     entry.VolumeType = value;
-    VPUI_READ_OR_FAIL(VP::svc_GetVolumePriority(member, value), "Unable to get the priority of volume %p", member);
+    VPUI_READ_OR_FAIL(VP::svc_GetVolumePriority(member, value), "Unable to get the priority of volume %p",
+                      member);
     entry.Priority = value;
-    VPUI_READ_OR_FAIL(VP::svc_GetVolumeSoftLimit(member, value), "Unable to get the soft limit of volume %p", member);
+    VPUI_READ_OR_FAIL(VP::svc_GetVolumeSoftLimit(member, value), "Unable to get the soft limit of volume %p",
+                      member);
     entry.SoftLimit = value;
     VPUI_READ_OR_FAIL(VP::svc_GetVolumeOptimizationLimit(member, value),
                       "Unable to get the optimization limit of volume %p", member);
     entry.OptimizationLimit = value;
-    VPUI_READ_OR_FAIL(VP::svc_GetVolumeAffinity(member, entry.Affinity), "Unable to get the affinity of volume %p",
-                      member);
-    // The stored colour, whether or not the member is online: saving the
-    // dialog writes it back.
+    VPUI_READ_OR_FAIL(VP::svc_GetVolumeAffinity(member, entry.Affinity),
+                      "Unable to get the affinity of volume %p", member);
+    // The stored colour, also of a member that is not online: saving the
+    // dialog writes it back. Only where none can be read is it red.
     wxString colour;
-    VPUI_READ_OR_FAIL(VP::svc_GetVolumeColour(member, colour), "Unable to get the colour of volume %p", member);
-    VPUI_READ_OR_FAIL(VP::Convert_wxString_To_wxColour(colour, entry.Colour), "Unable to convert the string %s to wxColour",
-                      VP::DisplayTextOfPath(colour).c_str());
-    VPUI_READ_OR_FAIL(VP::svc_GetVolumeDeviceName(member, entry.DeviceName), "Unable to get the device name of volume %p",
-                      member);
+    if (!entry.SystemName.empty() && status == VP_MEMBER_ONLINE) {
+        VPUI_READ_OR_FAIL(VP::svc_GetVolumeColour(member, colour), "Unable to get the colour of volume %p",
+                          member);
+        VPUI_READ_OR_FAIL(VP::Convert_wxString_To_wxColour(colour, entry.Colour),
+                          "Unable to convert the string %s to wxColour",
+                          VP::DisplayTextOfPath(colour).c_str());
+    } else if (!VP::svc_GetVolumeColour(member, colour) ||
+               !VP::Convert_wxString_To_wxColour(colour, entry.Colour)) {
+        entry.Colour = kNotOnlineColour;
+    }
+    VPUI_READ_OR_FAIL(VP::svc_GetVolumeDeviceName(member, entry.DeviceName),
+                      "Unable to get the device name of volume %p", member);
     void* target = nullptr;
-    VPUI_READ_OR_FAIL(VP::svc_GetVolumeNearLineTarget(member, target), "Unable to get the near-line target for volume %p",
-                      member);
+    VPUI_READ_OR_FAIL(VP::svc_GetVolumeNearLineTarget(member, target),
+                      "Unable to get the near-line target for volume %p", member);
     entry.NearLineTargetMember = static_cast<VP_MEMBER_HANDLE>(target);
     const std::int32_t at = GetIndexOfVolumeInVolumeList(entry.NearLineTargetMember, poolable);
     VPUI_READ_OR_FAIL(at != -2, "Unable to get the index of the near-line target for volume %p", member);

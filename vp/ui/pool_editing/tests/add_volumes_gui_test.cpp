@@ -5,13 +5,13 @@
 
 #include <memory>
 
+#include "box_text.h"
 #include "vplib/vp_colours.h"
 #include "vpui/add_volumes_dialog.h"
 #include "vpui/checked_list_ctrl.h"
 #include "vpui/pool_edit_state.h"
 #include "vpui_testing/fake_service.h"
 #include "vpui_testing/gui_test.h"
-#include "box_text.h"
 
 namespace VP_UI::testing {
 namespace {
@@ -192,8 +192,9 @@ TEST_F(AddVolumes, TakingEveryMemberOfMountedPoolsAsksToDismountThem)
     } cases[] = {
         {1, "You are about to remove all members from pool \"P1\". The pool will be dismounted and programs "
             "working with it will fail.\n\nAre you sure you want to continue?"},
-        {2, "You are about to remove all members from pools \"P1\" and \"P2\". The pools will be dismounted and "
-            "programs working with them will fail.\n\nAre you sure you want to continue?"},
+        {2,
+         "You are about to remove all members from pools \"P1\" and \"P2\". The pools will be dismounted and "
+         "programs working with them will fail.\n\nAre you sure you want to continue?"},
         {3, "You are about to remove all members from pools \"P1\", \"P2\" and \"P3\". The pools will be "
             "dismounted and programs working with them will fail.\n\nAre you sure you want to continue?"},
     };
@@ -226,8 +227,8 @@ TEST_F(AddVolumes, TakingEveryMemberOfMountedPoolsAsksToDismountThem)
 
 TEST_F(AddVolumes, OtherVolumesOfPoolsAskTheGeneralQuestionAndMarkNothing)
 {
-    OtherPool("Idle", 2, 1);    // not mounted, all its members taken
-    OtherPool("Big", 1, 2);     // mounted, keeps a member
+    OtherPool("Idle", 2, 1); // not mounted, all its members taken
+    OtherPool("Big", 1, 2);  // mounted, keeps a member
     const struct {
         std::vector<const char*> rows;
     } cases[] = {{{"Idle1"}}, {{"Big1"}}, {{"Far"}}};

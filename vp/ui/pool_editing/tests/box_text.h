@@ -9,7 +9,8 @@ namespace VP_UI::testing {
 inline std::string Unwrapped(std::string text)
 {
     for (std::size_t k = 0; k < text.size(); ++k)
-        if (text[k] == '\n' && (k == 0 || text[k - 1] != '\n') && (k + 1 == text.size() || text[k + 1] != '\n'))
+        if (text[k] == '\n' && (k == 0 || text[k - 1] != '\n') &&
+            (k + 1 == text.size() || text[k + 1] != '\n'))
             text[k] = ' ';
     for (std::size_t at; (at = text.find("  ")) != std::string::npos;)
         text.erase(at, 1);

@@ -15,8 +15,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "box_text.h"
+#include "child_program.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_colours.h"
+#include "vplib/vp_file_helpers.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_service_contract.h"
 #include "vpui/add_volumes_dialog.h"
@@ -24,7 +27,6 @@
 #include "vpui/pool_edit_state.h"
 #include "vpui_testing/gui_test.h"
 #include "vpui_testing/real_service.h"
-#include "box_text.h"
 
 namespace VP_UI::testing {
 namespace {
@@ -36,13 +38,16 @@ class RealServiceEditing : public GuiTest {
         // The mounts, and the service's processes, stay in this namespace.
         ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
         ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+        ASSERT_NO_FATAL_FAILURE(AddMountHelper());
         for (const char* name : {"EdA", "EdB", "EdD", "OthC1", "OthC2", "FreeE"})
             MountTmpfs(name);
         ASSERT_TRUE(service_.Start()) << service_.Output();
-        edited_ = MakePool("Edited", {"EdA", "EdB", "EdD"});
-        other_ = MakePool("Other", {"OthC1", "OthC2"});
+        const auto& palette = VP::DefaultColours;
+        edited_ = MakePool("Edited",
+                           {{"EdA", palette[0]}, {"EdB", wxColour(0x12, 0x34, 0x56)}, {"EdD", palette[2]}});
+        other_ = MakePool("Other", {{"OthC1", palette[0]}, {"OthC2", palette[1]}});
         unsigned result = 0;
-        ASSERT_TRUE(VP::svc_MountPool(other_, 0, &result)) << std::hex << result;
+        ASSERT_TRUE(VP::svc_MountPool(other_, 0, &result)) << std::hex << result << Logs();
         ASSERT_TRUE(PumpUntil([&] { return PoolStatus(other_) == VP_POOL_MOUNTED; }, 60s));
         // At least 16 bytes, but no identity: the member reads as damaged.
         std::ofstream(Volume("EdD") + "/.VolumeGUID.vpg", std::ios::trunc) << std::string(24, '\xee');
@@ -56,6 +61,20 @@ class RealServiceEditing : public GuiTest {
             umount2(at->c_str(), MNT_DETACH);
         GuiTest::TearDown();
     }
+    // mount(8) runs mount.kova from /usr/sbin: an overlay adds the built
+    // helper there, and mount(8)'s own table is private too.
+    void AddMountHelper()
+    {
+        const std::string upper = root_.join("sbin-upper"), work = root_.join("sbin-work");
+        std::filesystem::create_directories(upper);
+        std::filesystem::create_directories(work);
+        std::filesystem::create_symlink(MOUNT_KOVA_PROGRAM, upper + "/mount.kova");
+        const std::string options = "lowerdir=/usr/sbin,upperdir=" + upper + ",workdir=" + work;
+        ASSERT_EQ(mount("overlay", "/usr/sbin", "overlay", 0, options.c_str()), 0) << std::strerror(errno);
+        mounted_.push_back("/usr/sbin");
+        if (mount("tmpfs", "/run/mount", "tmpfs", 0, "size=1m") == 0)
+            mounted_.push_back("/run/mount");
+    }
     std::string Volume(const std::string& name) const { return root_.join("Volumes/" + name); }
     void MountTmpfs(const std::string& name)
     {
@@ -64,22 +83,42 @@ class RealServiceEditing : public GuiTest {
         ASSERT_EQ(mount("talvek-test", path.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
         mounted_.push_back(path);
     }
-    void* MakePool(const char* name, std::initializer_list<const char*> members)
+    // Members with their colours, as the edit dialog's apply writes them.
+    void* MakePool(const char* name, std::initializer_list<std::pair<const char*, wxColour>> members)
     {
         void* pool = nullptr;
         unsigned result = 0;
         EXPECT_TRUE(VP::svc_CreatePool(&pool, &result));
+        // What the edit dialog's apply writes for every pool.
         EXPECT_TRUE(VP::svc_SetPoolName(pool, name, &result));
+        EXPECT_TRUE(VP::svc_SetPoolStrategy(pool, VP_POOL_STRATEGY_HARMONIZE, &result));
+        EXPECT_TRUE(VP::svc_SetPoolSecondaryStrategy(pool, 0));
+        EXPECT_TRUE(VP::svc_SetPoolAmbiguityResolution(pool, VP_AMBIGUITY_RESOLUTION_SHOW_FIRST));
+        EXPECT_TRUE(VP::svc_SetPoolPreferredMountPointForCurrentMachine(
+            pool, VP::OSXConstructPoolMountLocationFromPoolName(name)));
+        EXPECT_TRUE(VP::svc_SetPoolAutomountPreferenceForCurrentMachine(pool, false));
         unsigned priority = 1;
-        for (const char* member : members) {
+        for (const auto& [member, colour] : members) {
             void* handle = nullptr;
             const wxString path = VP::PathFromBytes(Volume(member));
-            EXPECT_TRUE(VP::svc_AddVolumeToPool(pool, path, VP_MEMBER_TYPE_LOCAL, &handle, &result)) << member;
+            EXPECT_TRUE(VP::svc_AddVolumeToPool(pool, path, VP_MEMBER_TYPE_LOCAL, &handle, &result))
+                << member;
             EXPECT_TRUE(VP::svc_SetVolumePriority(handle, priority++));
             EXPECT_TRUE(VP::svc_SetVolumeSuggestedPath(handle, path));
             EXPECT_TRUE(VP::svc_SetVolumeSuggestedName(handle, member));
+            wxString text;
+            EXPECT_TRUE(VP::Convert_wxColour_To_wxString(colour, text));
+            EXPECT_TRUE(VP::svc_SetVolumeColour(handle, text));
         }
         return pool;
+    }
+    std::string Logs() const
+    {
+        std::string all;
+        for (const auto& e : std::filesystem::directory_iterator(root_.join("var/log")))
+            all += "== " + e.path().string() + "\n" +
+                   talvek::testing::read_whole_file(e.path()).substr(0, 20000);
+        return all + service_.Output();
     }
     static unsigned PoolStatus(void* pool)
     {
@@ -98,7 +137,8 @@ class RealServiceEditing : public GuiTest {
 wxPoint CellCentre(CheckedListCtrl& list, unsigned row, unsigned viewColumn)
 {
     auto* view = static_cast<wxDataViewListCtrl*>(list.AsWindow());
-    const wxRect rect = view->GetItemRect(view->RowToItem(static_cast<int>(row)), view->GetColumn(viewColumn));
+    const wxRect rect =
+        view->GetItemRect(view->RowToItem(static_cast<int>(row)), view->GetColumn(viewColumn));
     return view->GetMainWindow()->ClientToScreen(rect.GetPosition() + rect.GetSize() / 2);
 }
 
@@ -197,21 +237,24 @@ TEST_F(RealServiceEditing, RowsClicksAndTakingEveryMemberOfAMountedPool)
     ASSERT_TRUE(PumpUntil([&] { return wxWindow::FindWindowById(id) == nullptr; }));
     ASSERT_EQ(script_.Dialogs().size(), 1u);
     EXPECT_EQ(script_.Last().title, "Pool Member Transfer Confirmation");
-    EXPECT_EQ(Unwrapped(script_.Last().text), "You are about to remove all members from pool \"Other\". The pool will be "
-                                   "dismounted and programs working with it will fail.\n\nAre you sure you "
-                                   "want to continue?");
+    EXPECT_EQ(Unwrapped(script_.Last().text),
+              "You are about to remove all members from pool \"Other\". The pool will be "
+              "dismounted and programs working with it will fail.\n\nAre you sure you "
+              "want to continue?");
     EXPECT_EQ(state.PoolsToUnmount, (std::set<VP_POOL_HANDLE>{static_cast<VP_POOL_HANDLE>(other_)}));
     EXPECT_EQ(PoolStatus(other_), VP_POOL_MOUNTED); // only marked
 
     const auto path = [&](const char* name) { return VP::PathFromBytes(Volume(name)); };
-    EXPECT_EQ(SystemNames(state.SelectedVolumes),
-              (std::vector<wxString>{path("EdA"), path("EdB"), "", path("FreeE"), path("OthC1"), path("OthC2")}));
-    // New entries take the first palette colours no entry had.
-    VolumeList taken(state.SelectedVolumes.begin(), state.SelectedVolumes.begin() + 3);
-    for (std::size_t k = 3; k < state.SelectedVolumes.size(); ++k) {
-        EXPECT_EQ(state.SelectedVolumes[k].Colour, GetUnusedDefaultColour(taken)) << k;
-        taken.push_back(state.SelectedVolumes[k]);
-    }
+    EXPECT_EQ(
+        SystemNames(state.SelectedVolumes),
+        (std::vector<wxString>{path("EdA"), path("EdB"), "", path("FreeE"), path("OthC1"), path("OthC2")}));
+    // New entries take the first palette colours no entry had; the damaged
+    // member keeps its stored colour.
+    const auto& palette = VP::DefaultColours;
+    EXPECT_EQ(state.SelectedVolumes[2].Colour, palette[2]);
+    EXPECT_EQ(state.SelectedVolumes[3].Colour, palette[1]);
+    EXPECT_EQ(state.SelectedVolumes[4].Colour, palette[3]);
+    EXPECT_EQ(state.SelectedVolumes[5].Colour, palette[4]);
 }
 
 TEST_F(RealServiceEditing, CheckingNothingNewEndsWithOkAndKeepsTheList)

@@ -32,7 +32,9 @@ void* AddMediaPool(FakeService& service, bool bad_colour = false)
         volume.totalBytes = 4000;
         service.AddVolume(volume);
     }
-    void* pool = service.AddPool({"Media", "/Volumes/Media", 1,
+    void* pool = service.AddPool({"Media",
+                                  "/Volumes/Media",
+                                  1,
                                   {{"/vol/Alpha", 1, 1},
                                    {"/Volumes/Inner", 6, 2},
                                    {"", 1, 3},
@@ -81,10 +83,8 @@ TEST_F(PoolSettingsModel, ReadsEveryMemberStateAndKeepsAnOfflineMembersColourAnd
         std::uint64_t size;
         wxString colour;
     } expected[] = {
-        {"/vol/Alpha", "Alpha", 4000, "#00AA11"},
-        {"/Volumes/Inner", "Inner", 5000, "#FF8000"},
-        {"", "Stick (missing)", 0, "#123456"},
-        {"", "Locked (access denied)", 0, "#FF8000"},
+        {"/vol/Alpha", "Alpha", 4000, "#00AA11"}, {"/Volumes/Inner", "Inner", 5000, "#FF8000"},
+        {"", "Stick (missing)", 0, "#123456"},    {"", "Locked (access denied)", 0, "#FF8000"},
         {"", "Broken (error)", 0, "#FF8000"},
     };
     for (std::size_t k = 0; k < 5; ++k) {
@@ -162,8 +162,15 @@ TEST_F(PoolSettingsModel, AFailedReadFailsTheWholeRead)
     }
     FakeService service;
     ASSERT_TRUE(service.Started());
-    const PoolSettings bad(static_cast<VP_POOL_HANDLE>(AddMediaPool(service, true)));
+    void* pool = AddMediaPool(service, true);
+    const PoolSettings bad(static_cast<VP_POOL_HANDLE>(pool));
     EXPECT_FALSE(bad.Valid);
+    // A member that is not online and has no colour to read is red.
+    service.SetMemberProperties(service.Member(pool, 0), FakeMemberProperties{});
+    service.Fail("GetMemberColour", service.Member(pool, 2));
+    const PoolSettings red(static_cast<VP_POOL_HANDLE>(pool));
+    ASSERT_TRUE(red.Valid);
+    EXPECT_EQ(red.Volumes.at(2).Colour, wxColour(255, 0, 0));
 }
 
 TEST_F(PoolSettingsModel, IndexOfAMemberAmongVolumes)
@@ -210,9 +217,10 @@ TEST_F(PoolSettingsModel, ChangeTests)
         {"a volume removed", [](VolumeList& l) { l.erase(l.begin()); }, true, false, true},
         {"an absent member removed", [](VolumeList& l) { l.pop_back(); }, true, false, true},
         {"a volume added", [](VolumeList& l) { l.push_back(Entry("/vol/C", 0, 5)); }, false, true, true},
-        {"a volume swapped for another", [](VolumeList& l) { l[1] = Entry("/vol/C", 0, 2); }, true, true, true},
-        {"an absent member swapped for another",
-         [](VolumeList& l) { l[3] = Entry("", 0x50, 4); }, true, true, true},
+        {"a volume swapped for another", [](VolumeList& l) { l[1] = Entry("/vol/C", 0, 2); }, true, true,
+         true},
+        {"an absent member swapped for another", [](VolumeList& l) { l[3] = Entry("", 0x50, 4); }, true, true,
+         true},
         {"priority", [](VolumeList& l) { l[0].Priority = 9; }, false, false, true},
         {"soft limit", [](VolumeList& l) { l[2].SoftLimit = 50; }, false, false, true},
         {"optimization limit", [](VolumeList& l) { l[1].OptimizationLimit = 50; }, false, false, true},

@@ -27,11 +27,11 @@ class VolumeInfoAndProps : public wxClientData {
     std::uint64_t TotalSize = 0;
     bool IsPooled = false;
     VP::ContainingPoolInfo ContainingPool;
-    std::uint32_t Priority = 0; // 1 is the first member
+    std::uint32_t Priority = 0;  // 1 is the first member
     std::uint32_t SoftLimit = 0; // 0: limits never set
     std::uint32_t OptimizationLimit = 0;
     wxString Affinity;
-    wxColour Colour; // the stored colour, also of a member that is not online
+    wxColour Colour;         // the stored colour, also of a member that is not online
     wxString NearLineTarget; // SystemName of the near-line target; empty for none or absent
     std::uint32_t VolumeType = 0;
     // The stored near-line target: kept when the target is absent, so that
