@@ -1,6 +1,7 @@
 // The fake service: bodies over the test's pools and members.
 #include "vpui_testing/fake_service.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "loopback.h"
@@ -26,6 +27,8 @@ struct FakeService::State {
     std::map<std::uintptr_t, Member> members;
     std::set<std::pair<std::string, std::uintptr_t>> failing; // handle 0: every one
     std::vector<std::pair<void*, unsigned>> unmounts;
+    std::vector<void*> driver_updates;
+    mutable std::size_t calls = 0;
     std::uintptr_t next_handle = 0x7f0000100000;
 
     std::uintptr_t take_handle()
@@ -35,6 +38,7 @@ struct FakeService::State {
     }
     bool fails(const char* name, const void* handle) const
     {
+        ++calls;
         return failing.count({name, 0}) != 0 ||
                failing.count({name, reinterpret_cast<std::uintptr_t>(handle)}) != 0;
     }
@@ -78,6 +82,132 @@ template <class H> H next_in(const std::vector<std::uintptr_t>& order, H cursor)
     return nullptr;
 }
 
+FakeService::State::Member* find_member(VP_MEMBER_HANDLE member, const char* operation)
+{
+    const auto m = g_state->members.find(reinterpret_cast<std::uintptr_t>(member));
+    if (m == g_state->members.end() || g_state->fails(operation, member))
+        return nullptr;
+    return &m->second;
+}
+
+FakeService::State::Pool* find_pool(VP_POOL_HANDLE pool, const char* operation)
+{
+    const auto p = g_state->pools.find(reinterpret_cast<std::uintptr_t>(pool));
+    if (p == g_state->pools.end() || g_state->fails(operation, pool))
+        return nullptr;
+    return &p->second;
+}
+
+unsigned status_of(const FakeMember& member)
+{
+    if (member.status != 0)
+        return member.status;
+    return member.mountPoint.empty() ? 2 : 1;
+}
+
+// What the pool list reads and changes: counts, names, stats, priorities,
+// the ambiguity status, the busy list and member removal.
+void add_listing_bodies(vp_service_bodies& b)
+{
+    b.GetNumberOfMembersInPool = [](VP_POOL_HANDLE pool, std::uint32_t* count) -> qx_result {
+        Lock hold(g_state->lock);
+        const auto* p = find_pool(pool, "GetNumberOfMembersInPool");
+        if (p == nullptr)
+            return failure();
+        *count = static_cast<std::uint32_t>(p->members.size());
+        return qx_success(0);
+    };
+    b.GetNumberOfOnlineMembersInPool = [](VP_POOL_HANDLE pool, std::uint32_t* count) -> qx_result {
+        Lock hold(g_state->lock);
+        const auto* p = find_pool(pool, "GetNumberOfOnlineMembersInPool");
+        if (p == nullptr)
+            return failure();
+        *count = 0;
+        for (std::uintptr_t m : p->members)
+            *count += status_of(g_state->members[m].data) == 1 ? 1 : 0;
+        return qx_success(0);
+    };
+    b.GetPoolAmbiguityCheckStatusForCurrentMachine = [](VP_POOL_HANDLE pool, std::uint32_t* status,
+                                                        qx_char** report) -> qx_result {
+        Lock hold(g_state->lock);
+        const auto* p = find_pool(pool, "GetPoolAmbiguityCheckStatusForCurrentMachine");
+        if (p == nullptr)
+            return failure();
+        *status = p->data.ambiguityStatus;
+        *report = copy_text(p->data.reportPath);
+        return qx_success(0);
+    };
+    b.PoolBusyListQuery = [](VP_POOL_HANDLE pool, std::uint32_t* status) -> qx_result {
+        Lock hold(g_state->lock);
+        const auto* p = find_pool(pool, "PoolBusyListQuery");
+        if (p == nullptr)
+            return failure();
+        *status = p->data.busy;
+        return qx_success(0);
+    };
+    b.UpdatePoolPropertiesInDriver = [](VP_POOL_HANDLE pool, std::int32_t) -> qx_result {
+        Lock hold(g_state->lock);
+        if (find_pool(pool, "UpdatePoolPropertiesInDriver") == nullptr)
+            return failure();
+        g_state->driver_updates.push_back(pool);
+        return qx_success(0);
+    };
+    b.GetMemberName = [](void*, VP_MEMBER_HANDLE member, qx_char** name) -> qx_result {
+        Lock hold(g_state->lock);
+        const auto* m = find_member(member, "GetMemberName");
+        if (m == nullptr)
+            return failure();
+        *name = copy_text(m->data.name);
+        return qx_success(0);
+    };
+    b.GetMemberSuggestedName = [](VP_MEMBER_HANDLE member, qx_char** name) -> qx_result {
+        Lock hold(g_state->lock);
+        const auto* m = find_member(member, "GetMemberSuggestedName");
+        if (m == nullptr)
+            return failure();
+        *name = copy_text(m->data.suggestedName);
+        return qx_success(0);
+    };
+    b.GetMemberStats = [](void*, VP_MEMBER_HANDLE member, std::uint64_t* total, std::uint64_t* used,
+                          std::uint32_t* status) -> qx_result {
+        Lock hold(g_state->lock);
+        const auto* m = find_member(member, "GetMemberStats");
+        if (m == nullptr)
+            return failure();
+        if (total != nullptr)
+            *total = m->data.total;
+        if (used != nullptr)
+            *used = m->data.used;
+        if (status != nullptr)
+            *status = status_of(m->data);
+        return qx_success(0);
+    };
+    b.SetMemberPriority = [](VP_MEMBER_HANDLE member, std::uint32_t priority) -> qx_result {
+        Lock hold(g_state->lock);
+        auto* m = find_member(member, "SetMemberPriority");
+        if (m == nullptr)
+            return failure();
+        m->data.priority = priority;
+        return qx_success(0);
+    };
+    b.RemoveMemberFromPool = [](void*, VP_MEMBER_HANDLE member, std::int32_t,
+                                VP_MEMBER_HANDLE* out) -> qx_result {
+        Lock hold(g_state->lock);
+        if (find_member(member, "RemoveMemberFromPool") == nullptr)
+            return failure();
+        *out = member;
+        const auto handle = reinterpret_cast<std::uintptr_t>(member);
+        auto& order = g_state->pools[g_state->members[handle].pool].members;
+        order.erase(std::remove(order.begin(), order.end(), handle), order.end());
+        g_state->members.erase(handle);
+        return qx_success(0);
+    };
+    b.ShowVolume = [](void*, const qx_char*, VP_MEMBER_HANDLE, std::uint32_t, const qx_char*) -> qx_result {
+        Lock hold(g_state->lock);
+        return g_state->fails("ShowVolume", nullptr) ? failure() : qx_success(0);
+    };
+}
+
 vp_service_bodies make_bodies()
 {
     vp_service_bodies b;
@@ -103,10 +233,16 @@ vp_service_bodies make_bodies()
         const auto p = g_state->pools.find(reinterpret_cast<std::uintptr_t>(pool));
         if (p == g_state->pools.end() || g_state->fails("GetPoolStats", pool))
             return failure();
+        std::uint64_t sum_total = 0;
+        std::uint64_t sum_used = 0;
+        for (std::uintptr_t m : p->second.members) {
+            sum_total += g_state->members[m].data.total;
+            sum_used += g_state->members[m].data.used;
+        }
         if (total != nullptr)
-            *total = 0;
+            *total = sum_total;
         if (used != nullptr)
-            *used = 0;
+            *used = sum_used;
         if (status != nullptr)
             *status = p->second.data.status;
         return qx_success(0);
@@ -179,6 +315,7 @@ vp_service_bodies make_bodies()
                    ? 1
                    : 0;
     };
+    add_listing_bodies(b);
     return b;
 }
 
@@ -264,6 +401,56 @@ void FakeService::SetMemberMountPoint(void* member, const std::string& mountPoin
 {
     Lock hold(state_->lock);
     state_->members[reinterpret_cast<std::uintptr_t>(member)].data.mountPoint = mountPoint;
+}
+
+void FakeService::SetMemberStatus(void* member, unsigned status)
+{
+    Lock hold(state_->lock);
+    state_->members[reinterpret_cast<std::uintptr_t>(member)].data.status = status;
+}
+
+void FakeService::SetMemberPriority(void* member, unsigned priority)
+{
+    Lock hold(state_->lock);
+    state_->members[reinterpret_cast<std::uintptr_t>(member)].data.priority = priority;
+}
+
+void FakeService::SetPoolAmbiguityStatus(void* pool, unsigned status, const std::string& reportPath)
+{
+    Lock hold(state_->lock);
+    auto& data = state_->pools[reinterpret_cast<std::uintptr_t>(pool)].data;
+    data.ambiguityStatus = status;
+    data.reportPath = reportPath;
+}
+
+unsigned FakeService::MemberPriority(void* member) const
+{
+    Lock hold(state_->lock);
+    const auto m = state_->members.find(reinterpret_cast<std::uintptr_t>(member));
+    return m == state_->members.end() ? 0 : m->second.data.priority;
+}
+
+std::vector<void*> FakeService::Members(void* pool) const
+{
+    Lock hold(state_->lock);
+    std::vector<void*> members;
+    const auto p = state_->pools.find(reinterpret_cast<std::uintptr_t>(pool));
+    if (p != state_->pools.end())
+        for (std::uintptr_t m : p->second.members)
+            members.push_back(reinterpret_cast<void*>(m));
+    return members;
+}
+
+std::size_t FakeService::Calls() const
+{
+    Lock hold(state_->lock);
+    return state_->calls;
+}
+
+std::vector<void*> FakeService::DriverUpdates() const
+{
+    Lock hold(state_->lock);
+    return state_->driver_updates;
 }
 
 unsigned FakeService::PoolStatus(void* pool) const

@@ -6,6 +6,7 @@
 // added, so the pool's order and the handles' order are opposite.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,9 +18,14 @@
 namespace VP_UI::testing {
 
 struct FakeMember {
-    std::string mountPoint; // empty: offline
-    unsigned type = 1;      // VP_MEMBER_TYPE_LOCAL
-    unsigned priority = 0;  // smaller numbers come first
+    std::string mountPoint;    // empty: offline
+    unsigned type = 1;         // VP_MEMBER_TYPE_LOCAL
+    unsigned priority = 0;     // smaller numbers come first
+    std::string name;          // the volume's name
+    std::string suggestedName; // the name the pool definition records
+    unsigned status = 0;       // VP_MEMBER_STATUS; 0: online when it has a mount point, else 2
+    std::uint64_t total = 0;   // bytes
+    std::uint64_t used = 0;
 };
 
 struct FakePool {
@@ -27,6 +33,9 @@ struct FakePool {
     std::string mountPoint;
     unsigned status = 2; // VP_POOL_NOT_MOUNTED; 1 mounted
     std::vector<FakeMember> members;
+    unsigned ambiguityStatus = 1; // VP_AMBIGUITY_CHECK_STATUS
+    std::string reportPath;       // the last ambiguity report
+    unsigned busy = 0;            // VP_POOL_BUSY_STATUS
 };
 
 class FakeService {
@@ -51,7 +60,18 @@ class FakeService {
     void SetPoolStatus(void* pool, unsigned status);
     void SetMemberMountPoint(void* member, const std::string& mountPoint);
 
+    void SetMemberStatus(void* member, unsigned status);
+    void SetMemberPriority(void* member, unsigned priority);
+    void SetPoolAmbiguityStatus(void* pool, unsigned status, const std::string& reportPath);
+
     unsigned PoolStatus(void* pool) const;
+    unsigned MemberPriority(void* member) const;
+    // The pool's members now (removals taken out), in the pool's order.
+    std::vector<void*> Members(void* pool) const;
+    // How many operations the service answered (each body asks Fail's list).
+    std::size_t Calls() const;
+    // Pools whose properties went to the pool file system, in order.
+    std::vector<void*> DriverUpdates() const;
     // Each unmount asked, in order: the pool and the flags.
     std::vector<std::pair<void*, unsigned>> Unmounts() const;
 
