@@ -8,8 +8,8 @@
 
 #include <set>
 
-#include "qx/qx_log.h"
 #include "pool_list_errors.h"
+#include "qx/qx_log.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_service_contract.h"
 #include "vpui/item_helpers.h"
@@ -18,7 +18,8 @@
 
 namespace VP_UI {
 
-const wxString MainWindowPoolList::aColumnLabels[kPoolListColumns] = {"Name", "Size", "Used", "Free", "Status"};
+const wxString MainWindowPoolList::aColumnLabels[kPoolListColumns] = {"Name", "Size", "Used", "Free",
+                                                                      "Status"};
 
 void ShowPoolListError(const wxString& text)
 {
@@ -27,8 +28,8 @@ void ShowPoolListError(const wxString& text)
 }
 
 MainWindowPoolList::MainWindowPoolList(wxWindow* parent, PoolListOwner& owner)
-    : wxDataViewCtrl(parent, kId, wxDefaultPosition, wxDefaultSize, wxDV_SINGLE,
-                     wxDefaultValidator, "treelistctrl"),
+    : wxDataViewCtrl(parent, kId, wxDefaultPosition, wxDefaultSize, wxDV_SINGLE, wxDefaultValidator,
+                     "treelistctrl"),
       m_owner(owner), m_model(new PoolListModel)
 {
     AssociateModel(m_model.get());
@@ -192,9 +193,8 @@ wxDataViewItem MainWindowPoolList::GetItemIdForPool(void* pool) const
 
 void MainWindowPoolList::SetColumnsSize()
 {
-    const auto widths = PoolListColumnWidths(GetClientSize().x, [this](const wxString& text) {
-        return GetTextSize(text, this).x;
-    });
+    const auto widths = PoolListColumnWidths(
+        GetClientSize().x, [this](const wxString& text) { return GetTextSize(text, this).x; });
     for (unsigned column = 0; column < kPoolListColumns; ++column)
         GetColumn(column)->SetWidth(widths[column]);
 }

@@ -30,7 +30,7 @@ void MainWindowPoolList::OnContextMenu(wxDataViewEvent& event)
             ReportSelection();
         }
         const bool built = m_model->Kind(item) == PoolListKind::Pool ? BuildPoolMenu(item, menu)
-                                                                      : BuildMemberMenu(item, menu);
+                                                                     : BuildMemberMenu(item, menu);
         if (!built)
             return;
     }

@@ -45,7 +45,8 @@ PoolListRow read_member_row(void* pool, void* member)
             name = "<Undetermined name>";
         }
     } else if (!VP::svc_GetVolumeSuggestedName(member, name)) {
-        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Unable to get the suggested name of a volume in pool %p", pool);
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Unable to get the suggested name of a volume in pool %p",
+               pool);
         name = "<Undetermined name>";
     }
     row.texts[0] = name;
@@ -115,7 +116,8 @@ bool ReadPoolRow(void* pool, PoolListRow& row, wxString& name)
     fill_size_columns(row, total, used);
     row.texts[4] = PoolStatusText(status, busy, busyKnown);
     if (!ReadMemberRows(pool, row.members, row.warning)) {
-        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to add the volumes in pool %p to the UI pool list", pool);
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to add the volumes in pool %p to the UI pool list",
+               pool);
         return false;
     }
     return true;

@@ -16,10 +16,18 @@ struct FakeService::State {
     struct Member {
         FakeMember data;
         std::uintptr_t pool = 0;
+        std::string name;
+        std::string suggested_name;
+        unsigned status = 0; // 0: by the mount point
+        std::uint64_t total = 0;
+        std::uint64_t used = 0;
     };
     struct Pool {
         FakePool data;
         std::vector<std::uintptr_t> members; // in the pool's order
+        unsigned ambiguity_status = 1;
+        std::string report_path;
+        unsigned busy = 0;
     };
     mutable std::mutex lock;
     std::map<std::uintptr_t, Pool> pools;
@@ -98,11 +106,11 @@ FakeService::State::Pool* find_pool(VP_POOL_HANDLE pool, const char* operation)
     return &p->second;
 }
 
-unsigned status_of(const FakeMember& member)
+unsigned status_of(const FakeService::State::Member& member)
 {
     if (member.status != 0)
         return member.status;
-    return member.mountPoint.empty() ? 2 : 1;
+    return member.data.mountPoint.empty() ? 2 : 1;
 }
 
 // What the pool list reads and changes: counts, names, stats, priorities,
@@ -124,7 +132,7 @@ void add_listing_bodies(vp_service_bodies& b)
             return failure();
         *count = 0;
         for (std::uintptr_t m : p->members)
-            *count += status_of(g_state->members[m].data) == 1 ? 1 : 0;
+            *count += status_of(g_state->members[m]) == 1 ? 1 : 0;
         return qx_success(0);
     };
     b.GetPoolAmbiguityCheckStatusForCurrentMachine = [](VP_POOL_HANDLE pool, std::uint32_t* status,
@@ -133,8 +141,8 @@ void add_listing_bodies(vp_service_bodies& b)
         const auto* p = find_pool(pool, "GetPoolAmbiguityCheckStatusForCurrentMachine");
         if (p == nullptr)
             return failure();
-        *status = p->data.ambiguityStatus;
-        *report = copy_text(p->data.reportPath);
+        *status = p->ambiguity_status;
+        *report = copy_text(p->report_path);
         return qx_success(0);
     };
     b.PoolBusyListQuery = [](VP_POOL_HANDLE pool, std::uint32_t* status) -> qx_result {
@@ -142,7 +150,7 @@ void add_listing_bodies(vp_service_bodies& b)
         const auto* p = find_pool(pool, "PoolBusyListQuery");
         if (p == nullptr)
             return failure();
-        *status = p->data.busy;
+        *status = p->busy;
         return qx_success(0);
     };
     b.UpdatePoolPropertiesInDriver = [](VP_POOL_HANDLE pool, std::int32_t) -> qx_result {
@@ -157,7 +165,7 @@ void add_listing_bodies(vp_service_bodies& b)
         const auto* m = find_member(member, "GetMemberName");
         if (m == nullptr)
             return failure();
-        *name = copy_text(m->data.name);
+        *name = copy_text(m->name);
         return qx_success(0);
     };
     b.GetMemberSuggestedName = [](VP_MEMBER_HANDLE member, qx_char** name) -> qx_result {
@@ -165,7 +173,7 @@ void add_listing_bodies(vp_service_bodies& b)
         const auto* m = find_member(member, "GetMemberSuggestedName");
         if (m == nullptr)
             return failure();
-        *name = copy_text(m->data.suggestedName);
+        *name = copy_text(m->suggested_name);
         return qx_success(0);
     };
     b.GetMemberStats = [](void*, VP_MEMBER_HANDLE member, std::uint64_t* total, std::uint64_t* used,
@@ -175,11 +183,11 @@ void add_listing_bodies(vp_service_bodies& b)
         if (m == nullptr)
             return failure();
         if (total != nullptr)
-            *total = m->data.total;
+            *total = m->total;
         if (used != nullptr)
-            *used = m->data.used;
+            *used = m->used;
         if (status != nullptr)
-            *status = status_of(m->data);
+            *status = status_of(*m);
         return qx_success(0);
     };
     b.SetMemberPriority = [](VP_MEMBER_HANDLE member, std::uint32_t priority) -> qx_result {
@@ -236,8 +244,8 @@ vp_service_bodies make_bodies()
         std::uint64_t sum_total = 0;
         std::uint64_t sum_used = 0;
         for (std::uintptr_t m : p->second.members) {
-            sum_total += g_state->members[m].data.total;
-            sum_used += g_state->members[m].data.used;
+            sum_total += g_state->members[m].total;
+            sum_used += g_state->members[m].used;
         }
         if (total != nullptr)
             *total = sum_total;
@@ -369,7 +377,9 @@ void* FakeService::AddPool(const FakePool& pool)
     entry.data = pool;
     for (const FakeMember& member : pool.members) {
         const std::uintptr_t m = s.take_handle();
-        s.members[m] = State::Member{member, handle};
+        State::Member& entry_member = s.members[m];
+        entry_member.data = member;
+        entry_member.pool = handle;
         entry.members.push_back(m);
     }
     s.pool_order.push_back(handle);
@@ -403,24 +413,40 @@ void FakeService::SetMemberMountPoint(void* member, const std::string& mountPoin
     state_->members[reinterpret_cast<std::uintptr_t>(member)].data.mountPoint = mountPoint;
 }
 
+void FakeService::SetMemberNames(void* member, const std::string& name, const std::string& suggestedName)
+{
+    Lock hold(state_->lock);
+    auto& m = state_->members[reinterpret_cast<std::uintptr_t>(member)];
+    m.name = name;
+    m.suggested_name = suggestedName;
+}
+
+void FakeService::SetMemberSize(void* member, std::uint64_t total, std::uint64_t used)
+{
+    Lock hold(state_->lock);
+    auto& m = state_->members[reinterpret_cast<std::uintptr_t>(member)];
+    m.total = total;
+    m.used = used;
+}
+
 void FakeService::SetMemberStatus(void* member, unsigned status)
 {
     Lock hold(state_->lock);
-    state_->members[reinterpret_cast<std::uintptr_t>(member)].data.status = status;
-}
-
-void FakeService::SetMemberPriority(void* member, unsigned priority)
-{
-    Lock hold(state_->lock);
-    state_->members[reinterpret_cast<std::uintptr_t>(member)].data.priority = priority;
+    state_->members[reinterpret_cast<std::uintptr_t>(member)].status = status;
 }
 
 void FakeService::SetPoolAmbiguityStatus(void* pool, unsigned status, const std::string& reportPath)
 {
     Lock hold(state_->lock);
-    auto& data = state_->pools[reinterpret_cast<std::uintptr_t>(pool)].data;
-    data.ambiguityStatus = status;
-    data.reportPath = reportPath;
+    auto& p = state_->pools[reinterpret_cast<std::uintptr_t>(pool)];
+    p.ambiguity_status = status;
+    p.report_path = reportPath;
+}
+
+void FakeService::SetPoolBusy(void* pool, unsigned busy)
+{
+    Lock hold(state_->lock);
+    state_->pools[reinterpret_cast<std::uintptr_t>(pool)].busy = busy;
 }
 
 unsigned FakeService::MemberPriority(void* member) const

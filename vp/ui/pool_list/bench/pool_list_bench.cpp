@@ -27,19 +27,17 @@ VP_UI::testing::FakeService& Service()
     static VP_UI::testing::FakeService* service = [] {
         auto* fake = new VP_UI::testing::FakeService;
         for (int p = 0; p < kPools; ++p) {
-            VP_UI::testing::FakePool pool;
-            pool.name = "pool " + std::to_string(p);
-            pool.status = p % 2 == 0 ? 1u : 2u;
+            VP_UI::testing::FakePool pool{
+                "pool " + std::to_string(p), "/Volumes/p", p % 2 == 0 ? 1u : 2u, {}};
+            for (int m = 0; m < kMembers; ++m)
+                pool.members.push_back(
+                    VP_UI::testing::FakeMember{"/V/m", 1, static_cast<unsigned>(kMembers - m)});
+            void* handle = fake->AddPool(pool);
             for (int m = 0; m < kMembers; ++m) {
-                VP_UI::testing::FakeMember member;
-                member.mountPoint = "/V/m";
-                member.priority = static_cast<unsigned>(kMembers - m);
-                member.name = "member " + std::to_string(m);
-                member.total = 1000000000ull;
-                member.used = 400000000ull + static_cast<unsigned>(m);
-                pool.members.push_back(member);
+                void* member = fake->Member(handle, static_cast<std::size_t>(m));
+                fake->SetMemberNames(member, "member " + std::to_string(m), "");
+                fake->SetMemberSize(member, 1000000000ull, 400000000ull + static_cast<unsigned>(m));
             }
-            fake->AddPool(pool);
         }
         return fake;
     }();

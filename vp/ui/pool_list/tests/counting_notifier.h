@@ -17,7 +17,10 @@ class CountingNotifier : public wxDataViewModelNotifier {
   public:
     explicit CountingNotifier(NotificationCounts& counts) : m_counts(counts) {}
     bool ItemAdded(const wxDataViewItem&, const wxDataViewItem&) override { return ++m_counts.added, true; }
-    bool ItemDeleted(const wxDataViewItem&, const wxDataViewItem&) override { return ++m_counts.deleted, true; }
+    bool ItemDeleted(const wxDataViewItem&, const wxDataViewItem&) override
+    {
+        return ++m_counts.deleted, true;
+    }
     bool ItemChanged(const wxDataViewItem&) override { return ++m_counts.changed, true; }
     bool ItemsAdded(const wxDataViewItem&, const wxDataViewItemArray& items) override
     {

@@ -14,33 +14,39 @@ std::string Size(std::uint64_t bytes)
     return VP::GetSpecConformantHumanReadableSize(bytes).ToStdString();
 }
 
-FakeMember Online(const char* mountPoint, unsigned priority, const char* name, std::uint64_t total = 0,
+// A member as the tests describe it.
+struct MemberSpec {
+    std::string mountPoint; // empty: offline
+    unsigned priority;
+    std::string name;
+    std::string suggestedName;
+    std::uint64_t total;
+    std::uint64_t used;
+};
+
+MemberSpec Online(const char* mountPoint, unsigned priority, const char* name, std::uint64_t total = 0,
                   std::uint64_t used = 0)
 {
-    FakeMember member;
-    member.mountPoint = mountPoint;
-    member.priority = priority;
-    member.name = name;
-    member.total = total;
-    member.used = used;
-    return member;
+    return MemberSpec{mountPoint, priority, name, "", total, used};
 }
 
-FakeMember Offline(unsigned priority, const char* suggestedName)
+MemberSpec Offline(unsigned priority, const char* suggestedName)
 {
-    FakeMember member;
-    member.priority = priority;
-    member.suggestedName = suggestedName;
-    return member;
+    return MemberSpec{"", priority, "", suggestedName, 0, 0};
 }
 
-FakePool Pool(const char* name, unsigned status, std::vector<FakeMember> members)
+void* AddPool(FakeService& fake, const std::string& name, unsigned status,
+              const std::vector<MemberSpec>& members)
 {
-    FakePool pool;
-    pool.name = name;
-    pool.status = status;
-    pool.members = std::move(members);
-    return pool;
+    FakePool pool{name, "/Volumes/" + name, status, {}};
+    for (const MemberSpec& member : members)
+        pool.members.push_back(FakeMember{member.mountPoint, 1, member.priority});
+    void* handle = fake.AddPool(pool);
+    for (std::size_t k = 0; k < members.size(); ++k) {
+        fake.SetMemberNames(fake.Member(handle, k), members[k].name, members[k].suggestedName);
+        fake.SetMemberSize(fake.Member(handle, k), members[k].total, members[k].used);
+    }
+    return handle;
 }
 
 void PostMenu(wxWindow* list, int id)
@@ -55,19 +61,21 @@ class FakePoolList : public PoolListWindow {
     {
         ASSERT_TRUE(fake.Started());
         // The service's order: beta, Alpha, alpha, gamma.
-        beta = fake.AddPool(
-            Pool("beta", 2, {Online("/V/b2", 2, "b-two", 1000, 425), Online("/V/b1", 1, "b-one"), Offline(3, "b-gone")}));
-        Alpha = fake.AddPool(Pool("Alpha", 1, {Online("/V/a1", 1, "a-one"), Online("/V/a2", 2, "a-two")}));
-        alpha = fake.AddPool(Pool("alpha", 2, {Online("/V/x", 1, "x")}));
-        FakePool busy = Pool("gamma", 1, {Online("/V/g", 1, "g")});
-        busy.ambiguityStatus = 4;
-        busy.reportPath = "/nonexistent/report";
-        busy.busy = 1;
-        gamma = fake.AddPool(busy);
+        beta = AddPool(
+            fake, "beta", 2,
+            {Online("/V/b2", 2, "b-two", 1000, 425), Online("/V/b1", 1, "b-one"), Offline(3, "b-gone")});
+        Alpha = AddPool(fake, "Alpha", 1, {Online("/V/a1", 1, "a-one"), Online("/V/a2", 2, "a-two")});
+        alpha = AddPool(fake, "alpha", 2, {Online("/V/x", 1, "x")});
+        gamma = AddPool(fake, "gamma", 1, {Online("/V/g", 1, "g")});
+        fake.SetPoolAmbiguityStatus(gamma, 4, "/nonexistent/report");
+        fake.SetPoolBusy(gamma, 1);
         ShowList();
     }
     wxDataViewItem PoolRow(void* pool) { return list->GetItemIdForPool(pool); }
-    wxDataViewItem MemberRow(void* pool, std::size_t place) { return list->Model().Members(PoolRow(pool))[place]; }
+    wxDataViewItem MemberRow(void* pool, std::size_t place)
+    {
+        return list->Model().Members(PoolRow(pool))[place];
+    }
     void ExpandAll()
     {
         for (void* pool : {beta, Alpha, alpha, gamma})
@@ -120,17 +128,19 @@ TEST_F(FakePoolList, RightClickShowsTheMenuOfTheRow)
 {
     ExpandAll();
     EXPECT_EQ(MenuAt(RowCentre(PoolRow(alpha))),
-              (std::vector<std::string>{"Mount", "Show the Last Ambiguity Report (off)", "-", "Edit...", "Delete", "-",
-                                        "Export..."}));
-    EXPECT_EQ(MenuAt(RowCentre(PoolRow(Alpha))),
-              (std::vector<std::string>{"Dismount", "Check for Ambiguities", "Show the Last Ambiguity Report (off)",
-                                        "-", "Edit...", "Explore...", "-", "Export..."}));
+              (std::vector<std::string>{"Mount", "Show the Last Ambiguity Report (off)", "-", "Edit...",
+                                        "Delete", "-", "Export..."}));
+    EXPECT_EQ(
+        MenuAt(RowCentre(PoolRow(Alpha))),
+        (std::vector<std::string>{"Dismount", "Check for Ambiguities", "Show the Last Ambiguity Report (off)",
+                                  "-", "Edit...", "Explore...", "-", "Export..."}));
     EXPECT_EQ(owner.selected.back(), Alpha); // the clicked row is selected and reported
     EXPECT_EQ(list->GetSelectedPool(), Alpha);
     // Busy, under analysis, with a report recorded.
     EXPECT_EQ(MenuAt(RowCentre(PoolRow(gamma))),
-              (std::vector<std::string>{"Dismount (off)", "Cancel Ambiguity Check", "Show the Last Ambiguity Report",
-                                        "-", "Edit... (off)", "Explore...", "-", "Export..."}));
+              (std::vector<std::string>{"Dismount (off)", "Cancel Ambiguity Check",
+                                        "Show the Last Ambiguity Report", "-", "Edit... (off)", "Explore...",
+                                        "-", "Export..."}));
     EXPECT_EQ(MenuAt(RowCentre(MemberRow(beta, 0))),
               (std::vector<std::string>{"Lower Priority", "Properties...", "-", "Remove"}));
     EXPECT_EQ(list->GetSelectedPool(), beta);
@@ -138,7 +148,8 @@ TEST_F(FakePoolList, RightClickShowsTheMenuOfTheRow)
               (std::vector<std::string>{"Raise Priority", "Lower Priority", "Properties...", "-", "Remove"}));
     EXPECT_EQ(MenuAt(RowCentre(MemberRow(beta, 2))),
               (std::vector<std::string>{"Raise Priority", "Properties...", "-", "Remove"}));
-    EXPECT_EQ(MenuAt(RowCentre(MemberRow(Alpha, 0))), (std::vector<std::string>{"Lower Priority", "Properties..."}));
+    EXPECT_EQ(MenuAt(RowCentre(MemberRow(Alpha, 0))),
+              (std::vector<std::string>{"Lower Priority", "Properties..."}));
     EXPECT_EQ(MenuAt(EmptyArea()), (std::vector<std::string>{"New...", "Import...", "-", "Settings..."}));
 }
 
@@ -146,11 +157,16 @@ TEST_F(FakePoolList, MenuCommandsGoToTheOwner)
 {
     list->SelectPool(Alpha);
     const std::pair<int, const char*> cases[] = {
-        {MainWindowPoolList::kNewPool, "New"},       {MainWindowPoolList::kImportPool, "Import"},
-        {MainWindowPoolList::kSettings, "Settings 0"}, {MainWindowPoolList::kMount, "Mount"},
-        {MainWindowPoolList::kDismount, "Mount"},     {MainWindowPoolList::kEdit, "Edit"},
-        {MainWindowPoolList::kDelete, "Delete"},     {MainWindowPoolList::kExport, "Export"},
-        {MainWindowPoolList::kExplore, "Explore"},   {MainWindowPoolList::kCheckAmbiguities, "Start analysis"},
+        {MainWindowPoolList::kNewPool, "New"},
+        {MainWindowPoolList::kImportPool, "Import"},
+        {MainWindowPoolList::kSettings, "Settings 0"},
+        {MainWindowPoolList::kMount, "Mount"},
+        {MainWindowPoolList::kDismount, "Mount"},
+        {MainWindowPoolList::kEdit, "Edit"},
+        {MainWindowPoolList::kDelete, "Delete"},
+        {MainWindowPoolList::kExport, "Export"},
+        {MainWindowPoolList::kExplore, "Explore"},
+        {MainWindowPoolList::kCheckAmbiguities, "Start analysis"},
         {MainWindowPoolList::kCancelAmbiguityCheck, "Stop analysis"}};
     for (const auto& [id, command] : cases) {
         owner.commands.clear();
@@ -264,8 +280,9 @@ TEST_F(FakePoolList, RaiseAndLowerSwapWithTheNeighbourAndTellAMountedPool)
 
 TEST_F(FakePoolList, RemovalRenumbersPastAFailureAndReportsOnce)
 {
-    void* pool = fake.AddPool(Pool(
-        "delta", 2, {Online("/V/d1", 1, "d1"), Online("/V/d2", 2, "d2"), Online("/V/d3", 3, "d3"), Online("/V/d4", 4, "d4")}));
+    void* pool = AddPool(fake, "delta", 2,
+                         {Online("/V/d1", 1, "d1"), Online("/V/d2", 2, "d2"), Online("/V/d3", 3, "d3"),
+                          Online("/V/d4", 4, "d4")});
     void* d3 = fake.Member(pool, 2);
     void* d4 = fake.Member(pool, 3);
     fake.Fail("SetMemberPriority", d3);
@@ -278,8 +295,8 @@ TEST_F(FakePoolList, RemovalRenumbersPastAFailureAndReportsOnce)
     PumpFor(100ms);
     ASSERT_EQ(script_.Dialogs().size(), 2u);
     EXPECT_EQ(script_.Dialogs()[0].title, "Confirm Removal");
-    EXPECT_EQ(script_.Dialogs()[0].text,
-              "You will lose all settings for the volume if you remove it from the pool.\n\nDo you want to continue?");
+    EXPECT_EQ(script_.Dialogs()[0].text, "You will lose all settings for the volume if you remove it from "
+                                         "the pool.\n\nDo you want to continue?");
     EXPECT_EQ(script_.Dialogs()[1].text, "Error performing operation.");
     EXPECT_EQ(fake.Members(pool).size(), 3u);
     EXPECT_EQ(fake.MemberPriority(d4), 3u);

@@ -33,9 +33,10 @@ TEST(PoolListTexts, StatusTexts)
         bool known;
         const char* text;
     };
-    for (const Case& c : {Case{1, 0, true, "Mounted"}, Case{1, 1, false, "Mounted"},
-                          Case{1, 1, true, "Optimization in progress"}, Case{1, 2, true, "Release in progress"},
-                          Case{2, 1, true, "Not mounted"}, Case{0, 0, true, "Undetermined"}})
+    for (const Case& c :
+         {Case{1, 0, true, "Mounted"}, Case{1, 1, false, "Mounted"},
+          Case{1, 1, true, "Optimization in progress"}, Case{1, 2, true, "Release in progress"},
+          Case{2, 1, true, "Not mounted"}, Case{0, 0, true, "Undetermined"}})
         EXPECT_EQ(PoolStatusText(c.mount, c.busy, c.known), c.text) << c.mount << " " << c.busy;
     const char* members[] = {"Unexpected", "Online", "Missing", "Error", "Access denied", "Unexpected"};
     for (unsigned status = 0; status < 6; ++status) {

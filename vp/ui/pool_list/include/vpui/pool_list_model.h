@@ -22,7 +22,7 @@ struct PoolListRow {
     void* handle = nullptr; // VP_POOL_HANDLE or VP_MEMBER_HANDLE
     PoolListKind kind = PoolListKind::Pool;
     PoolListTexts texts;
-    bool warning = false;            // drawn in the warning colour
+    bool warning = false;             // drawn in the warning colour
     std::vector<PoolListRow> members; // a pool's member rows, in order
 };
 
@@ -75,7 +75,10 @@ class PoolListModel : public wxDataViewModel {
 
     static Node* NodeOf(const wxDataViewItem& item) { return static_cast<Node*>(item.GetID()); }
     Nodes& ChildrenOf(Node* parent) { return parent == nullptr ? m_pools : parent->children; }
-    const Nodes& ChildrenOf(const Node* parent) const { return parent == nullptr ? m_pools : parent->children; }
+    const Nodes& ChildrenOf(const Node* parent) const
+    {
+        return parent == nullptr ? m_pools : parent->children;
+    }
     void UpdateLevel(Node* parent, const std::vector<PoolListRow>& rows);
     void UpdateRow(Node* node, const PoolListRow& row);
     Node* Insert(Node* parent, std::size_t place, const PoolListRow& row);

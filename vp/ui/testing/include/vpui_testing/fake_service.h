@@ -18,14 +18,9 @@
 namespace VP_UI::testing {
 
 struct FakeMember {
-    std::string mountPoint;    // empty: offline
-    unsigned type = 1;         // VP_MEMBER_TYPE_LOCAL
-    unsigned priority = 0;     // smaller numbers come first
-    std::string name;          // the volume's name
-    std::string suggestedName; // the name the pool definition records
-    unsigned status = 0;       // VP_MEMBER_STATUS; 0: online when it has a mount point, else 2
-    std::uint64_t total = 0;   // bytes
-    std::uint64_t used = 0;
+    std::string mountPoint; // empty: offline
+    unsigned type = 1;      // VP_MEMBER_TYPE_LOCAL
+    unsigned priority = 0;  // smaller numbers come first
 };
 
 struct FakePool {
@@ -33,9 +28,6 @@ struct FakePool {
     std::string mountPoint;
     unsigned status = 2; // VP_POOL_NOT_MOUNTED; 1 mounted
     std::vector<FakeMember> members;
-    unsigned ambiguityStatus = 1; // VP_AMBIGUITY_CHECK_STATUS
-    std::string reportPath;       // the last ambiguity report
-    unsigned busy = 0;            // VP_POOL_BUSY_STATUS
 };
 
 class FakeService {
@@ -60,9 +52,16 @@ class FakeService {
     void SetPoolStatus(void* pool, unsigned status);
     void SetMemberMountPoint(void* member, const std::string& mountPoint);
 
+    // A member's volume name (empty unless set), the name its pool's
+    // definition records, and its bytes (0 unless set).
+    void SetMemberNames(void* member, const std::string& name, const std::string& suggestedName);
+    void SetMemberSize(void* member, std::uint64_t total, std::uint64_t used);
+    // VP_MEMBER_STATUS; 0 (the start): online with a mount point, else 2.
     void SetMemberStatus(void* member, unsigned status);
-    void SetMemberPriority(void* member, unsigned priority);
+    // VP_AMBIGUITY_CHECK_STATUS (1 at the start) and the last report's path.
     void SetPoolAmbiguityStatus(void* pool, unsigned status, const std::string& reportPath);
+    // VP_POOL_BUSY_STATUS (0 at the start).
+    void SetPoolBusy(void* pool, unsigned busy);
 
     unsigned PoolStatus(void* pool) const;
     unsigned MemberPriority(void* member) const;
