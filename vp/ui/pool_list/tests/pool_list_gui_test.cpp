@@ -278,6 +278,21 @@ TEST_F(FakePoolList, RaiseAndLowerSwapWithTheNeighbourAndTellAMountedPool)
     EXPECT_EQ(fake.DriverUpdates().size(), 1u); // beta is not mounted
 }
 
+TEST_F(FakePoolList, RaisingAMemberOfPriorityZeroWritesNothing)
+{
+    // Members added without priorities hold 0; one place up would wrap.
+    void* pool = AddPool(fake, "zero", 2, {Online("/V/z1", 0, "z1"), Online("/V/z2", 0, "z2")});
+    list->RefreshList();
+    list->Expand(PoolRow(pool));
+    list->FakeItemMouseSelection(MemberRow(pool, 1));
+    script_.Then(DialogAnswer::Press("OK"));
+    PostMenu(list, MainWindowPoolList::kRaisePriority);
+    ASSERT_TRUE(PumpUntil([&] { return script_.AnswersLeft() == 0; }));
+    EXPECT_EQ(script_.Last().text, "Error performing operation.");
+    EXPECT_EQ(fake.MemberPriority(fake.Member(pool, 0)), 0u);
+    EXPECT_EQ(fake.MemberPriority(fake.Member(pool, 1)), 0u);
+}
+
 TEST_F(FakePoolList, RemovalRenumbersPastAFailureAndReportsOnce)
 {
     void* pool = AddPool(fake, "delta", 2,
