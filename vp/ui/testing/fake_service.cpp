@@ -2,6 +2,7 @@
 #include "vpui_testing/fake_service.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include "loopback.h"
@@ -18,10 +19,18 @@ struct FakeService::State {
     struct Member {
         FakeMember data;
         std::uintptr_t pool = 0;
+        std::string name;
+        std::string suggested_name;
+        unsigned status = 0; // 0: by the mount point
+        std::uint64_t total = 0;
+        std::uint64_t used = 0;
     };
     struct Pool {
         FakePool data;
         std::vector<std::uintptr_t> members; // in the pool's order
+        unsigned ambiguity_status = 1;
+        std::string report_path;
+        unsigned busy = 0;
     };
     mutable std::mutex lock;
     std::map<std::uintptr_t, Pool> pools;
@@ -33,6 +42,8 @@ struct FakeService::State {
     std::map<std::uintptr_t, FakeMemberProperties> properties;
     std::map<std::uintptr_t, std::pair<unsigned, unsigned>> strategies;
     std::vector<qx_rpc_stub_descriptor> stubs;
+    std::vector<void*> driver_updates;
+    mutable std::size_t calls = 0;
     std::uintptr_t next_handle = 0x7f0000100000;
 
     std::uintptr_t take_handle()
@@ -42,6 +53,7 @@ struct FakeService::State {
     }
     bool fails(const char* name, const void* handle) const
     {
+        ++calls;
         return failing.count({name, 0}) != 0 ||
                failing.count({name, reinterpret_cast<std::uintptr_t>(handle)}) != 0;
     }
@@ -164,28 +176,6 @@ void add_pool_editing_bodies(vp_service_bodies& b)
         *guid = guid_of(p->first);
         return qx_success(0);
     };
-    b.GetNumberOfMembersInPool = [](VP_POOL_HANDLE pool, std::uint32_t* count) -> qx_result {
-        Lock hold(g_state->lock);
-        const auto p = g_state->pools.find(reinterpret_cast<std::uintptr_t>(pool));
-        if (p == g_state->pools.end() || g_state->fails("GetNumberOfMembersInPool", pool))
-            return failure();
-        *count = static_cast<std::uint32_t>(p->second.members.size());
-        return qx_success(0);
-    };
-    b.GetMemberStats = [](void*, VP_MEMBER_HANDLE member, std::uint64_t* total, std::uint64_t* used,
-                          std::uint32_t* status) -> qx_result {
-        Lock hold(g_state->lock);
-        const auto* m = member_at(member);
-        if (m == nullptr || g_state->fails("GetMemberStats", member))
-            return failure();
-        if (total != nullptr)
-            *total = properties_of(member).totalBytes;
-        if (used != nullptr)
-            *used = 0;
-        if (status != nullptr)
-            *status = status_of(member, m->data);
-        return qx_success(0);
-    };
     b.GetMemberGUID = [](VP_MEMBER_HANDLE member, QXGUID* guid) -> qx_result {
         Lock hold(g_state->lock);
         if (member_at(member) == nullptr || g_state->fails("GetMemberGUID", member))
@@ -287,6 +277,131 @@ template <class H> H next_in(const std::vector<std::uintptr_t>& order, H cursor)
     return nullptr;
 }
 
+FakeService::State::Member* find_member(VP_MEMBER_HANDLE member, const char* operation)
+{
+    const auto m = g_state->members.find(reinterpret_cast<std::uintptr_t>(member));
+    if (m == g_state->members.end() || g_state->fails(operation, member))
+        return nullptr;
+    return &m->second;
+}
+
+FakeService::State::Pool* find_pool(VP_POOL_HANDLE pool, const char* operation)
+{
+    const auto p = g_state->pools.find(reinterpret_cast<std::uintptr_t>(pool));
+    if (p == g_state->pools.end() || g_state->fails(operation, pool))
+        return nullptr;
+    return &p->second;
+}
+
+// A status set for the list wins over one set with the member's properties.
+unsigned status_of(std::uintptr_t handle, const FakeService::State::Member& member)
+{
+    return member.status != 0 ? member.status : status_of(handle, member.data);
+}
+
+// What the pool list reads and changes: counts, names, stats, priorities,
+// the ambiguity status, the busy list and member removal.
+void add_listing_bodies(vp_service_bodies& b)
+{
+    b.GetNumberOfMembersInPool = [](VP_POOL_HANDLE pool, std::uint32_t* count) -> qx_result {
+        Lock hold(g_state->lock);
+        const auto* p = find_pool(pool, "GetNumberOfMembersInPool");
+        if (p == nullptr)
+            return failure();
+        *count = static_cast<std::uint32_t>(p->members.size());
+        return qx_success(0);
+    };
+    b.GetNumberOfOnlineMembersInPool = [](VP_POOL_HANDLE pool, std::uint32_t* count) -> qx_result {
+        Lock hold(g_state->lock);
+        const auto* p = find_pool(pool, "GetNumberOfOnlineMembersInPool");
+        if (p == nullptr)
+            return failure();
+        *count = 0;
+        for (std::uintptr_t m : p->members)
+            *count += status_of(m, g_state->members[m]) == VP_MEMBER_ONLINE ? 1 : 0;
+        return qx_success(0);
+    };
+    b.GetPoolAmbiguityCheckStatusForCurrentMachine = [](VP_POOL_HANDLE pool, std::uint32_t* status,
+                                                        qx_char** report) -> qx_result {
+        Lock hold(g_state->lock);
+        const auto* p = find_pool(pool, "GetPoolAmbiguityCheckStatusForCurrentMachine");
+        if (p == nullptr)
+            return failure();
+        *status = p->ambiguity_status;
+        *report = copy_text(p->report_path);
+        return qx_success(0);
+    };
+    b.PoolBusyListQuery = [](VP_POOL_HANDLE pool, std::uint32_t* status) -> qx_result {
+        Lock hold(g_state->lock);
+        const auto* p = find_pool(pool, "PoolBusyListQuery");
+        if (p == nullptr)
+            return failure();
+        *status = p->busy;
+        return qx_success(0);
+    };
+    b.UpdatePoolPropertiesInDriver = [](VP_POOL_HANDLE pool, std::int32_t) -> qx_result {
+        Lock hold(g_state->lock);
+        if (find_pool(pool, "UpdatePoolPropertiesInDriver") == nullptr)
+            return failure();
+        g_state->driver_updates.push_back(pool);
+        return qx_success(0);
+    };
+    b.GetMemberName = [](void*, VP_MEMBER_HANDLE member, qx_char** name) -> qx_result {
+        Lock hold(g_state->lock);
+        const auto* m = find_member(member, "GetMemberName");
+        if (m == nullptr)
+            return failure();
+        *name = copy_text(m->name);
+        return qx_success(0);
+    };
+    b.GetMemberSuggestedName = [](VP_MEMBER_HANDLE member, qx_char** name) -> qx_result {
+        Lock hold(g_state->lock);
+        const auto* m = find_member(member, "GetMemberSuggestedName");
+        if (m == nullptr)
+            return failure();
+        *name = copy_text(m->suggested_name);
+        return qx_success(0);
+    };
+    b.GetMemberStats = [](void*, VP_MEMBER_HANDLE member, std::uint64_t* total, std::uint64_t* used,
+                          std::uint32_t* status) -> qx_result {
+        Lock hold(g_state->lock);
+        const auto* m = find_member(member, "GetMemberStats");
+        if (m == nullptr)
+            return failure();
+        if (total != nullptr)
+            *total = m->total != 0 ? m->total : properties_of(member).totalBytes;
+        if (used != nullptr)
+            *used = m->used;
+        if (status != nullptr)
+            *status = status_of(reinterpret_cast<std::uintptr_t>(member), *m);
+        return qx_success(0);
+    };
+    b.SetMemberPriority = [](VP_MEMBER_HANDLE member, std::uint32_t priority) -> qx_result {
+        Lock hold(g_state->lock);
+        auto* m = find_member(member, "SetMemberPriority");
+        if (m == nullptr)
+            return failure();
+        m->data.priority = priority;
+        return qx_success(0);
+    };
+    b.RemoveMemberFromPool = [](void*, VP_MEMBER_HANDLE member, std::int32_t,
+                                VP_MEMBER_HANDLE* out) -> qx_result {
+        Lock hold(g_state->lock);
+        if (find_member(member, "RemoveMemberFromPool") == nullptr)
+            return failure();
+        *out = member;
+        const auto handle = reinterpret_cast<std::uintptr_t>(member);
+        auto& order = g_state->pools[g_state->members[handle].pool].members;
+        order.erase(std::remove(order.begin(), order.end(), handle), order.end());
+        g_state->members.erase(handle);
+        return qx_success(0);
+    };
+    b.ShowVolume = [](void*, const qx_char*, VP_MEMBER_HANDLE, std::uint32_t, const qx_char*) -> qx_result {
+        Lock hold(g_state->lock);
+        return g_state->fails("ShowVolume", nullptr) ? failure() : qx_success(0);
+    };
+}
+
 vp_service_bodies make_bodies()
 {
     vp_service_bodies b;
@@ -312,10 +427,16 @@ vp_service_bodies make_bodies()
         const auto p = g_state->pools.find(reinterpret_cast<std::uintptr_t>(pool));
         if (p == g_state->pools.end() || g_state->fails("GetPoolStats", pool))
             return failure();
+        std::uint64_t sum_total = 0;
+        std::uint64_t sum_used = 0;
+        for (std::uintptr_t m : p->second.members) {
+            sum_total += g_state->members[m].total;
+            sum_used += g_state->members[m].used;
+        }
         if (total != nullptr)
-            *total = 0;
+            *total = sum_total;
         if (used != nullptr)
-            *used = 0;
+            *used = sum_used;
         if (status != nullptr)
             *status = p->second.data.status;
         return qx_success(0);
@@ -390,6 +511,7 @@ vp_service_bodies make_bodies()
                    : 0;
     };
     add_pool_editing_bodies(b);
+    add_listing_bodies(b);
     return b;
 }
 
@@ -444,7 +566,9 @@ void* FakeService::AddPool(const FakePool& pool)
     entry.data = pool;
     for (const FakeMember& member : pool.members) {
         const std::uintptr_t m = s.take_handle();
-        s.members[m] = State::Member{member, handle};
+        State::Member& entry_member = s.members[m];
+        entry_member.data = member;
+        entry_member.pool = handle;
         entry.members.push_back(m);
     }
     s.pool_order.push_back(handle);
@@ -494,6 +618,72 @@ void FakeService::SetPoolStrategies(void* pool, unsigned strategy, unsigned seco
 {
     Lock hold(state_->lock);
     state_->strategies[reinterpret_cast<std::uintptr_t>(pool)] = {strategy, secondary};
+}
+
+void FakeService::SetMemberNames(void* member, const std::string& name, const std::string& suggestedName)
+{
+    Lock hold(state_->lock);
+    auto& m = state_->members[reinterpret_cast<std::uintptr_t>(member)];
+    m.name = name;
+    m.suggested_name = suggestedName;
+}
+
+void FakeService::SetMemberSize(void* member, std::uint64_t total, std::uint64_t used)
+{
+    Lock hold(state_->lock);
+    auto& m = state_->members[reinterpret_cast<std::uintptr_t>(member)];
+    m.total = total;
+    m.used = used;
+}
+
+void FakeService::SetMemberStatus(void* member, unsigned status)
+{
+    Lock hold(state_->lock);
+    state_->members[reinterpret_cast<std::uintptr_t>(member)].status = status;
+}
+
+void FakeService::SetPoolAmbiguityStatus(void* pool, unsigned status, const std::string& reportPath)
+{
+    Lock hold(state_->lock);
+    auto& p = state_->pools[reinterpret_cast<std::uintptr_t>(pool)];
+    p.ambiguity_status = status;
+    p.report_path = reportPath;
+}
+
+void FakeService::SetPoolBusy(void* pool, unsigned busy)
+{
+    Lock hold(state_->lock);
+    state_->pools[reinterpret_cast<std::uintptr_t>(pool)].busy = busy;
+}
+
+unsigned FakeService::MemberPriority(void* member) const
+{
+    Lock hold(state_->lock);
+    const auto m = state_->members.find(reinterpret_cast<std::uintptr_t>(member));
+    return m == state_->members.end() ? 0 : m->second.data.priority;
+}
+
+std::vector<void*> FakeService::Members(void* pool) const
+{
+    Lock hold(state_->lock);
+    std::vector<void*> members;
+    const auto p = state_->pools.find(reinterpret_cast<std::uintptr_t>(pool));
+    if (p != state_->pools.end())
+        for (std::uintptr_t m : p->second.members)
+            members.push_back(reinterpret_cast<void*>(m));
+    return members;
+}
+
+std::size_t FakeService::Calls() const
+{
+    Lock hold(state_->lock);
+    return state_->calls;
+}
+
+std::vector<void*> FakeService::DriverUpdates() const
+{
+    Lock hold(state_->lock);
+    return state_->driver_updates;
 }
 
 unsigned FakeService::PoolStatus(void* pool) const

@@ -6,6 +6,7 @@
 // added, so the pool's order and the handles' order are opposite.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,7 +92,25 @@ class FakeService {
     void SetPoolStatus(void* pool, unsigned status);
     void SetMemberMountPoint(void* member, const std::string& mountPoint);
 
+    // A member's volume name (empty unless set), the name its pool's
+    // definition records, and its bytes (0 unless set).
+    void SetMemberNames(void* member, const std::string& name, const std::string& suggestedName);
+    void SetMemberSize(void* member, std::uint64_t total, std::uint64_t used);
+    // VP_MEMBER_STATUS; 0 (the start): online with a mount point, else 2.
+    void SetMemberStatus(void* member, unsigned status);
+    // VP_AMBIGUITY_CHECK_STATUS (1 at the start) and the last report's path.
+    void SetPoolAmbiguityStatus(void* pool, unsigned status, const std::string& reportPath);
+    // VP_POOL_BUSY_STATUS (0 at the start).
+    void SetPoolBusy(void* pool, unsigned busy);
+
     unsigned PoolStatus(void* pool) const;
+    unsigned MemberPriority(void* member) const;
+    // The pool's members now (removals taken out), in the pool's order.
+    std::vector<void*> Members(void* pool) const;
+    // How many operations the service answered (each body asks Fail's list).
+    std::size_t Calls() const;
+    // Pools whose properties went to the pool file system, in order.
+    std::vector<void*> DriverUpdates() const;
     // Each unmount asked, in order: the pool and the flags.
     std::vector<std::pair<void*, unsigned>> Unmounts() const;
 

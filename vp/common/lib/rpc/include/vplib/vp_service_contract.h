@@ -55,6 +55,14 @@ enum VP_POOL_BUSY_STATUS : std::uint32_t {
     VP_POOL_BUSY_RELEASING_MEMBER = 2,
 };
 
+// VP_AMBIGUITY_CHECK_STATUS (GetPoolAmbiguityCheckStatusForCurrentMachine)
+enum VP_AMBIGUITY_CHECK_STATUS : std::uint32_t {
+    VP_AMBIGUITY_CHECK_NONE_FOUND = 1,
+    VP_AMBIGUITY_CHECK_FOUND = 2,
+    VP_AMBIGUITY_CHECK_FAILED = 3,
+    VP_AMBIGUITY_CHECK_IN_PROGRESS = 4,
+};
+
 // ---- Flags of MountPool and UmountPool ----
 // VP_MOUNT_FLAGS
 enum : std::uint32_t {
