@@ -3,6 +3,7 @@
 
 #include "cli_optimizations.h"
 #include "cli_output.h"
+#include "vplib/vp_path_bytes.h"
 #include "vplib/vp_strings.h"
 
 namespace VP_CLI {
@@ -30,8 +31,9 @@ bool IsPathArgument(CommandType type, std::size_t index)
 
 bool ArgumentIsText(const char* argument)
 {
-    // The strict decoder gives the empty text for bytes that are not UTF-8.
-    return argument[0] == '\0' || !wxString::FromUTF8(argument).empty();
+    // wx's decoder lets encoded surrogates and code points past U+10FFFF
+    // through; the files' own check does not.
+    return VP::BytesAreValidUtf8(argument);
 }
 
 bool CommandWordIsText(int argc, char** argv)
