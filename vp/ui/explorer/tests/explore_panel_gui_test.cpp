@@ -16,6 +16,7 @@
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_settings.h"
 #include "vplib/vp_store.h"
+#include "vplib/vp_text_forms.h"
 #include "vpui/explore_panel.h"
 
 namespace VP_UI::testing {
@@ -126,13 +127,14 @@ TEST_F(ExplorePanes, ListShowsThePoolsItemsSortedAndColoured)
     // The tree: the pool's name, its folders in name order (case first).
     const wxTreeItemId root = panel_->Tree()->GetRootItem();
     EXPECT_EQ(panel_->Tree()->GetItemText(root), wxS("P"));
+    panel_->Tree()->Expand(root);
     EXPECT_EQ(TreeChildren(root), (std::vector<std::string>{"Alpha", "Zed", "beta"}));
     // The list: folders, then the rest, each without regard to case.
     const std::vector<std::string> ascending = {
         "Alpha",    "beta",   "Zed",    ".profile", "apple.txt",  "bad\xEF\xBF\xBD\\x01.txt",
         "both.txt", "Readme", "readme", "to-alpha", "undated.txt"};
     EXPECT_EQ(Column(kColumnName), ascending);
-    EXPECT_EQ(Column(kColumnSize)[Row("apple.txt")], "5 bytes");
+    EXPECT_EQ(Column(kColumnSize)[Row("apple.txt")], VP::GetSpecConformantHumanReadableSize(5).utf8_string());
     EXPECT_EQ(Column(kColumnSize)[Row("Zed")], "");
     EXPECT_EQ(Column(kColumnDate)[Row("undated.txt")], "N/A");
     EXPECT_NE(Column(kColumnDate)[Row("apple.txt")], "N/A");
@@ -203,7 +205,7 @@ TEST_F(ExplorePanes, FoldersOpenRefreshAndFailAsTheUserSees)
     EXPECT_EQ(panel_->GetSelectedPathInTreePanel(), pool_path("Zed/gone"));
     EXPECT_TRUE(panel_->Tree()->ItemIsParentOfTheLastSelection(
         panel_->Tree()->GetItemParent(panel_->Tree()->GetSelection())));
-    EXPECT_FALSE(panel_->Tree()->ItemIsParentOfTheLastSelection(panel_->Tree()->GetRootItem()));
+    EXPECT_TRUE(panel_->Tree()->ItemIsParentOfTheLastSelection(panel_->Tree()->GetRootItem()));
     const wxArrayString paths = panel_->GetPathsOfSelectedItems();
     ASSERT_EQ(paths.size(), 1u);
     EXPECT_EQ(paths[0], pool_path("Zed/gone"));
@@ -225,6 +227,7 @@ TEST_F(ExplorePanes, FoldersOpenRefreshAndFailAsTheUserSees)
     // A folder whose subfolders lie on hidden members has none to show.
     panel_->Tree()->SelectItem(panel_->Tree()->GetRootItem());
     EXPECT_EQ(Row("only-on-hidden"), -1);
+    EXPECT_FALSE(panel_->Tree()->ItemIsParentOfTheLastSelection(panel_->Tree()->GetRootItem()));
 
     // A setting the pool does not know: nothing is listed, and the user is told.
     ASSERT_TRUE(VP::SetAmbiguityResolutionSetting(3));

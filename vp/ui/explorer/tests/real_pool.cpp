@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "qx/qx_result.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_settings.h"
@@ -78,6 +79,8 @@ void RealPool::SetUp()
     unsigned result = 0;
     ASSERT_TRUE(VP::svc_CreatePool(&pool_, &result));
     ASSERT_TRUE(VP::svc_SetPoolName(pool_, wxS("P"), &result));
+    // Mounted only when a test says so, with the setting it chose.
+    ASSERT_TRUE(VP::svc_SetPoolAutomountPreferenceForCurrentMachine(pool_, false));
     for (int i = 0; i < 3; ++i) {
         void* m = nullptr;
         ASSERT_TRUE(VP::svc_AddVolumeToPool(pool_, VP::PathFromBytes(volumes_[i]), 1, &m, &result)) << i;
@@ -117,7 +120,13 @@ void RealPool::Mount(unsigned rule)
     Unmount();
     ASSERT_TRUE(VP::svc_SetAmbiguityResolutionSetting(rule));
     unsigned result = 0;
-    ASSERT_TRUE(VP::svc_MountPool(pool_, 0, &result)) << std::hex << result << service_->Output();
+    bool done = VP::svc_MountPool(pool_, 0, &result);
+    if (!done && qx_is_code(result, QX_CODE_POOL_IS_MOUNTED)) {
+        // Mounted by the service already (members arriving): again with this setting.
+        ASSERT_TRUE(VP::svc_UnmountPool(pool_, 0, &result)) << std::hex << result;
+        done = VP::svc_MountPool(pool_, 0, &result);
+    }
+    ASSERT_TRUE(done) << std::hex << result << service_->Output();
     mounted_ = true;
 }
 
