@@ -190,6 +190,19 @@ std::vector<int> ExplorePanel::GetContentPanelColumnsWidth() const
     return widths;
 }
 
+bool RunMenuCommand(ExplorerHost& host, int id, const MenuIds& ids)
+{
+    if (id == ids.usage)
+        host.OnFolderStatsSelected();
+    else if (id == ids.moveTo)
+        host.OnMoveToSelected();
+    else if (id == ids.remove)
+        host.OnDeleteSelected();
+    else
+        return false;
+    return true;
+}
+
 std::unique_ptr<wxMenu> MakeTreeMenu(bool root, unsigned onlineMembers)
 {
     auto menu = std::make_unique<wxMenu>();

@@ -220,20 +220,8 @@ void PoolContentPanel::OnRightClick(wxMouseEvent& event)
 
 void PoolContentPanel::OnMenu(wxCommandEvent& event)
 {
-    ExplorerHost& host = m_explore->Host();
-    switch (event.GetId()) {
-    case kListMenuUsage:
-        host.OnFolderStatsSelected();
-        break;
-    case kListMenuMoveTo:
-        host.OnMoveToSelected();
-        break;
-    case kListMenuDelete:
-        host.OnDeleteSelected();
-        break;
-    default:
+    if (!RunMenuCommand(m_explore->Host(), event.GetId(), kListMenuIds))
         event.Skip();
-    }
 }
 
 void PoolContentPanel::SetColumnsWidth()

@@ -149,20 +149,8 @@ void PoolTreePanel::OnRightClick(wxMouseEvent& event)
 
 void PoolTreePanel::OnMenu(wxCommandEvent& event)
 {
-    ExplorerHost& host = m_explore->Host();
-    switch (event.GetId()) {
-    case kTreeMenuUsage:
-        host.OnFolderStatsSelected();
-        break;
-    case kTreeMenuMoveTo:
-        host.OnMoveToSelected();
-        break;
-    case kTreeMenuDelete:
-        host.OnDeleteSelected();
-        break;
-    default:
+    if (!RunMenuCommand(m_explore->Host(), event.GetId(), kTreeMenuIds))
         event.Skip();
-    }
 }
 
 } // namespace VP_UI

@@ -40,9 +40,12 @@ bool GetModificationTimeOfFileOnVolume(const wxString& poolPath, void* pool, voi
     return true;
 }
 
-bool GetVolumesForItemInPoolOrder(void* pool, const wxString& poolPath, std::vector<void*>& members)
+namespace {
+
+// Calls `visit`(member, mount point) for each mounted member of the pool in
+// the service's order until it answers false; false when the walk failed.
+template <class Visit> bool ForEachMountedMember(void* pool, Visit visit)
 {
-    members.clear();
     void* member = nullptr;
     for (;;) {
         if (!VP::svc_GetVolumeFromPool(pool, &member)) {
@@ -56,8 +59,17 @@ bool GetVolumesForItemInPoolOrder(void* pool, const wxString& poolPath, std::vec
             QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get volume %p mount point", member);
             return false;
         }
-        if (mount.empty())
-            continue; // not mounted
+        if (!mount.empty() && !visit(member, std::move(mount))) // empty: not mounted
+            return false;
+    }
+}
+
+} // namespace
+
+bool GetVolumesForItemInPoolOrder(void* pool, const wxString& poolPath, std::vector<void*>& members)
+{
+    members.clear();
+    return ForEachMountedMember(pool, [&](void* member, wxString) {
         bool present = false;
         if (!VP::svc_IsItemOnVolume(member, poolPath, present, nullptr, pool)) {
             QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to determine if item \"%s\" is on volume %p",
@@ -66,7 +78,8 @@ bool GetVolumesForItemInPoolOrder(void* pool, const wxString& poolPath, std::vec
         }
         if (present)
             members.push_back(member);
-    }
+        return true;
+    });
 }
 
 bool GetVolumesForItem(void* pool, const wxString& poolPath, std::set<void*>& members)
@@ -83,28 +96,19 @@ bool GetPoolMembersInOrder(void* pool, std::vector<PoolMember>& members)
 {
     members.clear();
     std::vector<std::uint32_t> priorities;
-    void* member = nullptr;
-    for (;;) {
-        if (!VP::svc_GetVolumeFromPool(pool, &member)) {
-            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the volumes from pool %p", pool);
-            return false;
-        }
-        if (member == nullptr)
-            break;
-        PoolMember m{member};
-        if (!VP::svc_GetVolumeMountPoint(member, m.mountPoint)) {
-            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get volume %p mount point", member);
-            return false;
-        }
-        if (m.mountPoint.empty())
-            continue; // not mounted: not in the pool's member table either
+    // Members not mounted are not in the pool's member table either.
+    const bool walked = ForEachMountedMember(pool, [&](void* member, wxString mount) {
+        PoolMember m{member, std::move(mount)};
         if (!VP::svc_GetVolumePriority(member, m.priority)) {
             QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the priority of volume %p", member);
             return false;
         }
         priorities.push_back(m.priority);
         members.push_back(std::move(m));
-    }
+        return true;
+    });
+    if (!walked)
+        return false;
     const std::vector<std::size_t> order = talvek::pool_rules::member_order(priorities);
     for (std::size_t place = 0; place < order.size(); ++place)
         members[order[place]].place = place;

@@ -257,6 +257,12 @@ TEST(ExplorerMenus, OfferWhatTheSelectionAllows)
     EXPECT_EQ(labels(*MakeListMenu(true, false, 2)), (L{"Usage...", "Move To...", "Delete"}));
     EXPECT_EQ(labels(*MakeListMenu(true, true, 2)), (L{"Usage... (off)", "Move To...", "Delete"}));
     EXPECT_EQ(labels(*MakeListMenu(false, false, 1)), (L{"Delete"}));
+    // The tree's "Move To..." (4) and the list's "Delete" (3) reach the window.
+    RecordingHost host;
+    EXPECT_TRUE(RunMenuCommand(host, kTreeMenuMoveTo, kTreeMenuIds));
+    EXPECT_TRUE(RunMenuCommand(host, kListMenuDelete, kListMenuIds));
+    EXPECT_FALSE(RunMenuCommand(host, kTreeMenuDelete, kListMenuIds));
+    EXPECT_EQ(host.commands, (L{"move", "delete"}));
 }
 
 } // namespace

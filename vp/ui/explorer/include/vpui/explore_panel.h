@@ -42,6 +42,13 @@ enum : int {
     kListMenuMoveTo = 2,
     kListMenuDelete = 3,
 };
+struct MenuIds {
+    int usage, moveTo, remove;
+};
+inline constexpr MenuIds kTreeMenuIds{kTreeMenuUsage, kTreeMenuMoveTo, kTreeMenuDelete};
+inline constexpr MenuIds kListMenuIds{kListMenuUsage, kListMenuMoveTo, kListMenuDelete};
+// Runs a menu command of those ids on the host; false for another id.
+bool RunMenuCommand(ExplorerHost& host, int id, const MenuIds& ids);
 // The tree's menu: "Usage..." and a separator for the root; else "Usage...",
 // "Move To..." when at least two members are online, "Delete".
 std::unique_ptr<wxMenu> MakeTreeMenu(bool root, unsigned onlineMembers);
