@@ -9,9 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "pool_rules/vp_pool_rules.h"
 #include "qx/qx_log.h"
@@ -66,15 +67,34 @@ bool relative_to_mount(const std::string& mount, const std::string& path, std::s
     return true;
 }
 
-struct Group {
+// One member's copy of a name, as the walk found it.
+struct Found {
     std::string name;
-    std::vector<ItemInfo> copies; // in the order the members were walked
+    void* handle;
+    const ExploredMember* member;
+    bool folder;
+    bool package;
+    std::uint64_t size;
+    time_t modified;
+    std::uint32_t changeTime;
 };
 
-// Adds every entry of one member's copy of the folder to the groups.
+// The excluded names as bytes, so the walk compares names without making
+// text of them.
+bool Excluded(std::string_view name)
+{
+    static const std::unordered_set<std::string> names = [] {
+        std::unordered_set<std::string> bytes;
+        for (const wxString& n : VP::g_ExcludedFileNames)
+            bytes.insert(VP::BytesFromPath(n));
+        return bytes;
+    }();
+    return names.count(std::string(name)) != 0;
+}
+
+// Adds every entry of one member's copy of the folder to `found`.
 void walk_member(void* handle, const ExploredMember& member, const std::string& relative, bool atRoot,
-                 bool listExcluded, std::vector<Group>& groups,
-                 std::unordered_map<std::string, std::size_t>& index)
+                 bool listExcluded, std::vector<Found>& found)
 {
     const std::string root = VP::BytesFromPath(member.mountPoint);
     const int fd = open_member_folder(root, relative);
@@ -104,8 +124,7 @@ void walk_member(void* handle, const ExploredMember& member, const std::string& 
             continue;
         if (atRoot && talvek::pool_rules::reserved_at_root(bytes))
             continue;
-        const wxString name = VP::PathFromBytes(bytes);
-        if (!listExcluded && VP::g_ExcludedFileNames.count(name))
+        if (!listExcluded && Excluded(bytes))
             continue;
         struct stat st;
         if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -114,45 +133,58 @@ void walk_member(void* handle, const ExploredMember& member, const std::string& 
                        VP::DisplayTextOfBytes(folder + "/" + std::string(bytes)).c_str());
             continue;
         }
-        ItemInfo item;
-        item.name = name;
-        item.displayName = VP::DisplayFormOfBytes(bytes);
-        item.folder = S_ISDIR(st.st_mode);
-        item.package = item.folder && VP::PathIsPackagedDir((folder + "/" + std::string(bytes)).c_str());
-        item.member = item.visibleMember = handle;
-        item.memberPriority = item.visibleCopyPriority = member.priority;
-        item.size = item.folder ? 0 : static_cast<std::uint64_t>(st.st_size);
-        item.modified = wxDateTime(static_cast<time_t>(st.st_mtim.tv_sec));
-        item.memberNames = member.name;
-        item.changeTime = talvek::pool_rules::change_time_of(st.st_ctim.tv_sec);
-        item.place = member.place;
-        auto [at, added] = index.try_emplace(std::string(bytes), groups.size());
-        if (added)
-            groups.push_back({std::string(bytes), {}});
-        groups[at->second].copies.push_back(std::move(item));
+        const bool isFolder = S_ISDIR(st.st_mode);
+        found.push_back({std::string(bytes), handle, &member, isFolder,
+                         isFolder && VP::PathIsPackagedDir((folder + "/" + std::string(bytes)).c_str()),
+                         isFolder ? 0 : static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec,
+                         talvek::pool_rules::change_time_of(st.st_ctim.tv_sec)});
     }
     ::closedir(dir);
 }
 
-// The copy the pool shows, holding every member's name.
-ItemInfo merged(std::vector<ItemInfo>& copies, std::uint32_t rule)
+// The name as shown; most names need no conversion of their own.
+wxString DisplayForm(std::string_view bytes, const wxString& name)
 {
-    if (copies.size() == 1)
-        return std::move(copies.front());
-    std::vector<Copy> kinds;
-    kinds.reserve(copies.size());
-    for (const ItemInfo& c : copies)
-        kinds.push_back({c.place, c.folder, c.changeTime});
-    ItemInfo shown = copies[talvek::pool_rules::visible_copy(kinds, rule).value_or(0)];
-    shown.memberNames.clear();
-    for (const ItemInfo& c : copies) {
-        if (!shown.memberNames.empty())
-            shown.memberNames += wxS(", ");
-        shown.memberNames += c.memberNames;
+    const bool plain = std::all_of(bytes.begin(), bytes.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+    return plain ? name : VP::DisplayFormOfBytes(bytes);
+}
+
+// The item the pool shows for a name from its copies (in the order the
+// members were walked): the visible copy, holding every member's name.
+ItemInfo merged(std::span<const Found> copies, std::uint32_t rule)
+{
+    std::size_t shown = 0;
+    if (copies.size() > 1) {
+        std::vector<Copy> kinds;
+        kinds.reserve(copies.size());
+        for (const Found& c : copies)
+            kinds.push_back({c.member->place, c.folder, c.changeTime});
+        shown = talvek::pool_rules::visible_copy(kinds, rule).value_or(0);
     }
-    shown.member = nullptr;
-    shown.memberPriority = 0;
-    return shown;
+    const Found& f = copies[shown];
+    ItemInfo item;
+    item.name = VP::PathFromBytes(f.name);
+    item.displayName = DisplayForm(f.name, item.name);
+    item.folder = f.folder;
+    item.package = f.package;
+    item.visibleMember = f.handle;
+    item.visibleCopyPriority = f.member->priority;
+    item.size = f.size;
+    item.modified = wxDateTime(f.modified);
+    item.changeTime = f.changeTime;
+    item.place = f.member->place;
+    if (copies.size() == 1) {
+        item.member = f.handle;
+        item.memberPriority = f.member->priority;
+        item.memberNames = f.member->name;
+        return item;
+    }
+    for (const Found& c : copies) {
+        if (!item.memberNames.empty())
+            item.memberNames += wxS(", ");
+        item.memberNames += c.member->name;
+    }
+    return item;
 }
 
 } // namespace
@@ -205,8 +237,7 @@ bool ListMergedFolder(const wxString& poolMountPoint, const ExploredMembers& mem
     std::string relative;
     const bool under =
         relative_to_mount(VP::BytesFromPath(poolMountPoint), VP::BytesFromPath(poolPath), relative);
-    std::vector<Group> groups;
-    std::unordered_map<std::string, std::size_t> index;
+    std::vector<Found> found;
     for (void* handle : shown) {
         const auto member = members.find(handle);
         if (!under || member == members.end()) {
@@ -215,11 +246,16 @@ bool ListMergedFolder(const wxString& poolMountPoint, const ExploredMembers& mem
                    VP::DisplayTextOfPath(poolPath).c_str(), handle);
             continue;
         }
-        walk_member(handle, member->second, relative, relative.empty(), listExcluded, groups, index);
+        walk_member(handle, member->second, relative, relative.empty(), listExcluded, found);
     }
-    std::sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.name < b.name; });
-    for (Group& g : groups) {
-        ItemInfo item = merged(g.copies, rule);
+    // By name, each name's copies kept in the order the members were walked.
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Found& a, const Found& b) { return a.name < b.name; });
+    for (std::size_t first = 0, end = 0; first < found.size(); first = end) {
+        end = first + 1;
+        while (end < found.size() && found[end].name == found[first].name)
+            ++end;
+        ItemInfo item = merged(std::span<const Found>(found).subspan(first, end - first), rule);
         std::list<ItemInfo>* to = item.folder && !item.package ? folders : others;
         if (to != nullptr)
             to->push_back(std::move(item));

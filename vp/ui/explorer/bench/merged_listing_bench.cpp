@@ -30,6 +30,8 @@ namespace {
 
 using namespace VP_UI;
 
+bool g_display = false;
+
 long NameCount()
 {
     const char* text = std::getenv("VPUI_BENCH_NAMES");
@@ -147,7 +149,7 @@ void FirstPage(benchmark::State& state)
     Pool& pool = ThePool();
     const wxString mount = VP::PathFromBytes(pool.base + "/pool");
     PageList* list = nullptr;
-    if (wxTheApp != nullptr) {
+    if (g_display) {
         auto* frame = new wxFrame(nullptr, wxID_ANY, wxS("bench"), wxDefaultPosition, wxSize(820, 640));
         list = new PageList(frame);
         frame->Show();
@@ -185,6 +187,7 @@ int main(int argc, char** argv)
         wxApp::SetInstance(new wxApp);
         if (!wxEntryStart(argc, argv) || !wxTheApp->CallOnInit())
             return 1;
+        g_display = true;
     } else {
         wxInitialize();
     }
