@@ -182,6 +182,7 @@ BENCHMARK(FirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv)
 {
+    benchmark::Initialize(&argc, argv); // takes its own arguments out
     // A display makes the first page really painted.
     if (std::getenv("DISPLAY") != nullptr) {
         wxApp::SetInstance(new wxApp);
@@ -191,7 +192,6 @@ int main(int argc, char** argv)
     } else {
         wxInitialize();
     }
-    benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
