@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cp/qx_cp_records.h"
+#include "pool_rules/vp_pool_rules.h"
 #include "qx/qx_memory.h"
 #include "qx/qx_string.h"
 #include "vpcore_log.h"
@@ -234,10 +235,7 @@ qx_result create_readdir_buffer(std::span<const std::uint8_t> listing, std::uint
 
 bool vpcore_reserved_at_root(std::string_view name)
 {
-    for (std::string_view own : {".VolumeGUID.vpg", ".Spotlight-V100_Talvek", ".VolumeIcon.icns"})
-        if (compare_names(name, own, true) == 0)
-            return true;
-    return false;
+    return talvek::pool_rules::reserved_at_root(name);
 }
 
 bool vpcore_member_identity_name(std::string_view name)

@@ -6,6 +6,7 @@
 #include "cp/cp_path.h"
 #include "cp/qx_cp_posix.h"
 #include "cp/qx_cp_records.h"
+#include "pool_rules/vp_pool_rules.h"
 #include "vpcore_log.h"
 #include "vpcore_member_lookup.h"
 #include "vpcore_pool.h"
@@ -112,9 +113,11 @@ qx_result resolve_open_request_show_first(vpcore_pool_volume* pool, const qx_cp_
         }
         // Only decides; the caller opens.
         vpcore_close_native_quietly(sink, nf, call);
+        talvek::pool_rules::VisibleCopy choice(talvek::pool_rules::kShowFirst);
+        choice.offer(i, nf.type == QX_CP_OBJECT_FOLDER, 0);
         out->found = 1;
-        out->all_members = nf.type == QX_CP_OBJECT_FOLDER;
-        out->chosen_index = out->first_index = i;
+        out->all_members = choice.chosen_is_folder();
+        out->chosen_index = out->first_index = *choice.chosen();
         return qx_success();
     }
     return result;
@@ -127,11 +130,7 @@ qx_result resolve_open_request_show_latest(vpcore_pool_volume* pool, const qx_cp
     *out = {};
     qx_result result = qx_error(QX_CODE_ON_NO_MEMBER);
     std::uint32_t first_index = 0xFFFFFFFFu;
-    // A copy found at all is an answer, whatever its change time (a time of 0
-    // is a real time, not "none").
-    bool have_best = false;
-    std::uint32_t best_time = 0;
-    std::uint32_t best_index = 0;
+    talvek::pool_rules::VisibleCopy choice(talvek::pool_rules::kShowLastModified);
     const auto candidates = candidates_of(pool, parent);
     for (std::uint32_t i = 0; i < candidates.size(); ++i) {
         vpcore_native_file nf;
@@ -143,9 +142,10 @@ qx_result resolve_open_request_show_latest(vpcore_pool_volume* pool, const qx_cp
         }
         if (nf.type == QX_CP_OBJECT_FOLDER) {
             vpcore_close_native_quietly(sink, nf, call);
+            choice.offer(i, true, 0);
             out->found = 1;
             out->all_members = 1;
-            out->chosen_index = out->first_index = i;
+            out->chosen_index = out->first_index = *choice.chosen();
             return qx_success();
         }
         if (first_index == 0xFFFFFFFFu)
@@ -161,17 +161,12 @@ qx_result resolve_open_request_show_latest(vpcore_pool_volume* pool, const qx_cp
         }
         const std::uint32_t time = attr->change_time;
         qx_memory_deallocate(attr);
-        // Strictly later wins, so equal times keep the earlier copy.
-        if (!have_best || time > best_time) {
-            have_best = true;
-            best_time = time;
-            best_index = i;
-        }
+        choice.offer(i, false, time);
     }
-    if (!have_best)
+    if (!choice.chosen())
         return result;
     out->found = 1;
-    out->chosen_index = best_index;
+    out->chosen_index = *choice.chosen();
     out->first_index = first_index;
     return qx_success();
 }

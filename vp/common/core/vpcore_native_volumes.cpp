@@ -4,24 +4,12 @@
 #include <new>
 
 #include "cp/qx_cp_records.h"
-#include "qx/qx_qsort.h"
+#include "pool_rules/vp_pool_rules.h"
 #include "qx/qx_rwlock.h"
 #include "qx/qx_spinlock.h"
 #include "vpcore_content_switch.h"
 #include "vpcore_log.h"
 #include "vpcore_pool.h"
-
-namespace {
-
-int compare_priority(const void* a, const void* b)
-{
-    const auto* x = *static_cast<const vpcore_member_record_view* const*>(a);
-    const auto* y = *static_cast<const vpcore_member_record_view* const*>(b);
-    // The difference as a signed 32-bit number, as the service's order expects.
-    return static_cast<std::int32_t>(x->priority - y->priority);
-}
-
-} // namespace
 
 qx_result vpcore_build_native_volumes(const std::vector<vpcore_member_record_view>& members,
                                       std::unique_ptr<vpcore_native_volume_table>* table)
@@ -29,15 +17,14 @@ qx_result vpcore_build_native_volumes(const std::vector<vpcore_member_record_vie
     return qx_guard_allocation(
         [&] {
             auto built = std::make_unique<vpcore_native_volume_table>();
-            std::vector<const vpcore_member_record_view*> order;
-            order.reserve(members.size());
+            std::vector<std::uint32_t> priorities;
+            priorities.reserve(members.size());
             for (const auto& m : members)
-                order.push_back(&m);
-            if (!order.empty())
-                qx_qsort(order.data(), order.size(), sizeof(order[0]), compare_priority);
+                priorities.push_back(m.priority);
+            const std::vector<std::size_t> order = talvek::pool_rules::member_order(priorities);
             built->entries.resize(order.size());
             for (std::size_t i = 0; i < order.size(); ++i) {
-                const auto* m = order[i];
+                const auto* m = &members[order[i]];
                 auto& e = built->entries[i];
                 e.guid = m->guid;
                 e.priority = m->priority;

@@ -1,8 +1,11 @@
 // Which members hold an item of a mounted pool, and whose copy the pool shows.
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <wx/filename.h>
 
+#include "pool_rules/vp_pool_rules.h"
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_file_helpers.h"
@@ -13,66 +16,6 @@
 #include "vpui/item_helpers.h"
 
 namespace VP_UI {
-namespace {
-
-bool is_folder(const wxString& path)
-{
-    struct stat st;
-    return !VP::LinkExists(path) && ::stat(VP::BytesFromPath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The candidate with the smallest priority number; the earlier one on a tie.
-bool by_priority(const std::vector<void*>& candidates, void*& answer)
-{
-    unsigned best = 0;
-    if (!VP::svc_GetVolumePriority(candidates.front(), best)) {
-        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the priority of the first of the volumes");
-        return false;
-    }
-    answer = candidates.front();
-    for (std::size_t k = 1; k < candidates.size(); ++k) {
-        unsigned priority = 0;
-        if (!VP::svc_GetVolumePriority(candidates[k], priority)) {
-            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the priority of the current volume");
-            return false;
-        }
-        if (priority < best) {
-            best = priority;
-            answer = candidates[k];
-        }
-    }
-    return true;
-}
-
-// The candidate whose copy was modified last; the earlier one on a tie.
-bool by_modification_time(void* pool, const wxString& poolPath, const std::vector<void*>& candidates,
-                          void*& answer)
-{
-    const std::string path = VP::DisplayTextOfPath(poolPath);
-    wxDateTime latest;
-    if (!GetModificationTimeOfFileOnVolume(poolPath, pool, candidates.front(), latest)) {
-        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR,
-               "Unable to get the modification time of file \"%s\" on volume %p", path.c_str(),
-               candidates.front());
-        return false;
-    }
-    answer = candidates.front();
-    for (std::size_t k = 1; k < candidates.size(); ++k) {
-        wxDateTime time;
-        if (!GetModificationTimeOfFileOnVolume(poolPath, pool, candidates[k], time)) {
-            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR,
-                   "Unable to get the modification time of \"%s\" on volume %p", path.c_str(), candidates[k]);
-            return false;
-        }
-        if (time.IsLaterThan(latest)) {
-            latest = time;
-            answer = candidates[k];
-        }
-    }
-    return true;
-}
-
-} // namespace
 
 bool GetModificationTimeOfFileOnVolume(const wxString& poolPath, void* pool, void* member, wxDateTime& time)
 {
@@ -97,9 +40,12 @@ bool GetModificationTimeOfFileOnVolume(const wxString& poolPath, void* pool, voi
     return true;
 }
 
-bool GetVolumesForItemInPoolOrder(void* pool, const wxString& poolPath, std::vector<void*>& members)
+namespace {
+
+// Calls `visit`(member, mount point) for each mounted member of the pool in
+// the service's order until it answers false; false when the walk failed.
+template <class Visit> bool ForEachMountedMember(void* pool, Visit visit)
 {
-    members.clear();
     void* member = nullptr;
     for (;;) {
         if (!VP::svc_GetVolumeFromPool(pool, &member)) {
@@ -113,8 +59,17 @@ bool GetVolumesForItemInPoolOrder(void* pool, const wxString& poolPath, std::vec
             QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get volume %p mount point", member);
             return false;
         }
-        if (mount.empty())
-            continue; // not mounted
+        if (!mount.empty() && !visit(member, std::move(mount))) // empty: not mounted
+            return false;
+    }
+}
+
+} // namespace
+
+bool GetVolumesForItemInPoolOrder(void* pool, const wxString& poolPath, std::vector<void*>& members)
+{
+    members.clear();
+    return ForEachMountedMember(pool, [&](void* member, wxString) {
         bool present = false;
         if (!VP::svc_IsItemOnVolume(member, poolPath, present, nullptr, pool)) {
             QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to determine if item \"%s\" is on volume %p",
@@ -123,7 +78,8 @@ bool GetVolumesForItemInPoolOrder(void* pool, const wxString& poolPath, std::vec
         }
         if (present)
             members.push_back(member);
-    }
+        return true;
+    });
 }
 
 bool GetVolumesForItem(void* pool, const wxString& poolPath, std::set<void*>& members)
@@ -136,34 +92,77 @@ bool GetVolumesForItem(void* pool, const wxString& poolPath, std::set<void*>& me
     return true;
 }
 
+bool GetPoolMembersInOrder(void* pool, std::vector<PoolMember>& members)
+{
+    members.clear();
+    std::vector<std::uint32_t> priorities;
+    // Members not mounted are not in the pool's member table either.
+    const bool walked = ForEachMountedMember(pool, [&](void* member, wxString mount) {
+        PoolMember m{member, std::move(mount)};
+        if (!VP::svc_GetVolumePriority(member, m.priority)) {
+            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the priority of volume %p", member);
+            return false;
+        }
+        priorities.push_back(m.priority);
+        members.push_back(std::move(m));
+        return true;
+    });
+    if (!walked)
+        return false;
+    const std::vector<std::size_t> order = talvek::pool_rules::member_order(priorities);
+    for (std::size_t place = 0; place < order.size(); ++place)
+        members[order[place]].place = place;
+    return true;
+}
+
 bool GetVolumeOfVisibleAmbiguousItem(void* pool, const wxString& poolPath, void*& member)
 {
     const std::string path = VP::DisplayTextOfPath(poolPath);
-    std::vector<void*> candidates;
-    if (!GetVolumesForItemInPoolOrder(pool, poolPath, candidates)) {
+    std::vector<PoolMember> members;
+    if (!GetPoolMembersInOrder(pool, members)) {
         QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the volumes on which item \"%s\" is located",
                path.c_str());
         return false;
     }
-    if (candidates.empty()) {
+    // Each member's copy as the pool core sees it: its kind and change time,
+    // links not followed.
+    std::vector<talvek::pool_rules::Copy> copies;
+    std::vector<void*> holders;
+    for (const PoolMember& m : members) {
+        wxString native;
+        if (!VP::svc_ConvertVirtualPathToNative(poolPath, pool, m.mountPoint, native)) {
+            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the native path for item %s", path.c_str());
+            return false;
+        }
+        struct stat st;
+        if (::lstat(VP::BytesFromPath(native).c_str(), &st) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR)
+                continue;
+            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to determine if item \"%s\" is on volume %p",
+                   path.c_str(), m.handle);
+            return false;
+        }
+        copies.push_back({m.place, S_ISDIR(st.st_mode), talvek::pool_rules::change_time_of(st.st_ctime)});
+        holders.push_back(m.handle);
+    }
+    if (holders.empty()) {
         QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to find file \"%s\" on any member of pool %p",
                path.c_str(), pool);
         return false;
     }
-    if (candidates.size() == 1) {
-        member = candidates.front();
+    if (holders.size() == 1) {
+        member = holders.front();
         return true;
     }
-    if (is_folder(poolPath))
-        return by_priority(candidates, member);
     const std::uint32_t rule = VP::GetAmbiguityResolutionSetting();
-    if (rule == VP_AMBIGUITY_RESOLUTION_SHOW_LAST_MODIFIED)
-        return by_modification_time(pool, poolPath, candidates, member);
-    if (rule == VP_AMBIGUITY_RESOLUTION_SHOW_FIRST)
-        return by_priority(candidates, member);
-    QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Incorrect ambiguity resolution: %lu",
-           static_cast<unsigned long>(rule));
-    return false;
+    const std::optional<std::size_t> shown = talvek::pool_rules::visible_copy(copies, rule);
+    if (!shown) {
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Incorrect ambiguity resolution: %lu",
+               static_cast<unsigned long>(rule));
+        return false;
+    }
+    member = holders[*shown];
+    return true;
 }
 
 } // namespace VP_UI

@@ -3,8 +3,11 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_pool_mount.h"
@@ -77,14 +80,18 @@ TEST_F(ItemHelpers, VisibleFileCopyFollowsTheAmbiguitySetting)
     void* ma = service_.Member(p, 0);
     void* mb = service_.Member(p, 1);
     void* mc = service_.Member(p, 2);
-    file(a + "/docs/f.txt", 1700000000);
+    file(a + "/docs/f.txt", 1750000000);
     file(b + "/docs/f.txt", 1600000000);
-    file(c + "/docs/f.txt", 1750000000);
+    // The pool goes by the change time, not the modification time: c's copy
+    // changes in a later second, though its modification time is older.
+    for (const std::time_t now = std::time(nullptr); std::time(nullptr) == now;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    file(c + "/docs/f.txt", 1700000000);
 
     ASSERT_TRUE(VP::SetAmbiguityResolutionSetting(VP_AMBIGUITY_RESOLUTION_SHOW_FIRST));
     EXPECT_EQ(visible(p, "docs/f.txt"), mb); // priority 1
     ASSERT_TRUE(VP::SetAmbiguityResolutionSetting(VP_AMBIGUITY_RESOLUTION_SHOW_LAST_MODIFIED));
-    EXPECT_EQ(visible(p, "docs/f.txt"), mc); // newest
+    EXPECT_EQ(visible(p, "docs/f.txt"), mc); // changed last
 
     std::set<void*> holders;
     ASSERT_TRUE(GetVolumesForItem(p, pool_path("docs/f.txt"), holders));

@@ -33,10 +33,22 @@ bool GetModificationTimeOfFileOnVolume(const wxString& poolPath, void* pool, voi
 bool GetVolumesForItem(void* pool, const wxString& poolPath, std::set<void*>& members);
 // The same in the pool's member order.
 bool GetVolumesForItemInPoolOrder(void* pool, const wxString& poolPath, std::vector<void*>& members);
-// The member whose copy of the item the pool shows: a folder by priority;
-// a file by the "Ambiguity resolution" setting (priority, or the last
-// modified copy). Ties go to the member earlier in the pool's order, as in
-// the pool file system.
+
+// A mounted member of a pool and its place in the pool's member order.
+struct PoolMember {
+    void* handle = nullptr;
+    wxString mountPoint;
+    unsigned priority = 0;
+    std::size_t place = 0;
+};
+// The pool's mounted members in the service's order, each with its place in
+// the order the pool file system considers them (vp_pool_rules).
+bool GetPoolMembersInOrder(void* pool, std::vector<PoolMember>& members);
+
+// The member whose copy of the item the pool shows, decided as the pool file
+// system decides (vp_pool_rules): show first, the copy of the member first in
+// the pool's order; show last modified, the first folder, else the copy
+// changed last, the earlier member on a tie.
 bool GetVolumeOfVisibleAmbiguousItem(void* pool, const wxString& poolPath, void*& member);
 
 } // namespace VP_UI

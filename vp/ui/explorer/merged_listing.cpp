@@ -1,0 +1,266 @@
+// One pool folder merged from the members' own copies, each name shown as
+// the pool shows it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "pool_rules/vp_pool_rules.h"
+#include "qx/qx_log.h"
+#include "vplib/vp_client.h"
+#include "vplib/vp_file_attributes.h"
+#include "vplib/vp_native_dir.h"
+#include "vplib/vp_path_bytes.h"
+#include "vpui/explorer_items.h"
+#include "vpui/item_helpers.h"
+
+namespace VP_UI {
+namespace {
+
+using talvek::pool_rules::Copy;
+
+// The member's copy of a pool folder, opened beneath the member's root: a
+// link on the way or another file system is never entered. -1 when the
+// member has no such folder or it cannot be entered.
+int open_member_folder(const std::string& root, const std::string& relative)
+{
+    const int base = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (base < 0)
+        return -1;
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+    long fd;
+    do
+        fd = ::syscall(SYS_openat2, base, relative.empty() ? "." : relative.c_str(), &how, sizeof how);
+    while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    ::close(base);
+    return static_cast<int>(fd);
+}
+
+// The pool path's part below the pool's mount point, by whole components;
+// false when the path does not lie there.
+bool relative_to_mount(const std::string& mount, const std::string& path, std::string& relative)
+{
+    std::string_view m(mount);
+    while (m.size() > 1 && m.back() == '/')
+        m.remove_suffix(1);
+    if (path.compare(0, m.size(), m) != 0)
+        return false;
+    std::string_view rest = std::string_view(path).substr(m.size());
+    if (!rest.empty() && rest.front() != '/' && m != "/")
+        return false;
+    while (!rest.empty() && rest.front() == '/')
+        rest.remove_prefix(1);
+    while (!rest.empty() && rest.back() == '/')
+        rest.remove_suffix(1);
+    relative.assign(rest);
+    return true;
+}
+
+// One member's copy of a name, as the walk found it.
+struct Found {
+    std::string name;
+    void* handle;
+    const ExploredMember* member;
+    bool folder;
+    bool package;
+    std::uint64_t size;
+    time_t modified;
+    std::uint32_t changeTime;
+};
+
+// The excluded names as bytes, so the walk compares names without making
+// text of them.
+bool Excluded(std::string_view name)
+{
+    static const std::unordered_set<std::string> names = [] {
+        std::unordered_set<std::string> bytes;
+        for (const wxString& n : VP::g_ExcludedFileNames)
+            bytes.insert(VP::BytesFromPath(n));
+        return bytes;
+    }();
+    return names.count(std::string(name)) != 0;
+}
+
+// Adds every entry of one member's copy of the folder to `found`.
+void walk_member(void* handle, const ExploredMember& member, const std::string& relative, bool atRoot,
+                 bool listExcluded, std::vector<Found>& found)
+{
+    const std::string root = VP::BytesFromPath(member.mountPoint);
+    const int fd = open_member_folder(root, relative);
+    if (fd < 0) {
+        if (errno != ENOENT && errno != ENOTDIR)
+            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Unable to open dir %s on volume %p, error code = %d",
+                   VP::DisplayTextOfBytes(relative).c_str(), handle, errno);
+        return;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return;
+    }
+    const std::string folder = relative.empty() ? root : root + "/" + relative;
+    for (;;) {
+        errno = 0;
+        const dirent* d = ::readdir(dir);
+        if (d == nullptr) {
+            if (errno != 0)
+                QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Unable to iterate dir %s, error code = %d",
+                       VP::DisplayTextOfBytes(folder).c_str(), errno);
+            break;
+        }
+        const std::string_view bytes(d->d_name);
+        if (bytes == "." || bytes == "..")
+            continue;
+        if (atRoot && talvek::pool_rules::reserved_at_root(bytes))
+            continue;
+        if (!listExcluded && Excluded(bytes))
+            continue;
+        struct stat st;
+        if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) // gone since readdir saw it: nothing to say
+                QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Unable to get the required attributes of item %s",
+                       VP::DisplayTextOfBytes(folder + "/" + std::string(bytes)).c_str());
+            continue;
+        }
+        const bool isFolder = S_ISDIR(st.st_mode);
+        found.push_back({std::string(bytes), handle, &member, isFolder,
+                         isFolder && VP::PathIsPackagedDir((folder + "/" + std::string(bytes)).c_str()),
+                         isFolder ? 0 : static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec,
+                         talvek::pool_rules::change_time_of(st.st_ctim.tv_sec)});
+    }
+    ::closedir(dir);
+}
+
+// The name as shown; most names need no conversion of their own.
+wxString DisplayForm(std::string_view bytes, const wxString& name)
+{
+    const bool plain = std::all_of(bytes.begin(), bytes.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+    return plain ? name : VP::DisplayFormOfBytes(bytes);
+}
+
+// The item the pool shows for a name from its copies (in the order the
+// members were walked): the visible copy, holding every member's name.
+ItemInfo merged(std::span<const Found> copies, std::uint32_t rule)
+{
+    std::size_t shown = 0;
+    if (copies.size() > 1) {
+        std::vector<Copy> kinds;
+        kinds.reserve(copies.size());
+        for (const Found& c : copies)
+            kinds.push_back({c.member->place, c.folder, c.changeTime});
+        shown = talvek::pool_rules::visible_copy(kinds, rule).value_or(0);
+    }
+    const Found& f = copies[shown];
+    ItemInfo item;
+    item.name = VP::PathFromBytes(f.name);
+    item.displayName = DisplayForm(f.name, item.name);
+    item.folder = f.folder;
+    item.package = f.package;
+    item.visibleMember = f.handle;
+    item.visibleCopyPriority = f.member->priority;
+    item.size = f.size;
+    item.modified = wxDateTime(f.modified);
+    item.changeTime = f.changeTime;
+    item.place = f.member->place;
+    if (copies.size() == 1) {
+        item.member = f.handle;
+        item.memberPriority = f.member->priority;
+        item.memberNames = f.member->name;
+        return item;
+    }
+    for (const Found& c : copies) {
+        if (!item.memberNames.empty())
+            item.memberNames += wxS(", ");
+        item.memberNames += c.member->name;
+    }
+    return item;
+}
+
+} // namespace
+
+bool PoolPathIsFolder(const wxString& poolPath)
+{
+    struct stat st;
+    return ::lstat(VP::BytesFromPath(poolPath).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool ReadExploredMembers(void* pool, ExploredMembers& members)
+{
+    members.clear();
+    std::vector<PoolMember> inOrder;
+    if (!GetPoolMembersInOrder(pool, inOrder)) {
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the volumes from the explored pool");
+        return false;
+    }
+    for (PoolMember& m : inOrder) {
+        ExploredMember e;
+        e.priority = m.priority;
+        e.place = m.place;
+        e.mountPoint = std::move(m.mountPoint);
+        if (!VP::svc_GetVolumeGUID(m.handle, &e.guid)) {
+            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the guid of volume %p", m.handle);
+            return false;
+        }
+        if (!VP::svc_GetVolumeColour(m.handle, e.colour)) {
+            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the colour of volume %p", m.handle);
+            return false;
+        }
+        if (!VP::svc_GetVolumeName(m.handle, e.name)) {
+            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the name of volume %p", m.handle);
+            return false;
+        }
+        members.emplace(m.handle, std::move(e));
+    }
+    return true;
+}
+
+bool ListMergedFolder(const wxString& poolMountPoint, const ExploredMembers& members,
+                      const std::set<void*>& shown, const wxString& poolPath, bool listExcluded,
+                      std::uint32_t rule, std::list<ItemInfo>* folders, std::list<ItemInfo>* others)
+{
+    if (!talvek::pool_rules::VisibleCopy(rule).known_rule()) {
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Incorrect ambiguity resolution of the explored pool: %u",
+               rule);
+        return false;
+    }
+    std::string relative;
+    const bool under =
+        relative_to_mount(VP::BytesFromPath(poolMountPoint), VP::BytesFromPath(poolPath), relative);
+    std::vector<Found> found;
+    for (void* handle : shown) {
+        const auto member = members.find(handle);
+        if (!under || member == members.end()) {
+            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR,
+                   "Unable to convert the virtual dir path %s to native path for volume %p",
+                   VP::DisplayTextOfPath(poolPath).c_str(), handle);
+            continue;
+        }
+        walk_member(handle, member->second, relative, relative.empty(), listExcluded, found);
+    }
+    // By name, each name's copies kept in the order the members were walked.
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Found& a, const Found& b) { return a.name < b.name; });
+    for (std::size_t first = 0, end = 0; first < found.size(); first = end) {
+        end = first + 1;
+        while (end < found.size() && found[end].name == found[first].name)
+            ++end;
+        ItemInfo item = merged(std::span<const Found>(found).subspan(first, end - first), rule);
+        std::list<ItemInfo>* to = item.folder && !item.package ? folders : others;
+        if (to != nullptr)
+            to->push_back(std::move(item));
+    }
+    return true;
+}
+
+} // namespace VP_UI

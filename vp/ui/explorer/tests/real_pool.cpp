@@ -1,0 +1,167 @@
+// The real pool of the explorer's tests.
+#include "real_pool.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "qx/qx_result.h"
+#include "vplib/vp_client.h"
+#include "vplib/vp_path_bytes.h"
+#include "vplib/vp_settings.h"
+
+namespace VP_UI::testing {
+namespace {
+
+bool g_namespace = false;
+std::string g_scratch;
+
+// Mounts made after this stay in this thread's namespace: the tests and
+// every program they start run here.
+bool EnterPrivateNamespace()
+{
+    char scratch[] = "/tmp/talvek-explorer-XXXXXX";
+    if (geteuid() != 0 || mkdtemp(scratch) == nullptr || unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    const std::string base = scratch;
+    if (mount("tmpfs", scratch, "tmpfs", 0, "size=1m") != 0)
+        return false;
+    g_scratch = base;
+    chmod(scratch, 0777); // the opener writes here as the desktop user
+    // Files opened go to a stand-in that writes down what it was given.
+    std::ofstream(base + "/xdg-open") << "#!/bin/sh\nprintf '%s' \"$1\" > '" << base << "/opened.tmp'\nmv '"
+                                      << base << "/opened.tmp' '" << base << "/opened'\n";
+    chmod((base + "/xdg-open").c_str(), 0755);
+    if (mount((base + "/xdg-open").c_str(), "/usr/bin/xdg-open", nullptr, MS_BIND, nullptr) != 0)
+        return false;
+    std::filesystem::create_directories(base + "/upper");
+    std::filesystem::create_directories(base + "/work");
+    std::ofstream(base + "/upper/mount.kova") << "#!/bin/sh\nexec '" MOUNT_KOVA_PROGRAM "' \"$@\"\n";
+    chmod((base + "/upper/mount.kova").c_str(), 0755);
+    const std::string options = "lowerdir=/usr/sbin,upperdir=" + base + "/upper,workdir=" + base + "/work";
+    if (mount("overlay", "/usr/sbin", "overlay", 0, options.c_str()) != 0)
+        return false;
+    return mount("tmpfs", "/run/mount", "tmpfs", 0, "size=1m") == 0 || errno == ENOENT;
+}
+
+} // namespace
+
+const char* const RealPool::kMemberNames[3] = {"m1", "m2", "m3"};
+
+void RealPool::SetUpTestSuite()
+{
+    static const bool entered = EnterPrivateNamespace();
+    g_namespace = entered;
+}
+
+void RealPool::SetUp()
+{
+    ASSERT_TRUE(g_namespace) << "the private mount namespace could not be made (needs root)";
+    std::filesystem::create_directories(root_.join("etc/talvek"));
+    // Priorities 2, 2, 1: the pool's order is m3, m2, m1, so a tie between
+    // m1 and m2 goes to m2 although m1 was added first.
+    const unsigned priorities[3] = {2, 2, 1};
+    for (const char* name : kMemberNames) {
+        const std::string path = root_.join(name);
+        std::filesystem::create_directories(path);
+        ASSERT_EQ(mount("tmpfs", path.c_str(), "tmpfs", 0, "size=8m"), 0) << name;
+        volumes_.push_back(path);
+    }
+    service_ = std::make_unique<RealService>(root_.path());
+    ASSERT_TRUE(service_->Start()) << service_->Output();
+    unsigned result = 0;
+    ASSERT_TRUE(VP::svc_CreatePool(&pool_, &result));
+    ASSERT_TRUE(VP::svc_SetPoolName(pool_, wxS("P"), &result));
+    // Mounted only when a test says so, with the setting it chose.
+    ASSERT_TRUE(VP::svc_SetPoolAutomountPreferenceForCurrentMachine(pool_, false));
+    for (int i = 0; i < 3; ++i) {
+        void* m = nullptr;
+        ASSERT_TRUE(VP::svc_AddVolumeToPool(pool_, VP::PathFromBytes(volumes_[i]), 1, &m, &result)) << i;
+        ASSERT_TRUE(VP::svc_SetVolumePriority(m, priorities[i]));
+        members_.push_back(m);
+    }
+}
+
+void RealPool::TearDown()
+{
+    if (service_) {
+        Unmount();
+        service_.reset();
+    }
+    for (const std::string& v : volumes_)
+        umount2(v.c_str(), MNT_DETACH);
+    GuiTest::TearDown();
+}
+
+std::string RealPool::on(int i, const std::string& relative) const
+{
+    return volumes_.at(static_cast<std::size_t>(i)) + "/" + relative;
+}
+
+std::string RealPool::in_pool(const std::string& relative) const
+{
+    return root_.join("Volumes/P") + (relative.empty() ? "" : "/" + relative);
+}
+
+wxString RealPool::pool_path(const std::string& relative) const
+{
+    return VP::PathFromBytes(in_pool(relative));
+}
+
+void RealPool::Mount(unsigned rule)
+{
+    Unmount();
+    ASSERT_TRUE(VP::svc_SetAmbiguityResolutionSetting(rule));
+    unsigned result = 0;
+    bool done = VP::svc_MountPool(pool_, 0, &result);
+    if (!done && qx_is_code(result, QX_CODE_POOL_IS_MOUNTED)) {
+        // Mounted by the service already (members arriving): again with this setting.
+        ASSERT_TRUE(VP::svc_UnmountPool(pool_, 0, &result)) << std::hex << result;
+        done = VP::svc_MountPool(pool_, 0, &result);
+    }
+    ASSERT_TRUE(done) << std::hex << result << service_->Output();
+    mounted_ = true;
+}
+
+void RealPool::Unmount()
+{
+    if (!mounted_)
+        return;
+    unsigned result = 0;
+    EXPECT_TRUE(VP::svc_UnmountPool(pool_, 0, &result)) << std::hex << result;
+    mounted_ = false;
+}
+
+std::string RealPool::Opened()
+{
+    const std::string path = g_scratch + "/opened";
+    std::string text;
+    if (PumpUntil([&] { return std::filesystem::exists(path); }, 20s)) {
+        std::ifstream in(path, std::ios::binary);
+        std::getline(in, text, '\0');
+        std::filesystem::remove(path);
+    }
+    return text;
+}
+
+void RealPool::Write(const std::string& path, const std::string& text)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+void RealPool::NextSecond()
+{
+    const std::time_t now = std::time(nullptr);
+    while (std::time(nullptr) == now)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+} // namespace VP_UI::testing

@@ -1,0 +1,49 @@
+// A pool of three tmpfs members mounted by the real talvekd through mount(8)
+// and mount.kova, for the explorer's tests. The test program enters a mount
+// namespace of its own first (mounts made there stay there), where an
+// overlay over /usr/sbin adds mount.kova and mount(8)'s utab is private.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "vpui_testing/gui_test.h"
+#include "vpui_testing/real_service.h"
+
+namespace VP_UI::testing {
+
+class RealPool : public GuiTest {
+  protected:
+    static void SetUpTestSuite();
+    void SetUp() override;
+    void TearDown() override;
+
+    // Member i's folder (its tmpfs mount) and a path on it.
+    std::string on(int i, const std::string& relative) const;
+    // A path in the mounted pool.
+    std::string in_pool(const std::string& relative) const;
+    wxString pool_path(const std::string& relative) const;
+    void* member(int i) const { return members_.at(static_cast<std::size_t>(i)); }
+    // Mounts the pool with the "Ambiguity resolution" setting `rule`;
+    // unmounts it first when mounted.
+    void Mount(unsigned rule);
+    void Unmount();
+    // The path the last open handed to the desktop's opener (waits for it).
+    static std::string Opened();
+    // A file holding `text`, its folders made.
+    static void Write(const std::string& path, const std::string& text);
+    // Waits until the clock's second moves on, so the next change time is later.
+    static void NextSecond();
+
+    std::unique_ptr<RealService> service_;
+    void* pool_ = nullptr;
+    std::vector<void*> members_;
+    std::vector<std::string> volumes_;
+    bool mounted_ = false;
+    static const char* const kMemberNames[3];
+};
+
+} // namespace VP_UI::testing
