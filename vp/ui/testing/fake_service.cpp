@@ -1,8 +1,8 @@
 // The fake service: bodies over the test's pools and members.
 #include "vpui_testing/fake_service.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "loopback.h"

@@ -126,8 +126,8 @@ TEST_F(PoolCommands, ArgumentsThatAreNotTextAndNamesThatWouldForgeALine)
         {{"/delete", "Med\xe9"}, 2},
         {{"/volumepriority", "Media", "1", "\xc0\xaf"}, 4},
         {{"/help", "\xfe"}, 2},
-        {{"/create", "\xed\xa0\x80", "x"}, 2},     // an encoded surrogate
-        {{"/delete", "\xf4\x90\x80\x80"}, 2},      // past U+10FFFF
+        {{"/create", "\xed\xa0\x80", "x"}, 2}, // an encoded surrogate
+        {{"/delete", "\xf4\x90\x80\x80"}, 2},  // past U+10FFFF
     };
     for (const auto& c : refused) {
         const ProgramRun r = run(c.args);
