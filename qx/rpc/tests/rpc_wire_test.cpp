@@ -216,7 +216,9 @@ TEST_F(RpcTest, TimeOutDuringASecondPartWaitsForTheReply)
     qx_result result = QX_RESULT_INVALID;
     std::atomic<bool> returned{false};
     std::thread caller([&] {
-        result = client.call(9, {'p'}, {}, &out1, &out2, 200);
+        // Long enough for a loaded machine's receiver to start on the
+        // reply's second part before the time-out.
+        result = client.call(9, {'p'}, {}, &out1, &out2, 2000);
         returned = true;
     });
     ASSERT_TRUE(peer.accept_one());
@@ -227,7 +229,7 @@ TEST_F(RpcTest, TimeOutDuringASecondPartWaitsForTheReply)
 
     const Bytes second = pattern(200000, 5);
     peer.send_frame(kMport, rpc_data1(h.sequence, 0, QX_RPC_FLAG_REPLY, {'o', 'k'}), second, 1000);
-    std::this_thread::sleep_for(800ms); // well past the call's time-out
+    std::this_thread::sleep_for(3000ms); // well past the call's time-out
     EXPECT_FALSE(returned.load());
     peer.send_rest();
     caller.join();

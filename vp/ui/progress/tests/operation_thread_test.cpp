@@ -17,6 +17,7 @@
 #include "qx/qx_result.h"
 #include "scripted_worker.h"
 #include "temp_root.h"
+#include "thread_count.h"
 #include "vplib/vp_copy.h"
 #include "vpui/confirmation_dialog.h"
 #include "vpui/operation_receiver.h"
@@ -38,14 +39,24 @@ extern "C" const char* __tsan_default_suppressions()
     return "race_top:pthread_mutex_destroy\n";
 }
 
-// wx's shutdown waits for detached workers still ending.
+// wx's shutdown frees its thread bookkeeping: a detached worker that
+// already told its receiver it ended may still be on its way out.
 class WxEnvironment : public ::testing::Environment {
   public:
-    void SetUp() override { m_init = std::make_unique<wxInitializer>(); }
-    void TearDown() override { m_init.reset(); }
+    void SetUp() override
+    {
+        m_init = std::make_unique<wxInitializer>();
+        m_threads = talvek::testing::ThreadCount();
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(talvek::testing::WaitUntilThreadsAtMost(m_threads));
+        m_init.reset();
+    }
 
   private:
     std::unique_ptr<wxInitializer> m_init;
+    std::size_t m_threads = 0;
 };
 const auto* const g_wx = ::testing::AddGlobalTestEnvironment(new WxEnvironment);
 
