@@ -82,20 +82,17 @@ bool add_member(xmlNodePtr list, const MemberDef& m)
 // change succeeded. Parse failures are returned as they are (0x9c).
 qx_result edit_file(const PoolDef* pool, const std::function<qx_result(xmlDocPtr)>& change)
 {
-    std::string path;
-    qx_result r = GetVPDFilePath(pool, &path);
-    if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to get the full path to the pool's VPD file");
-        return qx_error(QX_CODE_UNEXPECTED);
-    }
-    xmlDocPtr raw = nullptr;
-    r = ParseVPDFile(path, &raw);
+    XmlDoc doc;
+    qx_result r = GetXmlDocForPool(pool, &doc);
     if (qx_failed(r))
         return r;
-    XmlDoc doc(raw);
     r = change(doc.get());
     if (qx_failed(r))
         return r;
+    std::string path;
+    r = GetVPDFilePath(pool, &path);
+    if (qx_failed(r))
+        return qx_error(QX_CODE_UNEXPECTED);
     return SaveVPDFile(path, doc.get());
 }
 
