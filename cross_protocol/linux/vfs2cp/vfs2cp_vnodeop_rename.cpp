@@ -82,8 +82,9 @@ int clear_folder_target(qx_vfs2cp_fs_mount* m, fuse_req_t req, tnode* target_dir
             qx_vfs2cp_unlock(node, true);
         }
         if (error == 0) {
+            // Released already when a live node was marked deleted.
             const qx_result r = qx_object_id_map_release_id(m->data->id_map, id);
-            if (qx_failed(r))
+            if (qx_failed(r) && !qx_is_code(r, QX_CODE_DOES_NOT_EXIST))
                 QX_LOG(kLog, QX_LOG_WARNING,
                        "qx_object_id_map_release_id failed. Skipping... Result is %_r (%_z)", &r, &r);
         }
