@@ -285,19 +285,21 @@ void revalidate_nodes(qx_vfs2cp_fs_mount* m)
         const int error = qx_vfs2cp_get_vnode_attributes(data, node->object_id, &st, node->lookup_handle,
                                                          qx_vfs2cp_caller{});
         if (error == ESTALE) {
+            // The name first: marking the node deleted releases its id.
+            qx_char* name = nullptr;
+            if (qx_failed(qx_object_id_map_get_name_by_id(data->id_map, node->object_id, &name)))
+                name = nullptr;
             bool write_locked = true;
             qx_vfs2cp_lock_write(node);
             qx_vfs2cp_tnode_mark_close_pending(node, &write_locked);
             const std::uint64_t parent_id = node->parent_id;
             qx_vfs2cp_unlock(node, write_locked);
-            qx_char* name = nullptr;
             std::uint64_t parent_nodeid = 0;
             if (tnode* parent = qx_vfs2cp_node_hold_by_object(data, parent_id, QX_VFS2CP_STREAM_DATA)) {
                 parent_nodeid = parent->nodeid;
                 qx_vfs2cp_node_release(parent);
             }
-            if (parent_nodeid != 0 &&
-                qx_succeeded(qx_object_id_map_get_name_by_id(data->id_map, node->object_id, &name)))
+            if (parent_nodeid != 0 && name != nullptr)
                 fuse_lowlevel_notify_delete(m->session, parent_nodeid, id, name, std::strlen(name));
             qx_memory_deallocate(name);
         } else if (error == 0 && S_ISDIR(st.st_mode)) {
