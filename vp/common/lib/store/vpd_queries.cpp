@@ -22,6 +22,25 @@ qx_result GetXmlDocForPool(const PoolDef* pool, XmlDoc* doc)
     return r;
 }
 
+qx_result GetPoolPropertyNode(xmlDocPtr doc, const PoolDef* pool, const char* element, xmlNodePtr* node)
+{
+    *node = nullptr;
+    xmlNodePtr pool_node = GetPoolNodeFromDocByGUID(doc, pool->guid);
+    if (pool_node == nullptr) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Couldn't get the xml node of pool %s in the pool's VPD",
+               GuidText(pool->guid).c_str());
+        return qx_error(QX_CODE_INVALID_DEFINITION);
+    }
+    *node = GetNodeChildByName(pool_node, element);
+    if (*node == nullptr) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
+               "Couldn't get xml node for property %s of pool %s in the pool's VPD", element,
+               GuidText(pool->guid).c_str());
+        return qx_error(QX_CODE_INVALID_DEFINITION);
+    }
+    return qx_success();
+}
+
 qx_result GetPoolPropertyInPoolVPDFile(const PoolDef* pool, const char* element, std::string* text)
 {
     StoreLock lock;
@@ -29,19 +48,10 @@ qx_result GetPoolPropertyInPoolVPDFile(const PoolDef* pool, const char* element,
     qx_result r = GetXmlDocForPool(pool, &doc);
     if (qx_failed(r))
         return r;
-    xmlNodePtr pool_node = GetPoolNodeFromDocByGUID(doc.get(), pool->guid);
-    if (pool_node == nullptr) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Couldn't get the xml node of pool %s in the pool's VPD",
-               GuidText(pool->guid).c_str());
-        return qx_error(QX_CODE_INVALID_DEFINITION);
-    }
-    xmlNodePtr node = GetNodeChildByName(pool_node, element);
-    if (node == nullptr) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
-               "Couldn't get xml node for property %s of pool %s in the pool's VPD", element,
-               GuidText(pool->guid).c_str());
-        return qx_error(QX_CODE_INVALID_DEFINITION);
-    }
+    xmlNodePtr node = nullptr;
+    r = GetPoolPropertyNode(doc.get(), pool, element, &node);
+    if (qx_failed(r))
+        return r;
     XmlText content(xmlNodeGetContent(node));
     if (!content)
         return qx_error(QX_CODE_OUT_OF_MEMORY);

@@ -82,16 +82,8 @@ std::string path_of_fd(int fd)
     return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
 }
 
-class PoolExport : public KovaProcess {
+class PoolExport : public ThreeMemberPool {
   protected:
-    void SetUp() override
-    {
-        KovaProcess::SetUp();
-        for (int i = 0; i < 3; ++i)
-            members.push_back(&member(16));
-        point = mount_point();
-    }
-    void mount() { ASSERT_EQ(send(outline(members), point), 0u); }
     // A plain unmount, then a mount of the same pool, which kova refuses
     // until the old mount's unmount path has run.
     void unmount_and_mount()
@@ -99,10 +91,6 @@ class PoolExport : public KovaProcess {
         ASSERT_EQ(umount2(point.c_str(), 0), 0) << errno;
         ASSERT_TRUE(eventually([&] { return send(outline(members), point) == 0; }));
     }
-    std::string at(const std::string& name) const { return point + "/" + name; }
-
-    std::vector<Member*> members;
-    std::string point;
 };
 
 TEST_F(PoolExport, HandlesOutliveTheKernelsCachesARemountAndAnUnmount)

@@ -29,22 +29,7 @@ std::string read_file(const std::string& path)
     return data;
 }
 
-class PoolRename : public KovaProcess {
-  protected:
-    void SetUp() override
-    {
-        KovaProcess::SetUp();
-        for (int i = 0; i < 3; ++i)
-            members.push_back(&member(16));
-        point = mount_point();
-    }
-    void mount() { ASSERT_EQ(send(outline(members), point), 0u); }
-    std::string at(const std::string& name) const { return point + "/" + name; }
-    std::vector<Member*> holders(const std::string& name) const { return holders_of(members, name); }
-
-    std::vector<Member*> members;
-    std::string point;
-};
+using PoolRename = ThreeMemberPool;
 
 TEST_F(PoolRename, RenameTable)
 {

@@ -257,6 +257,9 @@ qx_result SetMemberPropertyInPoolVPDFile(const MemberDef* member, const char* el
 // The pool's own file parsed into a tree (path failure 0x03, parse failures
 // as ParseVPDFile gives them).
 qx_result GetXmlDocForPool(const PoolDef* pool, XmlDoc* doc);
+// The child `element` of the pool's "VOLUME_POOL" in `doc`; 0x9c (logged)
+// when the pool or the child is missing.
+qx_result GetPoolPropertyNode(xmlDocPtr doc, const PoolDef* pool, const char* element, xmlNodePtr* node);
 // The text of one child of the pool's "VOLUME_POOL" in its own file, as
 // stored references decoded; 0x9c when the pool or the child is missing.
 qx_result GetPoolPropertyInPoolVPDFile(const PoolDef* pool, const char* element, std::string* text);
