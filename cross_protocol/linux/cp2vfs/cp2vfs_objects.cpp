@@ -413,7 +413,9 @@ qx_result MemberSink::rename(qx_cp_volume_handle volume, qx_cp_context, const qx
     } else {
         target = descriptor_of(new_parent);
     }
-    const int error = qx_xkpi_fd_rename(fd, target, path.c_str(), (flags & QX_CP_RENAME_REPLACE) == 0);
+    const int error = (flags & QX_CP_RENAME_EXCHANGE) != 0
+                          ? qx_xkpi_fd_exchange(fd, target, path.c_str())
+                          : qx_xkpi_fd_rename(fd, target, path.c_str(), (flags & QX_CP_RENAME_REPLACE) == 0);
     if (error != 0) {
         if (error != EEXIST)
             QX_LOG(kLog, QX_LOG_ERROR, "qx_xkpi_fd_rename failed. Result is %d", error);

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "qx/qx_kcondvar.h"
@@ -36,6 +37,9 @@ struct Registration {
     qx_vfs2cp_mount_callbacks callbacks{};
     qx_kcondvar* mounts_lock = nullptr; // the mount count's lock; a leaf
     std::vector<qx_vfs2cp_fs_mount*> mounts;
+    // The object ids of pools not mounted now, for their next mount (under
+    // the mounts lock); freed at uninit.
+    std::vector<std::pair<QXGUID, qx_vfs2cp_object_ids>> kept_ids;
 };
 
 // Null before qx_vfs2cp_init and after qx_vfs2cp_uninit.

@@ -5,6 +5,7 @@
 
 #include "cp/object_id_map.h"
 #include "cp/qx_cp_records.h"
+#include "qx/qx_guid.h"
 #include "qx/qx_kthread.h"
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
@@ -93,8 +94,19 @@ void finish(qx_vfs2cp_fs_mount* m, bool run_hook)
     talvek::vfs2cp::drop_locks_of(m);
     talvek::vfs2cp::close_open_files_of(m);
     // FUSE sends no forgets at unmount: every node left goes now.
-    if (m->data != nullptr)
-        qx_vfs2cp_mount_data_destroy(m->data, false);
+    if (m->data != nullptr) {
+        // The pool's ids wait for its next mount: handles given out stay good.
+        qx_vfs2cp_object_ids ids;
+        qx_vfs2cp_mount_data_destroy(m->data, false, &ids);
+        if (ids.map != nullptr) {
+            qx_kcondvar_lock(reg->mounts_lock);
+            const qx_result kept =
+                qx_guard_allocation([&] { reg->kept_ids.emplace_back(m->pool_guid, ids); });
+            qx_kcondvar_unlock(reg->mounts_lock);
+            if (qx_failed(kept))
+                qx_vfs2cp_object_ids_destroy(&ids);
+        }
+    }
     m->data = nullptr;
     if (m->volume != nullptr) {
         qx_result r = qx_cp_volume_disconnect(sink, m->volume, nullptr);
@@ -192,7 +204,16 @@ int qx_vfs2cp_vfs_mount(const qx_vfs2cp_mount_request& request)
     }
     qx_memory_deallocate(properties);
     if (error == 0) {
-        r = qx_vfs2cp_mount_data_create(sink, m->volume, options, &m->data);
+        qx_vfs2cp_object_ids kept;
+        qx_kcondvar_lock(reg->mounts_lock);
+        for (auto it = reg->kept_ids.begin(); it != reg->kept_ids.end(); ++it)
+            if (qx_guid_equal(&it->first, &m->pool_guid)) {
+                kept = it->second;
+                reg->kept_ids.erase(it);
+                break;
+            }
+        qx_kcondvar_unlock(reg->mounts_lock);
+        r = qx_vfs2cp_mount_data_create(sink, m->volume, options, &kept, &m->data);
         if (qx_failed(r)) {
             QX_LOG(kLog, QX_LOG_ERROR, "qx_vfs2cp_open_root failed on volume \"%s\". Result is %_r (%_z)",
                    point.c_str(), &r, &r);
@@ -264,19 +285,21 @@ void revalidate_nodes(qx_vfs2cp_fs_mount* m)
         const int error = qx_vfs2cp_get_vnode_attributes(data, node->object_id, &st, node->lookup_handle,
                                                          qx_vfs2cp_caller{});
         if (error == ESTALE) {
+            // The name first: marking the node deleted releases its id.
+            qx_char* name = nullptr;
+            if (qx_failed(qx_object_id_map_get_name_by_id(data->id_map, node->object_id, &name)))
+                name = nullptr;
             bool write_locked = true;
             qx_vfs2cp_lock_write(node);
             qx_vfs2cp_tnode_mark_close_pending(node, &write_locked);
             const std::uint64_t parent_id = node->parent_id;
             qx_vfs2cp_unlock(node, write_locked);
-            qx_char* name = nullptr;
             std::uint64_t parent_nodeid = 0;
             if (tnode* parent = qx_vfs2cp_node_hold_by_object(data, parent_id, QX_VFS2CP_STREAM_DATA)) {
                 parent_nodeid = parent->nodeid;
                 qx_vfs2cp_node_release(parent);
             }
-            if (parent_nodeid != 0 &&
-                qx_succeeded(qx_object_id_map_get_name_by_id(data->id_map, node->object_id, &name)))
+            if (parent_nodeid != 0 && name != nullptr)
                 fuse_lowlevel_notify_delete(m->session, parent_nodeid, id, name, std::strlen(name));
             qx_memory_deallocate(name);
         } else if (error == 0 && S_ISDIR(st.st_mode)) {

@@ -98,6 +98,8 @@ qx_result qx_vfs2cp_uninit()
     QX_LOG(kLog, QX_LOG_ALWAYS, "Unregistering filesystem");
     QX_LOG(kLog, QX_LOG_DEBUG, "Uninitializing id cache.");
     qx_vfs2cp_idcache_uninit();
+    for (auto& [guid, ids] : g_registration->kept_ids)
+        qx_vfs2cp_object_ids_destroy(&ids);
     qx_kcondvar_uninit(g_registration->mounts_lock);
     delete g_registration;
     g_registration = nullptr;

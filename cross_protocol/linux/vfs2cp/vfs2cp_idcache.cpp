@@ -171,14 +171,20 @@ qx_result qx_vfs2cp_idcache_publish(tnode* node, bool root, std::uint64_t lookup
     // N1: only a node still being created is published.
     assert((node->idcache_flags & QX_VFS2CP_IDCACHE_CREATING) != 0 &&
            (node->idcache_flags & QX_VFS2CP_IDCACHE_RECLAIMING) == 0);
-    const std::uint64_t nodeid = root ? FUSE_ROOT_ID : mount->next_nodeid;
+    // The node id is the object id, so a file handle (node id and
+    // generation) finds the object again after the kernel forgot the node.
+    // A deleted node's id is released from the map and never handed out
+    // again, so two live nodes never share one.
+    const std::uint64_t nodeid = root ? FUSE_ROOT_ID : qx_vfs2cp_nodeid_of(node->object_id);
+    if (nodeid == 0 || mount->nodes.contains(nodeid)) {
+        qx_kcondvar_unlock(g_idcache->lock);
+        return qx_error(QX_CODE_ALREADY_EXISTS);
+    }
     qx_result r = qx_guard_allocation([&] { mount->nodes.emplace(nodeid, node); });
     if (qx_failed(r)) {
         qx_kcondvar_unlock(g_idcache->lock);
         return r;
     }
-    if (!root)
-        ++mount->next_nodeid;
     node->nodeid = nodeid;
     node->lookup_count = lookups;
     node->holds = holds;

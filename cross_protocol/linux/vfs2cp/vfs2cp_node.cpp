@@ -23,7 +23,8 @@ void fill_entry(const tnode* node, const struct stat& st, fuse_entry_param* entr
 {
     std::memset(entry, 0, sizeof *entry);
     entry->ino = node->nodeid;
-    entry->generation = 0; // node ids are never reused
+    // Ids are never handed out twice by one map; the generation tells maps apart.
+    entry->generation = node->nodeid == FUSE_ROOT_ID ? 0 : node->mount->ids.generation;
     entry->attr = st;
     entry->attr_timeout = node->mount->options.attr_timeout;
     entry->entry_timeout = node->mount->options.entry_timeout;
@@ -147,6 +148,14 @@ int qx_vfs2cp_get_vnode(qx_vfs2cp_mount_data* mount, tnode* parent, std::uint64_
 void qx_vfs2cp_tnode_mark_deleted(tnode* node)
 {
     qx_vfs2cp_idcache_mark_deleted(node);
+    if ((node->flags & QX_VFS2CP_TNODE_DELETED) == 0 && node->object_id != QX_OBJECT_ID_ROOT &&
+        node->stream_kind == QX_VFS2CP_STREAM_DATA) {
+        // Released already by an unlink or a replacing rename.
+        const qx_result r = qx_object_id_map_release_id(node->mount->id_map, node->object_id);
+        if (qx_failed(r) && !qx_is_code(r, QX_CODE_DOES_NOT_EXIST))
+            QX_LOG(kLog, QX_LOG_ERROR, "qx_object_id_map_release_id failed for %ll_u. Result is %_r (%_z)",
+                   node->object_id, &r, &r);
+    }
     node->flags |= QX_VFS2CP_TNODE_DELETED;
 }
 

@@ -67,6 +67,10 @@ int node_failure(tnode* node, qx_result r, bool* write_locked)
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
 {
     qx_vfs2cp_fs_mount* m = mount_of(req);
+    if (talvek::vfs2cp::is_handle_lookup(name)) {
+        talvek::vfs2cp::lookup_handle(req, parent, name);
+        return;
+    }
     tnode* dir = qx_vfs2cp_node_hold(m->data, parent);
     if (dir == nullptr) {
         fuse_reply_err(req, ESTALE);

@@ -1,8 +1,8 @@
 // rename of a pool mount. The moved object keeps its object id (so st_ino
 // survives), a replaced target's id is released and its node marked
-// deleted; the kernel keeps its own dentries from our answer. An atomic
-// exchange cannot be built from the sink's renames, so RENAME_EXCHANGE (and
-// RENAME_WHITEOUT) answer EINVAL.
+// deleted; the kernel keeps its own dentries from our answer.
+// RENAME_EXCHANGE goes to the exchange (vfs2cp_vnodeop_exchange.cpp);
+// RENAME_WHITEOUT answers EINVAL.
 #include <linux/fs.h>
 
 #include <utility>
@@ -82,8 +82,9 @@ int clear_folder_target(qx_vfs2cp_fs_mount* m, fuse_req_t req, tnode* target_dir
             qx_vfs2cp_unlock(node, true);
         }
         if (error == 0) {
+            // Released already when a live node was marked deleted.
             const qx_result r = qx_object_id_map_release_id(m->data->id_map, id);
-            if (qx_failed(r))
+            if (qx_failed(r) && !qx_is_code(r, QX_CODE_DOES_NOT_EXIST))
                 QX_LOG(kLog, QX_LOG_WARNING,
                        "qx_object_id_map_release_id failed. Skipping... Result is %_r (%_z)", &r, &r);
         }
@@ -106,6 +107,10 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
     if (m->data->options.read_only) {
         QX_LOG(kLog, QX_LOG_ERROR, "Failed to rename object in read-only filesystem");
         fuse_reply_err(req, EROFS);
+        return;
+    }
+    if (flags == RENAME_EXCHANGE) {
+        talvek::vfs2cp::exchange_names(req, parent, name, new_parent, new_name);
         return;
     }
     if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) {
@@ -185,20 +190,8 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
                        "id. Result is %_r (%_z)",
                        &r, &r);
         }
-        if (target_id != id) {
-            r = qx_object_id_map_rename(m->data->id_map, id, target_dir->object_id, new_name);
-            if (qx_is_code(r, QX_CODE_DOES_NOT_EXIST)) {
-                QX_LOG(kLog, QX_LOG_WARNING,
-                       "object with id:%ll_u is missing in id cache. Result is %_r (%_z)", id, &r, &r);
-            } else if (qx_failed(r)) {
-                QX_LOG(
-                    kLog, QX_LOG_ERROR,
-                    "WARNING!!! qx_object_id_map_rename failed. Object id map is not synced. Result is %_r "
-                    "(%_z)",
-                    &r, &r);
-                error = EIO;
-            }
-        }
+        if (target_id != id)
+            error = talvek::vfs2cp::move_in_map(m, id, target_dir->object_id, new_name);
         if (source != nullptr && !same)
             source->parent_id = target_dir->object_id;
     } else if (error == ESTALE && source != nullptr && !same) {
@@ -239,6 +232,21 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
 } // namespace
 
 namespace talvek::vfs2cp {
+
+int move_in_map(qx_vfs2cp_fs_mount* m, std::uint64_t id, std::uint64_t parent_id, const char* name)
+{
+    const qx_result r = qx_object_id_map_rename(m->data->id_map, id, parent_id, name);
+    if (qx_is_code(r, QX_CODE_DOES_NOT_EXIST)) {
+        QX_LOG(kLog, QX_LOG_WARNING, "object with id:%ll_u is missing in id cache. Result is %_r (%_z)", id,
+               &r, &r);
+    } else if (qx_failed(r)) {
+        QX_LOG(kLog, QX_LOG_ERROR,
+               "WARNING!!! qx_object_id_map_rename failed. Object id map is not synced. Result is %_r (%_z)",
+               &r, &r);
+        return EIO;
+    }
+    return 0;
+}
 
 void add_rename_operations(fuse_lowlevel_ops* ops)
 {

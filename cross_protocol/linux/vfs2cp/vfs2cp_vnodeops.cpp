@@ -107,14 +107,18 @@ void op_statfs(fuse_req_t req, fuse_ino_t)
 
 // What the session asks of the kernel. Lookups and changes in one folder run
 // side by side (the pool's namespace lock orders what must be ordered);
-// writes come in requests of up to 1 MiB. The kernel's write-back cache
-// stays off: with it a full member's ENOSPC and a locked file's refusal
-// would surface at close instead of at write(2), and the kernel would own
-// sizes and times.
+// writes come in requests of up to 1 MiB; file handles are offered. The
+// kernel's write-back cache stays off: with it a full member's ENOSPC and a
+// locked file's refusal would surface at close instead of at write(2), and
+// the kernel would own sizes and times.
 void op_init(void*, fuse_conn_info* conn)
 {
     if (conn->capable & FUSE_CAP_PARALLEL_DIROPS)
         conn->want |= FUSE_CAP_PARALLEL_DIROPS;
+    // Lookups of "." and ".." are answered by object id: the pool can be
+    // exported (NFS, open_by_handle_at).
+    if (conn->capable & FUSE_CAP_EXPORT_SUPPORT)
+        conn->want |= FUSE_CAP_EXPORT_SUPPORT;
     conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
     conn->max_write = talvek::vfs2cp::kMaxWrite;
 }

@@ -59,6 +59,20 @@ int open_node(qx_vfs2cp_fs_mount* m, tnode* node, fuse_file_info* fi, const qx_v
 // lookup-only handle of its own (*own) for the caller to close.
 int resolve_child(qx_vfs2cp_fs_mount* m, tnode* dir, const char* name, std::uint64_t* id, tnode** node,
                   qx_cp_handle* own);
+// "." and "..": the kernel finding a node again from a file handle.
+bool is_handle_lookup(const char* name);
+// Answers the lookup of "." (the object of `nodeid`) or ".." (its parent).
+void lookup_handle(fuse_req_t req, fuse_ino_t nodeid, const char* name);
+// The node of an object id, found again by its path from the root, with its
+// lookup count raised; ESTALE when the object is gone.
+int lookup_by_id(qx_vfs2cp_fs_mount* m, std::uint64_t id, const qx_vfs2cp_caller& caller,
+                 fuse_entry_param* entry, tnode** node);
+// The object-id map follows a rename: `id` is now `name` under `parent_id`.
+// An id the map no longer has is only logged; other failures answer EIO.
+int move_in_map(qx_vfs2cp_fs_mount* m, std::uint64_t id, std::uint64_t parent_id, const char* name);
+// RENAME_EXCHANGE of `name` in `parent` and `new_name` in `new_parent`.
+void exchange_names(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t new_parent,
+                    const char* new_name);
 // A listing open for the unmount path (the kernel sends no releasedir then).
 void close_open_folder(qx_vfs2cp_fs_mount* m, fuse_file_info* fi);
 void add_file_operations(fuse_lowlevel_ops* ops);

@@ -276,7 +276,10 @@ int qx_xkpi_fd_remove(qx_xkpi_fd* fd)
     return 0;
 }
 
-int qx_xkpi_fd_rename(qx_xkpi_fd* fd, qx_xkpi_fd* target, const char* path, bool exclusive)
+namespace {
+
+// Moves the object to `path` beneath `target` with renameat2's `flags`.
+int move_to(qx_xkpi_fd* fd, qx_xkpi_fd* target, const char* path, unsigned int flags)
 {
     if (fd == nullptr || target == nullptr || !target->file || !S_ISDIR(target->type))
         return EINVAL;
@@ -293,10 +296,9 @@ int qx_xkpi_fd_rename(qx_xkpi_fd* fd, qx_xkpi_fd* target, const char* path, bool
     error = check_place(fd);
     if (error != 0)
         return error;
-    if (::renameat2(fd->parent->fd, fd->name.c_str(), to->fd, name.c_str(),
-                    exclusive ? RENAME_NOREPLACE : 0) != 0) {
+    if (::renameat2(fd->parent->fd, fd->name.c_str(), to->fd, name.c_str(), flags) != 0) {
         error = errno;
-        if (error != EINVAL || !exclusive)
+        if (error != EINVAL || flags != RENAME_NOREPLACE)
             return error;
         // A member without RENAME_NOREPLACE: look first, then rename.
         struct statx st {};
@@ -311,6 +313,18 @@ int qx_xkpi_fd_rename(qx_xkpi_fd* fd, qx_xkpi_fd* target, const char* path, bool
     fd->parent = std::move(to);
     fd->name = std::move(name);
     return 0;
+}
+
+} // namespace
+
+int qx_xkpi_fd_rename(qx_xkpi_fd* fd, qx_xkpi_fd* target, const char* path, bool exclusive)
+{
+    return move_to(fd, target, path, exclusive ? RENAME_NOREPLACE : 0);
+}
+
+int qx_xkpi_fd_exchange(qx_xkpi_fd* fd, qx_xkpi_fd* target, const char* path)
+{
+    return move_to(fd, target, path, RENAME_EXCHANGE);
 }
 
 int qx_xkpi_fd_is_gone(qx_xkpi_fd* fd, std::uint32_t* gone)

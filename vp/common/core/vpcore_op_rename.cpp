@@ -211,6 +211,81 @@ qx_result destination_of(qx_vpcore_context* core, vpcore_pool_volume* pool, vpco
     return r;
 }
 
+// Whether the pool object lies on its one member only: no copy on another
+// member (a folder's copies are its native files, a file's are found).
+qx_result on_one_member(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call,
+                        const vpcore_pool_file* file, bool* one)
+{
+    *one = file->native_files.size() == 1;
+    if (!*one)
+        return qx_success();
+    std::vector<vpcore_native_file> copies;
+    qx_result r = get_open_file_brothers_and_cousins(pool, sink, call, file, &copies);
+    *one = copies.empty();
+    cleanup_dirty_objects(pool, sink, call, &copies);
+    return r;
+}
+
+// The exchange of `source` with the existing `new_name`: one renameat2
+// RENAME_EXCHANGE on the member that holds both, so it happens whole or not
+// at all; the ids follow their objects. Called under the namespace lock with
+// the existing target open (null: none).
+qx_result exchange(qx_vpcore_context* core, vpcore_pool_volume* pool, qx_cp_context call,
+                   vpcore_pool_file* source, PoolFileGuard& target, vpcore_pool_file* target_parent,
+                   const qx_char* new_name)
+{
+    const qx_cp_sink* sink = core->member_sink;
+    if (target.get() == nullptr)
+        return qx_error(QX_CODE_DOES_NOT_EXIST);
+    Destination to;
+    qx_result r = destination_of(core, pool, target_parent, new_name, &to);
+    if (qx_failed(r))
+        return r;
+    std::uint64_t source_parent = 0;
+    qx_char* raw_name = nullptr;
+    r = qx_object_id_map_get_parent_id_by_id(pool->id_map, source->object_id, &source_parent);
+    if (qx_succeeded(r))
+        r = qx_object_id_map_get_name_by_id(pool->id_map, source->object_id, &raw_name);
+    QxText source_name(raw_name);
+    if (qx_failed(r))
+        return r;
+
+    ReadLock revalidation(pool->revalidation_lock);
+    if (is_stale(source) || is_stale(target.get()))
+        return qx_error(QX_CODE_STALE);
+    if (source->object_id == target.get()->object_id)
+        return qx_success();
+    bool source_alone = false;
+    bool target_alone = false;
+    r = on_one_member(pool, sink, call, source, &source_alone);
+    if (qx_succeeded(r))
+        r = on_one_member(pool, sink, call, target.get(), &target_alone);
+    if (qx_failed(r))
+        return r;
+    const vpcore_native_file& nf = source->native_files.front();
+    if (!source_alone || !target_alone || nf.volume != target.get()->native_files.front().volume)
+        return qx_errno_failure(EXDEV);
+    r = qx_cp_rename(sink, nf.volume->volume, call, to.path.c_str(), QX_CP_RENAME_EXCHANGE, nf.handle,
+                     qx_g_handle_invalid_value);
+    if (qx_failed(r)) {
+        VPCORE_LOG_E("qx_cp_rename() failed to exchange! Result is %_r (%_z)", &r, &r);
+        return r;
+    }
+    const std::uint64_t target_id = target.get()->object_id;
+    // The target's copy now sits at the source's old place: its handle's
+    // place is stale, so it is closed rather than used again.
+    target.reset();
+    r = qx_object_id_map_rename(pool->id_map, source->object_id, to.parent_id, to.name.c_str());
+    if (qx_succeeded(r))
+        r = qx_object_id_map_rename(pool->id_map, target_id, source_parent, source_name.get());
+    if (qx_failed(r))
+        VPCORE_LOG_E(
+            "UNEXPECTED ERROR qx_object_id_map_rename() failed after a successful exchange. Result is "
+            "%_r (%_z)",
+            &r, &r);
+    return qx_success();
+}
+
 } // namespace
 
 qx_result rename_fail_check(qx_vpcore_context* core, vpcore_pool_volume* pool, qx_cp_context call,
@@ -329,6 +404,8 @@ qx_result vpcore_rename_internal(qx_vpcore_context* core, vpcore_pool_volume* po
         VPCORE_LOG_W("Unable to open target file on rename. Result is %_r (%_z)", &r, &r);
         return r;
     }
+    if ((flags & QX_CP_RENAME_EXCHANGE) != 0)
+        return exchange(core, pool, call, source, target, target_parent, new_name);
 
     r = rename_fail_check(core, pool, call, source, target.get(), target_parent, new_name, flags);
     if (qx_failed(r))

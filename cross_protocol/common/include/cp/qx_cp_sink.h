@@ -97,8 +97,11 @@ inline constexpr std::uint32_t QX_CP_OBJECT_FILE = 1;
 inline constexpr std::uint32_t QX_CP_OBJECT_FOLDER = 2;
 inline constexpr std::uint32_t QX_CP_OBJECT_SYMLINK = 3;
 
-// Rename flags: bit 0 lets the rename replace an existing target.
+// Rename flags: bit 0 lets the rename replace an existing target; bit 1
+// swaps the object with the existing target in one step (both stay), where
+// the sink can do that atomically, and fails otherwise.
 inline constexpr std::uint32_t QX_CP_RENAME_REPLACE = 0x1;
+inline constexpr std::uint32_t QX_CP_RENAME_EXCHANGE = 0x2;
 
 // set_attr mask.
 inline constexpr std::uint32_t QX_CP_ATTR_SET_CREATION_TIME = 0x01;

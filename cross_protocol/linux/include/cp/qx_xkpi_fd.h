@@ -133,6 +133,10 @@ int qx_xkpi_fd_remove(qx_xkpi_fd* fd);
 // Moves the object to `path` beneath `target` (a folder descriptor), after
 // the same check as remove; `exclusive` refuses an existing target (EEXIST).
 int qx_xkpi_fd_rename(qx_xkpi_fd* fd, qx_xkpi_fd* target, const char* path, bool exclusive);
+// Swaps the object and the one at `path` beneath `target` in one step
+// (renameat2 RENAME_EXCHANGE, both on this member); the descriptor follows
+// its object. ENOENT when either is missing.
+int qx_xkpi_fd_exchange(qx_xkpi_fd* fd, qx_xkpi_fd* target, const char* path);
 
 // 1 when the object's parent and name no longer lead to it (or it has no
 // links left), 0 when they do; a failure to tell leaves *gone 0 and answers

@@ -88,7 +88,8 @@ class NodeLayer : public ::testing::Test {
         ASSERT_FALSE(
             qx_failed(qx_cp_volume_connect(sink, g.bytes, nullptr, machine.bytes, &volume, &properties)));
         qx_memory_deallocate(properties);
-        ASSERT_FALSE(qx_failed(qx_vfs2cp_mount_data_create(sink, volume, qx_vfs2cp_mount_options{}, &mount)));
+        ASSERT_FALSE(
+            qx_failed(qx_vfs2cp_mount_data_create(sink, volume, qx_vfs2cp_mount_options{}, nullptr, &mount)));
     }
 
     void TearDown() override

@@ -100,7 +100,7 @@ TEST_F(NodeLayer, AHeldNodeOutlivesItsLastForget)
     EXPECT_EQ(qx_vfs2cp_node_hold(mount, nodeid), nullptr);
 }
 
-TEST_F(NodeLayer, AFailedEntryReplyGivesTheCountBackAndNodeIdsAreNeverReused)
+TEST_F(NodeLayer, AFailedEntryReplyGivesTheCountBackAndTheNodeIdIsTheObjectId)
 {
     ASSERT_FALSE(qx_failed(members.put_file(member_id(1), "b", "x")));
     const std::size_t base = member_handles();
@@ -108,17 +108,20 @@ TEST_F(NodeLayer, AFailedEntryReplyGivesTheCountBackAndNodeIdsAreNeverReused)
     fuse_entry_param entry{};
     ASSERT_EQ(lookup("b", &node, &entry), 0);
     const std::uint64_t first_ino = entry.ino;
-    EXPECT_NE(first_ino, static_cast<std::uint64_t>(FUSE_ROOT_ID));
+    EXPECT_EQ(first_ino, node->object_id);
+    EXPECT_EQ(entry.attr.st_ino, node->object_id) << "st_ino is the object id";
+    EXPECT_EQ(entry.generation, mount->ids.generation);
+    EXPECT_NE(entry.generation, 0u) << "generation 0 is the root's";
     qx_vfs2cp_forget(node, 1); // the reply could not be sent
     EXPECT_EQ(qx_vfs2cp_node_hold(mount, first_ino), nullptr);
     EXPECT_TRUE(eventually([&] { return member_handles() == base; }));
+    // A handle the kernel made of the first node still names the object.
     ASSERT_EQ(lookup("b", &node, &entry), 0);
-    EXPECT_GT(entry.ino, first_ino);
-    EXPECT_EQ(entry.attr.st_ino, node->object_id) << "st_ino is the object id";
+    EXPECT_EQ(entry.ino, first_ino);
     qx_vfs2cp_forget(node, 1);
 }
 
-TEST_F(NodeLayer, ADeletedNodeIsNotFoundAgain)
+TEST_F(NodeLayer, ADeletedNodeIsNotFoundAgainAndItsIdIsNotReused)
 {
     ASSERT_FALSE(qx_failed(members.put_file(member_id(1), "c", "x")));
     tnode* old = nullptr;
@@ -133,7 +136,13 @@ TEST_F(NodeLayer, ADeletedNodeIsNotFoundAgain)
     tnode* fresh = nullptr;
     ASSERT_EQ(lookup("c", &fresh), 0);
     EXPECT_NE(fresh, old);
-    EXPECT_EQ(fresh->object_id, old->object_id);
+    // The old node still holds its node id until the kernel forgets it; the
+    // name's new object takes a new id, so the two never meet in one slot.
+    EXPECT_NE(fresh->object_id, old->object_id);
+    EXPECT_NE(fresh->nodeid, old->nodeid);
+    qx_char* path = nullptr;
+    EXPECT_TRUE(qx_is_code(qx_object_id_map_get_path_by_id(mount->id_map, old->object_id, &path),
+                           QX_CODE_DOES_NOT_EXIST));
     qx_vfs2cp_forget(fresh, 1);
     qx_vfs2cp_forget(old, 1);
     qx_vfs2cp_node_release(held);
@@ -154,7 +163,8 @@ TEST_F(NodeLayer, AnIdCacheHitWhoseSecondHandleFailsToCloseStillAnswersTheNode)
     qx_cp_sink failing = *sink;
     failing.close = close_then_fail;
     qx_vfs2cp_mount_data* other = nullptr;
-    ASSERT_FALSE(qx_failed(qx_vfs2cp_mount_data_create(&failing, volume, qx_vfs2cp_mount_options{}, &other)));
+    ASSERT_FALSE(
+        qx_failed(qx_vfs2cp_mount_data_create(&failing, volume, qx_vfs2cp_mount_options{}, nullptr, &other)));
     tnode* nodes[2] = {};
     for (auto*& n : nodes) {
         fuse_entry_param entry{};

@@ -74,7 +74,10 @@ qx_result vpcore_remove_internal(qx_vpcore_context* core, vpcore_pool_volume* po
 // Renames on every member that holds the source; an object never moves
 // between members. `new_name`: one raw name under `target_parent`, or a cp
 // path from the root when there is none. Flag bit 0 (QX_CP_RENAME_REPLACE)
-// lets it replace an existing target.
+// lets it replace an existing target. Bit 1 (QX_CP_RENAME_EXCHANGE) swaps
+// the source and the existing target in one step on the one member that
+// holds both; either on another member, or held by several, answers EXDEV
+// with nothing changed.
 qx_result vpcore_rename_internal(qx_vpcore_context* core, vpcore_pool_volume* pool, qx_cp_context call,
                                  vpcore_pool_file* source, vpcore_pool_file* target_parent,
                                  const qx_char* new_name, std::uint32_t flags);

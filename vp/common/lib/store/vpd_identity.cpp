@@ -165,12 +165,12 @@ qx_result ReadSmallFile(const std::string& path, std::size_t max, std::string* b
     return qx_success();
 }
 
-std::string GetVPFileName(const char* mount_path)
+std::string GetVPFileName(const char* mount_path, VPFileKind kind)
 {
     std::string path = mount_path;
     if (path.empty() || (path.back() != '/' && path.back() != '\\'))
         path += '/';
-    return path + kIdentityFileName;
+    return path + (kind == VPFileKind::Definition ? kFolderDefinitionFileName : kIdentityFileName);
 }
 
 qx_result VolumeHasGUID(const char* mount_path, bool verbose)
@@ -178,7 +178,7 @@ qx_result VolumeHasGUID(const char* mount_path, bool verbose)
     struct statvfs vfs;
     if (::statvfs(mount_path, &vfs) != 0)
         return qx_success(QX_CODE_NOT_ONLINE);
-    const std::string path = GetVPFileName(mount_path);
+    const std::string path = GetVPFileName(mount_path, VPFileKind::Identity);
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
         ::close(fd);
@@ -225,7 +225,7 @@ qx_result ReadContentsFromVolumeGuidFile(const char* mount_path, QXGUID* volume,
     if (name != nullptr)
         *name = nullptr;
     std::string bytes;
-    qx_result r = ReadSmallFile(GetVPFileName(mount_path), kMaxIdentitySize, &bytes);
+    qx_result r = ReadSmallFile(GetVPFileName(mount_path, VPFileKind::Identity), kMaxIdentitySize, &bytes);
     if (qx_is_code(r, QX_CODE_INVALID_DEFINITION)) {
         return damaged(verbose, "Guid file on volume '%_s' is not a regular file of at most 64 KiB",
                        mount_path);
@@ -322,7 +322,7 @@ qx_result WriteContentsToVolumeGuidFile(const char* mount_path, const QXGUID& vo
     qx_put_le32(b + 32, static_cast<std::uint32_t>(n));
     std::memcpy(b + 36, text.data(), text.size());
     qx_put_le32(b + 36 + n, address);
-    const qx_result r = WriteWholeFile(GetVPFileName(mount_path), bytes, true);
+    const qx_result r = WriteWholeFile(GetVPFileName(mount_path, VPFileKind::Identity), bytes, true);
     if (qx_failed(r))
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to open the guid file of volume %_s", mount_path);
     return r;
@@ -330,7 +330,7 @@ qx_result WriteContentsToVolumeGuidFile(const char* mount_path, const QXGUID& vo
 
 qx_result GetVolumeGUID(QXGUID* guid, const char* mount_path)
 {
-    const std::string path = GetVPFileName(mount_path);
+    const std::string path = GetVPFileName(mount_path, VPFileKind::Identity);
     if (qx_is_code(VolumeHasGUID(mount_path, false), QX_CODE_YES)) {
         std::string bytes;
         if (qx_succeeded(ReadSmallFile(path, kMaxIdentitySize, &bytes)) && bytes.size() >= 16) {
@@ -365,7 +365,7 @@ qx_result RemovePoolInfoFromGUIDFile(const char* mount_path)
     qx_result r = GetVolumeGUID(&guid, mount_path);
     if (qx_failed(r))
         return r;
-    return WriteWholeFile(GetVPFileName(mount_path),
+    return WriteWholeFile(GetVPFileName(mount_path, VPFileKind::Identity),
                           std::string_view(reinterpret_cast<const char*>(guid.bytes), 16), true);
 }
 

@@ -82,20 +82,17 @@ bool add_member(xmlNodePtr list, const MemberDef& m)
 // change succeeded. Parse failures are returned as they are (0x9c).
 qx_result edit_file(const PoolDef* pool, const std::function<qx_result(xmlDocPtr)>& change)
 {
-    std::string path;
-    qx_result r = GetVPDFilePath(pool, &path);
-    if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to get the full path to the pool's VPD file");
-        return qx_error(QX_CODE_UNEXPECTED);
-    }
-    xmlDocPtr raw = nullptr;
-    r = ParseVPDFile(path, &raw);
+    XmlDoc doc;
+    qx_result r = GetXmlDocForPool(pool, &doc);
     if (qx_failed(r))
         return r;
-    XmlDoc doc(raw);
     r = change(doc.get());
     if (qx_failed(r))
         return r;
+    std::string path;
+    r = GetVPDFilePath(pool, &path);
+    if (qx_failed(r))
+        return qx_error(QX_CODE_UNEXPECTED);
     return SaveVPDFile(path, doc.get());
 }
 
@@ -263,21 +260,11 @@ qx_result CreateXmlNodeFromPoolDef(const PoolDef* pool, xmlNodePtr* out)
 qx_result SetPoolPropertyInPoolVPDFile(const PoolDef* pool, const char* element, const xmlChar* text)
 {
     return edit_file(pool, [&](xmlDocPtr doc) {
-        xmlNodePtr pool_node = GetPoolNodeFromDocByGUID(doc, pool->guid);
-        if (pool_node == nullptr) {
-            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Couldn't get the xml node of pool %s in the pool's VPD",
-                   GuidText(pool->guid).c_str());
-            return qx_error(QX_CODE_INVALID_DEFINITION);
-        }
-        xmlNodePtr node = GetNodeChildByName(pool_node, element);
-        if (node == nullptr) {
-            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
-                   "Couldn't get xml node for property %s of pool %s in the pool's VPD", element,
-                   GuidText(pool->guid).c_str());
-            return qx_error(QX_CODE_INVALID_DEFINITION);
-        }
-        xmlNodeSetContent(node, text);
-        return qx_success();
+        xmlNodePtr node = nullptr;
+        qx_result r = GetPoolPropertyNode(doc, pool, element, &node);
+        if (qx_succeeded(r))
+            xmlNodeSetContent(node, text);
+        return r;
     });
 }
 

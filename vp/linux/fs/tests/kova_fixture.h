@@ -232,4 +232,22 @@ class KovaProcess : public ::testing::Test {
     pid_t pid_ = -1;
 };
 
+// A pool of three 16 MiB tmpfs members at the mount point "Pool".
+class ThreeMemberPool : public KovaProcess {
+  protected:
+    void SetUp() override
+    {
+        KovaProcess::SetUp();
+        for (int i = 0; i < 3; ++i)
+            members.push_back(&member(16));
+        point = mount_point();
+    }
+    void mount() { ASSERT_EQ(send(outline(members), point), 0u); }
+    std::string at(const std::string& name) const { return point + "/" + name; }
+    std::vector<Member*> holders(const std::string& name) const { return holders_of(members, name); }
+
+    std::vector<Member*> members;
+    std::string point;
+};
+
 } // namespace talvek::kova::test

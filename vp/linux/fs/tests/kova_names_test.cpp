@@ -13,18 +13,13 @@
 namespace talvek::kova::test {
 namespace {
 
-class PoolNames : public KovaProcess {
+class PoolNames : public ThreeMemberPool {
   protected:
     void SetUp() override
     {
-        KovaProcess::SetUp();
-        for (int i = 0; i < 3; ++i)
-            members.push_back(&member(16));
-        point = mount_point();
-        ASSERT_EQ(send(outline(members), point), 0u);
+        ThreeMemberPool::SetUp();
+        mount();
     }
-    std::string at(const std::string& name) const { return point + "/" + name; }
-    std::vector<Member*> holders(const std::string& name) const { return holders_of(members, name); }
     // lstat of `name` on the one member that holds it.
     struct stat on_member(const std::string& name) const
     {
@@ -36,9 +31,6 @@ class PoolNames : public KovaProcess {
         }
         return st;
     }
-
-    std::vector<Member*> members;
-    std::string point;
 };
 
 // Runs `body` in a child that has become uid 1000, gid 2000 with umask 027;

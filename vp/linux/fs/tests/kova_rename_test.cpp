@@ -29,22 +29,7 @@ std::string read_file(const std::string& path)
     return data;
 }
 
-class PoolRename : public KovaProcess {
-  protected:
-    void SetUp() override
-    {
-        KovaProcess::SetUp();
-        for (int i = 0; i < 3; ++i)
-            members.push_back(&member(16));
-        point = mount_point();
-    }
-    void mount() { ASSERT_EQ(send(outline(members), point), 0u); }
-    std::string at(const std::string& name) const { return point + "/" + name; }
-    std::vector<Member*> holders(const std::string& name) const { return holders_of(members, name); }
-
-    std::vector<Member*> members;
-    std::string point;
-};
+using PoolRename = ThreeMemberPool;
 
 TEST_F(PoolRename, RenameTable)
 {
@@ -81,7 +66,7 @@ TEST_F(PoolRename, RenameTable)
         {"d7", "d7/sub/inside", 0, EINVAL, "folder into its own subtree"},
         {"f8", "f9", RENAME_NOREPLACE, EEXIST, "no-replace onto an existing file"},
         {"f10", "f10-new", RENAME_NOREPLACE, 0, "no-replace to a new name"},
-        {"f11", "f12", RENAME_EXCHANGE, EINVAL, "exchange"},
+        {"f11", "f12", RENAME_WHITEOUT, EINVAL, "whiteout"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -109,6 +94,94 @@ TEST_F(PoolRename, RenameTable)
     EXPECT_EQ(read_file(at("f4")), "f3") << "the replaced file's content is gone";
     EXPECT_TRUE(holders("f4") == std::vector<Member*>{members[0]}) << "the replaced copy is gone";
     EXPECT_EQ(read_file(at("f12")), "f12");
+}
+
+TEST_F(PoolRename, ExchangeTable)
+{
+    write_file(members[0]->at("e1"), "e1");
+    write_file(members[0]->at("e2"), "e2");
+    write_file(members[0]->at("x1"), "x1");
+    write_file(members[1]->at("x2"), "x2");
+    write_file(members[2]->at("ed/inner"), "inner");
+    write_file(members[2]->at("ef"), "ef");
+    write_file(members[0]->at("lone"), "lone");
+    write_file(members[1]->at("dirA/a"), "a");
+    write_file(members[1]->at("dirB/b"), "b");
+    write_file(members[0]->at("dup"), "dup0");
+    write_file(members[1]->at("dup"), "dup1");
+    write_file(members[0]->at("solo"), "solo");
+    write_file(members[0]->at("span/s0"), "s0");
+    write_file(members[1]->at("span/s1"), "s1");
+    write_file(members[0]->at("sf"), "sf");
+    mount();
+
+    const struct {
+        const char* a;
+        const char* b;
+        int error;
+        const char* what;
+    } cases[] = {
+        {"e1", "e2", 0, "two files on one member"},
+        {"x1", "x2", EXDEV, "files on two members"},
+        {"ed", "ef", 0, "a folder with a file, both on one member"},
+        {"lone", "missing", ENOENT, "a missing name"},
+        {"dirA/a", "dirB/b", 0, "across folders on one member"},
+        {"solo", "dup", EXDEV, "a name present on two members"},
+        {"sf", "span", EXDEV, "a folder spanning two members"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct stat a_before {};
+        struct stat b_before {};
+        ASSERT_EQ(lstat(at(c.a).c_str(), &a_before), 0);
+        const bool b_exists = lstat(at(c.b).c_str(), &b_before) == 0;
+        const auto a_holders = holders(c.a);
+        const auto b_holders = holders(c.b);
+        errno = 0;
+        const int answer = rename2(at(c.a), at(c.b), RENAME_EXCHANGE);
+        if (c.error != 0) {
+            EXPECT_EQ(answer, -1);
+            EXPECT_EQ(errno, c.error);
+            EXPECT_EQ(holders(c.a), a_holders) << "nothing moved";
+            EXPECT_EQ(holders(c.b), b_holders) << "nothing moved";
+            struct stat after {};
+            ASSERT_EQ(lstat(at(c.a).c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, a_before.st_ino);
+            continue;
+        }
+        ASSERT_TRUE(b_exists);
+        ASSERT_EQ(answer, 0) << errno;
+        EXPECT_EQ(holders(c.a), b_holders);
+        EXPECT_EQ(holders(c.b), a_holders);
+        struct stat a_after {};
+        struct stat b_after {};
+        ASSERT_EQ(lstat(at(c.a).c_str(), &a_after), 0);
+        ASSERT_EQ(lstat(at(c.b).c_str(), &b_after), 0);
+        EXPECT_EQ(a_after.st_ino, b_before.st_ino) << "ids follow their objects";
+        EXPECT_EQ(b_after.st_ino, a_before.st_ino);
+        EXPECT_EQ(a_after.st_mode & S_IFMT, b_before.st_mode & S_IFMT);
+        EXPECT_EQ(b_after.st_mode & S_IFMT, a_before.st_mode & S_IFMT);
+    }
+    EXPECT_EQ(read_file(members[0]->at("e1")), "e2");
+    EXPECT_EQ(read_file(members[0]->at("e2")), "e1");
+    EXPECT_EQ(read_file(members[2]->at("ef/inner")), "inner");
+    EXPECT_EQ(read_file(members[2]->at("ed")), "ef");
+    EXPECT_EQ(read_file(at("ef/inner")), "inner");
+    EXPECT_EQ(read_file(members[1]->at("dirA/a")), "b");
+    EXPECT_EQ(read_file(members[1]->at("dirB/b")), "a");
+    EXPECT_EQ(read_file(at("x1")), "x1");
+    EXPECT_EQ(read_file(members[0]->at("dup")), "dup0");
+    EXPECT_EQ(read_file(members[1]->at("dup")), "dup1");
+    EXPECT_EQ(read_file(members[0]->at("solo")), "solo");
+
+    // Both exchanged names go on working by their new places.
+    ASSERT_EQ(unlink(at("e1").c_str()), 0) << errno;
+    EXPECT_FALSE(std::filesystem::exists(members[0]->at("e1")));
+    ASSERT_EQ(rename(at("e2").c_str(), at("e3").c_str()), 0) << errno;
+    EXPECT_EQ(read_file(members[0]->at("e3")), "e1");
+    // RENAME_NOREPLACE still refuses an existing name.
+    EXPECT_EQ(rename2(at("e3"), at("x1"), RENAME_NOREPLACE), -1);
+    EXPECT_EQ(errno, EEXIST);
 }
 
 TEST_F(PoolRename, AFolderSpanningMembersIsRenamedOnAllOfThem)

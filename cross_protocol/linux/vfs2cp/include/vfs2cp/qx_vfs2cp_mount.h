@@ -35,25 +35,47 @@ struct qx_vfs2cp_mount_options {
     double negative_timeout = 1.0;
 };
 
+// The object ids of one pool and the generation that goes with them. The
+// registration keeps them from one mount of a pool to the next while kova
+// runs, so a file handle given out stays good across an unmount; a new map
+// draws a new generation, so a handle from an older map (kova restarted)
+// answers ESTALE instead of reaching whatever object now has its id.
+struct qx_vfs2cp_object_ids {
+    qx_object_id_map_factory* factory = nullptr;
+    qx_object_id_map* map = nullptr;
+    std::uint32_t generation = 0; // never 0: the kernel's root has 0
+    bool case_insensitive = false;
+};
+qx_result qx_vfs2cp_object_ids_create(bool case_insensitive, qx_vfs2cp_object_ids* ids);
+void qx_vfs2cp_object_ids_destroy(qx_vfs2cp_object_ids* ids);
+
 struct qx_vfs2cp_mount_data {
     const qx_cp_sink* sink = nullptr;
     qx_cp_volume_handle volume = nullptr;
     qx_vfs2cp_mount_options options;
     qx_cp_posix_sink* posix = nullptr; // set when the "posix" flag is
     qx_cp_eattr_sink* eattr = nullptr; // set when the "eattr" flag is
-    qx_object_id_map_factory* id_factory = nullptr;
-    qx_object_id_map* id_map = nullptr;
+    qx_vfs2cp_object_ids ids;
+    qx_object_id_map* id_map = nullptr; // ids.map
     qx_vfs2cp_close_queue* close_queue = nullptr;
     tnode* root = nullptr;
     // Guarded by the id-cache mutex.
     std::unordered_map<std::uint64_t, tnode*> nodes; // FUSE node id -> node
-    std::uint64_t next_nodeid = 2;                   // 1 is the root; never reused
 };
 
 // Opens the root through the sink (the handle becomes the root node's lookup
-// handle). The sink and volume stay the caller's.
+// handle). The sink and volume stay the caller's. `kept` (may be null), ids
+// of an earlier mount of the pool, is taken over when its case rule is the
+// mount's (else freed); without it new ones are made.
 qx_result qx_vfs2cp_mount_data_create(const qx_cp_sink* sink, qx_cp_volume_handle volume,
-                                      const qx_vfs2cp_mount_options& options, qx_vfs2cp_mount_data** mount);
+                                      const qx_vfs2cp_mount_options& options, qx_vfs2cp_object_ids* kept,
+                                      qx_vfs2cp_mount_data** mount);
 // `force` stops the close queue with force (a failed mount); every node's
-// handles are closed either way.
-qx_result qx_vfs2cp_mount_data_destroy(qx_vfs2cp_mount_data* mount, bool force);
+// handles are closed either way. With `keep` the ids are handed out there
+// instead of freed.
+qx_result qx_vfs2cp_mount_data_destroy(qx_vfs2cp_mount_data* mount, bool force,
+                                       qx_vfs2cp_object_ids* keep = nullptr);
+// The FUSE node id of an object id and back: the object id itself, but the
+// root (object id 2) is FUSE_ROOT_ID. 0 for an id no node can have.
+std::uint64_t qx_vfs2cp_nodeid_of(std::uint64_t object_id);
+std::uint64_t qx_vfs2cp_object_id_of(std::uint64_t nodeid);

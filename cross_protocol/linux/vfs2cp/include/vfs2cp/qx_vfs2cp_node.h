@@ -1,9 +1,10 @@
 // Nodes of a mounted pool and the id cache.
 //
 // A tnode stands for one FUSE inode: the pool object (object id, stream
-// kind) and the sink handle with which it was found. Its FUSE node id comes
-// from the mount's counter and is never reused; the root is FUSE_ROOT_ID
-// with object id 2; st_ino is the object id.
+// kind) and the sink handle with which it was found. Its FUSE node id is
+// its object id (the root is FUSE_ROOT_ID with object id 2) with the
+// mount's generation (0 for the root), so the kernel's file handles outlive
+// the node; st_ino is the object id.
 //
 // The id cache maps (mount, object id, stream kind) to the live node, so one
 // object never has two live nodes. A node lives while the kernel knows it
@@ -98,10 +99,11 @@ qx_result qx_vfs2cp_idcache_uninit();
 // or reclaimed. QX_CODE_OUT_OF_MEMORY when memory runs out.
 qx_result qx_vfs2cp_idcache_lookup_create(qx_vfs2cp_mount_data* mount, std::uint64_t object_id,
                                           std::uint32_t stream_kind, tnode** node, bool* created);
-// Gives a created node its node id (FUSE_ROOT_ID for `root`), its first
-// lookup count (`lookups`) and its first holds, clears creating and wakes
-// the waiters. QX_CODE_OUT_OF_MEMORY when the node table cannot grow (the node stays
-// creating; abort it).
+// Gives a created node its node id (FUSE_ROOT_ID for `root`, else its
+// object id), its first lookup count (`lookups`) and its first holds,
+// clears creating and wakes the waiters. QX_CODE_OUT_OF_MEMORY when the node
+// table cannot grow, QX_CODE_ALREADY_EXISTS when a node holds that id (the
+// node stays creating; abort it).
 qx_result qx_vfs2cp_idcache_publish(tnode* node, bool root, std::uint64_t lookups, std::uint32_t holds);
 void qx_vfs2cp_idcache_abort(tnode* node);
 void qx_vfs2cp_idcache_wakeup(tnode* node, std::uint32_t bits);
@@ -137,8 +139,10 @@ void qx_vfs2cp_node_counts(tnode* node, std::uint64_t* lookups, std::uint32_t* h
 qx_result qx_vfs2cp_tnode_init(qx_vfs2cp_mount_data* mount, tnode* node, std::uint64_t parent_id,
                                std::uint64_t data_size, const std::uint8_t* finder_info, qx_cp_handle handle);
 void qx_vfs2cp_tnode_uninit(tnode* node);
-// Id-cache flag 8 (later lookups make a new node) and node flag 1. The
-// caller holds the node lock for writing.
+// Id-cache flag 8 and node flag 1; the object id is released from the
+// mount's map, so a later lookup of the name makes a new node with a new id
+// and handles of this object answer ESTALE. The caller holds the node lock
+// for writing.
 void qx_vfs2cp_tnode_mark_deleted(tnode* node);
 // Flag 4; deleted at once while nothing is open. `write_locked` as in
 // qx_vfs2cp_update_vnode_data.

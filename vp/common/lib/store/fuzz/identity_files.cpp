@@ -21,7 +21,7 @@ bool same(const QXGUID& a, const QXGUID& b)
 
 void identity(const std::string& volume, const std::string& bytes)
 {
-    const std::string file = vpstore::GetVPFileName(volume.c_str());
+    const std::string file = vpstore::GetVPFileName(volume.c_str(), vpstore::VPFileKind::Identity);
     storefuzz::write_bytes(file, bytes);
     QXGUID guid{}, pool{};
     qx_char* name = nullptr;

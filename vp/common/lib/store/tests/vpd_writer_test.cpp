@@ -307,3 +307,90 @@ TEST_F(VpdWriter, SaveOntoAFullVolumeKeepsTheOldFile)
 }
 
 } // namespace
+
+TEST(VpdFileNames, KindAndSeparatorTable)
+{
+    const struct {
+        const char* mount;
+        VPFileKind kind;
+        const char* path;
+    } cases[] = {
+        {"/Volumes/A", VPFileKind::Identity, "/Volumes/A/.VolumeGUID.vpg"},
+        {"/Volumes/A/", VPFileKind::Definition, "/Volumes/A/DEFINITION.VPD"},
+        {"C:\\", VPFileKind::Definition, "C:\\DEFINITION.VPD"},
+        {"/", VPFileKind::Identity, "/.VolumeGUID.vpg"},
+        {"/m/\xff\xfe", VPFileKind::Definition, "/m/\xff\xfe/DEFINITION.VPD"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(GetVPFileName(c.mount, c.kind), c.path) << c.mount;
+}
+
+TEST_F(VpdWriter, PropertyReadBackAsStoredAndMissingPartsReported)
+{
+    VP_POOL_HANDLE pool = add_pool(1, "A & <B> \xc3\xa9");
+    StoreLock lock;
+    PoolDef* p = pool_of(pool);
+    XmlDoc doc;
+    ASSERT_TRUE(qx_succeeded(GetXmlDocForPool(p, &doc)));
+    ASSERT_NE(GetPoolNodeFromDocByGUID(doc.get(), p->guid), nullptr);
+
+    std::string text = "left over";
+    ASSERT_TRUE(qx_succeeded(GetPoolPropertyInPoolVPDFile(p, "NAME", &text)));
+    EXPECT_EQ(text, "A & <B> \xc3\xa9");
+    ASSERT_TRUE(qx_succeeded(GetPoolPropertyInPoolVPDFile(p, "PARENT_POOL_NAME", &text)));
+    EXPECT_EQ(text, "");
+    ASSERT_TRUE(qx_succeeded(SetPoolPropertyInPoolVPDFile(p, "STRATEGY", BAD_CAST "2")));
+    ASSERT_TRUE(qx_succeeded(GetPoolPropertyInPoolVPDFile(p, "STRATEGY", &text)));
+    EXPECT_EQ(text, "2");
+
+    EXPECT_TRUE(qx_is_code(GetPoolPropertyInPoolVPDFile(p, "NO_SUCH", &text), QX_CODE_INVALID_DEFINITION));
+    std::string other = read_file(path_of(pool));
+    other.replace(other.find("GUID=\"0102"), 10, "GUID=\"FF02");
+    write_file(path_of(pool), other);
+    EXPECT_TRUE(qx_is_code(GetPoolPropertyInPoolVPDFile(p, "NAME", &text), QX_CODE_INVALID_DEFINITION));
+    write_file(path_of(pool), "<not closed");
+    EXPECT_TRUE(qx_is_code(GetPoolPropertyInPoolVPDFile(p, "NAME", &text), QX_CODE_INVALID_DEFINITION));
+    EXPECT_TRUE(qx_is_code(GetXmlDocForPool(p, &doc), QX_CODE_INVALID_DEFINITION));
+    EXPECT_EQ(doc, nullptr);
+    std::filesystem::remove(path_of(pool));
+    EXPECT_TRUE(qx_is_code(GetPoolPropertyInPoolVPDFile(p, "NAME", &text), QX_CODE_UNEXPECTED));
+}
+
+TEST_F(VpdWriter, PoolTagRemovedFromAFoldersDefinitionAtomically)
+{
+    // A folder whose name is not UTF-8, holding one file with three pools.
+    const std::string folder = root_.join("vol\xff");
+    std::filesystem::create_directories(folder);
+    const std::string path = folder + "/DEFINITION.VPD";
+    std::string pools;
+    for (std::uint8_t seed : {0x01, 0x21, 0x41}) {
+        const std::string guid = GuidText(guid_of(seed));
+        pools += "    <VOLUME_POOL GUID=\"" + guid + "\">\n      <NAME>" + guid +
+                 "</NAME>\n      <MEMBERS_LIST/>\n    </VOLUME_POOL>\n";
+    }
+    const std::string machine =
+        "  <MACHINE_SETTINGS>\n    <MACHINE GUID=\"00000000000000000000000000000000\"/>\n"
+        "  </MACHINE_SETTINGS>\n";
+    write_file(path, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<VOLUME_POOL_DEFINITION VERSION=\"1\">\n"
+                     "  <VOLUME_POOL_LIST>\n" +
+                         pools + "  </VOLUME_POOL_LIST>\n" + machine + "</VOLUME_POOL_DEFINITION>\n");
+
+    ASSERT_TRUE(qx_succeeded(RemovePoolTagFromVPD(folder.c_str(), guid_of(0x21))));
+    const std::string after = read_file(path);
+    EXPECT_EQ(after.find(GuidText(guid_of(0x21))), std::string::npos) << after;
+    EXPECT_NE(after.find("<NAME>" + GuidText(guid_of(0x01)) + "</NAME>"), std::string::npos) << after;
+    EXPECT_NE(after.find("<NAME>" + GuidText(guid_of(0x41)) + "</NAME>"), std::string::npos) << after;
+    EXPECT_NE(after.find(machine), std::string::npos) << after;
+    EXPECT_EQ(names_in(folder), std::set<std::string>{"DEFINITION.VPD"});
+
+    // Gone already: reported, the file untouched.
+    EXPECT_TRUE(
+        qx_is_code(RemovePoolTagFromVPD((folder + "/").c_str(), guid_of(0x21)), QX_CODE_DOES_NOT_EXIST));
+    EXPECT_EQ(read_file(path), after);
+    write_file(path, "<VOLUME_POOL_DEFINITION><VOLUME_POOL_LIST>");
+    EXPECT_TRUE(qx_is_code(RemovePoolTagFromVPD(folder.c_str(), guid_of(0x01)), QX_CODE_INVALID_DEFINITION));
+    EXPECT_EQ(read_file(path), "<VOLUME_POOL_DEFINITION><VOLUME_POOL_LIST>");
+    std::filesystem::remove(path);
+    EXPECT_TRUE(qx_failed(RemovePoolTagFromVPD(folder.c_str(), guid_of(0x01))));
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+}

@@ -217,6 +217,16 @@ bool DefinitionBytesAreText(const std::string& bytes);
 // allowed. Every save asks this before anything is written.
 qx_result CheckDefinitionBytes(const std::string& bytes);
 
+// libxml2 memory, owned.
+struct XmlFree {
+    void operator()(xmlChar* p) const { xmlFree(p); }
+};
+using XmlText = std::unique_ptr<xmlChar, XmlFree>;
+struct XmlDocFree {
+    void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+};
+using XmlDoc = std::unique_ptr<xmlDoc, XmlDocFree>;
+
 // ---- Definition files ----
 inline constexpr std::size_t kMaxDefinitionSize = 8u << 20;
 
@@ -244,6 +254,19 @@ qx_result CreateXmlNodeFromPoolDef(const PoolDef* pool, xmlNodePtr* node);
 // The edit cycle: parse, change one text, save.
 qx_result SetPoolPropertyInPoolVPDFile(const PoolDef* pool, const char* element, const xmlChar* text);
 qx_result SetMemberPropertyInPoolVPDFile(const MemberDef* member, const char* element, const xmlChar* text);
+// The pool's own file parsed into a tree (path failure 0x03, parse failures
+// as ParseVPDFile gives them).
+qx_result GetXmlDocForPool(const PoolDef* pool, XmlDoc* doc);
+// The child `element` of the pool's "VOLUME_POOL" in `doc`; 0x9c (logged)
+// when the pool or the child is missing.
+qx_result GetPoolPropertyNode(xmlDocPtr doc, const PoolDef* pool, const char* element, xmlNodePtr* node);
+// The text of one child of the pool's "VOLUME_POOL" in its own file, as
+// stored references decoded; 0x9c when the pool or the child is missing.
+qx_result GetPoolPropertyInPoolVPDFile(const PoolDef* pool, const char* element, std::string* text);
+// Removes the "VOLUME_POOL" of `pool_guid` from the folder's
+// "DEFINITION.VPD", rewritten atomically; 0x7b when the file names no such
+// pool (the file is left as it was), parse failures as ParseVPDFile.
+qx_result RemovePoolTagFromVPD(const char* folder, const QXGUID& pool_guid);
 // Empties PARENT_POOL_NAME and PARENT_POOL_IP_ADDRESS in one save.
 qx_result RemovePoolInfoFromVPDFile(const PoolDef* pool);
 // This machine's part ("MACHINE" and "MACHINE_SETTINGS" made on demand).
@@ -263,7 +286,13 @@ inline constexpr const char* kIdentityFileName = ".VolumeGUID.vpg";
 // Larger files are damaged; so are links, FIFOs and folders (never followed).
 inline constexpr std::size_t kMaxIdentitySize = 64 * 1024;
 
-std::string GetVPFileName(const char* mount_path);
+// The per-volume files: the identity file above, or a folder's one-file
+// definition "DEFINITION.VPD" (several "VOLUME_POOL" elements in one file).
+enum class VPFileKind { Definition = 0, Identity = 1 };
+inline constexpr const char* kFolderDefinitionFileName = "DEFINITION.VPD";
+// `mount_path` joined to the kind's file name with '/' unless it ends with
+// '/' or '\\'.
+std::string GetVPFileName(const char* mount_path, VPFileKind kind);
 // 0x1f a file is there (maybe damaged), 0x7b none, 0x7e refused, 0x32 the
 // volume cannot be examined.
 qx_result VolumeHasGUID(const char* mount_path, bool verbose);
@@ -312,15 +341,6 @@ xmlNodePtr GetPoolNodeFromDocByGUID(xmlDocPtr doc, const QXGUID& guid);
 xmlNodePtr GetMemberNodeChildToMembersListNode(xmlNodePtr pool_node, const QXGUID& guid);
 xmlNodePtr GetNodeChildByNameAndAttrValue(xmlNodePtr parent, const char* name, const QXGUID& guid);
 
-// libxml2 memory, owned.
-struct XmlFree {
-    void operator()(xmlChar* p) const { xmlFree(p); }
-};
-using XmlText = std::unique_ptr<xmlChar, XmlFree>;
-struct XmlDocFree {
-    void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
-};
-using XmlDoc = std::unique_ptr<xmlDoc, XmlDocFree>;
 // The escaped element text of `text` (null: the empty text); false for text
 // XML cannot carry.
 bool EscapeText(const char* text, XmlText* out);
