@@ -218,7 +218,6 @@ void add_pool_editing_bodies(vp_service_bodies& b)
     VPUI_FAKE_MEMBER_TEXT(GetMemberAffinity, affinity);
     VPUI_FAKE_MEMBER_TEXT(GetMemberColour, colour);
     VPUI_FAKE_MEMBER_TEXT(GetMemberSuggestedPath, suggestedPath);
-    VPUI_FAKE_MEMBER_TEXT(GetMemberSuggestedName, suggestedName);
     VPUI_FAKE_MEMBER_TEXT(GetMemberDeviceName, deviceName);
 #undef VPUI_FAKE_MEMBER_TEXT
     b.GetPoolableVolumes = [](void*, QX_VP_VOLUMES_INFO_TABLE** out) -> qx_result {
@@ -359,7 +358,9 @@ void add_listing_bodies(vp_service_bodies& b)
         const auto* m = find_member(member, "GetMemberSuggestedName");
         if (m == nullptr)
             return failure();
-        *name = copy_text(m->suggested_name);
+        // Names set for the list win over the member's properties.
+        *name =
+            copy_text(!m->suggested_name.empty() ? m->suggested_name : properties_of(member).suggestedName);
         return qx_success(0);
     };
     b.GetMemberStats = [](void*, VP_MEMBER_HANDLE member, std::uint64_t* total, std::uint64_t* used,

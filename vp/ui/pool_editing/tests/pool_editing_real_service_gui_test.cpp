@@ -137,8 +137,16 @@ class RealServiceEditing : public GuiTest {
 wxPoint CellCentre(CheckedListCtrl& list, unsigned row, unsigned viewColumn)
 {
     auto* view = static_cast<wxDataViewListCtrl*>(list.AsWindow());
-    const wxRect rect =
-        view->GetItemRect(view->RowToItem(static_cast<int>(row)), view->GetColumn(viewColumn));
+    const wxDataViewItem item = view->RowToItem(static_cast<int>(row));
+    // The machine's other mounts are volumes too and can push a row out of sight.
+    view->EnsureVisible(item);
+    wxRect rect;
+    EXPECT_TRUE(PumpUntil([&] {
+        rect = view->GetItemRect(item, view->GetColumn(viewColumn));
+        return !rect.IsEmpty() && rect.GetTop() >= 0 &&
+               rect.GetBottom() < view->GetMainWindow()->GetClientSize().GetHeight();
+    })) << "row "
+        << row << " never came into view";
     return view->GetMainWindow()->ClientToScreen(rect.GetPosition() + rect.GetSize() / 2);
 }
 
