@@ -46,6 +46,8 @@ class WxEnvironment : public ::testing::Environment {
     void SetUp() override
     {
         m_init = std::make_unique<wxInitializer>();
+        // A first thread starts ThreadSanitizer's own, which stays.
+        std::thread([] {}).join();
         m_threads = talvek::testing::ThreadCount();
     }
     void TearDown() override
