@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +43,9 @@ long NameCount()
 struct Pool {
     Pool()
     {
+        // The members live in a mount namespace of the bench's own, so a
+        // run that is killed leaves no mount behind.
+        ok = unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
         char pattern[] = "/tmp/vpui-explorer-bench-XXXXXX";
         base = mkdtemp(pattern);
         for (int m = 0; m < 3; ++m) {
