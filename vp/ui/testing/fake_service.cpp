@@ -111,10 +111,21 @@ QXGUID guid_of(std::uintptr_t handle)
     return guid;
 }
 
-template <class H> FakeService::State::Member* member_at(H handle)
+// A member or pool of the fake, unless the test makes `operation` fail for it.
+FakeService::State::Member* find_member(VP_MEMBER_HANDLE member, const char* operation)
 {
-    const auto m = g_state->members.find(reinterpret_cast<std::uintptr_t>(handle));
-    return m == g_state->members.end() ? nullptr : &m->second;
+    const auto m = g_state->members.find(reinterpret_cast<std::uintptr_t>(member));
+    if (m == g_state->members.end() || g_state->fails(operation, member))
+        return nullptr;
+    return &m->second;
+}
+
+FakeService::State::Pool* find_pool(VP_POOL_HANDLE pool, const char* operation)
+{
+    const auto p = g_state->pools.find(reinterpret_cast<std::uintptr_t>(pool));
+    if (p == g_state->pools.end() || g_state->fails(operation, pool))
+        return nullptr;
+    return &p->second;
 }
 
 // The stub of MemberIsIdenticalToVolume, refusing the call when the test asks.
@@ -178,30 +189,28 @@ void add_pool_editing_bodies(vp_service_bodies& b)
     };
     b.GetMemberGUID = [](VP_MEMBER_HANDLE member, QXGUID* guid) -> qx_result {
         Lock hold(g_state->lock);
-        if (member_at(member) == nullptr || g_state->fails("GetMemberGUID", member))
+        if (find_member(member, "GetMemberGUID") == nullptr)
             return failure();
         *guid = guid_of(reinterpret_cast<std::uintptr_t>(member));
         return qx_success(0);
     };
     b.GetMemberSoftLimit = [](VP_MEMBER_HANDLE member, std::uint32_t* percent) -> qx_result {
         Lock hold(g_state->lock);
-        const auto* m = member_at(member);
-        if (m == nullptr || g_state->fails("GetMemberSoftLimit", member))
+        if (find_member(member, "GetMemberSoftLimit") == nullptr)
             return failure();
         *percent = properties_of(member).softLimit;
         return qx_success(0);
     };
     b.GetMemberOptimizationLimit = [](VP_MEMBER_HANDLE member, std::uint32_t* percent) -> qx_result {
         Lock hold(g_state->lock);
-        const auto* m = member_at(member);
-        if (m == nullptr || g_state->fails("GetMemberOptimizationLimit", member))
+        if (find_member(member, "GetMemberOptimizationLimit") == nullptr)
             return failure();
         *percent = properties_of(member).optimizationLimit;
         return qx_success(0);
     };
     b.GetMemberNearLineTarget = [](VP_MEMBER_HANDLE member, VP_MEMBER_HANDLE* target) -> qx_result {
         Lock hold(g_state->lock);
-        if (member_at(member) == nullptr || g_state->fails("GetMemberNearLineTarget", member))
+        if (find_member(member, "GetMemberNearLineTarget") == nullptr)
             return failure();
         *target = static_cast<VP_MEMBER_HANDLE>(properties_of(member).nearLineTarget);
         return qx_success(0);
@@ -210,7 +219,7 @@ void add_pool_editing_bodies(vp_service_bodies& b)
 #define VPUI_FAKE_MEMBER_TEXT(op, field)                                                                     \
     b.op = [](VP_MEMBER_HANDLE member, qx_char** text) -> qx_result {                                        \
         Lock hold(g_state->lock);                                                                            \
-        if (member_at(member) == nullptr || g_state->fails(#op, member))                                     \
+        if (find_member(member, #op) == nullptr)                                                             \
             return failure();                                                                                \
         *text = copy_text(properties_of(member).field);                                                      \
         return qx_success(0);                                                                                \
@@ -274,22 +283,6 @@ template <class H> H next_in(const std::vector<std::uintptr_t>& order, H cursor)
         if (order[k] == reinterpret_cast<std::uintptr_t>(cursor))
             return reinterpret_cast<H>(order[k + 1]);
     return nullptr;
-}
-
-FakeService::State::Member* find_member(VP_MEMBER_HANDLE member, const char* operation)
-{
-    const auto m = g_state->members.find(reinterpret_cast<std::uintptr_t>(member));
-    if (m == g_state->members.end() || g_state->fails(operation, member))
-        return nullptr;
-    return &m->second;
-}
-
-FakeService::State::Pool* find_pool(VP_POOL_HANDLE pool, const char* operation)
-{
-    const auto p = g_state->pools.find(reinterpret_cast<std::uintptr_t>(pool));
-    if (p == g_state->pools.end() || g_state->fails(operation, pool))
-        return nullptr;
-    return &p->second;
 }
 
 // A status set for the list wins over one set with the member's properties.
