@@ -21,9 +21,7 @@ struct FakeService::State {
         std::uintptr_t pool = 0;
         std::string name;
         std::string suggested_name;
-        unsigned status = 0; // 0: by the mount point
-        std::uint64_t total = 0;
-        std::uint64_t used = 0;
+        std::uint64_t used = 0; // status and total are the member's properties
     };
     struct Pool {
         FakePool data;
@@ -285,12 +283,6 @@ template <class H> H next_in(const std::vector<std::uintptr_t>& order, H cursor)
     return nullptr;
 }
 
-// A status set for the list wins over one set with the member's properties.
-unsigned status_of(std::uintptr_t handle, const FakeService::State::Member& member)
-{
-    return member.status != 0 ? member.status : status_of(handle, member.data);
-}
-
 // What the pool list reads and changes: counts, names, stats, priorities,
 // the ambiguity status, the busy list and member removal.
 void add_listing_bodies(vp_service_bodies& b)
@@ -310,7 +302,7 @@ void add_listing_bodies(vp_service_bodies& b)
             return failure();
         *count = 0;
         for (std::uintptr_t m : p->members)
-            *count += status_of(m, g_state->members[m]) == VP_MEMBER_ONLINE ? 1 : 0;
+            *count += status_of(m, g_state->members[m].data) == VP_MEMBER_ONLINE ? 1 : 0;
         return qx_success(0);
     };
     b.GetPoolAmbiguityCheckStatusForCurrentMachine = [](VP_POOL_HANDLE pool, std::uint32_t* status,
@@ -363,11 +355,11 @@ void add_listing_bodies(vp_service_bodies& b)
         if (m == nullptr)
             return failure();
         if (total != nullptr)
-            *total = m->total != 0 ? m->total : properties_of(member).totalBytes;
+            *total = properties_of(member).totalBytes;
         if (used != nullptr)
             *used = m->used;
         if (status != nullptr)
-            *status = status_of(reinterpret_cast<std::uintptr_t>(member), *m);
+            *status = status_of(member, m->data);
         return qx_success(0);
     };
     b.SetMemberPriority = [](VP_MEMBER_HANDLE member, std::uint32_t priority) -> qx_result {
@@ -424,7 +416,7 @@ vp_service_bodies make_bodies()
         std::uint64_t sum_total = 0;
         std::uint64_t sum_used = 0;
         for (std::uintptr_t m : p->second.members) {
-            sum_total += g_state->members[m].total;
+            sum_total += properties_of(m).totalBytes;
             sum_used += g_state->members[m].used;
         }
         if (total != nullptr)
@@ -625,15 +617,14 @@ void FakeService::SetMemberNames(void* member, const std::string& name, const st
 void FakeService::SetMemberSize(void* member, std::uint64_t total, std::uint64_t used)
 {
     Lock hold(state_->lock);
-    auto& m = state_->members[reinterpret_cast<std::uintptr_t>(member)];
-    m.total = total;
-    m.used = used;
+    state_->properties[reinterpret_cast<std::uintptr_t>(member)].totalBytes = total;
+    state_->members[reinterpret_cast<std::uintptr_t>(member)].used = used;
 }
 
 void FakeService::SetMemberStatus(void* member, unsigned status)
 {
     Lock hold(state_->lock);
-    state_->members[reinterpret_cast<std::uintptr_t>(member)].status = status;
+    state_->properties[reinterpret_cast<std::uintptr_t>(member)].status = status;
 }
 
 void FakeService::SetPoolAmbiguityStatus(void* pool, unsigned status, const std::string& reportPath)
