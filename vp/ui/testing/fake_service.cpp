@@ -41,6 +41,7 @@ struct FakeService::State {
     std::map<std::uintptr_t, std::pair<unsigned, unsigned>> strategies;
     std::vector<qx_rpc_stub_descriptor> stubs;
     std::vector<void*> driver_updates;
+    std::map<std::uintptr_t, std::vector<void*>> owned_elsewhere; // pool: members taken by another pool
     mutable std::size_t calls = 0;
     std::uintptr_t next_handle = 0x7f0000100000;
 
@@ -388,6 +389,37 @@ void add_listing_bodies(vp_service_bodies& b)
     };
 }
 
+// What the main window asks: removing a pool (refused while it is mounted,
+// as the service does) and the members another pool took.
+void add_main_window_bodies(vp_service_bodies& b)
+{
+    b.RemovePool = [](void*, VP_POOL_HANDLE pool, VP_POOL_HANDLE* out) -> qx_result {
+        Lock hold(g_state->lock);
+        const auto* p = find_pool(pool, "RemovePool");
+        if (p == nullptr || p->data.status == 1)
+            return failure();
+        *out = nullptr;
+        const auto handle = reinterpret_cast<std::uintptr_t>(pool);
+        for (std::uintptr_t m : p->members)
+            g_state->members.erase(m);
+        g_state->pools.erase(handle);
+        auto& order = g_state->pool_order;
+        order.erase(std::remove(order.begin(), order.end(), handle), order.end());
+        return qx_success(0);
+    };
+    b.CheckPoolMembersOwners = [](void*, VP_POOL_HANDLE pool, VP_MEMBER_HANDLE_LIST* members) -> qx_result {
+        Lock hold(g_state->lock);
+        if (find_pool(pool, "CheckPoolMembersOwners") == nullptr)
+            return failure();
+        members->clear();
+        const auto taken = g_state->owned_elsewhere.find(reinterpret_cast<std::uintptr_t>(pool));
+        if (taken != g_state->owned_elsewhere.end())
+            for (void* m : taken->second)
+                members->push_back(static_cast<VP_MEMBER_HANDLE>(m));
+        return qx_success(0);
+    };
+}
+
 vp_service_bodies make_bodies()
 {
     vp_service_bodies b;
@@ -498,6 +530,7 @@ vp_service_bodies make_bodies()
     };
     add_pool_editing_bodies(b);
     add_listing_bodies(b);
+    add_main_window_bodies(b);
     return b;
 }
 
@@ -676,6 +709,18 @@ unsigned FakeService::PoolStatus(void* pool) const
     Lock hold(state_->lock);
     const auto p = state_->pools.find(reinterpret_cast<std::uintptr_t>(pool));
     return p == state_->pools.end() ? 0 : p->second.data.status;
+}
+
+void FakeService::SetMembersOwnedElsewhere(void* pool, const std::vector<void*>& members)
+{
+    Lock hold(state_->lock);
+    state_->owned_elsewhere[reinterpret_cast<std::uintptr_t>(pool)] = members;
+}
+
+bool FakeService::HasPool(void* pool) const
+{
+    Lock hold(state_->lock);
+    return state_->pools.count(reinterpret_cast<std::uintptr_t>(pool)) != 0;
 }
 
 std::vector<std::pair<void*, unsigned>> FakeService::Unmounts() const

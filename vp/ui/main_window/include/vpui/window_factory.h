@@ -72,7 +72,8 @@ class WindowFactory {
     virtual std::unique_ptr<EditPoolWindow> MakeEditPoolDialog(wxWindow* parent, void* pool) = 0;
     virtual std::unique_ptr<SettingsWindow> MakeSettingsDialog(wxWindow* parent) = 0;
     // `folder`: the pool's mount point for the whole pool.
-    virtual OptimizationWindow* MakeOptimizationDialog(wxWindow* parent, void* pool, const wxString& folder) = 0;
+    virtual OptimizationWindow* MakeOptimizationDialog(wxWindow* parent, void* pool,
+                                                       const wxString& folder) = 0;
     virtual ExplorerWindow* MakeExplorerWindow(wxWindow* parent, void* pool) = 0;
 };
 

@@ -103,7 +103,12 @@ class FakeService {
     // VP_POOL_BUSY_STATUS (0 at the start).
     void SetPoolBusy(void* pool, unsigned busy);
 
+    // Members of the pool that another pool took since (the optimization's check).
+    void SetMembersOwnedElsewhere(void* pool, const std::vector<void*>& members);
+
     unsigned PoolStatus(void* pool) const;
+    // The service still has the pool (not removed).
+    bool HasPool(void* pool) const;
     unsigned MemberPriority(void* member) const;
     // The pool's members now (removals taken out), in the pool's order.
     std::vector<void*> Members(void* pool) const;

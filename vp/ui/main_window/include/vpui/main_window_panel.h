@@ -1,0 +1,87 @@
+// The main window's panel: it holds the pool list and carries out every
+// pool command of the main window (menus, tools, the list's context menu
+// and the keyboard end here). The windows it opens come from the factory.
+#pragma once
+
+#include <wx/panel.h>
+#include <wx/string.h>
+
+#include <map>
+#include <memory>
+
+#include "vpui/pool_list.h"
+#include "vpui/pool_list_owner.h"
+#include "vpui/pool_mount_threads.h"
+#include "vpui/window_factory.h"
+
+class wxCloseEvent;
+class wxKeyEvent;
+
+namespace VP_UI {
+
+class MainWindowFrame;
+
+class MainWindowPanel : public wxPanel, public PoolListOwner {
+  public:
+    static constexpr wxWindowID kShowLogButtonId = 6011;
+
+    // `minWidth`: the panel is never narrower than the toolbar.
+    MainWindowPanel(MainWindowFrame* frame, int minWidth, std::unique_ptr<WindowFactory> factory);
+    ~MainWindowPanel() override;
+
+    // The pool list's commands.
+    void OnPoolSelected(void* pool) override;
+    void OnNewPool() override;
+    void OnImportPool() override;
+    void OnSettings(int page) override;
+    void OnMountPool() override;
+    void OnEditPool(bool highlightMember) override;
+    void OnDeletePool() override;
+    void OnExportPool() override;
+    void OnExplorePool() override;
+    void OnOptimizePool() override;
+    void StartAmbiguityAnalysis(void* pool) override;
+    void StopAmbiguityAnalysis(void* pool) override;
+    void UpdateAmbiguityAnalysisIfNeeded(void* pool) override;
+
+    void OnHelp();
+    void OnShowLog();
+    // Asks, checks that the pool still owns its members, then opens and
+    // starts the pool's optimization dialog. True when it opened.
+    bool DoOptimizePool(wxWindow* parent, void* pool);
+    // An empty name: every one.
+    void CloseOpenOptimizationDialogs(const wxString& poolName);
+    bool OptimizationDialogsAreOpen() const { return !m_optimizations.empty(); }
+
+    void RefreshPoolList();
+    void RefreshAllExplorers();
+    std::size_t GetPoolsCountInPoolList() const;
+    void SetPoolListColumnsSize();
+    bool UpdatePoolInfoOfAllPoolMembers();
+
+    MainWindowPoolList& PoolList() const { return *m_poolList; }
+    PoolMountThreads& MountThreads() { return m_mountThreads; }
+    std::size_t ExplorerCount(void* pool) const { return m_explorers.count(pool); }
+
+  private:
+    void OnKeyDown(wxKeyEvent& event);
+    void OnOptimizationDialogClose(wxCommandEvent& event);
+    void OnExplorerClose(wxCloseEvent& event);
+    // The guards of a command: the service answers (with its own message),
+    // no mount or dismount runs (silently), a pool is selected (else an
+    // error box). Null when a guard stops the command.
+    void* SelectedPoolForCommand();
+    bool ServiceAndNotBusy();
+
+    MainWindowFrame* m_frame;
+    std::unique_ptr<WindowFactory> m_factory;
+    MainWindowPoolList* m_poolList = nullptr;
+    // The event-log pane comes in the bottom row's stretch, left of the
+    // Show Log button; the ambiguity status timer and analyses beside the
+    // mount threads.
+    std::multimap<void*, ExplorerWindow*> m_explorers;
+    std::map<wxWindow*, OptimizationWindow*> m_optimizations;
+    PoolMountThreads m_mountThreads;
+};
+
+} // namespace VP_UI

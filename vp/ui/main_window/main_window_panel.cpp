@@ -1,0 +1,193 @@
+// The main window panel: layout, keyboard, guards and the refreshes.
+#include "vpui/main_window_panel.h"
+
+#include <wx/sizer.h>
+
+#include "qx/qx_log.h"
+#include "vplib/vp_client.h"
+#include "vpui/app_events.h"
+#include "vpui/custom_widgets.h"
+#include "vpui/item_helpers.h"
+#include "vpui/main_window_frame.h"
+#include "vpui/message_boxes.h"
+#include "vpui/ui_resources.h"
+#include "vpui/window_helpers.h"
+
+namespace VP_UI {
+
+MainWindowPanel::MainWindowPanel(MainWindowFrame* frame, int minWidth, std::unique_ptr<WindowFactory> factory)
+    : wxPanel(frame, kMainWindowPanelId, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxBORDER_NONE),
+      m_frame(frame), m_factory(std::move(factory))
+{
+    auto* column = new wxBoxSizer(wxVERTICAL);
+    m_poolList = new MainWindowPoolList(this, *this);
+    column->Add(m_poolList, 1, wxEXPAND);
+    column->AddSpacer(2);
+    // Interrupted ambiguity analyses resume here, and their status timer starts.
+
+    auto* row = new wxBoxSizer(wxHORIZONTAL);
+    // The event-log pane takes this stretch.
+    row->AddStretchSpacer(1);
+    row->AddSpacer(16);
+    auto* showLog = new TextBitmapButton(this, kShowLogButtonId, wxBitmap(g_resources.mainShowLog), "Show Log...",
+                                         wxDefaultPosition, wxDefaultSize, wxBU_AUTODRAW);
+    showLog->SetToolTip("View information about Talvek events.");
+    row->Add(showLog, 0, wxALIGN_BOTTOM | wxTOP, 14);
+    row->AddSpacer(16);
+    column->Add(row, 0, wxEXPAND | wxLEFT | wxRIGHT, 0);
+    column->AddSpacer(16);
+    SetSizer(column);
+    SetMinSize(wxSize(minWidth, -1));
+    // The user log's watch starts here.
+
+    Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnShowLog(); }, kShowLogButtonId);
+    Bind(OptimizationDialogCloseEvent, &MainWindowPanel::OnOptimizationDialogClose, this);
+    ConnectChildrenToKeyDownEvent(this, wxKeyEventHandler(MainWindowPanel::OnKeyDown), this);
+}
+
+MainWindowPanel::~MainWindowPanel()
+{
+    // The log watch stops and the ambiguity analyses are cancelled and
+    // waited for here, before the mount threads.
+    m_mountThreads.WaitUntilEmpty();
+}
+
+void MainWindowPanel::OnKeyDown(wxKeyEvent& event)
+{
+    if (event.GetKeyCode() == WXK_F5) {
+        RefreshPoolList();
+        return;
+    }
+    // Alt or Ctrl (Ctrl in place of the Command key).
+    if ((event.GetModifiers() & (wxMOD_ALT | wxMOD_CONTROL)) == 0) {
+        event.Skip();
+        return;
+    }
+    using Tool = MainWindowToolBar::ToolId;
+    const auto enabled = [this](Tool tool) { return m_frame->GetCommandEnabledState(tool); };
+    switch (event.GetKeyCode()) {
+    case 'D':
+        if (enabled(Tool::kDelete))
+            OnDeletePool();
+        break;
+    case 'E':
+        if (enabled(Tool::kEdit))
+            OnEditPool(false);
+        break;
+    case 'G':
+        OnShowLog();
+        break;
+    case 'H':
+        if (enabled(Tool::kHelp))
+            OnHelp();
+        break;
+    case 'I':
+        if (enabled(Tool::kImport))
+            OnImportPool();
+        break;
+    case 'L':
+        if (enabled(Tool::kExplore))
+            OnExplorePool();
+        break;
+    case 'M':
+        if (enabled(Tool::kMount))
+            OnMountPool();
+        break;
+    case 'N':
+        if (enabled(Tool::kNew))
+            OnNewPool();
+        break;
+    case 'S':
+        if (enabled(Tool::kSettings))
+            OnSettings(0);
+        break;
+    case 'X':
+        if (enabled(Tool::kExport))
+            OnExportPool();
+        break;
+    default:
+        event.Skip();
+        break;
+    }
+}
+
+bool MainWindowPanel::ServiceAndNotBusy()
+{
+    return ServiceIsRunning(true) && m_mountThreads.Empty();
+}
+
+void* MainWindowPanel::SelectedPoolForCommand()
+{
+    if (!ServiceAndNotBusy())
+        return nullptr;
+    void* pool = m_poolList->GetSelectedPool();
+    if (pool == nullptr)
+        ShowMessageBoxAddingDialogAsChildToParent("No pool selected.", "Error", wxOK | wxICON_ERROR, nullptr);
+    return pool;
+}
+
+void MainWindowPanel::OnPoolSelected(void* pool)
+{
+    m_frame->OnPoolSelected(pool);
+}
+
+void MainWindowPanel::RefreshPoolList()
+{
+    if (ServiceIsRunning(true))
+        m_poolList->RefreshList();
+}
+
+void MainWindowPanel::RefreshAllExplorers()
+{
+    for (auto& [pool, explorer] : m_explorers)
+        explorer->RefreshPoolExplorer();
+}
+
+std::size_t MainWindowPanel::GetPoolsCountInPoolList() const
+{
+    return m_poolList->Model().PoolCount();
+}
+
+void MainWindowPanel::SetPoolListColumnsSize()
+{
+    m_poolList->SetColumnsSize();
+}
+
+bool MainWindowPanel::UpdatePoolInfoOfAllPoolMembers()
+{
+    bool ok = true;
+    void* pool = nullptr;
+    for (;;) {
+        void* previous = pool;
+        if (!VP::svc_GetPool(&pool)) {
+            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the pool after %p", previous);
+            return false;
+        }
+        if (pool == nullptr)
+            return ok;
+        void* member = nullptr;
+        for (;;) {
+            void* before = member;
+            if (!VP::svc_GetVolumeFromPool(pool, &member)) {
+                QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the volume after %p in pool %p", before, pool);
+                ok = false;
+                break;
+            }
+            if (member == nullptr)
+                break;
+            wxString mountPoint;
+            if (!VP::svc_GetVolumeMountPoint(member, mountPoint)) {
+                QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the mount point of volume %p", member);
+                mountPoint.clear();
+            }
+            unsigned result = 0;
+            if (!mountPoint.empty() && !VP::svc_UpdatePoolInfoForMember(member, &result)) {
+                QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to update the pool info of volume %p(%s)", member,
+                       mountPoint.utf8_string().c_str());
+                ok = false;
+            }
+        }
+    }
+}
+
+} // namespace VP_UI

@@ -1,0 +1,45 @@
+// The mount-thread map and its condition waits.
+#include "vpui/pool_mount_threads.h"
+
+namespace VP_UI {
+
+void PoolMountThreads::Add(void* pool, wxThread* thread)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_threads[pool] = thread;
+}
+
+void PoolMountThreads::Remove(void* pool)
+{
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_threads.erase(pool);
+    }
+    m_changed.notify_all();
+}
+
+bool PoolMountThreads::Has(void* pool) const
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_threads.count(pool) != 0;
+}
+
+bool PoolMountThreads::Empty() const
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_threads.empty();
+}
+
+void PoolMountThreads::WaitUntilGone(void* pool)
+{
+    std::unique_lock<std::mutex> hold(m_lock);
+    m_changed.wait(hold, [&] { return m_threads.count(pool) == 0; });
+}
+
+void PoolMountThreads::WaitUntilEmpty()
+{
+    std::unique_lock<std::mutex> hold(m_lock);
+    m_changed.wait(hold, [&] { return m_threads.empty(); });
+}
+
+} // namespace VP_UI
