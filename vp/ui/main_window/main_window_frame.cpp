@@ -76,12 +76,22 @@ MainWindowFrame::MainWindowFrame(std::unique_ptr<WindowFactory> factory)
     m_toolBar->SetButtonToolTip(Tool::kSettings, gs_SettingsButtonDefaultTooltip);
     m_toolBar->SetButtonToolTip(Tool::kHelp, gs_HelpButtonDefaultTooltip);
 
-    const int minWidth = m_toolBar->GetClientSize().x + 2 * static_cast<int>(m_toolBar->GetToolsCount());
+    // GTK lays the toolbar out when it is shown: its best width is the width it takes.
+    const int minWidth = std::max(m_toolBar->GetClientSize().x, m_toolBar->GetBestSize().x) +
+                         2 * static_cast<int>(m_toolBar->GetToolsCount());
     m_panel = new MainWindowPanel(this, minWidth, std::move(factory));
     m_panel->RefreshPoolList();
     sizer->Add(m_panel, 1, wxEXPAND);
     SetSizerAndFit(sizer);
-    SetSize(MainWindowSizeFor(GetSize()));
+    // GTK gives a window without a resize border its natural size: the panel
+    // grows by what the 4 : 3 rule adds.
+    const wxSize fitted = GetSize();
+    const wxSize size = MainWindowSizeFor(fitted);
+    if (size != fitted) {
+        m_panel->SetMinSize(wxSize(minWidth, m_panel->GetSize().y + size.y - fitted.y));
+        Fit();
+    }
+    SetSize(size);
     m_panel->SetPoolListColumnsSize();
     if (!RestoreWindowPosition(this, VP::GetMainWindowPositionFilePathAsWxString()))
         CenterWindowOnScreen(this);
@@ -150,7 +160,8 @@ void MainWindowFrame::OnPoolSelected(void* pool)
     }
     const PoolCommandStates states = PoolCommandStatesFor(facts);
     for (const auto& complaint : states.complaints)
-        QX_LOG(QX_LOG_CAT_MAIN, complaint.error ? QX_LOG_ERROR : QX_LOG_WARNING, "%s", complaint.text.c_str());
+        QX_LOG(QX_LOG_CAT_MAIN, complaint.error ? QX_LOG_ERROR : QX_LOG_WARNING, "%s",
+               complaint.text.c_str());
     if (states.face == MountFace::Mount)
         SetMountButton();
     else if (states.face == MountFace::Dismount)
@@ -249,10 +260,11 @@ void MainWindowFrame::OnCommand(wxCommandEvent& event)
 void MainWindowFrame::OnClose(wxCloseEvent& event)
 {
     if (m_panel->OptimizationDialogsAreOpen()) {
-        const int answer = ShowMessageBoxAddingDialogAsChildToParent(
-            "Closing the Talvek window will terminate all optimizations in progress.\n\nAre you sure you want "
-            "to continue?",
-            "Warning", wxYES_NO | wxICON_EXCLAMATION, this);
+        const int answer =
+            ShowMessageBoxAddingDialogAsChildToParent("Closing the Talvek window will terminate all "
+                                                      "optimizations in progress.\n\nAre you sure you want "
+                                                      "to continue?",
+                                                      "Warning", wxYES_NO | wxICON_EXCLAMATION, this);
         if (answer == wxYES) {
             m_panel->CloseOpenOptimizationDialogs(wxEmptyString);
         } else if (event.CanVeto()) {

@@ -29,8 +29,8 @@ MainWindowPanel::MainWindowPanel(MainWindowFrame* frame, int minWidth, std::uniq
     // The event-log pane takes this stretch.
     row->AddStretchSpacer(1);
     row->AddSpacer(16);
-    auto* showLog = new TextBitmapButton(this, kShowLogButtonId, wxBitmap(g_resources.mainShowLog), "Show Log...",
-                                         wxDefaultPosition, wxDefaultSize, wxBU_AUTODRAW);
+    auto* showLog = new TextBitmapButton(this, kShowLogButtonId, wxBitmap(g_resources.mainShowLog),
+                                         "Show Log...", wxDefaultPosition, wxDefaultSize, wxBU_AUTODRAW);
     showLog->SetToolTip("View information about Talvek events.");
     row->Add(showLog, 0, wxALIGN_BOTTOM | wxTOP, 14);
     row->AddSpacer(16);
@@ -40,7 +40,8 @@ MainWindowPanel::MainWindowPanel(MainWindowFrame* frame, int minWidth, std::uniq
     SetMinSize(wxSize(minWidth, -1));
     // The user log's watch starts here.
 
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnShowLog(); }, kShowLogButtonId);
+    Bind(
+        wxEVT_BUTTON, [this](wxCommandEvent&) { OnShowLog(); }, kShowLogButtonId);
     Bind(OptimizationDialogCloseEvent, &MainWindowPanel::OnOptimizationDialogClose, this);
     ConnectChildrenToKeyDownEvent(this, wxKeyEventHandler(MainWindowPanel::OnKeyDown), this);
 }
@@ -169,7 +170,8 @@ bool MainWindowPanel::UpdatePoolInfoOfAllPoolMembers()
         for (;;) {
             void* before = member;
             if (!VP::svc_GetVolumeFromPool(pool, &member)) {
-                QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the volume after %p in pool %p", before, pool);
+                QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the volume after %p in pool %p", before,
+                       pool);
                 ok = false;
                 break;
             }
@@ -182,8 +184,8 @@ bool MainWindowPanel::UpdatePoolInfoOfAllPoolMembers()
             }
             unsigned result = 0;
             if (!mountPoint.empty() && !VP::svc_UpdatePoolInfoForMember(member, &result)) {
-                QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to update the pool info of volume %p(%s)", member,
-                       mountPoint.utf8_string().c_str());
+                QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to update the pool info of volume %p(%s)",
+                       member, mountPoint.utf8_string().c_str());
                 ok = false;
             }
         }

@@ -15,10 +15,12 @@ const wxString gs_DeleteButtonDefaultTooltip =
     "Disband the selected pool. All data will remain accessible on the pool members.";
 const wxString gs_DeleteButtonMountedPoolTooltip = "You cannot delete mounted pools.";
 const wxString gs_DeleteButtonNoPoolsTooltip = "There are no pools to delete.";
-const wxString gs_MountButtonDefaultTooltip = "Make the selected pool available to your computer and applications.";
+const wxString gs_MountButtonDefaultTooltip =
+    "Make the selected pool available to your computer and applications.";
 const wxString gs_MountButtonInactiveTooltip = "There are no pools to mount.";
-const wxString gs_DismountButtonDefaultTooltip = "Disconnect the selected pool from your computer. All data will "
-                                                 "remain accessible through its pool members.";
+const wxString gs_DismountButtonDefaultTooltip =
+    "Disconnect the selected pool from your computer. All data will "
+    "remain accessible through its pool members.";
 const wxString gs_DismountButtonOptimizingPoolTooltip =
     "You cannot dismount the selected pool because it is being optimized at the moment.";
 const wxString gs_DismountButtonReleasePoolTooltip =
@@ -41,8 +43,8 @@ constexpr std::size_t at(PoolCommand c)
 const wxString& default_tooltip(PoolCommand c)
 {
     static const std::array<const wxString*, kPoolCommandCount> texts = {
-        &gs_NewButtonDefaultTooltip,     &gs_EditButtonDefaultTooltip,    &gs_DeleteButtonDefaultTooltip,
-        &gs_MountButtonDefaultTooltip,   &gs_ExploreButtonDefaultTooltip, &gs_ExportButtonDefaultTooltip,
+        &gs_NewButtonDefaultTooltip,   &gs_EditButtonDefaultTooltip,    &gs_DeleteButtonDefaultTooltip,
+        &gs_MountButtonDefaultTooltip, &gs_ExploreButtonDefaultTooltip, &gs_ExportButtonDefaultTooltip,
         &gs_ImportButtonDefaultTooltip};
     return *texts[at(c)];
 }
@@ -100,7 +102,8 @@ bool selected_pool(const PoolSelectionFacts& facts, PoolCommandStates& s)
         on[at(PoolCommand::Edit)] = on[at(PoolCommand::Mount)] = on[at(PoolCommand::Delete)] = true;
     }
     if (!facts.onlineMembers) {
-        s.complaints.push_back({true, with_pool("Unable to determine the number of members in pool %p", facts.pool)});
+        s.complaints.push_back(
+            {true, with_pool("Unable to determine the number of members in pool %p", facts.pool)});
         return false;
     }
     if (*facts.onlineMembers == 0)

@@ -7,9 +7,9 @@
 
 namespace VP_UI {
 
-const wxString MainWindowToolBar::aButtonLabels[kToolCount] = {
-    "&New...",    "&Edit...",   "&Delete",      "&Mount",  "Exp&lore...",
-    "&Import...", "E&xport...", "&Settings...", "&Help..."};
+const wxString MainWindowToolBar::aButtonLabels[kToolCount] = {"&New...",    "&Edit...",     "&Delete",
+                                                               "&Mount",     "Exp&lore...",  "&Import...",
+                                                               "E&xport...", "&Settings...", "&Help..."};
 const wxString MainWindowToolBar::kDismountLabel = "Dis&mount";
 
 MainWindowToolBar::MainWindowToolBar(wxWindow* frame)
@@ -23,8 +23,8 @@ MainWindowToolBar::MainWindowToolBar(wxWindow* frame)
 void MainWindowToolBar::CreateTools()
 {
     const std::array<const wxImage*, kToolCount> images = {
-        &g_resources.mainNew,    &g_resources.mainEdit,   &g_resources.mainDelete,
-        &g_resources.mainMount,  &g_resources.mainExplore, &g_resources.mainImport,
+        &g_resources.mainNew,    &g_resources.mainEdit,     &g_resources.mainDelete,
+        &g_resources.mainMount,  &g_resources.mainExplore,  &g_resources.mainImport,
         &g_resources.mainExport, &g_resources.mainSettings, &g_resources.mainHelp};
     SetToolBitmapSize(wxSize(48, 48));
     for (int k = 0; k < kToolCount; ++k)

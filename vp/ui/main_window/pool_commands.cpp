@@ -88,7 +88,8 @@ void MainWindowPanel::OnDeletePool()
         ShowError("Error deleting pool.");
         return;
     }
-    if (TalvekMessageBox(nullptr, "Confirm Deletion", wxString::Format("\nAre you sure you want to delete pool %s?", name),
+    if (TalvekMessageBox(nullptr, "Confirm Deletion",
+                         wxString::Format("\nAre you sure you want to delete pool %s?", name),
                          wxYES_NO | wxICON_QUESTION) != wxID_OK)
         return;
     StopAmbiguityAnalysis(pool);
@@ -139,11 +140,12 @@ void MainWindowPanel::OnOptimizePool()
 
 bool MainWindowPanel::DoOptimizePool(wxWindow* parent, void* pool)
 {
-    if (TalvekMessageBox(parent, "Confirm Optimization",
-                         "Running Optimization procedure may take long time depending on the Policy settings and "
-                         "the pool contents. It may also produce significant traffic to your pool member file "
-                         "systems.\n\nDo you want to continue?",
-                         wxYES_NO | wxICON_QUESTION) != wxID_OK)
+    if (TalvekMessageBox(
+            parent, "Confirm Optimization",
+            "Running Optimization procedure may take long time depending on the Policy settings and "
+            "the pool contents. It may also produce significant traffic to your pool member file "
+            "systems.\n\nDo you want to continue?",
+            wxYES_NO | wxICON_QUESTION) != wxID_OK)
         return false;
     wxString name;
     if (!VP::svc_GetPoolName(pool, name)) {
@@ -164,12 +166,14 @@ bool MainWindowPanel::DoOptimizePool(wxWindow* parent, void* pool)
         taken.clear();
     }
     if (!taken.empty()) {
-        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR | QX_LOG_USER,
-               "The optimized pool %s contains members that have been added to another pool. Optimization will "
-               "be cancelled. Please resolve this conflict.",
-               name.utf8_string().c_str());
-        ShowError("Some of the members in the optimized pool have been added to another pool. Optimization will "
-                  "be cancelled, please resolve the conflict before optimizing the pool.");
+        QX_LOG(
+            QX_LOG_CAT_MAIN, QX_LOG_ERROR | QX_LOG_USER,
+            "The optimized pool %s contains members that have been added to another pool. Optimization will "
+            "be cancelled. Please resolve this conflict.",
+            name.utf8_string().c_str());
+        ShowError(
+            "Some of the members in the optimized pool have been added to another pool. Optimization will "
+            "be cancelled, please resolve the conflict before optimizing the pool.");
         return false;
     }
     OptimizationWindow* dialog = m_factory->MakeOptimizationDialog(parent, pool, mountPoint);
@@ -225,7 +229,8 @@ void MainWindowPanel::OnHelp()
     const wxString folder = wxFileName(wxStandardPaths::Get().GetExecutablePath()).GetPath();
     const wxString guide = folder + "/../share/doc/talvek/user-guide.html";
     if (!wxFileName::FileExists(guide) || !SystemOpenFile(wxFileName(guide).GetAbsolutePath()))
-        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to open the user's guide %s", guide.utf8_string().c_str());
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to open the user's guide %s",
+               guide.utf8_string().c_str());
 }
 
 void MainWindowPanel::OnShowLog()

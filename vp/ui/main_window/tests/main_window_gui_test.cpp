@@ -3,6 +3,7 @@
 // explorers, the optimization's conflict check, the size and position, and
 // the ways the window ends.
 #include <wx/menu.h>
+#include <wx/uiaction.h>
 #include <wx/weakref.h>
 
 #include <filesystem>
@@ -48,11 +49,15 @@ class MainWindow : public GuiTest {
         list().FakeItemMouseSelection(list().GetItemIdForPool(pool));
         PumpFor(50ms);
     }
-    bool Key(const std::string& keys)
+    // A key as the keyboard gives it, with the pointer over the list.
+    void Key(int key, int modifiers = wxMOD_NONE)
     {
-        const bool pressed = PressKeyOver(list().GetMainWindow(), keys);
+        wxUIActionSimulator simulator;
+        const wxRect r = list().GetMainWindow()->GetScreenRect();
+        simulator.MouseMove(r.x + r.width / 2, r.y + r.height / 2);
+        PumpFor(50ms);
+        simulator.Char(key, modifiers);
         PumpFor(200ms);
-        return pressed;
     }
     bool MenuEnabled(int id) { return frame->GetMenuBar()->IsEnabled(id); }
     wxString MenuLabel(int id) { return frame->GetMenuBar()->GetLabel(id); }
@@ -80,7 +85,8 @@ TEST_F(MainWindow, SelectingRowsSetsItemsToolsAndTooltips)
         wxString mountTip, exploreTip;
     };
     const Case cases[] = {
-        {idle, true, true, true, false, "Mount", gs_MountButtonDefaultTooltip, gs_ExploreButtonNoPoolsTooltip},
+        {idle, true, true, true, false, "Mount", gs_MountButtonDefaultTooltip,
+         gs_ExploreButtonNoPoolsTooltip},
         {mounted, true, false, true, true, "Dismount", gs_DismountButtonDefaultTooltip,
          gs_ExploreButtonDefaultTooltip},
         {busy, false, false, false, true, "Dismount", gs_DismountButtonOptimizingPoolTooltip,
@@ -118,20 +124,20 @@ TEST_F(MainWindow, EditKeysOpenTheEditWindowOnceWhenEditIsEnabled)
     Show();
     ASSERT_EQ(panel().GetPoolsCountInPoolList(), 0u);
     ASSERT_FALSE(ToolOn(Tool::kEdit));
-    ASSERT_TRUE(Key("alt+e"));
+    Key('E', wxMOD_ALT);
     EXPECT_TRUE(factory->editPools.empty());
 
     // F5 rebuilds the list from the service.
     void* pool = AddPool("Media", 2, {{"/V/m1", 1, 1}});
-    ASSERT_TRUE(Key("F5"));
+    Key(WXK_F5);
     ASSERT_TRUE(PumpUntil([&] { return panel().GetPoolsCountInPoolList() == 1; }));
     Select(pool);
     ASSERT_TRUE(ToolOn(Tool::kEdit));
-    for (const char* keys : {"alt+e", "ctrl+e"}) {
-        SCOPED_TRACE(keys);
+    for (int modifier : {wxMOD_ALT, wxMOD_CONTROL}) {
+        SCOPED_TRACE(modifier);
         const std::size_t before = factory->editPools.size();
         script_.Then(DialogAnswer::Press("Cancel"));
-        ASSERT_TRUE(Key(keys));
+        Key('E', modifier);
         ASSERT_TRUE(PumpUntil([&] { return script_.AnswersLeft() == 0; }));
         PumpFor(300ms);
         ASSERT_EQ(factory->editPools.size(), before + 1);
@@ -142,7 +148,7 @@ TEST_F(MainWindow, EditKeysOpenTheEditWindowOnceWhenEditIsEnabled)
     void* created = AddPool("Created", 2, {{"/V/c1", 1, 1}});
     factory->createdPool = created;
     script_.Then(DialogAnswer::Press("OK"));
-    ASSERT_TRUE(Key("alt+n"));
+    Key('N', wxMOD_ALT);
     ASSERT_TRUE(PumpUntil([&] { return list().GetSelectedPool() == created; }));
     EXPECT_EQ(factory->editPools.back(), nullptr);
     EXPECT_EQ(panel().GetPoolsCountInPoolList(), 2u);
@@ -154,8 +160,8 @@ TEST_F(MainWindow, WhileAMountRunsOnlyNewHelpShowLogAndF5Act)
     Show();
     Select(pool);
     panel().MountThreads().Add(pool, nullptr);
-    for (const char* keys : {"alt+e", "alt+d", "alt+l", "alt+s", "alt+x", "alt+i", "alt+m"})
-        ASSERT_TRUE(Key(keys));
+    for (int key : {'E', 'D', 'L', 'S', 'X', 'I', 'M'})
+        Key(key, wxMOD_ALT);
     panel().OnOptimizePool();
     EXPECT_TRUE(factory->editPools.empty());
     EXPECT_EQ(factory->explorersMade, 0);
@@ -164,10 +170,10 @@ TEST_F(MainWindow, WhileAMountRunsOnlyNewHelpShowLogAndF5Act)
     EXPECT_TRUE(fake.HasPool(pool));
 
     void* later = AddPool("Later", 2, {{"/V/l1", 1, 1}});
-    ASSERT_TRUE(Key("F5"));
+    Key(WXK_F5);
     EXPECT_TRUE(PumpUntil([&] { return list().GetItemIdForPool(later).IsOk(); }));
     script_.Then(DialogAnswer::Press("Cancel"));
-    ASSERT_TRUE(Key("alt+n"));
+    Key('N', wxMOD_ALT);
     ASSERT_TRUE(PumpUntil([&] { return script_.AnswersLeft() == 0; }));
     EXPECT_EQ(factory->editPools, std::vector<void*>{nullptr});
     panel().MountThreads().Remove(pool);
@@ -181,7 +187,7 @@ TEST_F(MainWindow, DeletionAsksNamingThePoolAndRemovesOnYes)
 
     Select(keep);
     script_.Then(DialogAnswer::Press("No"));
-    ASSERT_TRUE(Key("alt+d"));
+    Key('D', wxMOD_ALT);
     ASSERT_TRUE(PumpUntil([&] { return script_.AnswersLeft() == 0; }));
     EXPECT_EQ(script_.Last().title, "Confirm Deletion");
     EXPECT_EQ(script_.Last().text, "\nAre you sure you want to delete pool Keep?");
@@ -189,7 +195,7 @@ TEST_F(MainWindow, DeletionAsksNamingThePoolAndRemovesOnYes)
 
     Select(gone);
     script_.Then(DialogAnswer::Press("Yes"));
-    ASSERT_TRUE(Key("alt+d"));
+    Key('D', wxMOD_ALT);
     ASSERT_TRUE(PumpUntil([&] { return !fake.HasPool(gone); }));
     EXPECT_TRUE(PumpUntil([&] { return panel().GetPoolsCountInPoolList() == 1; }));
 
@@ -197,7 +203,7 @@ TEST_F(MainWindow, DeletionAsksNamingThePoolAndRemovesOnYes)
     Select(keep);
     fake.SetPoolStatus(keep, 1);
     script_.Then(DialogAnswer::Press("Yes")).Then(DialogAnswer::Press("OK"));
-    ASSERT_TRUE(Key("alt+d"));
+    Key('D', wxMOD_ALT);
     ASSERT_TRUE(PumpUntil([&] { return script_.AnswersLeft() == 0; }));
     EXPECT_EQ(script_.Last().text, "Error deleting pool.");
     EXPECT_TRUE(fake.HasPool(keep));
@@ -208,8 +214,8 @@ TEST_F(MainWindow, EachExploreOpensAnotherWindow)
     void* pool = AddPool("Media", 1, {{"/V/m1", 1, 1}});
     Show();
     Select(pool);
-    ASSERT_TRUE(Key("alt+l"));
-    ASSERT_TRUE(Key("alt+l"));
+    Key('L', wxMOD_ALT);
+    Key('L', wxMOD_ALT);
     ASSERT_EQ(factory->explorersMade, 2);
     EXPECT_EQ(panel().ExplorerCount(pool), 2u);
     // F5 of the other programs' refresh reaches both.
@@ -234,17 +240,19 @@ TEST_F(MainWindow, OptimizingAPoolThatLostAMemberShowsTheConflictAndLogsIt)
     panel().OnOptimizePool();
     ASSERT_EQ(script_.Dialogs().size(), 2u);
     EXPECT_EQ(script_.Dialogs()[0].title, "Confirm Optimization");
-    EXPECT_EQ(script_.Last().text, "Some of the members in the optimized pool have been added to another pool. "
-                                   "Optimization will be cancelled, please resolve the conflict before optimizing "
-                                   "the pool.");
+    EXPECT_EQ(script_.Last().text,
+              "Some of the members in the optimized pool have been added to another pool. "
+              "Optimization will be cancelled, please resolve the conflict before optimizing "
+              "the pool.");
     EXPECT_TRUE(factory->optimizations.empty());
     qx_userlog_uninit();
     std::ifstream log(root_.join("var/log/talvek.log"));
     std::stringstream text;
     text << log.rdbuf();
-    EXPECT_NE(text.str().find("The optimized pool Media contains members that have been added to another pool. "
-                              "Optimization will be cancelled. Please resolve this conflict."),
-              std::string::npos)
+    EXPECT_NE(
+        text.str().find("The optimized pool Media contains members that have been added to another pool. "
+                        "Optimization will be cancelled. Please resolve this conflict."),
+        std::string::npos)
         << text.str();
 }
 
@@ -274,7 +282,7 @@ TEST_F(MainWindow, QuitAndTheCloseBoxEndTheWindow)
 
     Show();
     wxWeakRef<wxFrame> closed(frame);
-    ASSERT_TRUE(Key("ctrl+q"));
+    Key('Q', wxMOD_CONTROL);
     ASSERT_TRUE(PumpUntil([&] { return !closed; }));
 }
 
@@ -313,9 +321,11 @@ TEST_F(MainWindow, ShutdownEndsAnOpenQuestionAsksAboutOptimizationsAndCloses)
     fake.SetPoolStatus(pool, 2);
     Select(pool);
     wxWeakRef<wxFrame> alive(frame);
-    script_.Then(DialogAnswer::Run([&](wxDialog&) { wxQueueEvent(frame, new wxCommandEvent(ShutDownUIEvent)); }))
+    script_
+        .Then(DialogAnswer::Run([&](wxDialog&) { wxQueueEvent(frame, new wxCommandEvent(ShutDownUIEvent)); }))
         .Then(DialogAnswer::Press("Yes"));
-    ASSERT_TRUE(Key("alt+d"));
+    // The modeless dialog has the focus: the command comes as a posted call.
+    panel().CallAfter([this] { panel().OnDeletePool(); });
     ASSERT_TRUE(PumpUntil([&] { return !alive; }));
     ASSERT_EQ(script_.Dialogs().size(), 3u);
     EXPECT_EQ(script_.Dialogs()[1].title, "Confirm Deletion");

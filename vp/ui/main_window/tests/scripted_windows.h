@@ -119,7 +119,7 @@ struct ScriptedFactory : WindowFactory {
     }
 
     std::vector<void*> editPools; // one per edit dialog made
-    void* createdPool = nullptr;   // what a new pool's dialog answers
+    void* createdPool = nullptr;  // what a new pool's dialog answers
     int settingsMade = 0;
     int explorersMade = 0;
     int explorerSaves = 0;

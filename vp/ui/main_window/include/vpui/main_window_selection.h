@@ -38,9 +38,9 @@ extern const wxString gs_HelpButtonDefaultTooltip;
 // What the service said of the selected pool. An empty optional: the
 // question failed.
 struct PoolSelectionFacts {
-    void* pool = nullptr;                 // null: nothing selected
-    std::optional<unsigned> mountStatus;  // 1 mounted, 2 not mounted
-    std::optional<unsigned> busy;         // VP_POOL_BUSY_STATUS
+    void* pool = nullptr;                // null: nothing selected
+    std::optional<unsigned> mountStatus; // 1 mounted, 2 not mounted
+    std::optional<unsigned> busy;        // VP_POOL_BUSY_STATUS
     std::optional<unsigned> onlineMembers;
     std::size_t poolCount = 0; // pools in the list
     bool mountFace = true;     // the Mount tool shows "Mount"
