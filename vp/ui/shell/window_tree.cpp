@@ -1,6 +1,5 @@
 // Look-ups of the main window and walks over a window's children.
 #include <wx/dialog.h>
-#include <wx/utils.h>
 #include <wx/window.h>
 
 #include <vector>
@@ -40,10 +39,9 @@ bool CloseAllModalWindowChildren(wxWindow* window)
     for (wxWindow* child : children)
         CloseAllModalWindowChildren(child);
     auto* dialog = dynamic_cast<wxDialog*>(window);
-    if (dialog != nullptr && dialog->IsModal()) {
+    // Its loop returns once control gets back to it; nothing to wait for here.
+    if (dialog != nullptr && dialog->IsModal())
         dialog->EndModal(wxID_CANCEL);
-        wxMilliSleep(1000);
-    }
     return true;
 }
 

@@ -36,7 +36,8 @@ wxWindow* GetMainWindowPanel();
 // True for a dialog, or a window with a dialog among its descendants.
 bool WindowHasModalChildren(const wxWindow* window);
 // Ends every modal dialog among the window's descendants and the window
-// itself with wxID_CANCEL, one second apart. Always true.
+// itself with wxID_CANCEL, innermost first, without waiting for their loops
+// to return. Always true.
 bool CloseAllModalWindowChildren(wxWindow* window);
 // Sends key-down events of the window and all its descendants to `handler` of `sink`.
 void ConnectChildrenToKeyDownEvent(wxWindow* window, wxObjectEventFunction handler, wxEvtHandler* sink);
