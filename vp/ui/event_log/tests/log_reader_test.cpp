@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "log_stamps.h"
 #include "temp_root.h"
 #include "vpui/log_messages.h"
 #include "vpui/log_reader.h"
@@ -21,29 +22,8 @@
 namespace {
 
 using namespace VP_UI;
-
-// "yymmdd HH:MM:SS" of a local time.
-std::string Stamp(std::time_t t)
-{
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof(text), "%y%m%d %H:%M:%S", &tm);
-    return text;
-}
-
-std::time_t LocalTime(int year, int month, int day, int hour, int minute, int second)
-{
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
-}
+using VP_UI::testing::LocalTime;
+using VP_UI::testing::Stamp;
 
 struct Shown {
     std::time_t time;

@@ -9,9 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <wx/app.h>
-#include <wx/init.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,8 +19,8 @@
 #include <vector>
 
 #include "temp_root.h"
-#include "thread_count.h"
 #include "vpui/log_thread.h"
+#include "vpui_testing/console_loop.h"
 
 namespace {
 
@@ -38,44 +35,22 @@ extern "C" const char* __tsan_default_suppressions()
 }
 
 // The log folders are tmpfs mounts in this program's own mount namespace,
-// so a killed run leaves none behind. wx's shutdown waits for the watcher's
-// own way out.
-class WxEnvironment : public ::testing::Environment {
+// so a killed run leaves none behind.
+class Environment : public VP_UI::testing::WxConsoleEnvironment {
   public:
     void SetUp() override
     {
         m_private = ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
                     ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-        m_init = std::make_unique<wxInitializer>();
-        std::thread([] {}).join(); // ThreadSanitizer's own thread, which stays
-        m_threads = talvek::testing::ThreadCount();
-    }
-    void TearDown() override
-    {
-        EXPECT_TRUE(talvek::testing::WaitUntilThreadsAtMost(m_threads));
-        m_init.reset();
+        WxConsoleEnvironment::SetUp();
     }
     static bool Private() { return m_private; }
 
   private:
-    std::unique_ptr<wxInitializer> m_init;
-    std::size_t m_threads = 0;
     static inline bool m_private = false;
 };
-const auto* const g_wx = ::testing::AddGlobalTestEnvironment(new WxEnvironment);
-
-bool PumpUntil(const std::function<bool()>& done)
-{
-    const auto end = Clock::now() + std::chrono::seconds(20);
-    for (;;) {
-        wxAppConsole::GetInstance()->ProcessPendingEvents();
-        if (done())
-            return true;
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
+const auto* const g_wx = ::testing::AddGlobalTestEnvironment(new Environment);
+using VP_UI::testing::PumpEventsUntil;
 
 // The main window's stand-in: every notice, and the entries each one read.
 class Watcher : public wxEvtHandler, public LogWatchReceiver {
@@ -100,7 +75,7 @@ class LogWatch : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        ASSERT_TRUE(WxEnvironment::Private()) << "needs root for a mount namespace of its own";
+        ASSERT_TRUE(Environment::Private()) << "needs root for a mount namespace of its own";
         folder_ = root_.join("var/log");
         std::filesystem::create_directories(folder_);
         ASSERT_EQ(::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=4m"), 0);
@@ -129,7 +104,7 @@ class LogWatch : public ::testing::Test {
         Append(path_, kOld);
         watcher_ = std::make_unique<Watcher>(path_);
         ASSERT_TRUE(watcher_->StartLogMonitoring());
-        ASSERT_TRUE(PumpUntil([&] { return watcher_->Follower().Position() == Size(); }));
+        ASSERT_TRUE(PumpEventsUntil([&] { return watcher_->Follower().Position() == Size(); }));
     }
     std::int64_t Size() const { return static_cast<std::int64_t>(std::filesystem::file_size(path_)); }
 
@@ -146,10 +121,10 @@ TEST_F(LogWatch, AnAppendGivesOneNoticeOfItsBytes)
     StartOnAnOldLine();
     const std::string first = "130501 14:05:10 first\n";
     Append(path_, first);
-    ASSERT_TRUE(PumpUntil([&] { return watcher_->messages.size() == 1; }));
+    ASSERT_TRUE(PumpEventsUntil([&] { return watcher_->messages.size() == 1; }));
     const std::string second = "130501 14:05:11 second\n";
     Append(path_, second);
-    ASSERT_TRUE(PumpUntil([&] { return watcher_->messages.size() == 2; }));
+    ASSERT_TRUE(PumpEventsUntil([&] { return watcher_->messages.size() == 2; }));
     EXPECT_EQ(watcher_->counts, (std::vector<long>{long(first.size()), long(second.size())}));
     EXPECT_EQ(watcher_->messages, (std::vector<std::string>{"first", "second"}));
 }
@@ -158,10 +133,10 @@ TEST_F(LogWatch, ALogCutShorterMovesToItsEndWithoutANotice)
 {
     StartOnAnOldLine();
     ASSERT_EQ(::truncate(path_.c_str(), 0), 0);
-    ASSERT_TRUE(PumpUntil([&] { return watcher_->Follower().Position() == 0; }));
+    ASSERT_TRUE(PumpEventsUntil([&] { return watcher_->Follower().Position() == 0; }));
     const std::string line = "130501 14:05:10 after the cut\n";
     Append(path_, line);
-    ASSERT_TRUE(PumpUntil([&] { return !watcher_->messages.empty(); }));
+    ASSERT_TRUE(PumpEventsUntil([&] { return !watcher_->messages.empty(); }));
     EXPECT_EQ(watcher_->counts, (std::vector<long>{long(line.size())}));
     EXPECT_EQ(watcher_->messages, (std::vector<std::string>{"after the cut"}));
 }
@@ -170,14 +145,14 @@ TEST_F(LogWatch, ALogReplacedAtItsPathIsFollowedFromItsStart)
 {
     StartOnAnOldLine();
     Append(path_, "130501 14:05:10 before\n");
-    ASSERT_TRUE(PumpUntil([&] { return watcher_->messages.size() == 1; }));
+    ASSERT_TRUE(PumpEventsUntil([&] { return watcher_->messages.size() == 1; }));
     // A line the main thread has not read yet when the log is moved away.
     Append(path_, "130501 14:05:11 last of the old file\n");
     ASSERT_EQ(std::rename(path_.c_str(), (path_ + ".1").c_str()), 0);
     Append(path_, "130501 14:05:12 first of the new file\n");
-    ASSERT_TRUE(PumpUntil([&] { return watcher_->messages.size() == 3; }));
+    ASSERT_TRUE(PumpEventsUntil([&] { return watcher_->messages.size() == 3; }));
     Append(path_, "130501 14:05:13 second of the new file\n");
-    ASSERT_TRUE(PumpUntil([&] { return watcher_->messages.size() == 4; }));
+    ASSERT_TRUE(PumpEventsUntil([&] { return watcher_->messages.size() == 4; }));
     EXPECT_EQ(watcher_->messages,
               (std::vector<std::string>{"before", "last of the old file", "first of the new file",
                                         "second of the new file"}));
@@ -188,11 +163,11 @@ TEST_F(LogWatch, ALineWrittenInTwoWritesAppearsOnceAndWhole)
     StartOnAnOldLine();
     const std::string head = "130501 14:05:10 written in";
     Append(path_, head);
-    ASSERT_TRUE(PumpUntil([&] { return watcher_->counts.size() == 1; }));
+    ASSERT_TRUE(PumpEventsUntil([&] { return watcher_->counts.size() == 1; }));
     EXPECT_EQ(watcher_->counts[0], long(head.size()));
     EXPECT_TRUE(watcher_->messages.empty());
     Append(path_, " two writes\n");
-    ASSERT_TRUE(PumpUntil([&] { return !watcher_->messages.empty(); }));
+    ASSERT_TRUE(PumpEventsUntil([&] { return !watcher_->messages.empty(); }));
     EXPECT_EQ(watcher_->messages, (std::vector<std::string>{"written in two writes"}));
     EXPECT_EQ(watcher_->Follower().Position(), Size());
 }
@@ -202,7 +177,7 @@ TEST_F(LogWatch, AMissingLogIsCreatedReadableByAllWritableByItsOwner)
     const mode_t old = ::umask(0);
     watcher_ = std::make_unique<Watcher>(path_);
     const bool started = watcher_->StartLogMonitoring();
-    const bool created = PumpUntil([&] { return std::filesystem::exists(path_); });
+    const bool created = PumpEventsUntil([&] { return std::filesystem::exists(path_); });
     ::umask(old);
     ASSERT_TRUE(started && created);
     struct stat st {};
@@ -230,7 +205,7 @@ TEST_F(LogWatch, AWatcherThatCannotOpenTheLogEndsByItself)
 {
     watcher_ = std::make_unique<Watcher>(folder_ + "/missing/talvek.log");
     ASSERT_TRUE(watcher_->StartLogMonitoring());
-    ASSERT_TRUE(PumpUntil([&] { return watcher_->GetLogThread() == nullptr; }));
+    ASSERT_TRUE(PumpEventsUntil([&] { return watcher_->GetLogThread() == nullptr; }));
     EXPECT_TRUE(watcher_->counts.empty());
 }
 
