@@ -24,9 +24,37 @@ bool TwoDigits(std::string_view text, std::size_t at, int& value)
 
 } // namespace
 
+std::optional<std::time_t> LogStampReader::LocalHourStart(const std::tm& hour)
+{
+    // The hour as if it were UTC, less the offset of the last hour converted;
+    // when local time does not give that hour back (another offset: summer
+    // time, a zone change), mktime works it out. mktime looks at the zone's
+    // file every time, localtime_r does not.
+    std::tm asUtc = hour;
+    const std::time_t utc = ::timegm(&asUtc);
+    std::tm back{};
+    const std::time_t guess = utc - m_utcOffset;
+    if (localtime_r(&guess, &back) != nullptr && back.tm_year == hour.tm_year && back.tm_mon == hour.tm_mon &&
+        back.tm_mday == hour.tm_mday && back.tm_hour == hour.tm_hour && back.tm_min == 0 && back.tm_sec == 0)
+        return guess;
+    std::tm local = hour;
+    local.tm_isdst = -1; // summer time or not as it was then
+    const std::time_t start = std::mktime(&local);
+    if (start == static_cast<std::time_t>(-1))
+        return std::nullopt;
+    m_utcOffset = utc - start;
+    return start;
+}
+
 std::optional<std::time_t> LogStampReader::Read(std::string_view line)
 {
     int yy = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    // Neighbouring lines nearly always share the hour: then only the
+    // minutes and seconds are read.
+    if (m_hourKey >= 0 && line.size() >= kStampLength &&
+        line.compare(0, kHourLength, m_hourText, kHourLength) == 0 && line[9] == ':' && line[12] == ':' &&
+        TwoDigits(line, 10, mi) && TwoDigits(line, 13, s) && mi <= 59 && s <= 60)
+        return m_hourStart + mi * 60 + s;
     if (line.size() < kStampLength || line[6] != ' ' || line[9] != ':' || line[12] != ':' ||
         !TwoDigits(line, 0, yy) || !TwoDigits(line, 2, mo) || !TwoDigits(line, 4, d) ||
         !TwoDigits(line, 7, h) || !TwoDigits(line, 10, mi) || !TwoDigits(line, 13, s))
@@ -40,12 +68,12 @@ std::optional<std::time_t> LogStampReader::Read(std::string_view line)
         tm.tm_mon = mo - 1;
         tm.tm_mday = d;
         tm.tm_hour = h;
-        tm.tm_isdst = -1; // local time, summer time or not as it was then
-        const std::time_t start = std::mktime(&tm);
-        if (start == static_cast<std::time_t>(-1))
+        const std::optional<std::time_t> start = LocalHourStart(tm);
+        if (!start)
             return std::nullopt;
         m_hourKey = key;
-        m_hourStart = start;
+        m_hourStart = *start;
+        line.copy(m_hourText, kHourLength);
     }
     return m_hourStart + mi * 60 + s;
 }

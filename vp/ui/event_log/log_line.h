@@ -23,8 +23,13 @@ class LogStampReader {
     std::optional<std::time_t> Read(std::string_view line);
 
   private:
+    std::optional<std::time_t> LocalHourStart(const std::tm& hour);
+
+    static constexpr std::size_t kHourLength = 9; // "yymmdd HH"
     long m_hourKey = -1;
+    char m_hourText[kHourLength] = {};
     std::time_t m_hourStart = 0;
+    std::time_t m_utcOffset = 0; // of the last hour mktime converted
 };
 
 class LogLineParser {

@@ -2,6 +2,7 @@
 #include "vpui/log_messages.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "vplib/vp_path_bytes.h"
 
@@ -9,8 +10,16 @@ namespace VP_UI {
 
 void LogMessages::Add(std::time_t time, std::string_view message)
 {
-    const Entry entry{time, m_text.size(), message.size()};
-    m_text.append(message);
+    Entry entry{time, 0, message.size()};
+    static_assert(sizeof(Entry) == 16);
+    const std::less_equal<const char*> notAfter;
+    if (!m_text.empty() && notAfter(m_text.data(), message.data()) &&
+        notAfter(message.data() + message.size(), m_text.data() + m_text.size())) {
+        entry.offset = static_cast<std::size_t>(message.data() - m_text.data());
+    } else {
+        entry.offset = m_text.size();
+        m_text.insert(m_text.end(), message.begin(), message.end());
+    }
     if (m_entries.empty() || m_entries.back().time <= time) {
         m_entries.push_back(entry);
         return;
@@ -30,12 +39,27 @@ void LogMessages::Clear()
 
 void LogMessages::Reserve(std::size_t bytes)
 {
+    // A line is at least a stamp, a separator, a character and a newline:
+    // the entries never outgrow this, and untouched room costs nothing.
     m_text.reserve(bytes);
+    m_entries.reserve(bytes / 18);
+}
+
+char* LogMessages::ExtendText(std::size_t bytes)
+{
+    const std::size_t at = m_text.size();
+    m_text.resize(at + bytes);
+    return m_text.data() + at;
+}
+
+void LogMessages::TrimText(std::size_t unused)
+{
+    m_text.resize(m_text.size() - unused);
 }
 
 std::string_view LogMessages::Message(const Entry& entry) const
 {
-    return std::string_view(m_text).substr(entry.offset, entry.length);
+    return std::string_view(m_text.data() + entry.offset, entry.length);
 }
 
 wxString LogMessages::DisplayText(const wxDateTime& after, std::size_t count) const

@@ -21,6 +21,7 @@ namespace {
 
 // Reads larger than a line: the line limit is the parser's, not the read's.
 constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kPieceSize = 1024 * 1024; // a whole log's reads
 
 // Opens the log for reading; a missing file is no error and gives -1.
 bool OpenLog(const std::string& path, VP::FileDescriptor& fd)
@@ -54,6 +55,38 @@ void LogReadError()
     QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Unable to read from log file, errno = %d", errno);
 }
 
+// The whole log read straight into the messages' text and taken apart
+// there, a piece at a time while the piece is still in the cache: its bytes
+// are copied once, by the kernel.
+bool ReadWholeLog(const std::string& path, LogMessages& messages)
+{
+    VP::FileDescriptor fd;
+    if (!OpenLog(path, fd))
+        return false;
+    if (!fd.IsOk())
+        return true;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0)
+        messages.Reserve(static_cast<std::size_t>(st.st_size) + kPieceSize);
+    LogLineParser parser(messages);
+    std::size_t parsed = messages.Text().size();
+    for (;;) {
+        char* at = messages.ExtendText(kPieceSize);
+        ssize_t n = 0;
+        do
+            n = ::read(fd, at, kPieceSize);
+        while (n < 0 && errno == EINTR);
+        messages.TrimText(kPieceSize - static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        if (n < 0) {
+            LogReadError();
+            return false;
+        }
+        if (n == 0)
+            return true;
+        parsed += parser.ParseWholeLines(messages.Text().substr(parsed));
+    }
+}
+
 } // namespace
 
 std::string UserLogPath()
@@ -70,19 +103,8 @@ std::size_t CalculateReadSize(std::size_t room, std::int64_t done, std::int64_t 
 
 bool GetLogMessages(const std::string& path, LogMessages& messages, ReadWindow* window)
 {
-    VP::FileDescriptor own;
-    ReadWindow whole;
-    if (window == nullptr) {
-        if (!OpenLog(path, own))
-            return false;
-        if (!own.IsOk())
-            return true;
-        whole.fd = own;
-        struct stat st {};
-        if (::fstat(own, &st) == 0)
-            messages.Reserve(static_cast<std::size_t>(st.st_size));
-        window = &whole;
-    }
+    if (window == nullptr)
+        return ReadWholeLog(path, messages);
     LogLineParser parser(messages);
     parser.SetSkipping(window->skipping);
     std::vector<char> buffer(kReadSize);

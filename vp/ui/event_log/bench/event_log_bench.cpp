@@ -68,7 +68,7 @@ struct Logs {
         const char* mb = std::getenv("VPUI_BENCH_LOG_MB");
         const std::size_t large = static_cast<std::size_t>(mb != nullptr ? std::max(1, std::atoi(mb)) : 50)
                                   << 20;
-        for (const std::string& name : {"small", "large"})
+        for (const std::string name : {"small", "large"})
             std::filesystem::create_directories(root.join(name + "/var/log"));
         WriteLog(root.join("small/var/log/talvek.log"), 4096);
         WriteLog(root.join("large/var/log/talvek.log"), large);

@@ -7,6 +7,8 @@
 
 #include <wx/arrstr.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -120,6 +122,39 @@ TEST_F(LogReader, EqualStampsKeepTheFileOrderAndShowTheLaterFirst)
     const wxString when = wxDateTime(kMay2013).Format();
     EXPECT_EQ(messages.DisplayText(wxDateTime(kMay2013 - 60)),
               "=== " + when + " ===\nsecond\n=== " + when + " ===\nfirst\n");
+}
+
+// Summer time begins and ends: each stamp is its own local time, though
+// the reader keeps the offset of the hour before.
+TEST_F(LogReader, StampsAcrossSummerTimeChangesAreTheirLocalTimes)
+{
+    const char* const old = std::getenv("TZ");
+    const std::string saved = old != nullptr ? old : "";
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    const std::vector<std::vector<int>> times = {{2013, 3, 31, 1, 59, 59}, {2013, 3, 31, 3, 0, 0},
+                                                 {2013, 3, 31, 4, 10, 0},  {2013, 10, 27, 1, 30, 0},
+                                                 {2013, 10, 27, 4, 0, 0},  {2013, 12, 31, 23, 59, 59}};
+    std::string bytes;
+    std::vector<Shown> expected;
+    for (const auto& t : times) {
+        const std::time_t when = LocalTime(t[0], t[1], t[2], t[3], t[4], t[5]);
+        char stamp[32];
+        std::snprintf(stamp, sizeof(stamp), "%02d%02d%02d %02d:%02d:%02d", t[0] % 100, t[1], t[2], t[3], t[4],
+                      t[5]);
+        bytes += std::string(stamp) + " e" + std::to_string(expected.size()) + "\n";
+        expected.push_back({when, "e" + std::to_string(expected.size())});
+    }
+    Write(bytes);
+    const std::vector<Shown> read = EntriesOf(ReadWhole());
+    if (old != nullptr)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+    EXPECT_EQ(read, expected);
+    ASSERT_EQ(read.size(), times.size());
+    EXPECT_EQ(read[1].time - read[0].time, 1); // 02:00 to 03:00 does not exist
 }
 
 TEST_F(LogReader, NamesThatAreNotUtf8ShowWithReplacementCharacters)

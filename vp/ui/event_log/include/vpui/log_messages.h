@@ -7,26 +7,37 @@
 #include <wx/string.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "vpui/bulk_allocator.h"
+
 namespace VP_UI {
 
 class LogMessages {
   public:
+    // 16 bytes: a whole log holds hundreds of thousands.
     struct Entry {
         std::time_t time = 0;
-        std::size_t offset = 0; // of the message's bytes in the text
-        std::size_t length = 0;
+        std::uint64_t offset : 48; // of the message's bytes in the text
+        std::uint64_t length : 16; // a line is at most 512 bytes
     };
 
     // Adds one entry after those of equal time. Entries come in the file's
-    // order, which is nearly always time order: then this is an append.
+    // order, which is nearly always time order: then this is an append. A
+    // message that lies in the text already (a whole log read into it) is
+    // kept where it is; any other is copied.
     void Add(std::time_t time, std::string_view message);
+    // `bytes` more room at the end of the text, uninitialised, to read into;
+    // TrimText gives back what the read did not fill.
+    char* ExtendText(std::size_t bytes);
+    void TrimText(std::size_t unused);
+    std::string_view Text() const { return std::string_view(m_text.data(), m_text.size()); }
     void Clear();
-    // Room for messages of this many bytes in all (a whole-file read).
+    // Room for the messages of a log of this many bytes (a whole-file read).
     void Reserve(std::size_t bytes);
 
     std::size_t Count() const { return m_entries.size(); }
@@ -42,8 +53,8 @@ class LogMessages {
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
   private:
-    std::vector<Entry> m_entries;
-    std::string m_text;
+    std::vector<Entry, BulkAllocator<Entry>> m_entries;
+    std::vector<char, BulkAllocator<char>> m_text;
 };
 
 // "=== " + the time in the locale's date and time ("%c", local time) +
