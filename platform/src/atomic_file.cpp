@@ -117,4 +117,15 @@ void AtomicFile::discard()
     }
 }
 
+int replace_file(std::string_view target, std::string_view data)
+{
+    AtomicFile file;
+    int error = file.open(target);
+    if (error == 0)
+        error = file.write_all(data);
+    if (error == 0)
+        error = file.commit();
+    return error;
+}
+
 } // namespace talvek

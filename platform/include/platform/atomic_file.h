@@ -38,4 +38,8 @@ class AtomicFile {
     std::string temp_path_;
 };
 
+// The whole sequence for a file written in one piece: open, write, commit.
+// Returns 0 or an errno; on a failure the target is untouched.
+int replace_file(std::string_view target, std::string_view data);
+
 } // namespace talvek

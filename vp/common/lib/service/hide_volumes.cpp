@@ -211,13 +211,7 @@ qx_result write_utab_entry(const UtabMount& mount, const std::string& target, co
         append_escaped(text, options);
         text += '\n';
     }
-    talvek::AtomicFile file;
-    int error = file.open(path);
-    if (error == 0)
-        error = file.write_all(text);
-    if (error == 0)
-        error = file.commit();
-    if (error != 0) {
+    if (const int error = talvek::replace_file(path, text); error != 0) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to write '%s', errno = %d", path, error);
         return qx_errno_failure(error);
     }

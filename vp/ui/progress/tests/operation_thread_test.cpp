@@ -17,7 +17,6 @@
 #include "qx/qx_result.h"
 #include "scripted_worker.h"
 #include "temp_root.h"
-#include "thread_count.h"
 #include "vplib/vp_copy.h"
 #include "vpui/confirmation_dialog.h"
 #include "vpui/operation_receiver.h"
@@ -25,11 +24,11 @@
 #include "vpui/progress_events.h"
 #include "vpui/progress_state.h"
 #include "vpui/thread_copy_callback.h"
+#include "vpui_testing/console_loop.h"
 
 namespace {
 
 using namespace VP_UI;
-using Clock = std::chrono::steady_clock;
 
 // wx frees a mutex of its detached-thread bookkeeping after a hand-over
 // ThreadSanitizer cannot see (wx is not instrumented). Only the destruction
@@ -39,42 +38,8 @@ extern "C" const char* __tsan_default_suppressions()
     return "race_top:pthread_mutex_destroy\n";
 }
 
-// wx's shutdown frees its thread bookkeeping: a detached worker that
-// already told its receiver it ended may still be on its way out.
-class WxEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override
-    {
-        m_init = std::make_unique<wxInitializer>();
-        // A first thread starts ThreadSanitizer's own, which stays.
-        std::thread([] {}).join();
-        m_threads = talvek::testing::ThreadCount();
-    }
-    void TearDown() override
-    {
-        EXPECT_TRUE(talvek::testing::WaitUntilThreadsAtMost(m_threads));
-        m_init.reset();
-    }
-
-  private:
-    std::unique_ptr<wxInitializer> m_init;
-    std::size_t m_threads = 0;
-};
-const auto* const g_wx = ::testing::AddGlobalTestEnvironment(new WxEnvironment);
-
-// One turn of a console event loop until `done`, for at most 20 s.
-bool PumpUntil(const std::function<bool()>& done)
-{
-    const auto end = Clock::now() + std::chrono::seconds(20);
-    for (;;) {
-        wxAppConsole::GetInstance()->ProcessPendingEvents();
-        if (done())
-            return true;
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
+const auto* const g_wx = ::testing::AddGlobalTestEnvironment(new VP_UI::testing::WxConsoleEnvironment);
+using VP_UI::testing::PumpEventsUntil;
 
 struct Report {
     wxEventType type;
@@ -167,7 +132,7 @@ TEST(OperationThread, ItemsBetweenTwoCyclesGiveOneReportWithTheCountAndTheLastNa
         w.SendUpdateEventForProcessedObjects();
         w.resultCode = 5;
     })));
-    ASSERT_TRUE(PumpUntil([&] { return receiver.completed; }));
+    ASSERT_TRUE(PumpEventsUntil([&] { return receiver.completed; }));
 
     ASSERT_EQ(receiver.reports.size(), 4u);
     EXPECT_EQ(receiver.reports[0].type, ProcessedItemUpdateEvent);
@@ -198,9 +163,9 @@ TEST(OperationThread, DispatcherSendsProgressEachCycleAndAnAnimationStepEveryEig
             }
         },
         false)));
-    ASSERT_TRUE(PumpUntil([&] { return receiver.Count(ProgressUpdateEvent) >= 17; }));
+    ASSERT_TRUE(PumpEventsUntil([&] { return receiver.Count(ProgressUpdateEvent) >= 17; }));
     enough = true;
-    ASSERT_TRUE(PumpUntil([&] { return receiver.completed; }));
+    ASSERT_TRUE(PumpEventsUntil([&] { return receiver.completed; }));
 
     // Within a cycle: items (when any), progress, then every 8th an animation
     // step. The cycles before the receiver was set sent nothing, so the first
@@ -245,7 +210,7 @@ TEST(OperationThread, WithoutAReceiverNothingIsSentAndQuestionsGiveTheLastAnswer
     worker->ended = &ended;
     ASSERT_EQ(worker->Create(), wxTHREAD_NO_ERROR);
     ASSERT_EQ(worker->Run(), wxTHREAD_NO_ERROR);
-    ASSERT_TRUE(PumpUntil([&] { return ended.load(); }));
+    ASSERT_TRUE(PumpEventsUntil([&] { return ended.load(); }));
     EXPECT_EQ(answers.load(), 11);
     // The native thread outlives its object by a little; nothing reports it.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -279,7 +244,7 @@ TEST(OperationThread, EachAnswerSetsAskAgainAndTheAnswer)
             askAgain = w.askAgain;
             EXPECT_EQ(w.answer, returned);
         })));
-        ASSERT_TRUE(PumpUntil([&] { return receiver.completed; }));
+        ASSERT_TRUE(PumpEventsUntil([&] { return receiver.completed; }));
         EXPECT_EQ(returned, c.answer);
         EXPECT_EQ(askAgain, c.askAgain);
         ASSERT_EQ(receiver.questions.size(), 1u);
@@ -310,7 +275,7 @@ TEST(OperationThread, QuestionsSplitAtTheFirstHashAndOfferToAllOnlyForTwoOrMoreI
         RecordingReceiver receiver(c.total);
         ASSERT_TRUE(receiver.Start(new ScriptedWorker(
             [&](ScriptedWorker& w) { w.ProceedWithOperation("Delete #2", "really # sure?", c.flags); })));
-        ASSERT_TRUE(PumpUntil([&] { return receiver.completed; }));
+        ASSERT_TRUE(PumpEventsUntil([&] { return receiver.completed; }));
         ASSERT_EQ(receiver.questions.size(), 1u);
         EXPECT_EQ(receiver.questions[0].title, "Delete ");
         EXPECT_EQ(receiver.questions[0].message, "2#really # sure?");
@@ -334,7 +299,7 @@ TEST(OperationThread, CancelDuringAnItemEndsAfterTheWorkersNextCheck)
     receiver.StopOperationThread(); // waits on the GUI thread for the worker
     EXPECT_TRUE(itemFinished.load());
     EXPECT_EQ(receiver.GetOperationThread(), nullptr);
-    ASSERT_TRUE(PumpUntil([&] { return receiver.completed; }));
+    ASSERT_TRUE(PumpEventsUntil([&] { return receiver.completed; }));
     EXPECT_EQ(receiver.completionCode, 9);
     receiver.StopOperationThread(); // after the end: at once
 }
@@ -350,7 +315,7 @@ TEST(OperationThread, CancelWithAQuestionPendingAnswersNoAndDoesNotHang)
         seen = w.ProceedWithOperation("Replace", "Replace?", 0) ? 1 : 0;
         later = w.ProceedWithOperation("Replace", "Replace?", 0) ? 1 : 0; // after the stop: No, unasked
     })));
-    ASSERT_TRUE(PumpUntil([&] { return receiver.completed; }));
+    ASSERT_TRUE(PumpEventsUntil([&] { return receiver.completed; }));
     EXPECT_EQ(seen.load(), 0);
     EXPECT_EQ(later.load(), 0);
     EXPECT_TRUE(receiver.questions.empty()); // never shown once answered by the stop
@@ -372,7 +337,7 @@ TEST(OperationThread, AReceiverFreedRightAfterTheEndIsNeverTouchedAgain)
         if (round % 2 == 0)
             receiver->StopOperationThread(); // races the worker's own end
         else
-            ASSERT_TRUE(PumpUntil([&] { return receiver->completed; }));
+            ASSERT_TRUE(PumpEventsUntil([&] { return receiver->completed; }));
         receiver.reset();
     }
 }

@@ -1,0 +1,40 @@
+// The event log's text area.
+#include "vpui/event_log.h"
+
+#include "qx/qx_log.h"
+#include "vpui/log_reader.h"
+
+namespace VP_UI {
+namespace {
+
+constexpr int kPaneHeight = 84;
+constexpr std::size_t kEntriesAtStart = 4;
+
+} // namespace
+
+MainWindowEventLog::MainWindowEventLog(wxWindow* parent)
+    : wxTextCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                 wxTE_MULTILINE | wxTE_READONLY)
+{
+    SetMinSize(wxSize(GetBestSize().GetWidth(), kPaneHeight));
+}
+
+void MainWindowEventLog::AddEntry(const wxString& text)
+{
+    if (text.empty()) {
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Empty string passed as log entry");
+        return;
+    }
+    SetInsertionPoint(0);
+    WriteText(text.EndsWith(wxS("\n")) ? text : text + wxS("\n"));
+}
+
+void MainWindowEventLog::ShowLastLogEntries()
+{
+    // From the end of the file: the pane costs the same for any size of log.
+    LogMessages messages;
+    ReadLastLogEntries(UserLogPath(), kEntriesAtStart, messages);
+    AppendText(messages.DisplayText());
+}
+
+} // namespace VP_UI
