@@ -17,7 +17,7 @@
 #include "engine_fixture.h"
 #include "vpopt/vpopt_optimization_thread.h"
 #include "vpopt/vpopt_policies.h"
-#include "vpopt_thread_services.h"
+#include "vpopt/vpopt_thread_services.h"
 
 namespace {
 
