@@ -37,7 +37,8 @@ constexpr auto kStopPoll = std::chrono::milliseconds(50);
 
 void ShowRunFailure(wxWindow* parent, const char* what, int error)
 {
-    QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to %s the optimization thread, error code = %d", what, error);
+    QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to %s the optimization thread, error code = %d", what,
+           error);
     ShowMessageBoxAddingDialogAsChildToParent("Error executing the optimization algorithm.", "Error",
                                               wxOK | wxICON_ERROR, parent);
 }
@@ -66,12 +67,14 @@ OptimizationDialog::OptimizationDialog(wxWindow* parent, VP_POOL_HANDLE pool, co
         QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the optimized pool's mount point");
         error = kPropertiesError;
     } else {
-        m_description = m_folder == mountPoint ? "pool " + m_poolName
-                                               : wxString::Format("folder %s on pool %s", m_folder, m_poolName);
+        m_description = m_folder == mountPoint
+                            ? "pool " + m_poolName
+                            : wxString::Format("folder %s on pool %s", m_folder, m_poolName);
         unsigned status = VP_POOL_NOT_BUSY;
         if (!VP::svc_PoolBusyListQuery(m_pool, status)) {
             const wxScopedCharBuffer name = m_poolName.utf8_str();
-            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to determine if pool %s is being optimized", name.data());
+            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to determine if pool %s is being optimized",
+                   name.data());
             status = VP_POOL_NOT_BUSY;
         }
         icon = wxART_INFORMATION;
@@ -114,7 +117,8 @@ void OptimizationDialog::MakeOptimizationLayout()
     auto* column = new wxBoxSizer(wxVERTICAL);
     auto* row = new wxBoxSizer(wxHORIZONTAL);
     m_operationLabel = new wxStaticText(this, wxID_ANY, AnalyzeStageString + m_description);
-    m_percentageLabel = new wxStaticText(this, wxID_ANY, "99 %", wxDefaultPosition, wxDefaultSize, wxALIGN_RIGHT);
+    m_percentageLabel =
+        new wxStaticText(this, wxID_ANY, "99 %", wxDefaultPosition, wxDefaultSize, wxALIGN_RIGHT);
     row->Add(m_operationLabel, 1, wxALL, 4);
     row->Add(m_percentageLabel, 0, wxALL, 4);
     column->Add(row, 0, wxEXPAND | wxALL, margin);
@@ -122,8 +126,8 @@ void OptimizationDialog::MakeOptimizationLayout()
     m_progressBar = new wxGauge(this, wxID_ANY, 100, wxDefaultPosition, wxSize(barWidth, -1),
                                 wxGA_HORIZONTAL | wxGA_SMOOTH);
     column->Add(m_progressBar, 0, wxEXPAND | wxALL, margin);
-    m_itemLabel = new wxStaticText(this, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
-                                   wxST_NO_AUTORESIZE);
+    m_itemLabel =
+        new wxStaticText(this, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE);
     column->Add(m_itemLabel, 0, wxEXPAND | wxALL, margin);
     column->AddSpacer(4);
     auto* buttons = new wxStdDialogButtonSizer();
@@ -131,6 +135,8 @@ void OptimizationDialog::MakeOptimizationLayout()
     buttons->Realize();
     column->Add(buttons, 0, wxEXPAND | wxALL, 3);
     column->AddSpacer(4);
+    // The width holds while the bar is hidden too, when the window is fitted again on showing.
+    column->SetMinSize(wxSize(barWidth + 2 * margin, -1));
     SetSizerAndFit(column);
     m_percentageLabel->Hide();
     m_progressBar->Hide();
@@ -142,8 +148,8 @@ void OptimizationDialog::MakeErrorLayout(const wxString& message, const wxString
     auto* column = new wxBoxSizer(wxVERTICAL);
     column->AddSpacer(10);
     auto* row = new wxBoxSizer(wxHORIZONTAL);
-    row->Add(new wxStaticBitmap(this, wxID_ANY, wxArtProvider::GetBitmap(icon, wxART_OTHER), wxDefaultPosition,
-                                wxDefaultSize, wxBORDER_NONE));
+    row->Add(new wxStaticBitmap(this, wxID_ANY, wxArtProvider::GetBitmap(icon, wxART_OTHER),
+                                wxDefaultPosition, wxDefaultSize, wxBORDER_NONE));
     row->Add(new wxStaticText(this, wxID_ANY, message), 0, wxLEFT, 5);
     column->Add(row, 0, wxLEFT | wxRIGHT, 10);
     column->AddSpacer(20);
@@ -297,8 +303,8 @@ void OptimizationDialog::OnProgressBarUpdate(wxThreadEvent& event)
 {
     wxClientDC dc(m_itemLabel);
     dc.SetFont(m_itemLabel->GetFont());
-    m_itemLabel->SetLabel(wxControl::Ellipsize(event.GetString(), dc, wxELLIPSIZE_MIDDLE,
-                                               m_progressBar->GetSize().GetWidth()));
+    m_itemLabel->SetLabel(
+        wxControl::Ellipsize(event.GetString(), dc, wxELLIPSIZE_MIDDLE, m_progressBar->GetSize().GetWidth()));
     if (m_currentStage == VP_OPT::OptimizationThread::STAGE_OPTIMIZATION) {
         const int range = m_progressBar->GetRange();
         const long long reached = static_cast<long long>(m_progressCount) + event.GetInt();
@@ -310,7 +316,8 @@ void OptimizationDialog::OnProgressBarUpdate(wxThreadEvent& event)
             m_progressCount = static_cast<int>(reached);
             m_progressBar->SetValue(m_progressCount);
             // Nothing scheduled is all done.
-            const long long percent = range == 0 ? 100 : static_cast<long long>(m_progressCount) * 100 / range;
+            const long long percent =
+                range == 0 ? 100 : static_cast<long long>(m_progressCount) * 100 / range;
             SetPercentage(wxString::Format("%lld %%", percent));
         }
     } else if (m_currentStage == VP_OPT::OptimizationThread::STAGE_ANALYSIS) {
@@ -364,8 +371,9 @@ void OptimizationDialog::OnOptimizationReport(wxThreadEvent& event)
 
 void OptimizationDialog::OnOptimizationError(wxThreadEvent& event)
 {
-    ShowMessageBoxAddingDialogAsChildToParent(OptimizationErrorMessage(event.GetInt(), m_poolName, m_description),
-                                              "Error", wxOK | wxICON_ERROR, this);
+    ShowMessageBoxAddingDialogAsChildToParent(
+        OptimizationErrorMessage(event.GetInt(), m_poolName, m_description), "Error", wxOK | wxICON_ERROR,
+        this);
     PostClose();
 }
 

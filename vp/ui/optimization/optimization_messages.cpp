@@ -15,7 +15,8 @@ wxString OptimizationErrorMessage(int code, const wxString& poolName, const wxSt
     case VP_OPT::OPT_MEMBERS_MISSING:
         return wxString::Format("Unable to optimize %s while some of its members are missing.", description);
     case VP_OPT::OPT_MEMBER_SETTINGS:
-        return wxString::Format("Some of the members in pool %s appear to have incorrect settings.", poolName);
+        return wxString::Format("Some of the members in pool %s appear to have incorrect settings.",
+                                poolName);
     case VP_OPT::OPT_POOL_SETTINGS:
         return wxString::Format("Pool %s appears to have incorrect settings.", poolName);
     case VP_OPT::OPT_NOT_ENOUGH_SPACE:

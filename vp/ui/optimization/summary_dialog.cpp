@@ -48,10 +48,9 @@ wxBitmap BlankImage()
 void SwallowInput(wxWindow* window)
 {
     window->Bind(wxEVT_KEY_DOWN, [](wxKeyEvent&) {});
-    for (const auto& type :
-         {wxEVT_LEFT_DOWN, wxEVT_LEFT_UP, wxEVT_LEFT_DCLICK, wxEVT_MIDDLE_DOWN, wxEVT_MIDDLE_UP, wxEVT_MIDDLE_DCLICK,
-          wxEVT_RIGHT_DOWN, wxEVT_RIGHT_UP, wxEVT_RIGHT_DCLICK, wxEVT_MOTION, wxEVT_ENTER_WINDOW,
-          wxEVT_LEAVE_WINDOW})
+    for (const auto& type : {wxEVT_LEFT_DOWN, wxEVT_LEFT_UP, wxEVT_LEFT_DCLICK, wxEVT_MIDDLE_DOWN,
+                             wxEVT_MIDDLE_UP, wxEVT_MIDDLE_DCLICK, wxEVT_RIGHT_DOWN, wxEVT_RIGHT_UP,
+                             wxEVT_RIGHT_DCLICK, wxEVT_MOTION, wxEVT_ENTER_WINDOW, wxEVT_LEAVE_WINDOW})
         window->Bind(type, [](wxMouseEvent&) {});
     // GTK's list draws its rows in a window of its own, which gets the input.
     for (wxWindow* child : window->GetChildren())
@@ -61,9 +60,11 @@ void SwallowInput(wxWindow* window)
 } // namespace
 
 SummaryDialog::SummaryDialog(OptimizationDialog* parent, const wxString& title, bool analysis,
-                             const wxString& reportPath, int files, int otherFiles, const OptimizedVolumes& members)
+                             const wxString& reportPath, int files, int otherFiles,
+                             const OptimizedVolumes& members)
     : wxDialog(parent, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxCAPTION), m_parent(parent),
-      m_analysis(analysis), m_reportPath(reportPath), m_files(files), m_otherFiles(otherFiles), m_members(members)
+      m_analysis(analysis), m_reportPath(reportPath), m_files(files), m_otherFiles(otherFiles),
+      m_members(members)
 {
     if (m_analysis && m_files <= 0 && m_otherFiles <= 0) {
         MakeNoOptimizationNeededLayout();
@@ -84,8 +85,8 @@ void SummaryDialog::MakeSummaryLayout()
     const int margin = nStandardPlatformMargin;
     auto* column = new wxBoxSizer(wxVERTICAL);
     column->AddSpacer(margin);
-    auto* title = new wxStaticText(this, wxID_ANY,
-                                   m_analysis ? "Expected free space distribution" : "Free space distribution");
+    auto* title = new wxStaticText(
+        this, wxID_ANY, m_analysis ? "Expected free space distribution" : "Free space distribution");
     column->Add(title, 0, wxEXPAND | wxLEFT | wxRIGHT, margin);
     column->AddSpacer(6);
 
@@ -129,13 +130,15 @@ void SummaryDialog::MakeSummaryLayout()
     column->Add(m_warningsList, 0, wxEXPAND | wxLEFT | wxRIGHT, margin);
 
     auto* buttons = new wxBoxSizer(wxHORIZONTAL);
-    buttons->Add(new wxButton(this, kViewDetailedReportId, "View Detailed Report..."), 0, wxRIGHT, 10 * margin);
+    buttons->Add(new wxButton(this, kViewDetailedReportId, "View Detailed Report..."), 0, wxRIGHT,
+                 10 * margin);
     buttons->AddStretchSpacer();
     if (m_analysis) {
         buttons->Add(new wxButton(this, wxID_OK, "Continue"), 0, wxRIGHT, margin);
         buttons->Add(new wxButton(this, wxID_CANCEL, "Abort"));
     } else {
-        buttons->Add(new wxButton(this, wxID_OK, "Close"), 0, wxLEFT, wxButton::GetDefaultSize().GetWidth() + margin);
+        buttons->Add(new wxButton(this, wxID_OK, "Close"), 0, wxLEFT,
+                     wxButton::GetDefaultSize().GetWidth() + margin);
     }
     column->Add(buttons, 1, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, margin);
     column->AddSpacer(margin);
@@ -212,7 +215,9 @@ void SummaryDialog::ShowWarningMessages(const wxArrayString& warnings)
 
 void SummaryDialog::MultiLineInsertMessage(const wxString& warning, int width)
 {
-    const auto measure = [this](const wxString& text) { return m_warningsList->GetTextExtent(text).GetWidth(); };
+    const auto measure = [this](const wxString& text) {
+        return m_warningsList->GetTextExtent(text).GetWidth();
+    };
     int image = kWarningImage;
     for (const wxString& row : WrapWarning(warning, width, measure)) {
         m_warningsList->InsertItem(m_warningsList->GetItemCount(), row, image);
@@ -233,8 +238,8 @@ void SummaryDialog::OnAbort(wxCommandEvent&)
 void SummaryDialog::OnViewDetailedReport(wxCommandEvent&)
 {
     if (m_reportPath.empty()) {
-        ShowMessageBoxAddingDialogAsChildToParent("An error occured while creating analysis report file.", "Error",
-                                                  wxOK | wxICON_ERROR, this);
+        ShowMessageBoxAddingDialogAsChildToParent("An error occured while creating analysis report file.",
+                                                  "Error", wxOK | wxICON_ERROR, this);
         return;
     }
     SystemOpenFile(m_reportPath);

@@ -61,7 +61,8 @@ wxString EstimatedDurationText(std::uint64_t seconds)
     if (seconds <= 59)
         return "Expected duration: less than a minute";
     if (seconds <= 3599)
-        return wxString::Format("Expected duration: %llu min", static_cast<unsigned long long>((seconds + 30) / 60));
+        return wxString::Format("Expected duration: %llu min",
+                                static_cast<unsigned long long>((seconds + 30) / 60));
     return HoursAndMinutes("Expected duration: ", seconds);
 }
 

@@ -47,8 +47,8 @@ TEST(SummaryOrder, ColumnClicksFollowTheSortSequence)
     const struct {
         int clicked;
         const char* names;
-    } steps[] = {{kBeforeColumn, "bcA"}, {kBeforeColumn, "Acb"}, {kMemberColumn, "Abc"}, {kMemberColumn, "cbA"},
-                 {kAfterColumn, "Abc"},  {kAfterColumn, "cbA"}};
+    } steps[] = {{kBeforeColumn, "bcA"}, {kBeforeColumn, "Acb"}, {kMemberColumn, "Abc"},
+                 {kMemberColumn, "cbA"}, {kAfterColumn, "Abc"},  {kAfterColumn, "cbA"}};
     for (const auto& step : steps) {
         Click(rows, column, reversed, step.clicked);
         EXPECT_EQ(Names(rows), step.names) << "click on column " << step.clicked;

@@ -27,8 +27,8 @@ class SummaryDialog : public wxDialog {
   public:
     // Builds the summary layout, or the information layout (and the user-log
     // line) for an analysis with both counts 0 or less.
-    SummaryDialog(OptimizationDialog* parent, const wxString& title, bool analysis, const wxString& reportPath,
-                  int files, int otherFiles, const OptimizedVolumes& members);
+    SummaryDialog(OptimizationDialog* parent, const wxString& title, bool analysis,
+                  const wxString& reportPath, int files, int otherFiles, const OptimizedVolumes& members);
 
     // Sorts the members by the current column and lists them.
     void PopulateOptimizedVolumes();
