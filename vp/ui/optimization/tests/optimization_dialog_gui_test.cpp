@@ -8,11 +8,11 @@
 #include <atomic>
 #include <string>
 
+#include "optimization_test_support.h"
 #include "vplib/vp_settings.h"
 #include "vpopt/vpopt_types.h"
 #include "vpui_testing/fake_service.h"
 #include "vpui_testing/gui_test.h"
-#include "optimization_test_support.h"
 
 namespace VP_UI::testing {
 namespace {
@@ -33,7 +33,8 @@ class OptimizationDialogTest : public GuiTest {
         EXPECT_TRUE(ran.WaitForEnd());
         GuiTest::TearDown();
     }
-    OptimizationDialog* Open(const wxString& folder = "/Volumes/Media", OptimizationThreadFactory factory = {})
+    OptimizationDialog* Open(const wxString& folder = "/Volumes/Media",
+                             OptimizationThreadFactory factory = {})
     {
         if (!factory)
             factory = [this](VP_POOL_HANDLE, const wxString&, wxEvtHandler*, int) -> OptimizationThread* {
@@ -114,7 +115,8 @@ TEST_F(OptimizationDialogTest, PercentagesCountFromMinusOneAndStopAtTheRange)
         Post(dialog, VP_OPT::OperationUpdateEvent, OptimizationThread::STAGE_OPTIMIZATION, c.range);
         for (std::size_t k = 0; k < c.items.size(); ++k) {
             Post(dialog, VP_OPT::ProgressBarUpdateEvent, c.items[k], 0, "/Volumes/Media/a/file.bin");
-            EXPECT_EQ(Label(dialog->GetPercentageLabel()), c.shown[k]) << "range " << c.range << " event " << k;
+            EXPECT_EQ(Label(dialog->GetPercentageLabel()), c.shown[k])
+                << "range " << c.range << " event " << k;
             EXPECT_EQ(dialog->GetProgressBar()->GetValue(), c.values[k]) << "range " << c.range;
         }
         EXPECT_EQ(Label(dialog->GetItemLabel()), "/Volumes/Media/a/file.bin");

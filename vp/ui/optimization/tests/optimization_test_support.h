@@ -101,8 +101,9 @@ class RunThread {
     bool WaitForEnd() const
     {
         const pid_t task = task_.load();
-        return task == 0 || PumpUntil([&] { return !std::filesystem::exists("/proc/self/task/" + std::to_string(task)); },
-                                      std::chrono::seconds(20));
+        return task == 0 ||
+               PumpUntil([&] { return !std::filesystem::exists("/proc/self/task/" + std::to_string(task)); },
+                         std::chrono::seconds(20));
     }
 
   private:

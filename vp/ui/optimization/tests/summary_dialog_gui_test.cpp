@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "optimization_test_support.h"
 #include "vpui_testing/fake_service.h"
 #include "vpui_testing/gui_test.h"
-#include "optimization_test_support.h"
 
 namespace VP_UI::testing {
 namespace {
@@ -32,9 +32,11 @@ class SummaryDialogTest : public GuiTest {
         ASSERT_TRUE(service.Started());
         void* pool = service.AddPool({"Media", "/Volumes/Media", 1, {}});
         frame = new TestFrame();
-        parent = new OptimizationDialog(frame, static_cast<VP_POOL_HANDLE>(pool), "/Volumes/Media",
-                                        [](VP_POOL_HANDLE, const wxString&, wxEvtHandler*, int) { return nullptr; });
-        members = {Member("c", 20 * GB, 15 * GB), Member("A", 10 * GB, 17 * GB), Member("b", 30 * GB, 28 * GB)};
+        parent = new OptimizationDialog(
+            frame, static_cast<VP_POOL_HANDLE>(pool), "/Volumes/Media",
+            [](VP_POOL_HANDLE, const wxString&, wxEvtHandler*, int) { return nullptr; });
+        members = {Member("c", 20 * GB, 15 * GB), Member("A", 10 * GB, 17 * GB),
+                   Member("b", 30 * GB, 28 * GB)};
     }
     SummaryDialog* Show(SummaryDialog* dialog)
     {
@@ -84,12 +86,13 @@ TEST_F(SummaryDialogTest, AnalysisListsMembersAndSortsOnColumnClicks)
 
     wxListView* list = dialog->GetMembersList();
     EXPECT_EQ(list->GetColumnCount(), 3);
-    EXPECT_EQ(Rows(list), (std::vector<std::string>{"A|10.0 GB|17.0 GB", "b|30.0 GB|28.0 GB", "c|20.0 GB|15.0 GB"}));
+    EXPECT_EQ(Rows(list),
+              (std::vector<std::string>{"A|10.0 GB|17.0 GB", "b|30.0 GB|28.0 GB", "c|20.0 GB|15.0 GB"}));
     const struct {
         int column;
         std::vector<std::string> names;
-    } clicks[] = {{1, {"b", "c", "A"}}, {1, {"A", "c", "b"}}, {0, {"A", "b", "c"}}, {0, {"c", "b", "A"}},
-                  {2, {"b", "A", "c"}}, {5, {"b", "A", "c"}}};
+    } clicks[] = {{1, {"b", "c", "A"}}, {1, {"A", "c", "b"}}, {0, {"A", "b", "c"}},
+                  {0, {"c", "b", "A"}}, {2, {"b", "A", "c"}}, {5, {"b", "A", "c"}}};
     for (const auto& click : clicks) {
         ClickColumn(list, click.column);
         EXPECT_EQ(Names(list), click.names) << "column " << click.column;
@@ -101,7 +104,9 @@ TEST_F(SummaryDialogTest, FinalReportShowsStartTimeAndDuration)
     const struct {
         std::uint64_t seconds;
         const char* text;
-    } durations[] = {{59, "Duration: 59 sec"}, {60, "Duration: 1 min"}, {3600, "Duration: 1h 0 min"},
+    } durations[] = {{59, "Duration: 59 sec"},
+                     {60, "Duration: 1 min"},
+                     {3600, "Duration: 1h 0 min"},
                      {7199, "Duration: 2h 0 min"}};
     const wxDateTime start(13, wxDateTime::Dec, 2026, 14, 5, 9);
     for (const auto& d : durations) {
