@@ -10,11 +10,11 @@
 #include <map>
 #include <string>
 
+#include "optimization_test_support.h"
 #include "real_pool.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_service_contract.h"
 #include "vplib/vp_settings.h"
-#include "optimization_test_support.h"
 
 namespace VP_UI::testing {
 namespace {
@@ -61,7 +61,8 @@ class OptimizationRealTest : public RealPool {
                 where[name] = i;
                 const int k = std::stoi(name.substr(1));
                 std::ifstream in(entry.path(), std::ios::binary);
-                const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                const std::string text((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
                 EXPECT_EQ(text, Content(k)) << name << " is not whole";
             }
         }
@@ -86,8 +87,10 @@ class OptimizationRealTest : public RealPool {
     }
     SummaryDialog* WaitForSummary(const wxString& title)
     {
-        EXPECT_TRUE(PumpUntil([&] { return OpenSummary() != nullptr && OpenSummary()->GetTitle() == title; }, 120s))
-            << title << " shown: " << (OpenSummary() != nullptr ? OpenSummary()->GetTitle() : wxString("none"))
+        EXPECT_TRUE(
+            PumpUntil([&] { return OpenSummary() != nullptr && OpenSummary()->GetTitle() == title; }, 120s))
+            << title
+            << " shown: " << (OpenSummary() != nullptr ? OpenSummary()->GetTitle() : wxString("none"))
             << (OptimizationDialogExists() ? " with the dialog" : " without the dialog");
         return OpenSummary() != nullptr && OpenSummary()->GetTitle() == title ? OpenSummary() : nullptr;
     }
@@ -143,7 +146,8 @@ TEST_F(OptimizationRealTest, CancelWhileMovingWaitsAndLeavesEveryFileWhole)
 {
     ASSERT_TRUE(VP::SetDisplayOptimizationAnalysisSetting(false));
     OptimizationDialog* dialog = Start();
-    ASSERT_TRUE(PumpUntil([&] { return !OptimizationDialogExists() || dialog->GetPercentageLabel()->IsShown(); }, 120s));
+    ASSERT_TRUE(PumpUntil(
+        [&] { return !OptimizationDialogExists() || dialog->GetPercentageLabel()->IsShown(); }, 120s));
     if (OptimizationDialogExists()) {
         ASSERT_TRUE(ClickWindow(dialog->FindWindow(wxID_CANCEL)));
     }

@@ -131,26 +131,14 @@ inline bool HasText(wxWindow* window, const std::string& text)
 
 // The service's side of the thread scripted: a pool that is free and a run
 // the test writes. The run executes on the engine's thread.
-class ScriptedServices : public VP_OPT::ThreadServices {
+class ScriptedServices : public VP_OPT::FreePoolThreadServices {
   public:
     using Run = std::function<VP_OPT::OptimizeReturnCode(VP_OPT::OptimizationThreadBase*)>;
-    ScriptedServices(Run run, RunThread& thread) : run_(std::move(run)), thread_(thread) {}
+    ScriptedServices(Run run, RunThread& thread)
+        : FreePoolThreadServices("Media"), run_(std::move(run)), thread_(thread)
+    {
+    }
 
-    bool GetPoolName(VP_POOL_HANDLE, wxString& name) override
-    {
-        name = "Media";
-        return true;
-    }
-    bool CheckPoolMembersOwners(VP_POOL_HANDLE, std::list<void*>&) override { return true; }
-    bool BusyListQuery(VP_POOL_HANDLE, unsigned& status) override
-    {
-        status = 0;
-        return true;
-    }
-    bool BusyListAdd(VP_POOL_HANDLE, unsigned) override { return true; }
-    bool BusyListHeartbeat(VP_POOL_HANDLE) override { return true; }
-    bool BusyListRemove(VP_POOL_HANDLE) override { return true; }
-    void RefreshUI() override {}
     VP_OPT::OptimizeReturnCode Optimize(VP_OPT::OptimizationThreadBase* thread, VP_POOL_HANDLE,
                                         const wxString&) override
     {
