@@ -11,9 +11,9 @@
 #include "vplib/vp_service_contract.h"
 #include "vpopt/vpopt_optimization_server.h"
 #include "vpopt/vpopt_summary.h"
+#include "vpopt/vpopt_thread_services.h"
 #include "vpopt_log.h"
 #include "vpopt_thread_companions.h"
-#include "vpopt_thread_services.h"
 
 namespace VP_OPT {
 

@@ -1,7 +1,7 @@
 // The optimization thread's heartbeat companion.
 #include "vpopt_thread_companions.h"
 
-#include "vpopt_thread_services.h"
+#include "vpopt/vpopt_thread_services.h"
 
 namespace VP_OPT {
 

@@ -1,5 +1,5 @@
 // The optimization thread's service calls over the client API.
-#include "vpopt_thread_services.h"
+#include "vpopt/vpopt_thread_services.h"
 
 #include "vplib/vp_client.h"
 #include "vplib/vp_gui_connection.h"

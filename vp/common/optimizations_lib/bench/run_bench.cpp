@@ -17,7 +17,7 @@
 #include "engine_fixture.h"
 #include "vpopt/vpopt_optimization_thread.h"
 #include "vpopt/vpopt_policies.h"
-#include "vpopt_thread_services.h"
+#include "vpopt/vpopt_thread_services.h"
 
 namespace {
 
@@ -25,23 +25,9 @@ using namespace vpopt_test;
 using Clock = std::chrono::steady_clock;
 
 // The busy list always agrees; the run itself is driven by the bench.
-class QuietServices : public VP_OPT::ThreadServices {
+class QuietServices : public VP_OPT::FreePoolThreadServices {
   public:
-    bool GetPoolName(VP_POOL_HANDLE, wxString& name) override
-    {
-        name = "Bench";
-        return true;
-    }
-    bool CheckPoolMembersOwners(VP_POOL_HANDLE, std::list<void*>&) override { return true; }
-    bool BusyListQuery(VP_POOL_HANDLE, unsigned& status) override
-    {
-        status = 0;
-        return true;
-    }
-    bool BusyListAdd(VP_POOL_HANDLE, unsigned) override { return true; }
-    bool BusyListHeartbeat(VP_POOL_HANDLE) override { return true; }
-    bool BusyListRemove(VP_POOL_HANDLE) override { return true; }
-    void RefreshUI() override {}
+    QuietServices() : FreePoolThreadServices("Bench") {}
     VP_OPT::OptimizeReturnCode Optimize(VP_OPT::OptimizationThreadBase*, VP_POOL_HANDLE,
                                         const wxString&) override
     {

@@ -18,7 +18,7 @@
 #include "vplib/vp_service_contract.h"
 #include "vpopt/vpopt_optimization_thread.h"
 #include "vpopt/vpopt_summary.h"
-#include "vpopt_thread_services.h"
+#include "vpopt/vpopt_thread_services.h"
 
 namespace {
 

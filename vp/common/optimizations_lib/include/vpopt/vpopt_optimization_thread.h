@@ -95,11 +95,12 @@ class OptimizationThread : public wxThread, public OptimizationThreadBase {
     void SendUpdateObjectEventToDialog(const wxString& item, int count);
     void SendUpdateEventToDialogForProcessingItem();
 
-  protected:
-    // The same with the service calls and the run given (tests).
+    // The same with the service calls and the run given: a receiver's tests
+    // script the run behind a real thread.
     OptimizationThread(wxThreadKind kind, VP_POOL_HANDLE pool, const wxString& rootPath, wxEvtHandler* dialog,
                        int dialogId, OptimizationServer* server, std::shared_ptr<ThreadServices> services);
 
+  protected:
     ExitCode Entry() override;
     // Wakes the answer waits without an answer (what a spurious wake-up
     // looks like to them); answers how often they had gone to sleep by then.

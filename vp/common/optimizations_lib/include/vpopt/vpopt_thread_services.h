@@ -7,6 +7,7 @@
 
 #include <list>
 #include <memory>
+#include <utility>
 
 #include "vplib/vp_handles.h"
 #include "vpopt/vpopt_types.h"
@@ -29,6 +30,31 @@ class ThreadServices {
     virtual void RefreshUI() = 0;
     virtual OptimizeReturnCode Optimize(OptimizationThreadBase* thread, VP_POOL_HANDLE pool,
                                         const wxString& rootPath) = 0;
+};
+
+// A pool that is always free to optimize, under a fixed name; what runs is
+// left to the deriving class (benches and receivers' tests).
+class FreePoolThreadServices : public ThreadServices {
+  public:
+    explicit FreePoolThreadServices(wxString poolName) : m_poolName(std::move(poolName)) {}
+    bool GetPoolName(VP_POOL_HANDLE, wxString& name) override
+    {
+        name = m_poolName;
+        return true;
+    }
+    bool CheckPoolMembersOwners(VP_POOL_HANDLE, std::list<void*>&) override { return true; }
+    bool BusyListQuery(VP_POOL_HANDLE, unsigned& status) override
+    {
+        status = 0;
+        return true;
+    }
+    bool BusyListAdd(VP_POOL_HANDLE, unsigned) override { return true; }
+    bool BusyListHeartbeat(VP_POOL_HANDLE) override { return true; }
+    bool BusyListRemove(VP_POOL_HANDLE) override { return true; }
+    void RefreshUI() override {}
+
+  private:
+    wxString m_poolName;
 };
 
 class ClientThreadServices : public ThreadServices {
