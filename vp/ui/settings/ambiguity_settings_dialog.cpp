@@ -26,9 +26,9 @@ wxBEGIN_EVENT_TABLE(AmbiguitySettingsDialog, wxDialog)
     EVT_BUTTON(wxID_CANCEL, AmbiguitySettingsDialog::OnCancel)
     EVT_CLOSE(AmbiguitySettingsDialog::OnClose)
 wxEND_EVENT_TABLE()
-// clang-format on
+    // clang-format on
 
-AmbiguitySettingsDialog::AmbiguitySettingsDialog(wxWindow* parent)
+    AmbiguitySettingsDialog::AmbiguitySettingsDialog(wxWindow* parent)
     : wxDialog(parent, kAmbiguitySettingsDialogId, "Ambiguity Settings", wxDefaultPosition, wxDefaultSize,
                wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX)
 {
@@ -50,10 +50,12 @@ AmbiguitySettingsDialog::AmbiguitySettingsDialog(wxWindow* parent)
 
     auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Handling ambiguous files");
     box->AddSpacer(10);
-    deleteAll_ = new wxCheckBox(box->GetStaticBox(), wxID_ANY, "Deleting the selected file deletes all occurrences");
+    deleteAll_ =
+        new wxCheckBox(box->GetStaticBox(), wxID_ANY, "Deleting the selected file deletes all occurrences");
     box->Add(deleteAll_, 0, wxLEFT | wxRIGHT, margin);
     box->AddSpacer(12);
-    renameAll_ = new wxCheckBox(box->GetStaticBox(), wxID_ANY, "Renaming the selected file renames all occurrences");
+    renameAll_ =
+        new wxCheckBox(box->GetStaticBox(), wxID_ANY, "Renaming the selected file renames all occurrences");
     box->Add(renameAll_, 0, wxLEFT | wxRIGHT, margin);
     box->AddSpacer(10);
     column->Add(box, 0, wxEXPAND | wxLEFT | wxRIGHT, margin);
@@ -69,15 +71,18 @@ AmbiguitySettingsDialog::AmbiguitySettingsDialog(wxWindow* parent)
     renameAll_->SetValue(VP::GetRenameAllAmbiguousFilesSetting());
     PlaceDialog(*this, VP::GetAmbiguitySettingsDialogPositionFilePathAsWxString());
 
-    resolution_->SetToolTip("Select whether to display the ambiguous file with latest modification date stamp "
-                            "(Show last modified), or the one that is located on the volume member with highest "
-                            "priority (Show first).");
-    deleteAll_->SetToolTip("Select to remove all ambiguous files with the same name when deleting the ambiguous "
-                           "file displayed on the pool. Clear to delete only the file that is displayed in the "
-                           "volume pool.");
-    renameAll_->SetToolTip("Select to rename all ambiguous files with the same name when renaming the ambiguous "
-                           "file displayed on the pool. Clear to rename only the file that is displayed in the "
-                           "volume pool.");
+    resolution_->SetToolTip(
+        "Select whether to display the ambiguous file with latest modification date stamp "
+        "(Show last modified), or the one that is located on the volume member with highest "
+        "priority (Show first).");
+    deleteAll_->SetToolTip(
+        "Select to remove all ambiguous files with the same name when deleting the ambiguous "
+        "file displayed on the pool. Clear to delete only the file that is displayed in the "
+        "volume pool.");
+    renameAll_->SetToolTip(
+        "Select to rename all ambiguous files with the same name when renaming the ambiguous "
+        "file displayed on the pool. Clear to rename only the file that is displayed in the "
+        "volume pool.");
 }
 
 std::uint32_t AmbiguitySettingsDialog::GetSelectedAmbiguityResolution() const

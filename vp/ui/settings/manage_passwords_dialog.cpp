@@ -55,9 +55,9 @@ wxBEGIN_EVENT_TABLE(ManagePasswordsDialog, wxDialog)
     EVT_LISTBOX_DCLICK(kServerListId, ManagePasswordsDialog::OnEdit)
     EVT_CLOSE(ManagePasswordsDialog::OnClose)
 wxEND_EVENT_TABLE()
-// clang-format on
+    // clang-format on
 
-ManagePasswordsDialog::ManagePasswordsDialog(wxWindow* parent)
+    ManagePasswordsDialog::ManagePasswordsDialog(wxWindow* parent)
     : wxDialog(parent, kManagePasswordsDialogId, "Manage Passwords", wxDefaultPosition, wxDefaultSize,
                wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX)
 {
@@ -115,16 +115,18 @@ ManagePasswordsDialog::ManagePasswordsDialog(wxWindow* parent)
     SetSizerAndFit(column);
     PlaceDialog(*this, VP::GetManagePasswordsDialogPositionFilePathAsWxString());
 
-    addModify_->SetToolTip("Let Talvek use the server login information you have entered for access to network "
-                           "shares and mapped network drives exported from this server.");
+    addModify_->SetToolTip(
+        "Let Talvek use the server login information you have entered for access to network "
+        "shares and mapped network drives exported from this server.");
     clear_->SetToolTip("Clear the fields of the server login information.");
     remove_->SetToolTip("Delete the login information for the selected server from your computer.");
     edit_->SetToolTip("Change the login information for the selected server.");
     server_->SetToolTip("Enter the name or IP address of the server exporting the shares.");
     user_->SetToolTip("Enter the user name of the account whose credentials are to be used for access to the "
                       "shares.");
-    password_->SetToolTip("Enter the password of the account whose credentials are to be used for access to the "
-                          "shares.");
+    password_->SetToolTip(
+        "Enter the password of the account whose credentials are to be used for access to the "
+        "shares.");
     for (wxButton* button : {addModify_, clear_, remove_, edit_})
         button->Disable();
     if (!LoadCredentials())
@@ -356,13 +358,15 @@ void ManagePasswordsDialog::OnRemove(wxCommandEvent&)
     const int row = servers_->GetSelection();
     if (row == wxNOT_FOUND)
         return;
-    if (ShowMessageBoxAddingDialogAsChildToParent("Login information for the selected server will be deleted.",
-                                                  "Warning", wxOK | wxCANCEL | wxICON_WARNING, this) != wxOK)
+    if (ShowMessageBoxAddingDialogAsChildToParent(
+            "Login information for the selected server will be deleted.", "Warning",
+            wxOK | wxCANCEL | wxICON_WARNING, this) != wxOK)
         return;
     const wxString path = servers_->GetString(row);
     if (!VP::svc_DeleteNetworkShareCredentialsFromStore(path)) {
-        ShowMessageBoxAddingDialogAsChildToParent(wxString::Format("Error removing credentials for server %s.", path),
-                                                  kError, wxOK | wxICON_ERROR, this);
+        ShowMessageBoxAddingDialogAsChildToParent(
+            wxString::Format("Error removing credentials for server %s.", path), kError, wxOK | wxICON_ERROR,
+            this);
         return;
     }
     const auto old = credentials_.find(path);

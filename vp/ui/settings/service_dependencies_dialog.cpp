@@ -20,9 +20,9 @@ wxBEGIN_EVENT_TABLE(ServiceDependenciesDialog, wxDialog)
     EVT_BUTTON(wxID_CLOSE, ServiceDependenciesDialog::OnCancel)
     EVT_CLOSE(ServiceDependenciesDialog::OnClose)
 wxEND_EVENT_TABLE()
-// clang-format on
+    // clang-format on
 
-ServiceDependenciesDialog::ServiceDependenciesDialog(wxWindow* parent)
+    ServiceDependenciesDialog::ServiceDependenciesDialog(wxWindow* parent)
     : wxDialog(parent, kServiceDependenciesDialogId, "Service Dependencies", wxDefaultPosition, wxDefaultSize,
                wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX)
 {
@@ -30,16 +30,18 @@ ServiceDependenciesDialog::ServiceDependenciesDialog(wxWindow* parent)
     auto* column = new wxBoxSizer(wxVERTICAL);
     column->AddSpacer(10);
     if (VP::svc_GetServiceDependencies(dependencies_)) {
-        column->Add(new wxStaticText(this, wxID_ANY,
-                                     "Select services you want to make dependent on Talvek service.\nTo avoid "
-                                     "problems do not create cyclic dependencies."),
-                    0, wxLEFT | wxRIGHT, margin);
+        column->Add(
+            new wxStaticText(this, wxID_ANY,
+                             "Select services you want to make dependent on Talvek service.\nTo avoid "
+                             "problems do not create cyclic dependencies."),
+            0, wxLEFT | wxRIGHT, margin);
         services_ = new wxCheckListBox(this, wxID_ANY);
         for (const auto& entry : dependencies_)
             services_->Append(entry.first);
-        services_->SetToolTip("Select the check-box of a service to make it start only after Talvek service is "
-                              "started.\nClear the check-box of a service that you want to be started regardless "
-                              "of Talvek service status.");
+        services_->SetToolTip(
+            "Select the check-box of a service to make it start only after Talvek service is "
+            "started.\nClear the check-box of a service that you want to be started regardless "
+            "of Talvek service status.");
         column->Add(services_, 1, wxEXPAND | wxLEFT | wxRIGHT, margin);
         CheckDependentServices();
         column->AddSpacer(12);

@@ -23,9 +23,9 @@ wxEND_EVENT_TABLE()
 wxBEGIN_EVENT_TABLE(SettingsNotebook, wxNotebook)
     EVT_KEY_DOWN(SettingsNotebook::OnKeyDown)
 wxEND_EVENT_TABLE()
-// clang-format on
+    // clang-format on
 
-SettingsNotebook::SettingsNotebook(wxWindow* parent, wxWindowID id)
+    SettingsNotebook::SettingsNotebook(wxWindow* parent, wxWindowID id)
     : wxNotebook(parent, id)
 {
 }

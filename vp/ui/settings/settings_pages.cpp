@@ -31,9 +31,10 @@ SettingsPage::SettingsPage(wxWindow* parent)
     auto* column = new wxBoxSizer(wxVERTICAL);
     preserve_ = new wxCheckBox(this, wxID_ANY, "&Preserve mount state of pools after reboot");
     preserve_->SetValue(VP::GetPreserveMountStateSetting());
-    preserve_->SetToolTip("Select to let Talvek attempt to mount only the pools that have been mounted on the "
-                          "machine before rebooting it.\nClear to let Talvek attempt to mount all volume pools on "
-                          "your computer after each restart.");
+    preserve_->SetToolTip(
+        "Select to let Talvek attempt to mount only the pools that have been mounted on the "
+        "machine before rebooting it.\nClear to let Talvek attempt to mount all volume pools on "
+        "your computer after each restart.");
     column->Add(preserve_, 0, wxLEFT | wxRIGHT | wxTOP, 8);
     column->AddSpacer(12);
 

@@ -84,14 +84,15 @@ bool ManagePasswordsDialog::UsernameIsValid(const wxString& name)
     const std::size_t at = name.find('@');
     const std::size_t backslash = name.find('\\');
     if (at != wxString::npos && (backslash == wxString::npos || at < backslash))
-        return HasNoneOf(name, wxS("*:?<>|\"/\\")); // user@domain
+        return HasNoneOf(name, wxS("*:?<>|\"/\\"));  // user@domain
     return HasNoneOf(name, wxS(",~:!@#$%^&'(){}_")); // domain\user, or a plain name
 }
 
 void WipeString(wxString& text)
 {
     if (!text.empty())
-        explicit_bzero(const_cast<wxStringCharType*>(text.wx_str()), text.length() * sizeof(wxStringCharType));
+        explicit_bzero(const_cast<wxStringCharType*>(text.wx_str()),
+                       text.length() * sizeof(wxStringCharType));
     text.clear();
 }
 

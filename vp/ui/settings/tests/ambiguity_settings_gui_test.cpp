@@ -12,13 +12,13 @@
 
 #include "log_capture.h"
 #include "real_pool.h"
+#include "settings_test_support.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_paths.h"
 #include "vplib/vp_service_contract.h"
 #include "vplib/vp_settings.h"
 #include "vpui/ambiguity_settings_dialog.h"
 #include "vpui/settings_dialog.h"
-#include "settings_test_support.h"
 
 namespace VP_UI::testing {
 namespace {
@@ -127,8 +127,10 @@ TEST_F(AmbiguityDialogTest, OkWithTheServiceDownLogsEachOfTheFourFailures)
     settings->Destroy();
 }
 
-// Pool P on three tmpfs members (order m3, m2, m1) with "a.txt" on m3 (older)
-// and on m1 (newer).
+// Pool P on three tmpfs members (order m3, m2, m1) with "a.txt" and "b.txt"
+// each on m3 (older) and on m1 (newer). A name the kernel has looked up
+// keeps its node, and the node its copy, until the kernel forgets it: the
+// copy after the change is read through a name first looked up then.
 class AmbiguityOnRealPool : public RealPool {};
 
 std::string ReadWhole(const std::string& path)
@@ -139,9 +141,11 @@ std::string ReadWhole(const std::string& path)
 
 TEST_F(AmbiguityOnRealPool, OkWithTheOtherResolutionChangesTheCopyAReadReturns)
 {
-    Write(on(2, "a.txt"), "first in order");
+    for (const char* name : {"a.txt", "b.txt"})
+        Write(on(2, name), "first in order");
     NextSecond();
-    Write(on(0, "a.txt"), "modified last");
+    for (const char* name : {"a.txt", "b.txt"})
+        Write(on(0, name), "modified last");
     ASSERT_NO_FATAL_FAILURE(Mount(VP_AMBIGUITY_RESOLUTION_SHOW_FIRST));
     ASSERT_TRUE(PumpUntil([&] { return ReadWhole(in_pool("a.txt")) == "first in order"; }, 30s))
         << ReadWhole(in_pool("a.txt"));
@@ -158,8 +162,8 @@ TEST_F(AmbiguityOnRealPool, OkWithTheOtherResolutionChangesTheCopyAReadReturns)
     ASSERT_TRUE(ClickWindow(settings->FindWindow(kAmbiguitySettingsButtonId)));
     ASSERT_TRUE(PumpUntil([&] { return script_.Dialogs().size() == 1 && script_.Last().result == wxID_OK; }));
     EXPECT_EQ(VP::GetAmbiguityResolutionSetting(), 2u);
-    EXPECT_TRUE(PumpUntil([&] { return ReadWhole(in_pool("a.txt")) == "modified last"; }, 30s))
-        << ReadWhole(in_pool("a.txt"));
+    EXPECT_TRUE(PumpUntil([&] { return ReadWhole(in_pool("b.txt")) == "modified last"; }, 30s))
+        << ReadWhole(in_pool("b.txt"));
     settings->Destroy();
 }
 

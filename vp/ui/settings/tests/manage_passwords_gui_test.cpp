@@ -13,11 +13,11 @@
 
 #include "child_program.h"
 #include "log_capture.h"
+#include "settings_test_support.h"
 #include "vplib/vp_client.h"
 #include "vpui/manage_passwords_dialog.h"
 #include "vpui_testing/fake_service.h"
 #include "vpui_testing/gui_test.h"
-#include "settings_test_support.h"
 
 namespace VP_UI::testing {
 
@@ -200,10 +200,8 @@ TEST_F(PasswordsTest, AddModifyAndRemoveReachTheStoreAndAreAnnounced)
     EXPECT_FALSE(Enabled(kEditButtonId));
 
     const std::vector<Change> expected = {
-        {"\\\\nas", "", "", "jane", "pw-one"},
-        {"\\\\nas", "jane", "pw-one", "jane", "pw-three"},
-        {"\\\\files", "", "", "jane", "pw-four"},
-        {"\\\\nas", "jane", "pw-three", "", ""},
+        {"\\\\nas", "", "", "jane", "pw-one"},    {"\\\\nas", "jane", "pw-one", "jane", "pw-three"},
+        {"\\\\files", "", "", "jane", "pw-four"}, {"\\\\nas", "jane", "pw-three", "", ""},
         {"\\\\files", "jane", "pw-four", "", ""},
     };
     EXPECT_EQ(service_.CredentialsChanges(), expected);
@@ -237,7 +235,8 @@ TEST_F(PasswordsTest, AFailedStoreKeepsTheOldEntryAndAnnouncesNothing)
         ASSERT_NO_FATAL_FAILURE(Edit(0, server, "pw-new"));
         const std::size_t seen = script_.Dialogs().size();
         ASSERT_TRUE(Press(kAddModifyButtonId));
-        ASSERT_TRUE(PumpUntil([&] { return script_.Dialogs().size() == seen + 1 && script_.Last().result != 0; }));
+        ASSERT_TRUE(
+            PumpUntil([&] { return script_.Dialogs().size() == seen + 1 && script_.Last().result != 0; }));
         EXPECT_EQ(script_.Last().text, "Error storing the new login information.");
         EXPECT_EQ(dialog_->ServerField().GetValue(), server); // kept for another try
         EXPECT_EQ(Rows(), std::vector<wxString>{"\\\\nas"});
@@ -264,7 +263,8 @@ TEST_F(PasswordsTest, NoPasswordReachesAnyLogFile)
         script_.Then(DialogAnswer::Press("OK"));
         ASSERT_NO_FATAL_FAILURE(Edit(0, "files", secret + "3"));
         ASSERT_TRUE(Press(kAddModifyButtonId));
-        ASSERT_TRUE(PumpUntil([this] { return script_.Dialogs().size() == 1 && script_.Last().result != 0; }));
+        ASSERT_TRUE(
+            PumpUntil([this] { return script_.Dialogs().size() == 1 && script_.Last().result != 0; }));
         BlockStore(false);
         Select(0);
         ASSERT_NO_FATAL_FAILURE(Edit(0, "files", secret + "4"));

@@ -7,11 +7,11 @@
 
 #include <array>
 
+#include "settings_test_support.h"
 #include "vpui/service_dependencies_dialog.h"
 #include "vpui_testing/fake_service.h"
 #include "vpui_testing/gui_test.h"
 #include "vpui_testing/real_service.h"
-#include "settings_test_support.h"
 
 namespace VP_UI::testing {
 namespace {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "settings_test_support.h"
 #include "vplib/vp_paths.h"
 #include "vplib/vp_product.h"
 #include "vplib/vp_settings.h"
@@ -16,7 +17,6 @@
 #include "vpui/window_helpers.h"
 #include "vpui_testing/gui_test.h"
 #include "vpui_testing/real_service.h"
-#include "settings_test_support.h"
 
 namespace VP_UI::testing {
 namespace {
@@ -43,8 +43,8 @@ class SettingsDialogTest : public GuiTest {
             ASSERT_NE(box, nullptr);
             ASSERT_TRUE(ClickWindow(box));
             ASSERT_TRUE(PumpUntil([box] { return !box->GetValue(); }));
-            wxButton* pressed = FindChild<wxButton>(
-                &shown, [&button](wxButton& b) { return b.GetLabelText() == button; });
+            wxButton* pressed =
+                FindChild<wxButton>(&shown, [&button](wxButton& b) { return b.GetLabelText() == button; });
             ASSERT_NE(pressed, nullptr);
             ASSERT_TRUE(ClickWindow(pressed));
         }));
@@ -155,7 +155,8 @@ TEST_F(SettingsDialogTest, AboutPageShowsTheProductItsPlatformAndVersion)
     EXPECT_EQ(dialog.Notebook().GetSelection(), 1);
     wxWindow* about = dialog.Notebook().GetPage(1);
     const auto shown = [about](const wxString& text) {
-        return FindChild<wxStaticText>(about, [&text](wxStaticText& t) { return t.GetLabel() == text; }) != nullptr;
+        return FindChild<wxStaticText>(about, [&text](wxStaticText& t) { return t.GetLabel() == text; }) !=
+               nullptr;
     };
     EXPECT_TRUE(shown(VP::VendorName));
     EXPECT_TRUE(shown("Product information:"));

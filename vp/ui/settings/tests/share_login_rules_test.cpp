@@ -48,10 +48,10 @@ TEST(ShareLoginRules, ServerPaths)
 TEST(ShareLoginRules, UserNames)
 {
     const std::pair<const char*, bool> cases[] = {
-        {"jane.doe", true},           {"jane_doe", false},        {"jane_doe@corp.example", true},
-        {"DOMAIN\\jane", true},       {"DOMAIN\\jane@x", false},  {"", true},
-        {"jane doe-2", true},         {"jane!", false},           {"jane@corp/x", false},
-        {"jane@corp:1", false},       {"a@b\\c", false},          {"j(ane)", false},
+        {"jane.doe", true},     {"jane_doe", false},       {"jane_doe@corp.example", true},
+        {"DOMAIN\\jane", true}, {"DOMAIN\\jane@x", false}, {"", true},
+        {"jane doe-2", true},   {"jane!", false},          {"jane@corp/x", false},
+        {"jane@corp:1", false}, {"a@b\\c", false},         {"j(ane)", false},
     };
     for (const auto& [name, valid] : cases)
         EXPECT_EQ(ManagePasswordsDialog::UsernameIsValid(name), valid) << name;
