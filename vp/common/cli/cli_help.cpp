@@ -3,6 +3,7 @@
 
 #include "cli_commands.h"
 #include "cli_output.h"
+#include "vplib/vp_product.h"
 
 namespace VP_CLI {
 
@@ -38,7 +39,7 @@ void PrintHelp(const wxString& /*executable*/, const wxString& topic)
 void PrintVersion()
 {
     // The line is put with a line end of its own: an empty line follows.
-    Print(stdout, "Talvek version 1.6.1.24\n\n");
+    Print(stdout, "Talvek version %s\n\n", utf8(VP::ProductVersion).c_str());
 }
 
 wxString FitStringIntoTerminal(const wxString& text, int width)

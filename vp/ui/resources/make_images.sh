@@ -53,3 +53,5 @@ done
 for size in 16 32; do
     draw icons/app/talvek$size.png $size '#2f74c0' 'roundrectangle 2,2 30,30 6,6 rectangle 8,8 14,24 rectangle 18,8 24,24'
 done
+# The About page's logo.
+draw icons/app/about.png 64 '#2f74c0' 'roundrectangle 2,2 30,30 6,6 rectangle 8,8 14,24 rectangle 18,8 24,24'

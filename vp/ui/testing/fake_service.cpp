@@ -10,6 +10,7 @@
 #include "rpc_runtime.h"
 #include "vplib/vp_rpc_server.h"
 #include "vplib/vp_service_contract.h"
+#include "vplib/vp_service_dependency.h"
 #include "vplib/vp_service_rpc.h"
 #include "vplib/vp_volumes_table.h"
 
@@ -44,6 +45,10 @@ struct FakeService::State {
     std::map<std::uintptr_t, std::vector<void*>> owned_elsewhere; // pool: members taken by another pool
     mutable std::size_t calls = 0;
     std::uintptr_t next_handle = 0x7f0000100000;
+    std::map<std::string, bool> service_dependencies;
+    bool dependencies_known = false;
+    std::vector<std::pair<std::string, bool>> dependency_updates;
+    std::vector<CredentialsChange> credentials_changes;
 
     std::uintptr_t take_handle()
     {
@@ -420,6 +425,45 @@ void add_main_window_bodies(vp_service_bodies& b)
     };
 }
 
+// The bodies the settings dialogs reach: service dependencies and
+// credentials changes.
+void add_settings_bodies(vp_service_bodies& b)
+{
+    b.GetServiceDependencies = [](VP_SERVICE_DEPENDENCY* list) -> qx_result {
+        Lock hold(g_state->lock);
+        if (!g_state->dependencies_known || g_state->fails("GetServiceDependencies", nullptr))
+            return qx_error(QX_CODE_NOT_IMPLEMENTED);
+        for (const auto& [name, dependent] : g_state->service_dependencies) {
+            void* node = nullptr;
+            if (qx_failed(qx_memory_allocate(&node, sizeof(VP_SERVICE_DEPENDENCY))))
+                return qx_error(QX_CODE_OUT_OF_MEMORY);
+            auto* entry = static_cast<VP_SERVICE_DEPENDENCY*>(node);
+            entry->name = copy_text(name);
+            entry->dependent = dependent ? 1 : 0;
+            vp_AppendServiceDependency(list, entry);
+        }
+        return qx_success(0);
+    };
+    b.UpdateDependenciesForService = [](const qx_char* service, std::int32_t dependent) -> qx_result {
+        Lock hold(g_state->lock);
+        if (!g_state->dependencies_known || g_state->fails("UpdateDependenciesForService", nullptr))
+            return qx_error(QX_CODE_NOT_IMPLEMENTED);
+        g_state->dependency_updates.emplace_back(service != nullptr ? service : "", dependent != 0);
+        return qx_success(0);
+    };
+    b.ApplyCredentialsChange = [](void*, const qx_char* share, const qx_char* old_user,
+                                  const qx_char* old_password, const qx_char* new_user,
+                                  const qx_char* new_password) -> qx_result {
+        Lock hold(g_state->lock);
+        if (g_state->fails("ApplyCredentialsChange", nullptr))
+            return failure();
+        const auto text = [](const qx_char* t) { return std::string(t != nullptr ? t : ""); };
+        g_state->credentials_changes.push_back(
+            {text(share), text(old_user), text(old_password), text(new_user), text(new_password)});
+        return qx_success(0);
+    };
+}
+
 vp_service_bodies make_bodies()
 {
     vp_service_bodies b;
@@ -531,6 +575,7 @@ vp_service_bodies make_bodies()
     add_pool_editing_bodies(b);
     add_listing_bodies(b);
     add_main_window_bodies(b);
+    add_settings_bodies(b);
     return b;
 }
 
@@ -727,6 +772,25 @@ std::vector<std::pair<void*, unsigned>> FakeService::Unmounts() const
 {
     Lock hold(state_->lock);
     return state_->unmounts;
+}
+
+void FakeService::SetServiceDependencies(const std::map<std::string, bool>& services)
+{
+    Lock hold(state_->lock);
+    state_->service_dependencies = services;
+    state_->dependencies_known = true;
+}
+
+std::vector<std::pair<std::string, bool>> FakeService::DependencyUpdates() const
+{
+    Lock hold(state_->lock);
+    return state_->dependency_updates;
+}
+
+std::vector<FakeService::CredentialsChange> FakeService::CredentialsChanges() const
+{
+    Lock hold(state_->lock);
+    return state_->credentials_changes;
 }
 
 } // namespace VP_UI::testing

@@ -4,6 +4,7 @@ namespace VP {
 
 const wxString AppName = "Talvek";
 const wxString VendorName = "Ardenwick";
+const wxString ProductVersion = "1.6.1.24";
 
 const wxString PoolDefinitionsDirName = "Pool Definitions";
 const wxString AmbiguityReportsDirName = "Ambiguity Reports";

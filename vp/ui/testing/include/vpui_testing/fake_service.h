@@ -119,6 +119,18 @@ class FakeService {
     // Each unmount asked, in order: the pool and the flags.
     std::vector<std::pair<void*, unsigned>> Unmounts() const;
 
+    // The system services and whether each depends on the pool service;
+    // until set, the query fails as the real service's does.
+    void SetServiceDependencies(const std::map<std::string, bool>& services);
+    // Each dependency change asked, in order.
+    std::vector<std::pair<std::string, bool>> DependencyUpdates() const;
+    // Each credentials change announced, in order.
+    struct CredentialsChange {
+        std::string share, oldUser, oldPassword, newUser, newPassword;
+        bool operator==(const CredentialsChange&) const = default;
+    };
+    std::vector<CredentialsChange> CredentialsChanges() const;
+
     struct State; // the fake's data, shared with its bodies
 
   private:

@@ -9,8 +9,9 @@
 
 namespace VP {
 
-extern const wxString AppName;    // "Talvek"
-extern const wxString VendorName; // "Ardenwick"
+extern const wxString AppName;        // "Talvek"
+extern const wxString VendorName;     // "Ardenwick"
+extern const wxString ProductVersion; // "1.6.1.24", shown by every program that tells its version
 
 extern const wxString PoolDefinitionsDirName;     // "Pool Definitions"
 extern const wxString AmbiguityReportsDirName;    // "Ambiguity Reports"
