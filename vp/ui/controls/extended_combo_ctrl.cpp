@@ -147,7 +147,7 @@ wxString ExtendedComboCtrl::GetString(unsigned int n) const
 void ExtendedComboCtrl::SetString(unsigned int n, const wxString& text)
 {
     const int index = static_cast<int>(n);
-    const wxString prefix = IsSeparator(index) ? kSeparatorPrefix
+    const wxString prefix = IsSeparator(index)      ? kSeparatorPrefix
                             : IsDisabledItem(index) ? kDisabledPrefix
                                                     : wxString();
     wxOwnerDrawnComboBox::SetString(n, prefix + text);

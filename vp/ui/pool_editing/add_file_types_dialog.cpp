@@ -103,7 +103,8 @@ AddFileTypesDialog::AddFileTypesDialog(wxWindow* parent, const VolumeInfoAndProp
     sizer->Add(box, wxSizerFlags(1).Expand().Border(wxLEFT | wxRIGHT, 12));
 
     sizer->AddSpacer(12);
-    sizer->Add(CreateStdDialogButtonSizer(wxOK | wxCANCEL), wxSizerFlags().Expand().Border(wxLEFT | wxRIGHT, 4));
+    sizer->Add(CreateStdDialogButtonSizer(wxOK | wxCANCEL),
+               wxSizerFlags().Expand().Border(wxLEFT | wxRIGHT, 4));
     sizer->AddSpacer(12);
     SetSizerAndFit(sizer);
     CenterWindowOnScreen(this);
@@ -126,14 +127,17 @@ AddFileTypesDialog::AddFileTypesDialog(wxWindow* parent, const VolumeInfoAndProp
 void AddFileTypesDialog::SetToolTips()
 {
     presets_->SetToolTip("Select a category with predefined file types to store on the volume member.");
-    addPreset_->SetToolTip("Complement the list with file types that can be stored on this volume member with "
-                           "the file types of the selected category.");
-    customType_->SetToolTip(
-        "Write down the file type(s) that you want to be stored on this volume member.\nYou can enter the file "
-        "type format with or without the leading dot, or with an asterisk in front.\nFor example, gif, .gif and "
-        "*.gif are all valid file type formats.");
-    addCustom_->SetToolTip("Complement the list with file types that can be stored on this volume member with "
-                           "the file type(s) you have entered.");
+    addPreset_->SetToolTip(
+        "Complement the list with file types that can be stored on this volume member with "
+        "the file types of the selected category.");
+    customType_->SetToolTip("Write down the file type(s) that you want to be stored on this volume "
+                            "member.\nYou can enter the file "
+                            "type format with or without the leading dot, or with an asterisk in front.\nFor "
+                            "example, gif, .gif and "
+                            "*.gif are all valid file type formats.");
+    addCustom_->SetToolTip(
+        "Complement the list with file types that can be stored on this volume member with "
+        "the file type(s) you have entered.");
     types_->SetToolTip("Lists the file types that can be stored on this volume member.");
     remove_->SetToolTip("Remove the selected file type(s) from the list for the volume member, and thus "
                         "disallow storing files of this type on it.");
@@ -160,8 +164,8 @@ bool AddFileTypesDialog::VerifyCustomTypes(const wxString& text, std::vector<wxS
     extensions.clear();
     const wxString separators = " \t\r\n";
     const auto refuse = [this](const wxString& piece) {
-        ShowMessageBoxAddingDialogAsChildToParent(wxString::Format("Invalid extension \"%s\".", piece), "Error",
-                                                  wxOK | wxICON_ERROR, this);
+        ShowMessageBoxAddingDialogAsChildToParent(wxString::Format("Invalid extension \"%s\".", piece),
+                                                  "Error", wxOK | wxICON_ERROR, this);
         return false;
     };
     std::size_t pos = 0;

@@ -20,8 +20,9 @@ const wxString StrategyPage::HarmonizeStr = "Harmonize";
 const wxString StrategyPage::HarmonizeDesc =
     "Tries to distribute files and folders so that the entire contents of a folder is on one pool member.";
 const wxString StrategyPage::SequentialStr = "Fill-Up";
-const wxString StrategyPage::SecondaryDesc = "The secondary policy determines distribution of files whose file "
-                                             "type does not match file type affinity of any pool member.";
+const wxString StrategyPage::SecondaryDesc =
+    "The secondary policy determines distribution of files whose file "
+    "type does not match file type affinity of any pool member.";
 const wxString StrategyPage::awcSelectedVolumesColumnLabels[4] = {"Pooled Volumes", "Size", "Soft Limit",
                                                                   "Optimization Limit"};
 const wxSize StrategyPage::MembersListMinSize(180, 280);
@@ -140,8 +141,9 @@ void StrategyPage::SetToolTips()
         "Select how to organize files that don't match the file types set for any volume member.");
     softLimit_->SetToolTip("Newly created files will be distributed to other members when used space on the "
                            "volume member exceeds the limit you set.");
-    optimizationLimit_->SetToolTip("Storing data to this selected member as a result of data optimization "
-                                   "will be disallowed when used space on the member exceeds the limit you set.");
+    optimizationLimit_->SetToolTip(
+        "Storing data to this selected member as a result of data optimization "
+        "will be disallowed when used space on the member exceeds the limit you set.");
     fileTypes_->SetToolTip("Specify what file types can be stored on the selected volume member.");
 }
 

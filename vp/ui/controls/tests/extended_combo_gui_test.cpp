@@ -58,7 +58,6 @@ class ExtendedCombo : public GuiTest {
     {
         wxUIActionSimulator simulator;
         simulator.Char(key);
-        PumpFor(200ms);
     }
     void FocusCombo()
     {
@@ -155,13 +154,17 @@ TEST_F(ExtendedCombo, KeysOnTheClosedComboPassOverSeparatorAndDisabledItem)
         int selection;
         bool event;
     } steps[] = {
-        {WXK_DOWN, 3, true}, {WXK_DOWN, 3, false}, {WXK_UP, 0, true},     {WXK_UP, 0, false},
+        {WXK_DOWN, 3, true}, {WXK_DOWN, 3, false}, {WXK_UP, 0, true},        {WXK_UP, 0, false},
         {WXK_END, 3, true},  {WXK_HOME, 0, true},  {WXK_PAGEDOWN, 0, false}, {WXK_RIGHT, 0, false},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.key);
         chosen.clear();
         Key(step.key);
+        EXPECT_TRUE(PumpUntil([&] {
+            return combo->GetSelection() == step.selection && chosen.size() == (step.event ? 1u : 0u);
+        }));
+        PumpFor(150ms); // and nothing more comes
         EXPECT_EQ(combo->GetSelection(), step.selection);
         EXPECT_EQ(combo->GetValue(), step.selection == 0 ? "A" : "C");
         EXPECT_EQ(chosen, step.event ? std::vector<int>{step.selection} : std::vector<int>{});
@@ -169,9 +172,11 @@ TEST_F(ExtendedCombo, KeysOnTheClosedComboPassOverSeparatorAndDisabledItem)
     }
     // "#" would otherwise be typed into the search and reach the separator.
     ASSERT_TRUE(PressKeyOver(combo, "numbersign"));
-    PumpFor(200ms);
-    EXPECT_EQ(combo->GetSelection(), 0);
-    EXPECT_TRUE(chosen.empty());
+    Key(WXK_DOWN); // handled after "#": whatever "#" chose shows by then
+    ASSERT_TRUE(PumpUntil([&] { return !chosen.empty(); }));
+    PumpFor(150ms);
+    EXPECT_EQ(combo->GetSelection(), 3);
+    EXPECT_EQ(chosen, std::vector<int>{3});
 }
 
 TEST_F(ExtendedCombo, KeysInTheOpenPopupMoveTheHighlightOnly)
@@ -182,11 +187,13 @@ TEST_F(ExtendedCombo, KeysInTheOpenPopupMoveTheHighlightOnly)
     const struct {
         int key;
         int highlight;
-    } steps[] = {{WXK_DOWN, 3}, {WXK_DOWN, 3}, {WXK_UP, 0}, {WXK_UP, 0}, {WXK_END, 3},
-                 {WXK_HOME, 0}, {WXK_PAGEDOWN, 0}, {WXK_SPACE, 0}};
+    } steps[] = {{WXK_DOWN, 3}, {WXK_DOWN, 3}, {WXK_UP, 0},       {WXK_UP, 0},
+                 {WXK_END, 3},  {WXK_HOME, 0}, {WXK_PAGEDOWN, 0}, {WXK_SPACE, 0}};
     for (const auto& step : steps) {
         SCOPED_TRACE(step.key);
         Key(step.key);
+        EXPECT_TRUE(PumpUntil([&] { return Popup()->GetSelection() == step.highlight; }));
+        PumpFor(150ms); // and nothing more comes
         EXPECT_EQ(Popup()->GetSelection(), step.highlight);
         EXPECT_TRUE(combo->IsPopupShown());
     }
@@ -198,6 +205,7 @@ TEST_F(ExtendedCombo, KeysInTheOpenPopupMoveTheHighlightOnly)
     EXPECT_TRUE(chosen.empty());
 
     Key(WXK_END);
+    ASSERT_TRUE(PumpUntil([&] { return Popup()->GetSelection() == 3; }));
     Key(WXK_RETURN);
     ASSERT_TRUE(PumpUntil([&] { return !combo->IsPopupShown() && !chosen.empty(); }));
     EXPECT_EQ(combo->GetSelection(), 3);

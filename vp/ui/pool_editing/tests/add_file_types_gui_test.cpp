@@ -118,19 +118,24 @@ TEST_F(AddFileTypes, OpensWithTheMembersAffinityPresetsAndToolTips)
     } tips[] = {
         {dialog->GetPresetsChoice(),
          "Select a category with predefined file types to store on the volume member."},
-        {Button(kAddPresetTypesId), "Complement the list with file types that can be stored on this volume member "
-                                    "with the file types of the selected category."},
-        {dialog->GetCustomTypeField(),
-         "Write down the file type(s) that you want to be stored on this volume member.\nYou can enter the file "
-         "type format with or without the leading dot, or with an asterisk in front.\nFor example, gif, .gif and "
-         "*.gif are all valid file type formats."},
-        {Button(kAddCustomTypeId), "Complement the list with file types that can be stored on this volume member "
-                                   "with the file type(s) you have entered."},
+        {Button(kAddPresetTypesId),
+         "Complement the list with file types that can be stored on this volume member "
+         "with the file types of the selected category."},
+        {dialog->GetCustomTypeField(), "Write down the file type(s) that you want to be stored on this "
+                                       "volume member.\nYou can enter the file "
+                                       "type format with or without the leading dot, or with an asterisk in "
+                                       "front.\nFor example, gif, .gif and "
+                                       "*.gif are all valid file type formats."},
+        {Button(kAddCustomTypeId),
+         "Complement the list with file types that can be stored on this volume member "
+         "with the file type(s) you have entered."},
         {List(), "Lists the file types that can be stored on this volume member."},
-        {Button(kRemoveTypesId), "Remove the selected file type(s) from the list for the volume member, and thus "
-                                 "disallow storing files of this type on it."},
-        {Button(kClearAllTypesId), "Remove all file types from the list for this volume member to designate that "
-                                   "any file can be stored on it."},
+        {Button(kRemoveTypesId),
+         "Remove the selected file type(s) from the list for the volume member, and thus "
+         "disallow storing files of this type on it."},
+        {Button(kClearAllTypesId),
+         "Remove all file types from the list for this volume member to designate that "
+         "any file can be stored on it."},
     };
     for (const auto& t : tips)
         EXPECT_EQ(t.window->GetToolTipText(), t.tip);

@@ -57,7 +57,6 @@ class StrategyPageTest : public GuiTest {
         simulator.MouseMove(window->GetScreenRect().GetPosition() + wxPoint(4, 4));
         PumpFor(100ms);
         simulator.Char(key, modifiers);
-        PumpFor(200ms);
     }
     static bool HasFocus(const wxWindow* window)
     {
@@ -84,9 +83,10 @@ TEST_F(StrategyPageTest, ChoicesFieldsListAndToolTips)
     EXPECT_EQ(Unwrapped(page->GetStrategyDescription()),
               "Tries to distribute files and folders so that the entire contents of a folder is on one pool "
               "member.");
-    EXPECT_EQ(Unwrapped(page->GetSecondaryDescription()),
-              "The secondary policy determines distribution of files whose file type does not match file type "
-              "affinity of any pool member.");
+    EXPECT_EQ(
+        Unwrapped(page->GetSecondaryDescription()),
+        "The secondary policy determines distribution of files whose file type does not match file type "
+        "affinity of any pool member.");
     EXPECT_EQ(page->GetFileTypesButton()->GetLabelText(), "Set File Types...");
     EXPECT_TRUE(page->GetSoftLimitField()->IsEmpty());
     EXPECT_TRUE(page->GetOptimizationLimitField()->IsEmpty());
@@ -110,8 +110,9 @@ TEST_F(StrategyPageTest, ChoicesFieldsListAndToolTips)
         {page->GetStrategyChoice(), "Select how files should be organized within the pool."},
         {page->GetSecondaryStrategyChoice(),
          "Select how to organize files that don't match the file types set for any volume member."},
-        {page->GetSoftLimitField(), "Newly created files will be distributed to other members when used space "
-                                    "on the volume member exceeds the limit you set."},
+        {page->GetSoftLimitField(),
+         "Newly created files will be distributed to other members when used space "
+         "on the volume member exceeds the limit you set."},
         {page->GetOptimizationLimitField(),
          "Storing data to this selected member as a result of data optimization will be disallowed when used "
          "space on the member exceeds the limit you set."},
@@ -183,14 +184,16 @@ TEST_F(StrategyPageTest, TabFromThePolicyAndFromTheList)
     wxListView* list = page->GetVolumesList();
 
     Key(policy, WXK_TAB);
-    EXPECT_TRUE(HasFocus(list));
+    EXPECT_TRUE(PumpUntil([&] { return HasFocus(list); }));
+    // Shift+Tab is taken: the focus stays.
     Key(policy, WXK_TAB, wxMOD_SHIFT);
+    PumpFor(300ms);
     EXPECT_TRUE(HasFocus(policy));
 
     Key(list, WXK_TAB);
-    EXPECT_TRUE(HasFocus(page->GetSoftLimitField()));
+    EXPECT_TRUE(PumpUntil([&] { return HasFocus(page->GetSoftLimitField()); }));
     Key(list, WXK_TAB, wxMOD_SHIFT);
-    EXPECT_TRUE(HasFocus(policy));
+    EXPECT_TRUE(PumpUntil([&] { return HasFocus(policy); }));
 }
 
 } // namespace
