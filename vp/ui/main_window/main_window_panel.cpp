@@ -6,11 +6,10 @@
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
 #include "vpui/app_events.h"
-#include "vpui/custom_widgets.h"
+#include "vpui/event_log_pane.h"
 #include "vpui/item_helpers.h"
 #include "vpui/main_window_frame.h"
 #include "vpui/message_boxes.h"
-#include "vpui/ui_resources.h"
 #include "vpui/window_helpers.h"
 
 namespace VP_UI {
@@ -25,31 +24,22 @@ MainWindowPanel::MainWindowPanel(MainWindowFrame* frame, int minWidth, std::uniq
     column->AddSpacer(2);
     // Interrupted ambiguity analyses resume here, and their status timer starts.
 
-    auto* row = new wxBoxSizer(wxHORIZONTAL);
-    // The event-log pane takes this stretch.
-    row->AddStretchSpacer(1);
-    row->AddSpacer(16);
-    auto* showLog = new TextBitmapButton(this, kShowLogButtonId, wxBitmap(g_resources.mainShowLog),
-                                         "Show Log...", wxDefaultPosition, wxDefaultSize, wxBU_AUTODRAW);
-    showLog->SetToolTip("View information about Talvek events.");
-    row->Add(showLog, 0, wxALIGN_BOTTOM | wxTOP, 14);
-    row->AddSpacer(16);
-    column->Add(row, 0, wxEXPAND | wxLEFT | wxRIGHT, 0);
+    m_eventLog = new EventLogPane(this);
+    column->Add(m_eventLog, 0, wxEXPAND);
     column->AddSpacer(16);
     SetSizer(column);
     SetMinSize(wxSize(minWidth, -1));
-    // The user log's watch starts here.
+    m_eventLog->Start();
 
-    Bind(
-        wxEVT_BUTTON, [this](wxCommandEvent&) { OnShowLog(); }, kShowLogButtonId);
     Bind(OptimizationDialogCloseEvent, &MainWindowPanel::OnOptimizationDialogClose, this);
     ConnectChildrenToKeyDownEvent(this, wxKeyEventHandler(MainWindowPanel::OnKeyDown), this);
 }
 
 MainWindowPanel::~MainWindowPanel()
 {
-    // The log watch stops and the ambiguity analyses are cancelled and
-    // waited for here, before the mount threads.
+    // The watcher posts to the pane: it ends first. The ambiguity analyses
+    // are cancelled and waited for here, before the mount threads.
+    m_eventLog->StopLogNotificationThread();
     m_mountThreads.WaitUntilEmpty();
 }
 

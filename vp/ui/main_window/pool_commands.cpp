@@ -7,9 +7,12 @@
 
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
+#include "vpui/event_log_pane.h"
 #include "vpui/item_helpers.h"
 #include "vpui/main_window_frame.h"
 #include "vpui/main_window_panel.h"
+
+#include "vpui/event_log_pane.h"
 #include "vpui/message_boxes.h"
 
 namespace VP_UI {
@@ -235,7 +238,8 @@ void MainWindowPanel::OnHelp()
 
 void MainWindowPanel::OnShowLog()
 {
-    // The event log's dialog opens here once the event log lands.
+    wxCommandEvent event(wxEVT_BUTTON, EventLogPane::ID_SHOW_LOG);
+    m_eventLog->OnShowLog(event);
 }
 
 // Mounting, import and export, and the ambiguity analyses come with their

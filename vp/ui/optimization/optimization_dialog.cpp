@@ -23,8 +23,6 @@
 
 namespace VP_UI {
 
-wxDEFINE_EVENT(OptimizationDialogCloseEvent, wxCommandEvent);
-
 namespace {
 
 const wxString AnalyzeStageString = "Analyzing ";

@@ -19,12 +19,11 @@ class wxKeyEvent;
 
 namespace VP_UI {
 
+class EventLogPane;
 class MainWindowFrame;
 
 class MainWindowPanel : public wxPanel, public PoolListOwner {
   public:
-    static constexpr wxWindowID kShowLogButtonId = 6011;
-
     // `minWidth`: the panel is never narrower than the toolbar.
     MainWindowPanel(MainWindowFrame* frame, int minWidth, std::unique_ptr<WindowFactory> factory);
     ~MainWindowPanel() override;
@@ -76,9 +75,9 @@ class MainWindowPanel : public wxPanel, public PoolListOwner {
     MainWindowFrame* m_frame;
     std::unique_ptr<WindowFactory> m_factory;
     MainWindowPoolList* m_poolList = nullptr;
-    // The event-log pane comes in the bottom row's stretch, left of the
-    // Show Log button; the ambiguity status timer and analyses beside the
-    // mount threads.
+    // The newest events and the Show Log button, below the list. The
+    // ambiguity status timer and analyses come beside the mount threads.
+    EventLogPane* m_eventLog = nullptr;
     std::multimap<void*, ExplorerWindow*> m_explorers;
     std::map<wxWindow*, OptimizationWindow*> m_optimizations;
     PoolMountThreads m_mountThreads;

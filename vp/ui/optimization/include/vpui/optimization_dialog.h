@@ -13,14 +13,12 @@
 
 #include "vplib/vp_handles.h"
 #include "vpopt/vpopt_optimization_thread.h"
+#include "vpui/app_events.h"
 
 class wxGauge;
 class wxStaticText;
 
 namespace VP_UI {
-
-// Queued to the parent when the dialog goes: id 0, event object the dialog.
-wxDECLARE_EVENT(OptimizationDialogCloseEvent, wxCommandEvent);
 
 // Makes the detached engine thread that optimizes `folder` of `pool` and
 // reports to `receiver` (with the receiver's window id); the dialog creates
