@@ -17,13 +17,11 @@ namespace VP_UI {
 
 const char* const MoveToDialog::ErrorMsg = "Error showing accessible pool members";
 
-wxBEGIN_EVENT_TABLE(MoveToDialog, wxDialog)
-    EVT_LIST_ITEM_SELECTED(wxID_ANY, MoveToDialog::OnSelectItem)
-    EVT_LIST_ITEM_DESELECTED(wxID_ANY, MoveToDialog::OnDeselectItem)
-    EVT_BUTTON(wxID_OK, MoveToDialog::OnOk)
-wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(MoveToDialog, wxDialog) EVT_LIST_ITEM_SELECTED(wxID_ANY, MoveToDialog::OnSelectItem)
+    EVT_LIST_ITEM_DESELECTED(wxID_ANY, MoveToDialog::OnDeselectItem) EVT_BUTTON(wxID_OK, MoveToDialog::OnOk)
+        wxEND_EVENT_TABLE()
 
-MoveToDialog::MoveToDialog(wxWindow* parent, void* pool, void* excluded)
+            MoveToDialog::MoveToDialog(wxWindow* parent, void* pool, void* excluded)
     : wxDialog(parent, wxID_ANY, wxS("Move to Member"), wxDefaultPosition, wxDefaultSize,
                wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
       m_pool(pool), m_excluded(excluded)
@@ -46,7 +44,8 @@ MoveToDialog::MoveToDialog(wxWindow* parent, void* pool, void* excluded)
     wxASSERT_MSG(m_ok != nullptr, "Error getting the ok button");
 
     if (!PopulateVolumesList()) {
-        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to populate the volumes list with accessible pool members");
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR,
+               "Unable to populate the volumes list with accessible pool members");
         m_list->ClearAll();
         m_list->InsertColumn(0, wxString());
         m_rows.clear();
@@ -108,7 +107,8 @@ bool MoveToDialog::PopulateVolumesList()
         }
         bool releasing = false;
         if (!VP::svc_GetVolumeBeingReleased(candidate.member, releasing)) {
-            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the being released status of the current volume");
+            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR,
+                   "Unable to get the being released status of the current volume");
             return false;
         }
         const long row = m_list->InsertItem(m_list->GetItemCount(),
@@ -130,8 +130,9 @@ void MoveToDialog::SetVolumesListSize()
     if (m_list->GetItemCount() > 0) {
         const int rows = std::clamp(m_list->GetItemCount(), 5, 16);
         wxRect rect;
-        const int rowHeight = m_list->GetItemRect(0, rect) && rect.height > 0 ? rect.height
-                                                                               : GetTextSize(wxS("I"), nullptr).y + 4;
+        const int rowHeight = m_list->GetItemRect(0, rect) && rect.height > 0
+                                  ? rect.height
+                                  : GetTextSize(wxS("I"), nullptr).y + 4;
         height = std::min(rows * (rowHeight + 1), wxSystemSettings::GetMetric(wxSYS_SCREEN_Y) / 3);
     }
     m_list->SetMinSize(wxSize(widest + 20, height));

@@ -39,8 +39,8 @@ bool RunMoveTo(wxWindow* parent, const wxArrayString& selected, void* destinatio
         return false;
     }
     // The dialog runs the detached worker, which deletes itself when it ends.
-    MoveToProgressDialog dialog(parent, wxS("Moving Files"), wxS("Preparing to move..."), -1, worker.release(),
-                                std::move(refresh));
+    MoveToProgressDialog dialog(parent, wxS("Moving Files"), wxS("Preparing to move..."), -1,
+                                worker.release(), std::move(refresh));
     dialog.ShowModal();
     return true;
 }

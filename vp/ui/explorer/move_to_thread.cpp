@@ -102,10 +102,10 @@ bool MoveToThread::MoveCallback(qx_ui64 /*total*/, qx_ui64 copied, void* thread)
 void MoveToThread::ReportProgress(std::uint64_t currentBytes)
 {
     // Only empty files: the share of items done.
-    const double share = m_totalSize != 0
-                             ? static_cast<double>(m_movedSoFar + currentBytes) / static_cast<double>(m_totalSize)
-                         : m_itemCount != 0 ? static_cast<double>(m_itemsDone) / m_itemCount
-                                            : 0.0;
+    const double share =
+        m_totalSize != 0 ? static_cast<double>(m_movedSoFar + currentBytes) / static_cast<double>(m_totalSize)
+        : m_itemCount != 0 ? static_cast<double>(m_itemsDone) / m_itemCount
+                           : 0.0;
     NotifyDialogAboutProgress(static_cast<int>(std::clamp(share, 0.0, 1.0) * 1000));
 }
 
@@ -189,7 +189,8 @@ bool MoveToThread::GetMovedItemsInfo(int& count)
             } else if (S_ISDIR(st.st_mode)) {
                 int inside = 0;
                 if (!GetMovedItemsInfoInDir(path, inside, size)) {
-                    MOVE_LOG(QX_LOG_ERROR, "Unable to get the number of items in dir %s", Shown(path).c_str());
+                    MOVE_LOG(QX_LOG_ERROR, "Unable to get the number of items in dir %s",
+                             Shown(path).c_str());
                     return false;
                 }
                 count += inside;
@@ -294,8 +295,8 @@ bool MoveToThread::AmbiguityAwareMoveItem(const MovedItemInfo& item)
                                   : wxS("the file with the latest modification time");
         const wxString text =
             wxString(wxS("This file is located on multiple pool members")) +
-            (folderCopy ? wxS(", and there is also a folder with the same name:\n") : wxS(":\n")) + wxS("\n") +
-            VP::DisplayFormOfPath(item.path) + wxS("\n\n") +
+            (folderCopy ? wxS(", and there is also a folder with the same name:\n") : wxS(":\n")) +
+            wxS("\n") + VP::DisplayFormOfPath(item.path) + wxS("\n\n") +
             wxString::Format(wxS("Moving it will leave only one copy (%s)\nand completely remove the "
                                  "others.\n\nDo you want to move the file?"),
                              kept);
@@ -304,12 +305,14 @@ bool MoveToThread::AmbiguityAwareMoveItem(const MovedItemInfo& item)
     }
     if (hiddenOrReadOnly) {
         const wxString text =
-            ambiguous ? Quoted(wxS("Some of the ambiguous files with this name are hidden or read-only:\n\n%s\n\n"
-                                   "Are you sure you want to move them?"),
-                               item.path)
-                      : wxString::Format(wxS("This %s is hidden or read-only:\n\n%s\n\nAre you sure you want "
-                                             "to move it?"),
-                                         folderCopy ? wxS("folder") : wxS("file"), VP::DisplayFormOfPath(item.path));
+            ambiguous
+                ? Quoted(wxS("Some of the ambiguous files with this name are hidden or read-only:\n\n%s\n\n"
+                             "Are you sure you want to move them?"),
+                         item.path)
+                : wxString::Format(wxS("This %s is hidden or read-only:\n\n%s\n\nAre you sure you want "
+                                       "to move it?"),
+                                   folderCopy ? wxS("folder") : wxS("file"),
+                                   VP::DisplayFormOfPath(item.path));
         if (!m_questions.Ask(kHiddenOrReadOnly, text))
             return true;
     }
@@ -319,15 +322,17 @@ bool MoveToThread::AmbiguityAwareMoveItem(const MovedItemInfo& item)
     if (!overwrite && !m_guard.IsShown(m_destination)) {
         wxString there;
         if (!m_guard.NativePath(item.path, m_destination, there)) {
-            MOVE_LOG(QX_LOG_ERROR, "Unable to construct the destination path for file %s", Shown(item.path).c_str());
+            MOVE_LOG(QX_LOG_ERROR, "Unable to construct the destination path for file %s",
+                     Shown(item.path).c_str());
             return false;
         }
         struct stat st;
         if (::lstat(VP::BytesFromPath(there).c_str(), &st) == 0 &&
             (!S_ISDIR(st.st_mode) || VP::OSXPathIsPackagedDir(there))) {
-            const wxString text = wxString::Format(
-                wxS("Destination file \"%s\"\non volume \"%s\"\nalready exists.\n\nDo you want to overwrite it?"),
-                VP::DisplayFormOfPath(item.path), m_guard.MemberName(m_destination));
+            const wxString text =
+                wxString::Format(wxS("Destination file \"%s\"\non volume \"%s\"\nalready exists.\n\nDo you "
+                                     "want to overwrite it?"),
+                                 VP::DisplayFormOfPath(item.path), m_guard.MemberName(m_destination));
             if (!m_questions.Ask(kDestinationExists, text))
                 return true;
             overwrite = true;
@@ -360,7 +365,8 @@ bool MoveToThread::AmbiguityAwareMoveItem(const MovedItemInfo& item)
            "Several files were deleted as a result of a move operation for ambiguous file \"%s\".",
            Shown(item.path).c_str());
     if (!survivor.folder && !VP::svc_GenerateFSEventForFile(item.path, VP::FS_EVENT_CONTENT_CHANGED, false))
-        MOVE_LOG(QX_LOG_WARNING, "Unable to generate a 'content changed' event for moving of ambiguous file '%s'",
+        MOVE_LOG(QX_LOG_WARNING,
+                 "Unable to generate a 'content changed' event for moving of ambiguous file '%s'",
                  Shown(item.path).c_str());
     return true;
 }
@@ -383,7 +389,8 @@ bool MoveToThread::ClearTheWay(const wxString& path, const std::vector<MemberCop
         return true;
     }
     if (!DeleteCopy(*there)) {
-        MOVE_LOG(QX_LOG_ERROR, "Unable to delete the ambiguous items while attempting to move %s", Shown(path).c_str());
+        MOVE_LOG(QX_LOG_ERROR, "Unable to delete the ambiguous items while attempting to move %s",
+                 Shown(path).c_str());
         return false;
     }
     return true;
@@ -443,13 +450,14 @@ bool MoveToThread::MoveFile(const MovedItemInfo& item, void* source, bool overwr
         item.path, m_guard.Pool(), source, m_destination,
         static_cast<VP::CopyFileFlags>(replace | VP::COPY_FILE_KEEP_ATTRIBUTES), result, &MoveCallback, this);
     if (!moved && qx_result_code(result) == QX_CODE_ATTRIBUTES_NOT_PRESERVED) {
-        if (!m_questions.Ask(kAttributesLost,
-                             Quoted(wxS("The attributes of this file cannot be preserved:\n\n%s\n\nDo you want "
-                                        "to move the file without its attributes?"),
-                                    item.path)))
+        if (!m_questions.Ask(
+                kAttributesLost,
+                Quoted(wxS("The attributes of this file cannot be preserved:\n\n%s\n\nDo you want "
+                           "to move the file without its attributes?"),
+                       item.path)))
             return true;
-        moved = VP::svc_MoveFileToAnotherVolumeInPool(item.path, m_guard.Pool(), source, m_destination, replace,
-                                                      result, &MoveCallback, this);
+        moved = VP::svc_MoveFileToAnotherVolumeInPool(item.path, m_guard.Pool(), source, m_destination,
+                                                      replace, result, &MoveCallback, this);
     }
     if (qx_is_code(result, QX_CODE_CANCELLED))
         return true; // the copy stopped for a stop request; nothing moved
@@ -462,13 +470,15 @@ bool MoveToThread::MoveFile(const MovedItemInfo& item, void* source, bool overwr
                 resultMessage = Quoted(wxS("\nAccess is denied for this file:\n%s"), item.path);
                 break;
             case QX_CODE_ALREADY_EXISTS:
-                resultMessage = Quoted(wxS("\nCannot overwrite this file on the target member:\n%s"), item.path);
+                resultMessage =
+                    Quoted(wxS("\nCannot overwrite this file on the target member:\n%s"), item.path);
                 break;
             case QX_CODE_NO_SPACE:
                 resultMessage = wxS("\nInsufficient space on the target member.");
                 break;
             case QX_CODE_SOURCE_NOT_REMOVED:
-                resultMessage = Quoted(wxS("\nCannot delete this file from the source member:\n%s"), item.path);
+                resultMessage =
+                    Quoted(wxS("\nCannot delete this file from the source member:\n%s"), item.path);
                 break;
             case QX_CODE_SHARING_VIOLATION:
                 resultMessage = Quoted(wxS("\nThis file is in use:\n%s"), item.path);
@@ -508,7 +518,8 @@ bool MoveToThread::MoveDir(const MovedItemInfo& item, const MemberCopy& survivor
     if (folders.empty() && others.empty()) {
         wxString there;
         if (!m_guard.NativePath(item.path, m_destination, there)) {
-            MOVE_LOG(QX_LOG_ERROR, "Unable to get the destination path for dir \"%s\"", Shown(item.path).c_str());
+            MOVE_LOG(QX_LOG_ERROR, "Unable to get the destination path for dir \"%s\"",
+                     Shown(item.path).c_str());
             return false;
         }
         // Made after the source folder: its mode, owner, group and user
@@ -525,7 +536,8 @@ bool MoveToThread::RemoveEmptiedSourceFolders(const wxString& path)
 {
     std::vector<MemberCopy> holders;
     if (!m_guard.CopiesOf(path, false, holders)) {
-        MOVE_LOG(QX_LOG_ERROR, "Unable to get the volumes on which dir \"%s\" is located", Shown(path).c_str());
+        MOVE_LOG(QX_LOG_ERROR, "Unable to get the volumes on which dir \"%s\" is located",
+                 Shown(path).c_str());
         return false;
     }
     if (!VP::svc_LockFileInDriver(path)) {
@@ -550,7 +562,8 @@ bool MoveToThread::RemoveEmptiedSourceFolders(const wxString& path)
             MOVE_LOG(QX_LOG_WARNING, "Unable to remove dir \"%s\"", Shown(holder.native).c_str());
     }
     if (!VP::svc_RevalidateFileInDriver(path, m_guard.Pool(), true))
-        MOVE_LOG(QX_LOG_WARNING, "Unable to make the driver revalidate its handles for dir '%s'", Shown(path).c_str());
+        MOVE_LOG(QX_LOG_WARNING, "Unable to make the driver revalidate its handles for dir '%s'",
+                 Shown(path).c_str());
     VP::svc_UnlockFileInDriver(path);
     return ok;
 }

@@ -39,7 +39,10 @@ int OpenMemberFolder(const std::string& root, const std::string& relative)
     return static_cast<int>(fd);
 }
 
-PoolOperationGuard::PoolOperationGuard(void* pool, const std::set<void*>& shown) : m_pool(pool), m_shown(shown) {}
+PoolOperationGuard::PoolOperationGuard(void* pool, const std::set<void*>& shown)
+    : m_pool(pool), m_shown(shown)
+{
+}
 
 bool PoolOperationGuard::Begin()
 {
@@ -78,7 +81,8 @@ bool PoolOperationGuard::RelativePart(const wxString& poolPath, std::string& rel
     while (!rest.empty() && rest.back() == '/')
         rest.remove_suffix(1);
     if (rest.empty() || talvek::has_dot_component(rest)) {
-        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "The path \"%s\" does not name an item below the pool's root %s",
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR,
+               "The path \"%s\" does not name an item below the pool's root %s",
                VP::DisplayTextOfBytes(path).c_str(), VP::DisplayTextOfPath(m_mountPoint).c_str());
         return false;
     }
@@ -101,7 +105,8 @@ bool PoolOperationGuard::NativePath(const wxString& poolPath, void* member, wxSt
     return true;
 }
 
-bool PoolOperationGuard::CopiesOf(const wxString& poolPath, bool shownOnly, std::vector<MemberCopy>& copies) const
+bool PoolOperationGuard::CopiesOf(const wxString& poolPath, bool shownOnly,
+                                  std::vector<MemberCopy>& copies) const
 {
     copies.clear();
     std::string relative;
@@ -155,7 +160,8 @@ bool OperationQuestions::Ask(int kind, const wxString& text)
     Remembered& remembered = m_kinds[kind];
     if (remembered.askAgain) {
         m_worker.ProceedWithOperation(m_title, text,
-                                      OperationThread::CONFIRM_YES_TO_ALL | OperationThread::CONFIRM_NO_TO_ALL |
+                                      OperationThread::CONFIRM_YES_TO_ALL |
+                                          OperationThread::CONFIRM_NO_TO_ALL |
                                           OperationThread::CONFIRM_QUESTION_ICON);
         remembered.askAgain = m_worker.askAgain;
         remembered.answer = m_worker.answer;

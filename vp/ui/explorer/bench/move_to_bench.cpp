@@ -32,6 +32,7 @@
 
 // Every service call of this process passes here (-Wl,--wrap).
 std::atomic<long> g_calls{0};
+extern "C" {
 qx_result __real__Z11qx_rpc_callP17qx_rpc_params_tagjPK7qx_timejPvjPKvjjPS4_PjS7_S8_j(
     qx_rpc_parameters*, std::uint32_t, const qx_time*, std::uint32_t, void*, std::uint32_t, const void*,
     std::uint32_t, qx_memtype, void**, std::uint32_t*, void**, std::uint32_t*, qx_memtype);
@@ -42,8 +43,9 @@ qx_result __wrap__Z11qx_rpc_callP17qx_rpc_params_tagjPK7qx_timejPvjPKvjjPS4_PjS7
 {
     ++g_calls;
     return __real__Z11qx_rpc_callP17qx_rpc_params_tagjPK7qx_timejPvjPKvjjPS4_PjS7_S8_j(
-        params, id, timeout, priority, in1, in1_size, in2, in2_size, in2_type, out1, out1_size, out2, out2_size,
-        out2_type);
+        params, id, timeout, priority, in1, in1_size, in2, in2_size, in2_type, out1, out1_size, out2,
+        out2_size, out2_type);
+}
 }
 
 namespace {
@@ -167,10 +169,10 @@ void BM_PlainServiceMoveLoop(benchmark::State& state)
         for (int d = 0; d < 100; ++d)
             for (long f = 0; f < per; ++f) {
                 unsigned result = 0;
-                if (!VP::svc_MoveFileToAnotherVolumeInPool(pool.Folder(d) + "/f" + std::to_string(f), pool.pool,
-                                                           pool.members[d % 2], pool.members[2],
-                                                           VP::COPY_FILE_OVERWRITE | VP::COPY_FILE_KEEP_ATTRIBUTES,
-                                                           result, nullptr, nullptr))
+                if (!VP::svc_MoveFileToAnotherVolumeInPool(
+                        pool.Folder(d) + "/f" + std::to_string(f), pool.pool, pool.members[d % 2],
+                        pool.members[2], VP::COPY_FILE_OVERWRITE | VP::COPY_FILE_KEEP_ATTRIBUTES, result,
+                        nullptr, nullptr))
                     state.SkipWithError("a move failed");
             }
         calls = g_calls.load() - before;

@@ -61,7 +61,8 @@ TEST_F(MoveToMemberDialog, ListsTheMembersThatCanTakeTheItemsInPriorityOrder)
     // Equal priorities are both listed, in the pool's member order.
     {
         MoveToDialog dialog(nullptr, pool_, nullptr);
-        EXPECT_EQ(Rows(dialog), (std::vector<std::string>{NameOf(member(2)), NameOf(member(0)), NameOf(member(1))}));
+        EXPECT_EQ(Rows(dialog),
+                  (std::vector<std::string>{NameOf(member(2)), NameOf(member(0)), NameOf(member(1))}));
         EXPECT_EQ(dialog.GetTitle(), "Move to Member");
         EXPECT_FALSE(OkEnabled(dialog));
         const wxSize screen = wxGetDisplaySize();
@@ -72,7 +73,8 @@ TEST_F(MoveToMemberDialog, ListsTheMembersThatCanTakeTheItemsInPriorityOrder)
     ASSERT_TRUE(VP::svc_SetVolumeBeingReleased(member(1), true));
     {
         MoveToDialog dialog(nullptr, pool_, member(2));
-        ASSERT_EQ(Rows(dialog), (std::vector<std::string>{NameOf(member(0)), NameOf(member(1)) + " (release in progress)"}));
+        ASSERT_EQ(Rows(dialog), (std::vector<std::string>{NameOf(member(0)),
+                                                          NameOf(member(1)) + " (release in progress)"}));
         EXPECT_EQ(dialog.GetVolumesList()->GetItemTextColour(1), *wxLIGHT_GREY);
         Select(dialog, 1, true);
         EXPECT_FALSE(OkEnabled(dialog));

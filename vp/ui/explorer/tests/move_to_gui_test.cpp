@@ -66,8 +66,9 @@ std::string Pattern(std::size_t size, unsigned seed)
 wxButton* ButtonLabelled(wxWindow* window, const std::string& label)
 {
     for (wxWindow* child : window->GetChildren()) {
-        if (auto* button = dynamic_cast<wxButton*>(child); button != nullptr && button->IsShown() &&
-                                                           wxStripMenuCodes(button->GetLabel()).utf8_string() == label)
+        if (auto* button = dynamic_cast<wxButton*>(child);
+            button != nullptr && button->IsShown() &&
+            wxStripMenuCodes(button->GetLabel()).utf8_string() == label)
             return button;
         if (wxButton* inside = ButtonLabelled(child, label))
             return inside;
@@ -294,9 +295,9 @@ TEST_F(MoveTo, AHiddenDestinationHoldingTheFileIsReplacedOnlyAfterYes)
     const std::set<void*> shown{member(0), member(1)};
     script_.Then(Answer("No"));
     EXPECT_EQ(Run({"d.txt"}, 2, shown).code, MoveToThread::kAllDone);
-    EXPECT_EQ(script_.Dialogs().at(0).text,
-              "Destination file \"" + in_pool("d.txt") + "\"\non volume \"" + kMemberNames[2] +
-                  "\"\nalready exists.\n\nDo you want to overwrite it?");
+    EXPECT_EQ(script_.Dialogs().at(0).text, "Destination file \"" + in_pool("d.txt") + "\"\non volume \"" +
+                                                kMemberNames[2] +
+                                                "\"\nalready exists.\n\nDo you want to overwrite it?");
     EXPECT_EQ(ReadAll(on(0, "d.txt")), Pattern(400, 1));
     EXPECT_EQ(ReadAll(on(2, "d.txt")), Pattern(500, 2));
 
@@ -340,7 +341,8 @@ TEST_F(MoveTo, ALockAFullMemberOrARefusedSourceFailTheItemAndLoseNothing)
         EXPECT_TRUE(failed.refreshed);
         EXPECT_EQ(script_.Last().title, "Error");
         EXPECT_EQ(script_.Last().text,
-                  "Some files could not be moved to the target pool member.\n\nLast problem was:\n" + c.problem);
+                  "Some files could not be moved to the target pool member.\n\nLast problem was:\n" +
+                      c.problem);
         EXPECT_EQ(Holders(c.item), std::vector<int>{0});
     }
     EXPECT_EQ(ReadAll(on(0, "locked.txt")), Pattern(1000, 1));
@@ -371,9 +373,9 @@ void WaitForCancel(VP::files_testing::MoveStep step)
 TEST_F(MoveTo, CancelInsideALargeCopyKeepsTheSourceAndRefreshesNothing)
 {
     for (int i : {0, 2})
-        ASSERT_EQ(mount(nullptr, volumes_[static_cast<std::size_t>(i)].c_str(), nullptr, MS_REMOUNT,
-                        "size=160m"),
-                  0);
+        ASSERT_EQ(
+            mount(nullptr, volumes_[static_cast<std::size_t>(i)].c_str(), nullptr, MS_REMOUNT, "size=160m"),
+            0);
     const std::string large = Pattern(64u << 20, 7);
     Write(on(0, "large.bin"), large);
     ASSERT_NO_FATAL_FAILURE(Mount(VP_AMBIGUITY_RESOLUTION_SHOW_FIRST));
@@ -385,8 +387,8 @@ TEST_F(MoveTo, CancelInsideALargeCopyKeepsTheSourceAndRefreshesNothing)
     g_worker = worker;
     ASSERT_EQ(worker->Create(), wxTHREAD_NO_ERROR);
     Outcome outcome;
-    auto* dialog = new RecordingMoveDialog(nullptr, wxS("Moving Files"), wxS("Preparing to move..."), -1, worker,
-                                           [&] { outcome.refreshed = true; });
+    auto* dialog = new RecordingMoveDialog(nullptr, wxS("Moving Files"), wxS("Preparing to move..."), -1,
+                                           worker, [&] { outcome.refreshed = true; });
     dialog->closedWith = &outcome.code;
     dialog->lastProblem = &outcome.lastProblem;
     dialog->Show();

@@ -16,8 +16,8 @@
 #include "child_process.h"
 #include "real_pool.h"
 #include "vplib/vp_client.h"
-#include "vplib/vp_move_recovery.h"
 #include "vplib/vp_copy.h"
+#include "vplib/vp_move_recovery.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_store.h"
 #include "vplib_files_testing/move_step_hook.h"
@@ -80,8 +80,9 @@ using MoveToKill = RealPool;
 TEST_F(MoveToKill, KilledAtEachStepEveryFileIsWholeOnExactlyOneMember)
 {
     for (int i : {0, 2})
-        ASSERT_EQ(mount(nullptr, volumes_[static_cast<std::size_t>(i)].c_str(), nullptr, MS_REMOUNT, "size=64m"),
-                  0);
+        ASSERT_EQ(
+            mount(nullptr, volumes_[static_cast<std::size_t>(i)].c_str(), nullptr, MS_REMOUNT, "size=64m"),
+            0);
     ASSERT_NO_FATAL_FAILURE(Mount(VP_AMBIGUITY_RESOLUTION_SHOW_FIRST));
     // In name order: a small file, one larger than a copy chunk, two more.
     const std::map<std::string, std::string> files = {
@@ -94,13 +95,14 @@ TEST_F(MoveToKill, KilledAtEachStepEveryFileIsWholeOnExactlyOneMember)
         MoveStep step;
         int nth;
     } cases[] = {
-        {MoveStep::CopyOpened, 2},          {MoveStep::CopyPartlyWritten, 1}, {MoveStep::CopySynced, 2},
-        {MoveStep::IntentRecorded, 2},      {MoveStep::Committed, 2},         {MoveStep::BeforeSourceRemoval, 2},
-        {MoveStep::AfterSourceRemoval, 2},  {MoveStep::AfterSourceRemoval, 4},
+        {MoveStep::CopyOpened, 2},         {MoveStep::CopyPartlyWritten, 1},
+        {MoveStep::CopySynced, 2},         {MoveStep::IntentRecorded, 2},
+        {MoveStep::Committed, 2},          {MoveStep::BeforeSourceRemoval, 2},
+        {MoveStep::AfterSourceRemoval, 2}, {MoveStep::AfterSourceRemoval, 4},
     };
     for (const auto& c : cases) {
-        const std::string what = "step " + std::to_string(static_cast<int>(c.step)) + " reached " +
-                                 std::to_string(c.nth) + "x";
+        const std::string what =
+            "step " + std::to_string(static_cast<int>(c.step)) + " reached " + std::to_string(c.nth) + "x";
         SCOPED_TRACE(what);
         for (const std::string& v : volumes_)
             fs::remove_all(v + "/k");
@@ -118,9 +120,8 @@ TEST_F(MoveToKill, KilledAtEachStepEveryFileIsWholeOnExactlyOneMember)
         for (const char* name : {kPoolVar, kFolderVar, kStepVar, kOffsetVar})
             unsetenv(name);
         ASSERT_TRUE(child.started());
-        EXPECT_EQ(child.wait(std::chrono::seconds(120)), -1)
-            << "the child was not stopped there\n"
-            << ReadAll(root_.join("child.log"));
+        EXPECT_EQ(child.wait(std::chrono::seconds(120)), -1) << "the child was not stopped there\n"
+                                                             << ReadAll(root_.join("child.log"));
 
         EXPECT_EQ(VP::RecoverInterruptedMoves(), qx_success());
         for (const auto& [name, content] : files) {

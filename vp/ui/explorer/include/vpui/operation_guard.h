@@ -82,7 +82,9 @@ class PoolOperationGuard {
 // answer. Without a dialog attached to the worker every question is a No.
 class OperationQuestions {
   public:
-    OperationQuestions(OperationThread& worker, wxString title) : m_worker(worker), m_title(std::move(title)) {}
+    OperationQuestions(OperationThread& worker, wxString title) : m_worker(worker), m_title(std::move(title))
+    {
+    }
 
     bool Ask(int kind, const wxString& text);
 
