@@ -2,9 +2,7 @@
 // the pool shows it.
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,30 +20,12 @@
 #include "vplib/vp_path_bytes.h"
 #include "vpui/explorer_items.h"
 #include "vpui/item_helpers.h"
+#include "vpui/operation_guard.h"
 
 namespace VP_UI {
 namespace {
 
 using talvek::pool_rules::Copy;
-
-// The member's copy of a pool folder, opened beneath the member's root: a
-// link on the way or another file system is never entered. -1 when the
-// member has no such folder or it cannot be entered.
-int open_member_folder(const std::string& root, const std::string& relative)
-{
-    const int base = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (base < 0)
-        return -1;
-    open_how how{};
-    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
-    long fd;
-    do
-        fd = ::syscall(SYS_openat2, base, relative.empty() ? "." : relative.c_str(), &how, sizeof how);
-    while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-    ::close(base);
-    return static_cast<int>(fd);
-}
 
 // The pool path's part below the pool's mount point, by whole components;
 // false when the path does not lie there.
@@ -97,7 +77,7 @@ void walk_member(void* handle, const ExploredMember& member, const std::string& 
                  bool listExcluded, std::vector<Found>& found)
 {
     const std::string root = VP::BytesFromPath(member.mountPoint);
-    const int fd = open_member_folder(root, relative);
+    const int fd = OpenMemberFolder(root, relative);
     if (fd < 0) {
         if (errno != ENOENT && errno != ENOTDIR)
             QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Unable to open dir %s on volume %p, error code = %d",

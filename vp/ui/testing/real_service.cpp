@@ -39,6 +39,13 @@ bool RealService::Start()
     started_ = true;
     if (std::system(run_script(root_, "--no-demo").c_str()) != 0)
         return false;
+    return Connect();
+}
+
+bool RealService::Connect()
+{
+    if (!runtime_.started())
+        return false;
     mport_ = qx_succeeded(qx_rpc_enable_mport(VP_RPC_MPORT));
     if (!mport_ || qx_failed(RpcCreateContext(talvek::testing::net::kLoopback,
                                               talvek::port_of(talvek::kServicePort), 30000, &context_)))

@@ -9,6 +9,8 @@
 #include "qx/qx_result.h"
 #include "vplib/vp_copy.h"
 
+class wxThread;
+
 namespace VP {
 class OSXFileAttributes;
 namespace files_internal {
@@ -67,8 +69,9 @@ bool SameSourceState(const SourceState& a, const SourceState& b);
 
 // Removes `name` below `parent_fd` with everything in it: links are removed,
 // never followed, and a folder on another mount is never entered (the walk
-// fails there, so its parent stays). Failures are logged with `path`.
-qx_result RemoveTreeAt(int parent_fd, const char* name, const std::string& path);
+// fails there, so its parent stays). Failures are logged with `path`. When
+// `thread` asks to stop, the rest stays and the answer is success 96.
+qx_result RemoveTreeAt(int parent_fd, const char* name, const std::string& path, wxThread* thread = nullptr);
 // The sum of the sizes below an open folder (links counted by their own
 // size, other mounts not entered); all ones when something cannot be read.
 qx_ui64 TreeSizeAt(int dir_fd, const std::string& path);

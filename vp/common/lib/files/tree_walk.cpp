@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <wx/thread.h>
+
 #include "copy_engine.h"
 #include "files_internal.h"
 #include "vplib/vp_file_attributes.h"
@@ -58,10 +60,11 @@ qx_result DeleteFileResult(int error)
     return qx_error(error == EACCES ? QX_CODE_ACCESS_DENIED : QX_CODE_GENERIC);
 }
 
-qx_result RemoveContents(int dir_fd, const std::string& path, std::uint64_t mount_id);
+qx_result RemoveContents(int dir_fd, const std::string& path, std::uint64_t mount_id, wxThread* thread);
 
 // `name` below `parent_fd`, inside the mount `mount_id`.
-qx_result RemoveEntry(int parent_fd, const std::string& name, const std::string& path, std::uint64_t mount_id)
+qx_result RemoveEntry(int parent_fd, const std::string& name, const std::string& path, std::uint64_t mount_id,
+                      wxThread* thread)
 {
     FileDescriptor sub(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub.IsOk()) {
@@ -86,8 +89,8 @@ qx_result RemoveEntry(int parent_fd, const std::string& name, const std::string&
                 DisplayTextOfBytes(path).c_str());
         return qx_errno_to_result(EBUSY);
     }
-    qx_result r = RemoveContents(sub, path, mount_id);
-    if (qx_failed(r))
+    qx_result r = RemoveContents(sub, path, mount_id, thread);
+    if (qx_failed(r) || qx_is_code(r, QX_CODE_CANCELLED))
         return r;
     if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0) {
         r = qx_errno_to_result(errno);
@@ -98,7 +101,7 @@ qx_result RemoveEntry(int parent_fd, const std::string& name, const std::string&
     return qx_success();
 }
 
-qx_result RemoveContents(int dir_fd, const std::string& path, std::uint64_t mount_id)
+qx_result RemoveContents(int dir_fd, const std::string& path, std::uint64_t mount_id, wxThread* thread)
 {
     std::vector<std::string> names;
     if (!ReadNames(dir_fd, names)) {
@@ -106,8 +109,11 @@ qx_result RemoveContents(int dir_fd, const std::string& path, std::uint64_t moun
         return qx_error(QX_CODE_SOURCE_NOT_REMOVED);
     }
     for (const std::string& name : names) {
-        qx_result r = RemoveEntry(dir_fd, name, path + "/" + name, mount_id);
-        if (qx_failed(r))
+        // A stop leaves the rest in place.
+        if (thread != nullptr && thread->TestDestroy())
+            return qx_success(QX_CODE_CANCELLED);
+        qx_result r = RemoveEntry(dir_fd, name, path + "/" + name, mount_id, thread);
+        if (qx_failed(r) || qx_is_code(r, QX_CODE_CANCELLED))
             return r;
     }
     return qx_success();
@@ -151,7 +157,7 @@ qx_ui64 SizeBelow(int dir_fd, const std::string& path, std::uint64_t mount_id)
 
 } // namespace
 
-qx_result RemoveTreeAt(int parent_fd, const char* name, const std::string& path)
+qx_result RemoveTreeAt(int parent_fd, const char* name, const std::string& path, wxThread* thread)
 {
     FileDescriptor top(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     std::uint64_t mount_id = 0;
@@ -168,8 +174,8 @@ qx_result RemoveTreeAt(int parent_fd, const char* name, const std::string& path)
                 DisplayTextOfBytes(path).c_str());
         return qx_errno_to_result(EBUSY);
     }
-    qx_result r = RemoveContents(top, path, mount_id);
-    if (qx_failed(r))
+    qx_result r = RemoveContents(top, path, mount_id, thread);
+    if (qx_failed(r) || qx_is_code(r, QX_CODE_CANCELLED))
         return r;
     if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0) {
         r = qx_errno_to_result(errno);

@@ -44,6 +44,11 @@ qx_result DeleteDir(const wxString& path)
 
 qx_result DeleteDirTree(const wxString& folder)
 {
+    return DeleteDirTree(folder, nullptr);
+}
+
+qx_result DeleteDirTree(const wxString& folder, wxThread* thread)
+{
     std::string path = Bytes(folder);
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
@@ -55,7 +60,7 @@ qx_result DeleteDirTree(const wxString& folder)
         VPF_LOG(QX_LOG_WARNING, "Unable to open directory '%s'", DisplayTextOfBytes(path).c_str());
         return qx_error(QX_CODE_SOURCE_NOT_REMOVED);
     }
-    return files_internal::RemoveTreeAt(parent_fd, name.c_str(), path);
+    return files_internal::RemoveTreeAt(parent_fd, name.c_str(), path, thread);
 }
 
 bool DeleteEmptyDirTree(const wxString& folder)

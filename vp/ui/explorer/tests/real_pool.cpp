@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "private_namespace.h"
 #include "qx/qx_result.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_path_bytes.h"
@@ -22,42 +23,13 @@ namespace {
 bool g_namespace = false;
 std::string g_scratch;
 
-// Mounts made after this stay in this thread's namespace: the tests and
-// every program they start run here.
-bool EnterPrivateNamespace()
-{
-    char scratch[] = "/tmp/talvek-explorer-XXXXXX";
-    if (geteuid() != 0 || mkdtemp(scratch) == nullptr || unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return false;
-    const std::string base = scratch;
-    if (mount("tmpfs", scratch, "tmpfs", 0, "size=1m") != 0)
-        return false;
-    g_scratch = base;
-    chmod(scratch, 0777); // the opener writes here as the desktop user
-    // Files opened go to a stand-in that writes down what it was given.
-    std::ofstream(base + "/xdg-open") << "#!/bin/sh\nprintf '%s' \"$1\" > '" << base << "/opened.tmp'\nmv '"
-                                      << base << "/opened.tmp' '" << base << "/opened'\n";
-    chmod((base + "/xdg-open").c_str(), 0755);
-    if (mount((base + "/xdg-open").c_str(), "/usr/bin/xdg-open", nullptr, MS_BIND, nullptr) != 0)
-        return false;
-    std::filesystem::create_directories(base + "/upper");
-    std::filesystem::create_directories(base + "/work");
-    std::ofstream(base + "/upper/mount.kova") << "#!/bin/sh\nexec '" MOUNT_KOVA_PROGRAM "' \"$@\"\n";
-    chmod((base + "/upper/mount.kova").c_str(), 0755);
-    const std::string options = "lowerdir=/usr/sbin,upperdir=" + base + "/upper,workdir=" + base + "/work";
-    if (mount("overlay", "/usr/sbin", "overlay", 0, options.c_str()) != 0)
-        return false;
-    return mount("tmpfs", "/run/mount", "tmpfs", 0, "size=1m") == 0 || errno == ENOENT;
-}
-
 } // namespace
 
 const char* const RealPool::kMemberNames[3] = {"m1", "m2", "m3"};
 
 void RealPool::SetUpTestSuite()
 {
-    static const bool entered = EnterPrivateNamespace();
+    static const bool entered = EnterPrivateNamespace(g_scratch);
     g_namespace = entered;
 }
 

@@ -142,6 +142,30 @@ TEST_F(TreeTest, DeleteDirTreeNeverFollowsLinksNorCrossesMounts)
     EXPECT_TRUE(qx_is_code(VP::DeleteDirTree(W(tree_)), QX_CODE_SOURCE_NOT_REMOVED));
 }
 
+// A worker whose stop request arrives after `checks` looks.
+class StoppingAfter : public wxThread {
+  public:
+    explicit StoppingAfter(int checks) : checks_(checks) {}
+    bool TestDestroy() override { return --checks_ < 0; }
+    ExitCode Entry() override { return nullptr; }
+
+  private:
+    int checks_;
+};
+
+TEST_F(TreeTest, DeleteDirTreeStopsWhenItsWorkerIsAskedTo)
+{
+    wxInitializer wx; // wxThread's bookkeeping
+    StoppingAfter atOnce(0);
+    EXPECT_TRUE(qx_is_code(VP::DeleteDirTree(W(tree_), &atOnce), QX_CODE_CANCELLED));
+    EXPECT_EQ(ReadFile(tree_ + "/a"), std::string(100, 'a')); // nothing removed
+    EXPECT_TRUE(Exists(tree_ + "/sub/.b"));
+
+    StoppingAfter never(1000);
+    EXPECT_EQ(VP::DeleteDirTree(W(tree_), &never), qx_success());
+    EXPECT_FALSE(Exists(tree_));
+}
+
 TEST_F(HelpersTest, DeleteEmptyDirTreeRemovesOnlyEmptyFolders)
 {
     for (const char* f : {"/e", "/e/a", "/e/a/b", "/e/c", "/k", "/k/a", "/k/a/b"})

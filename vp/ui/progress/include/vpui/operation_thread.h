@@ -49,6 +49,8 @@ class OperationThread : public wxThread {
 
     // Called only by the receiver, before the worker runs.
     void SetMasterDialog(OperationReceiver* receiver);
+    // A receiver can show questions (and reports): false for a headless run.
+    bool HasMasterDialog() const { return m_receiver.load() != nullptr; }
 
     void NotifyDialogAboutProgress(int thousandths);
     void NotifyDialogAboutCurrentObject(const wxString& item);

@@ -21,6 +21,9 @@ class RealService {
 
     // Starts the processes and connects; false with Output() telling why.
     bool Start();
+    // Only connects the client API to a service another process started
+    // (a test's child); Stop then leaves the service running.
+    bool Connect();
     void Stop();
     // What the run script printed.
     std::string Output() const;

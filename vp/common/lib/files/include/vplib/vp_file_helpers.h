@@ -63,6 +63,9 @@ qx_result OSXDeleteDir(const char* path);
 // followed; a folder where another file system is mounted is never entered,
 // so it and its parents stay and the answer is a failure.
 qx_result DeleteDirTree(const wxString& folder);
+// The same, checking `thread` (may be null) before each entry: a stop leaves
+// the rest in place and answers success 96.
+qx_result DeleteDirTree(const wxString& folder, wxThread* thread);
 // Removes the folders below `folder` and the folder itself, as long as they
 // hold nothing else; false when anything stays.
 bool DeleteEmptyDirTree(const wxString& folder);

@@ -1,0 +1,42 @@
+// The explorer's private mount namespace.
+#include "private_namespace.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+namespace VP_UI::testing {
+
+bool EnterPrivateNamespace(std::string& scratchFolder)
+{
+    char scratch[] = "/tmp/talvek-explorer-XXXXXX";
+    if (geteuid() != 0 || mkdtemp(scratch) == nullptr || unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    const std::string base = scratch;
+    if (mount("tmpfs", scratch, "tmpfs", 0, "size=1m") != 0)
+        return false;
+    scratchFolder = base;
+    chmod(scratch, 0777); // the opener writes here as the desktop user
+    // Files opened go to a stand-in that writes down what it was given.
+    std::ofstream(base + "/xdg-open") << "#!/bin/sh\nprintf '%s' \"$1\" > '" << base << "/opened.tmp'\nmv '"
+                                      << base << "/opened.tmp' '" << base << "/opened'\n";
+    chmod((base + "/xdg-open").c_str(), 0755);
+    if (mount((base + "/xdg-open").c_str(), "/usr/bin/xdg-open", nullptr, MS_BIND, nullptr) != 0)
+        return false;
+    std::filesystem::create_directories(base + "/upper");
+    std::filesystem::create_directories(base + "/work");
+    std::ofstream(base + "/upper/mount.kova") << "#!/bin/sh\nexec '" MOUNT_KOVA_PROGRAM "' \"$@\"\n";
+    chmod((base + "/upper/mount.kova").c_str(), 0755);
+    const std::string options = "lowerdir=/usr/sbin,upperdir=" + base + "/upper,workdir=" + base + "/work";
+    if (mount("overlay", "/usr/sbin", "overlay", 0, options.c_str()) != 0)
+        return false;
+    return mount("tmpfs", "/run/mount", "tmpfs", 0, "size=1m") == 0 || errno == ENOENT;
+}
+
+} // namespace VP_UI::testing
