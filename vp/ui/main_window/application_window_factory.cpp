@@ -34,7 +34,7 @@ class ApplicationWindowFactory final : public WindowFactory {
     }
     OptimizationWindow* MakeOptimizationDialog(wxWindow* parent, void* pool, const wxString& folder) override
     {
-        return new ApplicationOptimizationDialog(parent, pool, folder);
+        return new ApplicationOptimizationDialog(parent, static_cast<VP_POOL_HANDLE>(pool), folder);
     }
     ExplorerWindow* MakeExplorerWindow(wxWindow*, void*) override { return nullptr; }
 };

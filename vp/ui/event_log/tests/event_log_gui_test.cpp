@@ -19,12 +19,12 @@
 
 #include "child_program.h"
 #include "log_stamps.h"
-#include "real_pool.h"
 #include "vplib/vp_service_contract.h"
 #include "vpui/custom_widgets.h"
 #include "vpui/event_log_dialog.h"
 #include "vpui/event_log_pane.h"
 #include "vpui/log_reader.h"
+#include "vpui_testing/real_pool.h"
 
 namespace VP_UI::testing {
 namespace {

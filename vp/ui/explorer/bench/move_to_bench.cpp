@@ -22,12 +22,12 @@
 
 #include <wx/init.h>
 
-#include "private_namespace.h"
 #include "qx/qx_rpc.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_pool_items.h"
 #include "vpui/move_to_thread.h"
+#include "vpui_testing/private_namespace.h"
 #include "vpui_testing/real_service.h"
 
 // Every service call of this process passes here (-Wl,--wrap).

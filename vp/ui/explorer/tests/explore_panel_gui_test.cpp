@@ -10,7 +10,6 @@
 
 #include <wx/frame.h>
 
-#include "real_pool.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_colours.h"
 #include "vplib/vp_path_bytes.h"
@@ -18,6 +17,7 @@
 #include "vplib/vp_store.h"
 #include "vplib/vp_text_forms.h"
 #include "vpui/explore_panel.h"
+#include "vpui_testing/real_pool.h"
 
 namespace VP_UI::testing {
 namespace {

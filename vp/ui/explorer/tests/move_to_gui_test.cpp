@@ -20,7 +20,6 @@
 #include <wx/button.h>
 #include <wx/utils.h>
 
-#include "real_pool.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_copy.h"
 #include "vplib/vp_path_bytes.h"
@@ -29,6 +28,7 @@
 #include "vpui/item_helpers.h"
 #include "vpui/move_to_progress_dialog.h"
 #include "vpui/move_to_thread.h"
+#include "vpui_testing/real_pool.h"
 
 namespace VP_UI::testing {
 namespace {

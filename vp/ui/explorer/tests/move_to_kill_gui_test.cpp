@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "child_process.h"
-#include "real_pool.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_copy.h"
 #include "vplib/vp_move_recovery.h"
@@ -22,6 +21,7 @@
 #include "vplib/vp_store.h"
 #include "vplib_files_testing/move_step_hook.h"
 #include "vpui/move_to_thread.h"
+#include "vpui_testing/real_pool.h"
 
 namespace VP_UI::testing {
 namespace {

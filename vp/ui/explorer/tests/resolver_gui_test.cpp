@@ -7,12 +7,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "real_pool.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_settings.h"
 #include "vplib/vp_store.h"
 #include "vpui/explore_panel.h"
 #include "vpui/item_helpers.h"
+#include "vpui_testing/real_pool.h"
 
 namespace VP_UI::testing {
 namespace {

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "optimization_test_support.h"
-#include "real_pool.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_service_contract.h"
 #include "vplib/vp_settings.h"
+#include "vpui_testing/real_pool.h"
 
 namespace VP_UI::testing {
 namespace {

@@ -11,7 +11,6 @@
 #include <optional>
 
 #include "log_capture.h"
-#include "real_pool.h"
 #include "settings_test_support.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_paths.h"
@@ -19,6 +18,7 @@
 #include "vplib/vp_settings.h"
 #include "vpui/ambiguity_settings_dialog.h"
 #include "vpui/settings_dialog.h"
+#include "vpui_testing/real_pool.h"
 
 namespace VP_UI::testing {
 namespace {

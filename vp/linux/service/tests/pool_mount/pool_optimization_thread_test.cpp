@@ -520,8 +520,9 @@ TEST_P(MountedPoolOptimizationErrors, CodeReachesTheReceiver)
 {
     const ErrorCase c = GetParam();
     ASSERT_TRUE(qx_succeeded(vp_rpc_SetPoolStrategy(ctx_, pool_, c.strategy)));
-    if (c.secondary != 0)
+    if (c.secondary != 0) {
         ASSERT_TRUE(qx_succeeded(vp_rpc_SetPoolSecondaryStrategy(ctx_, pool_, c.secondary)));
+    }
     void* member = nullptr;
     while (VP::svc_GetVolumeFromPool(pool_, &member) && member != nullptr)
         ASSERT_TRUE(VP::svc_SetVolumeOptimizationLimit(member, c.optimization_limit));

@@ -1,5 +1,5 @@
 // The explorer's private mount namespace.
-#include "private_namespace.h"
+#include "vpui_testing/private_namespace.h"
 
 #include <sched.h>
 #include <sys/mount.h>

@@ -1,5 +1,5 @@
 // The real pool of the explorer's tests.
-#include "real_pool.h"
+#include "vpui_testing/real_pool.h"
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -11,11 +11,11 @@
 #include <fstream>
 #include <thread>
 
-#include "private_namespace.h"
 #include "qx/qx_result.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_settings.h"
+#include "vpui_testing/private_namespace.h"
 
 namespace VP_UI::testing {
 namespace {
