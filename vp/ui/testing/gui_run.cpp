@@ -132,6 +132,10 @@ bool move_pointer_over(wxWindow* window)
         return false;
     const wxRect r = window->GetScreenRect();
     const wxPoint centre(r.x + r.width / 2, r.y + r.height / 2);
+    // xdotool's --sync waits for a motion that never comes when the pointer
+    // is there already.
+    if (wxGetMousePosition() == centre)
+        return true;
     return harness::run_tool(
                {"xdotool", "mousemove", "--sync", std::to_string(centre.x), std::to_string(centre.y)}) == 0;
 }

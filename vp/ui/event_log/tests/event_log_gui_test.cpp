@@ -223,6 +223,9 @@ TEST_F(SaveAs, ANameWithoutExtensionGetsLogAndTheTextIsWrittenAsShown)
 TEST_F(SaveAs, AnExistingFileOfTheAddedExtensionIsReplacedOnlyWhenTheUserSaysSo)
 {
     std::ofstream(root_.join("events.log")) << "kept";
+    // A second name starting alike, so the chooser's inline completion
+    // cannot turn the typed "events" into "events.log".
+    std::ofstream(root_.join("events_old.log")) << "other";
     ASSERT_NO_FATAL_FAILURE(Save(root_.join("events"), {DialogAnswer::Press("No")}));
     EXPECT_EQ(script_.Last().text, "A file named \"events.log\" already exists. Do you want to replace it?");
     EXPECT_EQ(talvek::testing::read_whole_file(root_.join("events.log")), "kept");

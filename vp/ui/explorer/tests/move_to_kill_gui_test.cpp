@@ -44,8 +44,8 @@ class EndingMoveToThread : public MoveToThread {
 };
 
 // The child: connects to the parent's service and moves the folder with no
-// dialog attached, dying at the chosen step.
-TEST(MoveToKillChild, MovesTheFolderHeadless)
+// dialog attached, dying at the chosen step. Disabled: only MoveToKill runs it.
+TEST(MoveToKillChild, DISABLED_MovesTheFolderHeadless)
 {
     const char* handles = std::getenv(kPoolVar);
     if (handles == nullptr)
@@ -116,7 +116,8 @@ TEST_F(MoveToKill, KilledAtEachStepEveryFileIsWholeOnExactlyOneMember)
         setenv(kStepVar, (std::to_string(static_cast<int>(c.step)) + " " + std::to_string(c.nth)).c_str(), 1);
         setenv(kOffsetVar, std::getenv("TALVEK_PORT_OFFSET"), 1);
         talvek::testing::ChildProcess child("/proc/self/exe", root_.join("child.log"),
-                                            {"--gtest_filter=MoveToKillChild.MovesTheFolderHeadless"});
+                                            {"--gtest_filter=MoveToKillChild.DISABLED_MovesTheFolderHeadless",
+                                             "--gtest_also_run_disabled_tests"});
         for (const char* name : {kPoolVar, kFolderVar, kStepVar, kOffsetVar})
             unsetenv(name);
         ASSERT_TRUE(child.started());
