@@ -11,6 +11,7 @@
 #include "vpui/item_helpers.h"
 #include "vpui/main_window_frame.h"
 #include "vpui/main_window_panel.h"
+#include "vpui/settings_dialog.h"
 
 #include "vpui/event_log_pane.h"
 #include "vpui/message_boxes.h"
@@ -219,11 +220,8 @@ void MainWindowPanel::OnSettings(int page)
         return;
     if (page == 1)
         dialog->ShowAboutPage();
-    if (dialog->ShowModal() != wxID_OK)
-        return;
-    if (!VP::svc_SetPreserveMountStateSetting(dialog->PreserveMountState()))
-        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR,
-               "Unable to set a new value for the \"Preserve mount state of pools after restart\" setting");
+    const int result = dialog->ShowModal();
+    StorePreserveMountStateChoice(result, dialog->PreserveMountState());
 }
 
 void MainWindowPanel::OnHelp()

@@ -123,11 +123,11 @@ void SettingsDialog::DoCloseDialog(int id)
                               "Unable to save Settings dialog's position");
 }
 
-bool StorePreserveMountStateChoice(int result, const SettingsDialog& dialog)
+bool StorePreserveMountStateChoice(int result, bool preserveMountState)
 {
     if (result != wxID_OK)
         return false;
-    if (!VP::svc_SetPreserveMountStateSetting(dialog.PreserveMountState())) {
+    if (!VP::svc_SetPreserveMountStateSetting(preserveMountState)) {
         QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR,
                "Unable to set a new value for the \"Preserve mount state of pools after restart\" setting");
         return false;

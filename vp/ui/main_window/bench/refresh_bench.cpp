@@ -32,7 +32,7 @@ TEST(MainWindowBench, TwoHundredRefreshRequestsInOneSecond)
         pool.members.push_back(FakeMember{"/V/m" + std::to_string(k), 1, k + 1});
     fake.AddPool(pool);
 
-    auto* frame = new MainWindowFrame();
+    auto* frame = new MainWindowFrame(MakeApplicationWindowFactory());
     frame->Show();
     ASSERT_TRUE(PumpUntil([&] { return frame->IsShownOnScreen(); }));
     PumpFor(1500ms); // past the refresh interval of the construction's rebuild

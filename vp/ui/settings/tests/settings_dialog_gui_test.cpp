@@ -73,7 +73,7 @@ TEST_F(SettingsDialogTest, OnlyOkStoresTheBoxThroughTheServiceAndEveryCloseKeeps
         dialog.Move(123, 145);
         const int result = RunUntickingThenPressing(dialog, "Cancel");
         EXPECT_EQ(result, wxID_CANCEL);
-        EXPECT_FALSE(StorePreserveMountStateChoice(result, dialog));
+        EXPECT_FALSE(StorePreserveMountStateChoice(result, dialog.PreserveMountState()));
         EXPECT_TRUE(VP::GetPreserveMountStateSetting());
         ASSERT_TRUE(std::filesystem::exists(positionFile));
         EXPECT_EQ(SavedPosition(), dialog.GetPosition());
@@ -85,7 +85,7 @@ TEST_F(SettingsDialogTest, OnlyOkStoresTheBoxThroughTheServiceAndEveryCloseKeeps
         EXPECT_TRUE(PreserveBox(&dialog)->GetValue());
         const int result = RunUntickingThenPressing(dialog, "OK");
         EXPECT_EQ(result, wxID_OK);
-        EXPECT_TRUE(StorePreserveMountStateChoice(result, dialog));
+        EXPECT_TRUE(StorePreserveMountStateChoice(result, dialog.PreserveMountState()));
         EXPECT_FALSE(VP::GetPreserveMountStateSetting());
     }
     {
@@ -101,7 +101,7 @@ TEST_F(SettingsDialogTest, StoringWithTheServiceDownFailsAndChangesNothing)
 {
     SettingsDialog dialog(frame_);
     PreserveBox(&dialog)->SetValue(false);
-    EXPECT_FALSE(StorePreserveMountStateChoice(wxID_OK, dialog));
+    EXPECT_FALSE(StorePreserveMountStateChoice(wxID_OK, dialog.PreserveMountState()));
     EXPECT_TRUE(VP::GetPreserveMountStateSetting());
 }
 

@@ -42,7 +42,7 @@ class MainWindowFrame : public wxFrame {
     // Refresh requests closer together than this share one rebuild.
     static constexpr std::chrono::milliseconds kRefreshInterval{1000};
 
-    explicit MainWindowFrame(std::unique_ptr<WindowFactory> factory = MakeEmptyWindowFactory());
+    explicit MainWindowFrame(std::unique_ptr<WindowFactory> factory);
     ~MainWindowFrame() override;
 
     // The selected pool (or null) sets the commands' states, the Mount

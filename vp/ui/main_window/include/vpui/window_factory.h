@@ -77,8 +77,6 @@ class WindowFactory {
     virtual ExplorerWindow* MakeExplorerWindow(wxWindow* parent, void* pool) = 0;
 };
 
-// A factory whose every make answers null: the commands open nothing.
-std::unique_ptr<WindowFactory> MakeEmptyWindowFactory();
 // The program's windows: the settings and optimization dialogs; the edit
 // pool dialog and the explorer window are not built yet (null).
 std::unique_ptr<WindowFactory> MakeApplicationWindowFactory();

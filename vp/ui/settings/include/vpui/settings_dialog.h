@@ -76,7 +76,8 @@ class SettingsDialog : public wxDialog {
 };
 
 // What the caller does once the dialog has ended with `result`: on wxID_OK
-// the box goes to the service (a failure is logged). True when it was stored.
-bool StorePreserveMountStateChoice(int result, const SettingsDialog& dialog);
+// the box (`preserveMountState`) goes to the service (a failure is logged).
+// True when it was stored.
+bool StorePreserveMountStateChoice(int result, bool preserveMountState);
 
 } // namespace VP_UI
