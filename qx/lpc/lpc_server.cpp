@@ -3,9 +3,7 @@
 // block, capped) is gathered before a worker takes it, so a silent or slow
 // peer holds no worker; the worker checks it, runs the stub and sends back
 // status, record and block. Root callers only.
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +16,7 @@
 #include "lpc_internal.h"
 #include "platform/paths.h"
 #include "platform/unix_listener.h"
+#include "platform/unix_request.h"
 #include "platform/unix_server.h"
 #include "qx/qx_log.h"
 #include "qx/qx_lpc_server.h"
@@ -36,6 +35,8 @@ constexpr unsigned kHandlerThreads = 16;
 constexpr unsigned kConnectionsPerUid = 128;
 // Connections held in all; beyond it a new one is closed at once.
 constexpr std::size_t kMaxConnections = 1024;
+// How long a probe of an existing node waits to reach its server.
+constexpr std::chrono::seconds kProbeDeadline{2};
 
 struct Server {
     std::mutex lock;
@@ -144,15 +145,10 @@ int claim_path(const std::string& path)
         return errno == ENOENT ? 0 : errno;
     if (!S_ISSOCK(status.st_mode))
         return EEXIST;
-    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0)
-        return errno;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    bool live = connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    close(probe);
-    if (live)
+    // A server whose backlog stays full is live too.
+    talvek::UnixConnection probe;
+    const int reached = probe.connect(path, talvek::UnixClock::now() + kProbeDeadline);
+    if (reached == 0 || reached == ETIMEDOUT)
         return EADDRINUSE;
     return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
 }
