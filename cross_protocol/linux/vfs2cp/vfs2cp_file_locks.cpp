@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cp/qx_cp_posix.h"
+#include "platform/path_components.h"
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
 #include "vfs2cp_fs_internal.h"
@@ -31,16 +32,9 @@ qx_result resolve(const char* path, qx_vfs2cp_fs_mount** mount, tnode** out, std
     if (reg == nullptr || path == nullptr || path[0] != '/')
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     const std::string text(path);
+    if (talvek::has_dot_component(text))
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     std::vector<std::string> parts;
-    for (std::size_t at = 1; at <= text.size();) {
-        std::size_t end = text.find('/', at);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string part = text.substr(at, end - at);
-        if (part == "." || part == "..")
-            return qx_error(QX_CODE_INVALID_ARGUMENT);
-        at = end + 1;
-    }
     std::string rest;
     qx_kcondvar_lock(reg->mounts_lock);
     qx_vfs2cp_fs_mount* m = talvek::vfs2cp::mount_of_path_locked(talvek::vfs2cp::normalised(text), &rest);

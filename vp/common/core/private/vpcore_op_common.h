@@ -111,6 +111,31 @@ class FreshFile {
     std::optional<ReadLock> lock_;
 };
 
+// Reads go to the first member copy of an extension target's file: `use`
+// gets that copy with the pool read-locked and the copies held still; stale
+// when the file has none.
+template <class Table, class Use> qx_result on_first_copy(const ExtensionTarget<Table>& t, Use&& use)
+{
+    ReadLock pool_lock(t.pool->pool_lock);
+    ReadLock revalidation(t.pool->revalidation_lock);
+    if (is_stale(t.file))
+        return qx_error(QX_CODE_STALE);
+    return use(t.file->native_files.front());
+}
+
+// Writes go to every member copy: `use` runs once the target's file is up to
+// date with its members, the pool and its names read-locked and the copies
+// held still.
+template <class Table, class Use> qx_result on_fresh_copies(const ExtensionTarget<Table>& t, Use&& use)
+{
+    ReadLock pool_lock(t.pool->pool_lock);
+    ReadLock namespace_lock(t.pool->namespace_lock);
+    FreshFile fresh(t.pool, t.core->member_sink, t.file);
+    if (qx_failed(fresh.result()))
+        return fresh.result();
+    return use();
+}
+
 // The stream name the call carries (key 100), or null.
 inline const qx_char* stream_name_of(qx_cp_context call)
 {
