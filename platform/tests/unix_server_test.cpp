@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "plain_user.h"
 #include "platform/unix_listener.h"
 #include "platform/unix_request.h"
 #include "platform/unix_server.h"
@@ -226,25 +227,19 @@ TEST_F(UnixServerTest, APeerThatNeverReadsHoldsOnlyItsOwnWorkerUntilTheDeadline)
 // A child process of uid 65534 asks; its exit status is what it met.
 int ask_as_nobody(const std::string& path)
 {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(100);
+    return talvek::testing::run_as_plain_user([&] {
         UnixConnection c;
         if (c.connect(path, UnixClock::now() + 5s) != 0)
-            _exit(101);
+            return 101;
         std::uint8_t answer[4] = {};
         const int sent = c.send_all(request_of("may I"));
         const int got = c.read_all(answer);
         if (got == talvek::kUnixClosedEarly)
-            _exit(sent == 0 ? 102 : 103);
+            return sent == 0 ? 102 : 103;
         std::uint32_t word = 0;
         std::memcpy(&word, answer, 4);
-        _exit(got == 0 && word == EPERM ? 0 : 104);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return got == 0 && word == EPERM ? 0 : 104;
+    });
 }
 
 TEST_F(UnixServerTest, RefusesAnotherUidWithTheRefusalsAnswer)

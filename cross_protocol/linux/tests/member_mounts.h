@@ -3,10 +3,8 @@
 // removed) when the object goes.
 #pragma once
 
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,25 +15,9 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "child_process.h"
 
 namespace cp2vfs_test {
-
-// Runs a program with an argument list (no shell); true when it exits 0.
-inline bool run(std::vector<std::string> args)
-{
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // True when the running kernel mounts `type`.
 inline bool kernel_has(const std::string& type)
@@ -82,9 +64,9 @@ class Mount {
         }
         std::filesystem::resize_file(m->image_, static_cast<std::uintmax_t>(megabytes) << 20);
         mkfs.push_back(m->image_);
-        if (!run(mkfs))
+        if (talvek::testing::run_command(mkfs) != 0)
             throw std::runtime_error("mkfs failed for " + type);
-        if (!run({"mount", "-t", type, "-o", "loop", m->image_, m->path_}))
+        if (talvek::testing::run_command({"mount", "-t", type, "-o", "loop", m->image_, m->path_}) != 0)
             throw std::runtime_error("loop mount failed for " + type);
         m->mounted_ = true;
         return m;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kova_fixture.h"
+#include "plain_user.h"
 
 namespace talvek::kova::test {
 namespace {
@@ -37,16 +38,10 @@ class PoolNames : public ThreeMemberPool {
 // `root_fd` is the pool's root, so no path above the mount is walked.
 template <class F> int as_user(F body)
 {
-    const pid_t child = fork();
-    if (child == 0) {
-        if (setresgid(2000, 2000, 2000) != 0 || setresuid(1000, 1000, 1000) != 0)
-            _exit(100);
+    return talvek::testing::run_as_user({.uid = 1000, .gid = 2000, .groups = {}}, [&] {
         umask(027);
-        _exit(body());
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+        return body();
+    });
 }
 
 TEST_F(PoolNames, NewObjectsGetTheCallersOwnerGroupAndMode)

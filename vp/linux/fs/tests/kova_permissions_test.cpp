@@ -2,12 +2,12 @@
 // with setresuid and reports the errno of each step; objects it makes are
 // its own on the member, others' files and sticky folders hold.
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/xattr.h>
 
 #include <functional>
 
 #include "kova_fixture.h"
+#include "plain_user.h"
 
 namespace talvek::kova::test {
 namespace {
@@ -19,18 +19,7 @@ constexpr gid_t kGroup = 4242;
 // for success).
 int as_user(const std::function<int()>& step)
 {
-    const pid_t child = fork();
-    if (child == 0) {
-        const gid_t groups[] = {kGroup};
-        if (setgroups(1, groups) != 0 || setresgid(kGroup, kGroup, kGroup) != 0 ||
-            setresuid(kUser, kUser, kUser) != 0)
-            _exit(255);
-        _exit(step());
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
+    return talvek::testing::run_as_user({.uid = kUser, .gid = kGroup, .groups = {kGroup}}, step);
 }
 
 int result(int rc)

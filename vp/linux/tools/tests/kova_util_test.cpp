@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "plain_user.h"
 #include "platform/paths.h"
 #include "qx/qx_guid.h"
 #include "temp_root.h"
@@ -68,16 +69,17 @@ class KovaUtil : public ::testing::Test {
             for (std::string& arg : argv)
                 raw.push_back(arg.data());
             raw.push_back(nullptr);
-            pid = fork();
-            if (pid == 0) {
-                int o = open(out.c_str(), O_WRONLY | O_CREAT, 0666),
-                    e = open(err.c_str(), O_WRONLY | O_CREAT, 0666);
+            // Opened by root: the plain user may not write in the test's folder.
+            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+            pid = talvek::testing::start_as_plain_user([&] {
                 dup2(o, 1);
                 dup2(e, 2);
-                if (setgid(65534) == 0 && setuid(65534) == 0)
-                    execv(raw[0], raw.data());
-                _exit(99);
-            }
+                execv(raw[0], raw.data());
+                return 99;
+            });
+            close(o);
+            close(e);
         }
         return {exit_code(wait_for(pid)), slurp(out), slurp(err)};
     }

@@ -3,7 +3,6 @@
 // group files runs the server, and its children call as nobody, as a member
 // of sudo and as root.
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <sstream>
 
 #include "op_harness.h"
+#include "plain_user.h"
 
 namespace rpc_harness {
 namespace {
@@ -42,19 +42,16 @@ bool write_file(const std::string& path, const std::string& text)
     return static_cast<bool>(out);
 }
 
-// One caller: drops to `uid`, waits for the port, calls GetPoolName once.
-// Exit 0 when served, 1 when not, 2 when it could not try.
-[[noreturn]] void caller(uid_t uid, int port_pipe)
+// One caller, already `uid`: waits for the port, calls GetPoolName once.
+// 0 when served, 1 when not, 2 when it could not try.
+int caller(int port_pipe)
 {
-    if (uid != 0 &&
-        (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
-        _exit(2);
     std::uint16_t port = 0;
     if (read(port_pipe, &port, sizeof port) != sizeof port)
-        _exit(2);
+        return 2;
     char root[] = "/tmp/talvek-caller-XXXXXX";
     if (mkdtemp(root) == nullptr)
-        _exit(2);
+        return 2;
     setenv("TALVEK_ROOT", root, 1);
     int code = 2;
     {
@@ -71,7 +68,7 @@ bool write_file(const std::string& path, const std::string& text)
         }
     }
     std::filesystem::remove_all(root);
-    _exit(code);
+    return code;
 }
 
 // The server side, in its own mount namespace; reports one line per caller.
@@ -106,11 +103,10 @@ bool write_file(const std::string& path, const std::string& text)
         int p[2];
         if (pipe2(p, O_CLOEXEC) != 0)
             fail("pipe");
-        pids[k] = fork();
-        if (pids[k] == 0) {
+        pids[k] = talvek::testing::start_as_user({.uid = uids[k], .gid = uids[k], .groups = {}}, [&] {
             close(p[1]);
-            caller(uids[k], p[0]);
-        }
+            return caller(p[0]);
+        });
         close(p[0]);
         pipes[k] = p[1];
     }

@@ -39,11 +39,6 @@ std::string text_for(std::size_t index, std::size_t size)
     return text;
 }
 
-bool run(const std::string& command)
-{
-    return std::system(command.c_str()) == 0;
-}
-
 // Reads every file through the pool until stopped; counts what is not whole.
 class PoolReader {
   public:
@@ -273,18 +268,13 @@ class MountedPoolOnLoopMember : public MountedPoolMoveLimits {
         const std::string image = root_.join("e1.img");
         loop_member_ = root_.join("e1");
         fs::create_directories(loop_member_);
-        if (!run("truncate -s 12M " + image + " && mkfs.ext4 -q -F " + image + " >/dev/null 2>&1"))
+        std::ofstream(image).close();
+        fs::resize_file(image, 12u << 20);
+        using talvek::testing::run_command;
+        if (run_command({"mkfs.ext4", "-q", "-F", image}) != 0)
             GTEST_SKIP() << "no mkfs.ext4";
-        const std::string device_file = root_.join("e1.dev");
-        if (!run("losetup --find --show " + image + " >" + device_file + " 2>/dev/null"))
-            GTEST_SKIP() << "no loop devices";
-        std::string device = read_text(device_file);
-        while (!device.empty() && device.back() == '\n')
-            device.pop_back();
-        const bool mounted = mount(device.c_str(), loop_member_.c_str(), "ext4", 0, nullptr) == 0;
-        // Detached now, the device goes once its file system is unmounted.
-        run("losetup -d " + device);
-        ASSERT_TRUE(mounted) << device;
+        // A loop mount's device goes once its file system is unmounted.
+        ASSERT_EQ(run_command({"mount", "-t", "ext4", "-o", "loop", image, loop_member_}), 0) << image;
     }
 
     std::string loop_member_;
