@@ -221,13 +221,14 @@ TEST_F(MoveToWorker, WithoutADialogEveryQuestionIsANoAndOnlyTheUnquestionedItemM
     Write(on(0, "plain.txt"), "plain");
     Write(on(0, "two.txt"), "first"); // ambiguous: asked before copies go
     Write(on(1, "two.txt"), "second");
-    Write(on(0, ".hidden"), "hidden"); // asked before a hidden file moves
+    Write(on(0, ".hidden"), "hidden");  // asked before a hidden file moves
     Write(on(0, "dest.txt"), "source"); // m3, not shown, holds one: asked before replacing
     Write(on(2, "dest.txt"), "destination");
     ASSERT_NO_FATAL_FAILURE(Mount());
 
-    EXPECT_EQ(RunHeadless(Selected({"plain.txt", "two.txt", ".hidden", "dest.txt"}), {members_[0], members_[1]}),
-              MoveToThread::kAllDone);
+    EXPECT_EQ(
+        RunHeadless(Selected({"plain.txt", "two.txt", ".hidden", "dest.txt"}), {members_[0], members_[1]}),
+        MoveToThread::kAllDone);
     EXPECT_EQ(Holders("plain.txt"), std::vector<int>{2});
     EXPECT_EQ(ReadAll(on(2, "plain.txt")), "plain");
     EXPECT_EQ(Holders("two.txt"), (std::vector<int>{0, 1}));
@@ -246,7 +247,8 @@ TEST_F(MoveToWorker, EmptyFilesCountProgressByItemsDone)
     ASSERT_NO_FATAL_FAILURE(Mount());
 
     HoldingReceiver receiver;
-    ASSERT_TRUE(receiver.Start(new MoveToThread(Selected({"e1", "e2", "e3", "amb"}), members_[2], pool_, All())));
+    ASSERT_TRUE(
+        receiver.Start(new MoveToThread(Selected({"e1", "e2", "e3", "amb"}), members_[2], pool_, All())));
     // The question on the fourth item waits: three of four items are done.
     ASSERT_TRUE(PumpEventsUntil([&] { return receiver.question != nullptr; }, std::chrono::seconds(120)));
     ASSERT_TRUE(PumpEventsUntil([&] { return receiver.progress.size() > receiver.progressWhenAsked; }));
