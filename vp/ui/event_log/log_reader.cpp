@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +23,9 @@ namespace {
 // Reads larger than a line: the line limit is the parser's, not the read's.
 constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::size_t kPieceSize = 1024 * 1024; // a whole log's reads
+// The first read from the end: a few entries' worth; each further read is
+// twice the last, up to kReadSize.
+constexpr std::size_t kFirstReadFromEnd = 4 * 1024;
 
 // Opens the log for reading; a missing file is no error and gives -1.
 bool OpenLog(const std::string& path, VP::FileDescriptor& fd)
@@ -164,7 +168,8 @@ bool ReadLastLogEntries(const std::string& path, std::size_t count, LogMessages&
             lines.emplace_back(line);
         tooLong = false;
     };
-    std::vector<char> chunk(kReadSize);
+    const auto chunk = std::make_unique_for_overwrite<char[]>(kReadSize);
+    std::size_t readSize = kFirstReadFromEnd;
     while (lines.size() < count) {
         const std::size_t last = bytes.empty() ? std::string::npos : bytes.size() - 1;
         const std::size_t newline =
@@ -187,13 +192,14 @@ bool ReadLastLogEntries(const std::string& path, std::size_t count, LogMessages&
             tooLong = true;
             bytes.assign(1, '\n'); // its newline alone marks where it ends
         }
-        const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(start, kReadSize));
+        const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(start, readSize));
+        readSize = std::min(readSize * 2, kReadSize);
         start -= static_cast<std::int64_t>(n);
-        if (ReadAt(fd, chunk.data(), n, start) != static_cast<ssize_t>(n)) {
+        if (ReadAt(fd, chunk.get(), n, start) != static_cast<ssize_t>(n)) {
             LogReadError();
             return false;
         }
-        bytes.insert(0, chunk.data(), n);
+        bytes.insert(0, chunk.get(), n);
     }
     LogLineParser parser(messages);
     for (auto it = lines.rbegin(); it != lines.rend(); ++it)

@@ -33,32 +33,42 @@ void RealPool::SetUpTestSuite()
     g_namespace = entered;
 }
 
+void MakeRealPool(const std::string& root, const unsigned (&priorities)[3], RealPoolParts& parts)
+{
+    std::filesystem::create_directories(root + "/etc/talvek");
+    for (int i = 0; i < 3; ++i) {
+        const std::string path = root + "/m" + std::to_string(i + 1);
+        std::filesystem::create_directories(path);
+        ASSERT_EQ(mount("tmpfs", path.c_str(), "tmpfs", 0, "size=8m"), 0) << path;
+        parts.volumes.push_back(path);
+    }
+    parts.service = std::make_unique<RealService>(root);
+    ASSERT_TRUE(parts.service->Start()) << parts.service->Output();
+    unsigned result = 0;
+    ASSERT_TRUE(VP::svc_CreatePool(&parts.pool, &result));
+    ASSERT_TRUE(VP::svc_SetPoolName(parts.pool, wxS("P"), &result));
+    // Mounted only when a test says so, with the setting it chose.
+    ASSERT_TRUE(VP::svc_SetPoolAutomountPreferenceForCurrentMachine(parts.pool, false));
+    for (int i = 0; i < 3; ++i) {
+        void* m = nullptr;
+        ASSERT_TRUE(VP::svc_AddVolumeToPool(parts.pool, VP::PathFromBytes(parts.volumes[i]), 1, &m, &result))
+            << i;
+        ASSERT_TRUE(VP::svc_SetVolumePriority(m, priorities[i]));
+        parts.members.push_back(m);
+    }
+}
+
 void RealPool::SetUp()
 {
     ASSERT_TRUE(g_namespace) << "the private mount namespace could not be made (needs root)";
-    std::filesystem::create_directories(root_.join("etc/talvek"));
     // Priorities 2, 2, 1: the pool's order is m3, m2, m1, so a tie between
     // m1 and m2 goes to m2 although m1 was added first.
-    const unsigned priorities[3] = {2, 2, 1};
-    for (const char* name : kMemberNames) {
-        const std::string path = root_.join(name);
-        std::filesystem::create_directories(path);
-        ASSERT_EQ(mount("tmpfs", path.c_str(), "tmpfs", 0, "size=8m"), 0) << name;
-        volumes_.push_back(path);
-    }
-    service_ = std::make_unique<RealService>(root_.path());
-    ASSERT_TRUE(service_->Start()) << service_->Output();
-    unsigned result = 0;
-    ASSERT_TRUE(VP::svc_CreatePool(&pool_, &result));
-    ASSERT_TRUE(VP::svc_SetPoolName(pool_, wxS("P"), &result));
-    // Mounted only when a test says so, with the setting it chose.
-    ASSERT_TRUE(VP::svc_SetPoolAutomountPreferenceForCurrentMachine(pool_, false));
-    for (int i = 0; i < 3; ++i) {
-        void* m = nullptr;
-        ASSERT_TRUE(VP::svc_AddVolumeToPool(pool_, VP::PathFromBytes(volumes_[i]), 1, &m, &result)) << i;
-        ASSERT_TRUE(VP::svc_SetVolumePriority(m, priorities[i]));
-        members_.push_back(m);
-    }
+    RealPoolParts parts;
+    MakeRealPool(root_.path(), {2, 2, 1}, parts);
+    service_ = std::move(parts.service);
+    pool_ = parts.pool;
+    members_ = std::move(parts.members);
+    volumes_ = std::move(parts.volumes);
 }
 
 void RealPool::TearDown()

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,17 @@
 #include "vpui_testing/real_service.h"
 
 namespace VP_UI::testing {
+
+// The parts of a pool named "P" of three tmpfs members (m1, m2, m3 below
+// the root, in that order, with these priorities), not mounted, and the
+// real service started for it; fatal test failures when any cannot be made.
+struct RealPoolParts {
+    std::unique_ptr<RealService> service;
+    void* pool = nullptr;
+    std::vector<void*> members;
+    std::vector<std::string> volumes;
+};
+void MakeRealPool(const std::string& root, const unsigned (&priorities)[3], RealPoolParts& parts);
 
 class RealPool : public GuiTest {
   protected:
