@@ -99,8 +99,8 @@ bool DeleteThread::CountItems(int& count)
         std::vector<MemberCopy> copies;
         if (!m_guard.CopiesOf(path, true, copies))
             return false;
-        const bool folder =
-            std::any_of(copies.begin(), copies.end(), [](const MemberCopy& c) { return S_ISDIR(c.st.st_mode); });
+        const bool folder = std::any_of(copies.begin(), copies.end(),
+                                        [](const MemberCopy& c) { return S_ISDIR(c.st.st_mode); });
         if (folder && !CountItemsInDir(path, count)) {
             DELETE_LOG(QX_LOG_ERROR, "Unable to get the number of items in dir %s", Shown(path).c_str());
             return false;
@@ -126,7 +126,8 @@ bool DeleteThread::CountItemsInDir(const wxString& folder, int& count)
             continue;
         const wxString sub = VP::GetItemFullPath(folder, entry.name);
         if (!CountItemsInDir(sub, count)) {
-            DELETE_LOG(QX_LOG_ERROR, "Unable to get the number of items in subdir %s", Shown(entry.name).c_str());
+            DELETE_LOG(QX_LOG_ERROR, "Unable to get the number of items in subdir %s",
+                       Shown(entry.name).c_str());
             return false;
         }
     }
@@ -145,11 +146,13 @@ bool DeleteThread::DeleteVirtualItem(const wxString& path)
     // Which shown members hold the name: unanswered, nothing of it goes.
     std::vector<MemberCopy> copies;
     if (!m_guard.CopiesOf(path, true, copies)) {
-        DELETE_LOG(QX_LOG_ERROR, "Unable to determine on which volumes item %s is located", Shown(path).c_str());
+        DELETE_LOG(QX_LOG_ERROR, "Unable to determine on which volumes item %s is located",
+                   Shown(path).c_str());
         return false;
     }
-    std::sort(copies.begin(), copies.end(),
-              [](const MemberCopy& a, const MemberCopy& b) { return std::less<void*>()(a.member, b.member); });
+    std::sort(copies.begin(), copies.end(), [](const MemberCopy& a, const MemberCopy& b) {
+        return std::less<void*>()(a.member, b.member);
+    });
     const auto folderCopies = std::count_if(copies.begin(), copies.end(),
                                             [](const MemberCopy& c) { return S_ISDIR(c.st.st_mode); });
     const auto fileCopies = static_cast<std::ptrdiff_t>(copies.size()) - folderCopies;
@@ -170,13 +173,14 @@ bool DeleteThread::DeleteVirtualItem(const wxString& path)
     }
     if (hiddenOrReadOnly) {
         const wxString text =
-            ambiguous ? Quoted(wxS("Some of the ambiguous files with this name are hidden or read-only:\n\n%s\n\n"
-                                   "Are you sure you want to delete them?"),
-                               path)
-                      : wxString::Format(wxS("This %s is hidden or read-only:\n\n%s\n\nAre you sure you want to "
-                                             "delete it?"),
-                                         folderCopies > 0 ? wxS("folder") : wxS("file"),
-                                         VP::DisplayFormOfPath(path));
+            ambiguous
+                ? Quoted(wxS("Some of the ambiguous files with this name are hidden or read-only:\n\n%s\n\n"
+                             "Are you sure you want to delete them?"),
+                         path)
+                : wxString::Format(wxS("This %s is hidden or read-only:\n\n%s\n\nAre you sure you want to "
+                                       "delete it?"),
+                                   folderCopies > 0 ? wxS("folder") : wxS("file"),
+                                   VP::DisplayFormOfPath(path));
         if (!ProceedWithDelete(text, kHiddenOrReadOnly))
             return true;
     }
@@ -222,7 +226,8 @@ bool DeleteThread::DeleteVirtualFile(const wxString& path, const std::vector<Mem
             return false;
         }
         if (!VP::svc_RevalidateFileInDriver(path, m_guard.PoolMountPoint(), m_poolGuid, true))
-            DELETE_LOG(QX_LOG_WARNING, "Unable to make the driver revalidate its handles for deleted file '%s'",
+            DELETE_LOG(QX_LOG_WARNING,
+                       "Unable to make the driver revalidate its handles for deleted file '%s'",
                        Shown(path).c_str());
         if (!VP::svc_GenerateFSEventForFile(path, VP::FS_EVENT_DELETED, true))
             DELETE_LOG(QX_LOG_WARNING, "Unable to generate a 'delete' event for deleted file '%s'",
@@ -249,7 +254,8 @@ bool DeleteThread::DeleteVirtualDir(const wxString& path, const std::vector<Memb
     }
     const DriverLock lock(path);
     if (!lock.Held()) {
-        DELETE_LOG(QX_LOG_INFO, "Unable to lock dir '%s' in driver, it will not be deleted", Shown(path).c_str());
+        DELETE_LOG(QX_LOG_INFO, "Unable to lock dir '%s' in driver, it will not be deleted",
+                   Shown(path).c_str());
         resultMessage = Quoted(wxS("\nThis folder is in use:\n%s"), path);
         return false;
     }
@@ -264,7 +270,8 @@ bool DeleteThread::DeleteVirtualDir(const wxString& path, const std::vector<Memb
         if (!empty) {
             // Entries kept by the user or left by a cancel: this copy and
             // the ones after it stay.
-            DELETE_LOG(QX_LOG_WARNING, "Attempted to delete a non-empty folder %s", Shown(copy.native).c_str());
+            DELETE_LOG(QX_LOG_WARNING, "Attempted to delete a non-empty folder %s",
+                       Shown(copy.native).c_str());
             return true;
         }
         VP::MakeFileNonReadonly(copy.native);
@@ -274,7 +281,8 @@ bool DeleteThread::DeleteVirtualDir(const wxString& path, const std::vector<Memb
         }
     }
     if (!VP::svc_GenerateFSEventForFile(path, VP::FS_EVENT_DELETED, true))
-        DELETE_LOG(QX_LOG_WARNING, "Unable to generate a 'delete' event for deleted dir '%s'", Shown(path).c_str());
+        DELETE_LOG(QX_LOG_WARNING, "Unable to generate a 'delete' event for deleted dir '%s'",
+                   Shown(path).c_str());
     return true;
 }
 

@@ -69,7 +69,8 @@ FolderStatsDialog::FolderStatsDialog(wxWindow* parent, void* pool, const wxStrin
     if (!InsertVolumesIntoList(copies))
         m_failure = wxS("Error listing pooled volumes");
 
-    m_list->SetMinSize(wxSize(CalculateAppropriateListWidth(), std::max(m_list->GetBestSize().GetHeight(), 110)));
+    m_list->SetMinSize(
+        wxSize(CalculateAppropriateListWidth(), std::max(m_list->GetBestSize().GetHeight(), 110)));
     sizer->Add(m_list, 1, wxEXPAND | wxLEFT | wxRIGHT, 12);
     sizer->AddSpacer(12);
     sizer->Add(new wxButton(this, wxID_CLOSE, wxString()), 0, wxALIGN_RIGHT | wxLEFT | wxRIGHT, 12);
@@ -105,7 +106,8 @@ bool FolderStatsDialog::InsertVolumesIntoList(std::vector<std::pair<void*, std::
     }
     if (!RelativeToMount(VP::BytesFromPath(mount), VP::BytesFromPath(m_folder), m_relative) ||
         talvek::has_dot_component(m_relative)) {
-        STATS_LOG(QX_LOG_ERROR, "The folder %s is not in pool %p", VP::DisplayTextOfPath(m_folder).c_str(), m_pool);
+        STATS_LOG(QX_LOG_ERROR, "The folder %s is not in pool %p", VP::DisplayTextOfPath(m_folder).c_str(),
+                  m_pool);
         return false;
     }
     // Members of equal priority keep the pool's order.

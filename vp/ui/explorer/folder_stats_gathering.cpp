@@ -142,16 +142,16 @@ bool FolderStatsGathering::Start()
     for (auto& [member, entry] : m_entries) {
         auto* thread = new StatsGatherThread(*this, member, entry.root, entry.relative);
         if (const wxThreadError error = thread->Create(); error != wxTHREAD_NO_ERROR) {
-            STATS_LOG(QX_LOG_ERROR, "Unable to create stats gather thread for volume %p, error code = %d", member,
-                      static_cast<int>(error));
+            STATS_LOG(QX_LOG_ERROR, "Unable to create stats gather thread for volume %p, error code = %d",
+                      member, static_cast<int>(error));
             thread->NeverRan();
             delete thread;
             return false;
         }
         entry.thread = thread;
         if (const wxThreadError error = thread->Run(); error != wxTHREAD_NO_ERROR) {
-            STATS_LOG(QX_LOG_ERROR, "Unable to run the stats gather thread for volume %p, error code = %d", member,
-                      static_cast<int>(error));
+            STATS_LOG(QX_LOG_ERROR, "Unable to run the stats gather thread for volume %p, error code = %d",
+                      member, static_cast<int>(error));
             entry.thread = nullptr;
             thread->NeverRan();
             delete thread;
@@ -241,14 +241,13 @@ wxThread::ExitCode StatsGatherThread::Entry()
 {
     wxLogNull noWxLog;
     const int fd = OpenMemberFolder(m_root, m_relative);
-    const bool walked =
-        fd >= 0 && WalkFolderCounts(
-                       fd, m_relative.empty(), [this] { return TestDestroy(); },
-                       [this](const FolderCounts& counts) {
-                           auto* event = new wxThreadEvent(StatsUpdatedEvent);
-                           event->SetPayload(VolumeStatsUpdate{m_member, counts});
-                           wxQueueEvent(&m_owner, event);
-                       });
+    const bool walked = fd >= 0 && WalkFolderCounts(
+                                       fd, m_relative.empty(), [this] { return TestDestroy(); },
+                                       [this](const FolderCounts& counts) {
+                                           auto* event = new wxThreadEvent(StatsUpdatedEvent);
+                                           event->SetPayload(VolumeStatsUpdate{m_member, counts});
+                                           wxQueueEvent(&m_owner, event);
+                                       });
     if (!walked) {
         STATS_LOG(QX_LOG_ERROR, "Unable to get the folder's stats for the current volume");
         STATS_LOG(QX_LOG_ERROR, "Unable to gather stats for directory %s",

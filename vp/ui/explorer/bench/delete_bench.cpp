@@ -21,11 +21,11 @@
 
 #include <wx/init.h>
 
+#include "bench_pool.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_pool_items.h"
 #include "vpui/delete_thread.h"
-#include "bench_pool.h"
 
 namespace {
 
@@ -71,7 +71,6 @@ struct Pool : vpui_bench::BenchPool {
                 return false;
         return true;
     }
-
 };
 
 Pool& ThePool()
@@ -124,7 +123,8 @@ void BM_DeleteThread(benchmark::State& state)
         state.PauseTiming();
         pool.Reset();
         g_ended = false;
-        auto* worker = new EndingDeleteThread(selected, pool.pool, {pool.members.begin(), pool.members.end()});
+        auto* worker =
+            new EndingDeleteThread(selected, pool.pool, {pool.members.begin(), pool.members.end()});
         const long before = g_calls.load();
         state.ResumeTiming();
         if (worker->Create() != wxTHREAD_NO_ERROR || worker->Run() != wxTHREAD_NO_ERROR) {

@@ -35,7 +35,7 @@ long FolderCount()
 struct Copies {
     Copies()
     {
-        char pattern[] = "/tmp/vpui-stats-bench-XXXXXX";
+        char pattern[] = "/dev/shm/vpui-stats-bench-XXXXXX"; // memory, as the members of the tests
         root = mkdtemp(pattern);
         const long folders = FolderCount();
         for (const char* member : {"m1", "m2"}) {
@@ -103,12 +103,12 @@ void BM_FolderStatsWalks(benchmark::State& state)
             return;
         }
         // Until the final figures are in: every walk ended, every report added.
-        while (gathering.Running() || gathering.HasPendingEvents()) {
-            if (!gathering.HasPendingEvents())
+        wxAppConsole* app = wxAppConsole::GetInstance();
+        while (gathering.Running() || app->HasPendingEvents()) {
+            if (!app->HasPendingEvents())
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
-            wxAppConsole::GetInstance()->ProcessPendingEvents();
+            app->ProcessPendingEvents();
         }
-        wxAppConsole::GetInstance()->ProcessPendingEvents();
         total = 0;
         for (std::size_t i = 0; i < copies.roots.size(); ++i)
             total += gathering.CountsOf(reinterpret_cast<void*>(i + 1)).folders;

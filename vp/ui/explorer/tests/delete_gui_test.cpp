@@ -120,8 +120,8 @@ Outcome RunDeleteDialog(void* pool, const wxArrayString& selected, const std::se
     EXPECT_EQ(worker->Create(), wxTHREAD_NO_ERROR);
     if (fsuid != 0)
         setfsuid(0);
-    auto* dialog = new RecordingDeleteDialog(nullptr, wxS("Deleting Files"), wxS("Preparing to delete..."), -1,
-                                             worker, [&] { outcome.refreshed = true; });
+    auto* dialog = new RecordingDeleteDialog(nullptr, wxS("Deleting Files"), wxS("Preparing to delete..."),
+                                             -1, worker, [&] { outcome.refreshed = true; });
     dialog->closedWith = &outcome.code;
     dialog->lastProblem = &outcome.lastProblem;
     dialog->Show();
@@ -213,8 +213,8 @@ TEST_F(Delete, AmbiguousNamesAndHiddenItemsAreAskedAbout)
     // A writable dot-file is asked about as a hidden file.
     script_.Then(Answer("Yes"));
     EXPECT_EQ(Run({".dot"}).code, DeleteThread::kDone);
-    EXPECT_EQ(script_.Dialogs().back().text,
-              "This file is hidden or read-only:\n\n" + in_pool(".dot") + "\n\nAre you sure you want to delete it?");
+    EXPECT_EQ(script_.Dialogs().back().text, "This file is hidden or read-only:\n\n" + in_pool(".dot") +
+                                                 "\n\nAre you sure you want to delete it?");
     EXPECT_TRUE(Holders(".dot").empty());
 }
 
@@ -298,8 +298,9 @@ TEST_F(Delete, ALockedFileKeepsItsReadOnlyFlagAndARefusedUnlinkTellsWhy)
     script_.Then(Answer("OK"));
     const Outcome denied = Run({"closed/f.txt"}, {}, 65534);
     EXPECT_EQ(denied.code, DeleteThread::kItemFailed);
-    EXPECT_EQ(script_.Last().text, "Unable to delete the selected items.\n\nAccess is denied to this file:\n" +
-                                       in_pool("closed/f.txt"));
+    EXPECT_EQ(script_.Last().text,
+              "Unable to delete the selected items.\n\nAccess is denied to this file:\n" +
+                  in_pool("closed/f.txt"));
     EXPECT_EQ(ReadAll(on(1, "closed/f.txt")), "closed");
 }
 

@@ -63,7 +63,8 @@ TEST_F(Gathering, ReportsAddUpPerMemberWithoutFollowingLinks)
     const FolderCounts a = gathering_.CountsOf(a_);
     EXPECT_EQ(a.folders, 60u);
     EXPECT_EQ(a.files, 151u);
-    EXPECT_EQ(a.bytes, 750u + static_cast<std::uint64_t>(fs::read_symlink(root_.join("a/top/loop")).native().size()));
+    EXPECT_EQ(a.bytes,
+              750u + static_cast<std::uint64_t>(fs::read_symlink(root_.join("a/top/loop")).native().size()));
     const FolderCounts b = gathering_.CountsOf(b_);
     EXPECT_EQ(b.folders + b.files + b.bytes, 0u);
     EXPECT_EQ(changes_, 61 + 1); // one report per folder, the empty one too

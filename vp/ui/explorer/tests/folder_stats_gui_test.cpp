@@ -114,12 +114,13 @@ TEST_F(FolderStats, EachMembersCopyIsCountedAsFindCountsIt)
     const std::vector<std::vector<std::string>> expected{FindRow("m2", on(1, "docs")),
                                                          FindRow("m1", on(0, "docs"))};
     // New rows, before any report.
-    EXPECT_EQ(Rows(dialog->List()), (std::vector<std::vector<std::string>>{{"m2", "0", "0", "0 B"},
-                                                                           {"m1", "0", "0", "0 B"}}));
+    EXPECT_EQ(Rows(dialog->List()),
+              (std::vector<std::vector<std::string>>{{"m2", "0", "0", "0 B"}, {"m1", "0", "0", "0 B"}}));
     EXPECT_EQ(expected[0], (std::vector<std::string>{"m2", "0", "0", "0.00 B"})); // reported zeros
     EXPECT_EQ(expected[1][1], "4"); // sub, deeper, deepest, other-fs
     EXPECT_EQ(expected[1][2], "5"); // the link counts as a file; "unseen" is not counted
-    EXPECT_TRUE(PumpUntil([&] { return !dialog->Gathering().Running() && Rows(dialog->List()) == expected; }, 60s))
+    EXPECT_TRUE(
+        PumpUntil([&] { return !dialog->Gathering().Running() && Rows(dialog->List()) == expected; }, 60s))
         << ::testing::PrintToString(Rows(dialog->List()));
     EXPECT_EQ(Rows(dialog->List()), expected);
     dialog->CloseDialog();
@@ -129,8 +130,9 @@ TEST_F(FolderStats, EachMembersCopyIsCountedAsFindCountsIt)
 TEST_F(FolderStats, ClosingDuringLargeWalksEndsEveryThreadFirst)
 {
     for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(mount(nullptr, volumes_[static_cast<std::size_t>(i)].c_str(), nullptr, MS_REMOUNT, "size=64m"),
-                  0);
+        ASSERT_EQ(
+            mount(nullptr, volumes_[static_cast<std::size_t>(i)].c_str(), nullptr, MS_REMOUNT, "size=64m"),
+            0);
         Tree(on(i, "large"), 6000, 2);
     }
     ASSERT_NO_FATAL_FAILURE(Mount(VP_AMBIGUITY_RESOLUTION_SHOW_FIRST));
@@ -159,12 +161,14 @@ TEST_F(FolderStats, EscapeClosesTheDialogFromAnyOfItsControls)
         SCOPED_TRACE(control);
         FolderStatsDialog* dialog = ShowFolderStats(parent_, pool_, pool_path("docs"));
         ASSERT_NE(dialog, nullptr);
-        wxWindow* target = control == 0 ? static_cast<wxWindow*>(dialog->List()) : dialog->FindWindow(wxID_CLOSE);
+        wxWindow* target =
+            control == 0 ? static_cast<wxWindow*>(dialog->List()) : dialog->FindWindow(wxID_CLOSE);
         ASSERT_TRUE(PumpUntil([&] { return dialog->IsShownOnScreen(); }));
         target->SetFocus();
         const int closedBefore = closed_;
         ASSERT_TRUE(PressKeyOver(target, "Escape"));
-        EXPECT_TRUE(PumpUntil([&] { return closed_ == closedBefore + 1 && !wxTopLevelWindows.Find(dialog); }));
+        EXPECT_TRUE(
+            PumpUntil([&] { return closed_ == closedBefore + 1 && !wxTopLevelWindows.Find(dialog); }));
     }
 }
 
