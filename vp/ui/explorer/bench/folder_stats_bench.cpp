@@ -18,6 +18,7 @@
 #include <wx/app.h>
 #include <wx/init.h>
 
+#include "thread_count.h"
 #include "vplib/vp_file_helpers.h"
 #include "vplib/vp_path_bytes.h"
 #include "vpui/folder_stats_gathering.h"
@@ -93,6 +94,8 @@ void BM_GetFolderStats(benchmark::State& state)
 void BM_FolderStatsWalks(benchmark::State& state)
 {
     Copies& copies = TheCopies();
+    std::thread([] {}).join();
+    const std::size_t threads = talvek::testing::ThreadCount();
     std::uint64_t total = 0;
     for (auto _ : state) {
         VP_UI::FolderStatsGathering gathering{nullptr};
@@ -113,6 +116,9 @@ void BM_FolderStatsWalks(benchmark::State& state)
         for (std::size_t i = 0; i < copies.roots.size(); ++i)
             total += gathering.CountsOf(reinterpret_cast<void*>(i + 1)).folders;
     }
+    // The detached walks still run wx's exit path after they reported their
+    // end; wx must not be shut down under them.
+    talvek::testing::WaitUntilThreadsAtMost(threads);
     if (total != static_cast<std::uint64_t>(FolderCount() + FolderCount() / 100 + FolderCount() / 1000) * 2)
         state.SkipWithError("the figures do not add up");
     Report(state, total);

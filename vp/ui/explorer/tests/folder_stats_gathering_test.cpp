@@ -19,11 +19,13 @@ namespace {
 using namespace VP_UI;
 namespace fs = std::filesystem;
 
-// wx frees a mutex of its detached-thread bookkeeping after a hand-over
-// ThreadSanitizer cannot see (wx is not instrumented).
+// wx makes and frees the mutexes of its own thread bookkeeping (a detached
+// thread's, and the one made when a thread first queues an event) with
+// hand-overs ThreadSanitizer cannot see: wx is not instrumented. Only races
+// with wx's own code in them are left out; this code's locks are all seen.
 extern "C" const char* __tsan_default_suppressions()
 {
-    return "race_top:pthread_mutex_destroy\n";
+    return "race_top:pthread_mutex_destroy\nrace:libwx_baseu-3.2.so.0\n";
 }
 
 const auto* const g_wx = ::testing::AddGlobalTestEnvironment(new VP_UI::testing::WxConsoleEnvironment);
