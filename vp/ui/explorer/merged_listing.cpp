@@ -27,26 +27,6 @@ namespace {
 
 using talvek::pool_rules::Copy;
 
-// The pool path's part below the pool's mount point, by whole components;
-// false when the path does not lie there.
-bool relative_to_mount(const std::string& mount, const std::string& path, std::string& relative)
-{
-    std::string_view m(mount);
-    while (m.size() > 1 && m.back() == '/')
-        m.remove_suffix(1);
-    if (path.compare(0, m.size(), m) != 0)
-        return false;
-    std::string_view rest = std::string_view(path).substr(m.size());
-    if (!rest.empty() && rest.front() != '/' && m != "/")
-        return false;
-    while (!rest.empty() && rest.front() == '/')
-        rest.remove_prefix(1);
-    while (!rest.empty() && rest.back() == '/')
-        rest.remove_suffix(1);
-    relative.assign(rest);
-    return true;
-}
-
 // One member's copy of a name, as the walk found it.
 struct Found {
     std::string name;
@@ -169,6 +149,24 @@ ItemInfo merged(std::span<const Found> copies, std::uint32_t rule)
 
 } // namespace
 
+bool RelativeToMount(const std::string& mount, const std::string& path, std::string& relative)
+{
+    std::string_view m(mount);
+    while (m.size() > 1 && m.back() == '/')
+        m.remove_suffix(1);
+    if (path.compare(0, m.size(), m) != 0)
+        return false;
+    std::string_view rest = std::string_view(path).substr(m.size());
+    if (!rest.empty() && rest.front() != '/' && m != "/")
+        return false;
+    while (!rest.empty() && rest.front() == '/')
+        rest.remove_prefix(1);
+    while (!rest.empty() && rest.back() == '/')
+        rest.remove_suffix(1);
+    relative.assign(rest);
+    return true;
+}
+
 bool PoolPathIsFolder(const wxString& poolPath)
 {
     struct stat st;
@@ -216,7 +214,7 @@ bool ListMergedFolder(const wxString& poolMountPoint, const ExploredMembers& mem
     }
     std::string relative;
     const bool under =
-        relative_to_mount(VP::BytesFromPath(poolMountPoint), VP::BytesFromPath(poolPath), relative);
+        RelativeToMount(VP::BytesFromPath(poolMountPoint), VP::BytesFromPath(poolPath), relative);
     std::vector<Found> found;
     for (void* handle : shown) {
         const auto member = members.find(handle);

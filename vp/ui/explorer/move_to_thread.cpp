@@ -1,13 +1,11 @@
 // The Move To worker.
 #include "vpui/move_to_thread.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <list>
-#include <memory>
 
 #include <wx/log.h>
 
@@ -39,23 +37,6 @@ wxString Quoted(const wxString& format, const wxString& path)
 bool IsFileCopy(const MemberCopy& copy)
 {
     return !copy.folder;
-}
-
-// A folder holds nothing, hidden entries included.
-bool FolderIsEmpty(const wxString& folder, bool& empty)
-{
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(VP::BytesFromPath(folder).c_str()), ::closedir);
-    if (!dir)
-        return false;
-    empty = true;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") {
-            empty = false;
-            break;
-        }
-    }
-    return true;
 }
 
 } // namespace

@@ -1,12 +1,14 @@
 // The guard of the explorer's member-changing operations.
 #include "vpui/operation_guard.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string_view>
 
 #include "platform/path_components.h"
@@ -37,6 +39,22 @@ int OpenMemberFolder(const std::string& root, const std::string& relative)
     ::close(base);
     errno = error;
     return static_cast<int>(fd);
+}
+
+bool FolderIsEmpty(const wxString& folder, bool& empty)
+{
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(VP::BytesFromPath(folder).c_str()), ::closedir);
+    if (!dir)
+        return false;
+    empty = true;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            empty = false;
+            break;
+        }
+    }
+    return true;
 }
 
 PoolOperationGuard::PoolOperationGuard(void* pool, const std::set<void*>& shown)
@@ -162,7 +180,7 @@ bool OperationQuestions::Ask(int kind, const wxString& text)
         m_worker.ProceedWithOperation(m_title, text,
                                       OperationThread::CONFIRM_YES_TO_ALL |
                                           OperationThread::CONFIRM_NO_TO_ALL |
-                                          OperationThread::CONFIRM_QUESTION_ICON);
+                                          (m_questionIcon ? OperationThread::CONFIRM_QUESTION_ICON : 0u));
         remembered.askAgain = m_worker.askAgain;
         remembered.answer = m_worker.answer;
     }

@@ -141,17 +141,29 @@ bool VP::svc_GenerateFSEventForFile(const wxString& poolPath, int eventType, boo
 bool VP::svc_RevalidateFileInDriver(const wxString& poolPath, void* pool, bool alreadyLocked)
 {
     const char* fn = "svc_RevalidateFileInDriver";
-    const std::string path = VP::BytesFromPath(poolPath);
     wxString mount;
     if (!VP::svc_GetPoolMountPoint(pool, mount)) {
         VP_CLIENT_LOG(QX_LOG_WARNING, fn, "Unable to get the mount point of pool %p", pool);
         return false;
     }
+    QXGUID guid;
+    if (!VP::svc_GetPoolGUID(pool, &guid)) {
+        VP_CLIENT_LOG(QX_LOG_WARNING, fn, "Unable to get pool's GUID");
+        return false;
+    }
+    return VP::svc_RevalidateFileInDriver(poolPath, mount, guid, alreadyLocked);
+}
+
+bool VP::svc_RevalidateFileInDriver(const wxString& poolPath, const wxString& poolMountPoint,
+                                    const QXGUID& poolGuid, bool alreadyLocked)
+{
+    const char* fn = "svc_RevalidateFileInDriver";
+    const std::string path = VP::BytesFromPath(poolPath);
     wxString rest;
-    if (!part_below(poolPath, mount, rest)) {
+    if (!part_below(poolPath, poolMountPoint, rest)) {
         VP_CLIENT_LOG(QX_LOG_WARNING, fn,
                       "The virtual path of file '%s' doesn't start with the pool's mount point '%s'",
-                      VP::DisplayTextOfBytes(path).c_str(), VP::DisplayTextOfPath(mount).c_str());
+                      VP::DisplayTextOfBytes(path).c_str(), VP::DisplayTextOfPath(poolMountPoint).c_str());
         return false;
     }
     if (refuse_dots(fn, rest))
@@ -161,18 +173,13 @@ bool VP::svc_RevalidateFileInDriver(const wxString& poolPath, void* pool, bool a
         VP_CLIENT_LOG(QX_LOG_WARNING, fn, "Root's path passed for revalidation?");
         return false;
     }
-    QXGUID guid;
-    if (!VP::svc_GetPoolGUID(pool, &guid)) {
-        VP_CLIENT_LOG(QX_LOG_WARNING, fn, "Unable to get pool's GUID");
-        return false;
-    }
     OwnLock lock(poolPath, alreadyLocked);
     if (!lock.held()) {
         VP_CLIENT_LOG(QX_LOG_INFO, fn, "Unable to lock file '%s' prior to revalidating its handle",
                       VP::DisplayTextOfBytes(path).c_str());
         return false;
     }
-    const qx_result r = vp_rpc_RevalidateFileInDriver(ctx(), relative.c_str(), &guid);
+    const qx_result r = vp_rpc_RevalidateFileInDriver(ctx(), relative.c_str(), &poolGuid);
     if (qx_failed(r)) {
         VP_CLIENT_LOG(QX_LOG_WARNING, fn, "Unable to revalidate the handles of file '%s' Result is %_r (%_z)",
                       VP::DisplayTextOfBytes(relative).c_str(), &r, &r);

@@ -8,6 +8,7 @@
 #include <list>
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <wx/datetime.h>
@@ -60,6 +61,11 @@ struct ItemInfo {
 bool ListMergedFolder(const wxString& poolMountPoint, const ExploredMembers& members,
                       const std::set<void*>& shown, const wxString& poolPath, bool listExcluded,
                       std::uint32_t rule, std::list<ItemInfo>* folders, std::list<ItemInfo>* others);
+
+// The pool path's part below the pool's mount point (no slash at either
+// end; empty for the root), by whole components, as bytes; false when the
+// path does not lie there.
+bool RelativeToMount(const std::string& mount, const std::string& path, std::string& relative);
 
 // A pool path names a folder (not a link to one), asked through the mount.
 bool PoolPathIsFolder(const wxString& poolPath);

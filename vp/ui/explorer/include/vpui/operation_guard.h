@@ -28,6 +28,10 @@ class OperationThread;
 // member has no such folder or it cannot be entered.
 int OpenMemberFolder(const std::string& root, const std::string& relative);
 
+// A folder holds nothing, hidden entries included; false when it cannot be
+// opened.
+bool FolderIsEmpty(const wxString& folder, bool& empty);
+
 // One member's copy of an item, found without following a link.
 struct MemberCopy {
     void* member = nullptr;
@@ -82,7 +86,8 @@ class PoolOperationGuard {
 // answer. Without a dialog attached to the worker every question is a No.
 class OperationQuestions {
   public:
-    OperationQuestions(OperationThread& worker, wxString title) : m_worker(worker), m_title(std::move(title))
+    OperationQuestions(OperationThread& worker, wxString title, bool questionIcon = true)
+        : m_worker(worker), m_title(std::move(title)), m_questionIcon(questionIcon)
     {
     }
 
@@ -95,6 +100,7 @@ class OperationQuestions {
     };
     OperationThread& m_worker;
     wxString m_title;
+    bool m_questionIcon;
     std::map<int, Remembered> m_kinds;
 };
 

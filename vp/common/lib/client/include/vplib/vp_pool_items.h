@@ -48,6 +48,9 @@ enum : int { FS_EVENT_DELETED = 1, FS_EVENT_CONTENT_CHANGED = 4 };
 bool svc_GenerateFSEventForFile(const wxString& poolPath, int eventType, bool alreadyLocked);
 // The pool's root is refused.
 bool svc_RevalidateFileInDriver(const wxString& poolPath, void* pool, bool alreadyLocked);
+// The same with the pool's mount point and GUID already read: one call.
+bool svc_RevalidateFileInDriver(const wxString& poolPath, const wxString& poolMountPoint,
+                                const QXGUID& poolGuid, bool alreadyLocked);
 
 // Locks the item (a package as a whole tree), moves it with
 // MoveFilePreservingPathAttributes, revalidates and posts "content changed"
