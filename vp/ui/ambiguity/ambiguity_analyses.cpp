@@ -95,7 +95,8 @@ bool AmbiguityAnalyses::IsInProgress(void* pool) const
 
 bool AmbiguityAnalyses::SetAmbiguityCheckStatus(void* pool, int status)
 {
-    if (status < static_cast<int>(VP_AMBIGUITY_CHECK_NONE_FOUND) || status > static_cast<int>(VP_AMBIGUITY_CHECK_IN_PROGRESS)) {
+    if (status < static_cast<int>(VP_AMBIGUITY_CHECK_NONE_FOUND) ||
+        status > static_cast<int>(VP_AMBIGUITY_CHECK_IN_PROGRESS)) {
         QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unexpected ambiguity check status status - %d", status);
         return false;
     }

@@ -105,13 +105,15 @@ bool LogAmbiguities(const AmbiguityFindings& findings, const wxString& fileName,
             return false;
         for (const Ambiguity& entry : findings.ambiguities) {
             const std::string path = VP::BytesFromPath(entry.path);
-            if (!report.Write("\n   -   " + path + "\n", "Unable to write the ambiguity file path %s to the log file %s",
+            if (!report.Write("\n   -   " + path + "\n",
+                              "Unable to write the ambiguity file path %s to the log file %s",
                               VP::DisplayTextOfPath(entry.path)))
                 return false;
             for (const wxString& member : entry.members)
-                if (!report.Write("          o   " + VP::BytesFromPath(member) + "\n",
-                                  "Unable to write the name of the volume with ambiguity %s to the log file %s",
-                                  VP::DisplayTextOfPath(member)))
+                if (!report.Write(
+                        "          o   " + VP::BytesFromPath(member) + "\n",
+                        "Unable to write the name of the volume with ambiguity %s to the log file %s",
+                        VP::DisplayTextOfPath(member)))
                     return false;
         }
     }

@@ -32,8 +32,8 @@ bool AmbiguitiesAnalysisThread::Init(void* pool)
         return false;
     const std::string name = VP::DisplayTextOfPath(m_poolName);
     if (m_memberRoots.size() < 2) {
-        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_DEBUG, "Pool %s has less than two pool members - skipping ambiguity check",
-               name.c_str());
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_DEBUG,
+               "Pool %s has less than two pool members - skipping ambiguity check", name.c_str());
         if (!m_owner.SetAmbiguityCheckStatus(pool, VP_AMBIGUITY_CHECK_NONE_FOUND))
             QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to set the ambiguity check status for pool %s",
                    name.c_str());
@@ -41,7 +41,8 @@ bool AmbiguitiesAnalysisThread::Init(void* pool)
     }
     if (skipped)
         QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING | QX_LOG_USER,
-               "The results of the ambiguity check for pool \"%s\" may be incomplete due to missing pool members.",
+               "The results of the ambiguity check for pool \"%s\" may be incomplete due to missing pool "
+               "members.",
                name.c_str());
     return true;
 }
@@ -63,15 +64,18 @@ wxThread::ExitCode AmbiguitiesAnalysisThread::Entry()
     }
     auto* done = new wxThreadEvent(AmbiguityAnalysisCompletedEvent);
     done->SetPayload(m_pool);
-    done->SetInt(!ok ? VP_AMBIGUITY_CHECK_FAILED : found ? VP_AMBIGUITY_CHECK_FOUND : VP_AMBIGUITY_CHECK_NONE_FOUND);
+    done->SetInt(!ok     ? VP_AMBIGUITY_CHECK_FAILED
+                 : found ? VP_AMBIGUITY_CHECK_FOUND
+                         : VP_AMBIGUITY_CHECK_NONE_FOUND);
     done->SetString(ok && found ? report : wxString());
     wxQueueEvent(&m_owner.m_events, done);
     if (ok && found)
-        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING | QX_LOG_USER,
-               "Ambiguities were found on pool %s. Please check report \"%s\". It is recommended to resolve "
-               "ambiguities as soon as possible. To resolve ambiguities, you need to dismount the pool and take "
-               "the appropriate actions.",
-               name.c_str(), VP::DisplayTextOfPath(report).c_str());
+        QX_LOG(
+            QX_LOG_CAT_MAIN, QX_LOG_WARNING | QX_LOG_USER,
+            "Ambiguities were found on pool %s. Please check report \"%s\". It is recommended to resolve "
+            "ambiguities as soon as possible. To resolve ambiguities, you need to dismount the pool and take "
+            "the appropriate actions.",
+            name.c_str(), VP::DisplayTextOfPath(report).c_str());
     return nullptr;
 }
 

@@ -131,14 +131,16 @@ bool LevelWalk::CompareAttributes(const GetAmbiguitiesForPathsParams& folder)
         VP::OSXFileAttributes& read = i == 0 ? first : other;
         if (qx_failed(VP::GetFileAttributes(Join(folder.roots[i], folder.relative), read))) {
             QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the attributes of dir %s at %s",
-                   VP::DisplayTextOfPath(folder.relative).c_str(), VP::DisplayTextOfPath(folder.roots[i]).c_str());
+                   VP::DisplayTextOfPath(folder.relative).c_str(),
+                   VP::DisplayTextOfPath(folder.roots[i]).c_str());
             return false;
         }
         if (i == 0)
             continue;
-        hiddenDiffers = hiddenDiffers || !first.BasicAttributesAreEqualTo(other, VP::OSXFileAttributes::COMPARE_HIDDEN_FLAG);
-        securityDiffers =
-            securityDiffers || !first.SecurityAttributesAreEqualTo(other, VP::OSXFileAttributes::COMPARE_ALL_BASIC);
+        hiddenDiffers = hiddenDiffers ||
+                        !first.BasicAttributesAreEqualTo(other, VP::OSXFileAttributes::COMPARE_HIDDEN_FLAG);
+        securityDiffers = securityDiffers || !first.SecurityAttributesAreEqualTo(
+                                                 other, VP::OSXFileAttributes::COMPARE_ALL_BASIC);
     }
     if (hiddenDiffers)
         m_findings.hiddenFlagFolders.push_back(folder.relative);
@@ -248,8 +250,8 @@ bool MemberNamesIgnoreCase(const wxString& root)
     return ::ioctl(fd, FS_IOC_GETFLAGS, &attributes) == 0 && (attributes & FS_CASEFOLD_FL) != 0;
 }
 
-bool GetAmbiguitiesForPaths(const wxArrayString& names, const wxArrayString& roots, AmbiguityFindings& findings,
-                            wxThread* thread)
+bool GetAmbiguitiesForPaths(const wxArrayString& names, const wxArrayString& roots,
+                            AmbiguityFindings& findings, wxThread* thread)
 {
     bool fold = !roots.empty();
     for (const wxString& root : roots)

@@ -85,9 +85,9 @@ std::size_t ListTree(const wxString& folder)
     VP::NativeDir dir(folder);
     VP::NativeDirBase::FileAttributes entry;
     std::size_t count = 0;
-    for (int answer = dir.GetFirstFile(entry, VP::NativeDirBase::FILTER_FILES | VP::NativeDirBase::FILTER_FOLDERS |
-                                                   VP::NativeDirBase::FILTER_HIDDEN |
-                                                   VP::NativeDirBase::FILTER_SKIP_EXCLUDED);
+    for (int answer = dir.GetFirstFile(
+             entry, VP::NativeDirBase::FILTER_FILES | VP::NativeDirBase::FILTER_FOLDERS |
+                        VP::NativeDirBase::FILTER_HIDDEN | VP::NativeDirBase::FILTER_SKIP_EXCLUDED);
          answer == VP::NativeDirBase::ENTRY; answer = dir.GetNextFile(entry)) {
         ++count;
         if (entry.IsDirectory)
@@ -146,7 +146,8 @@ void WhileRunning(benchmark::State& state)
         Clock::time_point posted;
         bool handled = false;
         window.Bind(wxEVT_THREAD, [&](wxThreadEvent&) {
-            longest = std::max(longest, std::chrono::duration<double, std::milli>(Clock::now() - posted).count());
+            longest =
+                std::max(longest, std::chrono::duration<double, std::milli>(Clock::now() - posted).count());
             handled = true;
         });
         AmbiguityAnalyses analyses(window, service);

@@ -106,7 +106,8 @@ TEST_F(Analyses, CancelKeepsTheOldReport)
         ASSERT_TRUE(service_.WaitUntilWaiting(1));
         ASSERT_TRUE(analyses_->Stop(kPool));
         // At once, from the stored path.
-        EXPECT_EQ(service_.Get(kPool).status, old.empty() ? VP_AMBIGUITY_CHECK_NONE_FOUND : VP_AMBIGUITY_CHECK_FOUND);
+        EXPECT_EQ(service_.Get(kPool).status,
+                  old.empty() ? VP_AMBIGUITY_CHECK_NONE_FOUND : VP_AMBIGUITY_CHECK_FOUND);
         analyses_->WaitForAll();
         wxAppConsole::GetInstance()->ProcessPendingEvents();
         EXPECT_EQ(completions_, 0);

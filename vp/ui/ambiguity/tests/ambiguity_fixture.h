@@ -82,7 +82,10 @@ class AmbiguityMembers : public ::testing::Test {
         std::filesystem::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary) << text;
     }
-    void Folder(int i, const std::string& relative) const { std::filesystem::create_directories(on(i, relative)); }
+    void Folder(int i, const std::string& relative) const
+    {
+        std::filesystem::create_directories(on(i, relative));
+    }
     static std::string Read(const std::string& path)
     {
         std::ifstream in(path, std::ios::binary);

@@ -114,7 +114,7 @@ TEST_F(AmbiguityMembers, ComparesSharedFoldersHiddenFlagAndSecurity)
     AmbiguityFindings findings;
     ASSERT_TRUE(GetAmbiguitiesForPaths(Names(), Roots(), findings, nullptr));
     EXPECT_EQ(Lines(findings), (std::vector<std::string>{"hidden: both", "hidden: h", "security: both",
-                                                          "security: mode", "security: owner"}));
+                                                         "security: mode", "security: owner"}));
 }
 
 TEST_F(AmbiguityMembers, EntersOnlyFoldersHeldByTwoMembers)
@@ -184,8 +184,12 @@ TEST(AmbiguityNames, CompareExactlyOrFoldingAsciiCase)
         bool fold;
         int sign;
     } const cases[] = {
-        {"Photo.JPG", "photo.jpg", false, -1}, {"Photo.JPG", "photo.jpg", true, 0}, {"a", "B", false, 1},
-        {"a", "B", true, -1},                  {"ab", "abc", true, -1},             {"\xC3\x89", "\xC3\xA9", true, -1},
+        {"Photo.JPG", "photo.jpg", false, -1},
+        {"Photo.JPG", "photo.jpg", true, 0},
+        {"a", "B", false, 1},
+        {"a", "B", true, -1},
+        {"ab", "abc", true, -1},
+        {"\xC3\x89", "\xC3\xA9", true, -1},
     };
     for (const Case& c : cases) {
         const int r = CompareFileNames(wxString::FromUTF8(c.a), wxString::FromUTF8(c.b), c.fold);
@@ -216,17 +220,18 @@ TEST_F(AmbiguityMembers, ReportBytesUnderAFixedClockZoneAndLocale)
     // A "/" in the pool's name stays inside the reports folder.
     const std::string folder = root_.join("var/lib/talvek/Ambiguity Reports");
     EXPECT_EQ(VP::BytesFromPath(path), folder + "/..:x-2026-12-13_20-05-09.txt");
-    EXPECT_EQ(Read(VP::BytesFromPath(path)),
-              "\xEF\xBB\xBF"
-              "Ambiguity Report for ../x : Sun Dec 13 20:05:09 2026\n\n"
-              "This report lists all files with the same name that are found in the same path on different pool "
-              "members.\nIt also lists all folders that are found in the same path on different pool members "
-              "and have different attributes.\n\n"
-              "List of ambiguous files:\n"
-              "\n   -   a (file and folder)\n          o   m1\n          o   m2\n"
-              "\n   -   sub/caf\xE9\n          o   m1\n          o   m3\n"
-              "\n\nFolders with ambiguous hidden attribute:\n          o   h\n"
-              "\n\nFolders with ambiguous security settings:\n          o   s/t\n");
+    EXPECT_EQ(
+        Read(VP::BytesFromPath(path)),
+        "\xEF\xBB\xBF"
+        "Ambiguity Report for ../x : Sun Dec 13 20:05:09 2026\n\n"
+        "This report lists all files with the same name that are found in the same path on different pool "
+        "members.\nIt also lists all folders that are found in the same path on different pool members "
+        "and have different attributes.\n\n"
+        "List of ambiguous files:\n"
+        "\n   -   a (file and folder)\n          o   m1\n          o   m2\n"
+        "\n   -   sub/caf\xE9\n          o   m1\n          o   m3\n"
+        "\n\nFolders with ambiguous hidden attribute:\n          o   h\n"
+        "\n\nFolders with ambiguous security settings:\n          o   s/t\n");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
 }
 

@@ -106,8 +106,14 @@ class MemoryAmbiguityService : public AmbiguityService {
         m_changed.notify_all();
     }
     // Waits until `count` walks wait (or have passed the wait, for Walked).
-    bool WaitUntilWaiting(int count) { return WaitFor([&] { return m_waiting >= count; }); }
-    bool WaitUntilWalked(int count) { return WaitFor([&] { return m_walked >= count; }); }
+    bool WaitUntilWaiting(int count)
+    {
+        return WaitFor([&] { return m_waiting >= count; });
+    }
+    bool WaitUntilWalked(int count)
+    {
+        return WaitFor([&] { return m_walked >= count; });
+    }
 
   private:
     Pool& At(void* pool) { return m_pools.at(pool); }

@@ -41,7 +41,7 @@ bool MemberNamesIgnoreCase(const wxString& root);
 // request before each listing, each merge step and each listed entry; a
 // stop ends the walk early and still answers true. False when a shared
 // folder's attributes could not be read.
-bool GetAmbiguitiesForPaths(const wxArrayString& names, const wxArrayString& roots, AmbiguityFindings& findings,
-                            wxThread* thread);
+bool GetAmbiguitiesForPaths(const wxArrayString& names, const wxArrayString& roots,
+                            AmbiguityFindings& findings, wxThread* thread);
 
 } // namespace VP_UI
