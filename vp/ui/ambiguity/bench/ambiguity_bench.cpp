@@ -74,9 +74,12 @@ struct Members {
     wxArrayString names, roots;
 };
 
-Members& TheMembers()
+// The members, made once; a run without them is reported as an error.
+Members& TheMembers(benchmark::State& state)
 {
     static Members members;
+    if (!members.ok)
+        state.SkipWithError("needs root for tmpfs mounts");
     return members;
 }
 
@@ -100,9 +103,7 @@ double g_listingSeconds = 0;
 
 void Listing(benchmark::State& state)
 {
-    Members& members = TheMembers();
-    if (!members.ok)
-        state.SkipWithError("needs root for tmpfs mounts");
+    Members& members = TheMembers(state);
     std::size_t entries = 0;
     const auto start = Clock::now();
     for (auto _ : state)
@@ -115,9 +116,7 @@ BENCHMARK(Listing)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void Analysis(benchmark::State& state)
 {
-    Members& members = TheMembers();
-    if (!members.ok)
-        state.SkipWithError("needs root for tmpfs mounts");
+    Members& members = TheMembers(state);
     std::size_t found = 0;
     const auto start = Clock::now();
     for (auto _ : state) {
@@ -134,9 +133,7 @@ BENCHMARK(Analysis)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void WhileRunning(benchmark::State& state)
 {
-    Members& members = TheMembers();
-    if (!members.ok)
-        state.SkipWithError("needs root for tmpfs mounts");
+    Members& members = TheMembers(state);
     void* const pool = reinterpret_cast<void*>(0x10);
     double longest = 0, stop = 0;
     for (auto _ : state) {

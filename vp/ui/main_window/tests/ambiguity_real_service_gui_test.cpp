@@ -43,7 +43,8 @@ class HeldReports {
         const wxDateTime now = wxDateTime::Now();
         for (int s = 0; s < 300; ++s) {
             const std::string path =
-                folder + "/P-" + now.Add(wxTimeSpan::Seconds(s)).Format("%Y-%m-%d_%H-%M-%S").utf8_string() + ".txt";
+                folder + "/P-" + now.Add(wxTimeSpan::Seconds(s)).Format("%Y-%m-%d_%H-%M-%S").utf8_string() +
+                ".txt";
             if (::mkfifo(path.c_str(), 0600) == 0)
                 m_paths.push_back(path);
         }
@@ -111,7 +112,8 @@ TEST_F(AmbiguityInMainWindow, InterruptedAnalysisRunsAgainAndItsReportOpens)
     ::signal(SIGPIPE, SIG_IGN);
     Write(on(0, "same"), "1");
     Write(on(1, "same"), "2");
-    ASSERT_TRUE(VP::svc_SetPoolAmbiguityCheckStatusForCurrentMachine(pool_, VP_AMBIGUITY_CHECK_IN_PROGRESS, ""));
+    ASSERT_TRUE(
+        VP::svc_SetPoolAmbiguityCheckStatusForCurrentMachine(pool_, VP_AMBIGUITY_CHECK_IN_PROGRESS, ""));
     ASSERT_FALSE(qx_failed(qx_userlog_init("file:///var/log/talvek.log")));
     HeldReports held(root_.join("var/lib/talvek/Ambiguity Reports"));
 
@@ -133,8 +135,9 @@ TEST_F(AmbiguityInMainWindow, InterruptedAnalysisRunsAgainAndItsReportOpens)
     std::string report, text;
     ASSERT_TRUE(held.Release(std::chrono::seconds(30), &report, &text));
     EXPECT_NE(text.find("\n   -   same\n          o   "), std::string::npos) << text;
-    ASSERT_TRUE(PumpUntil([&] { return !panel.IsAmbiguityAnalysisInProgress(pool_) && row() == "P - Ambiguities found"; }))
-        << row();
+    ASSERT_TRUE(PumpUntil([&] {
+        return !panel.IsAmbiguityAnalysisInProgress(pool_) && row() == "P - Ambiguities found";
+    })) << row();
     EXPECT_TRUE(list.Model().IsWarning(list.GetItemIdForPool(pool_)));
     ASSERT_TRUE(VP::svc_GetPoolAmbiguityCheckStatusForCurrentMachine(pool_, status, stored));
     EXPECT_EQ(status, VP_AMBIGUITY_CHECK_FOUND);
@@ -155,7 +158,8 @@ TEST_F(AmbiguityInMainWindow, InterruptedAnalysisRunsAgainAndItsReportOpens)
 
 TEST_F(AmbiguityInMainWindow, CheckWithOneMemberMountedStoresNoneFound)
 {
-    ASSERT_TRUE(VP::svc_SetPoolAmbiguityCheckStatusForCurrentMachine(pool_, VP_AMBIGUITY_CHECK_FOUND, "/r.txt"));
+    ASSERT_TRUE(
+        VP::svc_SetPoolAmbiguityCheckStatusForCurrentMachine(pool_, VP_AMBIGUITY_CHECK_FOUND, "/r.txt"));
     // Two members gone: one mounted member is left.
     ASSERT_EQ(::umount2(volumes_[1].c_str(), MNT_DETACH), 0);
     ASSERT_EQ(::umount2(volumes_[2].c_str(), MNT_DETACH), 0);
