@@ -13,6 +13,13 @@
 #include "vplib/vp_service_contract.h"
 #include "vpui/ambiguity_analyses.h"
 
+// wx frees a mutex of its detached-thread bookkeeping after a hand-over
+// ThreadSanitizer cannot see (wx is not instrumented).
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race_top:pthread_mutex_destroy\n";
+}
+
 namespace {
 
 using namespace VP_UI;

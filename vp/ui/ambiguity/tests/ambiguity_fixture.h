@@ -35,13 +35,6 @@ class PrivateMounts : public WxConsoleEnvironment {
 };
 inline const auto* const g_privateMounts = ::testing::AddGlobalTestEnvironment(new PrivateMounts);
 
-// wx frees a mutex of its detached-thread bookkeeping after a hand-over
-// ThreadSanitizer cannot see (wx is not instrumented).
-extern "C" inline const char* __tsan_default_suppressions()
-{
-    return "race_top:pthread_mutex_destroy\n";
-}
-
 class AmbiguityMembers : public ::testing::Test {
   protected:
     void SetUp() override
