@@ -22,7 +22,12 @@ MainWindowPanel::MainWindowPanel(MainWindowFrame* frame, int minWidth, std::uniq
     m_poolList = new MainWindowPoolList(this, *this);
     column->Add(m_poolList, 1, wxEXPAND);
     column->AddSpacer(2);
-    // Interrupted ambiguity analyses resume here, and their status timer starts.
+    // Analyses the program's last run left unfinished start again.
+    m_ambiguity = std::make_unique<AmbiguityAnalyses>(*this, m_ambiguityService);
+    Bind(AmbiguityAnalysisCompletedEvent, &MainWindowPanel::OnAmbiguityAnalysisCompleted, this);
+    Bind(wxEVT_TIMER, &MainWindowPanel::OnCheckAmbiguityStatusUpdate, this, kAmbiguityTimerId);
+    m_ambiguity->ResumeInterrupted();
+    m_ambiguityTimer.Start(800);
 
     m_eventLog = new EventLogPane(this);
     column->Add(m_eventLog, 0, wxEXPAND);
@@ -37,10 +42,27 @@ MainWindowPanel::MainWindowPanel(MainWindowFrame* frame, int minWidth, std::uniq
 
 MainWindowPanel::~MainWindowPanel()
 {
-    // The watcher posts to the pane: it ends first. The ambiguity analyses
-    // are cancelled and waited for here, before the mount threads.
+    // The watcher posts to the pane: it ends first.
     m_eventLog->StopLogNotificationThread();
+    m_ambiguityTimer.Stop();
+    CancelAmbiguityAnalysisThreads();
+    WaitForAmbiguityAnalysisThreadsToExit();
     m_mountThreads.WaitUntilEmpty();
+}
+
+void MainWindowPanel::OnAmbiguityAnalysisCompleted(wxThreadEvent& event)
+{
+    m_ambiguity->OnCompleted(event);
+}
+
+void MainWindowPanel::OnCheckAmbiguityStatusUpdate(wxTimerEvent&)
+{
+    if (m_ambiguity->TakeStatusChanged())
+        RefreshPoolList();
+    // The pools are taken under the map's lock; the list's service calls
+    // run without it.
+    for (void* pool : m_ambiguity->Running())
+        m_poolList->UpdateCheckAmbiguityAnimation(pool);
 }
 
 void MainWindowPanel::OnKeyDown(wxKeyEvent& event)

@@ -240,13 +240,24 @@ void MainWindowPanel::OnShowLog()
     m_eventLog->OnShowLog(event);
 }
 
-// Mounting, import and export, and the ambiguity analyses come with their
-// own parts of the panel.
+void MainWindowPanel::StartAmbiguityAnalysis(void* pool)
+{
+    m_ambiguity->Start(pool);
+}
+
+void MainWindowPanel::StopAmbiguityAnalysis(void* pool)
+{
+    m_ambiguity->Stop(pool);
+}
+
+void MainWindowPanel::UpdateAmbiguityAnalysisIfNeeded(void* pool)
+{
+    m_ambiguity->UpdateIfNeeded(pool);
+}
+
+// Mounting, import and export come with their own parts of the panel.
 void MainWindowPanel::OnMountPool() {}
 void MainWindowPanel::OnImportPool() {}
 void MainWindowPanel::OnExportPool() {}
-void MainWindowPanel::StartAmbiguityAnalysis(void*) {}
-void MainWindowPanel::StopAmbiguityAnalysis(void*) {}
-void MainWindowPanel::UpdateAmbiguityAnalysisIfNeeded(void*) {}
 
 } // namespace VP_UI

@@ -5,10 +5,12 @@
 
 #include <wx/panel.h>
 #include <wx/string.h>
+#include <wx/timer.h>
 
 #include <map>
 #include <memory>
 
+#include "vpui/ambiguity_analyses.h"
 #include "vpui/pool_list.h"
 #include "vpui/pool_list_owner.h"
 #include "vpui/pool_mount_threads.h"
@@ -43,6 +45,15 @@ class MainWindowPanel : public wxPanel, public PoolListOwner {
     void StopAmbiguityAnalysis(void* pool) override;
     void UpdateAmbiguityAnalysisIfNeeded(void* pool) override;
 
+    // The ambiguity analyses (one worker per pool) and their stored statuses.
+    bool IsAmbiguityAnalysisInProgress(void* pool) const { return m_ambiguity->IsInProgress(pool); }
+    bool SetAmbiguityCheckStatus(void* pool, int status)
+    {
+        return m_ambiguity->SetAmbiguityCheckStatus(pool, status);
+    }
+    void CancelAmbiguityAnalysisThreads() { m_ambiguity->CancelAll(); }
+    void WaitForAmbiguityAnalysisThreadsToExit() { m_ambiguity->WaitForAll(); }
+
     void OnHelp();
     void OnShowLog();
     // Asks, checks that the pool still owns its members, then opens and
@@ -66,6 +77,10 @@ class MainWindowPanel : public wxPanel, public PoolListOwner {
     void OnKeyDown(wxKeyEvent& event);
     void OnOptimizationDialogClose(wxCommandEvent& event);
     void OnExplorerClose(wxCloseEvent& event);
+    void OnAmbiguityAnalysisCompleted(wxThreadEvent& event);
+    // Every 800 ms: a refresh after a status changed, and the animation of
+    // the pools under analysis.
+    void OnCheckAmbiguityStatusUpdate(wxTimerEvent& event);
     // The guards of a command: the service answers (with its own message),
     // no mount or dismount runs (silently), a pool is selected (else an
     // error box). Null when a guard stops the command.
@@ -75,12 +90,15 @@ class MainWindowPanel : public wxPanel, public PoolListOwner {
     MainWindowFrame* m_frame;
     std::unique_ptr<WindowFactory> m_factory;
     MainWindowPoolList* m_poolList = nullptr;
-    // The newest events and the Show Log button, below the list. The
-    // ambiguity status timer and analyses come beside the mount threads.
+    // The newest events and the Show Log button, below the list.
     EventLogPane* m_eventLog = nullptr;
     std::multimap<void*, ExplorerWindow*> m_explorers;
     std::map<wxWindow*, OptimizationWindow*> m_optimizations;
     PoolMountThreads m_mountThreads;
+    ClientAmbiguityService m_ambiguityService;
+    std::unique_ptr<AmbiguityAnalyses> m_ambiguity;
+    static constexpr int kAmbiguityTimerId = 6013;
+    wxTimer m_ambiguityTimer{this, kAmbiguityTimerId};
 };
 
 } // namespace VP_UI
