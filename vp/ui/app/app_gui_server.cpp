@@ -123,9 +123,9 @@ qx_result AppGUIServer::s_ShutdownUIStub(void* context, const qx_rpc_parameters*
                   &s_AllocateOutput);
 }
 
-qx_result AppGUIServer::s_RefreshUIStub(void* context, const qx_rpc_parameters*, void*, std::uint32_t inputSize,
-                                        void*, std::uint32_t, void** output, std::uint32_t* outputSize, void**,
-                                        std::uint32_t*, qx_memtype*)
+qx_result AppGUIServer::s_RefreshUIStub(void* context, const qx_rpc_parameters*, void*,
+                                        std::uint32_t inputSize, void*, std::uint32_t, void** output,
+                                        std::uint32_t* outputSize, void**, std::uint32_t*, qx_memtype*)
 {
     if (qx_result r = CheckNoInput(inputSize); qx_failed(r))
         return r;
@@ -159,8 +159,8 @@ qx_result AppGUIServer::s_AllocateOutput(std::uint32_t result, void** output, st
     void* reply = nullptr;
     qx_result r = qx_rpc_memory_allocate(&reply, 4);
     if (qx_failed(r)) {
-        QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to allocate memory for the output buffer Result is %_r (%_z)",
-                &r, &r);
+        QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR,
+                "Unable to allocate memory for the output buffer Result is %_r (%_z)", &r, &r);
         return r;
     }
     qx_put_le32(static_cast<std::uint8_t*>(reply), result);

@@ -46,7 +46,9 @@ LibrarySteps RealLibrarySteps()
         return qx_init();
     };
     s.openUserLog = [] { return qx_userlog_init("file:///var/log/talvek.log"); };
-    s.createContext = [] { return CreateServiceContext(VP_SERVICE_RPC_TIMEOUT_MS, &VP::g_hServiceRpcContext); };
+    s.createContext = [] {
+        return CreateServiceContext(VP_SERVICE_RPC_TIMEOUT_MS, &VP::g_hServiceRpcContext);
+    };
     s.createFastContext = [] {
         return CreateServiceContext(VP_SERVICE_FAST_RPC_TIMEOUT_MS, &VP::g_hServiceFastRpcContext);
     };

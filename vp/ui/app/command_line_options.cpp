@@ -81,14 +81,16 @@ bool ProcessCommandLineOptions(const OptionList& options)
         all |= bit;
     }
     if ((all & kOptionDeleteAllPools) != 0 && (all & kOptionUninstall) != 0) {
-        QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Cannot use deleteallpools command together with uninstall command");
+        QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR,
+                "Cannot use deleteallpools command together with uninstall command");
         return false;
     }
     for (const auto& [bit, parameter] : OrderOptionsToRun(options)) {
         switch (bit) {
         case kOptionClearOptimizationsList:
             if (!PoolBusyListClear())
-                QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to clear the optimizations list in the service");
+                QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR,
+                        "Unable to clear the optimizations list in the service");
             break;
         case kOptionDeleteAllPools:
             if (!DeleteAllPools())

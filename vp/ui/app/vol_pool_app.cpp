@@ -61,7 +61,8 @@ bool LoadResources()
 {
     const wxString folder = ResourcesFolder();
     if (folder.empty()) {
-        QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the resources dir, resources will not be loaded");
+        QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR,
+                "Unable to get the resources dir, resources will not be loaded");
         return false;
     }
     if (LoadUIResources(folder))
@@ -165,8 +166,8 @@ void VolPoolApp::InitializeUIServer()
 bool VolPoolApp::CreateUI()
 {
     if (!LoadResources()) {
-        wxMessageBox("Some of the required resources are missing. Please reinstall Talvek.", "Missing resources",
-                     wxOK | wxCENTRE);
+        wxMessageBox("Some of the required resources are missing. Please reinstall Talvek.",
+                     "Missing resources", wxOK | wxCENTRE);
         return false;
     }
     auto* frame = new MainWindowFrame(MakeApplicationWindowFactory());

@@ -44,12 +44,8 @@ TEST(CommandLine, DeletionRunsFirstThenShutdownEachOnce)
     const struct {
         std::vector<std::int32_t> given, run;
     } cases[] = {
-        {{8, 1}, {1, 8}},
-        {{8, 2}, {2, 8}},
-        {{4, 8, 1}, {1, 8, 4}},
-        {{8, 8, 4, 4}, {8, 4}},
-        {{4}, {4}},
-        {{1, 1}, {1}},
+        {{8, 1}, {1, 8}},       {{8, 2}, {2, 8}}, {{4, 8, 1}, {1, 8, 4}},
+        {{8, 8, 4, 4}, {8, 4}}, {{4}, {4}},       {{1, 1}, {1}},
     };
     for (const auto& c : cases) {
         OptionList given;
@@ -92,9 +88,17 @@ TEST(AppLibraries, EachInitStatusUnwindsItsOwnSteps)
             };
         };
         auto undo = [&](const char* name) { return [&calls, name] { calls.push_back(name); }; };
-        LibrarySteps steps{step(0),           step(1),           step(2),          step(3),
-                           step(4),           step(5),           undo("cleanup"),  undo("close context"),
-                           undo("close fast"), undo("disable port"), undo("disconnect gui")};
+        LibrarySteps steps{step(0),
+                           step(1),
+                           step(2),
+                           step(3),
+                           step(4),
+                           step(5),
+                           undo("cleanup"),
+                           undo("close context"),
+                           undo("close fast"),
+                           undo("disable port"),
+                           undo("disconnect gui")};
         AppLibraries libraries(steps);
         EXPECT_EQ(libraries.InitializeLibraries(), failing == kSteps.size());
         const auto& expected = table[failing];
@@ -109,7 +113,8 @@ TEST(AppLibraries, EachInitStatusUnwindsItsOwnSteps)
         EXPECT_TRUE(calls.empty());
     }
     std::vector<std::string> calls;
-    AppLibraries odd(LibrarySteps{{}, {}, {}, {}, {}, {}, [&] { calls.push_back("cleanup"); }, {}, {}, {}, {}});
+    AppLibraries odd(
+        LibrarySteps{{}, {}, {}, {}, {}, {}, [&] { calls.push_back("cleanup"); }, {}, {}, {}, {}});
     odd.SetInitStatus(6);
     odd.UninitializeLibraries();
     EXPECT_TRUE(calls.empty()) << "an unknown status undoes nothing";

@@ -38,9 +38,9 @@ class AppGUIServer {
 
   private:
     static qx_result s_ShowUIStub(void* context, const qx_rpc_parameters* params, void* input,
-                                  std::uint32_t inputSize, void* input2, std::uint32_t input2Size, void** output,
-                                  std::uint32_t* outputSize, void** output2, std::uint32_t* output2Size,
-                                  qx_memtype* flags);
+                                  std::uint32_t inputSize, void* input2, std::uint32_t input2Size,
+                                  void** output, std::uint32_t* outputSize, void** output2,
+                                  std::uint32_t* output2Size, qx_memtype* flags);
     static qx_result s_ShutdownUIStub(void* context, const qx_rpc_parameters* params, void* input,
                                       std::uint32_t inputSize, void* input2, std::uint32_t input2Size,
                                       void** output, std::uint32_t* outputSize, void** output2,
@@ -50,9 +50,9 @@ class AppGUIServer {
                                      void** output, std::uint32_t* outputSize, void** output2,
                                      std::uint32_t* output2Size, qx_memtype* flags);
     static qx_result s_GetPIDStub(void* context, const qx_rpc_parameters* params, void* input,
-                                  std::uint32_t inputSize, void* input2, std::uint32_t input2Size, void** output,
-                                  std::uint32_t* outputSize, void** output2, std::uint32_t* output2Size,
-                                  qx_memtype* flags);
+                                  std::uint32_t inputSize, void* input2, std::uint32_t input2Size,
+                                  void** output, std::uint32_t* outputSize, void** output2,
+                                  std::uint32_t* output2Size, qx_memtype* flags);
     static qx_result s_AllocateOutput(std::uint32_t result, void** output, std::uint32_t* outputSize);
 
     static const qx_rpc_stub_descriptor s_aStubs[];

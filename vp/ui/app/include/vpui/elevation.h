@@ -24,6 +24,7 @@ StartDecision DecideStartRight(int argc, char** argv);
 
 // The refusal's texts.
 inline constexpr const char kRefusalTitle[] = "Insufficient Privileges";
-inline constexpr const char kRefusalText[] = "Only administrators have access to Talvek's configuration panel.";
+inline constexpr const char kRefusalText[] =
+    "Only administrators have access to Talvek's configuration panel.";
 
 } // namespace VP_UI
