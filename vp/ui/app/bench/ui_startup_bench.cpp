@@ -31,7 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 bool WindowShown(const char* title)
 {
-    const std::string command = std::string("xdotool search --onlyvisible --name '^") + title + "$' >/dev/null 2>&1";
+    const std::string command =
+        std::string("xdotool search --onlyvisible --name '^") + title + "$' >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
 }
 

@@ -61,7 +61,8 @@ class GuiServer : public GuiTest {
         return frame;
     }
     // A call with `data` as its request; the reply's bytes on success.
-    qx_result RawCall(std::uint32_t function, std::vector<std::uint8_t> data, std::vector<std::uint8_t>& reply)
+    qx_result RawCall(std::uint32_t function, std::vector<std::uint8_t> data,
+                      std::vector<std::uint8_t>& reply)
     {
         void* output = nullptr;
         std::uint32_t size = 0;
@@ -71,8 +72,8 @@ class GuiServer : public GuiTest {
             std::copy(data.begin(), data.end(), static_cast<std::uint8_t*>(input));
         }
         qx_result r = qx_rpc_call(raw_, function, nullptr, QX_MESSAGE_PRIORITY_NORMAL, input,
-                                  static_cast<std::uint32_t>(data.size()), nullptr, 0, 0, &output, &size, nullptr,
-                                  nullptr, 0);
+                                  static_cast<std::uint32_t>(data.size()), nullptr, 0, 0, &output, &size,
+                                  nullptr, nullptr, 0);
         if (qx_succeeded(r) && output != nullptr)
             reply.assign(static_cast<std::uint8_t*>(output), static_cast<std::uint8_t*>(output) + size);
         qx_rpc_memory_deallocate(output);

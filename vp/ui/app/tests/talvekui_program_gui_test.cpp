@@ -38,7 +38,8 @@ std::string LastLine(const std::string& text)
     if (end == std::string::npos)
         return {};
     const std::size_t start = text.rfind('\n', end);
-    return text.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start == std::string::npos ? 0 : start + 1));
+    return text.substr(start == std::string::npos ? 0 : start + 1,
+                       end + 1 - (start == std::string::npos ? 0 : start + 1));
 }
 
 // TalvekUI started in the background; killed when the object goes.
@@ -62,7 +63,8 @@ class Program {
             ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), 1);
             ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), 2);
             if (!userFiles.empty() &&
-                (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                (::unshare(CLONE_NEWNS) != 0 ||
+                 ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                  ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
                  ::mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0))
                 ::_exit(120);
@@ -93,7 +95,7 @@ class Program {
         }
         return status_;
     }
-    void Terminate() { ::kill(pid_, SIGTERM); }
+    void Signal(int signal) { ::kill(pid_, signal); }
     std::string Err() const { return talvek::testing::read_whole_file(err_); }
 
   private:
@@ -109,8 +111,8 @@ std::string FindWindow(const std::string& title)
     PumpUntil(
         [&] {
             const std::string out = "/tmp/vpui_app_window." + std::to_string(::getpid());
-            const std::string command = "xdotool search --onlyvisible --name '^" + title + "$' >" + out +
-                                        " 2>/dev/null";
+            const std::string command =
+                "xdotool search --onlyvisible --name '^" + title + "$' >" + out + " 2>/dev/null";
             const bool found = std::system(command.c_str()) == 0;
             id = talvek::testing::read_whole_file(out);
             std::filesystem::remove(out);
@@ -122,7 +124,7 @@ std::string FindWindow(const std::string& title)
     return id;
 }
 
-// The X server's top-level windows, bottom first.
+// The X server's top-level windows, topmost first.
 std::string StackingOrder()
 {
     const std::string out = "/tmp/vpui_app_stack." + std::to_string(::getpid());
@@ -160,7 +162,8 @@ TEST_F(ProgramTest, OptionsAreWholeWordsAndRunInTheirOrder)
     for (const char* wrong : {"/shutdown2", "-shutdown"}) {
         from = Log().size();
         EXPECT_EQ(RunOptions({wrong}), 1);
-        EXPECT_NE(LogSince(from).find(std::string("Unrecognized option ") + wrong), std::string::npos) << Log();
+        EXPECT_NE(LogSince(from).find(std::string("Unrecognized option ") + wrong), std::string::npos)
+            << Log();
     }
 
     void* second = nullptr;
@@ -200,9 +203,9 @@ TEST_F(ProgramTest, SecondStartRaisesTheFirstAndShutdownEndsIt)
     cover->Raise();
     const auto talvekOverCover = [] {
         const std::string order = StackingOrder();
-        return order.find("\"Talvek\"") > order.find("\"Cover\"");
+        return order.find("\"Talvek\"") < order.find("\"Cover\"");
     };
-    ASSERT_TRUE(PumpUntil([&] { return !talvekOverCover(); }));
+    ASSERT_TRUE(PumpUntil([&] { return !talvekOverCover(); })) << StackingOrder();
 
     EXPECT_EQ(RunOptions({}), 0);
     EXPECT_TRUE(PumpUntil(talvekOverCover, 30s)) << StackingOrder();
@@ -221,6 +224,20 @@ TEST_F(ProgramTest, SecondStartRaisesTheFirstAndShutdownEndsIt)
     EXPECT_NE(LastLine(log).find("======  UI stopped  ======"), std::string::npos) << log;
 }
 
+// GTK tells of no end of session: SIGTERM and SIGINT close the window as a
+// shutdown request does, and the process ends normally.
+TEST_F(ProgramTest, StopSignalsCloseTheWindow)
+{
+    for (int signal : {SIGTERM, SIGINT}) {
+        Program window({}, root_.path());
+        ASSERT_FALSE(FindWindow("Talvek").empty()) << window.Err();
+        const std::size_t from = Log().size();
+        window.Signal(signal);
+        EXPECT_EQ(window.Wait(), 0) << window.Err();
+        EXPECT_NE(LastLine(LogSince(from)).find("======  UI stopped  ======"), std::string::npos) << Log();
+    }
+}
+
 using RefusedStart = GuiTest;
 
 TEST_F(RefusedStart, NobodyGetsTheBoxOrTheLineAndNothingIsLogged)
@@ -229,7 +246,7 @@ TEST_F(RefusedStart, NobodyGetsTheBoxOrTheLineAndNothingIsLogged)
     {
         Program program({}, root_.path(), 65534);
         EXPECT_FALSE(FindWindow(kRefusalTitle).empty()) << program.Err();
-        program.Terminate();
+        program.Signal(SIGTERM);
         program.Wait();
     }
     Program withOptions({"/deleteallpools"}, root_.path(), 65534);
