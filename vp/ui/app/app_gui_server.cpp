@@ -27,19 +27,6 @@ qx_result CheckNoInput(std::uint32_t inputSize)
     return qx_error(QX_CODE_SERVER_MARSHALING);
 }
 
-// The stubs' shared body: the request asked of the application, its outcome
-// as the reply.
-qx_result Answer(bool done, void** output, std::uint32_t* outputSize,
-                 qx_result (*allocate)(std::uint32_t, void**, std::uint32_t*))
-{
-    const qx_result result = done ? qx_success() : qx_error(QX_CODE_GENERIC);
-    qx_result r = allocate(static_cast<std::uint32_t>(result), output, outputSize);
-    if (qx_failed(r))
-        QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to allocate the output buffer Result is %_r (%_z)", &r,
-                &r);
-    return r;
-}
-
 } // namespace
 
 void MainWindowRequests::Track(wxWindow* frame)
@@ -82,9 +69,9 @@ bool MainWindowRequests::Post(wxEventType type)
 }
 
 const qx_rpc_stub_descriptor AppGUIServer::s_aStubs[] = {
-    {VP_GUI_RPC_SHOW_UI, &AppGUIServer::s_ShowUIStub},
-    {VP_GUI_RPC_SHUTDOWN_UI, &AppGUIServer::s_ShutdownUIStub},
-    {VP_GUI_RPC_REFRESH_UI, &AppGUIServer::s_RefreshUIStub},
+    {VP_GUI_RPC_SHOW_UI, AppGUIServer::s_ShowUIStub},
+    {VP_GUI_RPC_SHUTDOWN_UI, AppGUIServer::s_ShutdownUIStub},
+    {VP_GUI_RPC_REFRESH_UI, AppGUIServer::s_RefreshUIStub},
     {VP_GUI_RPC_GET_PID, &AppGUIServer::s_GetPIDStub},
     {0, nullptr},
 };
@@ -104,33 +91,20 @@ AppGUIServer::~AppGUIServer()
         UninitRPCServer(m_server);
 }
 
-qx_result AppGUIServer::s_ShowUIStub(void* context, const qx_rpc_parameters*, void*, std::uint32_t inputSize,
-                                     void*, std::uint32_t, void** output, std::uint32_t* outputSize, void**,
-                                     std::uint32_t*, qx_memtype*)
+template <bool (GuiRequestTarget::*Request)()>
+qx_result AppGUIServer::RequestStub(void* context, const qx_rpc_parameters*, void*, std::uint32_t inputSize,
+                                    void*, std::uint32_t, void** output, std::uint32_t* outputSize, void**,
+                                    std::uint32_t*, qx_memtype*)
 {
     if (qx_result r = CheckNoInput(inputSize); qx_failed(r))
         return r;
-    return Answer(static_cast<AppGUIServer*>(context)->m_app.ShowUI(), output, outputSize, &s_AllocateOutput);
-}
-
-qx_result AppGUIServer::s_ShutdownUIStub(void* context, const qx_rpc_parameters*, void*,
-                                         std::uint32_t inputSize, void*, std::uint32_t, void** output,
-                                         std::uint32_t* outputSize, void**, std::uint32_t*, qx_memtype*)
-{
-    if (qx_result r = CheckNoInput(inputSize); qx_failed(r))
-        return r;
-    return Answer(static_cast<AppGUIServer*>(context)->m_app.ShutDownUI(), output, outputSize,
-                  &s_AllocateOutput);
-}
-
-qx_result AppGUIServer::s_RefreshUIStub(void* context, const qx_rpc_parameters*, void*,
-                                        std::uint32_t inputSize, void*, std::uint32_t, void** output,
-                                        std::uint32_t* outputSize, void**, std::uint32_t*, qx_memtype*)
-{
-    if (qx_result r = CheckNoInput(inputSize); qx_failed(r))
-        return r;
-    return Answer(static_cast<AppGUIServer*>(context)->m_app.RefreshUI(), output, outputSize,
-                  &s_AllocateOutput);
+    GuiRequestTarget& app = static_cast<AppGUIServer*>(context)->m_app;
+    const qx_result result = (app.*Request)() ? qx_success() : qx_error(QX_CODE_GENERIC);
+    qx_result r = s_AllocateOutput(static_cast<std::uint32_t>(result), output, outputSize);
+    if (qx_failed(r))
+        QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to allocate the output buffer Result is %_r (%_z)", &r,
+                &r);
+    return r;
 }
 
 qx_result AppGUIServer::s_GetPIDStub(void*, const qx_rpc_parameters*, void*, std::uint32_t inputSize, void*,

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_program.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_gui_connection.h"
 #include "vplib/vp_service_contract.h"
@@ -92,6 +93,12 @@ TEST_F(UiStartup, TalvekUIAgainstAMinimalProgram)
     const double ratio = Median(talvek) / Median(baseline);
     std::printf("ui_startup: TalvekUI %.1f ms, minimal wx program %.1f ms (medians of 7), ratio %.2f\n",
                 Median(talvek), Median(baseline), ratio);
+    // Where a start spends its time: the log's first and last start-up lines.
+    const std::string log = talvek::testing::read_whole_file(root_.join("var/log/vpui.log"));
+    const std::size_t started = log.rfind("UI started"), shown = log.rfind("version");
+    if (started != std::string::npos && shown != std::string::npos)
+        std::printf("last start: %s\n%s\n", log.substr(log.rfind('\n', started) + 1, 40).c_str(),
+                    log.substr(log.rfind('\n', shown) + 1, 40).c_str());
     EXPECT_LE(ratio, 2.0);
     service.Stop();
     for (const std::string& path : mounts)

@@ -37,18 +37,16 @@ class AppGUIServer {
     bool IsOk() const { return m_server != nullptr; }
 
   private:
-    static qx_result s_ShowUIStub(void* context, const qx_rpc_parameters* params, void* input,
-                                  std::uint32_t inputSize, void* input2, std::uint32_t input2Size,
-                                  void** output, std::uint32_t* outputSize, void** output2,
-                                  std::uint32_t* output2Size, qx_memtype* flags);
-    static qx_result s_ShutdownUIStub(void* context, const qx_rpc_parameters* params, void* input,
-                                      std::uint32_t inputSize, void* input2, std::uint32_t input2Size,
-                                      void** output, std::uint32_t* outputSize, void** output2,
-                                      std::uint32_t* output2Size, qx_memtype* flags);
-    static qx_result s_RefreshUIStub(void* context, const qx_rpc_parameters* params, void* input,
-                                     std::uint32_t inputSize, void* input2, std::uint32_t input2Size,
-                                     void** output, std::uint32_t* outputSize, void** output2,
-                                     std::uint32_t* output2Size, qx_memtype* flags);
+    // ShowUI, ShutdownUI and RefreshUI: the application's request, its
+    // outcome as the reply.
+    template <bool (GuiRequestTarget::*Request)()>
+    static qx_result RequestStub(void* context, const qx_rpc_parameters* params, void* input,
+                                 std::uint32_t inputSize, void* input2, std::uint32_t input2Size,
+                                 void** output, std::uint32_t* outputSize, void** output2,
+                                 std::uint32_t* output2Size, qx_memtype* flags);
+    static constexpr qx_rpc_stub s_ShowUIStub = &RequestStub<&GuiRequestTarget::ShowUI>;
+    static constexpr qx_rpc_stub s_ShutdownUIStub = &RequestStub<&GuiRequestTarget::ShutDownUI>;
+    static constexpr qx_rpc_stub s_RefreshUIStub = &RequestStub<&GuiRequestTarget::RefreshUI>;
     static qx_result s_GetPIDStub(void* context, const qx_rpc_parameters* params, void* input,
                                   std::uint32_t inputSize, void* input2, std::uint32_t input2Size,
                                   void** output, std::uint32_t* outputSize, void** output2,
