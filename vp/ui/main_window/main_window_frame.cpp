@@ -80,7 +80,13 @@ MainWindowFrame::MainWindowFrame(std::unique_ptr<WindowFactory> factory)
     const int minWidth = std::max(m_toolBar->GetClientSize().x, m_toolBar->GetBestSize().x) +
                          2 * static_cast<int>(m_toolBar->GetToolsCount());
     m_panel = new MainWindowPanel(this, minWidth, std::move(factory));
-    m_panel->RefreshPoolList();
+    // Filling the list takes some service calls for every member: the window
+    // appears first and fills as soon as the event loop runs.
+    CallAfter([this] {
+        if (IsShown())
+            Update(); // the window reaches the screen before the list blocks the loop
+        m_panel->RefreshPoolList();
+    });
     sizer->Add(m_panel, 1, wxEXPAND);
     SetSizerAndFit(sizer);
     // GTK gives a window without a resize border its natural size: the panel
