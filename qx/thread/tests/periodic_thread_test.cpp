@@ -52,8 +52,9 @@ TEST(UpdateDispatcher, NthStepFollowsOnlyMultiplesOfTheDivisor)
             ++cycle;
             // the nth step comes right after cycles 3, 6, 9, ... and only then
             const bool nthFollows = i + 1 < steps.size() && steps[i + 1] == 'n';
-            if (i + 1 < steps.size())
+            if (i + 1 < steps.size()) {
                 EXPECT_EQ(nthFollows, cycle % 3 == 0) << "cycle " << cycle;
+            }
         }
     }
     EXPECT_GE(cycle, 10);
