@@ -15,38 +15,16 @@
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_pool_items.h"
 
+#include "driver_lock.h"
+#include "operation_text.h"
+
 namespace VP_UI {
 namespace {
 
 #define DELETE_LOG(level, ...) QX_LOG(QX_LOG_CAT_MAIN, (level), __VA_ARGS__)
 
-std::string Shown(const wxString& path)
-{
-    return VP::DisplayTextOfPath(path);
-}
-
-wxString Quoted(const wxString& format, const wxString& path)
-{
-    return wxString::Format(format, VP::DisplayFormOfPath(path));
-}
-
-// Holds the pool file system's lock on a pool path for the scope.
-class DriverLock {
-  public:
-    explicit DriverLock(const wxString& path) : m_path(path), m_held(VP::svc_LockFileInDriver(path)) {}
-    ~DriverLock()
-    {
-        if (m_held)
-            VP::svc_UnlockFileInDriver(m_path);
-    }
-    DriverLock(const DriverLock&) = delete;
-    DriverLock& operator=(const DriverLock&) = delete;
-    bool Held() const { return m_held; }
-
-  private:
-    const wxString& m_path;
-    bool m_held;
-};
+using operation_text::Quoted;
+using operation_text::Shown;
 
 } // namespace
 
@@ -112,8 +90,7 @@ bool DeleteThread::CountItems(int& count)
 bool DeleteThread::CountItemsInDir(const wxString& folder, int& count)
 {
     std::list<ItemInfo> entries;
-    if (!ListMergedFolder(m_guard.PoolMountPoint(), m_guard.Members(), m_guard.Shown(), folder, true,
-                          m_guard.Rule(), &entries, &entries)) {
+    if (!m_guard.ListFolder(folder, &entries, &entries)) {
         DELETE_LOG(QX_LOG_ERROR, "Unable to open dir %s for traversing", Shown(folder).c_str());
         return false;
     }
@@ -239,8 +216,7 @@ bool DeleteThread::DeleteVirtualFile(const wxString& path, const std::vector<Mem
 bool DeleteThread::DeleteVirtualDir(const wxString& path, const std::vector<MemberCopy>& copies)
 {
     std::list<ItemInfo> entries;
-    if (!ListMergedFolder(m_guard.PoolMountPoint(), m_guard.Members(), m_guard.Shown(), path, true,
-                          m_guard.Rule(), &entries, &entries)) {
+    if (!m_guard.ListFolder(path, &entries, &entries)) {
         DELETE_LOG(QX_LOG_ERROR, "Unable to list the items on the selected volumes in the deleted dir %s",
                    Shown(path).c_str());
         return false;

@@ -19,20 +19,16 @@
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_pool_items.h"
 
+#include "driver_lock.h"
+#include "operation_text.h"
+
 namespace VP_UI {
 namespace {
 
 #define MOVE_LOG(level, ...) QX_LOG(QX_LOG_CAT_MAIN, (level), __VA_ARGS__)
 
-std::string Shown(const wxString& path)
-{
-    return VP::DisplayTextOfPath(path);
-}
-
-wxString Quoted(const wxString& format, const wxString& path)
-{
-    return wxString::Format(format, VP::DisplayFormOfPath(path));
-}
+using operation_text::Quoted;
+using operation_text::Shown;
 
 bool IsFileCopy(const MemberCopy& copy)
 {
@@ -188,8 +184,7 @@ bool MoveToThread::GetMovedItemsInfo(int& count)
 bool MoveToThread::GetMovedItemsInfoInDir(const wxString& folder, int& count, std::uint64_t& bytes)
 {
     std::list<ItemInfo> folders, others;
-    if (!ListMergedFolder(m_guard.PoolMountPoint(), m_guard.Members(), m_guard.Shown(), folder, true,
-                          m_guard.Rule(), &folders, &others)) {
+    if (!m_guard.ListFolder(folder, &folders, &others)) {
         MOVE_LOG(QX_LOG_ERROR, "Unable to open dir %s for traversing", Shown(folder).c_str());
         return false;
     }
@@ -477,8 +472,7 @@ bool MoveToThread::MoveFile(const MovedItemInfo& item, void* source, bool overwr
 bool MoveToThread::MoveDir(const MovedItemInfo& item, const MemberCopy& survivor)
 {
     std::list<ItemInfo> folders, others;
-    if (!ListMergedFolder(m_guard.PoolMountPoint(), m_guard.Members(), m_guard.Shown(), item.path, true,
-                          m_guard.Rule(), &folders, &others)) {
+    if (!m_guard.ListFolder(item.path, &folders, &others)) {
         MOVE_LOG(QX_LOG_ERROR, "Unable to open dir %s for traversing", Shown(item.path).c_str());
         return false;
     }
@@ -521,7 +515,8 @@ bool MoveToThread::RemoveEmptiedSourceFolders(const wxString& path)
                  Shown(path).c_str());
         return false;
     }
-    if (!VP::svc_LockFileInDriver(path)) {
+    const DriverLock lock(path);
+    if (!lock.Held()) {
         MOVE_LOG(QX_LOG_INFO, "Unable to lock dir '%s' in driver, it will not be moved", Shown(path).c_str());
         resultMessage = Quoted(wxS("\nThis folder is in use:\n%s"), path);
         return false;
@@ -545,7 +540,6 @@ bool MoveToThread::RemoveEmptiedSourceFolders(const wxString& path)
     if (!VP::svc_RevalidateFileInDriver(path, m_guard.Pool(), true))
         MOVE_LOG(QX_LOG_WARNING, "Unable to make the driver revalidate its handles for dir '%s'",
                  Shown(path).c_str());
-    VP::svc_UnlockFileInDriver(path);
     return ok;
 }
 

@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -40,6 +41,23 @@ qx_result __wrap__Z11qx_rpc_callP17qx_rpc_params_tagjPK7qx_timejPvjPKvjjPS4_PjS7
 }
 
 namespace vpui_bench {
+
+// The files a bench makes: VPUI_BENCH_FILES, 10,000 unless set.
+inline long FileCount()
+{
+    const char* text = std::getenv("VPUI_BENCH_FILES");
+    return text != nullptr ? std::max(100L, std::atol(text)) : 10000L;
+}
+
+// Set when the worker under measure is gone.
+inline std::atomic<bool> g_ended{false};
+
+// The worker `Thread` telling the bench it ended.
+template <class Thread> class Ending : public Thread {
+  public:
+    using Thread::Thread;
+    ~Ending() override { g_ended = true; }
+};
 
 struct BenchPool {
     // `name` marks the scratch folder; `memberOptions` are the members' tmpfs options.

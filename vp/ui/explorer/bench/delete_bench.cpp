@@ -31,19 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-long FileCount()
-{
-    const char* text = std::getenv("VPUI_BENCH_FILES");
-    return text != nullptr ? std::max(100L, std::atol(text)) : 10000L;
-}
-
-std::atomic<bool> g_ended{false};
-
-class EndingDeleteThread : public VP_UI::DeleteThread {
-  public:
-    using DeleteThread::DeleteThread;
-    ~EndingDeleteThread() override { g_ended = true; }
-};
+using vpui_bench::FileCount;
+using vpui_bench::g_ended;
+using EndingDeleteThread = vpui_bench::Ending<VP_UI::DeleteThread>;
 
 struct Pool : vpui_bench::BenchPool {
     Pool() : BenchPool("delete", "size=256m,nr_inodes=0") {}

@@ -8,7 +8,6 @@
 // changes the number of files.
 #include <benchmark/benchmark.h>
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,93 +22,23 @@
 
 #include <wx/init.h>
 
-#include "qx/qx_rpc.h"
+#include "bench_pool.h"
 #include "thread_count.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_pool_items.h"
 #include "vpui/move_to_thread.h"
-#include "vpui_testing/private_namespace.h"
-#include "vpui_testing/real_service.h"
-
-// Every service call of this process passes here (-Wl,--wrap).
-std::atomic<long> g_calls{0};
-extern "C" {
-qx_result __real__Z11qx_rpc_callP17qx_rpc_params_tagjPK7qx_timejPvjPKvjjPS4_PjS7_S8_j(
-    qx_rpc_parameters*, std::uint32_t, const qx_time*, std::uint32_t, void*, std::uint32_t, const void*,
-    std::uint32_t, qx_memtype, void**, std::uint32_t*, void**, std::uint32_t*, qx_memtype);
-qx_result __wrap__Z11qx_rpc_callP17qx_rpc_params_tagjPK7qx_timejPvjPKvjjPS4_PjS7_S8_j(
-    qx_rpc_parameters* params, std::uint32_t id, const qx_time* timeout, std::uint32_t priority, void* in1,
-    std::uint32_t in1_size, const void* in2, std::uint32_t in2_size, qx_memtype in2_type, void** out1,
-    std::uint32_t* out1_size, void** out2, std::uint32_t* out2_size, qx_memtype out2_type)
-{
-    ++g_calls;
-    return __real__Z11qx_rpc_callP17qx_rpc_params_tagjPK7qx_timejPvjPKvjjPS4_PjS7_S8_j(
-        params, id, timeout, priority, in1, in1_size, in2, in2_size, in2_type, out1, out1_size, out2,
-        out2_size, out2_type);
-}
-}
 
 namespace {
 
 namespace fs = std::filesystem;
 
-long FileCount()
-{
-    const char* text = std::getenv("VPUI_BENCH_FILES");
-    return text != nullptr ? std::max(100L, std::atol(text)) : 10000L;
-}
+using vpui_bench::FileCount;
+using vpui_bench::g_ended;
+using EndingMoveToThread = vpui_bench::Ending<VP_UI::MoveToThread>;
 
-std::atomic<bool> g_ended{false};
-
-class EndingMoveToThread : public VP_UI::MoveToThread {
-  public:
-    using MoveToThread::MoveToThread;
-    ~EndingMoveToThread() override { g_ended = true; }
-};
-
-struct Pool {
-    Pool()
-    {
-        std::string scratch;
-        ok = VP_UI::testing::EnterPrivateNamespace(scratch);
-        char pattern[] = "/tmp/vpui-move-bench-XXXXXX";
-        root = mkdtemp(pattern);
-        ok = ok && mount("tmpfs", root.c_str(), "tmpfs", 0, "size=64m") == 0;
-        for (const char* sub : {"etc/talvek", "var/lib/talvek", "var/log", "Volumes"})
-            fs::create_directories(root + "/" + sub);
-        setenv("TALVEK_ROOT", root.c_str(), 1);
-        for (int m = 0; m < 3; ++m) {
-            const std::string path = root + "/m" + std::to_string(m + 1);
-            fs::create_directories(path);
-            ok = ok && mount("tmpfs", path.c_str(), "tmpfs", 0, "size=512m,nr_inodes=0") == 0;
-            volumes.push_back(path);
-        }
-        service = std::make_unique<VP_UI::testing::RealService>(root);
-        ok = ok && service->Start();
-        unsigned result = 0;
-        ok = ok && VP::svc_CreatePool(&pool, &result) && VP::svc_SetPoolName(pool, wxS("B"), &result) &&
-             VP::svc_SetPoolAutomountPreferenceForCurrentMachine(pool, false);
-        for (int m = 0; ok && m < 3; ++m) {
-            void* member = nullptr;
-            ok = VP::svc_AddVolumeToPool(pool, VP::PathFromBytes(volumes[m]), 1, &member, &result) &&
-                 VP::svc_SetVolumePriority(member, static_cast<unsigned>(m + 1));
-            members.push_back(member);
-        }
-        if (ok && !VP::svc_MountPool(pool, 0, &result))
-            ok = qx_is_code(result, QX_CODE_POOL_IS_MOUNTED);
-        ok = ok && VP::svc_GetPoolMountPoint(pool, mountPoint);
-    }
-    ~Pool()
-    {
-        unsigned result = 0;
-        if (pool != nullptr)
-            VP::svc_UnmountPool(pool, 0, &result);
-        service.reset();
-        for (const std::string& v : volumes)
-            umount2(v.c_str(), MNT_DETACH);
-        umount2(root.c_str(), MNT_DETACH);
-    }
+struct Pool : vpui_bench::BenchPool {
+    Pool() : BenchPool("move", "size=512m,nr_inodes=0") {}
 
     // The files back on the first two members, half each; none on the third.
     void Reset()
@@ -129,15 +58,6 @@ struct Pool {
         for (int d = 0; d < 100; ++d)
             VP::svc_RevalidateFileInDriver(Folder(d), pool, false);
     }
-    wxString Folder(int d) const { return mountPoint + "/d" + std::to_string(d); }
-
-    bool ok = false;
-    std::string root;
-    std::vector<std::string> volumes;
-    std::unique_ptr<VP_UI::testing::RealService> service;
-    void* pool = nullptr;
-    std::vector<void*> members;
-    wxString mountPoint;
 };
 
 Pool& ThePool()

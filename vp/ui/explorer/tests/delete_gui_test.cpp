@@ -25,24 +25,12 @@
 #include "vpui_testing/fake_service.h"
 #include "vpui_testing/real_pool.h"
 
+#include "operation_gui_test_helpers.h"
+
 namespace VP_UI::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool Exists(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool ReadOnly(const std::string& path)
 {
@@ -85,27 +73,7 @@ DialogAnswer Answer(const std::string& label, std::vector<std::string>* seen = n
     });
 }
 
-// The dialog as the explorer shows it, telling the test how it closed.
-class RecordingDeleteDialog : public DeleteProgressDialog {
-  public:
-    using DeleteProgressDialog::DeleteProgressDialog;
-    int* closedWith = nullptr;
-    wxString* lastProblem = nullptr;
-
-  protected:
-    void OnClosingDialog(int code, const wxString& message) override
-    {
-        *lastProblem = message;
-        DeleteProgressDialog::OnClosingDialog(code, message);
-        *closedWith = code;
-    }
-};
-
-struct Outcome {
-    int code = -1;
-    bool refreshed = false;
-    wxString lastProblem;
-};
+using RecordingDeleteDialog = RecordingDialog<DeleteProgressDialog>;
 
 // Runs the worker for the pool paths under its progress dialog until it
 // closed; with `fsuid` the worker touches files as that user.
@@ -129,25 +97,11 @@ Outcome RunDeleteDialog(void* pool, const wxArrayString& selected, const std::se
     return outcome;
 }
 
-class Delete : public RealPool {
+class Delete : public PoolOperationTest {
   protected:
-    Outcome Run(const std::vector<std::string>& items, std::set<void*> shown = {}, uid_t fsuid = 0)
+    Outcome Run(const std::vector<std::string>& items, const std::set<void*>& shown = {}, uid_t fsuid = 0)
     {
-        if (shown.empty())
-            shown = {members_.begin(), members_.end()};
-        wxArrayString selected;
-        for (const std::string& item : items)
-            selected.Add(pool_path(item));
-        return RunDeleteDialog(pool_, selected, shown, fsuid);
-    }
-
-    std::vector<int> Holders(const std::string& relative) const
-    {
-        std::vector<int> on_members;
-        for (int i = 0; i < 3; ++i)
-            if (Exists(on(i, relative)))
-                on_members.push_back(i);
-        return on_members;
+        return RunDeleteDialog(pool_, PoolPaths(items), ShownOrAll(shown), fsuid);
     }
 };
 

@@ -30,24 +30,12 @@
 #include "vpui/move_to_thread.h"
 #include "vpui_testing/real_pool.h"
 
+#include "operation_gui_test_helpers.h"
+
 namespace VP_UI::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool Exists(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
 
 // Bytes no two files share.
 std::string Pattern(std::size_t size, unsigned seed)
@@ -89,42 +77,17 @@ DialogAnswer Answer(const std::string& label)
     });
 }
 
-// The dialog as the explorer shows it, telling the test how it closed.
-class RecordingMoveDialog : public MoveToProgressDialog {
-  public:
-    using MoveToProgressDialog::MoveToProgressDialog;
-    int* closedWith = nullptr;
-    wxString* lastProblem = nullptr;
+using RecordingMoveDialog = RecordingDialog<MoveToProgressDialog>;
 
+class MoveTo : public PoolOperationTest {
   protected:
-    void OnClosingDialog(int code, const wxString& message) override
-    {
-        *lastProblem = message;
-        MoveToProgressDialog::OnClosingDialog(code, message);
-        *closedWith = code;
-    }
-};
-
-class MoveTo : public RealPool {
-  protected:
-    struct Outcome {
-        int code = -1;
-        bool refreshed = false;
-        wxString lastProblem;
-    };
-
     // Moves the items to member `to` with the progress dialog; `during`
     // runs on the GUI thread while the dialog is up.
-    Outcome Run(const std::vector<std::string>& items, int to, std::set<void*> shown = {},
+    Outcome Run(const std::vector<std::string>& items, int to, const std::set<void*>& shown = {},
                 const std::function<void(wxDialog&)>& during = {})
     {
-        if (shown.empty())
-            shown = {members_.begin(), members_.end()};
-        wxArrayString selected;
-        for (const std::string& item : items)
-            selected.Add(pool_path(item));
         Outcome outcome;
-        auto* worker = new MoveToThread(selected, member(to), pool_, shown);
+        auto* worker = new MoveToThread(PoolPaths(items), member(to), pool_, ShownOrAll(shown));
         EXPECT_EQ(worker->Create(), wxTHREAD_NO_ERROR);
         auto* dialog = new RecordingMoveDialog(nullptr, wxS("Moving Files"), wxS("Preparing to move..."), -1,
                                                worker, [&] { outcome.refreshed = true; });
@@ -137,15 +100,6 @@ class MoveTo : public RealPool {
         return outcome;
     }
 
-    // The members holding `relative`, by index.
-    std::vector<int> Holders(const std::string& relative) const
-    {
-        std::vector<int> on_members;
-        for (int i = 0; i < 3; ++i)
-            if (Exists(on(i, relative)))
-                on_members.push_back(i);
-        return on_members;
-    }
     // Whole on member `i` only.
     void ExpectOnlyOn(const std::string& relative, int i, const std::string& content) const
     {

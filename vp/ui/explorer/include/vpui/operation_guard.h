@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <set>
 #include <string>
@@ -72,6 +73,12 @@ class PoolOperationGuard {
     // member's root, no link followed on the way; false (logged) when a
     // member cannot be looked at.
     bool CopiesOf(const wxString& poolPath, bool shownOnly, std::vector<MemberCopy>& copies) const;
+    // The pool folder's merged listing over the shown members, excluded
+    // names included (ListMergedFolder).
+    bool ListFolder(const wxString& poolPath, std::list<ItemInfo>* folders, std::list<ItemInfo>* others) const
+    {
+        return ListMergedFolder(m_mountPoint, m_members, m_shown, poolPath, true, m_rule, folders, others);
+    }
 
   private:
     void* m_pool;
