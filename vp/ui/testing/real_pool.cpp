@@ -112,12 +112,25 @@ void RealPool::Mount(unsigned rule)
     mounted_ = true;
 }
 
+bool UnmountWhenFree(void* pool, unsigned& result)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        result = 0;
+        if (VP::svc_UnmountPool(pool, 0, &result))
+            return true;
+        if (!qx_is_code(result, QX_CODE_BUSY) || std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
 void RealPool::Unmount()
 {
     if (!mounted_)
         return;
     unsigned result = 0;
-    EXPECT_TRUE(VP::svc_UnmountPool(pool_, 0, &result)) << std::hex << result;
+    EXPECT_TRUE(UnmountWhenFree(pool_, result)) << std::hex << result;
     mounted_ = false;
 }
 

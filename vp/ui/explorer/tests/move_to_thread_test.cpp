@@ -140,7 +140,7 @@ class MoveToWorker : public ::testing::Test {
         if (parts_.service) {
             unsigned result = 0;
             if (mounted_) {
-                EXPECT_TRUE(VP::svc_UnmountPool(parts_.pool, 0, &result)) << std::hex << result;
+                EXPECT_TRUE(testing::UnmountWhenFree(parts_.pool, result)) << std::hex << result;
             }
             parts_.service.reset();
         }

@@ -26,6 +26,10 @@ struct RealPoolParts {
     std::vector<std::string> volumes;
 };
 void MakeRealPool(const std::string& root, const unsigned (&priorities)[3], RealPoolParts& parts);
+// Unmounts the pool; the pool file system lets go of a closed file a moment
+// after close returns, so a busy answer is asked again for a while. False
+// with the service's code in `result` otherwise.
+bool UnmountWhenFree(void* pool, unsigned& result);
 
 class RealPool : public GuiTest {
   protected:
