@@ -40,8 +40,7 @@ struct Outcome {
 };
 
 // The progress dialog `Dialog`, noting its closing code and last problem.
-template <class Dialog>
-class RecordingDialog : public Dialog {
+template <class Dialog> class RecordingDialog : public Dialog {
   public:
     using Dialog::Dialog;
     int* closedWith = nullptr;
