@@ -22,7 +22,7 @@ class DriverLock {
     bool Held() const { return m_held; }
 
   private:
-    const wxString& m_path;
+    const wxString m_path; // a copy: a lock made from a temporary path still unlocks it
     bool m_held;
 };
 
