@@ -29,6 +29,7 @@ bool AmbiguityAnalyses::Start(void* pool)
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_threads[pool] = thread.get();
+        m_live.insert(thread.get());
     }
     // Until it runs, the worker is ours: its destructor removes the entry.
     if (!thread->Init(pool))
@@ -129,14 +130,14 @@ void AmbiguityAnalyses::ResumeInterrupted()
 void AmbiguityAnalyses::CancelAll()
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    for (auto& [pool, thread] : m_threads)
+    for (AmbiguitiesAnalysisThread* thread : m_live)
         thread->Delete();
 }
 
 void AmbiguityAnalyses::WaitForAll()
 {
     std::unique_lock<std::mutex> lock(m_lock);
-    m_ended.wait(lock, [this] { return m_threads.empty(); });
+    m_ended.wait(lock, [this] { return m_live.empty(); });
 }
 
 void AmbiguityAnalyses::OnCompleted(const wxThreadEvent& event)
@@ -159,12 +160,13 @@ std::vector<void*> AmbiguityAnalyses::Running() const
     return pools;
 }
 
-void AmbiguityAnalyses::ThreadEnded(void* pool, const AmbiguitiesAnalysisThread* thread)
+void AmbiguityAnalyses::ThreadEnded(void* pool, AmbiguitiesAnalysisThread* thread)
 {
     std::lock_guard<std::mutex> lock(m_lock);
     const auto entry = m_threads.find(pool);
     if (entry != m_threads.end() && entry->second == thread)
         m_threads.erase(entry);
+    m_live.erase(thread);
     m_ended.notify_all();
 }
 

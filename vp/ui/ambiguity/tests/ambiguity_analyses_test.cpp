@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 
 #include "ambiguity_fixture.h"
@@ -141,6 +142,26 @@ TEST_F(Analyses, RestartKeepsTheNewWorkerWhileTheOldOneEnds)
     ASSERT_TRUE(WaitUntilEnded());
     EXPECT_EQ(completions_, 1);
     EXPECT_EQ(service_.Get(kPool).status, VP_AMBIGUITY_CHECK_FOUND);
+}
+
+TEST_F(Analyses, WaitingForAllIncludesAReplacedWorkerStillEnding)
+{
+    Write(0, "same");
+    Write(1, "same");
+    AddPool(2);
+    service_.HoldFirstThroughStop();
+    ASSERT_TRUE(analyses_->Start(kPool));
+    ASSERT_TRUE(service_.WaitUntilWaiting(1));
+    ASSERT_TRUE(analyses_->Start(kPool));
+    ASSERT_TRUE(PumpEventsUntil([&] { return completions_ == 1 && analyses_->Running().empty(); },
+                                std::chrono::seconds(30)));
+    // The replaced worker is still in its listing: the owner must not go first.
+    auto waited = std::async(std::launch::async, [&] { analyses_->WaitForAll(); });
+    EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    service_.ReleaseFirst();
+    waited.get();
+    analyses_.reset();
+    EXPECT_EQ(completions_, 1);
 }
 
 TEST_F(Analyses, FewerThanTwoMountedMembersRunNoWorker)

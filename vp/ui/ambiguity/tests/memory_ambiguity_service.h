@@ -71,8 +71,12 @@ class MemoryAmbiguityService : public AmbiguityService {
     {
         {
             std::unique_lock<std::mutex> lock(m_lock);
+            const bool first = m_started++ == 0;
             ++m_waiting;
             m_changed.notify_all();
+            // A listing that takes long whatever is asked of the thread.
+            while (first && m_holdFirst)
+                m_changed.wait_for(lock, std::chrono::milliseconds(5));
             // Polls the stop request, as the walk does.
             while (m_hold && !thread->TestDestroy())
                 m_changed.wait_for(lock, std::chrono::milliseconds(5));
@@ -105,6 +109,18 @@ class MemoryAmbiguityService : public AmbiguityService {
         m_hold = false;
         m_changed.notify_all();
     }
+    // The first walk waits until ReleaseFirst, even once asked to stop.
+    void HoldFirstThroughStop()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_holdFirst = true;
+    }
+    void ReleaseFirst()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_holdFirst = false;
+        m_changed.notify_all();
+    }
     // Waits until `count` walks wait (or have passed the wait, for Walked).
     bool WaitUntilWaiting(int count)
     {
@@ -127,6 +143,8 @@ class MemoryAmbiguityService : public AmbiguityService {
     std::condition_variable m_changed;
     std::map<void*, Pool> m_pools;
     bool m_hold = false;
+    bool m_holdFirst = false;
+    int m_started = 0;
     int m_waiting = 0;
     int m_walked = 0;
 };

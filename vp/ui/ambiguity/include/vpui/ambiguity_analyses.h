@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "vpui/ambiguity_walk.h"
@@ -92,13 +93,15 @@ class AmbiguityAnalyses {
     friend class AmbiguitiesAnalysisThread;
     // From a worker's destructor: removes the pool's entry only while it
     // still names that worker (a restart may have replaced it).
-    void ThreadEnded(void* pool, const AmbiguitiesAnalysisThread* thread);
+    void ThreadEnded(void* pool, AmbiguitiesAnalysisThread* thread);
 
     wxEvtHandler& m_events;
     AmbiguityService& m_service;
     mutable std::mutex m_lock; // the map; never held across a service call
     std::condition_variable m_ended;
     std::map<void*, AmbiguitiesAnalysisThread*> m_threads;
+    // Every worker still alive, a replaced one too: the owner outlives them all.
+    std::set<AmbiguitiesAnalysisThread*> m_live;
     std::mutex m_statusLock; // a status's read and write as one step
     std::atomic<bool> m_statusChanged{false};
 };
