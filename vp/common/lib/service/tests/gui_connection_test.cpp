@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,14 +24,24 @@ namespace {
 using namespace std::chrono_literals;
 
 // What the fake answers to every function, and the last function it saw.
+// A call the client gave up on may still be served after the test changed
+// the reply, hence the lock.
+std::mutex g_reply_mutex;
 std::vector<std::uint8_t> g_reply;
 std::atomic<std::uint32_t> g_last_function{0};
+
+void set_reply(std::vector<std::uint8_t> reply)
+{
+    std::lock_guard lock(g_reply_mutex);
+    g_reply = std::move(reply);
+}
 
 template <std::uint32_t Function>
 qx_result answer(void*, const qx_rpc_parameters*, void*, std::uint32_t, void*, std::uint32_t, void** output1,
                  std::uint32_t* output1_size, void**, std::uint32_t*, qx_memtype*)
 {
     g_last_function = Function;
+    std::lock_guard lock(g_reply_mutex);
     void* buffer = nullptr;
     qx_result r = qx_rpc_memory_allocate(&buffer, g_reply.size());
     if (qx_failed(r))
@@ -62,7 +73,9 @@ class GuiConnection : public ::testing::Test {
         setenv("TALVEK_PORT_OFFSET", offset_.c_str(), 1);
         ASSERT_TRUE(runtime_.started());
         ASSERT_TRUE(qx_succeeded(qx_rpc_enable_mport(VP_RPC_MPORT)));
-        ASSERT_TRUE(qx_succeeded(VP::InitializeGUIConnection(500)));
+        // Far beyond what a loaded machine needs: the cases are about the
+        // replies, not about the time-out.
+        ASSERT_TRUE(qx_succeeded(VP::InitializeGUIConnection(10000)));
     }
     void TearDown() override
     {
@@ -74,7 +87,7 @@ class GuiConnection : public ::testing::Test {
     }
     void serve(std::vector<std::uint8_t> reply)
     {
-        g_reply = std::move(reply);
+        set_reply(std::move(reply));
         ASSERT_TRUE(qx_succeeded(InitRPCServer(talvek::port_of(8556), nullptr, kStubs, 0, &server_)));
     }
 
@@ -106,7 +119,7 @@ TEST_F(GuiConnection, EachRequestCallsItsFunctionAndAnswersTheReplysResult)
     EXPECT_TRUE(qx_succeeded(VP::SendRefreshUICommand(false)));
     EXPECT_EQ(g_last_function, 3u);
 
-    g_reply = reply_of(qx_error(QX_CODE_DOES_NOT_EXIST), 0, false);
+    set_reply(reply_of(qx_error(QX_CODE_DOES_NOT_EXIST), 0, false));
     EXPECT_TRUE(qx_is_code(VP::SendRefreshUICommand(false), QX_CODE_DOES_NOT_EXIST));
 }
 
@@ -114,7 +127,7 @@ TEST_F(GuiConnection, AReplyOfTheWrongSizeIsCode132)
 {
     serve(reply_of(qx_success(), 5, true));
     EXPECT_TRUE(qx_is_code(VP::SendRefreshUICommand(false), QX_CODE_CLIENT_MARSHALING));
-    g_reply = reply_of(qx_success(), 0, false);
+    set_reply(reply_of(qx_success(), 0, false));
     std::uint32_t pid = 77;
     EXPECT_TRUE(qx_is_code(VP::GetRunningInstancePID(&pid), QX_CODE_CLIENT_MARSHALING));
     EXPECT_EQ(pid, 77u);
@@ -128,7 +141,7 @@ TEST_F(GuiConnection, ThePidIsWrittenWhateverTheResult)
     EXPECT_EQ(g_last_function, 4u);
     EXPECT_EQ(pid, 4242u);
 
-    g_reply = reply_of(qx_error(QX_CODE_UNEXPECTED), 4343, true);
+    set_reply(reply_of(qx_error(QX_CODE_UNEXPECTED), 4343, true));
     EXPECT_TRUE(qx_is_code(VP::GetRunningInstancePID(&pid), QX_CODE_UNEXPECTED));
     EXPECT_EQ(pid, 4343u);
 }
