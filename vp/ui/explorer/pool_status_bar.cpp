@@ -58,16 +58,13 @@ void PoolStatusBar::SetStatusWidths(const std::vector<int>& widths)
     wxCHECK_RET(widths.size() == 4, "ColumnsWidth.size() == 4");
     const auto place = [](wxWindow* window, int x) { window->Move(x, window->GetPosition().y); };
     const auto width = [&](std::size_t i) { return widths[i]; };
-    // Field 0 starts right of the icon; the bar's x of column 0's end is its width.
     place(m_lines[0], width(0));
     place(m_texts[1], width(0) + 5);
-    int x = width(0);
     for (std::size_t i = 1; i < 4; ++i) {
-        x = m_lines[i - 1]->GetPosition().x;
+        const int x = m_lines[i - 1]->GetPosition().x;
         place(m_lines[i], x + width(i));
         if (i < 3)
             place(m_texts[i + 1], x + width(i) + 5);
-        x += width(i);
     }
     // Each field fills the room up to its line.
     m_texts[0]->SetSize(std::max(0, width(0) - m_texts[0]->GetPosition().x - 2), -1);

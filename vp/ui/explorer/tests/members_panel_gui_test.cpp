@@ -139,7 +139,8 @@ TEST_F(MembersPanel, ChecksDecideTheShownMembersAndSurviveARefresh)
 TEST_F(MembersPanel, AnOfflineMemberIsUncheckedUntilItReturns)
 {
     ASSERT_NO_FATAL_FAILURE(Open());
-    for (unsigned status : {VP_MEMBER_NOT_ONLINE, VP_MEMBER_IDENTITY_MISSING, VP_MEMBER_ACCESS_DENIED, 9u}) {
+    for (unsigned status : {unsigned{VP_MEMBER_NOT_ONLINE}, unsigned{VP_MEMBER_IDENTITY_MISSING},
+                            unsigned{VP_MEMBER_ACCESS_DENIED}, 9u}) {
         fake_.SetMemberStatus(member_[0], status);
         ASSERT_TRUE(panel_->RefreshVolumesStats());
         const auto row = static_cast<unsigned>(RowOf(member_[0]));

@@ -70,6 +70,7 @@ class PoolExplorer : public RealPool {
     void Open()
     {
         frame_ = new PoolExplorerFrame(nullptr, pool_, owner_);
+        initial_ = Now();
         // The main window's close handler: save, then destroy.
         frame_->Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) {
             ++closed_;
@@ -138,6 +139,7 @@ class PoolExplorer : public RealPool {
     std::shared_ptr<RecordingOwner> owner_ = std::make_shared<RecordingOwner>();
     PoolExplorerFrame* frame_ = nullptr;
     int closed_ = 0;
+    Tools initial_{true, true, true}; // the tools when the window was built
 };
 
 TEST_F(PoolExplorer, ToolsFollowTheSelection)
@@ -150,7 +152,7 @@ TEST_F(PoolExplorer, ToolsFollowTheSelection)
     EXPECT_EQ(tool(6051)->GetLabel(), "U&sage...");
     EXPECT_EQ(tool(6052)->GetLabel(), "&Move To...");
     EXPECT_EQ(tool(6053)->GetLabel(), "Delete");
-    EXPECT_EQ(Now(), (Tools{false, false, false})) << "a new explorer";
+    EXPECT_EQ(initial_, (Tools{false, false, false})) << "a new explorer";
 
     const struct {
         const char* what;
