@@ -286,8 +286,10 @@ bool PoolExplorerPanel::DetermineParentVolumeOfItems(const wxArrayString& paths,
         const MemberCopy& shown = copies[visible];
         // Another copy of the same kind elsewhere: the item lies on several members.
         for (const MemberCopy& copy : copies)
-            if (copy.folder == shown.folder && copy.member != shown.member)
+            if (copy.folder == shown.folder && copy.member != shown.member) {
+                member = nullptr;
                 return true;
+            }
         if (member == nullptr)
             member = shown.member;
         else if (member != shown.member) {

@@ -52,6 +52,7 @@ VolumesList::VolumesList(::wxWindow* parent, void* pool)
         ShowErrorRow();
     }
     AsWindow()->Bind(wxEVT_SET_FOCUS, &VolumesList::OnSetFocus, this);
+    AsWindow()->Bind(wxEVT_IDLE, &VolumesList::OnIdle, this);
 }
 
 bool VolumesList::PopulatePooledVolumesList()
@@ -127,13 +128,15 @@ bool VolumesList::DisplayPooledVolumes()
             QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the colour of volume %p", info.handle);
             return false;
         }
+        // A member never given a colour keeps the list's own.
         wxColour colour;
-        if (!VP::Convert_wxString_To_wxColour(colourText, colour)) {
+        if (!colourText.empty() && !VP::Convert_wxString_To_wxColour(colourText, colour)) {
             QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to convert the colour of volume %p to wxColour",
                    info.handle);
             return false;
         }
-        SetItemTextColour(row, colour);
+        if (colour.IsOk())
+            SetItemTextColour(row, colour);
         SetVolumeItemStats(info, row);
         if (info.status == VP_MEMBER_ONLINE) {
             CheckItem(row, info.checked);
@@ -300,11 +303,7 @@ void VolumesList::SetColumnsWidth()
     const std::vector<int> widths{name, 4 * size, 4 * size, 4 * size, 3 * status, priority};
     for (unsigned c = 0; c < widths.size(); ++c)
         SetColumnWidth(c, widths[c]);
-    // Reading a width adds the check-box column and a margin to column 0,
-    // the margin to the others.
-    m_widthOffsets.clear();
-    for (unsigned c = 0; c < widths.size(); ++c)
-        m_widthOffsets.push_back(GetColumnWidth(c) - widths[c]);
+    m_setWidths = widths;
 }
 
 std::vector<int> VolumesList::GetColumnsWidth() const
@@ -317,8 +316,20 @@ std::vector<int> VolumesList::GetColumnsWidth() const
 
 void VolumesList::SetStoredColumnsWidth(const std::vector<int>& widths)
 {
-    for (unsigned c = 0; c < widths.size() && c < m_widthOffsets.size(); ++c)
-        SetColumnWidth(c, std::max(1, widths[c] - m_widthOffsets[c]));
+    m_storedWidths = widths;
+}
+
+void VolumesList::OnIdle(wxIdleEvent& event)
+{
+    event.Skip();
+    // The view reports true widths only once it is on screen: a width read
+    // adds the check-box column and a margin to column 0, the margin to the
+    // others, which the stored widths hold too.
+    if (m_storedWidths.empty() || !AsWindow()->IsShownOnScreen())
+        return;
+    for (unsigned c = 0; c < m_storedWidths.size() && c < m_setWidths.size(); ++c)
+        SetColumnWidth(c, std::max(1, m_storedWidths[c] - (GetColumnWidth(c) - m_setWidths[c])));
+    m_storedWidths.clear();
 }
 
 void VolumesList::OnSetFocus(wxFocusEvent& event)

@@ -100,9 +100,9 @@ TEST_F(MembersPanel, EveryMemberCheckedInPriorityOrderWithItsFigures)
 {
     ASSERT_NO_FATAL_FAILURE(Open());
     EXPECT_EQ(Column(0), (std::vector<std::string>{"m2", "m3", "m1"}));
-    EXPECT_EQ(Column(1), (std::vector<std::string>(3, "3 KB")));
+    EXPECT_EQ(Column(1), (std::vector<std::string>(3, "3.00 KB")));
     EXPECT_EQ(Column(2), (std::vector<std::string>(3, "33.3 %")));
-    EXPECT_EQ(Column(3), (std::vector<std::string>(3, "2 KB")));
+    EXPECT_EQ(Column(3), (std::vector<std::string>(3, "2.00 KB")));
     EXPECT_EQ(Column(4), (std::vector<std::string>(3, "OK")));
     EXPECT_EQ(Column(5), (std::vector<std::string>{"1", "1", "3"}));
     for (unsigned row = 0; row < 3; ++row)

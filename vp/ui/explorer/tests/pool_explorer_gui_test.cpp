@@ -125,6 +125,7 @@ class PoolExplorer : public RealPool {
         key.SetControlDown((modifiers & wxMOD_CONTROL) != 0);
         key.SetAltDown((modifiers & wxMOD_ALT) != 0);
         key.SetMetaDown((modifiers & wxMOD_META) != 0);
+        key.SetShiftDown((modifiers & wxMOD_SHIFT) != 0);
         Panel()->OnKeyDown(key);
         return key.GetSkipped();
     }
@@ -261,10 +262,9 @@ TEST_F(PoolExplorer, EscapeAndCtrlWTypedCloseTheWindow)
         ASSERT_NO_FATAL_FAILURE(Open());
         const int before = closed_;
         Content()->SetFocus();
-        ASSERT_TRUE(PumpUntil([&] {
-            PressKeyOver(Content(), keys);
-            return closed_ > before;
-        })) << keys;
+        PumpFor(100ms);
+        ASSERT_TRUE(PressKeyOver(Content(), keys)) << keys;
+        ASSERT_TRUE(PumpUntil([&] { return closed_ > before; })) << keys;
         ASSERT_TRUE(PumpUntil([&] { return wxTopLevelWindows.Find(frame_) == nullptr; }));
         frame_ = nullptr;
     }
@@ -285,13 +285,19 @@ TEST_F(PoolExplorer, DeletingWhileThePoolIsOptimizedAsksFirst)
     EXPECT_TRUE(owner_->calls.empty());
 
     // No: the optimization stays; the delete goes on (here to its question).
+    // The busy entry lives while it is renewed: the test renews it.
+    ASSERT_TRUE(VP::svc_PoolBusyListAdd(pool_, VP_POOL_BUSY_OPTIMIZING));
     script_.Then(DialogAnswer::Press("No")).Then(DialogAnswer::Press("No"));
     frame_->OnDelete();
     EXPECT_EQ(script_.Last().title, "Confirm Delete");
     EXPECT_TRUE(owner_->calls.empty());
 
-    // Yes: the pool's optimization dialog is closed, then the delete runs.
-    script_.Then(DialogAnswer::Press("Yes")).Then(DialogAnswer::Press("Yes"));
+    // Yes: the pool's optimization dialog is closed, then the delete runs
+    // (its progress dialog closes by itself).
+    ASSERT_TRUE(VP::svc_PoolBusyListAdd(pool_, VP_POOL_BUSY_OPTIMIZING));
+    script_.Then(DialogAnswer::Press("Yes"))
+        .Then(DialogAnswer::Press("Yes"))
+        .Then(DialogAnswer::Run([](wxDialog&) {}));
     frame_->OnDelete();
     ASSERT_TRUE(PumpUntil([&] { return !fs::exists(on(0, "a.txt")); }, 60s));
     ASSERT_FALSE(owner_->calls.empty());
@@ -371,7 +377,7 @@ TEST_F(PoolExplorer, TheMemberHoldingTheSelection)
         {{"a.txt"}, nullptr},            // one item on two members
         {{"dir"}, nullptr},              // a folder on two members
         {{"mixed"}, member(2)},          // the folder shown; m2's file is another kind
-        {{"dir/sub", "a.txt"}, nullptr}, // a missing item is skipped
+        {{"dir/sub", "a.txt"}, nullptr}, // one on m1, then one on two members
     };
     for (const auto& c : cases) {
         wxArrayString paths;
@@ -391,7 +397,7 @@ TEST_F(PoolExplorer, StatusBarShowsThePoolAndFollowsTheMemberColumns)
     EXPECT_TRUE(bar->ShowsOkIcon());
 
     frame_->RefreshPoolStats(0, "P", 1000, 250);
-    EXPECT_EQ(bar->GetStatusText(1), "1 KB");
+    EXPECT_EQ(bar->GetStatusText(1), "1.00 KB");
     EXPECT_EQ(bar->GetStatusText(2), "75.0 %");
     EXPECT_EQ(bar->GetStatusText(3), "250 B");
     EXPECT_TRUE(bar->ShowsOkIcon());
@@ -455,7 +461,9 @@ TEST_F(PoolExplorer, CloseAndReopenRestoreTheLayout)
     EXPECT_EQ(Panel()->Splitter()->GetSashPosition(), splitter);
     EXPECT_EQ(Panel()->Explore()->GetSashPosition(), tree);
     EXPECT_EQ(Panel()->Explore()->GetContentPanelColumnsWidth(), content);
-    EXPECT_EQ(Panel()->Members()->GetVolumesListColumnsWidth(), members);
+    // The member widths apply once the list is on screen.
+    EXPECT_TRUE(PumpUntil([&] { return Panel()->Members()->GetVolumesListColumnsWidth() == members; }))
+        << ::testing::PrintToString(Panel()->Members()->GetVolumesListColumnsWidth());
     frame_->Close(true);
     ASSERT_TRUE(PumpUntil([&] { return wxTopLevelWindows.Find(frame_) == nullptr; }));
 

@@ -71,7 +71,7 @@ class VolumesList : public CheckedListCtrl {
     std::set<void*> CheckedMembers() const;
     void SetColumnsWidth();
     std::vector<int> GetColumnsWidth() const;
-    // Sets the widths as GetColumnsWidth reports them.
+    // Sets the widths as GetColumnsWidth reports them, once the list is on screen.
     void SetStoredColumnsWidth(const std::vector<int>& widths);
     // The member of a row; null for the error row.
     void* RowMember(unsigned row) const;
@@ -88,13 +88,15 @@ class VolumesList : public CheckedListCtrl {
     VolumeInfo* Find(void* member);
     const VolumeInfo* Find(void* member) const;
     void OnSetFocus(wxFocusEvent& event);
+    void OnIdle(wxIdleEvent& event);
 
     void* m_pool;
     std::list<VolumeInfo> m_volumes; // in the order of the rows
     int m_sortColumn = 5;
     bool m_reversed = false;
     bool m_membersRead = true;
-    std::vector<int> m_widthOffsets; // what reading a width adds to the width set
+    std::vector<int> m_setWidths;    // the widths set by SetColumnsWidth
+    std::vector<int> m_storedWidths; // read from the settings, applied once on screen
 };
 
 class VolumesPanel : public wxPanel {
