@@ -96,7 +96,7 @@ TEST_F(ApplicationWindows, ExploreOpensTheExplorerWhichReachesThePanel)
     explorer->Panel()->Explore()->OnChildFocus(content);
     explorer->Panel()->OnItemSelected(false);
     ASSERT_TRUE(explorer->Tools()->DeleteButtonIsEnabled());
-    script_.Then(DialogAnswer::Press("Yes")).Then(DialogAnswer::Press("No"));
+    script_.Then(DialogAnswer::Press("Yes")).Then(DialogAnswer::EndWith(wxID_CANCEL));
     explorer->OnDelete();
     EXPECT_EQ(script_.Last().title, "Confirm Delete");
     EXPECT_TRUE(PumpUntil([&] { return !panel().OptimizationDialogsAreOpen(); }));
