@@ -1,9 +1,12 @@
 // The program's factory: the windows that have landed, each made as the
-// panel expects it. The edit pool dialog and the explorer window are not
-// built yet: their commands open nothing.
+// panel expects it. The edit pool dialog is not built yet: its commands
+// open nothing.
+#include "vpui/main_window_panel.h"
 #include "vpui/optimization_dialog.h"
+#include "vpui/pool_explorer_frame.h"
 #include "vpui/settings_dialog.h"
 #include "vpui/window_factory.h"
+#include "vpui/window_helpers.h"
 
 namespace VP_UI {
 namespace {
@@ -25,6 +28,39 @@ class ApplicationOptimizationDialog final : public OptimizationDialog, public Op
     wxString GetPoolName() const override { return OptimizationDialog::GetPoolName(); }
 };
 
+// What the explorer asks of the main window, found by its id when asked.
+class MainWindowExplorerOwner final : public ExplorerOwner {
+  public:
+    void RefreshPoolList() override
+    {
+        if (MainWindowPanel* panel = Panel(); panel != nullptr)
+            panel->RefreshPoolList();
+    }
+    void RefreshAllExplorers() override
+    {
+        if (MainWindowPanel* panel = Panel(); panel != nullptr)
+            panel->RefreshAllExplorers();
+    }
+    void CloseOpenOptimizationDialogs(const wxString& poolName) override
+    {
+        if (MainWindowPanel* panel = Panel(); panel != nullptr)
+            panel->CloseOpenOptimizationDialogs(poolName);
+    }
+
+  private:
+    static MainWindowPanel* Panel() { return dynamic_cast<MainWindowPanel*>(GetMainWindowPanel()); }
+};
+
+// The window is the object the panel keeps: both go when it is destroyed.
+class ApplicationExplorerFrame final : public PoolExplorerFrame, public ExplorerWindow {
+  public:
+    using PoolExplorerFrame::PoolExplorerFrame;
+    wxWindow* Window() override { return this; }
+    void* GetHandleOfExploredPool() const override { return PoolExplorerFrame::GetHandleOfExploredPool(); }
+    void RefreshPoolExplorer() override { PoolExplorerFrame::RefreshPoolExplorer(); }
+    bool SaveSettingsToFile() override { return PoolExplorerFrame::SaveSettingsToFile(); }
+};
+
 class ApplicationWindowFactory final : public WindowFactory {
   public:
     std::unique_ptr<EditPoolWindow> MakeEditPoolDialog(wxWindow*, void*) override { return nullptr; }
@@ -36,7 +72,13 @@ class ApplicationWindowFactory final : public WindowFactory {
     {
         return new ApplicationOptimizationDialog(parent, static_cast<VP_POOL_HANDLE>(pool), folder);
     }
-    ExplorerWindow* MakeExplorerWindow(wxWindow*, void*) override { return nullptr; }
+    ExplorerWindow* MakeExplorerWindow(wxWindow* parent, void* pool) override
+    {
+        return new ApplicationExplorerFrame(parent, pool, m_explorerOwner);
+    }
+
+  private:
+    std::shared_ptr<ExplorerOwner> m_explorerOwner = std::make_shared<MainWindowExplorerOwner>();
 };
 
 } // namespace

@@ -1,0 +1,211 @@
+// The explorer window: its build, title, status figures, the tools'
+// commands with their checks, and the explorer settings file.
+#include <wx/display.h>
+#include <wx/filename.h>
+#include <wx/settings.h>
+#include <wx/sizer.h>
+
+#include "qx/qx_log.h"
+#include "vplib/vp_client.h"
+#include "vplib/vp_path_bytes.h"
+#include "vplib/vp_paths.h"
+#include "vplib/vp_service_contract.h"
+#include "vplib/vp_text_forms.h"
+#include "vpui/explorer_settings.h"
+#include "vpui/message_boxes.h"
+#include "vpui/pool_explorer_frame.h"
+#include "vpui/pool_list_texts.h"
+#include "vpui/ui_resources.h"
+
+namespace VP_UI {
+
+PoolExplorerFrame::PoolExplorerFrame(wxWindow* parent, void* pool, std::shared_ptr<ExplorerOwner> owner)
+    : wxFrame(parent, kExplorerFrameId, wxEmptyString), m_pool(pool), m_owner(std::move(owner))
+{
+    SetExplorerTitle();
+    m_toolbar = new ExplorerToolBar(this, *this);
+    SetToolBar(m_toolbar);
+    m_toolbar->CreateTools();
+    m_statusBar = new PoolStatusBar(this);
+    m_panel = new PoolExplorerPanel(this, pool);
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    sizer->Add(m_panel, 1, wxEXPAND);
+    sizer->Add(m_statusBar, 0, wxEXPAND);
+    SetSizer(sizer);
+    m_panel->RefreshPoolStats();
+    SetIcons(WindowIcons(ResourcesFolder()));
+    SetSize(wxSystemSettings::GetMetric(wxSYS_SCREEN_X) / 2, wxSystemSettings::GetMetric(wxSYS_SCREEN_Y) / 2);
+    Layout();
+
+    ExplorePanel* explore = m_panel->Explore();
+    const int third = explore->GetClientSize().GetWidth() / 3;
+    explore->SetSashPosition(third);
+    explore->SetMinimumPaneSize(third);
+    explore->SetContentPanelColumnsWidth();
+    m_panel->Members()->SetVolumesListColumnsWidth();
+    m_panel->ResizePoolStatsIfNeeded();
+
+    if (wxFileExists(VP::GetExplorerPositionFilePathAsWxString()) && !GetStoredSettingsFromFile())
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the stored settings for the pool explorer");
+
+    Show();
+    const wxSize size = m_panel->GetSize();
+    m_panel->SetExplorerSize(size.GetWidth(), size.GetHeight());
+    m_panel->ConnectFocusEventHandlers();
+    // The listing selected the root on its own; the user has chosen nothing yet.
+    m_panel->OnNoItemSelected();
+
+    const wxSize tool = m_toolbar->GetToolSize();
+    SetMinSize(
+        wxSize(5 * tool.GetWidth() + 10, 2 * (tool.GetHeight() + m_panel->Members()->CalcPanelHeight())));
+    m_panel->Bind(wxEVT_SIZE, &PoolExplorerPanel::OnResize, m_panel);
+}
+
+void PoolExplorerFrame::SetExplorerTitle()
+{
+    wxString name;
+    if (!VP::svc_GetPoolName(m_pool, name)) {
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the name of pool %p", m_pool);
+        name.clear();
+    }
+    SetTitle(name.empty() ? wxString("Pool Explorer") : "Pool Explorer - " + VP::DisplayFormOfPath(name));
+}
+
+void PoolExplorerFrame::RefreshPoolExplorer()
+{
+    wxKeyEvent f5(wxEVT_NULL);
+    f5.m_keyCode = WXK_F5;
+    m_panel->OnKeyDown(f5);
+}
+
+void PoolExplorerFrame::RefreshPoolStats(int statusType, const wxString& poolName, std::uint64_t total,
+                                         std::uint64_t free)
+{
+    m_statusBar->SetStatusIcon(statusType);
+    m_statusBar->SetStatusText(poolName, 0);
+    // A pool whose members report no bytes has no share to show.
+    const auto texts = SizeColumnTexts(total, total - std::min(free, total));
+    for (int field = 1; field <= 3; ++field)
+        m_statusBar->SetStatusText(texts[static_cast<std::size_t>(field - 1)], field);
+}
+
+void PoolExplorerFrame::ResizePoolStats(const std::vector<int>& widths)
+{
+    wxCHECK_RET(widths.size() == 4, "ColumnsWidth.size() == 4");
+    m_statusBar->SetStatusWidths(widths);
+}
+
+bool PoolExplorerFrame::AskAboutOptimization()
+{
+    unsigned busy = VP_POOL_NOT_BUSY;
+    if (!VP::svc_PoolBusyListQuery(m_pool, busy)) {
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to determine if the pool is being optimized");
+        busy = VP_POOL_NOT_BUSY;
+    }
+    if (busy != VP_POOL_BUSY_OPTIMIZING)
+        return true;
+    wxString name;
+    if (!VP::svc_GetPoolName(m_pool, name)) {
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the name of optimized pool");
+        return false;
+    }
+    const wxString text = wxString::Format(
+        "The pool %s is currently being optimized. The operation you requested could take longer than "
+        "normal. "
+        "The changes you make will not be taken into account by the optimization process. \n\nDo you want to "
+        "abort the optimization now?",
+        VP::DisplayFormOfPath(name));
+    const int answer = ShowMessageBoxAddingDialogAsChildToParent(
+        text, "Warning", wxYES_NO | wxCANCEL | wxICON_EXCLAMATION, this);
+    if (answer == wxCANCEL)
+        return false;
+    if (answer == wxYES)
+        m_owner->CloseOpenOptimizationDialogs(name);
+    return true;
+}
+
+void PoolExplorerFrame::OnDelete()
+{
+    if (!m_toolbar->DeleteButtonIsEnabled()) {
+        ShowMessageBoxAddingDialogAsChildToParent("Delete operation is disabled for this item",
+                                                  "Invalid Operation", wxOK, this);
+        return;
+    }
+    if (AskAboutOptimization())
+        m_panel->OnDeleteSelected();
+}
+
+void PoolExplorerFrame::OnMove()
+{
+    if (!m_toolbar->MoveButtonIsEnabled()) {
+        ShowMessageBoxAddingDialogAsChildToParent("Move operation is disabled for this item",
+                                                  "Invalid Operation", wxOK, this);
+        return;
+    }
+    if (AskAboutOptimization())
+        m_panel->OnMoveToSelected();
+}
+
+void PoolExplorerFrame::OnStatistics()
+{
+    if (m_toolbar->StatisticsButtonIsEnabled())
+        m_panel->OnFolderStatsSelected();
+    else
+        ShowMessageBoxAddingDialogAsChildToParent("Select a single folder to view its usage statistics.",
+                                                  "Invalid operation", wxOK, this);
+}
+
+bool PoolExplorerFrame::SaveSettingsToFile()
+{
+    const wxString path = VP::GetExplorerPositionFilePathAsWxString();
+    if (path.empty()) {
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to create settings file");
+        return false;
+    }
+    ExplorerSettings settings;
+    settings.maximized = IsMaximized();
+    if (IsIconized())
+        Iconize(false);
+    if (settings.maximized)
+        Maximize(false);
+    const wxRect normal = GetRect();
+    settings.x = normal.x;
+    settings.y = normal.y;
+    settings.width = normal.width;
+    settings.height = normal.height;
+    settings.splitterSash = m_panel->Splitter()->GetSashPosition();
+    settings.treeSash = m_panel->Explore()->GetSashPosition();
+    const std::vector<int> content = m_panel->Explore()->GetContentPanelColumnsWidth();
+    for (std::size_t c = 0; c < settings.contentWidths.size() && c < content.size(); ++c)
+        settings.contentWidths[c] = content[c];
+    const std::vector<int> members = m_panel->Members()->GetVolumesListColumnsWidth();
+    for (std::size_t c = 0; c < settings.memberWidths.size() && c < members.size(); ++c)
+        settings.memberWidths[c] = members[c];
+    return WriteExplorerSettings(path.utf8_string(), settings);
+}
+
+bool PoolExplorerFrame::GetStoredSettingsFromFile()
+{
+    const auto settings = ReadExplorerSettings(VP::GetExplorerPositionFilePathAsWxString().utf8_string());
+    if (!settings)
+        return false;
+    ExplorePanel* explore = m_panel->Explore();
+    explore->SetStoredContentPanelColumnsWidth(
+        std::vector<int>(settings->contentWidths.begin(), settings->contentWidths.end()));
+    m_panel->Members()->SetStoredVolumesListColumnsWidth(
+        std::vector<int>(settings->memberWidths.begin(), settings->memberWidths.end()));
+    m_panel->ResizePoolStatsIfNeeded();
+    SetSize(settings->x, settings->y, settings->width, settings->height);
+    Maximize(settings->maximized);
+    Layout();
+
+    explore->SetMinimumPaneSize(0);
+    explore->SetSashPosition(settings->treeSash, true);
+    const int width = explore->GetClientSize().GetWidth();
+    explore->SetMinimumPaneSize(
+        std::min({explore->GetSashPosition(), width - explore->GetSashPosition(), width / 3}));
+    m_panel->Splitter()->SetSashPosition(settings->splitterSash);
+    return true;
+}
+
+} // namespace VP_UI
