@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/paths.h"
-#include "vplib/vp_network_paths.h"
+#include "vplib/vp_admin_rights.h"
 
 extern char** environ;
 

@@ -10,8 +10,7 @@
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_path_bytes.h"
-#include "vplib/vp_pool_mount.h"
-#include "vplib/vp_pool_operations.h"
+#include "vplib/vp_service_contract.h"
 #include "vplib/vp_store.h"
 #include "vpui/item_helpers.h"
 

@@ -6,7 +6,7 @@
 #include "cli_output.h"
 #include "cli_startup.h"
 #include "qx/qx_log.h"
-#include "vplib/vp_network_paths.h"
+#include "vplib/vp_admin_rights.h"
 
 int main(int argc, char** argv)
 {

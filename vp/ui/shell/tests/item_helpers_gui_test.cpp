@@ -10,9 +10,8 @@
 #include <thread>
 
 #include "vplib/vp_path_bytes.h"
-#include "vplib/vp_pool_mount.h"
-#include "vplib/vp_pool_operations.h"
 #include "vplib/vp_rpc_server.h"
+#include "vplib/vp_service_contract.h"
 #include "vplib/vp_settings.h"
 #include "vplib/vp_store.h"
 #include "vpui/item_helpers.h"

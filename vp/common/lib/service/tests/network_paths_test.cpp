@@ -6,6 +6,7 @@
 #include "plain_user.h"
 #include "qx/qx_memory.h"
 #include "temp_root.h"
+#include "vplib/vp_admin_rights.h"
 #include "vplib/vp_network_paths.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "platform/paths.h"
 #include "qx/qx_log.h"
 #include "service_test_support.h"
+#include "vplib/vp_busy_list.h"
 #include "vplib/vp_pool_lifecycle.h"
 #include "vplib/vp_pool_operations.h"
 #include "vplib/vp_service_rpc.h"
@@ -407,7 +408,7 @@ TEST_F(PoolLifecycle, RemovingEveryPoolWhilePollingRuns)
         while (!stop) {
             std::uint32_t status = 0;
             for (VP_POOL_HANDLE p = nullptr; qx_succeeded(vpd_GetPool(&p)) && p != nullptr;)
-                (void)vp_impl_PoolBusyListQuery(p, &status);
+                (void)vp_PoolBusyListQuery(p, &status);
         }
     });
     const qx_result r = vp_impl_RemoveTalvekFiles(nullptr);
@@ -449,7 +450,7 @@ TEST_F(PoolLifecycle, RemovingEveryPoolWhileThePollingThreadRuns)
         while (!stop) {
             std::uint32_t status = 0;
             for (VP_POOL_HANDLE p = nullptr; qx_succeeded(vpd_GetPool(&p)) && p != nullptr;)
-                (void)vp_impl_PoolBusyListQuery(p, &status);
+                (void)vp_PoolBusyListQuery(p, &status);
         }
     });
     const qx_result r = vp_impl_RemoveTalvekFiles(nullptr);

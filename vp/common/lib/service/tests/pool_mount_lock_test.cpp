@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "../pool_mount_lock_internal.h"
+#include "pool_mount_lock_internal.h"
 #include "temp_root.h"
 
 namespace {

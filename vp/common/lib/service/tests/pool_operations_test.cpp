@@ -106,7 +106,7 @@ TEST_F(PoolOperations, MountPathReadersAnswerNotOnlineForAnOfflineMember)
     const std::string small = mount("Small", "4m");
     const VP_MEMBER_HANDLE online = store_.member(pool, small), offline = store_.member(pool, 0x40);
     std::uint32_t cluster = 0;
-    ASSERT_TRUE(qx_succeeded(vp_impl_GetMemberClusterSize(online, &cluster)));
+    ASSERT_TRUE(qx_succeeded(vp_GetMemberClusterSize(online, &cluster)));
     struct statvfs st {};
     ASSERT_EQ(statvfs(small.c_str(), &st), 0);
     EXPECT_EQ(cluster, st.f_frsize);
@@ -115,8 +115,8 @@ TEST_F(PoolOperations, MountPathReadersAnswerNotOnlineForAnOfflineMember)
         const char* what;
         qx_result r;
     } cases[] = {
-        {"cluster size", vp_impl_GetMemberClusterSize(offline, &cluster)},
-        {"cluster size without output", vp_impl_GetMemberClusterSize(offline, nullptr)},
+        {"cluster size", vp_GetMemberClusterSize(offline, &cluster)},
+        {"cluster size without output", vp_GetMemberClusterSize(offline, nullptr)},
         {"pool information", vpd_UpdatePoolInfoForMember(offline)},
     };
     for (const auto& c : cases)
@@ -223,7 +223,7 @@ TEST_F(PoolOperations, PoolNamesStayUnique)
     EXPECT_TRUE(qx_is_code(vp_impl_SetPoolName(b, "Media"), QX_CODE_POOL_NAME_EXISTS));
     EXPECT_TRUE(qx_succeeded(vp_impl_SetPoolName(a, "Media"))) << "its own name again";
     EXPECT_TRUE(qx_succeeded(vp_impl_SetPoolName(b, "media"))) << "names compare exactly";
-    EXPECT_TRUE(qx_succeeded(vp_impl_SetPoolStrategy(a, 3)));
+    EXPECT_TRUE(qx_succeeded(vpd_SetPoolStrategy(a, 3)));
     std::uint32_t strategy = 0;
     ASSERT_TRUE(qx_succeeded(vpd_GetPoolStrategy(a, &strategy)));
     EXPECT_EQ(strategy, 3u);

@@ -2,6 +2,7 @@
 // changed); a pool left without an online member is unmounted instead.
 #include <string>
 
+#include "pool_mount_checks_internal.h"
 #include "pool_mount_steps_internal.h"
 #include "pool_mount_support_internal.h"
 #include "qx/qx_le.h"

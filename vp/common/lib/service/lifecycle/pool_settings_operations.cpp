@@ -1,5 +1,4 @@
-// Renaming pools, the strategy and global-setting setters, and a member's
-// suggested path.
+// Renaming pools, the global-setting setters and a member's suggested path.
 #include <cstring>
 
 #include "qx/qx_log.h"
@@ -42,42 +41,6 @@ qx_result vp_impl_SetPoolName(VP_POOL_HANDLE pool, const qx_char* name)
     const qx_result r = vpd_SetPoolName(pool, name);
     vpd_ReleaseVPDefLock();
     return r;
-}
-
-qx_result vp_impl_SetPoolStrategy(VP_POOL_HANDLE pool, std::uint32_t strategy)
-{
-    qx_result r = vpd_SetPoolStrategy(pool, strategy);
-    if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
-               "Unable to set the new strategy in the VPD of pool %p Result is %_r (%_z)",
-               static_cast<void*>(pool), &r, &r);
-        return r;
-    }
-    return qx_success();
-}
-
-qx_result vp_impl_SetPoolSecondaryStrategy(VP_POOL_HANDLE pool, std::uint32_t strategy)
-{
-    qx_result r = vpd_SetPoolSecondaryStrategy(pool, strategy);
-    if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
-               "Unable to set the new secondary strategy in the VPD of pool %p Result is %_r (%_z)",
-               static_cast<void*>(pool), &r, &r);
-        return r;
-    }
-    return qx_success();
-}
-
-qx_result vp_impl_SetPoolAmbiguityResolution(VP_POOL_HANDLE pool, std::uint32_t resolution)
-{
-    qx_result r = vpd_SetPoolAmbiguityResolution(pool, resolution);
-    if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
-               "Unable to set the new ambiguity resolution in the VPD of pool %p Result is %_r (%_z)",
-               static_cast<void*>(pool), &r, &r);
-        return r;
-    }
-    return qx_success();
 }
 
 qx_result vp_impl_SetMemberSuggestedPath(VP_MEMBER_HANDLE member, const qx_char* path)

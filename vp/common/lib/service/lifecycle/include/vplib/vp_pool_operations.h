@@ -1,6 +1,6 @@
 // The service's pool and member operations with logic of their own:
-// statistics, names, renaming, the strategy and global-setting setters, the
-// suggested path and the copy of a pool definition into the store's folder.
+// statistics, names, renaming, the global-setting setters, the suggested
+// path and the copy of a pool definition into the store's folder.
 // The call context is only passed on; the service's own threads pass null.
 #pragma once
 
@@ -24,9 +24,6 @@ qx_result vp_impl_GetMemberStats(void* context, VP_MEMBER_HANDLE member, std::ui
 qx_result vp_impl_GetMemberName(void* context, VP_MEMBER_HANDLE member, qx_char** name);
 // QX_CODE_POOL_NAME_EXISTS when another loaded pool has that name.
 qx_result vp_impl_SetPoolName(VP_POOL_HANDLE pool, const qx_char* name);
-qx_result vp_impl_SetPoolStrategy(VP_POOL_HANDLE pool, std::uint32_t strategy);
-qx_result vp_impl_SetPoolSecondaryStrategy(VP_POOL_HANDLE pool, std::uint32_t strategy);
-qx_result vp_impl_SetPoolAmbiguityResolution(VP_POOL_HANDLE pool, std::uint32_t resolution);
 // A network share's mount path is stored as the share's URL.
 qx_result vp_impl_SetMemberSuggestedPath(VP_MEMBER_HANDLE member, const qx_char* path);
 // Copies a pool definition into the pool-definitions folder: the destination
@@ -68,22 +65,6 @@ void set_pool_properties_update(PoolPropertiesUpdate update);
 using PoolStatusQuery = qx_result (*)(const QXGUID& pool, std::uint32_t* status);
 void set_pool_status_query(PoolStatusQuery query);
 } // namespace talvek::service
-
-// Operations answered by other parts of the service.
-qx_result vp_impl_GetMemberClusterSize(VP_MEMBER_HANDLE member, std::uint32_t* cluster_size);
-qx_result vp_impl_ApplyCredentialsChange(void* context, const qx_char* share_path,
-                                         const qx_char* old_user_name, const qx_char* old_password,
-                                         const qx_char* new_user_name, const qx_char* new_password);
-qx_result vp_impl_PoolBusyListAdd(VP_POOL_HANDLE pool, std::uint32_t status);
-qx_result vp_impl_PoolBusyListHeartbeat(VP_POOL_HANDLE pool);
-qx_result vp_impl_PoolBusyListQuery(VP_POOL_HANDLE pool, std::uint32_t* status);
-qx_result vp_impl_PoolBusyListRemove(VP_POOL_HANDLE pool);
-// Always success.
-qx_result vp_impl_PoolBusyListClear();
-// No service manager dependencies on this platform: QX_CODE_NOT_IMPLEMENTED.
-struct VP_SERVICE_DEPENDENCY;
-qx_result vp_impl_GetServiceDependencies(VP_SERVICE_DEPENDENCY* list);
-qx_result vp_impl_UpdateDependenciesForService(const qx_char* service, std::int32_t dependent);
 
 // vp_PathIsANetworkVolume of a wx text; QX_CODE_UNEXPECTED when it cannot be converted.
 qx_result vp_PathIsANetworkVolumeWx(const wxString& path);

@@ -12,6 +12,7 @@
 #include "platform/paths.h"
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
+#include "store_hold.h"
 #include "vp_bd/vp_bd_lpc.h"
 #include "vplib/vp_hide_volumes.h"
 #include "vplib/vp_kova_calls.h"
@@ -21,6 +22,30 @@
 #include "vplib/vp_store.h"
 
 namespace talvek::service {
+
+qx_result read_pool_facts(VP_POOL_HANDLE pool, bool with_members, PoolFacts* facts)
+{
+    StoreHold hold;
+    qx_result r = vpd_GetPoolGUID(pool, &facts->guid);
+    if (qx_failed(r))
+        return r;
+    qx_char* name = nullptr;
+    facts->name_read = vpd_GetPoolName(pool, &name);
+    if (qx_succeeded(facts->name_read) && name != nullptr) {
+        qx_memory_ptr<qx_char> owned(name);
+        facts->name = name;
+        facts->has_name = true;
+    }
+    if (!with_members)
+        return qx_success();
+    for (VP_MEMBER_HANDLE member = nullptr;;) {
+        facts->members_read = vpd_GetMember(pool, &member);
+        if (qx_failed(facts->members_read) || member == nullptr)
+            break;
+        facts->members.push_back(member);
+    }
+    return qx_success();
+}
 
 std::string pool_display_name(VP_POOL_HANDLE pool)
 {

@@ -47,21 +47,20 @@ qx_result run_disk_mount(const PoolDiskMountRequest& request, std::string* note)
 
 // The disk exists with the pool's size afterwards; `created` tells whether
 // this call made it.
-qx_result prepare_disk(VP_POOL_HANDLE pool, const QXGUID& guid, std::uint64_t total, std::string* bsd_name,
-                       bool* created)
+qx_result prepare_disk(VP_POOL_HANDLE pool, const talvek::service::PoolFacts& facts, std::uint64_t total,
+                       std::string* bsd_name, bool* created)
 {
     void* const handle = static_cast<void*>(pool);
+    const QXGUID& guid = facts.guid;
     qx_result r = talvek::service::pool_disk_bsd_name(guid, bsd_name);
     if (qx_is_code(r, QX_CODE_VOLUME_NOT_FOUND)) {
-        qx_char* name = nullptr;
-        r = vpd_GetPoolName(pool, &name);
+        r = facts.name_read;
         if (qx_failed(r)) {
             QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
                    "Unable to get pool name for pool %p Result is %_r (%_z)", handle, &r, &r);
             return r;
         }
-        qx_memory_ptr<qx_char> owned(name);
-        r = qx_lpc_vp_bd_create_disk(&guid, name != nullptr ? name : "", total);
+        r = qx_lpc_vp_bd_create_disk(&guid, facts.name.c_str(), total);
         if (qx_failed(r)) {
             QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to create disk for pool %p Result is %_r (%_z)",
                    handle, &r, &r);
@@ -71,8 +70,8 @@ qx_result prepare_disk(VP_POOL_HANDLE pool, const QXGUID& guid, std::uint64_t to
         r = talvek::service::pool_disk_bsd_name(guid, bsd_name);
         if (qx_failed(r))
             QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
-                   "Unable to get bsd name for disk for pool %s Result is %_r (%_z)",
-                   name != nullptr ? name : "", &r, &r);
+                   "Unable to get bsd name for disk for pool %s Result is %_r (%_z)", facts.name.c_str(), &r,
+                   &r);
         return r;
     }
     if (qx_failed(r)) {
@@ -114,8 +113,9 @@ void set_pool_disk_mount_program(const char* path)
 
 // The first step with the pool's mount lock held by the caller.
 qx_result do_mount_pool_held(void* context, VP_POOL_HANDLE pool, std::uint32_t flags, PoolMountHold& hold,
-                             const QXGUID& guid)
+                             const PoolFacts& facts)
 {
+    const QXGUID& guid = facts.guid;
     void* const handle = static_cast<void*>(pool);
     QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_DEBUG, "pool handle is %p", handle);
     // A mount left dead by a kova that ended is cleared, not a failure.
@@ -129,14 +129,14 @@ qx_result do_mount_pool_held(void* context, VP_POOL_HANDLE pool, std::uint32_t f
     }
     std::string bsd_name;
     bool created = false;
-    r = prepare_disk(pool, guid, total, &bsd_name, &created);
+    r = prepare_disk(pool, facts, total, &bsd_name, &created);
     if (qx_failed(r)) {
         if (created)
             destroy_disk(pool, guid);
         return r;
     }
     std::string mount_point;
-    r = tools::make_pool_mount_point(path_of(PathKind::Volumes), pool_display_name(pool), &mount_point);
+    r = tools::make_pool_mount_point(path_of(PathKind::Volumes), facts.display_name(), &mount_point);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
                "Unable to make a mount point for pool %p Result is %_r (%_z)", handle, &r, &r);
@@ -193,13 +193,13 @@ qx_result do_mount_pool_held(void* context, VP_POOL_HANDLE pool, std::uint32_t f
 
 qx_result vp_DoMountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t flags)
 {
-    QXGUID guid{};
-    qx_result r = vpd_GetPoolGUID(pool, &guid);
+    talvek::service::PoolFacts facts;
+    qx_result r = talvek::service::read_pool_facts(pool, false, &facts);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to get pool guid for pool %p Result is %_r (%_z)",
                static_cast<void*>(pool), &r, &r);
         return r;
     }
-    talvek::service::PoolMountHold hold(guid);
-    return talvek::service::do_mount_pool_held(context, pool, flags, hold, guid);
+    talvek::service::PoolMountHold hold(facts.guid);
+    return talvek::service::do_mount_pool_held(context, pool, flags, hold, facts);
 }

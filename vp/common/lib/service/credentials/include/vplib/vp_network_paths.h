@@ -1,5 +1,5 @@
 // Share addresses: URL text of a mounted share, the server of a path, URL or
-// UNC name, the mount of a URL; the administrator check; server address.
+// UNC name, the mount of a URL; server address.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +25,6 @@ qx_result vplib_GetFSVolumeRefNumForMountWithStringURL(const qx_char* url, std::
 qx_result vplib_GetMountPathForURL(const qx_char* url, qx_char** mount_path);
 // No server edition exists on this platform: always 0.
 int vp_IsServerOS();
-// Root, or a member of sudo, admin or wheel; never asks anybody.
-bool vp_CurrentUserHasAdminRights();
 // Dotted text or a host name to an IPv4 address (host order); QX_CODE_GENERIC on failure.
 qx_result vp_GetIPofServer(const qx_char* server, std::uint32_t* address);
 

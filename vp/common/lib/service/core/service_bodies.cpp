@@ -3,12 +3,15 @@
 #include "vplib/vp_service_bodies.h"
 
 #include "qx/qx_string.h"
+#include "vplib/vp_busy_list.h"
 #include "vplib/vp_locked_paths.h"
 #include "vplib/vp_pool_lifecycle.h"
 #include "vplib/vp_pool_mount.h"
 #include "vplib/vp_pool_operations.h"
 #include "vplib/vp_store.h"
+#include "vplib/vp_stored_credentials.h"
 #include "vplib/vp_volume_environment.h"
+#include "vplib/vp_volumes.h"
 
 vp_service_bodies vp_GetServiceBodies()
 {
@@ -32,11 +35,11 @@ vp_service_bodies vp_GetServiceBodies()
     b.GetPoolMountPoint = vpd_GetPoolMountPoint;
     b.SetPoolMountPoint = vpd_SetPoolMountPoint;
     b.GetPoolStrategy = vpd_GetPoolStrategy;
-    b.SetPoolStrategy = vp_impl_SetPoolStrategy;
+    b.SetPoolStrategy = vpd_SetPoolStrategy;
     b.GetPoolSecondaryStrategy = vpd_GetPoolSecondaryStrategy;
-    b.SetPoolSecondaryStrategy = vp_impl_SetPoolSecondaryStrategy;
+    b.SetPoolSecondaryStrategy = vpd_SetPoolSecondaryStrategy;
     b.GetPoolAmbiguityResolution = vpd_GetPoolAmbiguityResolution;
-    b.SetPoolAmbiguityResolution = vp_impl_SetPoolAmbiguityResolution;
+    b.SetPoolAmbiguityResolution = vpd_SetPoolAmbiguityResolution;
     b.IsPoolConsistent = vpd_IsPoolConsistent;
     b.GetMemberGUID = vpd_GetMemberGUID;
     b.GetMemberParentPool = vpd_GetMemberParentPool;
@@ -50,7 +53,7 @@ vp_service_bodies vp_GetServiceBodies()
     b.GetMemberMountPoint = vpd_GetMemberMountPath;
     b.GetMemberType = vpd_GetMemberType;
     b.GetMemberStats = vp_impl_GetMemberStats;
-    b.GetMemberClusterSize = vp_impl_GetMemberClusterSize;
+    b.GetMemberClusterSize = vp_GetMemberClusterSize;
     b.GetMemberPriority = vpd_GetMemberPriority;
     b.SetMemberPriority = vpd_SetMemberPriority;
     b.GetMemberSoftLimit = vpd_GetMemberSoftLimit;
@@ -92,14 +95,21 @@ vp_service_bodies vp_GetServiceBodies()
     b.SetAmbiguityResolutionSetting = vp_impl_SetAmbiguityResolutionSetting;
     b.SetDeleteAllAmbiguousFilesSetting = vp_impl_SetDeleteAllAmbiguousFilesSetting;
     b.SetRenameAllAmbiguousFilesSetting = vp_impl_SetRenameAllAmbiguousFilesSetting;
-    b.PoolBusyListAdd = vp_impl_PoolBusyListAdd;
-    b.PoolBusyListHeartbeat = vp_impl_PoolBusyListHeartbeat;
-    b.PoolBusyListQuery = vp_impl_PoolBusyListQuery;
-    b.PoolBusyListRemove = vp_impl_PoolBusyListRemove;
-    b.PoolBusyListClear = vp_impl_PoolBusyListClear;
-    b.GetServiceDependencies = vp_impl_GetServiceDependencies;
-    b.UpdateDependenciesForService = vp_impl_UpdateDependenciesForService;
-    b.ApplyCredentialsChange = vp_impl_ApplyCredentialsChange;
+    b.PoolBusyListAdd = vp_PoolBusyListAdd;
+    b.PoolBusyListHeartbeat = vp_PoolBusyListHeartbeat;
+    b.PoolBusyListQuery = vp_PoolBusyListQuery;
+    b.PoolBusyListRemove = vp_PoolBusyListRemove;
+    b.PoolBusyListClear = [] {
+        vp_PoolBusyListClear();
+        return qx_success();
+    };
+    // The service-dependency operations stay null: this platform has none.
+    b.ApplyCredentialsChange = [](void*, const qx_char* share_path, const qx_char* old_user_name,
+                                  const qx_char* old_password, const qx_char* new_user_name,
+                                  const qx_char* new_password) {
+        return vp_ApplyCredentialsChange(share_path, old_user_name, old_password, new_user_name,
+                                         new_password);
+    };
     b.CopyFile = vp_impl_CopyFile;
     // The store answers its own text; the stub frees what the body gives, so
     // the reply gets a copy, made while the store cannot change it.

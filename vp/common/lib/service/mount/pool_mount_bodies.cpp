@@ -4,6 +4,7 @@
 // the platform steps under the pool's mount lock.
 #include <string>
 
+#include "pool_mount_checks_internal.h"
 #include "pool_mount_steps_internal.h"
 #include "pool_mount_support_internal.h"
 #include "qx/qx_log.h"
@@ -59,9 +60,9 @@ std::string disowned_member_name(void* context, VP_MEMBER_HANDLE member)
 
 // The platform mount; a success code of the platform step becomes plain success.
 qx_result MountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t flags,
-                    talvek::service::PoolMountHold& hold, const QXGUID& guid)
+                    talvek::service::PoolMountHold& hold, const talvek::service::PoolFacts& facts)
 {
-    qx_result r = talvek::service::do_mount_pool_held(context, pool, flags, hold, guid);
+    qx_result r = talvek::service::do_mount_pool_held(context, pool, flags, hold, facts);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "OS specific mount failed Result is %_r (%_z)", &r, &r);
         return r;
@@ -77,80 +78,10 @@ qx_result UmountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t flags, co
     return r;
 }
 
-const char* refusal_text(qx_result r)
-{
-    if (qx_is_code(r, QX_CODE_POOL_EMPTY))
-        return "The pool has no members added to it. Talvek does not mount empty pools.";
-    if (qx_is_code(r, QX_CODE_NOT_ONLINE))
-        return "Some of the members of the pool are missing.";
-    if (qx_is_code(r, QX_CODE_ALL_MEMBERS_MISSING))
-        return "All of the pool members are missing.";
-    return "";
-}
-
-// Steps 3 to 9 of a mount, with the pool's mount lock held.
-qx_result checked_mount(void* context, VP_POOL_HANDLE pool, std::uint32_t flags, const std::string& name,
-                        talvek::service::PoolMountHold& hold, const QXGUID& guid)
-{
-    void* const handle = static_cast<void*>(pool);
-    std::uint32_t availability = 0;
-    if (!vp_GetPoolMembersAvailability(context, pool, &availability)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to determine the availability of the pool members");
-        return qx_error(QX_CODE_UNEXPECTED);
-    }
-    if (availability == VP_MEMBERS_NONE) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Pool %p is empty and will not be mounted", handle);
-        return qx_error(QX_CODE_POOL_EMPTY);
-    }
-    if ((flags & VP_MOUNT_REFUSE_SOME_MISSING) != 0 && availability != VP_MEMBERS_ALL_ONLINE) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
-               "Some of the members of pool %p are missing. The pool will not be mounted", handle);
-        return qx_error(availability == VP_MEMBERS_NONE_ONLINE ? QX_CODE_ALL_MEMBERS_MISSING
-                                                               : QX_CODE_NOT_ONLINE);
-    }
-    if ((flags & VP_MOUNT_REFUSE_ALL_MISSING) != 0 && availability == VP_MEMBERS_NONE_ONLINE) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
-               "All of the members of pool %p are missing. The pool will not be mounted", handle);
-        return qx_error(QX_CODE_ALL_MEMBERS_MISSING);
-    }
-    if (qx_failed(LogCorruptedAndInaccessibleMembers(context, pool)))
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
-               "Unable to log all corrupted and inaccessible members of pool %p", handle);
-    const qx_result disowned = RemoveDisownedMembers(context, pool);
-    if (qx_failed(disowned))
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to remove disowned members from pool %p", handle);
-
-    qx_result r = MountPool(context, pool, flags, hold, guid);
-    if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to mount pool %p Result is %_r (%_z)", handle, &r, &r);
-        return r;
-    }
-    if (availability == VP_MEMBERS_ALL_ONLINE)
-        QX_LOG(QX_LOG_CAT_VPLIB, kUserInfo, "Pool %_s mounted successfully.", name.c_str());
-    else
-        QX_LOG(QX_LOG_CAT_VPLIB, kUserWarning,
-               "Pool %_s mounted successfully but not all of its members were available.", name.c_str());
-    if (qx_failed(vpd_SetPoolAutomountPreferenceForCurrentMachine(pool, 1)))
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
-               "Mounted pool %p may not be automounted at next system start", handle);
-    return qx_is_code(disowned, QX_CODE_FOUND) ? qx_success(QX_CODE_MOUNTED_WITHOUT_DISOWNED) : qx_success();
-}
-
-} // namespace
-
-qx_result vp_GetPoolStatus(const QXGUID* pool, std::uint32_t* status)
-{
-    const qx_result r = vp_SYSCTL_GetPoolStatus(pool, status);
-    if (qx_failed(r))
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "vp_SYSCTL_GetPoolStatus failed! Result is %_r (%_z)", &r, &r);
-    return r;
-}
-
-bool vp_GetPoolMembersAvailability(void* context, VP_POOL_HANDLE pool, std::uint32_t* availability)
+bool members_availability(void* context, VP_POOL_HANDLE pool, const VP_MEMBER_HANDLE_LIST& members,
+                          qx_result walked, std::uint32_t* availability)
 {
     *availability = VP_MEMBERS_ALL_ONLINE;
-    VP_MEMBER_HANDLE_LIST members;
-    const qx_result walked = members_of(pool, &members);
     bool answered = true;
     if (qx_failed(walked)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to get volume from pool %p Result is %_r (%_z)",
@@ -177,16 +108,9 @@ bool vp_GetPoolMembersAvailability(void* context, VP_POOL_HANDLE pool, std::uint
     return answered;
 }
 
-qx_result LogCorruptedAndInaccessibleMembers(void* context, VP_POOL_HANDLE pool)
+qx_result log_unusable_members(void* context, const VP_MEMBER_HANDLE_LIST& members)
 {
-    VP_MEMBER_HANDLE_LIST members;
-    qx_result r = members_of(pool, &members);
-    if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
-               "Unable to iterate over the members of pool %p Result is %_r (%_z)", static_cast<void*>(pool),
-               &r, &r);
-        return r;
-    }
+    qx_result r = qx_success();
     qx_result result = qx_success();
     for (VP_MEMBER_HANDLE member : members) {
         std::uint32_t status = 0;
@@ -225,21 +149,10 @@ qx_result LogCorruptedAndInaccessibleMembers(void* context, VP_POOL_HANDLE pool)
     return result;
 }
 
-qx_result vp_impl_CheckPoolMembersOwners(void* context, VP_POOL_HANDLE pool, VP_MEMBER_HANDLE_LIST* disowned)
+void disowned_members(void* context, const VP_MEMBER_HANDLE_LIST& members, VP_MEMBER_HANDLE_LIST* disowned)
 {
-    if (disowned == nullptr)
-        return qx_error(QX_CODE_INVALID_ARGUMENT);
-    disowned->clear();
-    VP_MEMBER_HANDLE_LIST members;
-    qx_result r = members_of(pool, &members);
-    if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
-               "Unable to iterate through the volumes in pool %p Result is %_r (%_z)",
-               static_cast<void*>(pool), &r, &r);
-        return r;
-    }
     for (VP_MEMBER_HANDLE member : members) {
-        r = vpd_MemberIsOwnedByParentPool(member);
+        const qx_result r = vpd_MemberIsOwnedByParentPool(member);
         if (qx_failed(r)) {
             QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
                    "Unable to determine if volume %p is still owned by this pool Result is %_r (%_z)",
@@ -256,6 +169,131 @@ qx_result vp_impl_CheckPoolMembersOwners(void* context, VP_POOL_HANDLE pool, VP_
             name.c_str());
         disowned->push_back(member);
     }
+}
+
+// Success QX_CODE_FOUND when there were disowned members to remove,
+// QX_CODE_NOT_FOUND when there were none.
+qx_result remove_members(void* context, VP_POOL_HANDLE pool, const VP_MEMBER_HANDLE_LIST& disowned)
+{
+    for (VP_MEMBER_HANDLE member : disowned)
+        if (qx_failed(vp_impl_RemoveMemberFromPool(context, &member, 0)))
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to remove disowned volume from pool %p",
+                   static_cast<void*>(pool));
+    return disowned.empty() ? qx_success(QX_CODE_NOT_FOUND) : qx_success(QX_CODE_FOUND);
+}
+
+qx_result remove_disowned_members(void* context, VP_POOL_HANDLE pool, const VP_MEMBER_HANDLE_LIST& members)
+{
+    VP_MEMBER_HANDLE_LIST disowned;
+    disowned_members(context, members, &disowned);
+    return remove_members(context, pool, disowned);
+}
+
+const char* refusal_text(qx_result r)
+{
+    if (qx_is_code(r, QX_CODE_POOL_EMPTY))
+        return "The pool has no members added to it. Talvek does not mount empty pools.";
+    if (qx_is_code(r, QX_CODE_NOT_ONLINE))
+        return "Some of the members of the pool are missing.";
+    if (qx_is_code(r, QX_CODE_ALL_MEMBERS_MISSING))
+        return "All of the pool members are missing.";
+    return "";
+}
+
+// Steps 3 to 9 of a mount, with the pool's mount lock held, on the facts read
+// once for this step.
+qx_result checked_mount(void* context, VP_POOL_HANDLE pool, std::uint32_t flags,
+                        const talvek::service::PoolFacts& facts, talvek::service::PoolMountHold& hold)
+{
+    void* const handle = static_cast<void*>(pool);
+    const std::string name = facts.display_name();
+    std::uint32_t availability = 0;
+    if (!members_availability(context, pool, facts.members, facts.members_read, &availability)) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to determine the availability of the pool members");
+        return qx_error(QX_CODE_UNEXPECTED);
+    }
+    if (availability == VP_MEMBERS_NONE) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Pool %p is empty and will not be mounted", handle);
+        return qx_error(QX_CODE_POOL_EMPTY);
+    }
+    if ((flags & VP_MOUNT_REFUSE_SOME_MISSING) != 0 && availability != VP_MEMBERS_ALL_ONLINE) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
+               "Some of the members of pool %p are missing. The pool will not be mounted", handle);
+        return qx_error(availability == VP_MEMBERS_NONE_ONLINE ? QX_CODE_ALL_MEMBERS_MISSING
+                                                               : QX_CODE_NOT_ONLINE);
+    }
+    if ((flags & VP_MOUNT_REFUSE_ALL_MISSING) != 0 && availability == VP_MEMBERS_NONE_ONLINE) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
+               "All of the members of pool %p are missing. The pool will not be mounted", handle);
+        return qx_error(QX_CODE_ALL_MEMBERS_MISSING);
+    }
+    if (qx_failed(log_unusable_members(context, facts.members)))
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
+               "Unable to log all corrupted and inaccessible members of pool %p", handle);
+    const qx_result disowned = remove_disowned_members(context, pool, facts.members);
+    if (qx_failed(disowned))
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to remove disowned members from pool %p", handle);
+
+    qx_result r = MountPool(context, pool, flags, hold, facts);
+    if (qx_failed(r)) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to mount pool %p Result is %_r (%_z)", handle, &r, &r);
+        return r;
+    }
+    if (availability == VP_MEMBERS_ALL_ONLINE)
+        QX_LOG(QX_LOG_CAT_VPLIB, kUserInfo, "Pool %_s mounted successfully.", name.c_str());
+    else
+        QX_LOG(QX_LOG_CAT_VPLIB, kUserWarning,
+               "Pool %_s mounted successfully but not all of its members were available.", name.c_str());
+    if (qx_failed(vpd_SetPoolAutomountPreferenceForCurrentMachine(pool, 1)))
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
+               "Mounted pool %p may not be automounted at next system start", handle);
+    return qx_is_code(disowned, QX_CODE_FOUND) ? qx_success(QX_CODE_MOUNTED_WITHOUT_DISOWNED) : qx_success();
+}
+
+} // namespace
+
+qx_result vp_GetPoolStatus(const QXGUID* pool, std::uint32_t* status)
+{
+    const qx_result r = vp_SYSCTL_GetPoolStatus(pool, status);
+    if (qx_failed(r))
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "vp_SYSCTL_GetPoolStatus failed! Result is %_r (%_z)", &r, &r);
+    return r;
+}
+
+bool vp_GetPoolMembersAvailability(void* context, VP_POOL_HANDLE pool, std::uint32_t* availability)
+{
+    VP_MEMBER_HANDLE_LIST members;
+    const qx_result walked = members_of(pool, &members);
+    return members_availability(context, pool, members, walked, availability);
+}
+
+qx_result LogCorruptedAndInaccessibleMembers(void* context, VP_POOL_HANDLE pool)
+{
+    VP_MEMBER_HANDLE_LIST members;
+    const qx_result r = members_of(pool, &members);
+    if (qx_failed(r)) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
+               "Unable to iterate over the members of pool %p Result is %_r (%_z)", static_cast<void*>(pool),
+               &r, &r);
+        return r;
+    }
+    return log_unusable_members(context, members);
+}
+
+qx_result vp_impl_CheckPoolMembersOwners(void* context, VP_POOL_HANDLE pool, VP_MEMBER_HANDLE_LIST* disowned)
+{
+    if (disowned == nullptr)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    disowned->clear();
+    VP_MEMBER_HANDLE_LIST members;
+    const qx_result r = members_of(pool, &members);
+    if (qx_failed(r)) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
+               "Unable to iterate through the volumes in pool %p Result is %_r (%_z)",
+               static_cast<void*>(pool), &r, &r);
+        return r;
+    }
+    disowned_members(context, members, disowned);
     return qx_success();
 }
 
@@ -269,23 +307,20 @@ qx_result RemoveDisownedMembers(void* context, VP_POOL_HANDLE pool)
                static_cast<void*>(pool), &r, &r);
         return r;
     }
-    for (VP_MEMBER_HANDLE member : disowned)
-        if (qx_failed(vp_impl_RemoveMemberFromPool(context, &member, 0)))
-            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to remove disowned volume from pool %p",
-                   static_cast<void*>(pool));
-    return disowned.empty() ? qx_success(QX_CODE_NOT_FOUND) : qx_success(QX_CODE_FOUND);
+    return remove_members(context, pool, disowned);
 }
 
 qx_result vp_impl_MountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t flags)
 {
     void* const handle = static_cast<void*>(pool);
-    QXGUID guid{};
-    qx_result r = vpd_GetPoolGUID(pool, &guid);
+    // The pool's GUID, name and members, read once for the whole step.
+    talvek::service::PoolFacts facts;
+    qx_result r = talvek::service::read_pool_facts(pool, true, &facts);
     if (qx_failed(r))
         return r;
-    const std::string name = talvek::service::pool_display_name(pool);
+    const std::string name = facts.display_name();
     // Held from the status check to the end: a second mount waits and finds the pool mounted.
-    talvek::service::PoolMountHold hold(guid);
+    talvek::service::PoolMountHold hold(facts.guid);
     std::uint32_t status = 0;
     r = vp_impl_GetPoolStats(context, pool, nullptr, nullptr, &status);
     if (qx_failed(r)) {
@@ -297,7 +332,7 @@ qx_result vp_impl_MountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t fl
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Pool %p is already mounted", handle);
         return qx_error(QX_CODE_POOL_IS_MOUNTED);
     }
-    r = checked_mount(context, pool, flags, name, hold, guid);
+    r = checked_mount(context, pool, flags, facts, hold);
     if (qx_failed(r)) {
         const char* text = refusal_text(r);
         QX_LOG(QX_LOG_CAT_VPLIB, kUserError, "Pool %_s failed to mount. Error code <0x%X>: %s", name.c_str(),

@@ -98,10 +98,12 @@ qx_result vplib_mount_pool_internal(VP_POOL_HANDLE pool, const qx_char* device_p
     QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_DEBUG, "pool handle is %p", handle);
     if (device_path == nullptr || mount_point == nullptr || mount_point[0] != '/')
         return qx_error(QX_CODE_INVALID_ARGUMENT);
-    QXGUID guid{};
-    qx_result r = vpd_GetPoolGUID(pool, &guid);
+    // The pool's GUID and name, read once for the whole step.
+    talvek::service::PoolFacts facts;
+    qx_result r = talvek::service::read_pool_facts(pool, false, &facts);
     if (qx_failed(r))
         return r;
+    const QXGUID& guid = facts.guid;
     talvek::service::SecondStepHold hold(guid, device_path, mount_point);
     if (!hold.admitted()) {
         // Not our own mount(8): the device must still be this pool's disk (a
@@ -114,7 +116,7 @@ qx_result vplib_mount_pool_internal(VP_POOL_HANDLE pool, const qx_char* device_p
             return qx_error(QX_CODE_INVALID_ARGUMENT);
         }
     }
-    const std::string name = talvek::service::pool_display_name(pool);
+    const std::string name = facts.display_name();
 
     std::uint8_t* table = nullptr;
     r = vp_GetPoolTableFromPoolDef(nullptr, pool, &table);

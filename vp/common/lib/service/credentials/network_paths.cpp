@@ -1,12 +1,10 @@
 // URL text of shares and the server part of paths, URLs and UNC names.
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 
-#include "platform/admin_check.h"
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
 #include "qx/qx_net.h"
@@ -213,11 +211,6 @@ qx_result vplib_GetMountPathForURL(const qx_char* url, qx_char** mount_path)
 int vp_IsServerOS()
 {
     return 0;
-}
-
-bool vp_CurrentUserHasAdminRights()
-{
-    return geteuid() == 0 || talvek::uid_is_administrator(geteuid());
 }
 
 qx_result vp_GetIPofServer(const qx_char* server, std::uint32_t* address)

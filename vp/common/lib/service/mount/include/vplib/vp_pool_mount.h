@@ -27,13 +27,8 @@ qx_result vp_impl_MountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t fl
 qx_result vp_impl_MountPoolInternal(VP_POOL_HANDLE pool, const qx_char* device_path,
                                     const qx_char* mount_point, std::uint32_t flags);
 qx_result vp_impl_UmountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t flags);
-qx_result vp_impl_CheckPoolMembersOwners(void* context, VP_POOL_HANDLE pool, VP_MEMBER_HANDLE_LIST* members);
 qx_result vp_impl_GetPoolByBSDName(const qx_char* bsd_name, VP_POOL_HANDLE* pool);
-bool vp_GetPoolMembersAvailability(void* context, VP_POOL_HANDLE pool, std::uint32_t* availability);
 qx_result vp_GetPoolStatus(const QXGUID* pool, std::uint32_t* status);
-// 59 (success) when no member was disowned, 62 (success) when some were removed.
-qx_result RemoveDisownedMembers(void* context, VP_POOL_HANDLE pool);
-qx_result LogCorruptedAndInaccessibleMembers(void* context, VP_POOL_HANDLE pool);
 
 // ---- The platform half ----
 qx_result vp_DoMountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t flags);

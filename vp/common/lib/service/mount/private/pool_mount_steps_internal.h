@@ -6,13 +6,15 @@
 #include <cstdint>
 
 #include "pool_mount_lock_internal.h"
+#include "pool_mount_support_internal.h"
 #include "qx/qx_result.h"
 #include "vplib/vp_handles.h"
 
 namespace talvek::service {
 
+// `facts` are the pool's, read once for this step.
 qx_result do_mount_pool_held(void* context, VP_POOL_HANDLE pool, std::uint32_t flags, PoolMountHold& hold,
-                             const QXGUID& guid);
+                             const PoolFacts& facts);
 qx_result do_unmount_pool_held(void* context, VP_POOL_HANDLE pool, std::uint32_t flags, const QXGUID& guid);
 
 } // namespace talvek::service

@@ -1,6 +1,6 @@
-// What the pool mount files share (pool_mount_support.cpp): the pool's name
-// for log lines, where a mounted pool is mounted, undoing a pool file-system
-// mount and showing every member of a definition.
+// What the pool mount files share (pool_mount_support.cpp): what a mount step
+// reads of its pool, the pool's name for log lines, where a mounted pool is mounted, undoing a pool
+// file-system mount and showing every member of a definition.
 #pragma once
 
 #include <string>
@@ -10,6 +10,24 @@
 #include "vplib/vp_handles.h"
 
 namespace talvek::service {
+
+// What one mount step reads of its pool, once, under the store's lock.
+struct PoolFacts {
+    QXGUID guid{};
+    // The stored name's read; `name` is empty when it failed or the store has none.
+    qx_result name_read = qx_success();
+    std::string name;
+    bool has_name = false;
+    // The members in store order; a failed walk keeps those read before it.
+    qx_result members_read = qx_success();
+    VP_MEMBER_HANDLE_LIST members;
+
+    // The stored name, or "<Unknown Pool Name>".
+    std::string display_name() const { return has_name ? name : "<Unknown Pool Name>"; }
+};
+// Reads the GUID, the name and, with `with_members`, the members. Fails only
+// when the GUID cannot be read.
+qx_result read_pool_facts(VP_POOL_HANDLE pool, bool with_members, PoolFacts* facts);
 
 // The stored name, or "<Unknown Pool Name>".
 std::string pool_display_name(VP_POOL_HANDLE pool);
