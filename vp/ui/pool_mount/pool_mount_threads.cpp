@@ -1,9 +1,11 @@
 // The mount-thread map and its condition waits.
 #include "vpui/pool_mount_threads.h"
 
+#include "vpui/pool_mount_thread.h"
+
 namespace VP_UI {
 
-void PoolMountThreads::Add(void* pool, wxThread* thread)
+void PoolMountThreads::Add(void* pool, PoolMountThread* thread)
 {
     std::lock_guard<std::mutex> hold(m_lock);
     m_threads[pool] = thread;
@@ -28,6 +30,25 @@ bool PoolMountThreads::Empty() const
 {
     std::lock_guard<std::mutex> hold(m_lock);
     return m_threads.empty();
+}
+
+std::vector<void*> PoolMountThreads::Pools() const
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    std::vector<void*> pools;
+    for (const auto& entry : m_threads)
+        pools.push_back(entry.first);
+    return pools;
+}
+
+void PoolMountThreads::AbandonQuestions()
+{
+    // A thread removes its entry first thing in its destructor: under the
+    // lock every listed thread is still whole.
+    std::lock_guard<std::mutex> hold(m_lock);
+    for (const auto& entry : m_threads)
+        if (entry.second != nullptr)
+            entry.second->AbandonQuestions();
 }
 
 void PoolMountThreads::WaitUntilGone(void* pool)
