@@ -16,11 +16,11 @@
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
 #include "vplib/vp_client.h"
+#include "vplib/vp_definition_identity.h"
 #include "vplib/vp_definition_paths.h"
 #include "vplib/vp_file_helpers.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_paths.h"
-#include "vplib/vp_definition_identity.h"
 #include "vpui/main_window_panel.h"
 #include "vpui/message_boxes.h"
 
@@ -70,7 +70,8 @@ std::optional<std::string> ReadWhole(const wxString& path)
 
 // The whole copy or nothing: a temporary file beside the target, owned by
 // the desktop user, renamed over it.
-bool WriteExport(const wxString& target, const std::string& bytes, const std::optional<talvek::DesktopUser>& user)
+bool WriteExport(const wxString& target, const std::string& bytes,
+                 const std::optional<talvek::DesktopUser>& user)
 {
     talvek::AtomicFile file;
     if (file.open(VP::BytesFromPath(target)) != 0)
@@ -211,9 +212,10 @@ bool ConfirmOverwrite(void* sameGuid, void* sameName)
             ShowError(kImportError);
             return false;
         }
-        text = wxString::Format("A pool definition \"%s\" already exists on your computer. \n\nWould you like "
-                                "to overwrite the existing pool definition?",
-                                name);
+        text =
+            wxString::Format("A pool definition \"%s\" already exists on your computer. \n\nWould you like "
+                             "to overwrite the existing pool definition?",
+                             name);
     }
     if (text.empty())
         return true;
@@ -314,8 +316,8 @@ void MainWindowPanel::ImportPoolDefinition(const wxString& source)
         return;
     }
     if (!VP::svc_CopyFile(source, target, false)) {
-        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to copy %s to %s", VP::DisplayTextOfPath(source).c_str(),
-               VP::DisplayTextOfPath(target).c_str());
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to copy %s to %s",
+               VP::DisplayTextOfPath(source).c_str(), VP::DisplayTextOfPath(target).c_str());
         fail(kImportError);
         return;
     }

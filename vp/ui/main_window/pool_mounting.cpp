@@ -55,9 +55,10 @@ bool MainWindowPanel::MountPool(void* pool)
         QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Pool mount point is invalid or does not exist");
         SuspendBusyCursor suspended;
         ShowMessageBoxAddingDialogAsChildToParent(
-            wxString::Format("Preferred mount location of pool %s is in use or invalid. The pool will be mounted "
-                             "in the default mount location.",
-                             name),
+            wxString::Format(
+                "Preferred mount location of pool %s is in use or invalid. The pool will be mounted "
+                "in the default mount location.",
+                name),
             "Invalid Mount Location", wxOK | wxICON_EXCLAMATION, nullptr);
     }
     return StartMountThread(pool, MountOperation::kMount);
@@ -69,7 +70,8 @@ bool MainWindowPanel::UnmountPool(void* pool)
          explorer = m_explorers.find(pool)) {
         wxWindow* window = explorer->second->Window();
         if (WindowHasModalChildren(window)) {
-            ShowError("You must close the active dialogs in the pool's explorer before dismounting the pool.");
+            ShowError(
+                "You must close the active dialogs in the pool's explorer before dismounting the pool.");
             return false;
         }
         // Its close handler saves its settings, forgets and destroys it.
@@ -138,25 +140,24 @@ void MainWindowPanel::OnMountingStatusMessageUpdate(wxTimerEvent&)
         const auto animation = m_mountAnimations.find(pool);
         if (animation == m_mountAnimations.end())
             continue;
-        m_poolList->SetPoolStatus(pool, MountingStatusText(animation->second.operation, animation->second.counter));
+        m_poolList->SetPoolStatus(pool,
+                                  MountingStatusText(animation->second.operation, animation->second.counter));
         ++animation->second.counter;
     }
 }
 
-void MainWindowPanel::OnConfirmMount(wxCommandEvent& event)
+void MainWindowPanel::OnConfirmMount(MountEvent& event)
 {
-    std::unique_ptr<ConfirmMountData> data(static_cast<ConfirmMountData*>(event.GetClientObject()));
-    event.SetClientObject(nullptr);
+    std::unique_ptr<ConfirmMountData> data = event.Take<ConfirmMountData>();
     if (!data)
         return;
     const MountQuestion& question = data->Question();
     data->Answer(TalvekMessageBox(this, question.title, question.text, question.style) == wxID_OK);
 }
 
-void MainWindowPanel::OnMountFinished(wxCommandEvent& event)
+void MainWindowPanel::OnMountFinished(MountEvent& event)
 {
-    std::unique_ptr<MountFinishedData> data(static_cast<MountFinishedData*>(event.GetClientObject()));
-    event.SetClientObject(nullptr);
+    std::unique_ptr<MountFinishedData> data = event.Take<MountFinishedData>();
     if (!data)
         return;
     void* pool = data->pool;

@@ -15,13 +15,15 @@ constexpr long kYesNoQuestion = wxYES_NO | wxICON_QUESTION;
 
 const MountQuestion kMembersMissing{
     "Mount Confirmation",
-    "Not all pool members are available and online.\n\nDo you want to mount the pool anyway?", kYesNoQuestion};
+    "Not all pool members are available and online.\n\nDo you want to mount the pool anyway?",
+    kYesNoQuestion};
 const MountQuestion kMountFilesInUse{
-    "Mount Confirmation", "An application is using files on some of the pool members.\n\nDo you want to mount it anyway?",
+    "Mount Confirmation",
+    "An application is using files on some of the pool members.\n\nDo you want to mount it anyway?",
     kYesNoQuestion};
 const MountQuestion kDismountFilesInUse{
-    "Unmount Confirmation", "An application is using files on the pool.\n\nDo you want to dismount it anyway?",
-    kYesNoQuestion};
+    "Unmount Confirmation",
+    "An application is using files on the pool.\n\nDo you want to dismount it anyway?", kYesNoQuestion};
 
 bool internal(qx_result r, std::uint32_t code)
 {
@@ -38,7 +40,9 @@ struct LoopRow {
 };
 
 const std::array<LoopRow, 2> kMountRows{{
-    {[](unsigned f, qx_result r) { return internal(r, QX_CODE_NOT_ONLINE) && (f & VP_MOUNT_REFUSE_SOME_MISSING) != 0; },
+    {[](unsigned f, qx_result r) {
+         return internal(r, QX_CODE_NOT_ONLINE) && (f & VP_MOUNT_REFUSE_SOME_MISSING) != 0;
+     },
      &kMembersMissing,
      [](unsigned f) {
          return (f & ~unsigned{VP_MOUNT_REFUSE_SOME_MISSING | VP_MOUNT_REFUSE_ALL_MISSING}) |
@@ -159,14 +163,16 @@ std::optional<MountOutcomeBox> MountOutcomeFor(MountOperation op, bool success, 
         case QX_CODE_WRONG_CREDENTIALS:
             return MountOutcomeBox{"Error", "Wrong username or password provided.", error};
         case QX_CODE_NO_FREE_DRIVE_LETTER:
-            return MountOutcomeBox{"Error", "There is no free drive letter left. Unable to mount the pool.", error};
+            return MountOutcomeBox{"Error", "There is no free drive letter left. Unable to mount the pool.",
+                                   error};
         case QX_CODE_ALL_MEMBERS_MISSING:
             return MountOutcomeBox{"Error", "Pool will not mount because all members are missing.", error};
         case QX_CODE_POOL_EMPTY:
-            return MountOutcomeBox{"Error",
-                                   "The pool cannot be mounted because it is empty. You must add some volumes "
-                                   "to the pool before you can mount it.",
-                                   error};
+            return MountOutcomeBox{
+                "Error",
+                "The pool cannot be mounted because it is empty. You must add some volumes "
+                "to the pool before you can mount it.",
+                error};
         default:
             return MountOutcomeBox{"Error", "Error mounting pool", error};
         }
@@ -178,10 +184,11 @@ std::optional<MountOutcomeBox> MountOutcomeFor(MountOperation op, bool success, 
             "Incorrect Command",
             "The selected pool is being optimized. You cannot dismount pools during optimization.", error};
     if (internal(result, QX_CODE_POOL_RELEASING))
-        return MountOutcomeBox{"Incorrect Command",
-                               "A member is being released from the selected pool.\nYou cannot dismount pools "
-                               "while a release operation is in progress.",
-                               error};
+        return MountOutcomeBox{
+            "Incorrect Command",
+            "A member is being released from the selected pool.\nYou cannot dismount pools "
+            "while a release operation is in progress.",
+            error};
     return MountOutcomeBox{"Error", "Error dismounting pool.", error};
 }
 

@@ -9,17 +9,12 @@
 
 namespace VP_UI {
 
-wxDEFINE_EVENT(ConfirmMountEvent, wxCommandEvent);
-wxDEFINE_EVENT(MountFinishedEvent, wxCommandEvent);
+wxDEFINE_EVENT(ConfirmMountEvent, MountEvent);
+wxDEFINE_EVENT(MountFinishedEvent, MountEvent);
 
-MountEvent::MountEvent(wxEventType type, wxClientData* payload) : wxCommandEvent(type, 0)
+MountEvent::MountEvent(wxEventType type, std::unique_ptr<wxClientData> payload)
+    : wxEvent(0, type), m_payload(std::move(payload))
 {
-    SetClientObject(payload);
-}
-
-MountEvent::~MountEvent()
-{
-    delete GetClientObject();
 }
 
 wxEvent* MountEvent::Clone() const
@@ -122,8 +117,8 @@ wxThread::ExitCode PoolMountThread::Entry()
         result = qx_error(QX_CODE_INVALID_ARGUMENT);
         break;
     }
-    wxQueueEvent(&m_owner, new MountEvent(MountFinishedEvent,
-                                          new MountFinishedData(m_pool, success, result, m_operation)));
+    wxQueueEvent(&m_owner, new MountEvent(MountFinishedEvent, std::make_unique<MountFinishedData>(
+                                                                  m_pool, success, result, m_operation)));
     return nullptr;
 }
 
@@ -134,8 +129,8 @@ bool PoolMountThread::MountPool(qx_result& result)
         [this](unsigned flags, qx_result& r) { return m_service.Mount(m_pool, flags, r); },
         [this](const MountQuestion& q) { return AskForConfirmation(q); }, result);
     if (!ok)
-        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Unable to mount pool %p Result is %_r (%_z)", m_pool, &result,
-               &result);
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Unable to mount pool %p Result is %_r (%_z)", m_pool,
+               &result, &result);
     return ok;
 }
 
@@ -150,8 +145,8 @@ bool PoolMountThread::UnmountPool(qx_result& result)
 bool PoolMountThread::AskForConfirmation(const MountQuestion& question)
 {
     return m_rendezvous->Ask([&](std::uint64_t number) {
-        wxQueueEvent(&m_owner,
-                     new MountEvent(ConfirmMountEvent, new ConfirmMountData(m_rendezvous, number, question)));
+        wxQueueEvent(&m_owner, new MountEvent(ConfirmMountEvent, std::make_unique<ConfirmMountData>(
+                                                                     m_rendezvous, number, question)));
     });
 }
 

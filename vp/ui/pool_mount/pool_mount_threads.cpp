@@ -13,10 +13,10 @@ void PoolMountThreads::Add(void* pool, PoolMountThread* thread)
 
 void PoolMountThreads::Remove(void* pool)
 {
-    {
-        std::lock_guard<std::mutex> hold(m_lock);
-        m_threads.erase(pool);
-    }
+    // Notified under the lock: a waiter that then destroys the map (the
+    // panel going) cannot do so while the notify still runs.
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_threads.erase(pool);
     m_changed.notify_all();
 }
 

@@ -46,7 +46,8 @@ std::string Definition(const std::string& name)
     <VOLUME_POOL GUID="0102030405060708090A0B0C0D0E0F10">
       <PARENT_POOL_NAME/>
       <PARENT_POOL_IP_ADDRESS/>
-      <NAME>)" + name +
+      <NAME>)" +
+           name +
            R"(</NAME>
       <STRATEGY>1</STRATEGY>
       <SECONDARY_STRATEGY>0</SECONDARY_STRATEGY>
@@ -70,6 +71,16 @@ std::string Definition(const std::string& name)
   <MACHINE_SETTINGS/>
 </VOLUME_POOL_DEFINITION>
 )";
+}
+
+// The message box wraps long lines: compare the words.
+std::string Words(const std::string& text)
+{
+    std::istringstream in(text);
+    std::string word, all;
+    while (in >> word)
+        all += word + " ";
+    return all;
 }
 
 class Definitions : public GuiTest {
@@ -132,7 +143,8 @@ TEST_F(Definitions, ExportProposesTheNameInTheDesktopUsersDocumentsAndWritesTheB
     // An older file of that name is replaced whole.
     const std::string target = root_.join("out/Media.pool");
     fs::create_directories(root_.join("out"));
-    WriteAll(target, "an older export that is longer than the definition itself, by far" + std::string(4096, 'x'));
+    WriteAll(target,
+             "an older export that is longer than the definition itself, by far" + std::string(4096, 'x'));
     script_.Then(DialogAnswer::ChoosePath(target));
     panel().OnExportPool();
     ASSERT_EQ(script_.AnswersLeft(), 0u);
@@ -161,23 +173,68 @@ TEST_F(Definitions, ImportRefusesOrAsksAndChangesNothingUnlessYes)
     };
     const std::string guidQuestion =
         "The pool definition already exists by the name Media.\n\nDo you want to overwrite it?";
-    const std::string nameQuestion = "A pool definition \"Other\" already exists on your computer. \n\nWould you "
-                                     "like to overwrite the existing pool definition?";
+    const std::string nameQuestion =
+        "A pool definition \"Other\" already exists on your computer. \n\nWould you "
+        "like to overwrite the existing pool definition?";
     const Case cases[] = {
-        {"invalid file", qx_error(156), nullptr, nullptr, 2, "Other", false, {"OK"}, {invalid}},
-        {"members pooled elsewhere", qx_error(157), nullptr, nullptr, 2, "Other", false, {"OK"},
+        {"invalid file",
+         qx_error(QX_CODE_INVALID_DEFINITION),
+         nullptr,
+         nullptr,
+         2,
+         "Other",
+         false,
+         {"OK"},
+         {invalid}},
+        {"members pooled elsewhere",
+         qx_error(QX_CODE_ALREADY_POOLED),
+         nullptr,
+         nullptr,
+         2,
+         "Other",
+         false,
+         {"OK"},
          {"Imported pool contains volumes which are already members of another pool."}},
         {"same GUID, No", 0, nullptr, media, 2, "Other", false, {"No"}, {guidQuestion}},
         {"same name, Cancel", 0, other, nullptr, 2, "Other", false, {"Cancel"}, {nameQuestion}},
-        {"both, No", 0, other, media, 2, "Other", false, {"No"},
-         {"The pool definition already exists by the name \"Media\". Another pool definition with the imported "
+        {"both, No",
+         0,
+         other,
+         media,
+         2,
+         "Other",
+         false,
+         {"No"},
+         {"The pool definition already exists by the name \"Media\". Another pool definition with the "
+          "imported "
           "pool's name also exists.\n\nDo you want to overwrite both definitions?"}},
-        {"mounted target", 0, nullptr, media, 1, "Other", false, {"Yes", "OK"},
+        {"mounted target",
+         0,
+         nullptr,
+         media,
+         1,
+         "Other",
+         false,
+         {"Yes", "OK"},
          {guidQuestion, "Cannot overwrite pool definition of a mounted pool."}},
         {"target file present", 0, nullptr, nullptr, 2, "Other", true, {"OK"}, {"Error importing pool."}},
-        {"name in use, without handles", qx_error(158), nullptr, nullptr, 2, "Other", false, {"No"},
+        {"name in use, without handles",
+         qx_error(QX_CODE_POOL_NAME_EXISTS),
+         nullptr,
+         nullptr,
+         2,
+         "Other",
+         false,
+         {"No"},
          {nameQuestion}},
-        {"name in use by nobody found", qx_error(158), nullptr, nullptr, 2, "Gone", false, {"OK"},
+        {"name in use by nobody found",
+         qx_error(QX_CODE_POOL_NAME_EXISTS),
+         nullptr,
+         nullptr,
+         2,
+         "Gone",
+         false,
+         {"OK"},
          {"Error importing pool."}},
     };
     for (const Case& c : cases) {
@@ -194,7 +251,7 @@ TEST_F(Definitions, ImportRefusesOrAsksAndChangesNothingUnlessYes)
         EXPECT_EQ(script_.AnswersLeft(), 0u);
         ASSERT_EQ(script_.Dialogs().size(), before + c.texts.size());
         for (std::size_t i = 0; i < c.texts.size(); ++i)
-            EXPECT_EQ(script_.Dialogs()[before + i].text, c.texts[i]);
+            EXPECT_EQ(Words(script_.Dialogs()[before + i].text), Words(c.texts[i]));
         EXPECT_TRUE(fake.HasPool(media));
         EXPECT_TRUE(fake.HasPool(other));
         EXPECT_TRUE(fake.Copies().empty());

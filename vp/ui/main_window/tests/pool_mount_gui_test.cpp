@@ -84,16 +84,27 @@ TEST_F(MountWindow, OutcomesShowTheirBoxesAndTheListFollows)
         const char* after;
     };
     const Case cases[] = {
-        {2, {qx_error(195)}, {}, "Error",
-         "The pool cannot be mounted because it is empty. You must add some volumes to the pool before you can "
+        {2,
+         {qx_error(QX_CODE_POOL_EMPTY)},
+         {},
+         "Error",
+         "The pool cannot be mounted because it is empty. You must add some volumes to the pool before you "
+         "can "
          "mount it.",
          "Not mounted"},
-        {2, {qx_success(193)}, {}, "Warning",
+        {2,
+         {qx_success(QX_CODE_MOUNTED_WITHOUT_DISOWNED)},
+         {},
+         "Warning",
          "Some of the members of the mounted pool have been added to another pool (possibly on another "
          "machine).\nThose members have been removed from the pool and it has been mounted without them.",
          "Mounted"},
-        {1, {}, {qx_error(190)}, "Incorrect Command",
-         "The selected pool is being optimized. You cannot dismount pools during optimization.", "Mounted"},
+        {1,
+         {},
+         {qx_error(QX_CODE_POOL_OPTIMIZING)},
+         "Incorrect Command",
+         "The selected pool is being optimized. You cannot dismount pools during optimization.",
+         "Mounted"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -114,7 +125,7 @@ TEST_F(MountWindow, AForcedDismountThatFailsAsksOnceThenReportsTheError)
 {
     fake.SetPoolStatus(pool, 1);
     panel().RefreshPoolList();
-    fake.SetUnmountAnswers(pool, {qx_error(126), qx_error(141)});
+    fake.SetUnmountAnswers(pool, {qx_error(QX_CODE_ACCESS_DENIED), qx_error(QX_CODE_BUSY)});
     script_.Then(DialogAnswer::Press("Yes")).Then(DialogAnswer::Press("OK"));
     MountAndWait();
     ASSERT_EQ(script_.Dialogs().size(), 2u);
@@ -140,8 +151,9 @@ TEST_F(MountWindow, OnlyAPreferredMountPointInUseIsAnnouncedAndTheMountGoesOn)
     MountAndWait();
     ASSERT_EQ(script_.Dialogs().size(), 1u);
     EXPECT_EQ(script_.Last().title, "Invalid Mount Location");
-    EXPECT_EQ(script_.Last().text, "Preferred mount location of pool Media is in use or invalid. The pool will be "
-                                   "mounted in the default mount location.");
+    EXPECT_EQ(script_.Last().text,
+              "Preferred mount location of pool Media is in use or invalid. The pool will be "
+              "mounted in the default mount location.");
     EXPECT_EQ(fake.Mounts().size(), 2u);
     EXPECT_EQ(Status(), "Mounted");
 }
@@ -173,9 +185,10 @@ TEST_F(MountWindow, AnExplorerShowingADialogRefusesTheDismountOtherwiseItIsClose
 
 TEST_F(MountWindow, ClosingTheWindowWithTheQuestionOpenEndsItWithoutHanging)
 {
-    fake.SetMountAnswers(pool, {qx_error(50)});
+    fake.SetMountAnswers(pool, {qx_error(QX_CODE_NOT_ONLINE)});
     wxWeakRef<wxFrame> alive(frame);
-    script_.Then(DialogAnswer::Run([&](wxDialog&) { wxQueueEvent(frame, new wxCommandEvent(ShutDownUIEvent)); }));
+    script_.Then(
+        DialogAnswer::Run([&](wxDialog&) { wxQueueEvent(frame, new wxCommandEvent(ShutDownUIEvent)); }));
     panel().OnMountPool();
     ASSERT_TRUE(PumpUntil([&] { return !alive; }, 30s));
     ASSERT_EQ(script_.Dialogs().size(), 1u);

@@ -85,7 +85,8 @@ TEST_F(RealMountWindow, AFileHeldOpenMakesTheDismountAskAndYesForcesIt)
     ::close(fd);
     ASSERT_EQ(script_.Dialogs().size(), 1u);
     EXPECT_EQ(script_.Last().title, "Unmount Confirmation");
-    EXPECT_EQ(script_.Last().text, "An application is using files on the pool.\n\nDo you want to dismount it anyway?");
+    EXPECT_EQ(script_.Last().text,
+              "An application is using files on the pool.\n\nDo you want to dismount it anyway?");
 }
 
 } // namespace

@@ -51,12 +51,26 @@ TEST(PoolMountLoops, RunsFollowTheServiceAndTheUser)
         {"members dropped", M, {Ok(193)}, {}, {1}, {}, true, 193, false},
         {"missing, Yes", M, {Fail(50), Ok()}, {true}, {1, 2}, {kMissing}, true, 0, false},
         {"missing, No", M, {Fail(50)}, {false}, {1}, {kMissing}, true, 189, false},
-        {"missing, Yes, then in use, Yes", M, {Fail(50), Fail(141), Ok()}, {true, true}, {1, 2, 6},
-         {kMissing, kMountInUse}, true, 0, false},
+        {"missing, Yes, then in use, Yes",
+         M,
+         {Fail(50), Fail(141), Ok()},
+         {true, true},
+         {1, 2, 6},
+         {kMissing, kMountInUse},
+         true,
+         0,
+         false},
         {"in use, No", M, {Fail(141)}, {false}, {1}, {kMountInUse}, true, 189, false},
         // After Yes the flags no longer allow the same question.
         {"missing twice", M, {Fail(50), Fail(50)}, {true}, {1, 2}, {kMissing}, false, 50, true},
-        {"in use, forced still in use", M, {Fail(141), Fail(141)}, {true}, {1, 5}, {kMountInUse}, false, 141,
+        {"in use, forced still in use",
+         M,
+         {Fail(141), Fail(141)},
+         {true},
+         {1, 5},
+         {kMountInUse},
+         false,
+         141,
          true},
         {"in use outside the internal space", M, {Fail(141, QX_SPACE_ERRNO)}, {}, {1}, {}, false, 141, true},
         {"wrong password", M, {Fail(113)}, {}, {1}, {}, false, 113, true},
@@ -64,10 +78,24 @@ TEST(PoolMountLoops, RunsFollowTheServiceAndTheUser)
         {"empty", M, {Fail(195)}, {}, {1}, {}, false, 195, true},
         {"dismounts at once", D, {Ok()}, {}, {0}, {}, true, 0, false},
         {"open files, Yes", D, {Fail(126), Ok()}, {true}, {0, 2}, {kDismountInUse}, true, 0, false},
-        {"busy in any space, No", D, {Fail(141, QX_SPACE_ERRNO)}, {false}, {0}, {kDismountInUse}, true, 188,
+        {"busy in any space, No",
+         D,
+         {Fail(141, QX_SPACE_ERRNO)},
+         {false},
+         {0},
+         {kDismountInUse},
+         true,
+         188,
          false},
-        {"forced and failing: asked once", D, {Fail(126), Fail(141)}, {true}, {0, 2}, {kDismountInUse}, false,
-         141, true},
+        {"forced and failing: asked once",
+         D,
+         {Fail(126), Fail(141)},
+         {true},
+         {0, 2},
+         {kDismountInUse},
+         false,
+         141,
+         true},
         {"126 outside the internal space", D, {Fail(126, QX_SPACE_ERRNO)}, {}, {0}, {}, false, 126, true},
         {"optimizing", D, {Fail(190)}, {}, {0}, {}, false, 190, true},
         {"releasing", D, {Fail(192)}, {}, {0}, {}, false, 192, true},
@@ -150,22 +178,24 @@ TEST(PoolMountOutcome, BoxesFollowTheOperationAndTheCode)
                          error}},
         {M, false, Fail(50), MountOutcomeBox{"Error", "Error mounting pool", error}},
         {M, true, Ok(193),
-         MountOutcomeBox{"Warning",
-                         "Some of the members of the mounted pool have been added to another pool (possibly "
-                         "on another machine).\nThose members have been removed from the pool and it has been "
-                         "mounted without them.",
-                         wxOK | wxICON_EXCLAMATION}},
+         MountOutcomeBox{
+             "Warning",
+             "Some of the members of the mounted pool have been added to another pool (possibly "
+             "on another machine).\nThose members have been removed from the pool and it has been "
+             "mounted without them.",
+             wxOK | wxICON_EXCLAMATION}},
         {M, true, Ok(), std::nullopt},
         {M, true, Ok(189), std::nullopt},
         {D, false, Fail(190),
-         MountOutcomeBox{"Incorrect Command",
-                         "The selected pool is being optimized. You cannot dismount pools during optimization.",
-                         error}},
+         MountOutcomeBox{
+             "Incorrect Command",
+             "The selected pool is being optimized. You cannot dismount pools during optimization.", error}},
         {D, false, Fail(192),
-         MountOutcomeBox{"Incorrect Command",
-                         "A member is being released from the selected pool.\nYou cannot dismount pools while "
-                         "a release operation is in progress.",
-                         error}},
+         MountOutcomeBox{
+             "Incorrect Command",
+             "A member is being released from the selected pool.\nYou cannot dismount pools while "
+             "a release operation is in progress.",
+             error}},
         {D, false, Fail(190, QX_SPACE_ERRNO), MountOutcomeBox{"Error", "Error dismounting pool.", error}},
         {D, false, Fail(141), MountOutcomeBox{"Error", "Error dismounting pool.", error}},
         {D, true, Ok(188), std::nullopt},
@@ -184,7 +214,8 @@ TEST(PoolMountOutcome, BoxesFollowTheOperationAndTheCode)
 
 TEST(PoolMountAnimation, CyclesThroughZeroToThreeDots)
 {
-    const char* const mounting[] = {"Mounting", "Mounting.", "Mounting..", "Mounting...", "Mounting", "Mounting."};
+    const char* const mounting[] = {"Mounting",    "Mounting.", "Mounting..",
+                                    "Mounting...", "Mounting",  "Mounting."};
     for (int i = 0; i < 6; ++i)
         EXPECT_EQ(MountingStatusText(MountOperation::kMount, i), mounting[i]);
     EXPECT_EQ(MountingStatusText(MountOperation::kDismount, 0), "Dismounting");

@@ -70,18 +70,16 @@ class Owner : public wxEvtHandler {
   public:
     Owner()
     {
-        Bind(ConfirmMountEvent, [this](wxCommandEvent& e) {
-            std::unique_ptr<ConfirmMountData> data(static_cast<ConfirmMountData*>(e.GetClientObject()));
-            e.SetClientObject(nullptr);
+        Bind(ConfirmMountEvent, [this](MountEvent& e) {
+            std::unique_ptr<ConfirmMountData> data = e.Take<ConfirmMountData>();
             questions.push_back(data->Question().text);
             if (!answers.empty()) {
                 data->Answer(answers.front());
                 answers.pop_front();
             }
         });
-        Bind(MountFinishedEvent, [this](wxCommandEvent& e) {
-            std::unique_ptr<MountFinishedData> data(static_cast<MountFinishedData*>(e.GetClientObject()));
-            e.SetClientObject(nullptr);
+        Bind(MountFinishedEvent, [this](MountEvent& e) {
+            std::unique_ptr<MountFinishedData> data = e.Take<MountFinishedData>();
             finished.push_back(*data);
         });
     }
@@ -127,7 +125,7 @@ using Flags = std::vector<std::pair<void*, unsigned>>;
 const char* const kMissing =
     "Not all pool members are available and online.\n\nDo you want to mount the pool anyway?";
 const char* const kInUse = "An application is using files on the pool.\n\nDo you want to dismount it anyway?";
-const qx_result kNotOnline = qx_error(50);
+const qx_result kNotOnline = qx_error(QX_CODE_NOT_ONLINE);
 
 TEST_F(PoolMountThreadTest, AMissingMemberAsksAndYesMountsRefusingOnlyWhenAllAreMissing)
 {
@@ -156,7 +154,7 @@ TEST_F(PoolMountThreadTest, NoToTheMissingMemberEndsAsSuccess189WithoutMounting)
 
 TEST_F(PoolMountThreadTest, AForcedDismountThatFailsIsAskedOnceAndEndsAsAFailure)
 {
-    service.Script({qx_error(141), qx_error(141)});
+    service.Script({qx_error(QX_CODE_BUSY), qx_error(QX_CODE_BUSY)});
     owner.answers = {true};
     RunToEnd(MountOperation::kDismount);
     EXPECT_EQ(owner.questions, std::vector<std::string>{kInUse});
@@ -166,18 +164,19 @@ TEST_F(PoolMountThreadTest, AForcedDismountThatFailsIsAskedOnceAndEndsAsAFailure
     EXPECT_EQ(owner.finished[0].operation, MountOperation::kDismount);
 }
 
-TEST_F(PoolMountThreadTest, AnOwnerThatGoesWhileAQuestionWaitsAnswersItNo)
+TEST_F(PoolMountThreadTest, AnOwnerThatGoesWithTheQuestionQueuedEndsTheWorker)
 {
-    // Queued and never handled: dropping the event answers No.
+    // As the panel's destructor does: the question is still queued, never
+    // handled; abandoning it lets the wait end, the event goes with the owner.
     service.Script({kNotOnline});
     Start(MountOperation::kMount);
-    // Nothing is handled: wait for the question to be queued.
     for (int i = 0; i < 20000 && !owner.questionQueued; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(owner.questionQueued);
-    owner.DeletePendingEvents();
+    threads.AbandonQuestions();
     threads.WaitUntilEmpty();
     EXPECT_EQ(service.Calls(), (Flags{{pool, 1}}));
+    EXPECT_TRUE(owner.questions.empty());
 }
 
 TEST_F(PoolMountThreadTest, AbandonedQuestionsAreAnsweredNoNowAndLater)
@@ -208,6 +207,25 @@ TEST(MountQuestionRendezvous, AnAnswerCountsOnlyForItsOwnQuestion)
     worker.join();
     rendezvous.Abandon();
     EXPECT_FALSE(rendezvous.Ask([](std::uint64_t) { ADD_FAILURE() << "asked after the owner went"; }));
+}
+
+TEST(MountQuestionRendezvous, AQuestionDroppedUnansweredIsAnsweredNo)
+{
+    auto rendezvous = std::make_shared<MountQuestionRendezvous>();
+    const MountQuestion question{"Mount Confirmation", "?", 0};
+    std::unique_ptr<MountEvent> event;
+    std::atomic<bool> posted{false};
+    std::thread worker([&] {
+        EXPECT_FALSE(rendezvous->Ask([&](std::uint64_t n) {
+            event = std::make_unique<MountEvent>(ConfirmMountEvent,
+                                                 std::make_unique<ConfirmMountData>(rendezvous, n, question));
+            posted = true;
+        }));
+    });
+    while (!posted.load())
+        std::this_thread::yield();
+    event.reset();
+    worker.join();
 }
 
 } // namespace

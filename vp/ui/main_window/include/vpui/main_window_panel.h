@@ -24,6 +24,7 @@ namespace VP_UI {
 
 class EventLogPane;
 class MainWindowFrame;
+class MountEvent;
 
 class MainWindowPanel : public wxPanel, public PoolListOwner {
   public:
@@ -97,8 +98,8 @@ class MainWindowPanel : public wxPanel, public PoolListOwner {
   private:
     void OnKeyDown(wxKeyEvent& event);
     bool StartMountThread(void* pool, MountOperation operation);
-    void OnConfirmMount(wxCommandEvent& event);
-    void OnMountFinished(wxCommandEvent& event);
+    void OnConfirmMount(MountEvent& event);
+    void OnMountFinished(MountEvent& event);
     // Every 500 ms while a mount or dismount runs: the Status column's dots.
     void OnMountingStatusMessageUpdate(wxTimerEvent& event);
 

@@ -69,19 +69,28 @@ struct MountFinishedData : wxClientData {
     MountOperation operation;
 };
 
-wxDECLARE_EVENT(ConfirmMountEvent, wxCommandEvent);
-wxDECLARE_EVENT(MountFinishedEvent, wxCommandEvent);
-
-// The worker's events (id 0): each owns its client object until a handler
-// takes it (GetClientObject, then SetClientObject(nullptr)), so an event
-// dropped unhandled takes its payload with it.
-class MountEvent : public wxCommandEvent {
+// The worker's events (id 0), wx base only. Each owns its payload until a
+// handler takes it, so an event dropped unhandled takes its payload with it.
+class MountEvent : public wxEvent {
   public:
-    MountEvent(wxEventType type, wxClientData* payload);
-    ~MountEvent() override;
+    MountEvent(wxEventType type, std::unique_ptr<wxClientData> payload);
     // A copy carries no payload: there is one owner.
     wxEvent* Clone() const override;
+    wxEventCategory GetEventCategory() const override { return wxEVT_CATEGORY_THREAD; }
+    // The payload, once; null when taken already or of another kind.
+    template <class T> std::unique_ptr<T> Take()
+    {
+        if (dynamic_cast<T*>(m_payload.get()) == nullptr)
+            return nullptr;
+        return std::unique_ptr<T>(static_cast<T*>(m_payload.release()));
+    }
+
+  private:
+    std::unique_ptr<wxClientData> m_payload;
 };
+
+wxDECLARE_EVENT(ConfirmMountEvent, MountEvent);
+wxDECLARE_EVENT(MountFinishedEvent, MountEvent);
 
 // What the worker asks of the service (any thread).
 class MountService {
