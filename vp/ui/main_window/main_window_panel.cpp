@@ -10,6 +10,7 @@
 #include "vpui/item_helpers.h"
 #include "vpui/main_window_frame.h"
 #include "vpui/message_boxes.h"
+#include "vpui/pool_mount_thread.h"
 #include "vpui/window_helpers.h"
 
 namespace VP_UI {
@@ -37,6 +38,9 @@ MainWindowPanel::MainWindowPanel(MainWindowFrame* frame, int minWidth, std::uniq
     m_eventLog->Start();
 
     Bind(OptimizationDialogCloseEvent, &MainWindowPanel::OnOptimizationDialogClose, this);
+    Bind(ConfirmMountEvent, &MainWindowPanel::OnConfirmMount, this);
+    Bind(MountFinishedEvent, &MainWindowPanel::OnMountFinished, this);
+    Bind(wxEVT_TIMER, &MainWindowPanel::OnMountingStatusMessageUpdate, this, kMountTimerId);
     ConnectChildrenToKeyDownEvent(this, wxKeyEventHandler(MainWindowPanel::OnKeyDown), this);
 }
 
@@ -47,7 +51,11 @@ MainWindowPanel::~MainWindowPanel()
     m_ambiguityTimer.Stop();
     CancelAmbiguityAnalysisThreads();
     WaitForAmbiguityAnalysisThreadsToExit();
-    m_mountThreads.WaitUntilEmpty();
+    m_mountTimer.Stop();
+    // A worker waiting for an answer nobody will give is told No (its
+    // question may be queued or on screen), so the wait below ends.
+    m_mountThreads.AbandonQuestions();
+    WaitForPoolMountThreadsToExit();
 }
 
 void MainWindowPanel::OnAmbiguityAnalysisCompleted(wxThreadEvent& event)

@@ -255,9 +255,4 @@ void MainWindowPanel::UpdateAmbiguityAnalysisIfNeeded(void* pool)
     m_ambiguity->UpdateIfNeeded(pool);
 }
 
-// Mounting, import and export come with their own parts of the panel.
-void MainWindowPanel::OnMountPool() {}
-void MainWindowPanel::OnImportPool() {}
-void MainWindowPanel::OnExportPool() {}
-
 } // namespace VP_UI

@@ -2,8 +2,11 @@
 #include "vpui_testing/fake_service.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 
 #include "loopback.h"
 #include "qx/qx_memory.h"
@@ -49,6 +52,24 @@ struct FakeService::State {
     bool dependencies_known = false;
     std::vector<std::pair<std::string, bool>> dependency_updates;
     std::vector<CredentialsChange> credentials_changes;
+    // Mounting: scripted answers per pool, the calls asked, held mounts.
+    std::map<std::uintptr_t, std::vector<unsigned>> mount_answers;
+    std::map<std::uintptr_t, std::vector<unsigned>> unmount_answers;
+    std::vector<std::pair<void*, unsigned>> mounts;
+    std::set<std::uintptr_t> held_mounts;
+    std::condition_variable mount_released;
+    std::map<std::uintptr_t, std::string> preferred_mount_points;
+    // Definition files: the store folder, the conflict test's answer, the
+    // files whose load fails or adds a pool, the loads and copies asked.
+    std::string definition_store;
+    unsigned import_verdict = 0;
+    std::uintptr_t import_same_name = 0;
+    std::uintptr_t import_same_guid = 0;
+    std::string import_target;
+    std::set<std::string> failing_imports;
+    std::map<std::string, FakePool> importable;
+    std::vector<std::string> imports;
+    std::vector<std::string> copies;
 
     std::uintptr_t take_handle()
     {
@@ -69,6 +90,9 @@ struct FakeService::State {
     bool enabled = false;
     bool started = false;
 };
+
+// Adds the pool's records (the lock held); its handle.
+void* insert_pool(FakeService::State& s, const FakePool& pool);
 
 namespace {
 
@@ -394,6 +418,97 @@ void add_listing_bodies(vp_service_bodies& b)
     };
 }
 
+// The next scripted answer for the pool, when one is left (a failure, or a
+// success other than the plain one, which leaves the pool as it was).
+std::optional<qx_result> take_answer(std::map<std::uintptr_t, std::vector<unsigned>>& answers,
+                                     const void* pool)
+{
+    const auto a = answers.find(reinterpret_cast<std::uintptr_t>(pool));
+    if (a == answers.end() || a->second.empty())
+        return std::nullopt;
+    const qx_result r = a->second.front();
+    a->second.erase(a->second.begin());
+    if (qx_succeeded(r))
+        return std::nullopt;
+    return r;
+}
+
+// Mounting: the scripted answers, a mount held until the test lets it go,
+// and the machine's preferred mount point.
+void add_mount_bodies(vp_service_bodies& b)
+{
+    b.MountPool = [](void*, VP_POOL_HANDLE pool, std::uint32_t flags) -> qx_result {
+        std::unique_lock<std::mutex> hold(g_state->lock);
+        const auto handle = reinterpret_cast<std::uintptr_t>(pool);
+        if (g_state->pools.count(handle) == 0)
+            return failure();
+        g_state->mounts.emplace_back(pool, flags);
+        g_state->mount_released.wait(hold, [&] { return g_state->held_mounts.count(handle) == 0; });
+        const auto p = g_state->pools.find(handle);
+        if (p == g_state->pools.end())
+            return failure();
+        if (g_state->fails("MountPool", pool))
+            return failure();
+        auto& answers = g_state->mount_answers[handle];
+        const qx_result r = answers.empty() ? qx_success(0) : answers.front();
+        if (!answers.empty())
+            answers.erase(answers.begin());
+        if (qx_succeeded(r))
+            p->second.data.status = 1;
+        return r;
+    };
+    b.GetPoolMountPointForCurrentMachine = [](VP_POOL_HANDLE pool, qx_char** path) -> qx_result {
+        Lock hold(g_state->lock);
+        if (find_pool(pool, "GetPoolMountPointForCurrentMachine") == nullptr)
+            return failure();
+        *path = copy_text(g_state->preferred_mount_points[reinterpret_cast<std::uintptr_t>(pool)]);
+        return qx_success(0);
+    };
+}
+
+// Definition files: the store folder, the conflict test, copies made for
+// real, loads that fail or add the pool the test described.
+void add_definition_bodies(vp_service_bodies& b)
+{
+    b.GetVPDStorePath = []() -> const qx_char* { return g_state->definition_store.c_str(); };
+    b.TestVPDForConflicts = [](const qx_char*, VP_POOL_HANDLE* same_name, VP_POOL_HANDLE* same_guid,
+                               qx_char** target) -> qx_result {
+        Lock hold(g_state->lock);
+        if (g_state->fails("TestVPDForConflicts", nullptr))
+            return failure();
+        if (qx_failed(g_state->import_verdict))
+            return g_state->import_verdict;
+        *same_name = reinterpret_cast<VP_POOL_HANDLE>(g_state->import_same_name);
+        *same_guid = reinterpret_cast<VP_POOL_HANDLE>(g_state->import_same_guid);
+        if (target != nullptr)
+            *target = copy_text(g_state->import_target);
+        return qx_success(0);
+    };
+    b.CopyFile = [](const qx_char* source, const qx_char* destination, std::uint32_t overwrite) -> qx_result {
+        Lock hold(g_state->lock);
+        if (g_state->fails("CopyFile", nullptr))
+            return failure();
+        std::error_code error;
+        std::filesystem::copy_file(source, destination,
+                                   overwrite != 0 ? std::filesystem::copy_options::overwrite_existing
+                                                  : std::filesystem::copy_options::none,
+                                   error);
+        if (error)
+            return failure();
+        g_state->copies.emplace_back(destination);
+        return qx_success(0);
+    };
+    b.ImportVPD = [](const qx_char* path, void*) -> qx_result {
+        Lock hold(g_state->lock);
+        g_state->imports.emplace_back(path);
+        if (g_state->failing_imports.count(path) != 0)
+            return failure();
+        if (const auto pool = g_state->importable.find(path); pool != g_state->importable.end())
+            insert_pool(*g_state, pool->second);
+        return qx_success(0);
+    };
+}
+
 // What the main window asks: removing a pool (refused while it is mounted,
 // as the service does) and the members another pool took.
 void add_main_window_bodies(vp_service_bodies& b)
@@ -527,6 +642,8 @@ vp_service_bodies make_bodies()
         g_state->unmounts.emplace_back(pool, flags);
         if (g_state->fails("UmountPool", pool))
             return failure();
+        if (const auto scripted = take_answer(g_state->unmount_answers, pool))
+            return *scripted;
         p->second.data.status = 2;
         return qx_success(0);
     };
@@ -576,6 +693,8 @@ vp_service_bodies make_bodies()
     add_listing_bodies(b);
     add_main_window_bodies(b);
     add_settings_bodies(b);
+    add_mount_bodies(b);
+    add_definition_bodies(b);
     return b;
 }
 
@@ -625,12 +744,17 @@ void* FakeService::AddPool(const FakePool& pool)
 {
     State& s = *state_;
     Lock hold(s.lock);
+    return insert_pool(s, pool);
+}
+
+void* insert_pool(FakeService::State& s, const FakePool& pool)
+{
     const std::uintptr_t handle = s.take_handle();
-    State::Pool& entry = s.pools[handle];
+    FakeService::State::Pool& entry = s.pools[handle];
     entry.data = pool;
     for (const FakeMember& member : pool.members) {
         const std::uintptr_t m = s.take_handle();
-        State::Member& entry_member = s.members[m];
+        FakeService::State::Member& entry_member = s.members[m];
         entry_member.data = member;
         entry_member.pool = handle;
         entry.members.push_back(m);
@@ -791,6 +915,89 @@ std::vector<FakeService::CredentialsChange> FakeService::CredentialsChanges() co
 {
     Lock hold(state_->lock);
     return state_->credentials_changes;
+}
+
+} // namespace VP_UI::testing
+
+namespace VP_UI::testing {
+
+void FakeService::SetMountAnswers(void* pool, std::vector<unsigned> answers)
+{
+    Lock hold(state_->lock);
+    state_->mount_answers[reinterpret_cast<std::uintptr_t>(pool)] = std::move(answers);
+}
+
+void FakeService::SetUnmountAnswers(void* pool, std::vector<unsigned> answers)
+{
+    Lock hold(state_->lock);
+    state_->unmount_answers[reinterpret_cast<std::uintptr_t>(pool)] = std::move(answers);
+}
+
+void FakeService::HoldMounts(void* pool, bool held)
+{
+    {
+        Lock hold(state_->lock);
+        if (held)
+            state_->held_mounts.insert(reinterpret_cast<std::uintptr_t>(pool));
+        else
+            state_->held_mounts.erase(reinterpret_cast<std::uintptr_t>(pool));
+    }
+    state_->mount_released.notify_all();
+}
+
+std::vector<std::pair<void*, unsigned>> FakeService::Mounts() const
+{
+    Lock hold(state_->lock);
+    return state_->mounts;
+}
+
+void FakeService::SetPreferredMountPoint(void* pool, const std::string& path)
+{
+    Lock hold(state_->lock);
+    state_->preferred_mount_points[reinterpret_cast<std::uintptr_t>(pool)] = path;
+}
+
+} // namespace VP_UI::testing
+
+namespace VP_UI::testing {
+
+void FakeService::SetDefinitionStore(const std::string& folder)
+{
+    Lock hold(state_->lock);
+    state_->definition_store = folder;
+}
+
+void FakeService::SetImportTest(unsigned verdict, void* sameName, void* sameGuid, const std::string& target)
+{
+    Lock hold(state_->lock);
+    state_->import_verdict = verdict;
+    state_->import_same_name = reinterpret_cast<std::uintptr_t>(sameName);
+    state_->import_same_guid = reinterpret_cast<std::uintptr_t>(sameGuid);
+    state_->import_target = target;
+}
+
+void FakeService::FailImportOf(const std::string& path)
+{
+    Lock hold(state_->lock);
+    state_->failing_imports.insert(path);
+}
+
+void FakeService::SetImportable(const std::string& path, const FakePool& pool)
+{
+    Lock hold(state_->lock);
+    state_->importable[path] = pool;
+}
+
+std::vector<std::string> FakeService::Imports() const
+{
+    Lock hold(state_->lock);
+    return state_->imports;
+}
+
+std::vector<std::string> FakeService::Copies() const
+{
+    Lock hold(state_->lock);
+    return state_->copies;
 }
 
 } // namespace VP_UI::testing

@@ -2,6 +2,7 @@
 // a pool's definition file in the store.
 #include "client_internal.h"
 #include "vplib/vp_client.h"
+#include "vplib/vp_definition_paths.h"
 #include "vplib/vp_item_path.h"
 #include "vplib/vp_text_forms.h"
 
@@ -70,15 +71,20 @@ bool VP::svc_GetPoolByName(const wxString& name, void*& pool)
 
 bool VP::svc_GetVPDPathForPool(void* pool, wxString& path)
 {
-    const char* fn = "svc_GetVPDPathForPool";
+    QXGUID guid;
+    if (!VP::svc_GetPoolGUID(pool, &guid)) {
+        VP_CLIENT_LOG(QX_LOG_ERROR, "svc_GetVPDPathForPool", "Unable to get the GUID of the pool");
+        return false;
+    }
+    return VP::svc_GetVPDPathForGUID(guid, path);
+}
+
+bool VP::svc_GetVPDPathForGUID(const QXGUID& guid, wxString& path)
+{
+    const char* fn = "svc_GetVPDPathForGUID";
     wxString store;
     if (!VP::svc_GetVPDStorePath(store)) {
         VP_CLIENT_LOG(QX_LOG_ERROR, fn, "Unable to get the VPD store path");
-        return false;
-    }
-    QXGUID guid;
-    if (!VP::svc_GetPoolGUID(pool, &guid)) {
-        VP_CLIENT_LOG(QX_LOG_ERROR, fn, "Unable to get the GUID of the pool");
         return false;
     }
     wxString text;

@@ -115,7 +115,9 @@ struct ScriptedFactory : WindowFactory {
     ExplorerWindow* MakeExplorerWindow(wxWindow* parent, void* pool) override
     {
         ++explorersMade;
-        return new ScriptedExplorer(parent, pool, explorerSaves);
+        auto* explorer = new ScriptedExplorer(parent, pool, explorerSaves);
+        lastExplorer = explorer;
+        return explorer;
     }
 
     std::vector<void*> editPools; // one per edit dialog made
@@ -123,6 +125,7 @@ struct ScriptedFactory : WindowFactory {
     int settingsMade = 0;
     int explorersMade = 0;
     int explorerSaves = 0;
+    wxWindow* lastExplorer = nullptr; // gone once closed
     std::vector<ScriptedOptimization*> optimizations;
 };
 

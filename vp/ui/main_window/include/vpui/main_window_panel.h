@@ -13,6 +13,7 @@
 #include "vpui/ambiguity_analyses.h"
 #include "vpui/pool_list.h"
 #include "vpui/pool_list_owner.h"
+#include "vpui/pool_mount_loops.h"
 #include "vpui/pool_mount_threads.h"
 #include "vpui/window_factory.h"
 
@@ -23,6 +24,7 @@ namespace VP_UI {
 
 class EventLogPane;
 class MainWindowFrame;
+class MountEvent;
 
 class MainWindowPanel : public wxPanel, public PoolListOwner {
   public:
@@ -54,6 +56,26 @@ class MainWindowPanel : public wxPanel, public PoolListOwner {
     void CancelAmbiguityAnalysisThreads() { m_ambiguity->CancelAll(); }
     void WaitForAmbiguityAnalysisThreadsToExit() { m_ambiguity->WaitForAll(); }
 
+    // Mounting and dismounting run on a worker (one at a time); true when it
+    // started. UnmountPool first closes the pool's explorers.
+    bool MountPool(void* pool);
+    bool UnmountPool(void* pool);
+    // False when the preferred mount point is set and neither valid nor free.
+    bool PoolMountLocationIsValid(void* pool);
+    void WaitForPoolMountThreadToExit(void* pool) { m_mountThreads.WaitUntilGone(pool); }
+    void WaitForPoolMountThreadsToExit() { m_mountThreads.WaitUntilEmpty(); }
+
+    // What the import found the chosen file would collide with.
+    struct ImportConflicts {
+        qx_result result = 0;
+        void* sameNamePool = nullptr;
+        void* sameGuidPool = nullptr;
+        wxString targetPath;
+    };
+    bool TestPoolDefForImport(const wxString& source, ImportConflicts& conflicts);
+    // The import's steps after the file was chosen.
+    void ImportPoolDefinition(const wxString& source);
+
     void OnHelp();
     void OnShowLog();
     // Asks, checks that the pool still owns its members, then opens and
@@ -75,6 +97,12 @@ class MainWindowPanel : public wxPanel, public PoolListOwner {
 
   private:
     void OnKeyDown(wxKeyEvent& event);
+    bool StartMountThread(void* pool, MountOperation operation);
+    void OnConfirmMount(MountEvent& event);
+    void OnMountFinished(MountEvent& event);
+    // Every 500 ms while a mount or dismount runs: the Status column's dots.
+    void OnMountingStatusMessageUpdate(wxTimerEvent& event);
+
     void OnOptimizationDialogClose(wxCommandEvent& event);
     void OnExplorerClose(wxCloseEvent& event);
     void OnAmbiguityAnalysisCompleted(wxThreadEvent& event);
@@ -99,6 +127,15 @@ class MainWindowPanel : public wxPanel, public PoolListOwner {
     std::unique_ptr<AmbiguityAnalyses> m_ambiguity;
     static constexpr int kAmbiguityTimerId = 6013;
     wxTimer m_ambiguityTimer{this, kAmbiguityTimerId};
+    // The animation of the running mount or dismount, on the main thread:
+    // its operation and step.
+    struct MountAnimation {
+        MountOperation operation = MountOperation::kMount;
+        int counter = 0;
+    };
+    std::map<void*, MountAnimation> m_mountAnimations;
+    static constexpr int kMountTimerId = 6014;
+    wxTimer m_mountTimer{this, kMountTimerId};
 };
 
 } // namespace VP_UI

@@ -131,6 +131,29 @@ class FakeService {
     };
     std::vector<CredentialsChange> CredentialsChanges() const;
 
+    // Mounting. Each MountPool (UmountPool) of the pool takes the next
+    // answer (a qx_result): a success mounts (unmounts) the pool, a failure
+    // leaves it; with none left the call succeeds.
+    void SetMountAnswers(void* pool, std::vector<unsigned> answers);
+    void SetUnmountAnswers(void* pool, std::vector<unsigned> answers);
+    // While held, the pool's MountPool calls wait (a mount that lasts).
+    void HoldMounts(void* pool, bool held);
+    // Each mount asked, in order: the pool and the flags.
+    std::vector<std::pair<void*, unsigned>> Mounts() const;
+    // This machine's preferred mount point of the pool; empty unless set.
+    void SetPreferredMountPoint(void* pool, const std::string& path);
+
+    // Definition files. The folder the service keeps them in; what the
+    // conflict test answers (a failure verdict comes without the rest);
+    // loads of `path` that fail, or that add the pool; the loads and the
+    // copies' targets asked, in order. Copies are made for real.
+    void SetDefinitionStore(const std::string& folder);
+    void SetImportTest(unsigned verdict, void* sameName, void* sameGuid, const std::string& target);
+    void FailImportOf(const std::string& path);
+    void SetImportable(const std::string& path, const FakePool& pool);
+    std::vector<std::string> Imports() const;
+    std::vector<std::string> Copies() const;
+
     struct State; // the fake's data, shared with its bodies
 
   private:

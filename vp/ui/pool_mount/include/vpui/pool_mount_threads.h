@@ -6,25 +6,29 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-
-class wxThread;
+#include <vector>
 
 namespace VP_UI {
 
+class PoolMountThread;
+
 class PoolMountThreads {
   public:
-    void Add(void* pool, wxThread* thread);
+    void Add(void* pool, PoolMountThread* thread);
     // Any thread; wakes the waits.
     void Remove(void* pool);
     bool Has(void* pool) const;
     bool Empty() const;
+    std::vector<void*> Pools() const;
+    // The owner goes: every running thread's questions are answered No.
+    void AbandonQuestions();
     void WaitUntilGone(void* pool);
     void WaitUntilEmpty();
 
   private:
     mutable std::mutex m_lock;
     std::condition_variable m_changed;
-    std::map<void*, wxThread*> m_threads;
+    std::map<void*, PoolMountThread*> m_threads;
 };
 
 } // namespace VP_UI

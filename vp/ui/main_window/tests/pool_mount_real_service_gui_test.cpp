@@ -1,0 +1,93 @@
+// Mounting and dismounting from the main window under Xvfb with the real
+// talvekd and kova and three tmpfs members: each way in (menu, toolbar,
+// context menu, Alt+M) switches the pool's status and the Mount face, and a
+// file held open on the pool makes the dismount ask before it forces.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <wx/menu.h>
+#include <wx/uiaction.h>
+
+#include "scripted_windows.h"
+#include "vpui/main_window_frame.h"
+#include "vpui/main_window_panel.h"
+#include "vpui_testing/real_pool.h"
+
+namespace VP_UI::testing {
+namespace {
+
+using Tool = MainWindowToolBar::ToolId;
+
+class RealMountWindow : public RealPool {
+  protected:
+    void SetUp() override
+    {
+        RealPool::SetUp();
+        if (HasFatalFailure())
+            return;
+        frame = new MainWindowFrame(std::make_unique<ScriptedFactory>());
+        frame->Show();
+        ASSERT_TRUE(PumpUntil([&] { return frame->IsShownOnScreen(); }));
+        ASSERT_TRUE(PumpUntil([&] { return list().GetItemIdForPool(pool_).IsOk(); }));
+        list().FakeItemMouseSelection(list().GetItemIdForPool(pool_));
+        PumpFor(50ms);
+    }
+    MainWindowPanel& panel() { return frame->Panel(); }
+    MainWindowPoolList& list() { return panel().PoolList(); }
+    wxString Status() { return list().Model().Text(list().GetItemIdForPool(pool_), 4); }
+    void AltM()
+    {
+        wxUIActionSimulator simulator;
+        const wxRect r = list().GetMainWindow()->GetScreenRect();
+        simulator.MouseMove(r.x + r.width / 2, r.y + 8);
+        PumpFor(50ms);
+        simulator.Char('M', wxMOD_ALT);
+    }
+    // Waits for the command to end in `status`, the face following.
+    void ExpectEnd(const char* status)
+    {
+        ASSERT_TRUE(PumpUntil([&] { return panel().MountThreads().Empty() && Status() == status; }, 60s))
+            << Status() << service_->Output();
+        mounted_ = std::string(status) == "Mounted";
+        const bool mountFace = !mounted_;
+        EXPECT_EQ(frame->ToolBar().MountButtonIsInMountState(), mountFace);
+        EXPECT_EQ(frame->GetMenuBar()->GetLabel(MainWindowFrame::kMount), mountFace ? "Mount" : "Dismount");
+    }
+
+    MainWindowFrame* frame = nullptr;
+};
+
+TEST_F(RealMountWindow, EveryWayInMountsAndDismountsAndTheFaceFollows)
+{
+    EXPECT_EQ(Status(), "Not mounted");
+    wxPostEvent(frame, wxCommandEvent(wxEVT_MENU, MainWindowFrame::kMount));
+    ExpectEnd("Mounted");
+    EXPECT_TRUE(std::filesystem::is_directory(in_pool("")));
+    wxPostEvent(&frame->ToolBar(), wxCommandEvent(wxEVT_TOOL, Tool::kMount));
+    ExpectEnd("Not mounted");
+    wxPostEvent(&list(), wxCommandEvent(wxEVT_MENU, MainWindowPoolList::kMount));
+    ExpectEnd("Mounted");
+    AltM();
+    ExpectEnd("Not mounted");
+    EXPECT_TRUE(script_.Dialogs().empty());
+}
+
+TEST_F(RealMountWindow, AFileHeldOpenMakesTheDismountAskAndYesForcesIt)
+{
+    Write(on(0, "held.txt"), "open");
+    AltM();
+    ExpectEnd("Mounted");
+    const int fd = ::open(in_pool("held.txt").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    script_.Then(DialogAnswer::Press("Yes"));
+    AltM();
+    ExpectEnd("Not mounted");
+    ::close(fd);
+    ASSERT_EQ(script_.Dialogs().size(), 1u);
+    EXPECT_EQ(script_.Last().title, "Unmount Confirmation");
+    EXPECT_EQ(script_.Last().text,
+              "An application is using files on the pool.\n\nDo you want to dismount it anyway?");
+}
+
+} // namespace
+} // namespace VP_UI::testing
