@@ -30,14 +30,26 @@ std::vector<std::uint8_t> request_batch(std::uint32_t caller)
     return batch;
 }
 
-class NonReadingCallers : public PoolMountFixture {};
+class NonReadingCallers : public PoolMountFixture {
+  protected:
+    void SetUp() override
+    {
+#if defined(__SANITIZE_THREAD__)
+        // About 1.5 million calls fill the eight queues: far too slow under
+        // TSan. The RPC runtime's own flood tests run there.
+        GTEST_SKIP() << "too slow under TSan";
+#endif
+        PoolMountFixture::SetUp();
+    }
+};
 
 TEST_F(NonReadingCallers, AreCutOffWhileAnotherCallersCallsAreAnswered)
 {
     // Far below the time the callers held everyone up (about 45 s), far
     // above a call's usual milliseconds.
     qx_rpc_parameters* other = nullptr;
-    ASSERT_TRUE(qx_succeeded(RpcCreateContext(0x7F000001u, talvek::port_of(talvek::kServicePort), 20000, &other)));
+    ASSERT_TRUE(
+        qx_succeeded(RpcCreateContext(0x7F000001u, talvek::port_of(talvek::kServicePort), 20000, &other)));
 
     constexpr int kCallers = 8;
     std::atomic<int> cut_off{0}, finished{0};
