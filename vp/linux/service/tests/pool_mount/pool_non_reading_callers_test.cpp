@@ -59,8 +59,11 @@ TEST_F(NonReadingCallers, AreCutOffWhileAnotherCallersCallsAreAnswered)
             TcpConnection caller = TcpConnection::connect_to(talvek::port_of(talvek::kServicePort), 4096);
             const std::vector<std::uint8_t> batch = request_batch(static_cast<std::uint32_t>(c));
             const auto began = std::chrono::steady_clock::now();
+            // Only the cut-off may end the writes: on a loaded machine the
+            // service may leave one caller unread for a long while, and a
+            // caller that gave up and read its replies would be cut off never.
             while (caller.valid() && std::chrono::steady_clock::now() - began < 300s &&
-                   caller.write_all(batch, 60s)) {
+                   caller.write_all(batch, 240s)) {
             }
             if (caller.valid() && caller.closed_within(60s))
                 ++cut_off;
