@@ -356,6 +356,15 @@ qx_result vp_impl_UmountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t f
         return r;
     const std::string name = talvek::service::pool_display_name(pool);
     talvek::service::PoolMountHold hold(guid);
+    // A mount whose kova ended is still in the table: clearing it is the
+    // dismount. First, since a kova not yet started again cannot tell the
+    // pool's status.
+    if (talvek::service::clear_dead_pool_mount(pool, guid)) {
+        QX_LOG(QX_LOG_CAT_VPLIB, kUserInfo, "Pool %_s dismounted successfully.", name.c_str());
+        if ((flags & VP_UNMOUNT_KEEP_AUTOMOUNT) == 0)
+            vpd_SetPoolAutomountPreferenceForCurrentMachine(pool, 0);
+        return qx_success();
+    }
     std::uint32_t status = 0;
     r = vp_impl_GetPoolStats(context, pool, nullptr, nullptr, &status);
     if (qx_failed(r)) {
@@ -364,14 +373,6 @@ qx_result vp_impl_UmountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t f
         return r;
     }
     if (status != VP_POOL_MOUNTED) {
-        // A mount whose kova ended is still in the table: clearing it is
-        // the dismount.
-        if (talvek::service::clear_dead_pool_mount(pool, guid)) {
-            QX_LOG(QX_LOG_CAT_VPLIB, kUserInfo, "Pool %_s dismounted successfully.", name.c_str());
-            if ((flags & VP_UNMOUNT_KEEP_AUTOMOUNT) == 0)
-                vpd_SetPoolAutomountPreferenceForCurrentMachine(pool, 0);
-            return qx_success();
-        }
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_INFO, "Pool %_s(%p) is not mounted", name.c_str(), handle);
         return qx_error(QX_CODE_POOL_NOT_MOUNTED);
     }

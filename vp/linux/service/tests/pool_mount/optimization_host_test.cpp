@@ -152,7 +152,9 @@ TEST_F(OptimizationHost, StartsAndStopsRunsAndEndsAfterTheLast)
     // first start comes, the host is still there to answer it.
     std::optional<VP_OPT::HostClientPresence> presence(std::in_place);
     start_host();
-    std::this_thread::sleep_for(std::chrono::seconds(3)); // past the host's idle grace
+    // A late start, as on a loaded machine: the host, with nothing to run,
+    // would have ended by now without the announced client.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     ASSERT_TRUE(client_->IsOk());
     ASSERT_EQ(start("Pool"), qx_success(QX_CODE_RECHECKED)) << read_text(root_.join("host.out"));
     EXPECT_EQ(start("Pool"), qx_error(QX_CODE_POOL_OPTIMIZING));

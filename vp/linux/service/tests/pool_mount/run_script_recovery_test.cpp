@@ -1,0 +1,175 @@
+// Crashes as an operator meets them: kova, kovabd, shareattachd and talvekd
+// started by scripts/run (its watchers play the units' Restart=on-failure),
+// a pool of two tmpfs members made and mounted with talvekcli. kova, the
+// share daemon and the service, killed with -9, come back and the pool
+// serves again without any command; a stop right after a crash of kova
+// still ends with nothing mounted.
+#include <sys/statfs.h>
+
+#include <atomic>
+
+#include "child_program.h"
+#include "pool_mount_fixture.h"
+
+namespace talvek::testing::pool_mount {
+namespace {
+
+class RunScriptRecovery : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root";
+        ASSERT_TRUE(g_namespace_ready) << "the private mount namespace could not be made";
+        offset_ = std::to_string(talvek::testing::net::port_offset_for_this_process(3));
+        setenv("TALVEK_PORT_OFFSET", offset_.c_str(), 1);
+        for (const char* member : {"m1", "m2"}) {
+            const std::string path = root_.join(member);
+            std::filesystem::create_directories(path);
+            ASSERT_EQ(mount("tmpfs", path.c_str(), "tmpfs", 0, "size=4m"), 0);
+            members_.push_back(path);
+        }
+        started_ = true;
+        ASSERT_EQ(run_script("--no-demo"), 0) << read_text(root_.join("run.out"));
+    }
+    void TearDown() override
+    {
+        if (started_)
+            (void)run_script("stop");
+        std::vector<talvek::MountEntry> mounts;
+        talvek::read_mountinfo(&mounts);
+        for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
+            if (it->mount_point.rfind(root_.join(""), 0) == 0)
+                umount2(it->mount_point.c_str(), MNT_DETACH);
+        unsetenv("TALVEK_PORT_OFFSET");
+    }
+
+    // The script's exit status; its output is appended to run.out.
+    int run_script(const std::string& arguments) const
+    {
+        const std::string command = std::string("bash '") + TALVEK_SOURCE_DIR + "/scripts/run' " + arguments +
+                                    " --prebuilt '" + TALVEK_BUILD_DIR + "' >>'" + root_.join("run.out") +
+                                    "' 2>&1";
+        const int status = std::system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    ProgramRun cli(std::vector<std::string> args) const
+    {
+        args.insert(args.begin(), TALVEKCLI_PROGRAM);
+        return run_program(args, root_.path(), std::chrono::seconds(120));
+    }
+    // The pid the script's watcher wrote for `name`, 0 when there is none.
+    pid_t pid_of(const char* name) const
+    {
+        return static_cast<pid_t>(
+            std::atol(read_text(root_.join(std::string("run/talvek/") + name + ".pid")).c_str()));
+    }
+    // Killed with -9 and, with no command, started again by its watcher.
+    void crash(const char* name) const
+    {
+        const pid_t old = pid_of(name);
+        ASSERT_GT(old, 0) << name;
+        ASSERT_EQ(kill(old, SIGKILL), 0) << name;
+        ASSERT_TRUE(eventually(
+            [&] {
+                const pid_t now = pid_of(name);
+                return now > 0 && now != old && kill(now, 0) == 0;
+            },
+            60s))
+            << name << "\n"
+            << read_text(root_.join(std::string("var/log/") + name + ".out"));
+    }
+    // A live kova mount answers at `point`; a dead one gives ENOTCONN.
+    static bool serves(const std::string& point)
+    {
+        struct statfs fs {};
+        talvek::MountEntry m;
+        return statfs(point.c_str(), &fs) == 0 && talvek::mount_of_path(point.c_str(), &m) &&
+               m.mount_point == point && m.fs_type == "fuse.kova";
+    }
+    bool kova_mount_left() const
+    {
+        std::vector<talvek::MountEntry> mounts;
+        talvek::read_mountinfo(&mounts);
+        for (const talvek::MountEntry& m : mounts)
+            if (m.fs_type == "fuse.kova" && m.mount_point.rfind(root_.join(""), 0) == 0)
+                return true;
+        return false;
+    }
+    std::string logs() const
+    {
+        return read_text(root_.join("run.out")) + read_text(root_.join("var/log/talvek.log"));
+    }
+
+    talvek::testing::TempRoot root_{"run/talvek", "var/log", "var/lib/talvek", "etc/talvek"};
+    std::string offset_;
+    std::vector<std::string> members_;
+    bool started_ = false;
+};
+
+TEST_F(RunScriptRecovery, CrashedProcessesComeBackAndThePoolServesWithoutACommand)
+{
+    std::ofstream(members_[0] + "/kept.txt") << "kept";
+    ASSERT_EQ(cli({"/create", "Crash"}).status, 0);
+    for (const std::string& member : members_)
+        ASSERT_EQ(cli({"/volumeadd", "Crash", member}).status, 0);
+    const ProgramRun mounted = cli({"/mount", "Crash"});
+    ASSERT_EQ(mounted.status, 0) << mounted.err << logs();
+    const std::string point = root_.join("Volumes/Crash");
+    ASSERT_TRUE(serves(point));
+
+    // kova crashes under a writer: the writer gets an error, never a hang,
+    // and the pool serves again by itself.
+    std::atomic<int> written{0};
+    auto writer = std::async(std::launch::async, [&] {
+        const std::string text(4096, 'w');
+        for (int i = 0;; ++i) {
+            const std::string path = point + "/w" + std::to_string(i % 20) + ".txt";
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0)
+                return errno;
+            const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            const int error = ok ? 0 : errno;
+            close(fd);
+            if (!ok)
+                return error;
+            ++written;
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return written.load() > 10; }));
+    ASSERT_NO_FATAL_FAILURE(crash("kova"));
+    ASSERT_EQ(writer.wait_for(30s), std::future_status::ready);
+    EXPECT_NE(writer.get(), 0);
+    ASSERT_TRUE(eventually([&] { return serves(point); }, 60s)) << logs();
+    EXPECT_EQ(read_text(point + "/kept.txt"), "kept");
+    EXPECT_NE(logs().find("Pool Crash stopped answering: the pool file system (kova) ended. Its mount at " +
+                          point + " was cleared."),
+              std::string::npos)
+        << logs();
+
+    // The share daemon and the service crash: the service comes back, finds
+    // the pool mounted and shows where.
+    ASSERT_NO_FATAL_FAILURE(crash("shareattachd"));
+    ASSERT_NO_FATAL_FAILURE(crash("talvekd"));
+    ProgramRun info;
+    EXPECT_TRUE(eventually(
+        [&] {
+            info = cli({"/poolinfo", "Crash"});
+            return info.status == 0;
+        },
+        60s))
+        << info.err;
+    EXPECT_NE(info.out.find("Current mount location:   " + point + "\n"), std::string::npos) << info.out;
+    EXPECT_TRUE(serves(point));
+
+    // kova crashes once more and the operator stops everything at once:
+    // the dead mount is cleared, not a failure.
+    ASSERT_EQ(kill(pid_of("kova"), SIGKILL), 0);
+    started_ = false;
+    EXPECT_EQ(run_script("stop"), 0) << logs();
+    EXPECT_FALSE(kova_mount_left());
+    EXPECT_EQ(read_text(members_[0] + "/kept.txt"), "kept");
+}
+
+} // namespace
+} // namespace talvek::testing::pool_mount
