@@ -1,6 +1,8 @@
 // Export and import with the real talvekd and three tmpfs members under
 // Xvfb: the exported file is the definition's bytes, owned by the desktop
-// user; importing it while the pool is loaded is refused and changes nothing.
+// user; importing it while the pool is loaded is refused and changes nothing;
+// the definition of a pool without members replaces that unmounted pool
+// after Yes and leaves it alone after No or Cancel.
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -79,6 +81,48 @@ TEST_F(RealDefinitions, ExportWritesTheDefinitionAsTheDesktopUserAndItsImportOve
     EXPECT_EQ(script_.Last().text,
               "Imported pool contains volumes which are already members of another pool.");
     EXPECT_EQ(Pools(), std::vector<void*>{pool_});
+}
+
+TEST_F(RealDefinitions, AnUnmountedPoolIsReplacedByItsDefinitionAfterYesOnly)
+{
+    unsigned result = 0;
+    void* spare = nullptr;
+    ASSERT_TRUE(VP::svc_CreatePool(&spare, &result));
+    ASSERT_TRUE(VP::svc_SetPoolName(spare, "Spare", &result));
+    panel().RefreshPoolList();
+    ASSERT_TRUE(PumpUntil([&] { return panel().PoolList().GetItemIdForPool(spare).IsOk(); }));
+    const std::string exported = root_.join("Spare.pool");
+    panel().PoolList().SelectPool(spare);
+    script_.Then(DialogAnswer::ChoosePath(exported));
+    panel().OnExportPool();
+    ASSERT_EQ(script_.AnswersLeft(), 0u);
+
+    // The service answers that the name is in use; the pool of that name is
+    // found and asked about.
+    const std::string question = "A pool definition \"Spare\" already exists on your computer. \n\nWould "
+                                 "you like to overwrite the existing pool definition?";
+    for (const char* answer : {"No", "Cancel"}) {
+        SCOPED_TRACE(answer);
+        script_.Then(DialogAnswer::Press(answer));
+        panel().ImportPoolDefinition(VP::PathFromBytes(exported));
+        ASSERT_EQ(script_.AnswersLeft(), 0u);
+        EXPECT_EQ(script_.Last().text, question);
+        EXPECT_EQ(Pools(), (std::vector<void*>{pool_, spare}));
+    }
+
+    script_.Then(DialogAnswer::Press("Yes"));
+    panel().ImportPoolDefinition(VP::PathFromBytes(exported));
+    ASSERT_EQ(script_.AnswersLeft(), 0u);
+    EXPECT_EQ(script_.Last().text, question);
+    // Loaded again from the imported file: one pool of that name, the other
+    // pool untouched.
+    const std::vector<void*> pools = Pools();
+    ASSERT_EQ(pools.size(), 2u);
+    EXPECT_EQ(pools[0], pool_);
+    wxString name;
+    ASSERT_TRUE(VP::svc_GetPoolName(pools[1], name));
+    EXPECT_EQ(name, "Spare");
+    EXPECT_TRUE(PumpUntil([&] { return panel().PoolList().GetItemIdForPool(pools[1]).IsOk(); }));
 }
 
 } // namespace
