@@ -3,14 +3,18 @@
 // question while the pool is optimized, Move To refused for a member being
 // released, the member holding a selection, the status bar following the
 // member columns, the settings file, and the members' check boxes.
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include <wx/uiaction.h>
 
 #include "vplib/vp_client.h"
+#include "vplib/vp_path_bytes.h"
 #include "vplib/vp_paths.h"
 #include "vplib/vp_service_contract.h"
 #include "vplib/vp_settings.h"
@@ -507,6 +511,33 @@ TEST_F(PoolExplorer, UncheckingAMemberHidesItsItemsWithOneListing)
     frame_->RefreshPoolExplorer();
     EXPECT_FALSE(list->IsChecked(m1));
     EXPECT_LT(Row("a.txt"), 0);
+}
+
+TEST_F(PoolExplorer, AMemberAddedToThePoolJoinsTheListCheckedAndShown)
+{
+    ASSERT_NO_FATAL_FAILURE(Open());
+    const std::string volume = root_.join("Volumes/M4");
+    fs::create_directories(volume);
+    ASSERT_EQ(::mount("talvek-test", volume.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+    void* added = nullptr;
+    unsigned result = 0;
+    ASSERT_TRUE(VP::svc_AddVolumeToPool(pool_, VP::PathFromBytes(volume), 1, &added, &result));
+
+    frame_->RefreshPoolExplorer();
+    VolumesList* list = Panel()->Members()->List();
+    int row = -1;
+    for (unsigned r = 0; r < list->GetItemCount(); ++r)
+        if (list->RowMember(r) == added)
+            row = static_cast<int>(r);
+    EXPECT_EQ(list->GetItemCount(), 4u);
+    ASSERT_GE(row, 0);
+    EXPECT_TRUE(list->IsChecked(static_cast<unsigned>(row)));
+    EXPECT_EQ(Panel()->ShownMembers().count(added), 1u);
+
+    EXPECT_TRUE(VP::svc_RemoveVolumeFromPool(&added, false));
+    frame_->RefreshPoolExplorer();
+    EXPECT_EQ(list->GetItemCount(), 3u);
+    ::umount2(volume.c_str(), MNT_DETACH);
 }
 
 } // namespace
