@@ -34,11 +34,8 @@ using Target = talvek::vpcore::ops::ExtensionTarget<qx_cp_eattr_sink>;
 using talvek::vpcore::ops::on_first_copy;
 using talvek::vpcore::ops::on_fresh_copies;
 
-qx_result target_of(void* context, qx_cp_volume_handle volume, const qx_cp_handle& handle, Target* t)
-{
-    return talvek::vpcore::ops::extension_target(context, volume, handle, &qx_vpcore_context::member_eattr,
-                                                 t);
-}
+constexpr auto target_of =
+    talvek::vpcore::ops::extension_target_of<qx_cp_eattr_sink, &qx_vpcore_context::member_eattr>;
 
 // Only `user.` names reach the members; the other namespaces (security,
 // system, trusted) belong to the member volumes themselves.

@@ -15,10 +15,17 @@ using Target = talvek::vpcore::ops::ExtensionTarget<qx_cp_posix_sink>;
 using talvek::vpcore::ops::on_first_copy;
 using talvek::vpcore::ops::on_fresh_copies;
 
-qx_result target_of(void* context, qx_cp_volume_handle volume, const qx_cp_handle& handle, Target* t)
+constexpr auto target_of =
+    talvek::vpcore::ops::extension_target_of<qx_cp_posix_sink, &qx_vpcore_context::member_posix>;
+
+// A read answered by the file's first member copy.
+template <class Use>
+qx_result from_first_copy(void* context, qx_cp_volume_handle volume, const qx_cp_handle& handle, Use&& use)
 {
-    return talvek::vpcore::ops::extension_target(context, volume, handle, &qx_vpcore_context::member_posix,
-                                                 t);
+    Target t;
+    if (qx_result r = target_of(context, volume, handle, &t); qx_failed(r))
+        return r;
+    return on_first_copy(t, [&](const vpcore_native_file& nf) { return use(*t.member, nf); });
 }
 
 } // namespace
@@ -26,12 +33,10 @@ qx_result target_of(void* context, qx_cp_volume_handle volume, const qx_cp_handl
 qx_result vpcore_posix_get_stat(void* context, qx_cp_volume_handle volume, qx_cp_context call,
                                 qx_cp_handle handle, std::uint8_t* record)
 {
-    Target t;
-    if (qx_result r = target_of(context, volume, handle, &t); qx_failed(r))
-        return r;
-    return on_first_copy(t, [&](const vpcore_native_file& nf) {
-        return t.member->get_stat(t.member->context, nf.volume->volume, call, nf.handle, record);
-    });
+    return from_first_copy(context, volume, handle,
+                           [&](const qx_cp_posix_sink& m, const vpcore_native_file& nf) {
+                               return m.get_stat(m.context, nf.volume->volume, call, nf.handle, record);
+                           });
 }
 
 qx_result vpcore_posix_set_stat(void* context, qx_cp_volume_handle volume, qx_cp_context call,
@@ -56,12 +61,10 @@ qx_result vpcore_posix_set_stat(void* context, qx_cp_volume_handle volume, qx_cp
 qx_result vpcore_posix_sync(void* context, qx_cp_volume_handle volume, qx_cp_context call,
                             qx_cp_handle handle, std::uint32_t how)
 {
-    Target t;
-    if (qx_result r = target_of(context, volume, handle, &t); qx_failed(r))
-        return r;
-    return on_first_copy(t, [&](const vpcore_native_file& nf) {
-        return t.member->sync(t.member->context, nf.volume->volume, call, nf.handle, how);
-    });
+    return from_first_copy(context, volume, handle,
+                           [&](const qx_cp_posix_sink& m, const vpcore_native_file& nf) {
+                               return m.sync(m.context, nf.volume->volume, call, nf.handle, how);
+                           });
 }
 
 qx_result vpcore_posix_get_file_counts(void* context, qx_cp_volume_handle volume, qx_cp_context call,

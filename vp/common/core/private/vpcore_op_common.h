@@ -77,6 +77,15 @@ qx_result extension_target(void* context, qx_cp_volume_handle volume, const qx_c
     return qx_success();
 }
 
+// extension_target bound to one extension's table, so that an extension
+// names its table once.
+template <class Table, Table* qx_vpcore_context::*Member>
+qx_result extension_target_of(void* context, qx_cp_volume_handle volume, const qx_cp_handle& handle,
+                              ExtensionTarget<Table>* out)
+{
+    return extension_target(context, volume, handle, Member, out);
+}
+
 inline bool is_folder(const vpcore_pool_file* file)
 {
     return (file->flags & (VPCORE_POOL_FILE_FOLDER | VPCORE_POOL_FILE_ROOT)) != 0;
