@@ -1,10 +1,25 @@
 // Pools mounted end to end through talvekd's RPC (see pool_mount_fixture.h).
+#include <sstream>
+
 #include "pool_mount_fixture.h"
 
 namespace talvek::testing::pool_mount {
 namespace {
 
 class PoolMountEndToEnd : public PoolMountFixture {};
+
+// The user log without the monitor thread's lines about members' limits,
+// which come at the monitor's own time.
+std::string without_member_limits(const std::string& log)
+{
+    std::string kept;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("has reached its soft limit.") == std::string::npos &&
+            line.find(" is full.") == std::string::npos)
+            kept += line + "\n";
+    return kept;
+}
 
 TEST_F(PoolMountEndToEnd, MountUnmountMountAgainAndRemountWithAThirdMember)
 {
@@ -35,7 +50,7 @@ TEST_F(PoolMountEndToEnd, MountUnmountMountAgainAndRemountWithAThirdMember)
     // Mounting it again is refused without a user-log line.
     const std::string log_before = user_log();
     EXPECT_TRUE(qx_is_code(vp_rpc_MountPool(ctx_, pool, 0), QX_CODE_POOL_IS_MOUNTED));
-    EXPECT_EQ(user_log(), log_before);
+    EXPECT_EQ(without_member_limits(user_log()), without_member_limits(log_before));
 
     ASSERT_TRUE(qx_succeeded(vp_rpc_UmountPool(ctx_, pool, 0)));
     EXPECT_EQ(disk_count(), 0u);
