@@ -84,6 +84,10 @@ qx_result kova_mount_request_decode(std::span<const std::uint8_t> bytes, kova_mo
     const std::uint8_t* end = bytes.data() + bytes.size();
     const std::uint64_t source_address = qx_get_le64(args + kSourceAddress);
     const std::uint32_t descriptor_size = qx_get_le32(args + kDescriptorSize);
+    // The addresses are markers only: the encoder writes 0 or 1 for the
+    // source and 0 for the descriptor, and nothing else is a request of ours.
+    if (source_address > 1 || qx_get_le64(args + kDescriptorAddress) != 0)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
     const std::uint8_t* at = args + KOVA_MOUNT_ARGS_SIZE;
     return qx_guard_allocation([&]() -> qx_result {
         kova_mount_request r;

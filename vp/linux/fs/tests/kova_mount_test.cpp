@@ -77,6 +77,8 @@ const BadRequest kBadRequests[] = {
     {"SizeShorterThanSent", [](auto& b) { qx_put_le32(b.data() + 12, qx_get_le32(b.data() + 12) - 1); }},
     {"Truncated", [](auto& b) { b.resize(b.size() - 3); }},
     {"HeaderOnly", [](auto& b) { b.resize(16); }},
+    {"SourceAddressNeitherZeroNorOne", [](auto& b) { qx_put_le64(b.data() + kArgs, 0x5a); }},
+    {"DescriptorAddressNotZero", [](auto& b) { qx_put_le64(b.data() + kArgs + 28, 0xf5); }},
     {"SourceWithoutItsNul", [](auto& b) { std::memset(b.data() + kSource, 'x', b.size() - kSource); }},
     {"DescriptorPastTheEnd", [](auto& b) { qx_put_le32(b.data() + kArgs + 24, 1u << 19); }},
     {"GuidsDisagree", [](auto& b) { b[kArgs + 8] ^= 0xFF; }},
