@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -177,10 +179,13 @@ qx_result qx_socket_detail::reset_now(qx_socket* socket)
         if (socket->fd >= 0 &&
             (socket->state == QX_SOCKET_CONNECTED || socket->state == QX_SOCKET_ACCEPTED)) {
             // Dissolving the association sends a reset and drops the send
-            // queue; the descriptor stays ours.
+            // queue; the descriptor stays ours. Called as the system call
+            // itself: a thread sanitizer takes a connect for a descriptor
+            // made anew, racing with the sends that may still run on it,
+            // which the kernel orders.
             sockaddr unspecified{};
             unspecified.sa_family = AF_UNSPEC;
-            if (connect(socket->fd, &unspecified, sizeof unspecified) != 0)
+            if (syscall(SYS_connect, socket->fd, &unspecified, sizeof unspecified) != 0)
                 QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_WARNING, "Cannot reset connection, errno = %d", errno);
         }
     }

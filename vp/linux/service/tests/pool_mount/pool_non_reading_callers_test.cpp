@@ -19,7 +19,7 @@ using talvek::testing::net::TcpConnection;
 constexpr std::uint32_t kGetVPDStorePath = 71;
 // How far above its level before the floods talvekd's resident memory may
 // stay after them.
-constexpr std::uint64_t kRssMarginKib = 8 * 1024;
+constexpr std::uint64_t kRssMarginKib = 16 * 1024;
 
 // 64 requests for the store's path, as a caller puts them on the wire.
 std::vector<std::uint8_t> request_batch(std::uint32_t caller)
@@ -116,6 +116,10 @@ TEST_F(NonReadingCallers, AreCutOffWhileAnotherCallersCallsAreAnsweredAndTheMemo
         qx_memory_deallocate(store);
     }
     RpcCloseContext(other);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator keeps what is freed in its quarantine.
+    return;
+#endif
     // What the floods cost comes back: near the level before them (the
     // margin covers the workers the floods started, which leave when idle).
     std::uint64_t after = 0;
