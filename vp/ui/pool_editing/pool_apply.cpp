@@ -28,15 +28,17 @@ const char* const kT1 = "Changing pool members will affect the behavior of the p
                         "Are you sure you want to save the changes?";
 const char* const kT2 = "The pool will be dismounted because all pool members have been removed.\n\n"
                         "Are you sure you want to save the changes?";
-const char* const kT3 = "Changing the mount location of a pool might cause some applications to fail. The new "
-                        "mount location will only come in effect when the pool is re-mounted.\n\n"
-                        "Do you want to continue?";
+const char* const kT3 =
+    "Changing the mount location of a pool might cause some applications to fail. The new "
+    "mount location will only come in effect when the pool is re-mounted.\n\n"
+    "Do you want to continue?";
 const char* const kT4 = "Members of the pool are currently being optimized. You can either wait for the "
                         "optimization to complete and apply the changes, or remove the pool members, which "
                         "are part of a pool that is being optimized.";
-const char* const kT5 = "Members of the pool are part of another pool where a release operation is in progress. "
-                        "You can either wait for the release operation to complete and then apply the changes, "
-                        "or remove these pool members.";
+const char* const kT5 =
+    "Members of the pool are part of another pool where a release operation is in progress. "
+    "You can either wait for the release operation to complete and then apply the changes, "
+    "or remove these pool members.";
 
 // A name or path as a log line may hold it.
 std::string Shown(const wxString& path)
@@ -115,8 +117,7 @@ ApplyOutcome PoolApply::Apply()
             return ApplyOutcome::Stopped;
         dismountAfterApply = true;
     }
-    if (PoolMountLocationHasChanged(initial, host_.MountLocationText()) && mounted &&
-        !host_.Confirm(kT3)) {
+    if (PoolMountLocationHasChanged(initial, host_.MountLocationText()) && mounted && !host_.Confirm(kT3)) {
         host_.SetMountLocationText(initial.MountLocation);
         return ApplyOutcome::Stopped;
     }
@@ -251,15 +252,16 @@ bool PoolApply::ValidatePoolSettings(bool& valid, wxString& reason)
             return false;
         }
         if (other == name) {
-            reason = wxString::Format("Specified pool name %s is used by another pool.\nPlease specify another name.",
-                                      name);
+            reason = wxString::Format(
+                "Specified pool name %s is used by another pool.\nPlease specify another name.", name);
             valid = false;
             host_.FocusPoolName();
             return true;
         }
     }
     if (name.Contains("/")) {
-        reason = "The pool name cannot contain any forward slashes.\nPlease choose another name for the pool.";
+        reason =
+            "The pool name cannot contain any forward slashes.\nPlease choose another name for the pool.";
         valid = false;
         return true;
     }
@@ -356,14 +358,14 @@ bool PoolApply::ReadFormerProperties(VP_MEMBER_HANDLE member, VolumeInfoAndProps
 {
     wxString colour;
     unsigned type = 0;
-    const bool read = VP::svc_GetVolumePriority(member, former.Priority) &&
-                      VP::svc_GetVolumeSoftLimit(member, former.SoftLimit) &&
-                      VP::svc_GetVolumeOptimizationLimit(member, former.OptimizationLimit) &&
-                      VP::svc_GetVolumeAffinity(member, former.Affinity) &&
-                      VP::svc_GetVolumeColour(member, colour) &&
-                      VP::svc_GetVolumeSuggestedPath(member, former.SystemName) &&
-                      VP::svc_GetVolumeSuggestedName(member, former.DisplayedName) &&
-                      VP::svc_GetVolumeDeviceName(member, former.DeviceName) && VP::svc_GetVolumeType(member, type);
+    const bool read =
+        VP::svc_GetVolumePriority(member, former.Priority) &&
+        VP::svc_GetVolumeSoftLimit(member, former.SoftLimit) &&
+        VP::svc_GetVolumeOptimizationLimit(member, former.OptimizationLimit) &&
+        VP::svc_GetVolumeAffinity(member, former.Affinity) && VP::svc_GetVolumeColour(member, colour) &&
+        VP::svc_GetVolumeSuggestedPath(member, former.SystemName) &&
+        VP::svc_GetVolumeSuggestedName(member, former.DisplayedName) &&
+        VP::svc_GetVolumeDeviceName(member, former.DeviceName) && VP::svc_GetVolumeType(member, type);
     former.VolumeType = type;
     former.Colour = wxColour("#" + colour);
     return read;
@@ -412,7 +414,8 @@ bool PoolApply::WriteMemberProperties(const VolumeInfoAndProps& entry, bool rest
     if (!VP::svc_SetVolumePriority(member, entry.Priority))
         return failed("Unable to set the priority of volume %p", "Unable to reset the priority of volume %p");
     if (!VP::svc_SetVolumeSoftLimit(member, entry.SoftLimit))
-        return failed("Unable to set the soft limit of volume %p", "Unable to reset the soft limit of volume %p");
+        return failed("Unable to set the soft limit of volume %p",
+                      "Unable to reset the soft limit of volume %p");
     if (!VP::svc_SetVolumeOptimizationLimit(member, entry.OptimizationLimit))
         return failed("Unable to set the optimization limit of volume %p",
                       "Unable to reset the optimization limit of volume %p");
@@ -437,7 +440,8 @@ bool PoolApply::WriteMemberProperties(const VolumeInfoAndProps& entry, bool rest
         return failed("Unable to set the suggested name of volume %p",
                       "Unable to reset the suggested name of volume %p");
     if (!entry.DeviceName.empty() && !VP::svc_SetVolumeDeviceName(member, entry.DeviceName))
-        return failed("Unable to set the device name of volume %p", "Unable to reset the device name of volume %p");
+        return failed("Unable to set the device name of volume %p",
+                      "Unable to reset the device name of volume %p");
     return true;
 }
 
@@ -458,7 +462,8 @@ bool PoolApply::AddNewlySelectedVolumesToPool(VP_POOL_HANDLE pool, wxString& err
             const auto former = static_cast<VP_POOL_HANDLE>(entry.ContainingPool.pool);
             bool takenNow = false;
             if (former != nullptr && former != pool) {
-                if (VP_MEMBER_HANDLE there = GetHandleForVolumeInPool(entry.SystemName, former); there != nullptr) {
+                if (VP_MEMBER_HANDLE there = GetHandleForVolumeInPool(entry.SystemName, former);
+                    there != nullptr) {
                     TakenVolume taken{former, {}, k};
                     ReadFormerProperties(there, taken.former);
                     void* member = there;
@@ -477,7 +482,8 @@ bool PoolApply::AddNewlySelectedVolumesToPool(VP_POOL_HANDLE pool, wxString& err
                 LOG_E("Unable to add volume %s to pool %p", Shown(entry.SystemName).c_str(), pool);
                 switch (result & 0xFFFF) {
                 case kCodeInsufficientSpace:
-                    errorText = "One or more pool members have insufficient space and cannot be added to the pool.";
+                    errorText =
+                        "One or more pool members have insufficient space and cannot be added to the pool.";
                     break;
                 case kCodeNetworkUnavailable:
                     errorText = wxString::Format(
@@ -485,8 +491,9 @@ bool PoolApply::AddNewlySelectedVolumesToPool(VP_POOL_HANDLE pool, wxString& err
                         entry.DisplayedName);
                     break;
                 case kCodeCannotWrite:
-                    errorText = wxString::Format("Unable to add %s to the pool. Talvek cannot write to the volume.",
-                                                 entry.DisplayedName);
+                    errorText =
+                        wxString::Format("Unable to add %s to the pool. Talvek cannot write to the volume.",
+                                         entry.DisplayedName);
                     break;
                 default:
                     break;
@@ -515,12 +522,14 @@ bool PoolApply::AddNewlySelectedVolumesToPool(VP_POOL_HANDLE pool, wxString& err
             }
             continue;
         }
-        const auto target = std::find_if(selected.begin(), selected.end(), [&](const VolumeInfoAndProps& other) {
-            return other.SystemName == entry.NearLineTarget;
-        });
+        const auto target =
+            std::find_if(selected.begin(), selected.end(), [&](const VolumeInfoAndProps& other) {
+                return other.SystemName == entry.NearLineTarget;
+            });
         if (target == selected.end()) {
-            LOG_E("Unable to match the near-line target volume's system name with any of the selected volumes' "
-                  "names");
+            LOG_E(
+                "Unable to match the near-line target volume's system name with any of the selected volumes' "
+                "names");
             return false;
         }
         if (!VP::svc_SetVolumeNearLineTarget(entry.MemberHandle, target->MemberHandle)) {
@@ -570,7 +579,8 @@ bool PoolApply::HideAddedVolumes(const VolumeList& added)
     return all;
 }
 
-bool PoolApply::UpdatePoolPropertiesInDriver(const std::map<VP_POOL_HANDLE, VolumeList>& affected, bool& rollback)
+bool PoolApply::UpdatePoolPropertiesInDriver(const std::map<VP_POOL_HANDLE, VolumeList>& affected,
+                                             bool& rollback)
 {
     rollback = false;
     for (VP_POOL_HANDLE pool : PoolsInHandleOrder(affected, editedPool_)) {
@@ -593,7 +603,8 @@ bool PoolApply::ShowRemovedVolumes(const std::map<VP_POOL_HANDLE, VolumeList>& a
     bool all = true;
     if (state_.InitialSettings.Status == kMounted) {
         for (const VolumeInfoAndProps& initial : state_.InitialSettings.Volumes)
-            if (initial.MemberHandle == nullptr && !VP::svc_ShowVolume(initial.SystemName, nullptr, initial.VolumeType, "")) {
+            if (initial.MemberHandle == nullptr &&
+                !VP::svc_ShowVolume(initial.SystemName, nullptr, initial.VolumeType, "")) {
                 LOG_W("Unable to show removed volume %s", Shown(initial.SystemName).c_str());
                 all = false;
             }

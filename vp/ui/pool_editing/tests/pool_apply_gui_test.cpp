@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <memory>
-#include <tuple>
-#include <deque>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "vplib/vp_client.h"
@@ -211,9 +211,12 @@ std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> pa
     return out;
 }
 
-const std::vector<std::string> kPoolWrites = {
-    "SetPoolName", "SetPoolStrategy", "SetPoolSecondaryStrategy", "SetPoolAmbiguityResolution",
-    "SetPoolMountPointForCurrentMachine", "SetPoolAutomountPreferenceForCurrentMachine"};
+const std::vector<std::string> kPoolWrites = {"SetPoolName",
+                                              "SetPoolStrategy",
+                                              "SetPoolSecondaryStrategy",
+                                              "SetPoolAmbiguityResolution",
+                                              "SetPoolMountPointForCurrentMachine",
+                                              "SetPoolAutomountPreferenceForCurrentMachine"};
 
 TEST_F(PoolApplyTest, ANewPoolIsCreatedWithItsPropertiesAndMembersInOrder)
 {
@@ -261,33 +264,59 @@ TEST_F(PoolApplyTest, EditsAskTheQuestionsTheChangeCallsFor)
         long hidden; // added volumes hidden in the mounted pool
     };
     const Case cases[] = {
-        {"reorder and recolour, not mounted", 2,
+        {"reorder and recolour, not mounted",
+         2,
          [](PoolApplyTest& t) {
              std::swap(t.state->SelectedVolumes[0], t.state->SelectedVolumes[1]);
              t.state->SelectedVolumes[0].Colour = *wxBLACK;
              t.state->UpdateVolumePrioritiesInSelectedList();
          },
-         {"T1"}, false, {"/vol/A", "/vol/B"}, 0, 0},
-        {"colours only", 1, [](PoolApplyTest& t) { t.state->SelectedVolumes[1].Colour = *wxBLACK; }, {}, false,
-         {"/vol/A", "/vol/B"}, 0, 0},
-        {"mounted, every member removed", 1,
+         {"T1"},
+         false,
+         {"/vol/A", "/vol/B"},
+         0,
+         0},
+        {"colours only",
+         1,
+         [](PoolApplyTest& t) { t.state->SelectedVolumes[1].Colour = *wxBLACK; },
+         {},
+         false,
+         {"/vol/A", "/vol/B"},
+         0,
+         0},
+        {"mounted, every member removed",
+         1,
          [](PoolApplyTest& t) {
              t.Remove("/vol/A");
              t.Remove("/vol/B");
          },
-         {"T2"}, true, {}, 2, 0},
-        {"not mounted, every member removed", 2,
+         {"T2"},
+         true,
+         {},
+         2,
+         0},
+        {"not mounted, every member removed",
+         2,
          [](PoolApplyTest& t) {
              t.Remove("/vol/A");
              t.Remove("/vol/B");
          },
-         {"T1"}, false, {}, 0, 0},
-        {"mounted, one removed and one added", 1,
+         {"T1"},
+         false,
+         {},
+         0,
+         0},
+        {"mounted, one removed and one added",
+         1,
          [](PoolApplyTest& t) {
              t.Remove("/vol/A");
              t.Add("/vol/C");
          },
-         {"T1"}, false, {"/vol/B", "/vol/C"}, 1, 1},
+         {"T1"},
+         false,
+         {"/vol/B", "/vol/C"},
+         1,
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -303,7 +332,8 @@ TEST_F(PoolApplyTest, EditsAskTheQuestionsTheChangeCallsFor)
         EXPECT_EQ(MemberPaths(pool), c.members);
         // A mounted pool's file system hears of the change; removed volumes are shown again.
         const auto writes = Writes();
-        EXPECT_EQ(std::count(writes.begin(), writes.end(), "UpdatePoolPropertiesInDriver"), c.status == 1 ? 1 : 0);
+        EXPECT_EQ(std::count(writes.begin(), writes.end(), "UpdatePoolPropertiesInDriver"),
+                  c.status == 1 ? 1 : 0);
         EXPECT_EQ(std::count(writes.begin(), writes.end(), "ShowVolume"), c.shown);
         EXPECT_EQ(std::count(writes.begin(), writes.end(), "HideVolume /vol/C"), c.hidden);
         ASSERT_TRUE(fake->HasPool(pool));
@@ -372,9 +402,11 @@ TEST_F(PoolApplyTest, ABusySupplyingPoolRefusesTheOk)
 TEST_F(PoolApplyTest, ValidationRefusesNamesAndLocationsWithTheirReasons)
 {
     AddPoolOf("Other", 2, {});
-    const std::string slash = "The pool name cannot contain any forward slashes.\nPlease choose another name for the pool.";
-    const std::string location = "Specified mount point is incorrect, only mount points in the /Volumes directory "
-                                 "are supported.\nValid examples is /Volumes/MyPoolMountPoint.";
+    const std::string slash =
+        "The pool name cannot contain any forward slashes.\nPlease choose another name for the pool.";
+    const std::string location =
+        "Specified mount point is incorrect, only mount points in the /Volumes directory "
+        "are supported.\nValid examples is /Volumes/MyPoolMountPoint.";
     const struct {
         const char* name;
         std::string reason; // empty: passes
@@ -419,8 +451,8 @@ TEST_F(PoolApplyTest, AnEmptyNameCreatesThePoolAndRemovesItAgain)
     host.name = "";
     host.location = "";
     EXPECT_EQ(Ok(), ApplyOutcome::Failed);
-    EXPECT_EQ(host.boxes,
-              (std::vector<std::string>{"Error: You must enter a pool name.", "Error Configuring Pool: Error creating pool"}));
+    EXPECT_EQ(host.boxes, (std::vector<std::string>{"Error: You must enter a pool name.",
+                                                    "Error Configuring Pool: Error creating pool"}));
     EXPECT_EQ(Writes(), (std::vector<std::string>{"CreatePool", "RemovePool"}));
     EXPECT_EQ(edited, nullptr);
 }
@@ -487,12 +519,14 @@ TEST_F(PoolApplyTest, AFailureAtEachStepIsReportedWithItsText)
             EXPECT_EQ(apply.Apply(), ApplyOutcome::Failed);
             ASSERT_FALSE(host.boxes.empty());
             const std::string fallback = newPool ? "Error creating pool" : "Error editing pool";
-            EXPECT_EQ(host.boxes.back(), "Error Configuring Pool: " + std::string(c.text ? c.text : fallback));
+            EXPECT_EQ(host.boxes.back(),
+                      "Error Configuring Pool: " + std::string(c.text ? c.text : fallback));
             if (newPool) {
                 EXPECT_EQ(edited, nullptr);
                 const auto trace = fake->Trace();
                 const bool created = std::string(c.op) != "CreatePool" && std::string(c.op) != "GetPoolName";
-                EXPECT_EQ(std::count_if(trace.begin(), trace.end(), [](const auto& t) { return t.first == "RemovePool"; }),
+                EXPECT_EQ(std::count_if(trace.begin(), trace.end(),
+                                        [](const auto& t) { return t.first == "RemovePool"; }),
                           created ? 1 : 0);
             }
         }
