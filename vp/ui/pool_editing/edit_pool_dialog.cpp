@@ -41,22 +41,20 @@ void EditPoolDialogNotebook::OnKeyDown(wxKeyEvent& event)
     event.Skip();
 }
 
-wxBEGIN_EVENT_TABLE(EditPoolDialog, wxDialog)
-    EVT_BUTTON(kAddMemberId, EditPoolDialog::OnAddVolume)
+wxBEGIN_EVENT_TABLE(EditPoolDialog, wxDialog) EVT_BUTTON(kAddMemberId, EditPoolDialog::OnAddVolume)
     EVT_BUTTON(kRemoveMemberId, EditPoolDialog::OnRemoveVolume)
-    EVT_BUTTON(kSetColourId, EditPoolDialog::OnSetVolumeColour)
-    EVT_BUTTON(wxID_UP, EditPoolDialog::OnUp)
-    EVT_BUTTON(wxID_DOWN, EditPoolDialog::OnDown)
-    EVT_BUTTON(wxID_OK, EditPoolDialog::OnOk)
-    EVT_BUTTON(wxID_CANCEL, EditPoolDialog::OnCancel)
-    EVT_CLOSE(EditPoolDialog::OnClose)
-    EVT_LIST_ITEM_SELECTED(kMembersListId, EditPoolDialog::OnVolumeSelectedInGeneralPage)
-    EVT_LIST_ITEM_DESELECTED(kMembersListId, EditPoolDialog::OnVolumeDeselectedInGeneralPage)
-    EVT_NOTEBOOK_PAGE_CHANGING(kEditPoolNotebookId, EditPoolDialog::OnPageChanging)
-wxEND_EVENT_TABLE()
+        EVT_BUTTON(kSetColourId, EditPoolDialog::OnSetVolumeColour) EVT_BUTTON(wxID_UP, EditPoolDialog::OnUp)
+            EVT_BUTTON(wxID_DOWN, EditPoolDialog::OnDown) EVT_BUTTON(wxID_OK, EditPoolDialog::OnOk)
+                EVT_BUTTON(wxID_CANCEL, EditPoolDialog::OnCancel) EVT_CLOSE(EditPoolDialog::OnClose)
+                    EVT_LIST_ITEM_SELECTED(kMembersListId, EditPoolDialog::OnVolumeSelectedInGeneralPage)
+                        EVT_LIST_ITEM_DESELECTED(kMembersListId,
+                                                 EditPoolDialog::OnVolumeDeselectedInGeneralPage)
+                            EVT_NOTEBOOK_PAGE_CHANGING(kEditPoolNotebookId, EditPoolDialog::OnPageChanging)
+                                wxEND_EVENT_TABLE()
 
-EditPoolDialog::EditPoolDialog(wxWindow* parent, VP_POOL_HANDLE pool)
-    : wxDialog(parent, wxID_ANY, "Edit Pool"), state_(pool), editedPool_(pool), creatingNewPool_(pool == nullptr)
+                                    EditPoolDialog::EditPoolDialog(wxWindow* parent, VP_POOL_HANDLE pool)
+    : wxDialog(parent, wxID_ANY, "Edit Pool"), state_(pool), editedPool_(pool),
+      creatingNewPool_(pool == nullptr)
 {
     if (!state_.InitialSettings.Valid) {
         QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Unable to get the properties of the edited pool");
@@ -153,8 +151,9 @@ void EditPoolDialog::UpdateUIVolumeLists(bool rebuild)
         else
             list.SetItemText(row, entry.DisplayedName);
         list.SetItemTextColour(row, ListColourOf(entry));
-        list.SetItem(row, 1, entry.TotalSize > 0 ? VP::GetSpecConformantHumanReadableSize(entry.TotalSize)
-                                                 : wxString("N/A"));
+        list.SetItem(row, 1,
+                     entry.TotalSize > 0 ? VP::GetSpecConformantHumanReadableSize(entry.TotalSize)
+                                         : wxString("N/A"));
         list.SetItem(row, 2, wxString::Format("%u", entry.Priority));
         list.SetItemImage(row, images_.GetIndexOfImageForColour(entry.Colour));
     }

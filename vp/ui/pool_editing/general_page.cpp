@@ -19,11 +19,10 @@ const char* const kColumnLabels[] = {"Pooled Volumes", "Size", "Priority"};
 
 } // namespace
 
-wxBEGIN_EVENT_TABLE(GeneralPage, wxPanel)
-    EVT_TEXT(kPoolNameId, GeneralPage::OnPoolNameChanged)
-wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(GeneralPage, wxPanel) EVT_TEXT(kPoolNameId, GeneralPage::OnPoolNameChanged)
+    wxEND_EVENT_TABLE()
 
-GeneralPage::GeneralPage(wxWindow* parent)
+        GeneralPage::GeneralPage(wxWindow* parent)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER)
 {
     MountLocation = new wxTextCtrl(this, wxID_ANY, "");

@@ -53,7 +53,8 @@ class EditPoolDialogTest : public GuiTest {
         FakePool pool{"Media", "/Volumes/Media", 2, {}};
         for (std::size_t k = 0; k < count; ++k) {
             const std::string path = "/vol/m" + std::to_string(k);
-            pool.members.push_back({static_cast<long>(k) == missing ? "" : path, 1, static_cast<unsigned>(k + 1)});
+            pool.members.push_back(
+                {static_cast<long>(k) == missing ? "" : path, 1, static_cast<unsigned>(k + 1)});
             if (static_cast<long>(k) != missing)
                 fake.AddVolume({path, "m" + std::to_string(k)});
         }
@@ -88,8 +89,8 @@ class EditPoolDialogTest : public GuiTest {
     }
     static std::vector<bool> States(GeneralPage& page)
     {
-        return {page.Add->IsEnabled(), page.Remove->IsEnabled(), page.SetColour->IsEnabled(), page.Up->IsEnabled(),
-                page.Down->IsEnabled()};
+        return {page.Add->IsEnabled(), page.Remove->IsEnabled(), page.SetColour->IsEnabled(),
+                page.Up->IsEnabled(), page.Down->IsEnabled()};
     }
     static void Select(GeneralPage& page, long row)
     {
@@ -170,9 +171,10 @@ TEST_F(EditPoolDialogTest, RemoveAsksAndTheLastRemovalLeavesTheListFocused)
         ASSERT_TRUE(PumpUntil([&] { return script.AnswersLeft() == 0 && !script.Dialogs().empty(); }));
         PumpFor(100ms);
         EXPECT_EQ(script.Last().title, "Confirm Removal");
-        EXPECT_EQ(Unwrapped(script.Last().text),
-                  "You will lose all settings for the volume if you remove it from the pool.\n\nDo you want to "
-                  "continue?");
+        EXPECT_EQ(
+            Unwrapped(script.Last().text),
+            "You will lose all settings for the volume if you remove it from the pool.\n\nDo you want to "
+            "continue?");
         EXPECT_EQ(page.Members->GetItemCount(), 2);
     }
     for (int left : {1, 0}) {
@@ -180,8 +182,9 @@ TEST_F(EditPoolDialogTest, RemoveAsksAndTheLastRemovalLeavesTheListFocused)
         script.Then(DialogAnswer::Press("Yes"));
         Click(page.Remove);
         ASSERT_TRUE(PumpUntil([&] { return page.Members->GetItemCount() == left; }));
-        if (left == 1)
+        if (left == 1) {
             EXPECT_TRUE(PumpUntil([&] { return HasFocus(page.Remove); }));
+        }
     }
     EXPECT_TRUE(PumpUntil([&] { return HasFocus(page.Members); }));
     EXPECT_EQ(States(page), (std::vector<bool>{true, false, false, false, false}));
@@ -203,7 +206,8 @@ TEST_F(EditPoolDialogTest, TheFirstColumnNarrowsForTheScrollBarAndWidensAgain)
         ASSERT_TRUE(PumpUntil([&] { return page.Members->GetItemCount() == before - 1; }));
     }
     EXPECT_FALSE(dialog->ScrollbarWidthSubtracted());
-    EXPECT_EQ(page.Members->GetColumnWidth(0), narrowed + wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, page.Members));
+    EXPECT_EQ(page.Members->GetColumnWidth(0),
+              narrowed + wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, page.Members));
 }
 
 TEST_F(EditPoolDialogTest, CancelDismountsNothingAndThePositionIsBackAtTheNextOpening)
