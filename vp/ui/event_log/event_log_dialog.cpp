@@ -50,14 +50,6 @@ wxBEGIN_EVENT_TABLE(EventLogDialog, wxDialog) EVT_BUTTON(EventLogDialog::ID_CLOS
     SetSizerAndFit(column);
     SetToolTips();
 
-    if (GetLoggedMessages()) {
-        RefreshLog();
-    } else {
-        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the logged messages");
-        m_eventLog->Clear();
-        m_eventLog->AddEntry(wxS("Error reading system log"));
-    }
-
     const wxSize screen = wxGetDisplaySize();
     wxSize size = GetSize();
     if (size.GetHeight() < screen.GetHeight() / 2)
@@ -66,22 +58,39 @@ wxBEGIN_EVENT_TABLE(EventLogDialog, wxDialog) EVT_BUTTON(EventLogDialog::ID_CLOS
         size.SetWidth(static_cast<int>(0.4 * screen.GetWidth()));
     SetSize(size);
 
+    // The text after the size: laid out at its final width, not once more.
+    if (GetLoggedMessages())
+        RefreshLog();
+    else
+        ShowReadError();
+
     SetEscapeId(ID_CLOSE);
     close->SetFocus();
 }
 
 bool EventLogDialog::GetLoggedMessages()
 {
-    m_messages.Clear();
-    return GetLogMessages(UserLogPath(), m_messages);
+    return m_log.Open(UserLogPath());
 }
 
 void EventLogDialog::RefreshLog()
 {
     const LogPeriod period = LogPeriodOfText(m_filter->GetStringSelection());
+    LogMessages messages;
+    if (!m_log.Read(LogPeriodStart(period, wxDateTime::Now()), messages)) {
+        ShowReadError();
+        return;
+    }
     m_eventLog->Clear();
-    m_eventLog->AddEntry(m_messages.DisplayText(LogPeriodStart(period, wxDateTime::Now())));
+    m_eventLog->AddEntry(messages.DisplayText());
     m_eventLog->ShowPosition(0);
+}
+
+void EventLogDialog::ShowReadError()
+{
+    QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the logged messages");
+    m_eventLog->Clear();
+    m_eventLog->AddEntry(wxS("Error reading system log"));
 }
 
 void EventLogDialog::SetToolTips()

@@ -8,16 +8,6 @@
 #include <cerrno>
 
 namespace VP_UI {
-namespace {
-
-// The size of an open file; -1 when it cannot be read.
-std::int64_t SizeOf(int fd)
-{
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
-}
-
-} // namespace
 
 LogFollower::LogFollower(std::string path) : m_path(std::move(path)) {}
 

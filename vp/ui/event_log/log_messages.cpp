@@ -2,6 +2,7 @@
 #include "vpui/log_messages.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "vplib/vp_path_bytes.h"
 
@@ -14,12 +15,14 @@ constexpr std::size_t kFormRoom = 48;
 
 } // namespace
 
-void LogMessages::AddCopy(std::time_t time, std::string_view message)
+void LogMessages::AppendText(std::string_view message)
 {
     static_assert(sizeof(Entry) == 16);
-    const Entry entry = Entry::Of(time, m_text.size(), message.size());
-    m_text.insert(m_text.end(), message.begin(), message.end());
-    Append(entry);
+    // Grown uninitialised and copied at once: the allocator's element-wise
+    // construction would copy a byte at a time.
+    const std::size_t at = m_text.size();
+    m_text.resize(at + message.size());
+    std::memcpy(m_text.data() + at, message.data(), message.size());
 }
 
 void LogMessages::InsertEarlier(const Entry& entry)
@@ -45,16 +48,9 @@ void LogMessages::Reserve(std::size_t bytes)
     m_entries.reserve(bytes / 18);
 }
 
-char* LogMessages::ExtendText(std::size_t bytes)
+void LogMessages::KeepOnlyLaterThan(const wxDateTime& after)
 {
-    const std::size_t at = m_text.size();
-    m_text.resize(at + bytes);
-    return m_text.data() + at;
-}
-
-void LogMessages::TrimText(std::size_t unused)
-{
-    m_text.resize(m_text.size() - unused);
+    m_after = after.IsValid() ? after.GetTicks() : std::numeric_limits<std::time_t>::min();
 }
 
 std::string_view LogMessages::Message(const Entry& entry) const

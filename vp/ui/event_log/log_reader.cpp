@@ -22,7 +22,6 @@ namespace {
 
 // Reads larger than a line: the line limit is the parser's, not the read's.
 constexpr std::size_t kReadSize = 64 * 1024;
-constexpr std::size_t kPieceSize = 1024 * 1024; // a whole log's reads
 // The first read from the end: a few entries' worth; each further read is
 // twice the last, up to kReadSize.
 constexpr std::size_t kFirstReadFromEnd = 4 * 1024;
@@ -59,36 +58,40 @@ void LogReadError()
     QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Unable to read from log file, errno = %d", errno);
 }
 
-// The whole log read straight into the messages' text and taken apart
-// there, a piece at a time while the piece is still in the cache: its bytes
-// are copied once, by the kernel.
-bool ReadWholeLog(const std::string& path, LogMessages& messages)
+// The whole lines beyond the window's offset, read in pieces larger than a
+// line into one buffer kept for the whole read.
+bool ReadLines(ReadWindow& window, LogMessages& messages)
 {
-    VP::FileDescriptor fd;
-    if (!OpenLog(path, fd))
-        return false;
-    if (!fd.IsOk())
-        return true;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0)
-        messages.Reserve(static_cast<std::size_t>(st.st_size) + kPieceSize);
     LogLineParser parser(messages);
-    std::size_t parsed = messages.Text().size();
+    parser.SetSkipping(window.skipping);
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
+    std::size_t kept = 0; // the start of a line whose newline is still to come
+    std::int64_t done = 0;
+    bool ok = true;
     for (;;) {
-        char* at = messages.ExtendText(kPieceSize);
-        ssize_t n = 0;
-        do
-            n = ::read(fd, at, kPieceSize);
-        while (n < 0 && errno == EINTR);
-        messages.TrimText(kPieceSize - static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        const std::size_t want = CalculateReadSize(kReadSize - kept, done, window.limit);
+        if (want == 0)
+            break;
+        const ssize_t n =
+            ::pread(window.fd, buffer.get() + kept, want, static_cast<off_t>(window.offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0) {
             LogReadError();
-            return false;
+            ok = false;
+            break;
         }
         if (n == 0)
-            return true;
-        parsed += parser.ParseWholeLines(messages.Text().substr(parsed));
+            break;
+        done += n;
+        const std::size_t valid = kept + static_cast<std::size_t>(n);
+        const std::size_t consumed = parser.ParseWholeLines(std::string_view(buffer.get(), valid));
+        kept = valid - consumed;
+        std::memmove(buffer.get(), buffer.get() + consumed, kept);
     }
+    window.offset += done - static_cast<std::int64_t>(kept);
+    window.skipping = parser.Skipping();
+    return ok;
 }
 
 } // namespace
@@ -105,40 +108,49 @@ std::size_t CalculateReadSize(std::size_t room, std::int64_t done, std::int64_t 
     return static_cast<std::size_t>(std::max<std::int64_t>(0, limit - done));
 }
 
+std::int64_t SizeOf(int fd)
+{
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
 bool GetLogMessages(const std::string& path, LogMessages& messages, ReadWindow* window)
 {
-    if (window == nullptr)
-        return ReadWholeLog(path, messages);
-    LogLineParser parser(messages);
-    parser.SetSkipping(window->skipping);
-    std::vector<char> buffer(kReadSize);
-    std::size_t kept = 0; // the start of a line whose newline is still to come
-    std::int64_t done = 0;
-    bool ok = true;
-    for (;;) {
-        const std::size_t want = CalculateReadSize(buffer.size() - kept, done, window->limit);
-        if (want == 0)
-            break;
-        const ssize_t n =
-            ::pread(window->fd, buffer.data() + kept, want, static_cast<off_t>(window->offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            LogReadError();
-            ok = false;
-            break;
-        }
-        if (n == 0)
-            break;
-        done += n;
-        const std::size_t valid = kept + static_cast<std::size_t>(n);
-        const std::size_t consumed = parser.ParseWholeLines(std::string_view(buffer.data(), valid));
-        kept = valid - consumed;
-        std::memmove(buffer.data(), buffer.data() + consumed, kept);
+    if (window != nullptr)
+        return ReadLines(*window, messages);
+    LogSnapshot log;
+    return log.Open(path) && log.Read(wxDateTime(), messages);
+}
+
+bool LogSnapshot::Open(const std::string& path)
+{
+    m_length = 0;
+    if (!OpenLog(path, m_file))
+        return false;
+    if (m_file.IsOk() && (m_length = SizeOf(m_file)) < 0) {
+        LogReadError();
+        return false;
     }
-    window->offset += done - static_cast<std::int64_t>(kept);
-    window->skipping = parser.Skipping();
-    return ok;
+    return true;
+}
+
+bool LogSnapshot::Read(const wxDateTime& after, LogMessages& messages) const
+{
+    if (!m_file.IsOk() || m_length == 0) // no log, or an empty one: nothing to show
+        return true;
+    const std::int64_t size = SizeOf(m_file);
+    if (size < 0) {
+        LogReadError();
+        return false;
+    }
+    if (size < m_length) {
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "The log file was cut shorter since it was opened");
+        return false;
+    }
+    messages.KeepOnlyLaterThan(after);
+    messages.Reserve(static_cast<std::size_t>(m_length));
+    ReadWindow window{m_file, 0, m_length, false};
+    return ReadLines(window, messages);
 }
 
 bool ReadLastLogEntries(const std::string& path, std::size_t count, LogMessages& messages)

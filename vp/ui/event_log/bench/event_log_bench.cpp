@@ -5,7 +5,8 @@
 // - "DialogOpen": opening the dialog on the 50 MB log ("Last day") against
 //   reading that file and splitting its lines (goal: within 3x).
 // With a display (DISPLAY) the real pane and dialog are built and shown;
-// without one, the same reads and texts without windows. Each figure is the
+// without one, the same reads and texts without windows (the dialog's: its
+// snapshot of the log read for the last day). Each figure is the
 // best of the iterations. VPUI_BENCH_LOG_MB changes the size of the large log.
 #include <benchmark/benchmark.h>
 
@@ -171,10 +172,11 @@ void DialogOpen(benchmark::State& state)
             dialog->Show();
             dialog->Destroy();
         } else {
+            LogSnapshot log;
             LogMessages messages;
-            GetLogMessages(path, messages);
-            benchmark::DoNotOptimize(
-                messages.DisplayText(LogPeriodStart(LogPeriod::LastDay, wxDateTime::Now())));
+            log.Open(path);
+            log.Read(LogPeriodStart(LogPeriod::LastDay, wxDateTime::Now()), messages);
+            benchmark::DoNotOptimize(messages.DisplayText());
         }
     };
     Compare(

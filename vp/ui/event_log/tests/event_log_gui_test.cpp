@@ -143,12 +143,19 @@ TEST_F(EventLog, TheDialogShowsItsPeriodsAndClosesOnEscape)
         filter->GetEventHandler()->ProcessEvent(chosen);
         EXPECT_EQ(MessagesShown(dialog->GetEventLog()), shown) << choice;
     }
-    // Entries written after it opened wait for a new dialog.
+    // Entries written after it opened wait for a new dialog, and a log
+    // replaced at its path (rotation) leaves it showing the one it opened.
     AppendToLog(Stamp(now) + " later\n");
+    const std::string rotated = UserLogPath() + ".new";
+    std::ofstream(rotated, std::ios::binary) << Stamp(now) + " new log\n";
     filter->SetSelection(4);
     wxCommandEvent chosen(wxEVT_CHOICE, EventLogDialog::ID_FILTER);
     filter->GetEventHandler()->ProcessEvent(chosen);
-    EXPECT_EQ(MessagesShown(dialog->GetEventLog()).size(), 3u);
+    EXPECT_EQ(MessagesShown(dialog->GetEventLog()), (Lines{"a minute ago", "an hour ago", "two days ago"}));
+    fs::rename(rotated, UserLogPath());
+    filter->SetSelection(0);
+    filter->GetEventHandler()->ProcessEvent(chosen);
+    EXPECT_EQ(MessagesShown(dialog->GetEventLog()), (Lines{"a minute ago", "an hour ago"}));
 
     ASSERT_TRUE(PressKeyOver(dialog, "Escape"));
     EXPECT_TRUE(PumpUntil([] { return OpenDialogs().empty(); }));

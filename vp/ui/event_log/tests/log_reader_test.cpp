@@ -278,6 +278,59 @@ TEST_F(LogReader, AWindowedReadTakesWholeLinesOnly)
     ::close(fd);
 }
 
+// The dialog's read: the log as it was when opened, a period at a time,
+// whatever happened to the path since; a log cut shorter is a read failure.
+TEST_F(LogReader, ASnapshotShowsTheLogAsItWasWhenOpened)
+{
+    const auto at = [](int i) { return kMay2013 + i * 3600; };
+    // Lines too long around every read's edge, between the entries.
+    std::string bytes;
+    std::vector<Shown> all;
+    for (int i = 0; i < 3000; ++i) {
+        bytes += Stamp(at(i)) + " " + std::string(513 + i * 37 % 1000, 'L') + "\n";
+        all.push_back({at(i), "entry " + std::to_string(i)});
+        bytes += Stamp(at(i)) + " " + all.back().message + "\n";
+    }
+    Write(bytes + Stamp(at(3000)) + " half written");
+    LogSnapshot snapshot;
+    ASSERT_TRUE(snapshot.Open(path_));
+    const auto read = [&](const wxDateTime& after) {
+        LogMessages messages;
+        EXPECT_TRUE(snapshot.Read(after, messages));
+        return EntriesOf(messages);
+    };
+    const std::vector<Shown> later(all.end() - 10, all.end());
+    const wxDateTime tenth(at(2989)); // strictly later: the last ten
+
+    Write(" and finished\n" + Stamp(at(3001)) + " grown\n", true);
+    EXPECT_EQ(read(wxDateTime()), all);
+    EXPECT_EQ(read(tenth), later);
+
+    // Replaced at its path (rotation): the dialog still shows what it opened.
+    const std::string other = path_ + ".new";
+    std::ofstream(other, std::ios::binary) << Stamp(at(5000)) + " another log\n";
+    ASSERT_EQ(std::rename(other.c_str(), path_.c_str()), 0);
+    EXPECT_EQ(read(tenth), later);
+    EXPECT_EQ(read(wxDateTime()), all);
+
+    // Cut shorter: what it held is gone, and the read says so.
+    LogSnapshot cut;
+    ASSERT_TRUE(cut.Open(path_));
+    ASSERT_EQ(::truncate(path_.c_str(), 5), 0);
+    LogMessages none;
+    EXPECT_FALSE(cut.Read(wxDateTime(), none));
+    EXPECT_TRUE(none.IsEmpty());
+    EXPECT_TRUE(log_.has("The log file was cut shorter since it was opened")) << log_.text();
+
+    // An empty log holds nothing, even once it has grown.
+    Write("");
+    LogSnapshot empty;
+    ASSERT_TRUE(empty.Open(path_));
+    Write(Stamp(kMay2013) + " after\n");
+    EXPECT_TRUE(empty.Read(wxDateTime(), none));
+    EXPECT_TRUE(none.IsEmpty());
+}
+
 TEST(LogReadSize, TheLimitCutsTheLastRead)
 {
     EXPECT_EQ(CalculateReadSize(512, 0, 0), 512u);

@@ -1,6 +1,8 @@
 // The "Talvek Log" dialog: the user log's entries of a chosen period, newest
-// first, read once when the dialog opens, and saved to a text file on
-// demand. Modeless from the main window; several may be open at once.
+// first, as the log was when the dialog opened, and saved to a text file on
+// demand. It keeps the log open rather than a copy of it, and reads the
+// chosen period's entries from it at each choice. Modeless from the main
+// window; several may be open at once.
 #pragma once
 
 #include <wx/button.h>
@@ -8,7 +10,7 @@
 #include <wx/dialog.h>
 
 #include "vpui/event_log.h"
-#include "vpui/log_messages.h"
+#include "vpui/log_reader.h"
 
 namespace VP_UI {
 
@@ -18,7 +20,7 @@ class EventLogDialog : public wxDialog {
 
     explicit EventLogDialog(wxWindow* parent);
 
-    // Clears the messages and reads the whole user log into them.
+    // Opens the user log as it is now, for every period chosen later.
     bool GetLoggedMessages();
     // Shows the entries of the chosen period, newest first, from the top.
     void RefreshLog();
@@ -33,11 +35,12 @@ class EventLogDialog : public wxDialog {
     void OnEventFilterSelected(wxCommandEvent& event);
     void OnCloseButtonCaption(wxCloseEvent& event);
     void DoCloseDialog();
+    void ShowReadError();
 
     MainWindowEventLog* m_eventLog = nullptr;
     wxChoice* m_filter = nullptr;
     wxButton* m_saveAs = nullptr;
-    LogMessages m_messages;
+    LogSnapshot m_log;
 
     wxDECLARE_EVENT_TABLE();
 };

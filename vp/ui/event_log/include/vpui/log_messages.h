@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,28 +35,24 @@ class LogMessages {
         std::size_t Length() const { return static_cast<std::size_t>(place & 0xffff); }
     };
 
-    // Adds one entry after those of equal time. Entries come in the file's
-    // order, which is nearly always time order: then this is an append. A
-    // message that lies in the text already (a whole log read into it) is
-    // kept where it is; any other is copied.
+    // Adds one entry after those of equal time, unless it is no later than
+    // the limit of KeepOnlyLaterThan. Entries come in the file's order, which
+    // is nearly always time order: then this is an append.
     void Add(std::time_t time, std::string_view message)
     {
-        // Inline: a whole log adds hundreds of thousands, nearly all in the
-        // text and in time order.
-        const auto at = reinterpret_cast<std::uintptr_t>(message.data());
-        const auto text = reinterpret_cast<std::uintptr_t>(m_text.data());
-        if (m_text.empty() || at < text || at - text + message.size() > m_text.size()) [[unlikely]]
-            return AddCopy(time, message);
-        const std::size_t offset = static_cast<std::size_t>(at - text);
-        Append(Entry::Of(time, offset, message.size()));
+        // Inline: a whole log's read passes every line here, and a period's
+        // read keeps few of them.
+        if (time <= m_after)
+            return;
+        const Entry entry = Entry::Of(time, m_text.size(), message.size());
+        AppendText(message);
+        Append(entry);
     }
-    // `bytes` more room at the end of the text, uninitialised, to read into;
-    // TrimText gives back what the read did not fill.
-    char* ExtendText(std::size_t bytes);
-    void TrimText(std::size_t unused);
-    std::string_view Text() const { return std::string_view(m_text.data(), m_text.size()); }
+    // From now on only entries strictly later than `after` (invalid: any).
+    void KeepOnlyLaterThan(const wxDateTime& after);
     void Clear();
-    // Room for the messages of a log of this many bytes (a whole-file read).
+    // Room for the messages of a log of this many bytes: no copy as they
+    // come, and room never touched costs nothing.
     void Reserve(std::size_t bytes);
 
     std::size_t Count() const { return m_entries.size(); }
@@ -71,7 +68,7 @@ class LogMessages {
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
   private:
-    void AddCopy(std::time_t time, std::string_view message);
+    void AppendText(std::string_view message);
     void Append(const Entry& entry)
     {
         if (m_entries.empty() || m_entries.back().time <= entry.time) [[likely]]
@@ -83,6 +80,7 @@ class LogMessages {
 
     std::vector<Entry, BulkAllocator<Entry>> m_entries;
     std::vector<char, BulkAllocator<char>> m_text;
+    std::time_t m_after = std::numeric_limits<std::time_t>::min();
 };
 
 // "=== " + the time in the locale's date and time ("%c", local time) +

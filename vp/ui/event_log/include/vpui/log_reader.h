@@ -1,13 +1,17 @@
-// Reading the user log: all of it (the dialog), its last entries (the pane
-// at start) or the whole lines written since the last read (the pane, on a
-// notice of the watcher). A line caught half written is never taken: a read
-// advances only past whole lines, so its rest joins it at a later read.
+// Reading the user log: all of it or a period of it as it was when opened
+// (the dialog), its last entries (the pane at start) or the whole lines
+// written since the last read (the pane, on a notice of the watcher). A
+// line caught half written is never taken: a read advances only past whole
+// lines, so its rest joins it at a later read.
 #pragma once
+
+#include <wx/datetime.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "vplib/vp_file_attributes.h"
 #include "vpui/log_messages.h"
 
 namespace VP_UI {
@@ -36,6 +40,27 @@ bool GetLogMessages(const std::string& path, LogMessages& messages, ReadWindow* 
 // The last `count` entries of the log at `path`, read from its end: the
 // newest entries of a log written in time order, whatever its size.
 bool ReadLastLogEntries(const std::string& path, std::size_t count, LogMessages& messages);
+
+// The log as it was when opened, read again for each period asked for: its
+// descriptor stays open, so a log replaced at its path or grown since is
+// read as it was, and only the entries of the period are kept in memory.
+class LogSnapshot {
+  public:
+    // Opens the log at `path` and notes its length; a log that does not
+    // exist is no error and holds nothing. False when it cannot be opened.
+    bool Open(const std::string& path);
+    // The entries strictly later than `after` (invalid: all) of the whole
+    // lines the log held when opened, added to `messages`. False when a read
+    // fails or the log was cut shorter since (what it held is gone).
+    bool Read(const wxDateTime& after, LogMessages& messages) const;
+
+  private:
+    VP::FileDescriptor m_file;
+    std::int64_t m_length = 0;
+};
+
+// The size of an open file; -1 when it cannot be read.
+std::int64_t SizeOf(int fd);
 
 // The bytes one read asks for: the room in the buffer, or less so as not to
 // pass `limit` (0: no limit) after `done` bytes.
