@@ -73,7 +73,8 @@ TEST(DiskRecords, LinesThatAreNotWholeRecordsAreLeftOut)
     };
     for (const Case& c : cases) {
         std::size_t skipped = 0;
-        const std::vector<DiskRecord> back = decode_disk_records("kovabd disks 1\n" + good + c.line, &skipped);
+        const std::vector<DiskRecord> back =
+            decode_disk_records("kovabd disks 1\n" + good + c.line, &skipped);
         EXPECT_EQ(skipped, 1u) << c.what;
         ASSERT_EQ(back.size(), 1u) << c.what;
         EXPECT_EQ(back[0].bsd_name, "kovabd0") << c.what;
