@@ -17,6 +17,11 @@
 #include "qx/qx_log.h"
 #include "vp_bd/vp_block_controller.h"
 
+namespace {
+// In the run folder, so the records go when the machine restarts, with the mounts.
+constexpr const char* kDiskRecordsFile = "kovabd.disks";
+} // namespace
+
 int main()
 {
     if (!talvek::block_stop_signals()) {
@@ -38,7 +43,9 @@ int main()
     {
         std::unique_ptr<talvek::bd::vp_block_controller_cls> controller(
             new (std::nothrow) talvek::bd::vp_block_controller_cls);
-        if (controller && controller->init() && controller->start()) {
+        // The disks of pools still mounted when this process crashed come back.
+        if (controller && controller->init(talvek::path_of(talvek::PathKind::Run, kDiskRecordsFile)) &&
+            controller->start()) {
             talvek::notify_service_ready();
             int signal_number = talvek::wait_for_stop_signal();
             QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_ALWAYS, "Signal %d received; stopping.", signal_number);

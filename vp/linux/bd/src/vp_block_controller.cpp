@@ -3,13 +3,18 @@
 #include "qx/qx_allocation_guard.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <new>
 #include <optional>
 #include <set>
+#include <sstream>
 
+#include "platform/atomic_file.h"
 #include "qx/qx_log.h"
+#include "vp_bd/vp_bd_disk_records.h"
 #include "vp_bd/vp_bd_server.h"
 
 namespace talvek::bd {
@@ -18,22 +23,6 @@ namespace {
 
 // The name the disks see as their provider's.
 constexpr const char* kControllerName = "vp_block_controller_cls";
-
-// The unit number of a BSD name "kovabdN", or -1.
-long unit_of(const std::string& bsd_name)
-{
-    const std::size_t prefix = std::strlen(vp_block_controller_cls::kBsdNamePrefix);
-    if (bsd_name.size() <= prefix ||
-        bsd_name.compare(0, prefix, vp_block_controller_cls::kBsdNamePrefix) != 0)
-        return -1;
-    long unit = 0;
-    for (std::size_t at = prefix; at < bsd_name.size(); ++at) {
-        if (bsd_name[at] < '0' || bsd_name[at] > '9' || unit > 100000000)
-            return -1;
-        unit = unit * 10 + (bsd_name[at] - '0');
-    }
-    return unit;
-}
 
 } // namespace
 
@@ -55,11 +44,82 @@ vp_block_controller_cls::Key vp_block_controller_cls::key_of(const QXGUID* guid)
     return qx_guid_to_string_simple_ascii(guid, text);
 }
 
-bool vp_block_controller_cls::init()
+bool vp_block_controller_cls::init(std::string records_path)
 {
     QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_ALWAYS,
             "=============== Talvek block device module loading ===============");
+    records_path_ = std::move(records_path);
+    if (!records_path_.empty())
+        restore_records();
     return true;
+}
+
+void vp_block_controller_cls::restore_records()
+{
+    if (!qx_guard_allocation_as(
+            [&] {
+                read_back_records();
+                return true;
+            },
+            [] { return false; }))
+        QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_WARNING, "The disk records %s could not be read back: no memory.",
+                records_path_.c_str());
+}
+
+void vp_block_controller_cls::read_back_records()
+{
+    std::ifstream in(records_path_, std::ios::binary);
+    if (!in) {
+        if (errno != ENOENT)
+            QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_WARNING, "The disk records %s could not be read, errno = %d",
+                    records_path_.c_str(), errno);
+        return;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    std::size_t skipped = 0;
+    const std::vector<DiskRecord> records = decode_disk_records(text.str(), &skipped);
+    if (skipped != 0)
+        QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_WARNING, "%zu line(s) of the disk records %s were not understood.",
+                skipped, records_path_.c_str());
+    std::lock_guard guard(disks_lock_);
+    for (const DiskRecord& record : records) {
+        vp_block_device_cls* disk =
+            add_disk_locked(&record.guid, record.name.c_str(), record.size, record.bsd_name);
+        if (disk == nullptr)
+            continue;
+        for (std::uint32_t i = 1; i < record.references; ++i)
+            disk->get_disk_ref();
+        char key[QX_GUID_SIMPLE_SIZE];
+        QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_ALWAYS, "Disk %s with GUID %s read back from the disk records.",
+                record.bsd_name.c_str(), qx_guid_to_string_simple_ascii(&record.guid, key));
+    }
+}
+
+void vp_block_controller_cls::save_records_locked()
+{
+    if (records_path_.empty())
+        return;
+    const int error = qx_guard_allocation_as(
+        [&] {
+            std::vector<DiskRecord> records;
+            for (const auto& [key, disk] : disks_) {
+                const vp_bd_media* media = disk->getMedia();
+                std::optional<std::string> bsd_name =
+                    media ? media->properties().text("BSD Name") : std::nullopt;
+                if (!bsd_name)
+                    continue;
+                records.push_back(DiskRecord{*disk->getGUID(), *bsd_name,
+                                             disk->getName() ? disk->getName() : "", disk->size(),
+                                             disk->disk_refs()});
+            }
+            return replace_file(records_path_, encode_disk_records(records));
+        },
+        [] { return ENOMEM; });
+    // The disk serves on; only a crash of this process would lose it now.
+    if (error != 0)
+        QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_WARNING, "The disk records %s could not be written, errno = %d",
+                records_path_.c_str(), error);
 }
 
 bool vp_block_controller_cls::start()
@@ -88,7 +148,7 @@ std::string vp_block_controller_cls::next_bsd_name() const
     for (const auto& [key, disk] : disks_)
         if (const vp_bd_media* media = disk->getMedia())
             if (auto name = media->properties().text("BSD Name"))
-                taken.insert(unit_of(*name));
+                taken.insert(disk_unit_of(*name));
     long unit = 0;
     while (taken.count(unit) != 0)
         ++unit;
@@ -106,19 +166,38 @@ qx_result vp_block_controller_cls::create_disk(const QXGUID* guid, const char* n
             if (auto found = disks_.find(key); found != disks_.end()) {
                 QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_DEBUG, "Device %s already exists.", key.c_str());
                 found->second->get_disk_ref();
+                save_records_locked();
                 return qx_success();
             }
+            if (add_disk_locked(guid, name, size, next_bsd_name()) == nullptr)
+                return qx_error(QX_CODE_GENERIC);
+            save_records_locked();
+            return qx_success();
+        },
+        [] {
+            // A half-built disk goes with its unique_ptr; the registry is unchanged.
+            QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_WARNING, "Initialization of a new vp block device failed.");
+            return qx_error(QX_CODE_GENERIC);
+        });
+}
+
+vp_block_device_cls* vp_block_controller_cls::add_disk_locked(const QXGUID* guid, const char* name,
+                                                              std::uint64_t size, const std::string& bsd_name)
+{
+    return qx_guard_allocation_as(
+        [&]() -> vp_block_device_cls* {
+            const Key key = key_of(guid);
             auto disk = std::make_unique<vp_block_device_cls>();
             if (!disk->init() || !disk->init_with_disk(guid, name, size)) {
                 QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_WARNING, "Initialization of a new vp block device failed.");
-                return qx_error(QX_CODE_GENERIC);
+                return nullptr;
             }
             QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_DEBUG, "kovabd initialized.");
             if (!disk->attach(this, kControllerName)) {
                 QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_DEBUG, "Attach failed.");
-                return qx_error(QX_CODE_GENERIC);
+                return nullptr;
             }
-            vp_bd_media* media = disk->registerService(next_bsd_name());
+            vp_bd_media* media = disk->registerService(bsd_name);
             QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_DEBUG, "kovabd registered.");
             if (media != nullptr) {
                 QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_DEBUG, "Found media object %s at %p.", media->name().c_str(),
@@ -135,12 +214,12 @@ qx_result vp_block_controller_cls::create_disk(const QXGUID* guid, const char* n
             vp_block_device_cls& stored = *disks_.emplace(key, std::move(disk)).first->second;
             stored.get_disk_ref();
             QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_DEBUG, "Created disk with GUID: %s", key.c_str());
-            return qx_success();
+            return &stored;
         },
-        [] {
+        []() -> vp_block_device_cls* {
             // A half-built disk goes with its unique_ptr; the registry is unchanged.
             QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_WARNING, "Initialization of a new vp block device failed.");
-            return qx_error(QX_CODE_GENERIC);
+            return nullptr;
         });
 }
 
@@ -157,12 +236,14 @@ qx_result vp_block_controller_cls::destroy_disk(const QXGUID* guid)
     }
     if (found->second->release_disk_ref() > 0) {
         QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_ALWAYS, "Releasing disk reference with GUID: %s", key.c_str());
+        save_records_locked();
         return qx_success(QX_CODE_NO);
     }
     found->second->terminate();
     found->second->detach(this, kControllerName);
     disks_.erase(found);
     QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_DEBUG, "Destroyed disk with GUID: %s", key.c_str());
+    save_records_locked();
     return qx_success(QX_CODE_YES);
 }
 
@@ -280,7 +361,10 @@ qx_result vp_block_controller_cls::set_disksize(const QXGUID* guid, std::uint64_
         QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_WARNING, "Disk %s not found.", key.c_str());
         return qx_error(QX_CODE_VOLUME_NOT_FOUND);
     }
-    found->second->set_size(size);
+    if (found->second->size() != size) {
+        found->second->set_size(size);
+        save_records_locked();
+    }
     return qx_success();
 }
 

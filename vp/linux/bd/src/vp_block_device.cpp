@@ -370,6 +370,14 @@ void vp_block_device_cls::get_disk_ref()
     qx_spinlock_unlock(disk_ref_cnt_lock_);
 }
 
+std::uint32_t vp_block_device_cls::disk_refs() const
+{
+    qx_spinlock_lock(disk_ref_cnt_lock_);
+    const std::uint32_t count = disk_ref_cnt_;
+    qx_spinlock_unlock(disk_ref_cnt_lock_);
+    return count;
+}
+
 std::uint32_t vp_block_device_cls::release_disk_ref()
 {
     qx_spinlock_lock(disk_ref_cnt_lock_);

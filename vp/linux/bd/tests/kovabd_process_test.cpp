@@ -145,6 +145,46 @@ TEST_F(KovabdProcess, ServesEveryCallAndStopsCleanOnSigterm)
     EXPECT_NE(log.find("  kovabd:"), std::string::npos) << "lines carry the module name";
 }
 
+// A crash (kill -9) loses no disk: started again, kovabd has every disk it
+// had, under the same name, and a new one takes a number none of them holds.
+// A clean stop keeps them too: the mounts they stand for stay.
+TEST_F(KovabdProcess, DisksOutliveACrashUnderTheirNames)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const QXGUID a = guid_of(1), b = guid_of(2), c = guid_of(3);
+    for (const QXGUID* g : {&a, &b, &c})
+        ASSERT_TRUE(ok(qx_lpc_vp_bd_create_disk(g, g == &c ? "Music" : "Movies", 4096)));
+    ASSERT_TRUE(is(qx_lpc_vp_bd_destroy_disk(&a), false, QX_CODE_YES));
+    ASSERT_EQ(kill(pid_, SIGKILL), 0);
+    ASSERT_TRUE(wait_end().has_value());
+    ASSERT_EQ(unlink(node().c_str()), 0) << "a killed kovabd leaves its node";
+
+    for (int signal : {0, SIGTERM}) {
+        if (signal != 0) {
+            ASSERT_EQ(kill(pid_, signal), 0);
+            ASSERT_TRUE(wait_end().has_value());
+        }
+        ASSERT_NO_FATAL_FAILURE(start());
+        EXPECT_EQ(device_count(), 2u) << signal;
+        char text[1024];
+        ASSERT_TRUE(ok(qx_lpc_vp_bd_get_bsdname(&c, text, sizeof text)));
+        EXPECT_STREQ(text, "kovabd2");
+        QXGUID found{};
+        ASSERT_TRUE(ok(qx_lpc_vp_bd_get_guid("kovabd1", 8, &found)));
+        EXPECT_EQ(std::memcmp(found.bytes, b.bytes, 16), 0);
+        ASSERT_TRUE(ok(qx_lpc_vp_bd_get_diskname("kovabd2", 8, text, sizeof text)));
+        EXPECT_STREQ(text, "Music");
+    }
+    ASSERT_TRUE(ok(qx_lpc_vp_bd_create_disk(&a, "Again", 4096)));
+    char text[1024];
+    ASSERT_TRUE(ok(qx_lpc_vp_bd_get_bsdname(&a, text, sizeof text)));
+    EXPECT_STREQ(text, "kovabd0");
+    EXPECT_NE(log_text().find("Disk kovabd2 with GUID 303132333435363738393A3B3C3D3E3F read back from the "
+                              "disk records."),
+              std::string::npos)
+        << log_text();
+}
+
 TEST_F(KovabdProcess, SigintStopsItToo)
 {
     ASSERT_NO_FATAL_FAILURE(start());

@@ -1,7 +1,9 @@
 // The placeholder-disk registry of kovabd: one pool disk per pool GUID,
 // counted by references (creations minus destructions), named "kovabdN"
 // with N the smallest number no live disk holds. Every operation runs under
-// one mutex; calls arrive on the kernel-call server's threads.
+// one mutex; calls arrive on the kernel-call server's threads. With a
+// records file, every change is written to it and init reads it back, so
+// the disks outlive a crash of the process (vp_bd_disk_records.h).
 #pragma once
 
 #include <cstdint>
@@ -26,7 +28,9 @@ class vp_block_controller_cls {
     vp_block_controller_cls& operator=(const vp_block_controller_cls&) = delete;
     ~vp_block_controller_cls(); // free: destroys the disks still held
 
-    bool init();
+    // Reads the disks back from `records_path` when given (a missing file
+    // holds none); the changes made by calls are written there from now on.
+    bool init(std::string records_path = {});
     // Serves the kernel calls 301-308 on talvek_kovabd.lpc; false when that fails.
     bool start();
     void stop();
@@ -71,11 +75,19 @@ class vp_block_controller_cls {
     static Key key_of(const QXGUID* guid);
     // Caller holds disks_lock_.
     std::string next_bsd_name() const;
+    // A new disk in the registry with one reference, or null.
+    vp_block_device_cls* add_disk_locked(const QXGUID* guid, const char* name, std::uint64_t size,
+                                         const std::string& bsd_name);
+    void restore_records();
+    void read_back_records();
+    // Writes the registry to the records file, if there is one.
+    void save_records_locked();
     bool check_locked(const char* bsd_name, QXGUID* guid, char* name, std::uint32_t capacity);
 
     std::mutex disks_lock_;
     std::map<Key, std::unique_ptr<vp_block_device_cls>> disks_;
     bool serving_ = false;
+    std::string records_path_;
 };
 
 } // namespace talvek::bd

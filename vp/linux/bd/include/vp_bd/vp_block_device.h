@@ -139,6 +139,7 @@ class vp_block_device_cls {
     std::uint64_t size() const { return disk_size_.load(std::memory_order_relaxed); }
     void get_disk_ref();
     std::uint32_t release_disk_ref(); // the count left
+    std::uint32_t disk_refs() const;
 
     void setMedia(vp_bd_media* media) { media_.store(media, std::memory_order_release); }
     vp_bd_media* getMedia() const { return media_.load(std::memory_order_acquire); }

@@ -51,22 +51,10 @@ TEST_F(PoolKovaCrash, AKilledKovaIsClearedAndThePoolMountedAgainWithoutACommand)
     ASSERT_EQ(read_text(point + "/kept0.txt"), "kept 0");
 
     // A writer that goes on until the pool fails it.
+    const std::atomic<bool> never{false};
     std::atomic<int> written{0};
-    auto writer = std::async(std::launch::async, [&] {
-        for (int i = 0;; ++i) {
-            const std::string path = point + "/w" + std::to_string(i % 50) + ".txt";
-            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd < 0)
-                return errno;
-            const std::string text(4096, 'w');
-            const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-            const int error = ok ? 0 : errno;
-            close(fd);
-            if (!ok)
-                return error;
-            ++written;
-        }
-    });
+    auto writer =
+        std::async(std::launch::async, [&] { return write_files_until(point, 50, never, written); });
     ASSERT_TRUE(eventually([&] { return written.load() > 20; }));
     ASSERT_TRUE(kova_->send(SIGKILL));
     kova_->wait();

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -69,6 +70,31 @@ inline const talvek::MountEntry* find_mount(const std::vector<talvek::MountEntry
         if (it->mount_point == point)
             return &*it;
     return nullptr;
+}
+
+// A writer in a pool: 4 KiB files w0.txt .. w<files - 1>.txt written in
+// turn at `point`, counted in `written`, until one fails (its errno) or
+// `stop` is set (0). Run it with std::async.
+inline int write_files_until(const std::string& point, int files, const std::atomic<bool>& stop,
+                             std::atomic<int>& written)
+{
+    const std::string text(4096, 'w');
+    for (int i = 0; !stop; ++i) {
+        const std::string path = point + "/w" + std::to_string(i % files) + ".txt";
+        // Close-on-exec: a process the test starts meanwhile (a daemon it
+        // restarts) must not keep the pool busy with the file.
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return errno;
+        const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        const int error = ok ? 0 : errno;
+        if (close(fd) != 0 && ok)
+            return errno;
+        if (!ok)
+            return error;
+        ++written;
+    }
+    return 0;
 }
 
 // Kova, kovabd and talvekd in a private root with three tmpfs members

@@ -1,14 +1,15 @@
 // Crashes as an operator meets them: kova, kovabd, shareattachd and talvekd
 // started by scripts/run (its watchers play the units' Restart=on-failure),
-// a pool of two tmpfs members made and mounted with talvekcli. kova, the
-// share daemon and the service, killed with -9, come back and the pool
-// serves again without any command; a stop right after a crash of kova
-// still ends with nothing mounted.
+// a pool of two tmpfs members made and mounted with talvekcli. kova,
+// kovabd, the share daemon and the service, killed with -9, come back and
+// the pool serves again without any command; a stop right after a crash of
+// kova still ends with nothing mounted.
 #include <sys/statfs.h>
 
 #include <atomic>
 
 #include "child_program.h"
+#include "platform/unix_request.h"
 #include "pool_mount_fixture.h"
 
 namespace talvek::testing::pool_mount {
@@ -87,6 +88,11 @@ class RunScriptRecovery : public ::testing::Test {
         return statfs(point.c_str(), &fs) == 0 && talvek::mount_of_path(point.c_str(), &m) &&
                m.mount_point == point && m.fs_type == "fuse.kova";
     }
+    static bool accepts(const std::string& node)
+    {
+        talvek::UnixConnection connection;
+        return connection.connect(node, talvek::UnixClock::now() + 5s) == 0;
+    }
     bool kova_mount_left() const
     {
         std::vector<talvek::MountEntry> mounts;
@@ -120,22 +126,10 @@ TEST_F(RunScriptRecovery, CrashedProcessesComeBackAndThePoolServesWithoutAComman
 
     // kova crashes under a writer: the writer gets an error, never a hang,
     // and the pool serves again by itself.
+    const std::atomic<bool> never{false};
     std::atomic<int> written{0};
-    auto writer = std::async(std::launch::async, [&] {
-        const std::string text(4096, 'w');
-        for (int i = 0;; ++i) {
-            const std::string path = point + "/w" + std::to_string(i % 20) + ".txt";
-            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd < 0)
-                return errno;
-            const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-            const int error = ok ? 0 : errno;
-            close(fd);
-            if (!ok)
-                return error;
-            ++written;
-        }
-    });
+    auto writer =
+        std::async(std::launch::async, [&] { return write_files_until(point, 20, never, written); });
     ASSERT_TRUE(eventually([&] { return written.load() > 10; }));
     ASSERT_NO_FATAL_FAILURE(crash("kova"));
     ASSERT_EQ(writer.wait_for(30s), std::future_status::ready);
@@ -147,9 +141,14 @@ TEST_F(RunScriptRecovery, CrashedProcessesComeBackAndThePoolServesWithoutAComman
               std::string::npos)
         << logs();
 
-    // The share daemon and the service crash: the service comes back, finds
-    // the pool mounted and shows where, in its first answer (callers wait
-    // while its start reads the mounts back).
+    // kovabd, the share daemon and the service crash: kovabd comes back
+    // with the pool's disk, and the service, back too, finds the pool mounted
+    // on it and shows where, in its first answer (callers wait while its
+    // start reads the mounts back).
+    ASSERT_NO_FATAL_FAILURE(crash("kovabd"));
+    // The killed process left its node: the new one serves once a connection
+    // to the node is taken.
+    ASSERT_TRUE(eventually([&] { return accepts(root_.join("run/talvek/talvek_kovabd.lpc")); }, 60s));
     ASSERT_NO_FATAL_FAILURE(crash("shareattachd"));
     ASSERT_NO_FATAL_FAILURE(crash("talvekd"));
     ProgramRun info;
