@@ -97,7 +97,9 @@ std::string Element(const std::string& xml, const std::string& tag)
         if (after >= xml.size() || (xml[after] != '>' && xml[after] != ' '))
             continue;
         const std::size_t start = xml.find('>', after), end = xml.find("</" + tag + ">", after);
-        return start == std::string::npos || end == std::string::npos ? "?" : xml.substr(start + 1, end - start - 1);
+        return start == std::string::npos || end == std::string::npos
+                   ? "?"
+                   : xml.substr(start + 1, end - start - 1);
     }
     return "?";
 }
@@ -132,7 +134,8 @@ bool PoolMountedAt(const std::string& path)
 {
     std::istringstream table(ReadAll("/proc/self/mountinfo"));
     for (std::string line; std::getline(table, line);)
-        if (line.find(" " + path + " ") != std::string::npos && line.find(" - fuse.kova ") != std::string::npos)
+        if (line.find(" " + path + " ") != std::string::npos &&
+            line.find(" - fuse.kova ") != std::string::npos)
             return true;
     return false;
 }
@@ -144,7 +147,8 @@ bool HiddenOnDesktop(const std::string& path)
     const char* utab = getenv("LIBMOUNT_UTAB");
     std::istringstream table(ReadAll(utab != nullptr ? utab : "/run/mount/utab"));
     for (std::string line; std::getline(table, line);)
-        if (line.find(" TARGET=" + path + " ") != std::string::npos && line.find("x-gvfs-hide") != std::string::npos)
+        if (line.find(" TARGET=" + path + " ") != std::string::npos &&
+            line.find("x-gvfs-hide") != std::string::npos)
             return true;
     return VP::FileIsHidden(VP::PathFromBytes(path));
 }
@@ -255,7 +259,8 @@ class RealEditPool : public RealPool {
             steps.Then(std::string(name) + " ticked",
                        [=] { return BoxChecked(Shown<AddVolumesDialog>()->GetVolumesList(), name); });
         }
-        steps.Then("OK", [] { return true; }, [] { Click(Shown<AddVolumesDialog>()->FindWindow(wxID_OK)); });
+        steps.Then(
+            "OK", [] { return true; }, [] { Click(Shown<AddVolumesDialog>()->FindWindow(wxID_OK)); });
     }
     // The rows of the dialog's member list: "name priority".
     static std::vector<std::string> MemberRows(EditPoolDialog& dialog)
@@ -310,7 +315,10 @@ TEST_F(RealEditPool, ANewPoolOfTwoIsEditedAndTakesTheOnlyMemberOfAMountedPool)
             });
     AddVolumes(create, {"m1", "m2"});
     create.Then(
-        "m1 and m2 listed", [] { return RowsAre({"m1 1", "m2 2"}); },
+        "m1 and m2 listed",
+        [] {
+            return RowsAre({"m1 1", "m2 2"});
+        },
         [] { Click(Shown<EditPoolDialog>()->FindWindow(wxID_OK)); });
     create.Then("the dialog closed", [] { return Shown<EditPoolDialog>() == nullptr; });
     Post(MainWindowFrame::kNew);
@@ -332,7 +340,8 @@ TEST_F(RealEditPool, ANewPoolOfTwoIsEditedAndTakesTheOnlyMemberOfAMountedPool)
     // Mounted from the main window as a user would.
     if (Status(media) != VP_POOL_MOUNTED)
         Post(MainWindowFrame::kMount);
-    ASSERT_TRUE(PumpUntil([&] { return panel().MountThreads().Empty() && Status(media) == VP_POOL_MOUNTED; }, 60s))
+    ASSERT_TRUE(
+        PumpUntil([&] { return panel().MountThreads().Empty() && Status(media) == VP_POOL_MOUNTED; }, 60s))
         << service_->Output();
     EXPECT_TRUE(PoolMountedAt(mediaMount));
     ASSERT_TRUE(PumpUntil([&] { return Rows(media).size() == 4 && Rows(media)[1] == "Mounted"; }));
@@ -362,18 +371,25 @@ TEST_F(RealEditPool, ANewPoolOfTwoIsEditedAndTakesTheOnlyMemberOfAMountedPool)
                 Click(page.Up);
             })
         .Then(
-            "m2 up", [] { return RowsAre({"m2 1", "m1 2"}); },
+            "m2 up",
+            [] {
+                return RowsAre({"m2 1", "m1 2"});
+            },
             [] {
                 GeneralPage& page = Shown<EditPoolDialog>()->General();
                 EXPECT_EQ(page.Members->GetFirstSelected(), 0);
                 Click(page.SetColour);
             })
         .Then(
-            "m2 recoloured", [&] { return Shown<EditPoolDialog>()->State().SelectedVolumes[0].Colour == chosen; },
+            "m2 recoloured",
+            [&] { return Shown<EditPoolDialog>()->State().SelectedVolumes[0].Colour == chosen; },
             [] { Click(Shown<EditPoolDialog>()->General().Add); });
     AddVolumes(edit, {"m3"});
     edit.Then(
-            "m3 listed", [] { return RowsAre({"m2 1", "m1 2", "m3 3"}); },
+            "m3 listed",
+            [] {
+                return RowsAre({"m2 1", "m1 2", "m3 3"});
+            },
             [] {
                 wxListView& members = *Shown<EditPoolDialog>()->General().Members;
                 wxRect row;
@@ -388,14 +404,20 @@ TEST_F(RealEditPool, ANewPoolOfTwoIsEditedAndTakesTheOnlyMemberOfAMountedPool)
             },
             [] { Click(Shown<EditPoolDialog>()->General().Down); })
         .Then(
-            "m1 down", [] { return RowsAre({"m2 1", "m3 2", "m1 3"}); },
+            "m1 down",
+            [] {
+                return RowsAre({"m2 1", "m3 2", "m1 3"});
+            },
             [] {
                 GeneralPage& page = Shown<EditPoolDialog>()->General();
                 EXPECT_EQ(page.Members->GetFirstSelected(), 2);
                 Click(page.Remove);
             })
         .Then(
-            "m1 removed", [] { return RowsAre({"m2 1", "m3 2"}); },
+            "m1 removed",
+            [] {
+                return RowsAre({"m2 1", "m3 2"});
+            },
             [] { Click(Shown<EditPoolDialog>()->FindWindow(wxID_OK)); })
         .Then("the dialog closed", [] { return Shown<EditPoolDialog>() == nullptr; });
     wxPostEvent(&list(), wxCommandEvent(wxEVT_MENU, MainWindowPoolList::kProperties));
@@ -407,12 +429,13 @@ TEST_F(RealEditPool, ANewPoolOfTwoIsEditedAndTakesTheOnlyMemberOfAMountedPool)
     EXPECT_EQ(seen[5].title, "Pool Member Transfer Confirmation");
     EXPECT_EQ(seen[6].title, "Confirm Removal");
     EXPECT_EQ(seen[7].title, "Confirm Changes");
-    EXPECT_EQ(seen[7].text, "Changing pool members will affect the behavior of the pool you are modifying.\n\n"
-                            "Are you sure you want to save the changes?");
+    EXPECT_EQ(seen[7].text,
+              "Changing pool members will affect the behavior of the pool you are modifying.\n\n"
+              "Are you sure you want to save the changes?");
 
     // P was dismounted by the main window and holds nothing now.
-    ASSERT_TRUE(PumpUntil([&] { return panel().MountThreads().Empty() && Status(pool_) == VP_POOL_NOT_MOUNTED; },
-                          60s))
+    ASSERT_TRUE(PumpUntil(
+        [&] { return panel().MountThreads().Empty() && Status(pool_) == VP_POOL_NOT_MOUNTED; }, 60s))
         << service_->Output();
     EXPECT_FALSE(PoolMountedAt(in_pool("")));
     unsigned count = 99;
@@ -440,7 +463,8 @@ TEST_F(RealEditPool, ANewPoolOfTwoIsEditedAndTakesTheOnlyMemberOfAMountedPool)
     EXPECT_TRUE(PumpUntil([&] {
         return Rows(media) == std::vector<wxString>{"Media", "Mounted", "m2", "m3"} &&
                Rows(pool_) == std::vector<wxString>{"P", "Not mounted"};
-    })) << Rows(media).size() << " " << Rows(pool_).size();
+    })) << Rows(media).size()
+        << " " << Rows(pool_).size();
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 // controls: a new pool's state, the location following typing, the name's
 // limit, Remove's question and focus, Set Color for a missing member, Up
 // and Down, the column narrowing, Cancel, the position kept, Set Color's
-// choice and its warning, HighlightMember and the notebook's keys.
+// choice and its warning, HighlightMember, the notebook's keys, and the
+// boxes of an unreadable pool and of a refused OK.
 #include <gtest/gtest.h>
 
 #include <wx/button.h>
@@ -238,6 +239,33 @@ TEST_F(EditPoolDialogTest, CancelDismountsNothingAndThePositionIsBackAtTheNextOp
 
     TestDialog* again = Open(nullptr);
     EXPECT_EQ(again->GetPosition(), where);
+}
+
+// The boxes are the harness's to answer (and shutdown's to end), as the
+// product's other boxes.
+TEST_F(EditPoolDialogTest, ARefusedOkAndAnUnreadablePoolShowTheirBoxes)
+{
+    void* other = AddPool(1);
+    void* pool = AddPool(2); // also named "Media"
+    TestDialog* dialog = Open(pool);
+    GeneralPage& page = dialog->General();
+    script_.Then(DialogAnswer::Press("OK"));
+    Click(static_cast<wxButton*>(dialog->FindWindow(wxID_OK)));
+    ASSERT_TRUE(PumpUntil([&] { return script_.AnswersLeft() == 0 && script_.Last().result != 0; }));
+    EXPECT_EQ(script_.Last().title, "Invalid Pool Settings");
+    EXPECT_EQ(script_.Last().text,
+              "Specified pool name Media is used by another pool.\nPlease specify another name.");
+    EXPECT_TRUE(dialog->IsShown());
+    EXPECT_TRUE(PumpUntil([&] { return HasFocus(page.Name); }));
+
+    fake.Fail("GetPoolName", other);
+    script_.Then(DialogAnswer::Press("OK"));
+    {
+        TestDialog unreadable(static_cast<VP_POOL_HANDLE>(other), unmounted);
+        EXPECT_FALSE(unreadable.IsOk());
+    }
+    EXPECT_EQ(script_.Last().title, "Error");
+    EXPECT_EQ(script_.Last().text, "Error getting the properties of the edited pool.");
 }
 
 TEST_F(EditPoolDialogTest, SetColorTakesTheChosenColourAndWarnsOnceWhenColoursAreShared)
