@@ -12,10 +12,10 @@
 
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sstream>
 
+#include "child_program.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_colours.h"
 #include "vplib/vp_file_helpers.h"
@@ -80,13 +80,7 @@ template <class Dialog> Dialog* Shown()
     return nullptr;
 }
 
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+constexpr auto& ReadAll = talvek::testing::read_whole_file;
 
 // The text of the first <tag> element of `xml` (attributes or not); "?"
 // when there is none.
