@@ -5,7 +5,6 @@
 #include <wx/button.h>
 #include <wx/colordlg.h>
 #include <wx/listctrl.h>
-#include <wx/msgdlg.h>
 #include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/textctrl.h>
@@ -58,7 +57,8 @@ wxBEGIN_EVENT_TABLE(EditPoolDialog, wxDialog) EVT_BUTTON(kAddMemberId, EditPoolD
 {
     if (!state_.InitialSettings.Valid) {
         QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Unable to get the properties of the edited pool");
-        wxMessageBox("Error getting the properties of the edited pool.", "Error", wxOK | wxICON_ERROR);
+        ShowMessageBoxAddingDialogAsChildToParent("Error getting the properties of the edited pool.", "Error",
+                                                  wxOK | wxICON_ERROR, parent);
         settingsRead_ = false;
         return;
     }
@@ -120,7 +120,7 @@ bool EditPoolDialog::Confirm(const wxString& text)
 
 void EditPoolDialog::ShowMessage(const wxString& text, const wxString& caption, long style)
 {
-    wxMessageBox(text, caption, style, this);
+    ShowMessageBoxAddingDialogAsChildToParent(text, caption, style, this);
 }
 
 void EditPoolDialog::SetDialogPropsAccordingToPool(VP_POOL_HANDLE pool)
@@ -288,9 +288,10 @@ void EditPoolDialog::OnSetVolumeColour(wxCommandEvent&)
             for (std::size_t b = a + 1; b < volumes.size() && !shared; ++b)
                 shared = volumes[a].Colour == volumes[b].Colour;
         if (shared)
-            wxMessageBox("There are two or more volumes using the same color. It is recommended to assign "
-                         "different colors to volumes to easily identify files and folders in Pool Explorer.",
-                         "Warning", wxOK | wxICON_WARNING, this);
+            ShowMessageBoxAddingDialogAsChildToParent(
+                "There are two or more volumes using the same color. It is recommended to assign different "
+                "colors to volumes to easily identify files and folders in Pool Explorer.",
+                "Warning", wxOK | wxICON_WARNING, this);
     }
     UpdateUIVolumeLists(false);
     if (bound > 0)

@@ -1,9 +1,11 @@
 // The modal-dialog hook: records each dialog and answers it from the script.
 #include "vpui_testing/modal_script.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <wx/button.h>
+#include <wx/colordlg.h>
 #include <wx/dialog.h>
 #include <wx/dirdlg.h>
 #include <wx/filedlg.h>
@@ -106,6 +108,29 @@ wxButton* find_button(wxWindow* window, const std::string& label)
     return nullptr;
 }
 
+// The GTK colour selection keeps the colour itself and the dialog reads it
+// back after OK, so the choice goes into it. GTK's headers are not among the
+// build's: its documented functions are looked up in the loaded toolkit.
+bool choose_colour(wxColourDialog& dialog, const wxColour& colour)
+{
+    dialog.GetColourData().SetColour(colour);
+#ifdef __WXGTK__
+    struct Rgba {
+        double red, green, blue, alpha;
+    };
+    using Selection = void* (*)(void* dialog);
+    using Setter = void (*)(void* selection, const Rgba* colour);
+    const auto selection =
+        reinterpret_cast<Selection>(dlsym(RTLD_DEFAULT, "gtk_color_selection_dialog_get_color_selection"));
+    const auto set = reinterpret_cast<Setter>(dlsym(RTLD_DEFAULT, "gtk_color_selection_set_current_rgba"));
+    if (selection == nullptr || set == nullptr || dialog.GetHandle() == nullptr)
+        return false;
+    const Rgba rgba{colour.Red() / 255.0, colour.Green() / 255.0, colour.Blue() / 255.0, 1.0};
+    set(selection(dialog.GetHandle()), &rgba);
+#endif
+    return true;
+}
+
 } // namespace
 
 DialogAnswer DialogAnswer::Press(std::string label)
@@ -146,6 +171,14 @@ DialogAnswer DialogAnswer::Run(std::function<void(wxDialog&)> action)
     DialogAnswer a;
     a.kind_ = Kind::Run;
     a.action_ = std::move(action);
+    return a;
+}
+
+DialogAnswer DialogAnswer::ChooseColour(const wxColour& colour)
+{
+    DialogAnswer a;
+    a.kind_ = Kind::ChooseColour;
+    a.colour_ = colour;
     return a;
 }
 
@@ -203,6 +236,17 @@ int ModalScript::Enter(wxDialog* dialog)
     case DialogAnswer::Kind::EndWith:
         seen_.back().result = answer.id_;
         return answer.id_;
+    case DialogAnswer::Kind::ChooseColour: {
+        auto* colours = dynamic_cast<wxColourDialog*>(dialog);
+        if (colours == nullptr || !choose_colour(*colours, answer.colour_)) {
+            ADD_FAILURE() << "A colour was scripted for a dialog that takes none: "
+                          << describe_text(seen_.back());
+            seen_.back().result = wxID_CANCEL;
+            return wxID_CANCEL;
+        }
+        seen_.back().result = wxID_OK;
+        return wxID_OK;
+    }
     case DialogAnswer::Kind::ChoosePath:
         if (dynamic_cast<wxFileDialog*>(dialog) == nullptr && dynamic_cast<wxDirDialog*>(dialog) == nullptr) {
             ADD_FAILURE() << "A path was scripted for a dialog that takes none: "

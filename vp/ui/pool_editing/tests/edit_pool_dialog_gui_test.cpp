@@ -1,11 +1,14 @@
 // The edit pool dialog and its General page under Xvfb, read from the
 // controls: a new pool's state, the location following typing, the name's
 // limit, Remove's question and focus, Set Color for a missing member, Up
-// and Down, the column narrowing, Cancel, and the position kept.
+// and Down, the column narrowing, Cancel, the position kept, Set Color's
+// choice and its warning, HighlightMember, the notebook's keys, and the
+// boxes of an unreadable pool and of a refused OK.
 #include <gtest/gtest.h>
 
 #include <wx/button.h>
 #include <wx/listctrl.h>
+#include <wx/notebook.h>
 #include <wx/settings.h>
 #include <wx/textctrl.h>
 #include <wx/uiaction.h>
@@ -97,6 +100,17 @@ class EditPoolDialogTest : public GuiTest {
         page.Members->Select(row);
         page.Members->Focus(row);
         PumpFor(50ms);
+    }
+    static int ImageOf(const wxListView& list, long row)
+    {
+        wxListItem item;
+        item.SetId(row);
+        item.SetMask(wxLIST_MASK_IMAGE);
+        return list.GetItem(item) ? item.GetImage() : -1;
+    }
+    static wxNotebook& Notebook(EditPoolDialog& dialog)
+    {
+        return *dynamic_cast<wxNotebook*>(dialog.FindWindow(kEditPoolNotebookId));
     }
 
     FakeService fake;
@@ -225,6 +239,158 @@ TEST_F(EditPoolDialogTest, CancelDismountsNothingAndThePositionIsBackAtTheNextOp
 
     TestDialog* again = Open(nullptr);
     EXPECT_EQ(again->GetPosition(), where);
+}
+
+// The boxes are the harness's to answer (and shutdown's to end), as the
+// product's other boxes.
+TEST_F(EditPoolDialogTest, ARefusedOkAndAnUnreadablePoolShowTheirBoxes)
+{
+    void* other = AddPool(1);
+    void* pool = AddPool(2); // also named "Media"
+    TestDialog* dialog = Open(pool);
+    GeneralPage& page = dialog->General();
+    script_.Then(DialogAnswer::Press("OK"));
+    Click(static_cast<wxButton*>(dialog->FindWindow(wxID_OK)));
+    ASSERT_TRUE(PumpUntil([&] { return script_.AnswersLeft() == 0 && script_.Last().result != 0; }));
+    EXPECT_EQ(script_.Last().title, "Invalid Pool Settings");
+    EXPECT_EQ(script_.Last().text,
+              "Specified pool name Media is used by another pool.\nPlease specify another name.");
+    EXPECT_TRUE(dialog->IsShown());
+    EXPECT_TRUE(PumpUntil([&] { return HasFocus(page.Name); }));
+
+    fake.Fail("GetPoolName", other);
+    script_.Then(DialogAnswer::Press("OK"));
+    {
+        TestDialog unreadable(static_cast<VP_POOL_HANDLE>(other), unmounted);
+        EXPECT_FALSE(unreadable.IsOk());
+    }
+    EXPECT_EQ(script_.Last().title, "Error");
+    EXPECT_EQ(script_.Last().text, "Error getting the properties of the edited pool.");
+}
+
+TEST_F(EditPoolDialogTest, SetColorTakesTheChosenColourAndWarnsOnceWhenColoursAreShared)
+{
+    void* pool = AddPool(3);
+    const char* const colours[] = {"FF0000", "00FF00", "0000FF"};
+    for (std::size_t k = 0; k < 3; ++k) {
+        FakeMemberProperties p;
+        p.colour = colours[k];
+        fake.SetMemberProperties(fake.Member(pool, k), p);
+    }
+    TestDialog* dialog = Open(pool);
+    GeneralPage& page = dialog->General();
+    const wxColour chosen(0x12, 0x34, 0x56);
+    const std::string warning = "There are two or more volumes using the same color. It is recommended to "
+                                "assign different colors to volumes to easily identify files and folders in "
+                                "Pool Explorer.";
+    const struct {
+        long row;
+        bool ok;         // the colour dialog ends with OK (else Cancel)
+        bool warned;     // another entry has the colour afterwards
+        wxColour before; // the row's colour when the dialog opens
+    } cases[] = {
+        {1, true, false, wxColour("#00FF00")},
+        {2, false, false, wxColour("#0000FF")},
+        {2, true, true, wxColour("#0000FF")},
+        {0, true, true, wxColour("#FF0000")}, // three share it: still one warning
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        Select(page, c.row);
+        ModalScript script;
+        script.Then(c.ok ? DialogAnswer::ChooseColour(chosen) : DialogAnswer::EndWith(wxID_CANCEL));
+        if (c.warned)
+            script.Then(DialogAnswer::Press("OK"));
+        Click(page.SetColour);
+        ASSERT_TRUE(PumpUntil([&] { return script.AnswersLeft() == 0 && HasFocus(page.SetColour); }));
+        PumpFor(100ms);
+        ASSERT_EQ(script.Dialogs().size(), c.warned ? 2u : 1u);
+        EXPECT_EQ(script.Dialogs()[0].class_name, "wxColourDialog");
+        if (c.warned) {
+            EXPECT_EQ(script.Last().title, "Warning");
+            EXPECT_EQ(Unwrapped(script.Last().text), warning);
+        }
+        const wxColour now = c.ok ? chosen : c.before;
+        EXPECT_EQ(dialog->State().SelectedVolumes[c.row].Colour, now);
+        EXPECT_EQ(page.Members->GetItemTextColour(c.row), now);
+        EXPECT_EQ(page.Members->GetFirstSelected(), c.row);
+        EXPECT_EQ(page.Members->GetFocusedItem(), c.row);
+    }
+    // Rows of one colour share its picture.
+    EXPECT_EQ(ImageOf(*page.Members, 0), ImageOf(*page.Members, 1));
+    EXPECT_EQ(ImageOf(*page.Members, 0), ImageOf(*page.Members, 2));
+    EXPECT_NE(ImageOf(*page.Members, 0), -1);
+}
+
+TEST_F(EditPoolDialogTest, HighlightMemberSelectsAndFocusesThatRowAndTurnsThePage)
+{
+    void* pool = AddPool(3);
+    auto* dialog = new TestDialog(static_cast<VP_POOL_HANDLE>(pool), unmounted);
+    GeneralPage& page = dialog->General();
+    dialog->HighlightMember(2); // as the main window does, before showing
+    dialog->Show();
+    ASSERT_TRUE(PumpUntil([&] { return dialog->IsShownOnScreen(); }));
+    PumpFor(100ms);
+    EXPECT_EQ(page.Members->GetFirstSelected(), 2);
+    EXPECT_EQ(page.Members->GetFocusedItem(), 2);
+    EXPECT_EQ(Notebook(*dialog).GetSelection(), 0); // the only page stays
+    EXPECT_EQ(States(page), (std::vector<bool>{true, true, true, true, false}));
+    for (int outside : {-1, 3}) {
+        dialog->HighlightMember(outside);
+        PumpFor(50ms);
+        EXPECT_EQ(page.Members->GetFirstSelected(), 2) << outside;
+    }
+    // With a second page the notebook moves on by one.
+    Notebook(*dialog).AddPage(new wxPanel(&Notebook(*dialog)), "Second");
+    dialog->HighlightMember(0);
+    PumpFor(50ms);
+    EXPECT_EQ(page.Members->GetFirstSelected(), 0);
+    EXPECT_EQ(Notebook(*dialog).GetSelection(), 1);
+}
+
+// Real keys on the notebook's tabs. What a key handler passes on comes
+// back as a character event; what it consumes does not.
+TEST_F(EditPoolDialogTest, TheNotebookTurnsPagesWithLeftAndRightAndPassesOnOtherKeys)
+{
+    void* pool = AddPool(2);
+    TestDialog* dialog = Open(pool);
+    wxNotebook& book = Notebook(*dialog);
+    std::vector<std::pair<int, bool>> passed; // the key and Alt
+    book.Bind(wxEVT_CHAR, [&](wxKeyEvent& event) {
+        passed.emplace_back(event.GetKeyCode(), event.AltDown());
+        event.Skip();
+    });
+    wxUIActionSimulator keys;
+    const auto press = [&](int key, int modifiers) {
+        book.SetFocus();
+        ASSERT_TRUE(PumpUntil([&] { return HasFocus(&book); }));
+        keys.MouseMove(book.GetScreenRect().GetTopLeft() + wxPoint(8, 8));
+        PumpFor(50ms);
+        keys.Char(key, modifiers);
+        PumpFor(300ms);
+    };
+    // One page: Left and Right keep it, and go no further.
+    for (int key : {WXK_LEFT, WXK_RIGHT}) {
+        ASSERT_NO_FATAL_FAILURE(press(key, wxMOD_NONE));
+        EXPECT_EQ(book.GetSelection(), 0);
+    }
+    book.AddPage(new wxPanel(&book), "Second");
+    book.AddPage(new wxPanel(&book), "Third");
+    // Left goes forward and Right backward, both wrapping.
+    const struct {
+        int key;
+        int page;
+    } turns[] = {{WXK_LEFT, 1}, {WXK_RIGHT, 0}, {WXK_RIGHT, 2}, {WXK_LEFT, 0}};
+    for (const auto& t : turns) {
+        ASSERT_NO_FATAL_FAILURE(press(t.key, wxMOD_NONE));
+        EXPECT_TRUE(PumpUntil([&] { return book.GetSelection() == t.page; })) << book.GetSelection();
+    }
+    ASSERT_NO_FATAL_FAILURE(press(WXK_ALT, wxMOD_NONE));
+    EXPECT_TRUE(passed.empty()) << passed.front().first;
+    ASSERT_NO_FATAL_FAILURE(press('X', wxMOD_NONE));
+    ASSERT_NO_FATAL_FAILURE(press('X', wxMOD_ALT));
+    EXPECT_EQ(passed, (std::vector<std::pair<int, bool>>{{'x', false}, {'x', true}}));
+    EXPECT_EQ(book.GetSelection(), 0);
 }
 
 } // namespace

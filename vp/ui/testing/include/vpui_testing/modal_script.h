@@ -4,6 +4,7 @@
 // and is cancelled; answers left over when the script ends fail it too.
 #pragma once
 
+#include <wx/colour.h>
 #include <wx/modalhook.h>
 #include <wx/timer.h>
 
@@ -43,13 +44,17 @@ class DialogAnswer {
     // Shows the dialog and runs `action` once it is on screen; the action
     // (or what it triggers) must end the dialog.
     static DialogAnswer Run(std::function<void(wxDialog&)> action);
+    // A colour dialog: given `colour` as the user's choice and ended with
+    // OK, without showing it (the toolkit's chooser is no wx window).
+    static DialogAnswer ChooseColour(const wxColour& colour);
 
   private:
-    enum class Kind { Press, Key, EndWith, ChoosePath, Run };
+    enum class Kind { Press, Key, EndWith, ChoosePath, Run, ChooseColour };
     Kind kind_ = Kind::EndWith;
     std::string text_;
     int id_ = 0;
     std::function<void(wxDialog&)> action_;
+    wxColour colour_;
     friend class ModalScript;
 };
 

@@ -1,0 +1,465 @@
+// The edit pool dialog made by the program's own factory, driven from the
+// main window under Xvfb with the real talvekd and kova and tmpfs members:
+// a pool of two made with New Pool, then edited (Up and Down, Set Color,
+// Remove, and the only member of another mounted pool taken, which
+// dismounts that pool). What the user sees is read from the controls; the
+// outcome from the definition files, the mounts and the pool list.
+#include <wx/button.h>
+#include <wx/dataview.h>
+#include <wx/listctrl.h>
+#include <wx/textctrl.h>
+#include <wx/uiaction.h>
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+
+#include "child_program.h"
+#include "vplib/vp_client.h"
+#include "vplib/vp_colours.h"
+#include "vplib/vp_file_helpers.h"
+#include "vplib/vp_path_bytes.h"
+#include "vplib/vp_service_contract.h"
+#include "vpui/add_volumes_dialog.h"
+#include "vpui/checked_list_ctrl.h"
+#include "vpui/edit_pool_dialog.h"
+#include "vpui/general_page.h"
+#include "vpui/main_window_frame.h"
+#include "vpui/main_window_panel.h"
+#include "vpui/window_factory.h"
+#include "vpui_testing/real_pool.h"
+
+namespace VP_UI::testing {
+namespace {
+
+// Steps taken one after another from a timer, inside whichever modal loop
+// runs: each waits until its condition holds, then acts without waiting.
+class Steps : private wxTimer {
+  public:
+    ~Steps() override { Stop(); }
+    Steps& Then(std::string name, std::function<bool()> ready, std::function<void()> act = {})
+    {
+        steps_.push_back({std::move(name), std::move(ready), std::move(act)});
+        return *this;
+    }
+    // Runs the loop until every step has acted; fails naming the step left waiting.
+    void Run(std::chrono::milliseconds limit = 120s)
+    {
+        Start(20);
+        const bool done = PumpUntil([&] { return steps_.empty(); }, limit);
+        Stop();
+        EXPECT_TRUE(done) << "waiting for: " << (steps_.empty() ? "" : steps_.front().name) << " (screenshot "
+                          << TakeScreenshot("edit-pool-steps") << ")";
+        steps_.clear();
+    }
+
+  private:
+    struct Step {
+        std::string name;
+        std::function<bool()> ready;
+        std::function<void()> act;
+    };
+    void Notify() override
+    {
+        if (steps_.empty() || !steps_.front().ready())
+            return;
+        Step step = std::move(steps_.front());
+        steps_.pop_front();
+        if (step.act)
+            step.act();
+    }
+    std::deque<Step> steps_;
+};
+
+template <class Dialog> Dialog* Shown()
+{
+    for (wxWindow* window : wxTopLevelWindows)
+        if (auto* dialog = dynamic_cast<Dialog*>(window); dialog != nullptr && dialog->IsShownOnScreen())
+            return dialog;
+    return nullptr;
+}
+
+constexpr auto& ReadAll = talvek::testing::read_whole_file;
+
+// The text of the first <tag> element of `xml` (attributes or not); "?"
+// when there is none.
+std::string Element(const std::string& xml, const std::string& tag)
+{
+    for (std::size_t at = xml.find("<" + tag); at != std::string::npos; at = xml.find("<" + tag, at + 1)) {
+        const std::size_t after = at + 1 + tag.size();
+        if (after >= xml.size() || (xml[after] != '>' && xml[after] != ' '))
+            continue;
+        const std::size_t start = xml.find('>', after), end = xml.find("</" + tag + ">", after);
+        return start == std::string::npos || end == std::string::npos
+                   ? "?"
+                   : xml.substr(start + 1, end - start - 1);
+    }
+    return "?";
+}
+
+// A pool definition file as the tests compare it.
+struct Definition {
+    std::string strategy, secondary, automount, mountPoint;
+    std::vector<std::string> members; // "path priority colour", in file order
+};
+
+Definition ReadDefinition(void* pool)
+{
+    Definition d;
+    wxString path;
+    if (!VP::svc_GetVPDPathForPool(pool, path))
+        return d;
+    const std::string xml = ReadAll(VP::BytesFromPath(path));
+    d.strategy = Element(xml, "STRATEGY");
+    d.secondary = Element(xml, "SECONDARY_STRATEGY");
+    d.automount = Element(xml, "AUTOMOUNT_POOL");
+    d.mountPoint = Element(xml, "POOL_MOUNT_POINT");
+    for (std::size_t at = xml.find("<MEMBER "); at != std::string::npos; at = xml.find("<MEMBER ", at + 1)) {
+        const std::string member = xml.substr(at, xml.find("</MEMBER>", at) - at);
+        d.members.push_back(Element(member, "SUGGESTED_PATH") + " " + Element(member, "PRIORITY") + " " +
+                            Element(member, "COLOUR"));
+    }
+    return d;
+}
+
+// Where the kernel has a pool file system mounted.
+bool PoolMountedAt(const std::string& path)
+{
+    std::istringstream table(ReadAll("/proc/self/mountinfo"));
+    for (std::string line; std::getline(table, line);)
+        if (line.find(" " + path + " ") != std::string::npos &&
+            line.find(" - fuse.kova ") != std::string::npos)
+            return true;
+    return false;
+}
+
+// Hidden from the desktop: "x-gvfs-hide" on the mount's entry in mount(8)'s
+// userspace table, or the hidden flag on its root folder.
+bool HiddenOnDesktop(const std::string& path)
+{
+    const char* utab = getenv("LIBMOUNT_UTAB");
+    std::istringstream table(ReadAll(utab != nullptr ? utab : "/run/mount/utab"));
+    for (std::string line; std::getline(table, line);)
+        if (line.find(" TARGET=" + path + " ") != std::string::npos &&
+            line.find("x-gvfs-hide") != std::string::npos)
+            return true;
+    return VP::FileIsHidden(VP::PathFromBytes(path));
+}
+
+std::string Hex(const wxColour& colour)
+{
+    return colour.GetAsString(wxC2S_HTML_SYNTAX).Mid(1).utf8_string();
+}
+
+// Pool "P" keeps m3 only and is mounted; m1 and m2 are free volumes. Each
+// volume holds a file of its own.
+class RealEditPool : public RealPool {
+  protected:
+    void SetUp() override
+    {
+        RealPool::SetUp();
+        if (HasFatalFailure())
+            return;
+        for (int i : {0, 1}) {
+            void* m = members_[static_cast<std::size_t>(i)];
+            ASSERT_TRUE(VP::svc_RemoveVolumeFromPool(&m, true)) << i;
+        }
+        members_.erase(members_.begin(), members_.begin() + 2);
+        for (int i = 0; i < 3; ++i)
+            Write(on(i, std::string(kMemberNames[i]) + ".txt"), kMemberNames[i]);
+        ASSERT_NO_FATAL_FAILURE(Mount(VP_AMBIGUITY_RESOLUTION_SHOW_FIRST));
+        frame = new MainWindowFrame(MakeApplicationWindowFactory());
+        frame->Show();
+        ASSERT_TRUE(PumpUntil([&] { return frame->IsShownOnScreen(); }));
+        ASSERT_TRUE(PumpUntil([&] { return list().GetItemIdForPool(pool_).IsOk(); }));
+    }
+    void TearDown() override
+    {
+        // The panel's threads end with it, before the service.
+        DestroyTopLevelWindows();
+        unsigned result = 0;
+        if (media != nullptr && Status(media) == VP_POOL_MOUNTED)
+            EXPECT_TRUE(UnmountWhenFree(media, result)) << std::hex << result;
+        mounted_ = pool_ != nullptr && Status(pool_) == VP_POOL_MOUNTED;
+        RealPool::TearDown();
+    }
+    MainWindowPanel& panel() { return frame->Panel(); }
+    MainWindowPoolList& list() { return panel().PoolList(); }
+    static unsigned Status(void* pool)
+    {
+        unsigned status = 0;
+        return VP::svc_GetPoolStats(pool, nullptr, nullptr, &status) ? status : 0;
+    }
+    wxString Path(int i) const { return VP::PathFromBytes(volumes_.at(static_cast<std::size_t>(i))); }
+    // The pool list's rows of a pool: its name and status, then its members.
+    std::vector<wxString> Rows(void* pool)
+    {
+        const wxDataViewItem item = list().GetItemIdForPool(pool);
+        if (!item.IsOk())
+            return {};
+        std::vector<wxString> rows{list().Model().Text(item, 0), list().Model().Text(item, 4)};
+        for (const wxDataViewItem& member : list().Model().Members(item))
+            rows.push_back(list().Model().Text(member, 0));
+        return rows;
+    }
+    void Post(int menuId) { wxPostEvent(frame, wxCommandEvent(wxEVT_MENU, menuId)); }
+
+    // Real input.
+    static void Click(wxWindow* window) { EXPECT_TRUE(ClickWindow(window)); }
+    static void ClickAt(const wxPoint& at)
+    {
+        wxUIActionSimulator mouse;
+        mouse.MouseMove(at);
+        mouse.MouseClick();
+    }
+    // The centre of a row's check box once it is in view (scrolled there first).
+    static bool BoxInView(CheckedListCtrl& boxes, const wxString& start, wxPoint& at)
+    {
+        auto* view = static_cast<wxDataViewListCtrl*>(boxes.AsWindow());
+        for (unsigned row = 0; row < boxes.GetItemCount(); ++row) {
+            if (!boxes.GetItemText(row, 0).StartsWith(start))
+                continue;
+            const wxDataViewItem item = view->RowToItem(static_cast<int>(row));
+            view->EnsureVisible(item);
+            const wxRect r = view->GetItemRect(item, view->GetColumn(0));
+            if (r.IsEmpty() || r.GetTop() < 0 || r.GetBottom() >= view->GetMainWindow()->GetClientSize().y)
+                return false;
+            at = view->GetMainWindow()->ClientToScreen(r.GetPosition() + r.GetSize() / 2);
+            return true;
+        }
+        return false;
+    }
+    static bool BoxChecked(CheckedListCtrl& boxes, const wxString& start)
+    {
+        for (unsigned row = 0; row < boxes.GetItemCount(); ++row)
+            if (boxes.GetItemText(row, 0).StartsWith(start))
+                return boxes.IsChecked(row);
+        return false;
+    }
+    // Steps that tick the boxes of volumes named `names` in the shown Add
+    // Volumes dialog and press its OK.
+    void AddVolumes(Steps& steps, std::initializer_list<const char*> names)
+    {
+        for (const char* name : names) {
+            auto at = std::make_shared<wxPoint>();
+            steps.Then(
+                std::string("the box of ") + name,
+                [=] {
+                    auto* dialog = Shown<AddVolumesDialog>();
+                    return dialog != nullptr && BoxInView(dialog->GetVolumesList(), name, *at);
+                },
+                [=] { ClickAt(*at); });
+            steps.Then(std::string(name) + " ticked",
+                       [=] { return BoxChecked(Shown<AddVolumesDialog>()->GetVolumesList(), name); });
+        }
+        steps.Then(
+            "OK", [] { return true; }, [] { Click(Shown<AddVolumesDialog>()->FindWindow(wxID_OK)); });
+    }
+    // The rows of the dialog's member list: "name priority".
+    static std::vector<std::string> MemberRows(EditPoolDialog& dialog)
+    {
+        std::vector<std::string> rows;
+        const wxListView& members = *dialog.General().Members;
+        for (long row = 0; row < members.GetItemCount(); ++row)
+            rows.push_back((members.GetItemText(row, 0) + " " + members.GetItemText(row, 2)).utf8_string());
+        return rows;
+    }
+    static bool RowsAre(const std::vector<std::string>& rows)
+    {
+        EditPoolDialog* dialog = Shown<EditPoolDialog>();
+        return dialog != nullptr && Shown<AddVolumesDialog>() == nullptr && MemberRows(*dialog) == rows;
+    }
+
+    MainWindowFrame* frame = nullptr;
+    void* media = nullptr;
+};
+
+TEST_F(RealEditPool, ANewPoolOfTwoIsEditedAndTakesTheOnlyMemberOfAMountedPool)
+{
+    const auto& palette = VP::DefaultColours;
+    ModalScript script(std::chrono::minutes(3)); // the edit dialog stays open while steps run
+    wxUIActionSimulator keys;
+
+    // New Pool: the name typed, m1 and m2 added, OK.
+    script.Then(DialogAnswer::Run([](wxDialog&) {})).Then(DialogAnswer::Run([](wxDialog&) {}));
+    Steps create;
+    create
+        .Then(
+            "the new pool's dialog", [] { return Shown<EditPoolDialog>() != nullptr; },
+            [&] {
+                wxTextCtrl* name = Shown<EditPoolDialog>()->General().Name;
+                EXPECT_EQ(name->GetValue(), "My Pool");
+                name->SetFocus();
+                keys.MouseMove(name->GetScreenRect().GetBottomRight() - wxPoint(4, 4));
+            })
+        .Then(
+            "the name field focused",
+            [] { return wxWindow::FindFocus() == Shown<EditPoolDialog>()->General().Name; },
+            [&] {
+                Shown<EditPoolDialog>()->General().Name->SelectAll();
+                keys.Text("Media");
+            })
+        .Then(
+            "the name typed", [] { return Shown<EditPoolDialog>()->General().Name->GetValue() == "Media"; },
+            [&] {
+                GeneralPage& page = Shown<EditPoolDialog>()->General();
+                EXPECT_EQ(page.MountLocation->GetValue(), VP::OSXMountPointPrefix() + "Media");
+                Click(page.Add);
+            });
+    AddVolumes(create, {"m1", "m2"});
+    create.Then(
+        "m1 and m2 listed",
+        [] {
+            return RowsAre({"m1 1", "m2 2"});
+        },
+        [] { Click(Shown<EditPoolDialog>()->FindWindow(wxID_OK)); });
+    create.Then("the dialog closed", [] { return Shown<EditPoolDialog>() == nullptr; });
+    Post(MainWindowFrame::kNew);
+    create.Run();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(script.AnswersLeft(), 0u);
+
+    media = list().GetSelectedPool();
+    ASSERT_NE(media, nullptr);
+    ASSERT_NE(media, pool_);
+    const std::string mediaMount = root_.join("Volumes/Media");
+    Definition made = ReadDefinition(media);
+    EXPECT_EQ(made.members, (std::vector<std::string>{Path(0).utf8_string() + " 1 " + Hex(palette[0]),
+                                                      Path(1).utf8_string() + " 2 " + Hex(palette[1])}));
+    EXPECT_EQ(made.strategy, "1");
+    EXPECT_EQ(made.secondary, "0");
+    EXPECT_EQ(made.automount, "0");
+    EXPECT_EQ(made.mountPoint, mediaMount);
+    // Mounted from the main window as a user would.
+    if (Status(media) != VP_POOL_MOUNTED)
+        Post(MainWindowFrame::kMount);
+    ASSERT_TRUE(
+        PumpUntil([&] { return panel().MountThreads().Empty() && Status(media) == VP_POOL_MOUNTED; }, 60s))
+        << service_->Output();
+    EXPECT_TRUE(PoolMountedAt(mediaMount));
+    ASSERT_TRUE(PumpUntil([&] { return Rows(media).size() == 4 && Rows(media)[1] == "Mounted"; }));
+    EXPECT_EQ(Rows(media), (std::vector<wxString>{"Media", "Mounted", "m1", "m2"}));
+    EXPECT_TRUE(std::filesystem::exists(mediaMount + "/m1.txt"));
+    EXPECT_TRUE(HiddenOnDesktop(volumes_[0]));
+
+    // Edit from m2's row (its properties): Up, Set Color, Add m3 from P,
+    // Down on m1, Remove m1, OK.
+    const wxColour chosen(0x12, 0x34, 0x56);
+    const wxDataViewItem m2Row = list().Model().Members(list().GetItemIdForPool(media)).at(1);
+    list().FakeItemMouseSelection(m2Row);
+    PumpFor(100ms);
+    script.Then(DialogAnswer::Run([](wxDialog&) {}))
+        .Then(DialogAnswer::ChooseColour(chosen))
+        .Then(DialogAnswer::Run([](wxDialog&) {}))
+        .Then(DialogAnswer::Press("Yes"))  // P loses its every member
+        .Then(DialogAnswer::Press("Yes"))  // Remove's question
+        .Then(DialogAnswer::Press("Yes")); // the change of members
+    Steps edit;
+    edit.Then(
+            "the dialog on m2", [] { return Shown<EditPoolDialog>() != nullptr; },
+            [] {
+                GeneralPage& page = Shown<EditPoolDialog>()->General();
+                EXPECT_EQ(page.Name->GetValue(), "Media");
+                EXPECT_EQ(page.Members->GetFirstSelected(), 1);
+                Click(page.Up);
+            })
+        .Then(
+            "m2 up",
+            [] {
+                return RowsAre({"m2 1", "m1 2"});
+            },
+            [] {
+                GeneralPage& page = Shown<EditPoolDialog>()->General();
+                EXPECT_EQ(page.Members->GetFirstSelected(), 0);
+                Click(page.SetColour);
+            })
+        .Then(
+            "m2 recoloured",
+            [&] { return Shown<EditPoolDialog>()->State().SelectedVolumes[0].Colour == chosen; },
+            [] { Click(Shown<EditPoolDialog>()->General().Add); });
+    AddVolumes(edit, {"m3"});
+    edit.Then(
+            "m3 listed",
+            [] {
+                return RowsAre({"m2 1", "m1 2", "m3 3"});
+            },
+            [] {
+                wxListView& members = *Shown<EditPoolDialog>()->General().Members;
+                wxRect row;
+                EXPECT_TRUE(members.GetItemRect(1, row));
+                ClickAt(members.ClientToScreen(row.GetPosition() + row.GetSize() / 2));
+            })
+        .Then(
+            "m1 clicked",
+            [] {
+                GeneralPage& page = Shown<EditPoolDialog>()->General();
+                return page.Members->GetFirstSelected() == 1 && page.Down->IsEnabled();
+            },
+            [] { Click(Shown<EditPoolDialog>()->General().Down); })
+        .Then(
+            "m1 down",
+            [] {
+                return RowsAre({"m2 1", "m3 2", "m1 3"});
+            },
+            [] {
+                GeneralPage& page = Shown<EditPoolDialog>()->General();
+                EXPECT_EQ(page.Members->GetFirstSelected(), 2);
+                Click(page.Remove);
+            })
+        .Then(
+            "m1 removed",
+            [] {
+                return RowsAre({"m2 1", "m3 2"});
+            },
+            [] { Click(Shown<EditPoolDialog>()->FindWindow(wxID_OK)); })
+        .Then("the dialog closed", [] { return Shown<EditPoolDialog>() == nullptr; });
+    wxPostEvent(&list(), wxCommandEvent(wxEVT_MENU, MainWindowPoolList::kProperties));
+    edit.Run();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(script.AnswersLeft(), 0u);
+    const std::vector<DialogRecord>& seen = script.Dialogs();
+    ASSERT_EQ(seen.size(), 8u);
+    EXPECT_EQ(seen[5].title, "Pool Member Transfer Confirmation");
+    EXPECT_EQ(seen[6].title, "Confirm Removal");
+    EXPECT_EQ(seen[7].title, "Confirm Changes");
+    EXPECT_EQ(seen[7].text,
+              "Changing pool members will affect the behavior of the pool you are modifying.\n\n"
+              "Are you sure you want to save the changes?");
+
+    // P was dismounted by the main window and holds nothing now.
+    ASSERT_TRUE(PumpUntil(
+        [&] { return panel().MountThreads().Empty() && Status(pool_) == VP_POOL_NOT_MOUNTED; }, 60s))
+        << service_->Output();
+    EXPECT_FALSE(PoolMountedAt(in_pool("")));
+    unsigned count = 99;
+    EXPECT_TRUE(VP::svc_GetNumberOfMembersInPool(pool_, count));
+    EXPECT_EQ(count, 0u);
+    EXPECT_TRUE(ReadDefinition(pool_).members.empty());
+
+    const Definition edited = ReadDefinition(media);
+    EXPECT_EQ(edited.members, (std::vector<std::string>{Path(1).utf8_string() + " 1 " + Hex(chosen),
+                                                        Path(2).utf8_string() + " 2 " + Hex(palette[1])}));
+    EXPECT_EQ(edited.strategy, "1");
+    EXPECT_EQ(edited.secondary, "0");
+    EXPECT_EQ(edited.automount, "0");
+    EXPECT_EQ(edited.mountPoint, mediaMount);
+    // The pool still mounted shows m3's files and not m1's; m1 is shown on
+    // the desktop again with its files, m3 is hidden as a member.
+    EXPECT_TRUE(PoolMountedAt(mediaMount));
+    EXPECT_EQ(Status(media), VP_POOL_MOUNTED);
+    EXPECT_TRUE(PumpUntil([&] { return std::filesystem::exists(mediaMount + "/m3.txt"); }, 30s));
+    EXPECT_TRUE(std::filesystem::exists(mediaMount + "/m2.txt"));
+    EXPECT_FALSE(std::filesystem::exists(mediaMount + "/m1.txt"));
+    EXPECT_FALSE(HiddenOnDesktop(volumes_[0]));
+    EXPECT_EQ(ReadAll(on(0, "m1.txt")), "m1");
+    EXPECT_TRUE(HiddenOnDesktop(volumes_[2]));
+    EXPECT_TRUE(PumpUntil([&] {
+        return Rows(media) == std::vector<wxString>{"Media", "Mounted", "m2", "m3"} &&
+               Rows(pool_) == std::vector<wxString>{"P", "Not mounted"};
+    })) << Rows(media).size()
+        << " " << Rows(pool_).size();
+}
+
+} // namespace
+} // namespace VP_UI::testing
