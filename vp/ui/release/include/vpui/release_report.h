@@ -26,6 +26,6 @@ struct ReleaseReportData {
 // Queued by the release thread to its receiver with id 0; the client data is
 // the ReleaseReportData*, owned by the thread, valid until the answer is
 // handed back with ReleaseThread::AnswerReleaseConfirmation.
-wxDECLARE_EVENT(DoReleaseConfirmationDialogEvent, wxThreadEvent);
+wxDECLARE_EVENT(DoReleaseConfirmationDialogEvent, wxCommandEvent);
 
 } // namespace VP_UI

@@ -50,7 +50,7 @@ class ReleaseThread : public OperationThread {
     struct MovedItem {
         wxString sourcePath; // native path on its member; the pool path for an ambiguous item
         wxString poolPath;
-        unsigned flags = 0; // kMoveWhole, kFolder
+        unsigned flags = 0;     // kMoveWhole, kFolder
         void* member = nullptr; // null inside a folder moved whole
         qx_result result = qx_success();
     };
