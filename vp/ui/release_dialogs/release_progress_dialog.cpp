@@ -1,10 +1,13 @@
 // The progress dialog of a member release.
 #include "vpui/release_progress_dialog.h"
 
+#include <algorithm>
+
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
 #include "vpui/main_window_panel.h"
 #include "vpui/message_boxes.h"
+#include "vpui/progress_events.h"
 #include "vpui/release_confirmation_dialog.h"
 #include "vpui/release_thread.h"
 #include "vpui/window_helpers.h"
@@ -12,6 +15,8 @@
 namespace VP_UI {
 
 namespace {
+
+constexpr int kFullProgress = 1000; // thousandths
 
 class MainWindowOwner final : public ReleaseOwner {
   public:
@@ -107,8 +112,9 @@ ReleaseOutcomeBox ReleaseOutcome(int code, const wxArrayString& names)
 
 // clang-format off
 wxBEGIN_EVENT_TABLE(ReleaseProgressDialog, ProgressDialog)
+    wx__DECLARE_EVT0(ProgressUpdateEvent, wxThreadEventHandler(ReleaseProgressDialog::OnProgressUpdate))
     wx__DECLARE_EVT0(DoReleaseConfirmationDialogEvent,
-                     wxThreadEventHandler(ReleaseProgressDialog::OnDoReleaseConfirmationDialog))
+                     wxCommandEventHandler(ReleaseProgressDialog::OnDoReleaseConfirmationDialog))
 wxEND_EVENT_TABLE()
     // clang-format on
 
@@ -131,7 +137,15 @@ ReleaseProgressDialog::ReleaseProgressDialog(wxWindow* parent, void* pool, const
     m_owner->StopAmbiguityAnalysis(m_pool);
 }
 
-void ReleaseProgressDialog::OnDoReleaseConfirmationDialog(wxThreadEvent& event)
+void ReleaseProgressDialog::OnProgressUpdate(wxThreadEvent& event)
+{
+    // The release's count of items done can pass its total (the entries of
+    // a folder moved whole); the gauge refuses a value beyond its range.
+    event.SetInt(std::clamp(event.GetInt(), 0, kFullProgress));
+    event.Skip();
+}
+
+void ReleaseProgressDialog::OnDoReleaseConfirmationDialog(wxCommandEvent& event)
 {
     // A thread that a stop has ended meanwhile took its report along (it
     // answered itself Abort): nothing to show.
@@ -140,7 +154,7 @@ void ReleaseProgressDialog::OnDoReleaseConfirmationDialog(wxThreadEvent& event)
         return;
     int answer = ReleaseThread::kAbort;
     {
-        ReleaseConfirmationDialog dialog(this, event.GetPayload<ReleaseReportData*>());
+        ReleaseConfirmationDialog dialog(this, static_cast<const ReleaseReportData*>(event.GetClientData()));
         switch (dialog.ShowModal()) {
         case wxID_OK:
             answer = ReleaseThread::kContinueAnyway;

@@ -48,7 +48,8 @@ class ReleaseProgressDialog : public ProgressDialog {
     ReleaseProgressDialog(wxWindow* parent, void* pool, const wxString& title, const wxString& message,
                           long itemCount, ReleaseThread* thread, wxArrayString names,
                           std::shared_ptr<ReleaseOwner> owner);
-    void OnDoReleaseConfirmationDialog(wxThreadEvent& event);
+    void OnProgressUpdate(wxThreadEvent& event);
+    void OnDoReleaseConfirmationDialog(wxCommandEvent& event);
 
     void* m_pool;
     bool m_analysisWasRunning = false;
