@@ -1,6 +1,7 @@
 // get_extension of the pool sink: hands out the pool's "eattr" table, built
 // on the member sink's own "eattr" table, which the pool core keeps.
 #include <cstring>
+#include <mutex>
 
 #include "qx/qx_memory.h"
 #include "qx/qx_thread.h"
@@ -15,11 +16,10 @@ namespace {
 
 // The member sink's "eattr" table, fetched once and kept for the pool core's
 // life: every pool table handed out calls through it, so it is never
-// replaced or freed while one may be in use. The pool-list mutex serialises
-// concurrent first calls.
+// replaced or freed while one may be in use.
 qx_result member_eattr_table(qx_vpcore_context* core, qx_cp_eattr_sink** table)
 {
-    qx_mutex_guard list(&core->pool_list_mutex);
+    std::lock_guard tables(core->member_tables_mutex);
     qx_result r = qx_success();
     if (core->member_eattr == nullptr) {
         void* fetched = nullptr;
@@ -57,7 +57,7 @@ qx_result posix_table(qx_vpcore_context* core, void** table)
 // other failures may pass and are asked again.
 qx_result vpcore_member_posix_table(qx_vpcore_context* core, const qx_cp_posix_sink** table)
 {
-    qx_mutex_guard list(&core->pool_list_mutex);
+    std::lock_guard tables(core->member_tables_mutex);
     if (qx_failed(core->member_posix_refusal))
         return core->member_posix_refusal;
     if (core->member_posix == nullptr) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -88,6 +89,10 @@ struct qx_vpcore_context {
     qx_object_id_map_factory* id_factory = nullptr;
     qx_cp_sink* member_sink = nullptr;
     qx_cp_mac_sink* member_mac = nullptr;
+    // Guards the member sink's tables below. Taken under a pool's lock (a
+    // create asks for "posix"), so it must not be the pool-list mutex, which
+    // is held while a pool's lock is awaited: that order deadlocks.
+    std::mutex member_tables_mutex;
     qx_cp_eattr_sink* member_eattr = nullptr;
     qx_cp_posix_sink* member_posix = nullptr;      // fetched at the first use of "posix"
     qx_result member_posix_refusal = qx_success(); // the member sink's answer when it offers none

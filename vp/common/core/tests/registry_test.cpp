@@ -2,12 +2,17 @@
 // the member order of the tables built from descriptors. No pool here is
 // connected, so no member is ever called.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ids_and_paths.h"
 #include "vpcore_pool.h"
+#include "vpcore_posix.h"
 #include "vpcore_registry_internal.h"
 
 namespace {
@@ -207,6 +212,39 @@ TEST_F(Registry, DiskFullRecordStartsClearAndLookupOfUnknownMemberFails)
     EXPECT_TRUE(
         qx_is_code(vpcore_get_and_reset_volume_disk_full_status(core(), &no_pool, &member, &free_bytes),
                    QX_CODE_VOLUME_NOT_FOUND));
+    EXPECT_TRUE(qx_is_code(remove(1), QX_CODE_VOLUME_REMOVED));
+}
+
+// A create holds its pool's lock for reading when it asks for the member
+// "posix" table; a find of the same pool meanwhile holds the pool-list mutex
+// while it waits for that lock. The table must still be reachable.
+TEST_F(Registry, MemberPosixTableIsReachableWhileAFindWaitsForThePoolLock)
+{
+    ASSERT_FALSE(qx_failed(add(pool_outline(1, "P"))));
+    vpcore_pool_volume* pool = find(1);
+    ASSERT_NE(pool, nullptr);
+    vpcore_release_pool(pool);
+
+    qx_rwlock_lock_read(pool->pool_lock);
+    std::thread finder([this] {
+        if (vpcore_pool_volume* found = find(1))
+            vpcore_release_pool(found);
+    });
+    // The finder holds the pool-list mutex once it waits for the pool's lock.
+    while (pthread_mutex_trylock(&core()->pool_list_mutex.m) == 0) {
+        pthread_mutex_unlock(&core()->pool_list_mutex.m);
+        std::this_thread::yield();
+    }
+    auto asked = std::async(std::launch::async, [this] {
+        const qx_cp_posix_sink* table = nullptr;
+        return vpcore_member_posix_table(core(), &table);
+    });
+    const bool answered = asked.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    qx_rwlock_unlock_read(pool->pool_lock);
+    finder.join();
+    EXPECT_TRUE(answered) << "the posix table waited for the pool-list mutex";
+    // This member sink offers no extensions.
+    EXPECT_TRUE(qx_failed(asked.get()));
     EXPECT_TRUE(qx_is_code(remove(1), QX_CODE_VOLUME_REMOVED));
 }
 
