@@ -107,6 +107,13 @@ struct Pair {
     std::mutex lock;
     std::condition_variable send_wake;  // the send thread waits here
     std::condition_variable state_wake; // thread count and active packets
+    // Receive threads that wait for the queues to shrink (room_waiters of
+    // them) wait here; woken as items leave the queues and at closing.
+    std::condition_variable room_wake;
+    std::uint32_t room_waiters = 0;
+    // Ended because the peer did not read: what it held is given back to
+    // the system once its threads are done.
+    bool cut_off = false;
     qx_socket* socket = nullptr;
     Queue queues[3];
     std::uint64_t queued_bytes = 0; // frames on the queues (not those taken)
@@ -132,6 +139,12 @@ struct Pair {
     std::atomic<std::uint64_t> bytes_received{0};
     std::atomic<std::uint64_t> messages_received{0};
 };
+
+// What the queues of a pair cost against the bound (pair lock held).
+inline std::uint64_t queued_cost_locked(const Pair* p)
+{
+    return p->queued_bytes + p->queued_items * kQueuedItemCost;
+}
 
 // The call-backs of one message port, published whole so that a receive
 // thread never sees half of a registration.
@@ -213,6 +226,10 @@ Pair* pair_find_connection(std::uint64_t id);
 void pair_unref(Pair* pair);
 // Under the pair lock: begins the disconnect of an open pair.
 void pair_disconnect_locked(Pair* pair, std::unique_lock<std::mutex>& lock);
+// Under the pair lock: ends a pair whose peer does not read. Its connection
+// is reset, so that the peer learns of it at once (a shutdown would wait
+// behind the bytes it never takes), then disconnected as above.
+void pair_abort_locked(Pair* pair, std::unique_lock<std::mutex>& lock);
 // Under the pair lock: marks a pair closing whose threads never started and
 // fails its queued items.
 void pair_fail_locked(Pair* pair);
@@ -288,6 +305,7 @@ qx_result api_reply_inline_release(std::uint64_t connection, std::uint32_t mport
                                    qx_memtype type1, std::uint32_t size1, const void* data1, qx_memtype type2,
                                    std::uint32_t size2, const void* data2, qx_messaging_async_handle* async);
 qx_result api_cancel_send(qx_messaging_send_item* item);
+qx_result api_wait_for_room(std::uint64_t connection, std::uint64_t limit);
 qx_result api_connect_peer(std::uint32_t ipv4, std::uint16_t port);
 qx_result api_disconnect_peer(std::uint32_t ipv4);
 void api_set_disconnect_detection_timeout(std::uint32_t ipv4, const qx_time* timeout);

@@ -1,11 +1,14 @@
 // Pairs: one connection to a peer, its list, connecting, disconnecting,
 // disconnect notification and the removal of dead pairs.
+#include <malloc.h>
+
 #include <chrono>
 #include <optional>
 #include <vector>
 
 #include "msg_internal.h"
 #include "qx/internal/msg_inline_send.h"
+#include "qx/internal/socket_reset.h"
 
 namespace qx_msg {
 
@@ -79,6 +82,10 @@ void notify_thread(void* context)
     }
     // Its threads are done: nothing changes `connected` any more.
     report_closed(p->id, p->connected);
+    // What a peer that did not read made us queue was freed, mostly small
+    // blocks that the allocator would otherwise keep.
+    if (p->cut_off)
+        malloc_trim(0);
     qx_log_remove_thread_tag();
     std::lock_guard guard(p->lock);
     pair_thread_done_locked(p);
@@ -244,6 +251,7 @@ void pair_fail_locked(Pair* p)
         queues_fail_locked(p);
     p->send_wake.notify_all();
     p->state_wake.notify_all(); // senders waiting for a connect
+    p->room_wake.notify_all();
 }
 
 void pair_disconnect_locked(Pair* p, std::unique_lock<std::mutex>&)
@@ -261,6 +269,16 @@ void pair_disconnect_locked(Pair* p, std::unique_lock<std::mutex>&)
     }
     if (qx_failed(qx_thread_start(notify_thread, p)))
         pair_thread_done_locked(p);
+}
+
+void pair_abort_locked(Pair* p, std::unique_lock<std::mutex>& lock)
+{
+    if (p->closing.load())
+        return;
+    p->cut_off = true;
+    if (p->socket != nullptr && p->connected)
+        qx_socket_detail::reset_now(p->socket);
+    pair_disconnect_locked(p, lock);
 }
 
 qx_result pair_start_threads_locked(Pair* p)

@@ -44,6 +44,8 @@ void dequeue_locked(Pair* p, Queue& q, Item* item)
     q.unlink(item);
     p->queued_bytes -= frame_size(item);
     --p->queued_items;
+    if (p->room_waiters != 0)
+        p->room_wake.notify_all();
 }
 
 qx_result item_allocate(Item** out)

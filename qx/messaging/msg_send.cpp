@@ -233,6 +233,19 @@ void send_direct_async(Pair* p, Item* item)
         p->send_wake.notify_one();
 }
 
+// After a frame written with the socket's time-out: a write that failed
+// ends the pair; one that timed out means the peer takes nothing, and it is
+// cut off (pair lock held).
+void end_broken_locked(Pair* p, std::unique_lock<std::mutex>& lock, bool broken)
+{
+    if (!broken)
+        return;
+    if (qx_is_code(p->last_write, QX_CODE_TIMEOUT))
+        pair_abort_locked(p, lock);
+    else
+        pair_disconnect_locked(p, lock);
+}
+
 Item* take_next_locked(Pair* p)
 {
     if (p->writer_busy)
@@ -286,9 +299,9 @@ void send_thread(void* context)
         p->last_write_time = now_ticks();
         lock.lock();
         p->writer_busy = false;
-        // A frame cut short leaves the stream unreadable: the pair must go.
-        if (broken)
-            pair_disconnect_locked(p, lock);
+        // A frame cut short leaves the stream unreadable: the pair must go,
+        // at once for a peer that took nothing for the send time-out.
+        end_broken_locked(p, lock, broken);
     }
     // Whatever is still queued fails now, so no sender waits for a thread
     // that is gone.
@@ -410,12 +423,11 @@ qx_result send_on_pair(Pair* p, std::unique_lock<std::mutex>& lock, const Messag
     // broken connection does, and what it has queued completes with 44. A
     // single message of any size still goes on an empty queue.
     const std::uint64_t frame_bytes = QX_MESSAGE_HEADER_SIZE + std::uint64_t{size1} + size2;
-    const std::uint64_t queued_cost = p->queued_bytes + p->queued_items * kQueuedItemCost;
-    if (p->queued_items != 0 && queued_cost + frame_bytes + kQueuedItemCost > kMaxQueuedBytes) {
+    if (p->queued_items != 0 && queued_cost_locked(p) + frame_bytes + kQueuedItemCost > kMaxQueuedBytes) {
         QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_ERROR,
                "Peer %_k / %h_u does not read: %ll_u bytes queued for it. Disconnecting...", p->ipv4, p->port,
                p->queued_bytes);
-        pair_disconnect_locked(p, lock);
+        pair_abort_locked(p, lock);
         lock.unlock();
         pair_unref(p);
         return qx_error(QX_CODE_TCP_CONNECTION);
@@ -476,8 +488,7 @@ qx_result send_on_pair(Pair* p, std::unique_lock<std::mutex>& lock, const Messag
         p->last_write_time = now_ticks();
         lock.lock();
         p->writer_busy = false;
-        if (broken)
-            pair_disconnect_locked(p, lock);
+        end_broken_locked(p, lock, broken);
         if (p->send_waits_for_writer || !queues_empty(p))
             p->send_wake.notify_one();
         lock.unlock();
@@ -545,6 +556,22 @@ qx_result api_reply_inline_release(std::uint64_t connection, std::uint32_t mport
     return send_on_pair(p, lock, m);
 }
 
+qx_result api_wait_for_room(std::uint64_t connection, std::uint64_t limit)
+{
+    CallGuard call;
+    Pair* p = pair_find_connection(connection);
+    if (p == nullptr)
+        return qx_error(QX_CODE_TCP_CONNECTION);
+    std::unique_lock lock(p->lock);
+    ++p->room_waiters;
+    p->room_wake.wait(lock, [&] { return p->closing.load() || queued_cost_locked(p) <= limit; });
+    --p->room_waiters;
+    const bool open = !p->closing.load();
+    lock.unlock();
+    pair_unref(p);
+    return open ? qx_success() : qx_error(QX_CODE_TCP_CONNECTION);
+}
+
 qx_result api_cancel_send(qx_messaging_send_item* handle)
 {
     CallGuard call;
@@ -602,4 +629,11 @@ qx_result qx_messaging_reply_inline_release(std::uint64_t connection, std::uint3
         return qx_error(QX_CODE_TCP_CONNECTION);
     return qx_msg::api_reply_inline_release(connection, mport, priority, type1, size1, data1, type2, size2,
                                             data2, async);
+}
+
+qx_result qx_messaging_wait_for_room(std::uint64_t connection, std::uint64_t limit)
+{
+    if (qx_messaging_send_message_ex != qx_msg::api_send_message_ex)
+        return qx_error(QX_CODE_TCP_CONNECTION);
+    return qx_msg::api_wait_for_room(connection, limit);
 }

@@ -107,6 +107,10 @@ struct Slot {
 
 inline constexpr std::uint32_t kSlots = QX_MESSAGING_PORTS;
 inline constexpr std::uint32_t kRequestsPerConnection = QX_RPC_WORKERS_MAX;
+// Replies waiting on a caller's connection beyond which its next request is
+// not taken: a caller that does not read its replies is not read either, so
+// it costs no worker and no more memory, and the send time-out cuts it off.
+inline constexpr std::uint64_t kUnreadRepliesBound = 256ull << 10;
 extern Slot g_slots[kSlots];
 // Serialises enables, disables, server creation and destruction.
 extern std::mutex g_enable_mutex;

@@ -31,6 +31,10 @@ void dispatch_request(Slot* slot, std::uint32_t peer_ipv4, std::uint16_t peer_po
     const std::uint64_t connection = qx_messaging_current_connection();
     qx_rpc_server_tag& server = slot->server;
     qx_rpc_stub stub = nullptr;
+    // Its receive thread waits here, never a worker; a connection that
+    // closed meanwhile takes no further request (no reply could reach it).
+    if (connection != 0 && qx_failed(qx_messaging_wait_for_room(connection, kUnreadRepliesBound)))
+        return;
     {
         std::unique_lock lock(slot->mutex);
         server.room.wait(lock, [&] {

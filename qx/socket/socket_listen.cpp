@@ -1,13 +1,16 @@
-// Bind, listen, accept and disconnect. Accept blocks without the socket's
-// lock, so a disconnect from another thread (shutdown wakes a blocked
-// accept on Linux) stops a listener without connecting to it.
+// Bind, listen, accept, disconnect and reset. Accept blocks without the
+// socket's lock, so a disconnect from another thread (shutdown wakes a
+// blocked accept on Linux) stops a listener without connecting to it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 
+#include "qx/internal/socket_reset.h"
 #include "qx/qx_log.h"
 #include "socket_internal.h"
 
@@ -165,4 +168,26 @@ qx_result qx_socket_get_local_port(qx_socket* socket, std::uint16_t* port)
         return qx_errno_failure(errno);
     *port = ntohs(local.sin_port);
     return qx_success();
+}
+
+qx_result qx_socket_detail::reset_now(qx_socket* socket)
+{
+    if (socket == nullptr)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    {
+        std::lock_guard guard(socket->lock);
+        if (socket->fd >= 0 &&
+            (socket->state == QX_SOCKET_CONNECTED || socket->state == QX_SOCKET_ACCEPTED)) {
+            // Dissolving the association sends a reset and drops the send
+            // queue; the descriptor stays ours. Called as the system call
+            // itself: a thread sanitizer takes a connect for a descriptor
+            // made anew, racing with the sends that may still run on it,
+            // which the kernel orders.
+            sockaddr unspecified{};
+            unspecified.sa_family = AF_UNSPEC;
+            if (syscall(SYS_connect, socket->fd, &unspecified, sizeof unspecified) != 0)
+                QX_LOG(QX_LOG_CAT_SOCKET, QX_LOG_WARNING, "Cannot reset connection, errno = %d", errno);
+        }
+    }
+    return qx_socket_disconnect(socket);
 }

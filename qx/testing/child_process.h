@@ -80,6 +80,7 @@ class ChildProcess {
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     // SIGTERM, then the exit status (-1 when it had to be killed).
     int stop()
     {

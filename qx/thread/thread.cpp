@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <list>
 #include <new>
@@ -36,7 +38,7 @@ std::list<thread_record> g_free;              // guarded by g_threads
 pthread_attr_t g_attr;                        // joinable; written only by init and stop
 
 // Linux refuses any non-zero priority under SCHED_OTHER, so a class becomes
-// a nice value that the new thread applies to itself, best effort (raising
+// a nice offset that the new thread applies to itself, best effort (raising
 // priority needs privilege and is silently skipped without it).
 int nice_of_class(std::uint32_t thread_class)
 {
@@ -53,8 +55,15 @@ int nice_of_class(std::uint32_t thread_class)
 void* wrapper(void* arg)
 {
     auto* record = static_cast<thread_record*>(arg);
-    if (record->nice != 0)
-        (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), record->nice);
+    if (record->nice != 0) {
+        // Relative to the nice value inherited from the starting thread, so a
+        // low thread of a process started under nice stays below its peers.
+        const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+        errno = 0;
+        const int inherited = getpriority(PRIO_PROCESS, tid);
+        if (errno == 0)
+            (void)setpriority(PRIO_PROCESS, tid, std::clamp(inherited + record->nice, -20, 19));
+    }
     record->procedure(record->context);
 
     qx_mutex_guard state(&g_uninitializing);

@@ -51,15 +51,16 @@ TEST_F(RpcTest, FailingCallsOfANonReadingCallerHoldUpNoOtherCaller)
     ASSERT_EQ(server.result(), qx_success());
     TcpConnection stuck = non_reading_caller(port_);
     ASSERT_TRUE(stuck.valid());
-    // Large echoes fill its socket buffers; the failure replies then have
-    // nowhere to go, more of them than there are workers.
+    // Large echoes fill its socket buffers (below the unread replies that
+    // stop its requests being read); the failure replies then have nowhere
+    // to go, more of them than there are workers.
     const Bytes large = pattern(64 * 1024, 3);
     std::uint64_t sequence = 0;
-    for (int i = 0; i < 200; ++i)
+    for (int i = 0; i < 12; ++i)
         ASSERT_TRUE(stuck.write_all(request_frame(sequence++, kEcho, large)));
     for (std::uint32_t i = 0; i < 2 * QX_RPC_WORKERS_MAX; ++i)
         ASSERT_TRUE(stuck.write_all(request_frame(sequence++, kFail, {})));
-    ASSERT_TRUE(server.state.wait_calls(200));
+    ASSERT_TRUE(server.state.wait_calls(12));
     std::this_thread::sleep_for(300ms); // the failing calls reach the workers
 
     expect_prompt_calls(port_);
@@ -84,54 +85,58 @@ TEST_F(RpcTest, ReplyToACallerGoneOpensNoConnection)
     EXPECT_FALSE(reused.accept_one(1500ms).valid());
 }
 
-TEST_F(RpcTest, FloodingCallerThatNeverReadsIsDroppedAtTheQueueBound)
+// Callers that send whole batches of echo requests and never read: `input`
+// bytes each, `callers` at once. Each must learn that it was cut off without
+// reading a byte (a reset, not an end queued behind replies it never takes),
+// within the send time-out and some, while another caller's calls stay
+// prompt.
+struct NonReaderCase {
+    const char* name;
+    std::uint32_t input;
+    int callers;
+};
+
+TEST_F(RpcTest, NonReadingCallersAreCutOffWithoutReadingWhileOthersAreAnswered)
 {
     Server server(port_);
     ASSERT_EQ(server.result(), qx_success());
-    TcpConnection flood = non_reading_caller(port_);
-    ASSERT_TRUE(flood.valid());
-    // 96 MiB of echo replies: past the per-connection bound long before the
-    // 10-second send time-out would drop the caller.
-    const Bytes large = pattern(64 * 1024, 9);
-    for (std::uint64_t sequence = 0; sequence < 1536; ++sequence)
-        if (!flood.write_all(request_frame(sequence, kEcho, large), 1s))
-            break; // dropped (or no longer read)
-    // The send time-out would take 10 s from the moment writing stalled.
-    EXPECT_TRUE(flood.closed_within(8s));
-
-    expect_prompt_calls(port_);
-
-    // Eight such callers at once (here, not in a test of its own, so that
-    // their load never overlaps the timing above): each is cut off at its
-    // bound, and another caller's calls meanwhile stay prompt.
-    std::vector<std::thread> flooders;
-    std::atomic<int> closed{0};
-    for (int f = 0; f < 8; ++f)
-        flooders.emplace_back([&, f] {
-            TcpConnection caller = non_reading_caller(port_);
-            if (!caller.valid())
-                return;
-            const Bytes input = pattern(16 * 1024, static_cast<std::uint8_t>(f));
-            Bytes batch;
-            for (int i = 0; i < 16; ++i) {
-                const Bytes one = request_frame(static_cast<std::uint64_t>(f) << 32 | i, kEcho, input);
-                batch.insert(batch.end(), one.begin(), one.end());
-            }
-            // Whole batches only: a write cut short would break the framing,
-            // and the server would drop the caller for that instead.
-            const auto began = Clock::now();
-            while (Clock::now() - began < 120s && caller.write_all(batch, 30s)) {
-            }
-            if (caller.closed_within(30s))
-                ++closed;
-        });
-    // Calls of a well-behaved caller while the floods go on.
-    std::this_thread::sleep_for(500ms);
-    expect_prompt_calls(port_);
-    for (auto& t : flooders)
-        t.join();
-    EXPECT_EQ(closed.load(), 8);
-    expect_prompt_calls(port_);
+    const NonReaderCase cases[] = {
+        {"one caller, large echoes", 64 * 1024, 1},
+        {"eight callers, medium echoes", 16 * 1024, 8},
+        // Tiny replies reach no byte bound soon: what stops them is that an
+        // unread caller is not read either.
+        {"eight callers, tiny echoes", 8, 8},
+    };
+    for (const NonReaderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::thread> flooders;
+        std::atomic<int> reset{0};
+        for (int f = 0; f < c.callers; ++f)
+            flooders.emplace_back([&, f] {
+                TcpConnection caller = non_reading_caller(port_);
+                if (!caller.valid())
+                    return;
+                const Bytes input = pattern(c.input, static_cast<std::uint8_t>(f));
+                Bytes batch;
+                for (int i = 0; i < 16; ++i) {
+                    const Bytes one = request_frame(static_cast<std::uint64_t>(f) << 32 | i, kEcho, input);
+                    batch.insert(batch.end(), one.begin(), one.end());
+                }
+                // Whole batches only: a write cut short would break the
+                // framing, and the server would drop the caller for that.
+                const auto began = Clock::now();
+                while (Clock::now() - began < 120s && caller.write_all(batch, 60s)) {
+                }
+                if (caller.reset_within(60s))
+                    ++reset;
+            });
+        std::this_thread::sleep_for(500ms);
+        expect_prompt_calls(port_);
+        for (auto& t : flooders)
+            t.join();
+        EXPECT_EQ(reset.load(), c.callers);
+        expect_prompt_calls(port_);
+    }
 }
 
 // A server that is not there, or whose connection drops while calls wait on

@@ -186,6 +186,18 @@ bool TcpConnection::closed_within(std::chrono::milliseconds timeout)
     return false;
 }
 
+bool TcpConnection::reset_within(std::chrono::milliseconds timeout)
+{
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        pollfd entry{fd_, 0, 0};
+        if (poll(&entry, 1, 50) > 0 && (entry.revents & (POLLERR | POLLHUP)) != 0)
+            return true;
+    }
+    return false;
+}
+
 void TcpConnection::set_receive_buffer(int size)
 {
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);

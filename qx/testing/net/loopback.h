@@ -49,6 +49,9 @@ class TcpConnection {
     // True when the peer closed (or reset) the connection within the time;
     // what arrives meanwhile is read and dropped.
     bool closed_within(std::chrono::milliseconds timeout);
+    // True when the peer reset the connection within the time, seen without
+    // reading anything (an orderly end would wait behind unread data).
+    bool reset_within(std::chrono::milliseconds timeout);
     void set_receive_buffer(int size);
     // Small writes leave at once (no coalescing).
     void set_no_delay();

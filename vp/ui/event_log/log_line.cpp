@@ -1,8 +1,14 @@
 // Taking user-log lines apart.
 #include "log_line.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "qx/qx_log.h"
 #include "vplib/vp_path_bytes.h"
@@ -11,6 +17,29 @@ namespace VP_UI {
 namespace {
 
 constexpr std::size_t kStampLength = 15; // "yymmdd HH:MM:SS"
+
+// The newlines of a whole log are found a block at a time: one memchr call
+// a line costs more than the rest of the line's parse.
+constexpr std::size_t kBlock = 64;
+
+// Bit i is set when block[i] is a newline.
+std::uint64_t NewlinesIn(const char* block)
+{
+    std::uint64_t mask = 0;
+#if defined(__SSE2__)
+    const __m128i newline = _mm_set1_epi8('\n');
+    for (std::size_t i = 0; i < kBlock; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + i));
+        mask |= static_cast<std::uint64_t>(
+                    static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, newline))))
+                << i;
+    }
+#else
+    for (std::size_t i = 0; i < kBlock; ++i)
+        mask |= static_cast<std::uint64_t>(block[i] == '\n') << i;
+#endif
+    return mask;
+}
 
 bool TwoDigits(std::string_view text, std::size_t at, int& value)
 {
@@ -46,21 +75,30 @@ std::optional<std::time_t> LogStampReader::LocalHourStart(const std::tm& hour)
     return start;
 }
 
-std::optional<std::time_t> LogStampReader::Read(std::string_view line)
+[[gnu::always_inline]] inline bool LogStampReader::Read(std::string_view line, std::time_t& time)
+{
+    // Neighbouring lines nearly always share the hour: then only the
+    // minutes and seconds are read, here, where the parse of a whole log
+    // spends its time.
+    int mi = 0, s = 0;
+    if (m_hourKey >= 0 && line.size() >= kStampLength &&
+        std::memcmp(line.data(), m_hourText, kHourLength) == 0 && line[9] == ':' && line[12] == ':' &&
+        TwoDigits(line, 10, mi) && TwoDigits(line, 13, s) && mi <= 59 && s <= 60) [[likely]] {
+        time = m_hourStart + mi * 60 + s;
+        return true;
+    }
+    return ReadNewHour(line, time);
+}
+
+bool LogStampReader::ReadNewHour(std::string_view line, std::time_t& time)
 {
     int yy = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-    // Neighbouring lines nearly always share the hour: then only the
-    // minutes and seconds are read.
-    if (m_hourKey >= 0 && line.size() >= kStampLength &&
-        line.compare(0, kHourLength, m_hourText, kHourLength) == 0 && line[9] == ':' && line[12] == ':' &&
-        TwoDigits(line, 10, mi) && TwoDigits(line, 13, s) && mi <= 59 && s <= 60)
-        return m_hourStart + mi * 60 + s;
     if (line.size() < kStampLength || line[6] != ' ' || line[9] != ':' || line[12] != ':' ||
         !TwoDigits(line, 0, yy) || !TwoDigits(line, 2, mo) || !TwoDigits(line, 4, d) ||
         !TwoDigits(line, 7, h) || !TwoDigits(line, 10, mi) || !TwoDigits(line, 13, s))
-        return std::nullopt;
+        return false;
     if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60)
-        return std::nullopt;
+        return false;
     const long key = ((yy * 100L + mo) * 100L + d) * 100L + h;
     if (key != m_hourKey) {
         std::tm tm{};
@@ -70,32 +108,44 @@ std::optional<std::time_t> LogStampReader::Read(std::string_view line)
         tm.tm_hour = h;
         const std::optional<std::time_t> start = LocalHourStart(tm);
         if (!start)
-            return std::nullopt;
+            return false;
         m_hourKey = key;
         m_hourStart = *start;
         line.copy(m_hourText, kHourLength);
     }
-    return m_hourStart + mi * 60 + s;
+    time = m_hourStart + mi * 60 + s;
+    return true;
+}
+
+void LogLineParser::LogNoStamp(std::string_view line)
+{
+    QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Unable to parse the timestamp from log message %s",
+           VP::DisplayTextOfBytes(line).c_str());
 }
 
 bool LogLineParser::ParseLine(std::string_view line)
 {
+    return TakeLine(line);
+}
+
+// Inline in the loop over a whole log's lines.
+[[gnu::always_inline]] inline bool LogLineParser::TakeLine(std::string_view line)
+{
     if (line.size() > kMaxLogLineBytes)
         return false;
-    if (!line.empty() && line.front() == '\0')
+    if (!line.empty() && line.front() == '\0') [[unlikely]]
         line.remove_prefix(1);
     if (!line.empty() && line.back() == '\n')
         line.remove_suffix(1);
-    const std::optional<std::time_t> time = m_stamps.Read(line);
-    if (!time) {
-        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Unable to parse the timestamp from log message %s",
-               VP::DisplayTextOfBytes(line).c_str());
+    std::time_t time = 0;
+    if (!m_stamps.Read(line, time)) [[unlikely]] {
+        LogNoStamp(line);
         return false;
     }
     // The stamp, one separator, the message; a stamp alone says nothing.
     if (line.size() <= kStampLength + 1)
         return false;
-    m_messages.Add(*time, line.substr(kStampLength + 1));
+    m_messages.Add(time, line.substr(kStampLength + 1));
     return true;
 }
 
@@ -109,17 +159,26 @@ std::size_t LogLineParser::ParseWholeLines(std::string_view data)
         at = static_cast<std::size_t>(static_cast<const char*>(end) - data.data()) + 1;
         m_skipping = false;
     }
-    while (at < data.size()) {
-        const void* end = std::memchr(data.data() + at, '\n', data.size() - at);
-        if (end == nullptr) {
-            if (data.size() - at < kMaxLogLineBytes)
-                break; // the rest of this line comes later
-            m_skipping = true;
-            return data.size();
+    // `block`: where the newlines not yet met begin.
+    std::size_t block = at;
+    for (; data.size() - block >= kBlock; block += kBlock)
+        for (std::uint64_t newlines = NewlinesIn(data.data() + block); newlines != 0;
+             newlines &= newlines - 1) {
+            const std::size_t next = block + static_cast<std::size_t>(std::countr_zero(newlines)) + 1;
+            TakeLine(data.substr(at, next - at));
+            at = next;
         }
-        const std::size_t next = static_cast<std::size_t>(static_cast<const char*>(end) - data.data()) + 1;
-        ParseLine(data.substr(at, next - at));
-        at = next;
+    while (block < data.size()) {
+        const void* end = std::memchr(data.data() + block, '\n', data.size() - block);
+        if (end == nullptr)
+            break;
+        block = static_cast<std::size_t>(static_cast<const char*>(end) - data.data()) + 1;
+        ParseLine(data.substr(at, block - at));
+        at = block;
+    }
+    if (data.size() - at >= kMaxLogLineBytes) {
+        m_skipping = true; // the rest of this line is dropped when it comes
+        return data.size();
     }
     return at;
 }

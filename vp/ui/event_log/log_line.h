@@ -15,14 +15,15 @@ namespace VP_UI {
 inline constexpr std::size_t kMaxLogLineBytes = 512;
 
 // The stamp's local time (two-digit years as POSIX reads them: 69-99 are
-// 1969-1999, 00-68 are 2000-2068); none when the text does not start with
+// 1969-1999, 00-68 are 2000-2068); false when the text does not start with
 // a stamp. Keeps the last hour it converted, since neighbouring lines
 // nearly always share it.
 class LogStampReader {
   public:
-    std::optional<std::time_t> Read(std::string_view line);
+    bool Read(std::string_view line, std::time_t& time);
 
   private:
+    [[gnu::noinline]] bool ReadNewHour(std::string_view line, std::time_t& time);
     std::optional<std::time_t> LocalHourStart(const std::tm& hour);
 
     static constexpr std::size_t kHourLength = 9; // "yymmdd HH"
@@ -51,6 +52,9 @@ class LogLineParser {
     void SetSkipping(bool skipping) { m_skipping = skipping; }
 
   private:
+    bool TakeLine(std::string_view line);
+    [[gnu::noinline, gnu::cold]] static void LogNoStamp(std::string_view line);
+
     LogMessages& m_messages;
     LogStampReader m_stamps;
     bool m_skipping = false;

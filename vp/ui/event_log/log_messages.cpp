@@ -2,31 +2,31 @@
 #include "vpui/log_messages.h"
 
 #include <algorithm>
-#include <functional>
 
 #include "vplib/vp_path_bytes.h"
 
 namespace VP_UI {
+namespace {
 
-void LogMessages::Add(std::time_t time, std::string_view message)
+// The characters of a display form besides its message: the marks, the
+// newlines and a date and time of the locale's usual length.
+constexpr std::size_t kFormRoom = 48;
+
+} // namespace
+
+void LogMessages::AddCopy(std::time_t time, std::string_view message)
 {
-    Entry entry{time, 0, message.size()};
     static_assert(sizeof(Entry) == 16);
-    const std::less_equal<const char*> notAfter;
-    if (!m_text.empty() && notAfter(m_text.data(), message.data()) &&
-        notAfter(message.data() + message.size(), m_text.data() + m_text.size())) {
-        entry.offset = static_cast<std::size_t>(message.data() - m_text.data());
-    } else {
-        entry.offset = m_text.size();
-        m_text.insert(m_text.end(), message.begin(), message.end());
-    }
-    if (m_entries.empty() || m_entries.back().time <= time) {
-        m_entries.push_back(entry);
-        return;
-    }
+    const Entry entry = Entry::Of(time, m_text.size(), message.size());
+    m_text.insert(m_text.end(), message.begin(), message.end());
+    Append(entry);
+}
+
+void LogMessages::InsertEarlier(const Entry& entry)
+{
     // A stamp older than the last one (the clock was set back): after the
     // entries of equal time, so those keep the file's order.
-    const auto at = std::upper_bound(m_entries.begin(), m_entries.end(), time,
+    const auto at = std::upper_bound(m_entries.begin(), m_entries.end(), entry.time,
                                      [](std::time_t t, const Entry& e) { return t < e.time; });
     m_entries.insert(at, entry);
 }
@@ -59,7 +59,7 @@ void LogMessages::TrimText(std::size_t unused)
 
 std::string_view LogMessages::Message(const Entry& entry) const
 {
-    return std::string_view(m_text.data() + entry.offset, entry.length);
+    return std::string_view(m_text.data() + entry.Offset(), entry.Length());
 }
 
 wxString LogMessages::DisplayText(const wxDateTime& after, std::size_t count) const
@@ -70,9 +70,15 @@ wxString LogMessages::DisplayText(const wxDateTime& after, std::size_t count) co
         first = std::upper_bound(m_entries.begin(), m_entries.end(), limit,
                                  [](std::time_t t, const Entry& e) { return t < e.time; });
     }
+    const std::size_t shown = std::min(count, static_cast<std::size_t>(m_entries.end() - first));
+    // Room for every form at once: a text of hundreds of entries grown step
+    // by step is copied again at every step.
+    std::size_t room = 0;
+    for (auto it = m_entries.end() - static_cast<std::ptrdiff_t>(shown); it != m_entries.end(); ++it)
+        room += it->Length() + kFormRoom;
     wxString text;
-    std::size_t shown = 0;
-    for (auto it = m_entries.end(); it != first && shown < count; ++shown) {
+    text.reserve(room);
+    for (auto it = m_entries.end(); it != m_entries.end() - static_cast<std::ptrdiff_t>(shown);) {
         --it;
         text += LogEntryDisplayForm(it->time, Message(*it));
     }

@@ -1,6 +1,6 @@
 // The program's factory: the windows that have landed, each made as the
-// panel expects it. The edit pool dialog is not built yet: its commands
-// open nothing.
+// panel expects it.
+#include "vpui/edit_pool_dialog.h"
 #include "vpui/main_window_panel.h"
 #include "vpui/optimization_dialog.h"
 #include "vpui/pool_explorer_frame.h"
@@ -61,9 +61,38 @@ class ApplicationExplorerFrame final : public PoolExplorerFrame, public Explorer
     bool SaveSettingsToFile() override { return PoolExplorerFrame::SaveSettingsToFile(); }
 };
 
+// The edit pool dialog, whose dismounts and ambiguity analyses are the
+// main window panel's.
+class ApplicationEditPoolDialog final : public EditPoolDialog, public EditPoolWindow {
+  public:
+    using EditPoolDialog::EditPoolDialog;
+    bool IsOk() const override { return EditPoolDialog::IsOk(); }
+    void HighlightMember(int index) override { EditPoolDialog::HighlightMember(index); }
+    int ShowModal() override { return EditPoolDialog::ShowModal(); }
+    void* GetHandleToEditedPool() const override { return EditPoolDialog::GetHandleToEditedPool(); }
+    bool NewMembersHaveBeenAdded() const override { return EditPoolDialog::NewMembersHaveBeenAdded(); }
+    bool MembersHaveBeenRemoved() const override { return EditPoolDialog::MembersHaveBeenRemoved(); }
+    bool UnmountPool(void* pool) override
+    {
+        MainWindowPanel* panel = dynamic_cast<MainWindowPanel*>(GetMainWindowPanel());
+        return panel != nullptr && panel->UnmountPool(pool);
+    }
+    bool UpdateAmbiguityAnalysisIfNeeded(void* pool) override
+    {
+        MainWindowPanel* panel = dynamic_cast<MainWindowPanel*>(GetMainWindowPanel());
+        if (panel == nullptr)
+            return false;
+        panel->UpdateAmbiguityAnalysisIfNeeded(pool);
+        return true;
+    }
+};
+
 class ApplicationWindowFactory final : public WindowFactory {
   public:
-    std::unique_ptr<EditPoolWindow> MakeEditPoolDialog(wxWindow*, void*) override { return nullptr; }
+    std::unique_ptr<EditPoolWindow> MakeEditPoolDialog(wxWindow* parent, void* pool) override
+    {
+        return std::make_unique<ApplicationEditPoolDialog>(parent, static_cast<VP_POOL_HANDLE>(pool));
+    }
     std::unique_ptr<SettingsWindow> MakeSettingsDialog(wxWindow* parent) override
     {
         return std::make_unique<ApplicationSettingsDialog>(parent);

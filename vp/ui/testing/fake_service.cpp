@@ -70,6 +70,11 @@ struct FakeService::State {
     std::map<std::string, FakePool> importable;
     std::vector<std::string> imports;
     std::vector<std::string> copies;
+    // Applying a pool's settings: every operation asked with its handle, in
+    // order; the code a failing body answers; the automount choices.
+    mutable std::vector<std::pair<std::string, void*>> trace;
+    std::map<std::string, unsigned> failure_codes;
+    std::map<std::uintptr_t, int> automount;
 
     std::uintptr_t take_handle()
     {
@@ -79,6 +84,7 @@ struct FakeService::State {
     bool fails(const char* name, const void* handle) const
     {
         ++calls;
+        trace.emplace_back(name, const_cast<void*>(handle));
         return failing.count({name, 0}) != 0 ||
                failing.count({name, reinterpret_cast<std::uintptr_t>(handle)}) != 0;
     }
@@ -579,6 +585,114 @@ void add_settings_bodies(vp_service_bodies& b)
     };
 }
 
+// The failure a body of the applying answers: the test's code for the
+// operation, else not found.
+qx_result failure_of(const char* operation)
+{
+    const auto code = g_state->failure_codes.find(operation);
+    return code == g_state->failure_codes.end() ? failure() : qx_error(code->second);
+}
+
+// Applying a pool's settings: creating the pool, its properties, members
+// added, their properties written, hidden and told of their pool.
+void add_pool_applying_bodies(vp_service_bodies& b)
+{
+    b.CreatePool = [](VP_POOL_HANDLE* out) -> qx_result {
+        Lock hold(g_state->lock);
+        if (g_state->fails("CreatePool", nullptr))
+            return failure_of("CreatePool");
+        *out = static_cast<VP_POOL_HANDLE>(insert_pool(*g_state, FakePool{}));
+        return qx_success(0);
+    };
+    b.SetPoolName = [](VP_POOL_HANDLE pool, const qx_char* name) -> qx_result {
+        Lock hold(g_state->lock);
+        auto* p = find_pool(pool, "SetPoolName");
+        if (p == nullptr)
+            return failure_of("SetPoolName");
+        p->data.name = name;
+        return qx_success(0);
+    };
+    b.SetPoolStrategy = [](VP_POOL_HANDLE pool, std::uint32_t strategy) -> qx_result {
+        Lock hold(g_state->lock);
+        if (find_pool(pool, "SetPoolStrategy") == nullptr)
+            return failure();
+        g_state->strategies[reinterpret_cast<std::uintptr_t>(pool)].first = strategy;
+        return qx_success(0);
+    };
+    b.SetPoolSecondaryStrategy = [](VP_POOL_HANDLE pool, std::uint32_t strategy) -> qx_result {
+        Lock hold(g_state->lock);
+        if (find_pool(pool, "SetPoolSecondaryStrategy") == nullptr)
+            return failure();
+        g_state->strategies[reinterpret_cast<std::uintptr_t>(pool)].second = strategy;
+        return qx_success(0);
+    };
+    b.SetPoolAmbiguityResolution = [](VP_POOL_HANDLE pool, std::uint32_t) -> qx_result {
+        Lock hold(g_state->lock);
+        return find_pool(pool, "SetPoolAmbiguityResolution") == nullptr ? failure() : qx_success(0);
+    };
+    b.SetPoolMountPointForCurrentMachine = [](VP_POOL_HANDLE pool, const qx_char* path) -> qx_result {
+        Lock hold(g_state->lock);
+        if (find_pool(pool, "SetPoolMountPointForCurrentMachine") == nullptr)
+            return failure();
+        g_state->preferred_mount_points[reinterpret_cast<std::uintptr_t>(pool)] = path;
+        return qx_success(0);
+    };
+    b.SetPoolAutomountPreferenceForCurrentMachine = [](VP_POOL_HANDLE pool,
+                                                       std::int32_t automount) -> qx_result {
+        Lock hold(g_state->lock);
+        if (find_pool(pool, "SetPoolAutomountPreferenceForCurrentMachine") == nullptr)
+            return failure();
+        g_state->automount[reinterpret_cast<std::uintptr_t>(pool)] = automount;
+        return qx_success(0);
+    };
+    b.AddVolumeToPool = [](void*, VP_POOL_HANDLE pool, std::uint32_t type, const qx_char* path,
+                           VP_MEMBER_HANDLE* out) -> qx_result {
+        Lock hold(g_state->lock);
+        auto* p = find_pool(pool, "AddVolumeToPool");
+        if (p == nullptr)
+            return failure_of("AddVolumeToPool");
+        const std::uintptr_t handle = g_state->take_handle();
+        FakeService::State::Member& member = g_state->members[handle];
+        member.data = {path, type, static_cast<unsigned>(p->members.size() + 1)};
+        member.pool = reinterpret_cast<std::uintptr_t>(pool);
+        p->members.push_back(handle);
+        for (FakeVolume& v : g_state->volumes)
+            if (v.path == path)
+                v.pool = pool;
+        *out = reinterpret_cast<VP_MEMBER_HANDLE>(handle);
+        return qx_success(0);
+    };
+    // The member's properties, one body each.
+#define VPUI_FAKE_SET_MEMBER(op, type, assign)                                                               \
+    b.op = [](VP_MEMBER_HANDLE member, type value) -> qx_result {                                            \
+        Lock hold(g_state->lock);                                                                            \
+        if (find_member(member, #op) == nullptr)                                                             \
+            return failure();                                                                                \
+        FakeMemberProperties& p = g_state->properties[reinterpret_cast<std::uintptr_t>(member)];             \
+        assign;                                                                                              \
+        return qx_success(0);                                                                                \
+    }
+    VPUI_FAKE_SET_MEMBER(SetMemberSoftLimit, std::uint32_t, p.softLimit = value);
+    VPUI_FAKE_SET_MEMBER(SetMemberOptimizationLimit, std::uint32_t, p.optimizationLimit = value);
+    VPUI_FAKE_SET_MEMBER(SetMemberAffinity, const qx_char*, p.affinity = value);
+    VPUI_FAKE_SET_MEMBER(SetMemberColour, const qx_char*, p.colour = value);
+    VPUI_FAKE_SET_MEMBER(SetMemberSuggestedPath, const qx_char*, p.suggestedPath = value);
+    VPUI_FAKE_SET_MEMBER(SetMemberSuggestedName, const qx_char*, p.suggestedName = value);
+    VPUI_FAKE_SET_MEMBER(SetMemberDeviceName, const qx_char*, p.deviceName = value);
+    VPUI_FAKE_SET_MEMBER(SetMemberNearLineTarget, VP_MEMBER_HANDLE, p.nearLineTarget = value);
+#undef VPUI_FAKE_SET_MEMBER
+    b.UpdatePoolInfoForMember = [](void*, VP_MEMBER_HANDLE member) -> qx_result {
+        Lock hold(g_state->lock);
+        return find_member(member, "UpdatePoolInfoForMember") == nullptr
+                   ? failure_of("UpdatePoolInfoForMember")
+                   : qx_success(0);
+    };
+    b.HideVolume = [](void*, const qx_char*, VP_MEMBER_HANDLE member, std::uint32_t) -> qx_result {
+        Lock hold(g_state->lock);
+        return g_state->fails("HideVolume", member) ? failure() : qx_success(0);
+    };
+}
+
 vp_service_bodies make_bodies()
 {
     vp_service_bodies b;
@@ -695,6 +809,7 @@ vp_service_bodies make_bodies()
     add_settings_bodies(b);
     add_mount_bodies(b);
     add_definition_bodies(b);
+    add_pool_applying_bodies(b);
     return b;
 }
 
@@ -998,6 +1113,77 @@ std::vector<std::string> FakeService::Copies() const
 {
     Lock hold(state_->lock);
     return state_->copies;
+}
+
+} // namespace VP_UI::testing
+
+namespace VP_UI::testing {
+
+void FakeService::SetFailureCode(const std::string& name, unsigned code)
+{
+    Lock hold(state_->lock);
+    state_->failure_codes[name] = code;
+}
+
+void FakeService::ClearFailures()
+{
+    Lock hold(state_->lock);
+    state_->failing.clear();
+    state_->failure_codes.clear();
+}
+
+std::vector<std::pair<std::string, void*>> FakeService::Trace() const
+{
+    Lock hold(state_->lock);
+    return state_->trace;
+}
+
+void FakeService::ClearTrace()
+{
+    Lock hold(state_->lock);
+    state_->trace.clear();
+}
+
+std::string FakeService::PoolName(void* pool) const
+{
+    Lock hold(state_->lock);
+    const auto p = state_->pools.find(reinterpret_cast<std::uintptr_t>(pool));
+    return p == state_->pools.end() ? std::string() : p->second.data.name;
+}
+
+std::pair<unsigned, unsigned> FakeService::PoolStrategies(void* pool) const
+{
+    Lock hold(state_->lock);
+    const auto p = state_->strategies.find(reinterpret_cast<std::uintptr_t>(pool));
+    return p == state_->strategies.end() ? std::pair<unsigned, unsigned>{1, 0} : p->second;
+}
+
+std::string FakeService::PreferredMountPoint(void* pool) const
+{
+    Lock hold(state_->lock);
+    const auto p = state_->preferred_mount_points.find(reinterpret_cast<std::uintptr_t>(pool));
+    return p == state_->preferred_mount_points.end() ? std::string() : p->second;
+}
+
+int FakeService::Automount(void* pool) const
+{
+    Lock hold(state_->lock);
+    const auto p = state_->automount.find(reinterpret_cast<std::uintptr_t>(pool));
+    return p == state_->automount.end() ? -1 : p->second;
+}
+
+FakeMemberProperties FakeService::MemberProperties(void* member) const
+{
+    Lock hold(state_->lock);
+    const auto p = state_->properties.find(reinterpret_cast<std::uintptr_t>(member));
+    return p == state_->properties.end() ? FakeMemberProperties{} : p->second;
+}
+
+std::string FakeService::MemberMountPoint(void* member) const
+{
+    Lock hold(state_->lock);
+    const auto m = state_->members.find(reinterpret_cast<std::uintptr_t>(member));
+    return m == state_->members.end() ? std::string() : m->second.data.mountPoint;
 }
 
 } // namespace VP_UI::testing

@@ -42,3 +42,9 @@ qx_result qx_messaging_reply_inline_release(std::uint64_t connection, std::uint3
                                             std::uint32_t priority, qx_memtype type1, std::uint32_t size1,
                                             const void* data1, qx_memtype type2, std::uint32_t size2,
                                             const void* data2, qx_messaging_async_handle* async);
+
+// Waits until what is queued for `connection` costs at most `limit` bytes
+// (frames and their bookkeeping), or the connection closes (44, also when
+// it is gone). The send time-out ends a connection whose peer takes
+// nothing, so the wait is bounded by it.
+qx_result qx_messaging_wait_for_room(std::uint64_t connection, std::uint64_t limit);

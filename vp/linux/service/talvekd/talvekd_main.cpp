@@ -27,6 +27,7 @@
 #include "talvekd_volume_watch.h"
 #include "vplib/vp_pool_lifecycle.h"
 #include "vplib/vp_pool_mount.h"
+#include "vplib/vp_rpc_server.h"
 #include "vplib/vp_service_bodies.h"
 #include "vplib/vp_vplib_init.h"
 
@@ -80,6 +81,9 @@ int serve()
     vp_InstallServiceBodies();
     // Removing pools unmounts them, share polling remounts them.
     talvek::service::install_pool_mount();
+    // Callers wait until the pools and their mount points are read back
+    // (start_volume_watch), so that none sees a mounted pool as not mounted.
+    vp_rpc_hold_callers();
     const char* missing = nullptr;
     qx_result r = start_library(&missing);
     if (qx_failed(r)) {

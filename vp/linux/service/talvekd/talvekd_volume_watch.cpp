@@ -9,6 +9,7 @@
 
 #include "qx/qx_log.h"
 #include "vplib/vp_pool_mount.h"
+#include "vplib/vp_rpc_server.h"
 #include "vplib/vp_volume_events.h"
 
 namespace talvek::talvekd {
@@ -67,6 +68,9 @@ void start_volume_watch()
     if (qx_failed(r))
         QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Recovering the pool mounts failed Result is %_r (%_z)", &r,
                 &r);
+    // Answered already unless the recovery left early (kova not serving:
+    // its mounts are dead, and the watch below clears them).
+    vp_rpc_answer_callers();
     r = vp_MountAllPools(nullptr);
     if (qx_failed(r))
         QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Mounting the pools failed Result is %_r (%_z)", &r, &r);

@@ -108,8 +108,10 @@ TEST_F(RealPoolList, AMemberWhoseVolumeIsGoneShowsItsSavedNameAsMissing)
     ASSERT_TRUE(PumpUntil(
         [&] {
             unsigned status = 0;
+            // Before the service sees the unmount, the bare folder left behind
+            // reads as a member without its identity ("Error").
             VP::svc_GetVolumeStats(members_[2], nullptr, nullptr, &status);
-            return status != VP_MEMBER_ONLINE;
+            return status == VP_MEMBER_NOT_ONLINE;
         },
         30s));
     list->RefreshList();

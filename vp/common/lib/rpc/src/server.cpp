@@ -1,6 +1,9 @@
 // Client contexts, servers and the caller check of the service RPC.
 #include <netinet/in.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "platform/admin_check.h"
 #include "platform/paths.h"
 #include "platform/tcp_peer.h"
@@ -16,12 +19,37 @@ qx_rpc_parameters* g_hServiceFastRpcContext = nullptr;
 
 namespace {
 
+// While the service reads its state back, an allowed caller's connection
+// waits here, before any of its frames is read.
+std::mutex g_hold_mutex;
+std::condition_variable g_hold_wake;
+bool g_holding = false;
+
 bool caller_filter(int fd, void*)
 {
-    return vp_rpc_caller_allowed(fd);
+    if (!vp_rpc_caller_allowed(fd))
+        return false;
+    std::unique_lock lock(g_hold_mutex);
+    g_hold_wake.wait(lock, [] { return !g_holding; });
+    return true;
 }
 
 } // namespace
+
+void vp_rpc_hold_callers()
+{
+    std::lock_guard guard(g_hold_mutex);
+    g_holding = true;
+}
+
+void vp_rpc_answer_callers()
+{
+    {
+        std::lock_guard guard(g_hold_mutex);
+        g_holding = false;
+    }
+    g_hold_wake.notify_all();
+}
 
 bool vp_rpc_caller_allowed(int fd)
 {

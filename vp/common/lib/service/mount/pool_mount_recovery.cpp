@@ -20,6 +20,7 @@
 #include "vplib/vp_kova_calls.h"
 #include "vplib/vp_pool_mount.h"
 #include "vplib/vp_pool_operations.h"
+#include "vplib/vp_rpc_server.h"
 #include "vplib/vp_store.h"
 #include "vplib/vp_volume_events.h"
 #include "vplib/vp_volume_notify.h"
@@ -166,6 +167,11 @@ qx_result vp_RecoverPoolMounts(bool at_start)
         else if (at_start)
             adopt_mount_point(pool, guid);
     }
+    // The store has every live mount point back: callers held during the
+    // start are answered now, before the mounts below, as the mount helper
+    // is one of them.
+    if (at_start)
+        vp_rpc_answer_callers();
     qx_result result = cleared.empty() ? qx_success(QX_CODE_NOT_FOUND) : qx_success();
     // The automount rules decide, as at a start: a pool that was mounted has
     // its preference set.

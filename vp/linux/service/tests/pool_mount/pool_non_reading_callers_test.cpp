@@ -1,7 +1,10 @@
 // Admin callers of the real talvekd that send requests and never read the
-// replies: they are cut off once what waits for them passes its bound, or
-// left unread, and another caller's calls are answered all the while.
+// replies: each is cut off (a reset it sees without reading), another
+// caller's calls are answered all the while, and the service gives the
+// memory they cost back.
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "qx/qx_messaging.h"
@@ -14,6 +17,9 @@ namespace {
 using talvek::testing::net::TcpConnection;
 
 constexpr std::uint32_t kGetVPDStorePath = 71;
+// How far above its level before the floods talvekd's resident memory may
+// stay after them.
+constexpr std::uint64_t kRssMarginKib = 16 * 1024;
 
 // 64 requests for the store's path, as a caller puts them on the wire.
 std::vector<std::uint8_t> request_batch(std::uint32_t caller)
@@ -30,6 +36,22 @@ std::vector<std::uint8_t> request_batch(std::uint32_t caller)
     return batch;
 }
 
+// The resident memory of a process, in KiB ("VmRSS" of its status); 0 when
+// unreadable.
+std::uint64_t resident_kib(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        std::istringstream fields(line);
+        std::string key;
+        std::uint64_t kib = 0;
+        if (fields >> key >> kib && key == "VmRSS:")
+            return kib;
+    }
+    return 0;
+}
+
 class NonReadingCallers : public PoolMountFixture {
   protected:
     void SetUp() override
@@ -43,13 +65,15 @@ class NonReadingCallers : public PoolMountFixture {
     }
 };
 
-TEST_F(NonReadingCallers, AreCutOffWhileAnotherCallersCallsAreAnswered)
+TEST_F(NonReadingCallers, AreCutOffWhileAnotherCallersCallsAreAnsweredAndTheMemoryIsGivenBack)
 {
     // Far below the time the callers held everyone up (about 45 s), far
     // above a call's usual milliseconds.
     qx_rpc_parameters* other = nullptr;
     ASSERT_TRUE(
         qx_succeeded(RpcCreateContext(0x7F000001u, talvek::port_of(talvek::kServicePort), 20000, &other)));
+    const std::uint64_t before = resident_kib(talvekd_->pid());
+    ASSERT_GT(before, 0u);
 
     constexpr int kCallers = 8;
     std::atomic<int> cut_off{0}, finished{0};
@@ -59,14 +83,13 @@ TEST_F(NonReadingCallers, AreCutOffWhileAnotherCallersCallsAreAnswered)
             TcpConnection caller = TcpConnection::connect_to(talvek::port_of(talvek::kServicePort), 4096);
             const std::vector<std::uint8_t> batch = request_batch(static_cast<std::uint32_t>(c));
             const auto began = std::chrono::steady_clock::now();
-            // The writes end when the service cuts the caller off or stops
-            // reading its requests (its requests wait in its own connection
-            // while its replies go unread); neither may hold up the other
-            // caller. A caller never reads, so it can never be served.
+            // The writes end when the service cuts the caller off, or when it
+            // no longer reads a caller that leaves its replies unread; the
+            // cut-off must then reach it without its reading anything.
             while (caller.valid() && std::chrono::steady_clock::now() - began < 120s &&
                    caller.write_all(batch, 60s)) {
             }
-            if (caller.valid() && caller.closed_within(1s))
+            if (caller.valid() && caller.reset_within(60s))
                 ++cut_off;
             ++finished;
         });
@@ -85,9 +108,7 @@ TEST_F(NonReadingCallers, AreCutOffWhileAnotherCallersCallsAreAnswered)
     for (std::thread& t : callers)
         t.join();
     EXPECT_GT(answered, 0);
-    // Most callers pass their bound and are cut off; one the service stopped
-    // reading first may only stall.
-    EXPECT_GT(cut_off.load(), 0);
+    EXPECT_EQ(cut_off.load(), kCallers);
     // Another caller's calls are still answered once the floods are over.
     for (int i = 0; i < 10; ++i) {
         qx_char* store = nullptr;
@@ -95,6 +116,20 @@ TEST_F(NonReadingCallers, AreCutOffWhileAnotherCallersCallsAreAnswered)
         qx_memory_deallocate(store);
     }
     RpcCloseContext(other);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator keeps what is freed in its quarantine.
+    return;
+#endif
+    // What the floods cost comes back: near the level before them (the
+    // margin covers the workers the floods started, which leave when idle).
+    std::uint64_t after = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            after = resident_kib(talvekd_->pid());
+            return after != 0 && after <= before + kRssMarginKib;
+        },
+        120s))
+        << "resident " << before << " KiB before the floods, " << after << " KiB after";
 }
 
 } // namespace

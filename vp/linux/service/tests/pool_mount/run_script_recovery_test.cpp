@@ -148,19 +148,19 @@ TEST_F(RunScriptRecovery, CrashedProcessesComeBackAndThePoolServesWithoutAComman
         << logs();
 
     // The share daemon and the service crash: the service comes back, finds
-    // the pool mounted and shows where (once its start has read the mounts
-    // back; a call answered before that shows "<not set>").
+    // the pool mounted and shows where, in its first answer (callers wait
+    // while its start reads the mounts back).
     ASSERT_NO_FATAL_FAILURE(crash("shareattachd"));
     ASSERT_NO_FATAL_FAILURE(crash("talvekd"));
     ProgramRun info;
     EXPECT_TRUE(eventually(
         [&] {
             info = cli({"/poolinfo", "Crash"});
-            return info.status == 0 &&
-                   info.out.find("Current mount location:   " + point + "\n") != std::string::npos;
+            return info.status == 0;
         },
         60s))
-        << info.err << info.out;
+        << info.err;
+    EXPECT_NE(info.out.find("Current mount location:   " + point + "\n"), std::string::npos) << info.out;
     EXPECT_TRUE(serves(point));
 
     // kova crashes once more and the operator stops everything at once:

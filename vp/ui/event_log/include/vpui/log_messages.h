@@ -19,18 +19,36 @@ namespace VP_UI {
 
 class LogMessages {
   public:
-    // 16 bytes: a whole log holds hundreds of thousands.
+    // 16 bytes: a whole log holds hundreds of thousands. The message's place
+    // is one word made in a register (bit fields would be put together in
+    // memory and read back, a stall at every line).
     struct Entry {
-        std::time_t time = 0;
-        std::uint64_t offset : 48; // of the message's bytes in the text
-        std::uint64_t length : 16; // a line is at most 512 bytes
+        std::time_t time;
+        std::uint64_t
+            place; // the message's offset in the text << 16 | its length (a line is at most 512 bytes)
+        static Entry Of(std::time_t time, std::size_t offset, std::size_t length)
+        {
+            return Entry{time, static_cast<std::uint64_t>(offset) << 16 | length};
+        }
+        std::size_t Offset() const { return static_cast<std::size_t>(place >> 16); }
+        std::size_t Length() const { return static_cast<std::size_t>(place & 0xffff); }
     };
 
     // Adds one entry after those of equal time. Entries come in the file's
     // order, which is nearly always time order: then this is an append. A
     // message that lies in the text already (a whole log read into it) is
     // kept where it is; any other is copied.
-    void Add(std::time_t time, std::string_view message);
+    void Add(std::time_t time, std::string_view message)
+    {
+        // Inline: a whole log adds hundreds of thousands, nearly all in the
+        // text and in time order.
+        const auto at = reinterpret_cast<std::uintptr_t>(message.data());
+        const auto text = reinterpret_cast<std::uintptr_t>(m_text.data());
+        if (m_text.empty() || at < text || at - text + message.size() > m_text.size()) [[unlikely]]
+            return AddCopy(time, message);
+        const std::size_t offset = static_cast<std::size_t>(at - text);
+        Append(Entry::Of(time, offset, message.size()));
+    }
     // `bytes` more room at the end of the text, uninitialised, to read into;
     // TrimText gives back what the read did not fill.
     char* ExtendText(std::size_t bytes);
@@ -53,6 +71,16 @@ class LogMessages {
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
   private:
+    void AddCopy(std::time_t time, std::string_view message);
+    void Append(const Entry& entry)
+    {
+        if (m_entries.empty() || m_entries.back().time <= entry.time) [[likely]]
+            m_entries.push_back(entry);
+        else
+            InsertEarlier(entry);
+    }
+    void InsertEarlier(const Entry& entry);
+
     std::vector<Entry, BulkAllocator<Entry>> m_entries;
     std::vector<char, BulkAllocator<char>> m_text;
 };

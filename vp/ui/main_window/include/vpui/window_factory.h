@@ -77,8 +77,8 @@ class WindowFactory {
     virtual ExplorerWindow* MakeExplorerWindow(wxWindow* parent, void* pool) = 0;
 };
 
-// The program's windows: the settings and optimization dialogs and the
-// explorer window; the edit pool dialog is not built yet (null).
+// The program's windows: the edit pool, settings and optimization dialogs
+// and the explorer window.
 std::unique_ptr<WindowFactory> MakeApplicationWindowFactory();
 
 } // namespace VP_UI

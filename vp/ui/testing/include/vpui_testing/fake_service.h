@@ -154,6 +154,25 @@ class FakeService {
     std::vector<std::string> Imports() const;
     std::vector<std::string> Copies() const;
 
+    // Applying a pool's settings. The code (a qx_result) that a failing
+    // CreatePool, SetPoolName, AddVolumeToPool or UpdatePoolInfoForMember
+    // answers; unset: not found.
+    void SetFailureCode(const std::string& name, unsigned code);
+    // Every Fail and failure code forgotten.
+    void ClearFailures();
+    // Every operation answered since the start or the last clear, with the
+    // pool or member asked about (null when none), in order.
+    std::vector<std::pair<std::string, void*>> Trace() const;
+    void ClearTrace();
+    std::string PoolName(void* pool) const;
+    // Harmonize (1) with 0 until set.
+    std::pair<unsigned, unsigned> PoolStrategies(void* pool) const;
+    std::string PreferredMountPoint(void* pool) const;
+    // The automount choice written, -1 when none was.
+    int Automount(void* pool) const;
+    FakeMemberProperties MemberProperties(void* member) const;
+    std::string MemberMountPoint(void* member) const;
+
     struct State; // the fake's data, shared with its bodies
 
   private:

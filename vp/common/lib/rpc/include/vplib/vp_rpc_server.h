@@ -38,5 +38,12 @@ qx_result UninitRPCServer(qx_rpc_server_handle server);
 // address and port name its connection); null elsewhere.
 const qx_rpc_parameters* vp_rpc_current_caller();
 
+// Callers of InitRPCServer's servers that connect between these two calls
+// wait, connected but unread, until the second: the service holds them
+// while it reads its state back at its start, so that nobody sees the
+// state half read. Not held unless asked.
+void vp_rpc_hold_callers();
+void vp_rpc_answer_callers();
+
 // The caller check of InitRPCServer's servers, for an accepted socket.
 bool vp_rpc_caller_allowed(int fd);
