@@ -78,7 +78,8 @@ int ReleaseThread::State::MoveAllItems()
         if (r == 1)
             someFailed = true;
         if (r == 2) {
-            VPREL_LOG(QX_LOG_ERROR, "Unable to move item %s to %s", SHOWN(item.sourcePath), SHOWN(item.poolPath));
+            VPREL_LOG(QX_LOG_ERROR, "Unable to move item %s to %s", SHOWN(item.sourcePath),
+                      SHOWN(item.poolPath));
             return 2;
         }
         if (Stopped()) {
@@ -113,7 +114,8 @@ int ReleaseThread::State::MoveAsOnePiece(const MovedItem& item, bool package)
     wxArrayString locked;
     if (package) {
         if (!VP::svc_LockEntireDirInDriver(path, locked)) {
-            VPREL_LOG(QX_LOG_INFO, "Unable to lock directory '%s' in driver, it will not be moved", SHOWN(path));
+            VPREL_LOG(QX_LOG_INFO, "Unable to lock directory '%s' in driver, it will not be moved",
+                      SHOWN(path));
             MovedItem failed = item;
             failed.result = qx_error(QX_CODE_BUSY);
             failedList.insert(failed);
@@ -139,12 +141,13 @@ int ReleaseThread::State::MoveAsOnePiece(const MovedItem& item, bool package)
     // names the item's own name, so that recovery finishes the move.
     std::string record;
     qx_result r = VP::MoveFilePreservingPathAttributes(item.sourcePath, temporary, templateFolder,
-                                                       VP::COPY_FILE_KEEP_ATTRIBUTES, ThreadCopyCallback, &thread,
-                                                       path, record);
+                                                       VP::COPY_FILE_KEEP_ATTRIBUTES, ThreadCopyCallback,
+                                                       &thread, path, record);
     if (qx_failed(r) && qx_is_code(r, QX_CODE_ATTRIBUTES_NOT_PRESERVED)) {
-        if (!ProceedWithRelease(wxString::Format("The attributes of this file cannot be preserved:\n\n%s\n\nDo "
-                                                 "you want to move the file without its attributes?",
-                                                 path))) {
+        if (!ProceedWithRelease(
+                wxString::Format("The attributes of this file cannot be preserved:\n\n%s\n\nDo "
+                                 "you want to move the file without its attributes?",
+                                 path))) {
             MovedItem kept = item;
             kept.result = r;
             keptList.insert(kept);
@@ -185,7 +188,8 @@ int ReleaseThread::State::MoveAsOnePiece(const MovedItem& item, bool package)
             VPREL_LOG(QX_LOG_WARNING, "Unable to make the driver revalidate its handles for file '%s'",
                       SHOWN(each));
         if (!VP::svc_GenerateFSEventForFile(each, VP::FS_EVENT_CONTENT_CHANGED, true))
-            VPREL_LOG(QX_LOG_WARNING, "Unable to generate a 'content changed' event for file '%s'", SHOWN(each));
+            VPREL_LOG(QX_LOG_WARNING, "Unable to generate a 'content changed' event for file '%s'",
+                      SHOWN(each));
     }
     (void)VP::svc_UnlockEntireDirInDriver(locked);
     locked.Clear();
