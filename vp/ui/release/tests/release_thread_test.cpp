@@ -92,7 +92,10 @@ class Receiver : public wxEvtHandler, public OperationReceiver {
         waiting = false;
         m_worker->AnswerReleaseConfirmation(answer);
     }
-    bool WaitForConfirmation() { return PumpEventsUntil([&] { return waiting || completion != -1; }, kLimit); }
+    bool WaitForConfirmation()
+    {
+        return PumpEventsUntil([&] { return waiting || completion != -1; }, kLimit);
+    }
     // The end; a confirmation nobody expected fails the test, with its rows.
     int WaitForEnd()
     {
@@ -158,7 +161,10 @@ class Release : public ::testing::Test {
     }
 
     std::string on(int i, const std::string& relative) const { return parts_.volumes.at(i) + "/" + relative; }
-    std::string in_pool(const std::string& relative) const { return root_.join("Volumes/P") + "/" + relative; }
+    std::string in_pool(const std::string& relative) const
+    {
+        return root_.join("Volumes/P") + "/" + relative;
+    }
 
     // The members still in the pool, in the pool's order, with priorities.
     std::map<void*, unsigned> Members() const
@@ -224,7 +230,8 @@ TEST(ReleaseTemporaryName, TakesThePrefixBesideTheItemOrAShortOneForALongName)
     const std::string shorter = VP::BytesFromPath(ReleaseTemporaryPath(VP::PathFromBytes("/p/" + at228)));
     EXPECT_EQ(shorter.rfind("/p/.TalvekRelease.", 0), 0u);
     EXPECT_LE(shorter.size() - 3, 255u);
-    EXPECT_NE(shorter, VP::BytesFromPath(ReleaseTemporaryPath(VP::PathFromBytes("/p/" + std::string(228, 'c')))));
+    EXPECT_NE(shorter,
+              VP::BytesFromPath(ReleaseTemporaryPath(VP::PathFromBytes("/p/" + std::string(228, 'c')))));
 }
 
 TEST_F(Release, DrainsFilesAndFoldersIntoTheMembersThatStayAndRenumbersThem)
@@ -389,7 +396,7 @@ class EndingReleaseThread : public ReleaseThread {
     ~EndingReleaseThread() override { g_ended = true; }
 };
 
-TEST(ReleaseKillChild, DISABLED_ReleasesHeadless)
+TEST(ReleaseKillChild, ReleasesHeadless)
 {
     const char* args = std::getenv(kChildVar);
     if (args == nullptr)
@@ -407,27 +414,30 @@ TEST(ReleaseKillChild, DISABLED_ReleasesHeadless)
     ASSERT_TRUE(talvek::testing::eventually([] { return g_ended.load(); }, std::chrono::seconds(120)));
 }
 
-// Not yet passing: the child ends without reaching the chosen step.
-TEST_F(Release, DISABLED_KilledAtEachStepOfAMoveRecoveryLeavesEveryFileWholeUnderItsOwnName)
+TEST_F(Release, KilledAtEachStepOfAMoveRecoveryLeavesEveryFileWholeUnderItsOwnName)
 {
     const std::map<std::string, std::string> files = {
         {"k/a.txt", std::string(3000, 'a')},
-        {"k/b.bin", std::string((3u << 20) + 5, 'b')},
+        {"k/b.bin", std::string((9u << 20) + 5, 'b')}, // more than one copy chunk
         {"k/c.txt", std::string(10, 'c')},
         {"s/d.txt", std::string(20, 'd')},
     };
+    // Room for the file larger than one copy chunk on every member.
+    for (const std::string& v : parts_.volumes)
+        ASSERT_EQ(mount(nullptr, v.c_str(), nullptr, MS_REMOUNT, "size=24m"), 0) << v;
     ASSERT_NO_FATAL_FAILURE(Mount());
     const struct {
         MoveStep step;
         int nth;
     } cases[] = {
-        {MoveStep::CopyOpened, 2},          {MoveStep::CopyPartlyWritten, 1}, {MoveStep::CopySynced, 2},
-        {MoveStep::IntentRecorded, 2},      {MoveStep::Committed, 2},         {MoveStep::BeforeSourceRemoval, 2},
+        {MoveStep::CopyOpened, 2},         {MoveStep::CopyPartlyWritten, 1},
+        {MoveStep::CopySynced, 2},         {MoveStep::IntentRecorded, 2},
+        {MoveStep::Committed, 2},          {MoveStep::BeforeSourceRemoval, 2},
         {MoveStep::AfterSourceRemoval, 2}, {MoveStep::AfterSourceRemoval, 4},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE("step " + std::to_string(static_cast<int>(c.step)) + " reached " + std::to_string(c.nth) +
-                     "x");
+        SCOPED_TRACE("step " + std::to_string(static_cast<int>(c.step)) + " reached " +
+                     std::to_string(c.nth) + "x");
         for (const std::string& v : parts_.volumes)
             for (const char* top : {"k", "s"})
                 fs::remove_all(v + "/" + top);
@@ -440,8 +450,7 @@ TEST_F(Release, DISABLED_KilledAtEachStepOfAMoveRecoveryLeavesEveryFileWholeUnde
         setenv(kChildVar, args, 1);
         setenv(kOffsetVar, std::getenv("TALVEK_PORT_OFFSET"), 1);
         talvek::testing::ChildProcess child("/proc/self/exe", root_.join("child.log"),
-                                            {"--gtest_filter=ReleaseKillChild.DISABLED_ReleasesHeadless",
-                                             "--gtest_also_run_disabled_tests"});
+                                            {"--gtest_filter=ReleaseKillChild.ReleasesHeadless"});
         unsetenv(kChildVar);
         unsetenv(kOffsetVar);
         ASSERT_TRUE(child.started());
