@@ -147,10 +147,12 @@ class MemberRelease : public RealPool {
         return count;
     }
 
-    // Nothing of a release is left: flags cleared, the busy mark gone.
+    // Nothing of a release is left: the flags of the members in the pool
+    // cleared, the busy mark gone.
     void ExpectNoReleaseMarks() const
     {
-        for (void* m : members_) {
+        void* m = nullptr;
+        while (VP::svc_GetVolumeFromPool(pool_, &m) && m != nullptr) {
             bool releasing = true;
             EXPECT_TRUE(VP::svc_GetVolumeBeingReleased(m, releasing));
             EXPECT_FALSE(releasing);
