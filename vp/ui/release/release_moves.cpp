@@ -7,10 +7,10 @@
 #include <fcntl.h>
 #include <stdio.h>
 
-#include <wx/dir.h>
 #include <wx/filefn.h>
 #include <wx/filename.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "release_work.h"
@@ -18,6 +18,7 @@
 #include "vplib/vp_file_attributes.h"
 #include "vplib/vp_file_helpers.h"
 #include "vplib/vp_move_recovery.h"
+#include "vplib/vp_native_dir.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_pool_items.h"
 #include "vpui/thread_copy_callback.h"
@@ -37,6 +38,47 @@ bool ExistsNoFollow(const wxString& path)
 {
     struct stat st;
     return ::lstat(VP::BytesFromPath(path).c_str(), &st) == 0;
+}
+
+// A folder MoveItem walks (not a link to one, not a package).
+bool IsWalkedFolder(const wxString& path, bool& package)
+{
+    struct stat st;
+    package = false;
+    if (::lstat(VP::BytesFromPath(path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    package = VP::OSXPathIsPackagedDir(path);
+    return !package;
+}
+
+// Calls `visit` with the exact name of every entry of a folder moved whole
+// (files, folders and hidden entries, none left out); false when the
+// folder cannot be read.
+template <class Visit> bool ForEachEntry(const wxString& folder, Visit&& visit)
+{
+    constexpr unsigned kEvery = VP::NativeDirBase::FILTER_FILES | VP::NativeDirBase::FILTER_FOLDERS |
+                                VP::NativeDirBase::FILTER_HIDDEN;
+    VP::NativeDir dir(folder);
+    VP::NativeDirBase::FileAttributes entry;
+    int got = dir.GetFirstFile(entry, kEvery);
+    for (; got == VP::NativeDirBase::ENTRY; got = dir.GetNextFile(entry))
+        if (!visit(entry.Name))
+            return true;
+    return got == VP::NativeDirBase::NO_MORE_ENTRIES;
+}
+
+// The entries MoveItem meets below a folder moved whole.
+int EntriesBelow(const wxString& folder)
+{
+    int count = 0;
+    (void)ForEachEntry(folder, [&](const wxString& name) {
+        ++count;
+        bool package = false;
+        if (IsWalkedFolder(folder + "/" + name, package))
+            count += EntriesBelow(folder + "/" + name);
+        return true;
+    });
+    return count;
 }
 
 void RemoveTemporary(const wxString& path, bool package)
@@ -69,6 +111,22 @@ wxString ReleaseTemporaryPath(const wxString& poolPath)
     return VP::PathFromBytes(bytes.substr(0, cut) + temporary);
 }
 
+int ReleaseThread::State::PassItemCount()
+{
+    // What MoveItem will count: each item, and every entry below a folder
+    // moved whole.
+    int count = 0;
+    for (const MovedItem& item : moveList) {
+        if (Stopped())
+            break;
+        ++count;
+        bool package = false;
+        if ((item.flags & kMoveWhole) && IsWalkedFolder(item.sourcePath, package))
+            count += EntriesBelow(item.sourcePath);
+    }
+    return count;
+}
+
 int ReleaseThread::State::MoveAllItems()
 {
     processed = 0;
@@ -97,12 +155,14 @@ int ReleaseThread::State::MoveItem(const MovedItem& item)
         return 2;
     }
     thread.NotifyDialogAboutCurrentObject(item.poolPath);
-    ++processed;
+    // Entries made on a released member behind the release's back, after
+    // the pass was counted, are not counted past its total.
+    processed = std::min(processed + 1, itemCount);
     if (itemCount > 0)
         thread.NotifyDialogAboutProgress(
             static_cast<int>(static_cast<double>(processed) / static_cast<double>(itemCount) * 1000.0));
-    const bool package = VP::OSXPathIsPackagedDir(item.sourcePath);
-    if (!wxDirExists(item.sourcePath) || package || VP::LinkExists(item.sourcePath))
+    bool package = false;
+    if (!IsWalkedFolder(item.sourcePath, package))
         return MoveAsOnePiece(item, package);
     return MoveFolder(item);
 }
@@ -213,25 +273,24 @@ int ReleaseThread::State::MoveFolder(const MovedItem& item)
 {
     const wxString& path = item.poolPath;
     if (item.flags & kMoveWhole) {
-        wxDir dir(item.sourcePath);
-        if (!dir.IsOpened()) {
-            VPREL_LOG(QX_LOG_ERROR, "Unable to open dir %s for traversing", SHOWN(item.sourcePath));
-            Fail(kError);
-            return 2;
-        }
-        wxString name;
-        for (bool more = dir.GetFirst(&name, wxString(), wxDIR_FILES | wxDIR_DIRS | wxDIR_HIDDEN); more;
-             more = dir.GetNext(&name)) {
+        int r = 0;
+        const bool read = ForEachEntry(item.sourcePath, [&](const wxString& name) {
             // The folder's member goes with its entries, so that an entry
             // left behind is reported under it.
             const MovedItem entry{item.sourcePath + "/" + name, path + "/" + name, item.flags, item.member,
                                   qx_success()};
-            const int r = MoveItem(entry);
-            if (r == 2) {
+            r = MoveItem(entry);
+            if (r == 2)
                 VPREL_LOG(QX_LOG_ERROR, "Unable to move subitem %s of dir %s", SHOWN(name),
                           SHOWN(item.sourcePath));
-                return 2;
-            }
+            return r != 2;
+        });
+        if (r == 2)
+            return 2;
+        if (!read) {
+            VPREL_LOG(QX_LOG_ERROR, "Unable to open dir %s for traversing", SHOWN(item.sourcePath));
+            Fail(kError);
+            return 2;
         }
     }
     // The probe makes the pool create the folder on a member that stays.

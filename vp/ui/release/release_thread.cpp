@@ -85,7 +85,7 @@ wxThread::ExitCode ReleaseThread::Entry()
             resultCode = kCancelled;
             return false;
         }
-        s.itemCount = static_cast<int>(s.moveList.size());
+        s.itemCount = s.PassItemCount();
         NotifyDialogAboutOperationChange("Moving", s.itemCount, 0);
         if (s.MoveAllItems() == 2)
             return false;
@@ -94,7 +94,7 @@ wxThread::ExitCode ReleaseThread::Entry()
                 const std::size_t n = s.failedList.size();
                 s.moveList = s.failedList;
                 s.failedList.clear();
-                s.itemCount = static_cast<int>(s.moveList.size());
+                s.itemCount = s.PassItemCount();
                 NotifyDialogAboutOperationChange("Retrying failed move operations...", s.itemCount, 0);
                 if (s.MoveAllItems() == 2)
                     return false;

@@ -44,6 +44,9 @@ struct ReleaseThread::State {
     bool InsertItemsFromDir(const wxString& folder);
     void AccumulateNumberAndSizeOfItemsInDir(const wxString& folder, int& count, std::uint64_t& bytes);
     bool CheckForSufficientFreeSpace(bool& sufficient);
+    // The items a pass over the move list meets, entries of folders moved
+    // whole included: the pass's total.
+    int PassItemCount();
     int MoveAllItems();
     int MoveItem(const MovedItem& item);
     int MoveAsOnePiece(const MovedItem& item, bool package);

@@ -1,13 +1,10 @@
 // The progress dialog of a member release.
 #include "vpui/release_progress_dialog.h"
 
-#include <algorithm>
-
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
 #include "vpui/main_window_panel.h"
 #include "vpui/message_boxes.h"
-#include "vpui/progress_events.h"
 #include "vpui/release_confirmation_dialog.h"
 #include "vpui/release_thread.h"
 #include "vpui/window_helpers.h"
@@ -15,8 +12,6 @@
 namespace VP_UI {
 
 namespace {
-
-constexpr int kFullProgress = 1000; // thousandths
 
 class MainWindowOwner final : public ReleaseOwner {
   public:
@@ -112,7 +107,6 @@ ReleaseOutcomeBox ReleaseOutcome(int code, const wxArrayString& names)
 
 // clang-format off
 wxBEGIN_EVENT_TABLE(ReleaseProgressDialog, ProgressDialog)
-    wx__DECLARE_EVT0(ProgressUpdateEvent, wxThreadEventHandler(ReleaseProgressDialog::OnProgressUpdate))
     wx__DECLARE_EVT0(DoReleaseConfirmationDialogEvent,
                      wxCommandEventHandler(ReleaseProgressDialog::OnDoReleaseConfirmationDialog))
 wxEND_EVENT_TABLE()
@@ -135,14 +129,6 @@ ReleaseProgressDialog::ReleaseProgressDialog(wxWindow* parent, void* pool, const
 {
     m_analysisWasRunning = m_owner->IsAmbiguityAnalysisInProgress(m_pool);
     m_owner->StopAmbiguityAnalysis(m_pool);
-}
-
-void ReleaseProgressDialog::OnProgressUpdate(wxThreadEvent& event)
-{
-    // The release's count of items done can pass its total (the entries of
-    // a folder moved whole); the gauge refuses a value beyond its range.
-    event.SetInt(std::clamp(event.GetInt(), 0, kFullProgress));
-    event.Skip();
 }
 
 void ReleaseProgressDialog::OnDoReleaseConfirmationDialog(wxCommandEvent& event)

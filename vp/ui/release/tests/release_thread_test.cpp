@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "child_process.h"
 #include "qx/qx_result.h"
@@ -79,6 +82,10 @@ class Receiver : public wxEvtHandler, public OperationReceiver {
             waiting = true;
         });
         Bind(OperationCompleteEvent, [this](wxThreadEvent& e) { completion = e.GetInt(); });
+        Bind(OperationChangeEvent,
+             [this](wxThreadEvent& e) { phases.emplace_back(e.GetString(), e.GetInt()); });
+        Bind(ProgressUpdateEvent,
+             [this](wxThreadEvent& e) { mostProgress = std::max(mostProgress, e.GetInt()); });
     }
     ~Receiver() override { StopOperationThread(); }
 
@@ -114,6 +121,8 @@ class Receiver : public wxEvtHandler, public OperationReceiver {
     int confirmations = 0;
     bool waiting = false;
     int completion = -1;
+    std::vector<std::pair<wxString, int>> phases; // text, total
+    int mostProgress = 0;                         // thousandths
 
   protected:
     int AskUser(const wxString&, const wxString&, unsigned) override { return 0; }
@@ -240,8 +249,10 @@ TEST_F(Release, DrainsFilesAndFoldersIntoTheMembersThatStayAndRenumbersThem)
     // with m3 (moved item by item, then removed from m1), and a root file.
     std::map<std::string, std::string> expected;
     for (int i = 0; i < 400; ++i) {
-        const std::string name = (i % 2 ? "own/" : "shared/") + std::to_string(i % 7) + "/f" + std::to_string(i);
-        expected[name] = std::string(static_cast<std::size_t>(i * 37 % 3000), static_cast<char>('a' + i % 26));
+        const std::string name =
+            (i % 2 ? "own/" : "shared/") + std::to_string(i % 7) + "/f" + std::to_string(i);
+        expected[name] =
+            std::string(static_cast<std::size_t>(i * 37 % 3000), static_cast<char>('a' + i % 26));
         Write(on(0, name), expected[name]);
     }
     Write(on(2, "shared/keep.txt"), "stays");
@@ -256,6 +267,12 @@ TEST_F(Release, DrainsFilesAndFoldersIntoTheMembersThatStayAndRenumbersThem)
     ASSERT_TRUE(receiver.Start(new ReleaseThread(pool_, {members_[0]})));
     EXPECT_EQ(receiver.WaitForEnd(), ReleaseThread::kReleased);
     EXPECT_EQ(receiver.confirmations, 0);
+    // A pass over every item of m1, the entries of the folders moved whole
+    // counted (401 files and 17 folders), and a retry of the shared folder,
+    // which came before its items; the progress never passes its total.
+    EXPECT_EQ(receiver.phases, (std::vector<std::pair<wxString, int>>{
+                                   {"Moving", 418}, {"Retrying failed move operations...", 1}}));
+    EXPECT_LE(receiver.mostProgress, 1000);
 
     std::map<std::string, std::string> found = FilesOn(1);
     found.merge(FilesOn(2));

@@ -48,7 +48,6 @@ class ReleaseProgressDialog : public ProgressDialog {
     ReleaseProgressDialog(wxWindow* parent, void* pool, const wxString& title, const wxString& message,
                           long itemCount, ReleaseThread* thread, wxArrayString names,
                           std::shared_ptr<ReleaseOwner> owner);
-    void OnProgressUpdate(wxThreadEvent& event);
     void OnDoReleaseConfirmationDialog(wxCommandEvent& event);
 
     void* m_pool;
