@@ -12,6 +12,7 @@
 #include "vplib/vp_client.h"
 #include "vplib/vp_pool_items.h"
 #include "vplib/vp_service_contract.h"
+#include "vpui/item_helpers.h"
 #include "vpui/window_helpers.h"
 
 namespace VP_UI {
@@ -72,57 +73,38 @@ bool ReleaseDialog::PopulateVolumesList()
 {
     m_list->Clear();
     m_listed.clear();
-    struct Candidate {
-        void* member;
-        unsigned priority;
-    };
-    std::vector<Candidate> members;
-    for (void* member = nullptr;;) {
-        if (!VP::svc_GetVolumeFromPool(m_pool, &member)) {
-            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the volumes from the explored pool");
-            return false;
-        }
-        if (member == nullptr)
-            break;
-        unsigned priority = 0;
-        if (!VP::svc_GetVolumePriority(member, priority)) {
-            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the priority of volume %p", member);
-            return false;
-        }
-        members.push_back({member, priority});
-    }
-    // Equal priorities keep the pool's member order; none replaces another.
-    std::stable_sort(members.begin(), members.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.priority < b.priority; });
-    for (const Candidate& candidate : members) {
+    std::vector<void*> members;
+    if (!GetMembersByPriority(m_pool, members))
+        return false;
+    for (void* member : members) {
         wxString mount;
-        if (!VP::svc_GetVolumeMountPoint(candidate.member, mount)) {
-            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get volume %p mount point", candidate.member);
+        if (!VP::svc_GetVolumeMountPoint(member, mount)) {
+            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get volume %p mount point", member);
             return false;
         }
         if (mount.empty())
             continue; // offline
         unsigned type = 0;
-        if (!VP::svc_GetVolumeType(candidate.member, type)) {
-            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get volume %p type", candidate.member);
+        if (!VP::svc_GetVolumeType(member, type)) {
+            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get volume %p type", member);
             return false;
         }
         if (type == VP_MEMBER_TYPE_NETWORK)
             continue;
         bool present = false;
-        if (!VP::svc_IsItemOnVolume(candidate.member, m_folder, present, nullptr, m_pool)) {
+        if (!VP::svc_IsItemOnVolume(member, m_folder, present, nullptr, m_pool)) {
             QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to determine if the emptied folder is on volume %p",
-                   candidate.member);
+                   member);
             return false;
         }
         if (!present)
             continue;
         wxString name;
-        if (!VP::svc_GetVolumeName(candidate.member, name)) {
+        if (!VP::svc_GetVolumeName(member, name)) {
             QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the name of the current volume");
             return false;
         }
-        m_listed.push_back(candidate.member);
+        m_listed.push_back(member);
         m_list->Append(name);
     }
     return true;
