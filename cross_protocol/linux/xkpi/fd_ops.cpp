@@ -241,7 +241,9 @@ int qx_xkpi_fd_fsync(qx_xkpi_fd* fd, bool data_only)
 {
     if (fd == nullptr)
         return EINVAL;
-    if (!fd->file || fd->lookup_only || S_ISLNK(fd->type))
+    // A folder found by a lookup keeps a read descriptor, all that a
+    // folder's sync needs (the pool syncs folders through their lookups).
+    if (!fd->file || (fd->lookup_only && !S_ISDIR(fd->type)) || S_ISLNK(fd->type))
         return EBADF;
     const int rc = data_only ? ::fdatasync(fd->file->fd) : ::fsync(fd->file->fd);
     return rc == 0 ? 0 : errno;

@@ -28,6 +28,27 @@ qx_result from_first_copy(void* context, qx_cp_volume_handle volume, const qx_cp
     return on_first_copy(t, [&](const vpcore_native_file& nf) { return use(*t.member, nf); });
 }
 
+// A change made on every member copy, the file brought up to date with its
+// members first; the first failure is the answer.
+template <class Use>
+qx_result on_every_copy(void* context, qx_cp_volume_handle volume, const qx_cp_handle& handle,
+                        const char* what, Use&& use)
+{
+    Target t;
+    if (qx_result r = target_of(context, volume, handle, &t); qx_failed(r))
+        return r;
+    return on_fresh_copies(t, [&] {
+        qx_result first = qx_success();
+        for (const vpcore_native_file& nf : t.file->native_files) {
+            const qx_result r = use(*t.member, nf);
+            if (qx_failed(r))
+                VPCORE_LOG_E("%s() failed Result is %_r (%_z)", what, &r, &r);
+            talvek::vpcore::ops::keep_first_failure(&first, r);
+        }
+        return first;
+    });
+}
+
 } // namespace
 
 qx_result vpcore_posix_get_stat(void* context, qx_cp_volume_handle volume, qx_cp_context call,
@@ -42,29 +63,25 @@ qx_result vpcore_posix_get_stat(void* context, qx_cp_volume_handle volume, qx_cp
 qx_result vpcore_posix_set_stat(void* context, qx_cp_volume_handle volume, qx_cp_context call,
                                 qx_cp_handle handle, std::uint32_t valid, const std::uint8_t* record)
 {
-    Target t;
-    if (qx_result r = target_of(context, volume, handle, &t); qx_failed(r))
-        return r;
-    return on_fresh_copies(t, [&] {
-        qx_result first = qx_success();
-        for (const vpcore_native_file& nf : t.file->native_files) {
-            const qx_result r =
-                t.member->set_stat(t.member->context, nf.volume->volume, call, nf.handle, valid, record);
-            if (qx_failed(r))
-                VPCORE_LOG_E("set_stat() failed Result is %_r (%_z)", &r, &r);
-            talvek::vpcore::ops::keep_first_failure(&first, r);
-        }
-        return first;
-    });
+    return on_every_copy(context, volume, handle, "set_stat",
+                         [&](const qx_cp_posix_sink& m, const vpcore_native_file& nf) {
+                             return m.set_stat(m.context, nf.volume->volume, call, nf.handle, valid, record);
+                         });
 }
 
 qx_result vpcore_posix_sync(void* context, qx_cp_volume_handle volume, qx_cp_context call,
                             qx_cp_handle handle, std::uint32_t how)
 {
-    return from_first_copy(context, volume, handle,
-                           [&](const qx_cp_posix_sink& m, const vpcore_native_file& nf) {
-                               return m.sync(m.context, nf.volume->volume, call, nf.handle, how);
-                           });
+    auto sync = [&](const qx_cp_posix_sink& m, const vpcore_native_file& nf) {
+        return m.sync(m.context, nf.volume->volume, call, nf.handle, how);
+    };
+    Target t;
+    if (qx_result r = target_of(context, volume, handle, &t); qx_failed(r))
+        return r;
+    // A new entry of a merged folder may be on any member's copy of it.
+    if (talvek::vpcore::ops::is_folder(t.file))
+        return on_every_copy(context, volume, handle, "sync", sync);
+    return from_first_copy(context, volume, handle, sync);
 }
 
 qx_result vpcore_posix_get_file_counts(void* context, qx_cp_volume_handle volume, qx_cp_context call,

@@ -8,12 +8,12 @@
 #include <climits>
 #include <exception>
 
+#include "vplib/vp_busy_mark_heartbeat.h"
 #include "vplib/vp_service_contract.h"
 #include "vpopt/vpopt_optimization_server.h"
 #include "vpopt/vpopt_summary.h"
 #include "vpopt/vpopt_thread_services.h"
 #include "vpopt_log.h"
-#include "vpopt_thread_companions.h"
 
 namespace VP_OPT {
 
@@ -118,8 +118,12 @@ void OptimizationThread::Construct()
 
 bool OptimizationThread::InitializeOptimizationHeartbeat()
 {
-    auto heartbeat = std::make_unique<OptimizationHeartbeatThread>(*m_services, m_pool,
-                                                                   OptimizationHeartbeatThread::kPeriodMs);
+    // Beats until the destructor stops it: the mark must outlive a stopped
+    // run's last step, or the pool would read as idle while a move finishes.
+    auto heartbeat = std::make_unique<VP::BusyMarkHeartbeat>(
+        m_pool, VP::BusyMarkHeartbeat::kPeriodMs, [services = m_services](void* pool) {
+            (void)services->BusyListHeartbeat(static_cast<VP_POOL_HANDLE>(pool));
+        });
     if (const int error = heartbeat->Start(); error != 0) {
         VPOPT_LOG(QX_LOG_ERROR, "Unable to create the optimization heartbeat thread, error code = %d", error);
         return false;

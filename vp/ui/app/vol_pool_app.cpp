@@ -14,6 +14,7 @@
 #include "platform/stop_signals.h"
 #include "qx/qx_log.h"
 #include "vplib/vp_gui_connection.h"
+#include "vplib/vp_move_recovery.h"
 #include "vplib/vp_product.h"
 #include "vpui/elevation.h"
 #include "vpui/main_window_frame.h"
@@ -153,6 +154,9 @@ bool VolPoolApp::Start()
         return false;
     }
     InitializeUIServer();
+    // A member release a crash cut short leaves a moved copy under its
+    // temporary name or two copies: finished or undone before anything runs.
+    (void)VP::RecoverInterruptedMoves();
     return CreateUI();
 }
 

@@ -15,8 +15,8 @@
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_pool_items.h"
 
-#include "driver_lock.h"
 #include "operation_text.h"
+#include "vpui/driver_lock.h"
 
 namespace VP_UI {
 namespace {

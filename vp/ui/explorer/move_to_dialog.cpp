@@ -11,6 +11,7 @@
 
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
+#include "vpui/item_helpers.h"
 #include "vpui/window_helpers.h"
 
 namespace VP_UI {
@@ -68,45 +69,26 @@ wxBEGIN_EVENT_TABLE(MoveToDialog, wxDialog) EVT_LIST_ITEM_SELECTED(wxID_ANY, Mov
 
 bool MoveToDialog::PopulateVolumesList()
 {
-    struct Candidate {
-        void* member;
-        unsigned priority;
-    };
-    std::vector<Candidate> members;
-    for (void* member = nullptr;;) {
-        if (!VP::svc_GetVolumeFromPool(m_pool, &member)) {
-            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the volumes from the explored pool");
-            return false;
-        }
-        if (member == nullptr)
-            break;
-        unsigned priority = 0;
-        if (!VP::svc_GetVolumePriority(member, priority)) {
-            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the priority of volume %p", member);
-            return false;
-        }
-        members.push_back({member, priority});
-    }
-    // Equal priorities keep the pool's member order; none replaces another.
-    std::stable_sort(members.begin(), members.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.priority < b.priority; });
-    for (const Candidate& candidate : members) {
-        if (candidate.member == m_excluded)
+    std::vector<void*> members;
+    if (!GetMembersByPriority(m_pool, members))
+        return false;
+    for (void* member : members) {
+        if (member == m_excluded)
             continue;
         wxString mount;
-        if (!VP::svc_GetVolumeMountPoint(candidate.member, mount)) {
-            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get volume %p mount point", candidate.member);
+        if (!VP::svc_GetVolumeMountPoint(member, mount)) {
+            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get volume %p mount point", member);
             return false;
         }
         if (mount.empty())
             continue; // offline
         wxString name;
-        if (!VP::svc_GetVolumeName(candidate.member, name)) {
+        if (!VP::svc_GetVolumeName(member, name)) {
             QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the name of the current volume");
             return false;
         }
         bool releasing = false;
-        if (!VP::svc_GetVolumeBeingReleased(candidate.member, releasing)) {
+        if (!VP::svc_GetVolumeBeingReleased(member, releasing)) {
             QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR,
                    "Unable to get the being released status of the current volume");
             return false;
@@ -115,7 +97,7 @@ bool MoveToDialog::PopulateVolumesList()
                                             releasing ? name + wxS(" (release in progress)") : name);
         if (releasing)
             m_list->SetItemTextColour(row, *wxLIGHT_GREY);
-        m_rows[row] = candidate.member;
+        m_rows[row] = member;
     }
     return true;
 }

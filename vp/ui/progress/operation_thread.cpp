@@ -169,6 +169,32 @@ bool OperationThread::ProceedWithOperation(const wxString& title, const wxString
     return answer;
 }
 
+bool OperationThread::AskOwnQuestion(wxEvent* event)
+{
+    std::unique_ptr<wxEvent> owned(event);
+    if (m_receiver.load() == nullptr)
+        return false;
+    std::unique_lock lock(m_confirmationMutex);
+    if (m_stop.load())
+        return false;
+    m_questionPending = true;
+    m_answered = false;
+    Post(owned.release());
+    m_confirmation.wait(lock, [&] { return m_answered; });
+    m_questionPending = false;
+    return !m_stop.load();
+}
+
+void OperationThread::StoreOwnAnswer(const std::function<void()>& store)
+{
+    std::lock_guard lock(m_confirmationMutex);
+    if (!m_questionPending || m_answered)
+        return;
+    store();
+    m_answered = true;
+    m_confirmation.notify_all();
+}
+
 void OperationThread::RequestStop()
 {
     m_stop.store(true);

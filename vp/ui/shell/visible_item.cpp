@@ -1,6 +1,8 @@
-// Which members hold an item of a mounted pool, and whose copy the pool shows.
+// Which members hold an item of a mounted pool, and whose copy the pool shows;
+// the pool's members in its orders.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <wx/filename.h>
@@ -89,6 +91,35 @@ bool GetVolumesForItem(void* pool, const wxString& poolPath, std::set<void*>& me
     if (!GetVolumesForItemInPoolOrder(pool, poolPath, in_order))
         return false;
     members.insert(in_order.begin(), in_order.end());
+    return true;
+}
+
+bool GetMembersByPriority(void* pool, std::vector<void*>& members)
+{
+    struct Candidate {
+        void* member;
+        unsigned priority;
+    };
+    std::vector<Candidate> found;
+    for (void* member = nullptr;;) {
+        if (!VP::svc_GetVolumeFromPool(pool, &member)) {
+            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the volumes from the explored pool");
+            return false;
+        }
+        if (member == nullptr)
+            break;
+        unsigned priority = 0;
+        if (!VP::svc_GetVolumePriority(member, priority)) {
+            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the priority of volume %p", member);
+            return false;
+        }
+        found.push_back({member, priority});
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.priority < b.priority; });
+    members.clear();
+    for (const Candidate& candidate : found)
+        members.push_back(candidate.member);
     return true;
 }
 

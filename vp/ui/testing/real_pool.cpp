@@ -23,14 +23,20 @@ namespace {
 bool g_namespace = false;
 std::string g_scratch;
 
+// Once for the test program: its mounts stay in its own namespace.
+void EnterNamespaceOnce()
+{
+    static const bool entered = EnterPrivateNamespace(g_scratch);
+    g_namespace = entered;
+}
+
 } // namespace
 
 const char* const RealPool::kMemberNames[3] = {"m1", "m2", "m3"};
 
 void RealPool::SetUpTestSuite()
 {
-    static const bool entered = EnterPrivateNamespace(g_scratch);
-    g_namespace = entered;
+    EnterNamespaceOnce();
 }
 
 void MakeRealPool(const std::string& root, const unsigned (&priorities)[3], RealPoolParts& parts)
@@ -132,6 +138,45 @@ void RealPool::Unmount()
     unsigned result = 0;
     EXPECT_TRUE(UnmountWhenFree(pool_, result)) << std::hex << result;
     mounted_ = false;
+}
+
+void ConsoleRealPool::SetUpTestSuite()
+{
+    EnterNamespaceOnce();
+}
+
+void ConsoleRealPool::SetUp()
+{
+    ASSERT_TRUE(g_namespace) << "the private mount namespace could not be made (needs root)";
+    MakeRealPool(root_.path(), {3, 2, 1}, parts_);
+}
+
+void ConsoleRealPool::TearDown()
+{
+    if (parts_.service) {
+        unsigned result = 0;
+        if (mounted_) {
+            EXPECT_TRUE(UnmountWhenFree(parts_.pool, result)) << std::hex << result;
+        }
+        parts_.service.reset();
+    }
+    for (const std::string& v : parts_.volumes)
+        umount2(v.c_str(), MNT_DETACH);
+}
+
+void ConsoleRealPool::Mount()
+{
+    unsigned result = 0;
+    bool done = VP::svc_MountPool(pool_, 0, &result);
+    if (!done && qx_is_code(result, QX_CODE_POOL_IS_MOUNTED))
+        done = true;
+    ASSERT_TRUE(done) << std::hex << result << parts_.service->Output();
+    mounted_ = true;
+}
+
+std::string ConsoleRealPool::on(int i, const std::string& relative) const
+{
+    return parts_.volumes.at(static_cast<std::size_t>(i)) + "/" + relative;
 }
 
 std::string RealPool::Opened()

@@ -26,6 +26,8 @@ constexpr std::uint32_t kVersion = 1;
 constexpr std::size_t kHeaderSize = 96;
 constexpr std::uint32_t kMaxText = 64 * 1024;
 constexpr char kRecordSuffix[] = ".move";
+// The record ends with a fifth text, the item's final name.
+constexpr std::uint32_t kFinalPathFlag = 2;
 
 struct Offsets {
     static constexpr std::size_t magic = 0, version = 4, flags = 8, reserved = 12, src_dev = 16, src_ino = 24,
@@ -49,7 +51,8 @@ std::vector<std::uint8_t> EncodeMoveIntent(const MoveIntent& intent)
     std::uint8_t* h = out.data();
     std::copy(std::begin(kMagic), std::end(kMagic), h + Offsets::magic);
     qx_put_le32(h + Offsets::version, kVersion);
-    qx_put_le32(h + Offsets::flags, intent.package ? 1u : 0u);
+    qx_put_le32(h + Offsets::flags,
+                (intent.package ? 1u : 0u) | (intent.final_path.empty() ? 0u : kFinalPathFlag));
     qx_put_le32(h + Offsets::reserved, 0);
     qx_put_le64(h + Offsets::src_dev, intent.source.dev);
     qx_put_le64(h + Offsets::src_ino, intent.source.ino);
@@ -64,6 +67,12 @@ std::vector<std::uint8_t> EncodeMoveIntent(const MoveIntent& intent)
         qx_put_le32(out.data() + Offsets::lengths + 4 * i, static_cast<std::uint32_t>(texts[i]->size()));
         out.insert(out.end(), texts[i]->begin(), texts[i]->end());
     }
+    if (!intent.final_path.empty()) {
+        std::uint8_t length[4];
+        qx_put_le32(length, static_cast<std::uint32_t>(intent.final_path.size()));
+        out.insert(out.end(), std::begin(length), std::end(length));
+        out.insert(out.end(), intent.final_path.begin(), intent.final_path.end());
+    }
     return out;
 }
 
@@ -74,7 +83,8 @@ bool DecodeMoveIntent(const std::vector<std::uint8_t>& bytes, MoveIntent& intent
     const std::uint8_t* h = bytes.data();
     if (qx_get_le32(h + Offsets::version) != kVersion)
         return false;
-    intent.package = (qx_get_le32(h + Offsets::flags) & 1u) != 0;
+    const std::uint32_t flags = qx_get_le32(h + Offsets::flags);
+    intent.package = (flags & 1u) != 0;
     intent.source.dev = static_cast<dev_t>(qx_get_le64(h + Offsets::src_dev));
     intent.source.ino = static_cast<ino_t>(qx_get_le64(h + Offsets::src_ino));
     intent.source.size = static_cast<off_t>(qx_get_le64(h + Offsets::src_size));
@@ -93,6 +103,19 @@ bool DecodeMoveIntent(const std::vector<std::uint8_t>& bytes, MoveIntent& intent
             return false;
         texts[i]->assign(reinterpret_cast<const char*>(bytes.data() + at), length);
         if (texts[i]->find('\0') != std::string::npos)
+            return false;
+        at += length;
+    }
+    intent.final_path.clear();
+    if (flags & kFinalPathFlag) {
+        if (bytes.size() - at < 4)
+            return false;
+        const std::uint32_t length = qx_get_le32(bytes.data() + at);
+        at += 4;
+        if (length == 0 || length > kMaxText || bytes.size() - at < length)
+            return false;
+        intent.final_path.assign(reinterpret_cast<const char*>(bytes.data() + at), length);
+        if (intent.final_path.find('\0') != std::string::npos || intent.final_path[0] != '/')
             return false;
         at += length;
     }
@@ -188,7 +211,7 @@ std::string SetAsidePath(const MoveIntent& intent)
 }
 
 // Finishes or undoes one move; `finished` tells which.
-qx_result Recover(const MoveIntent& intent, bool& finished)
+qx_result RecoverCopy(const MoveIntent& intent, bool& finished)
 {
     finished = false;
     // Recorded before the copy was whole: its hidden name holds a partial
@@ -230,6 +253,26 @@ qx_result Recover(const MoveIntent& intent, bool& finished)
             DisplayTextOfBytes(intent.source_path).c_str(),
             DisplayTextOfBytes(intent.destination_path).c_str());
     return RemoveItem(intent.destination_path, intent.package);
+}
+
+// A finished move to a temporary name: the copy takes the item's name when
+// nothing holds it; what holds it is never replaced, the copy then stays
+// under its temporary name (logged).
+qx_result Recover(const MoveIntent& intent, bool& finished)
+{
+    qx_result r = RecoverCopy(intent, finished);
+    if (qx_failed(r) || !finished || intent.final_path.empty())
+        return r;
+    struct stat st;
+    if (::lstat(intent.destination_path.c_str(), &st) != 0)
+        return qx_success(); // the copy already has its name
+    if (::renameat2(AT_FDCWD, intent.destination_path.c_str(), AT_FDCWD, intent.final_path.c_str(),
+                    RENAME_NOREPLACE) == 0)
+        return qx_success();
+    VPF_LOG(QX_LOG_WARNING, "The moved copy %s keeps its temporary name: %s cannot be given (%d)",
+            DisplayTextOfBytes(intent.destination_path).c_str(),
+            DisplayTextOfBytes(intent.final_path).c_str(), errno);
+    return qx_success();
 }
 
 } // namespace

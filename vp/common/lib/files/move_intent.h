@@ -16,6 +16,9 @@ struct MoveIntent {
     std::string pool_path;
     std::string source_path;
     std::string destination_path;
+    // A move to a temporary name beside the item's own: the name the copy
+    // takes once the source is gone (empty: the destination is the name).
+    std::string final_path;
 };
 
 // The folder of the records (made when missing by WriteMoveIntent).

@@ -149,7 +149,8 @@ namespace {
 // MoveFile; with `kept_record` a successful move leaves its record in place
 // and names it there.
 qx_result MoveItem(const wxString& source, const wxString& destination, CopyFileFlags flags,
-                   CopyProgressCallback callback, void* data, std::string* kept_record)
+                   CopyProgressCallback callback, void* data, std::string* kept_record,
+                   const std::string& final_path = {})
 {
     const std::string src = Bytes(source), dst = Bytes(destination);
     std::string record;
@@ -163,6 +164,7 @@ qx_result MoveItem(const wxString& source, const wxString& destination, CopyFile
         intent.pool_path = files_internal::SharedTail(src, dst);
         intent.source_path = src;
         intent.destination_path = dst;
+        intent.final_path = final_path;
         hidden_name = copy.temp_path.substr(copy.temp_path.rfind('/') + 1);
         return intent;
     };
@@ -257,7 +259,8 @@ qx_result MoveItem(const wxString& source, const wxString& destination, CopyFile
 
 qx_result MovePreservingPath(const wxString& source, const wxString& destination,
                              const wxString& templateFolder, CopyFileFlags flags,
-                             CopyProgressCallback callback, void* data, std::string* kept_record)
+                             CopyProgressCallback callback, void* data, std::string* kept_record,
+                             const std::string& final_path = {})
 {
     const std::string dst = Bytes(destination);
     const wxString folder = PathFromBytes(files_internal::ParentFolder(dst));
@@ -267,7 +270,7 @@ qx_result MovePreservingPath(const wxString& source, const wxString& destination
                 DisplayTextOfPath(source).c_str());
         return qx_error(QX_CODE_UNEXPECTED);
     }
-    qx_result r = MoveItem(source, destination, flags, callback, data, kept_record);
+    qx_result r = MoveItem(source, destination, flags, callback, data, kept_record, final_path);
     if (qx_succeeded(r))
         return r;
     if (!first_created.empty() && !DeleteEmptyDirTree(first_created))
@@ -301,6 +304,16 @@ qx_result MoveFilePreservingPathAttributes(const wxString& source, const wxStrin
 {
     record.clear();
     return MovePreservingPath(source, destination, templateFolder, flags, callback, data, &record);
+}
+
+qx_result MoveFilePreservingPathAttributes(const wxString& source, const wxString& destination,
+                                           const wxString& templateFolder, CopyFileFlags flags,
+                                           CopyProgressCallback callback, void* data,
+                                           const wxString& finalPath, std::string& record)
+{
+    record.clear();
+    return MovePreservingPath(source, destination, templateFolder, flags, callback, data, &record,
+                              Bytes(finalPath));
 }
 
 } // namespace VP

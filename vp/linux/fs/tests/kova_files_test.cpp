@@ -181,6 +181,27 @@ TEST_F(PoolFiles, AnOpenFileWorksThroughItsOwnHandle)
     EXPECT_EQ(read_file(a->at("docs/a.txt")), "abc3");
 }
 
+// fsync of a new file and of the folders around it, a folder merged over
+// two members among them, as a verified copy syncs what it made.
+TEST_F(PoolFiles, NewFilesAndTheirFoldersSync)
+{
+    std::filesystem::create_directories(a->at("only_a"));
+    for (const char* name : {"docs/new.txt", "only_a/new.txt", "root_new.txt"}) {
+        SCOPED_TRACE(name);
+        const int fd = open(at(name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0) << errno;
+        EXPECT_EQ(write(fd, "data", 4), 4);
+        EXPECT_EQ(fsync(fd), 0) << errno;
+        EXPECT_EQ(fdatasync(fd), 0) << errno;
+        EXPECT_EQ(close(fd), 0);
+        const std::string folder = std::filesystem::path(at(name)).parent_path();
+        const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(dir, 0) << errno;
+        EXPECT_EQ(fsync(dir), 0) << errno;
+        EXPECT_EQ(close(dir), 0);
+    }
+}
+
 TEST_F(PoolFiles, AFullMemberAnswersEnospcAfterTheBytesItTook)
 {
     const std::string data(2 << 20, 'z');

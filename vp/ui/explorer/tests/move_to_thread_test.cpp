@@ -120,45 +120,8 @@ class HoldingReceiver : public wxEvtHandler, public OperationReceiver {
     int m_answer = ConfirmationDialog::RETURN_NO;
 };
 
-class MoveToWorker : public ::testing::Test {
+class MoveToWorker : public testing::ConsoleRealPool {
   protected:
-    static void SetUpTestSuite()
-    {
-        std::string scratch;
-        static const bool entered = testing::EnterPrivateNamespace(scratch);
-        s_namespace = entered;
-    }
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(s_namespace) << "the private mount namespace could not be made (needs root)";
-        testing::MakeRealPool(root_.path(), {3, 2, 1}, parts_);
-    }
-
-    void TearDown() override
-    {
-        if (parts_.service) {
-            unsigned result = 0;
-            if (mounted_) {
-                EXPECT_TRUE(testing::UnmountWhenFree(parts_.pool, result)) << std::hex << result;
-            }
-            parts_.service.reset();
-        }
-        for (const std::string& v : parts_.volumes)
-            umount2(v.c_str(), MNT_DETACH);
-    }
-
-    void Mount()
-    {
-        unsigned result = 0;
-        bool done = VP::svc_MountPool(pool_, 0, &result);
-        if (!done && qx_is_code(result, QX_CODE_POOL_IS_MOUNTED))
-            done = true; // the service mounted it as the members arrived
-        ASSERT_TRUE(done) << std::hex << result << parts_.service->Output();
-        mounted_ = true;
-    }
-
-    std::string on(int i, const std::string& relative) const { return parts_.volumes.at(i) + "/" + relative; }
     wxString pool_path(const std::string& relative) const
     {
         return VP::PathFromBytes(root_.join("Volumes/P") + (relative.empty() ? "" : "/" + relative));
@@ -191,13 +154,6 @@ class MoveToWorker : public ::testing::Test {
                 holders.push_back(i);
         return holders;
     }
-
-    static inline bool s_namespace = false;
-    talvek::testing::TempRoot root_{"var/lib/talvek", "var/log"};
-    testing::RealPoolParts parts_;
-    void*& pool_ = parts_.pool;
-    std::vector<void*>& members_ = parts_.members;
-    bool mounted_ = false;
 };
 
 TEST_F(MoveToWorker, TheGuardStartsNothingForTheRootOrAPathOutsideThePoolOrWithDots)

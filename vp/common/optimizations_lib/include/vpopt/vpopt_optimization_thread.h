@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "qx/qx_periodic_thread.h"
+#include "vplib/vp_busy_mark_heartbeat.h"
 #include "vplib/vp_handles.h"
 #include "vpopt/vpopt_thread_base.h"
 #include "vpopt/vpopt_types.h"
@@ -24,7 +25,6 @@ namespace VP_OPT {
 class OptimizationServer;
 class OptimizationThread;
 class ThreadServices;
-class OptimizationHeartbeatThread;
 
 // The seven event types, made once at program start in this order. Every
 // event is a wxThreadEvent (wx base's event for crossing threads; the engine
@@ -147,7 +147,7 @@ class OptimizationThread : public wxThread, public OptimizationThreadBase {
     wxString m_currentItem;
     int m_processedCount = 0;
 
-    std::unique_ptr<OptimizationHeartbeatThread> m_heartbeat;
+    std::unique_ptr<VP::BusyMarkHeartbeat> m_heartbeat;
 };
 
 // A thread for the server's StartOptimization: the whole pool at its mount

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -73,6 +74,15 @@ class OperationThread : public wxThread {
     // A worker with another dispatcher period; 0: no dispatcher (tests call
     // its steps themselves).
     explicit OperationThread(std::uint32_t updatePeriodMs);
+
+    // A question of a subclass's own through the same hand-off: queues
+    // `event` to the receiver and waits until StoreOwnAnswer. False when a
+    // stop came before or while waiting (nobody answers then) and without a
+    // receiver; the event is then not sent or its answer ignored.
+    bool AskOwnQuestion(wxEvent* event);
+    // GUI thread: `store` writes the answer under the confirmation mutex and
+    // the worker goes on; nothing when no question waits.
+    void StoreOwnAnswer(const std::function<void()>& store);
 
   private:
     friend class OperationReceiver;

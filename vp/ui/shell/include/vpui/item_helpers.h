@@ -45,6 +45,10 @@ struct PoolMember {
 // the order the pool file system considers them (vp_pool_rules).
 bool GetPoolMembersInOrder(void* pool, std::vector<PoolMember>& members);
 
+// Every member of the pool by priority, equal priorities in the pool's member
+// order (none replaces another); false, logged, when the service cannot say.
+bool GetMembersByPriority(void* pool, std::vector<void*>& members);
+
 // The member whose copy of the item the pool shows, decided as the pool file
 // system decides (vp_pool_rules): show first, the copy of the member first in
 // the pool's order; show last modified, the first folder, else the copy

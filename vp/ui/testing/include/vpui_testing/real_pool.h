@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "temp_root.h"
 #include "vpui_testing/gui_test.h"
 #include "vpui_testing/real_service.h"
 
@@ -60,6 +61,26 @@ class RealPool : public GuiTest {
     std::vector<std::string> volumes_;
     bool mounted_ = false;
     static const char* const kMemberNames[3];
+};
+
+// The pool for console tests of the workers (no display): priorities 3, 2
+// and 1, mounted when a test says so, unmounted and taken down after it.
+class ConsoleRealPool : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite();
+    void SetUp() override;
+    void TearDown() override;
+
+    // Mounts the pool, also when the service mounted it as its members arrived.
+    void Mount();
+    // Member i's folder (its tmpfs mount) and a path on it.
+    std::string on(int i, const std::string& relative) const;
+
+    talvek::testing::TempRoot root_{"var/lib/talvek", "var/log"};
+    RealPoolParts parts_;
+    void*& pool_ = parts_.pool;
+    std::vector<void*>& members_ = parts_.members;
+    bool mounted_ = false;
 };
 
 } // namespace VP_UI::testing

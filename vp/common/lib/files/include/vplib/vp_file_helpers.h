@@ -106,5 +106,12 @@ qx_result MoveFilePreservingPathAttributes(const wxString& source, const wxStrin
 qx_result MoveFilePreservingPathAttributes(const wxString& source, const wxString& destination,
                                            const wxString& templateFolder, CopyFileFlags flags,
                                            CopyProgressCallback callback, void* data, std::string& record);
+// The same for a move to a temporary name beside the item's own
+// (`finalPath`): the record names it too, so that recovery gives a moved
+// copy whose source is gone that name when nothing holds it.
+qx_result MoveFilePreservingPathAttributes(const wxString& source, const wxString& destination,
+                                           const wxString& templateFolder, CopyFileFlags flags,
+                                           CopyProgressCallback callback, void* data,
+                                           const wxString& finalPath, std::string& record);
 
 } // namespace VP

@@ -1,0 +1,346 @@
+// The release's moves: each item through the mounted pool to a temporary
+// name beside its own (the pool file system puts no new file on a member
+// being released), then to its name; folders emptied on the released
+// members once the pool holds them on a member that stays.
+#include <sys/stat.h>
+
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <wx/filefn.h>
+#include <wx/filename.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "release_work.h"
+#include "vplib/vp_client.h"
+#include "vplib/vp_file_attributes.h"
+#include "vplib/vp_file_helpers.h"
+#include "vplib/vp_move_recovery.h"
+#include "vplib/vp_native_dir.h"
+#include "vplib/vp_path_bytes.h"
+#include "vplib/vp_pool_items.h"
+#include "vpui/thread_copy_callback.h"
+
+namespace VP_UI {
+
+#define SHOWN(path) static_cast<const char*>((path).utf8_str())
+
+namespace {
+
+constexpr char kTemporaryPrefix[] = ".TalvekReleaseTemporaryFile.";
+constexpr char kShortPrefix[] = ".TalvekRelease.";
+constexpr std::size_t kNameMax = 255;
+constexpr char kProbeFolder[] = ".TalvekReleaseTemporaryFolder";
+
+bool ExistsNoFollow(const wxString& path)
+{
+    struct stat st;
+    return ::lstat(VP::BytesFromPath(path).c_str(), &st) == 0;
+}
+
+// A folder MoveItem walks (not a link to one, not a package).
+bool IsWalkedFolder(const wxString& path, bool& package)
+{
+    struct stat st;
+    package = false;
+    if (::lstat(VP::BytesFromPath(path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    package = VP::OSXPathIsPackagedDir(path);
+    return !package;
+}
+
+// Calls `visit` with the exact name of every entry of a folder moved whole
+// (files, folders and hidden entries, none left out); false when the
+// folder cannot be read.
+template <class Visit> bool ForEachEntry(const wxString& folder, Visit&& visit)
+{
+    constexpr unsigned kEvery = VP::NativeDirBase::FILTER_FILES | VP::NativeDirBase::FILTER_FOLDERS |
+                                VP::NativeDirBase::FILTER_HIDDEN;
+    VP::NativeDir dir(folder);
+    VP::NativeDirBase::FileAttributes entry;
+    int got = dir.GetFirstFile(entry, kEvery);
+    for (; got == VP::NativeDirBase::ENTRY; got = dir.GetNextFile(entry))
+        if (!visit(entry.Name))
+            return true;
+    return got == VP::NativeDirBase::NO_MORE_ENTRIES;
+}
+
+// The entries MoveItem meets below a folder moved whole.
+int EntriesBelow(const wxString& folder)
+{
+    int count = 0;
+    (void)ForEachEntry(folder, [&](const wxString& name) {
+        ++count;
+        bool package = false;
+        if (IsWalkedFolder(folder + "/" + name, package))
+            count += EntriesBelow(folder + "/" + name);
+        return true;
+    });
+    return count;
+}
+
+void RemoveTemporary(const wxString& path, bool package)
+{
+    if (package)
+        (void)VP::DeleteDirTree(path);
+    else
+        (void)::unlink(VP::BytesFromPath(path).c_str());
+}
+
+} // namespace
+
+wxString ReleaseTemporaryPath(const wxString& poolPath)
+{
+    const std::string bytes = VP::BytesFromPath(poolPath);
+    const std::size_t slash = bytes.rfind('/');
+    const std::size_t cut = slash == std::string::npos ? 0 : slash + 1;
+    const std::string name = bytes.substr(cut);
+    std::string temporary = kTemporaryPrefix + name;
+    if (temporary.size() > kNameMax) {
+        // A long name cannot take the prefix: a shorter one with the name's
+        // hash (FNV-1a), unique enough beside it.
+        std::uint64_t hash = 0xcbf29ce484222325ull;
+        for (const unsigned char c : name)
+            hash = (hash ^ c) * 0x100000001b3ull;
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+        temporary = std::string(kShortPrefix) + hex;
+    }
+    return VP::PathFromBytes(bytes.substr(0, cut) + temporary);
+}
+
+int ReleaseThread::State::PassItemCount()
+{
+    // What MoveItem will count: each item, and every entry below a folder
+    // moved whole.
+    int count = 0;
+    for (const MovedItem& item : moveList) {
+        if (Stopped())
+            break;
+        ++count;
+        bool package = false;
+        if ((item.flags & kMoveWhole) && IsWalkedFolder(item.sourcePath, package))
+            count += EntriesBelow(item.sourcePath);
+    }
+    return count;
+}
+
+int ReleaseThread::State::MoveAllItems()
+{
+    processed = 0;
+    bool someFailed = false;
+    for (const MovedItem& item : moveList) {
+        const int r = MoveItem(item);
+        if (r == 1)
+            someFailed = true;
+        if (r == 2) {
+            VPREL_LOG(QX_LOG_ERROR, "Unable to move item %s to %s", SHOWN(item.sourcePath),
+                      SHOWN(item.poolPath));
+            return 2;
+        }
+        if (Stopped()) {
+            Fail(kCancelled);
+            return 2;
+        }
+    }
+    return someFailed ? 1 : 0;
+}
+
+int ReleaseThread::State::MoveItem(const MovedItem& item)
+{
+    if (Stopped()) {
+        Fail(kCancelled);
+        return 2;
+    }
+    thread.NotifyDialogAboutCurrentObject(item.poolPath);
+    // Entries made on a released member behind the release's back, after
+    // the pass was counted, are not counted past its total.
+    processed = std::min(processed + 1, itemCount);
+    if (itemCount > 0)
+        thread.NotifyDialogAboutProgress(
+            static_cast<int>(static_cast<double>(processed) / static_cast<double>(itemCount) * 1000.0));
+    bool package = false;
+    if (!IsWalkedFolder(item.sourcePath, package))
+        return MoveAsOnePiece(item, package);
+    return MoveFolder(item);
+}
+
+int ReleaseThread::State::MoveAsOnePiece(const MovedItem& item, bool package)
+{
+    const wxString& path = item.poolPath;
+    const wxString temporary = ReleaseTemporaryPath(path);
+    wxArrayString locked;
+    if (package) {
+        if (!VP::svc_LockEntireDirInDriver(path, locked)) {
+            VPREL_LOG(QX_LOG_INFO, "Unable to lock directory '%s' in driver, it will not be moved",
+                      SHOWN(path));
+            MovedItem failed = item;
+            failed.result = qx_error(QX_CODE_BUSY);
+            failedList.insert(failed);
+            return 1;
+        }
+    } else {
+        if (!VP::svc_LockFileInDriver(path)) {
+            VPREL_LOG(QX_LOG_INFO, "Unable to lock file '%s' in driver, it will not be moved", SHOWN(path));
+            MovedItem failed = item;
+            failed.result = qx_error(QX_CODE_BUSY);
+            failedList.insert(failed);
+            return 1;
+        }
+        locked.Add(path);
+    }
+    struct Unlock {
+        wxArrayString& paths;
+        ~Unlock() { (void)VP::svc_UnlockEntireDirInDriver(paths); }
+    } unlock{locked};
+
+    const wxString templateFolder = wxFileName(item.sourcePath).GetPath(wxPATH_GET_VOLUME);
+    // The copy never replaces what holds the temporary name; the record
+    // names the item's own name, so that recovery finishes the move.
+    std::string record;
+    qx_result r = VP::MoveFilePreservingPathAttributes(item.sourcePath, temporary, templateFolder,
+                                                       VP::COPY_FILE_KEEP_ATTRIBUTES, ThreadCopyCallback,
+                                                       &thread, path, record);
+    if (qx_failed(r) && qx_is_code(r, QX_CODE_ATTRIBUTES_NOT_PRESERVED)) {
+        if (!ProceedWithRelease(
+                wxString::Format("The attributes of this file cannot be preserved:\n\n%s\n\nDo "
+                                 "you want to move the file without its attributes?",
+                                 path))) {
+            MovedItem kept = item;
+            kept.result = r;
+            keptList.insert(kept);
+            return 0;
+        }
+        r = VP::MoveFilePreservingPathAttributes(item.sourcePath, temporary, templateFolder, 0,
+                                                 ThreadCopyCallback, &thread, path, record);
+    }
+    if (qx_succeeded(r) && qx_is_code(r, QX_CODE_CANCELLED))
+        return 0;
+    if (qx_is_code(r, QX_CODE_DOES_NOT_EXIST))
+        return 0;
+    if (qx_failed(r)) {
+        // A package removed in part: its copy is the only whole one.
+        const bool keepCopy = package && !ExistsNoFollow(item.sourcePath) && ExistsNoFollow(temporary);
+        if (keepCopy) {
+            MovedItem kept = item;
+            kept.result = r;
+            keptList.insert(kept);
+            return 1;
+        }
+        if (qx_is_code(r, QX_CODE_NO_SPACE)) {
+            RemoveTemporary(temporary, package);
+            VPREL_LOG(QX_LOG_ERROR, "Unable to move file %s, disk is full", SHOWN(path));
+            Fail(kMemberFull);
+            return 2;
+        }
+        // What held the temporary name is not ours: it stays.
+        if (!qx_is_code(r, QX_CODE_ALREADY_EXISTS))
+            RemoveTemporary(temporary, package);
+        MovedItem failed = item;
+        failed.result = qx_is_code(r, QX_CODE_SOURCE_NOT_REMOVED) ? QX_CODE_SHARING_VIOLATION : r;
+        failedList.insert(failed);
+        return 1;
+    }
+    for (const wxString& each : locked) {
+        if (!VP::svc_RevalidateFileInDriver(each, pool, true))
+            VPREL_LOG(QX_LOG_WARNING, "Unable to make the driver revalidate its handles for file '%s'",
+                      SHOWN(each));
+        if (!VP::svc_GenerateFSEventForFile(each, VP::FS_EVENT_CONTENT_CHANGED, true))
+            VPREL_LOG(QX_LOG_WARNING, "Unable to generate a 'content changed' event for file '%s'",
+                      SHOWN(each));
+    }
+    (void)VP::svc_UnlockEntireDirInDriver(locked);
+    locked.Clear();
+    // A file made at the item's place meanwhile is never replaced: the copy
+    // keeps its temporary name and is reported.
+    if (::renameat2(AT_FDCWD, VP::BytesFromPath(temporary).c_str(), AT_FDCWD, VP::BytesFromPath(path).c_str(),
+                    RENAME_NOREPLACE) != 0) {
+        const int error = errno;
+        VPREL_LOG(QX_LOG_ERROR, "Unable to rename the temporary file to destination file %s", SHOWN(path));
+        MovedItem kept = item;
+        kept.result = qx_errno_to_result(error);
+        keptList.insert(kept);
+        VP::ForgetMoveRecord(record);
+        return 1;
+    }
+    VP::ForgetMoveRecord(record);
+    return 0;
+}
+
+int ReleaseThread::State::MoveFolder(const MovedItem& item)
+{
+    const wxString& path = item.poolPath;
+    if (item.flags & kMoveWhole) {
+        int r = 0;
+        const bool read = ForEachEntry(item.sourcePath, [&](const wxString& name) {
+            // The folder's member goes with its entries, so that an entry
+            // left behind is reported under it.
+            const MovedItem entry{item.sourcePath + "/" + name, path + "/" + name, item.flags, item.member,
+                                  qx_success()};
+            r = MoveItem(entry);
+            if (r == 2)
+                VPREL_LOG(QX_LOG_ERROR, "Unable to move subitem %s of dir %s", SHOWN(name),
+                          SHOWN(item.sourcePath));
+            return r != 2;
+        });
+        if (r == 2)
+            return 2;
+        if (!read) {
+            VPREL_LOG(QX_LOG_ERROR, "Unable to open dir %s for traversing", SHOWN(item.sourcePath));
+            Fail(kError);
+            return 2;
+        }
+    }
+    // The probe makes the pool create the folder on a member that stays.
+    const wxString probe = path + "/" + kProbeFolder;
+    (void)wxMkdir(probe, 0777);
+    (void)wxRmdir(probe);
+    bool kept = false;
+    for (const auto& [member, info] : guard.Members()) {
+        if (members.count(member) != 0)
+            continue;
+        wxString there;
+        struct stat st;
+        if (guard.NativePath(path, member, there) && ::lstat(VP::BytesFromPath(there).c_str(), &st) == 0 &&
+            S_ISDIR(st.st_mode))
+            kept = true;
+    }
+    bool allRemoved = kept;
+    if (kept) {
+        for (void* member : members) {
+            wxString mountPoint, native;
+            if (!VP::svc_GetVolumeMountPoint(member, mountPoint)) {
+                VPREL_LOG(QX_LOG_ERROR, "Unable to get mount point of a released volume");
+                Fail(kError);
+                return 2;
+            }
+            if (!VP::svc_ConvertVirtualPathToNative(path, pool, mountPoint, native)) {
+                VPREL_LOG(QX_LOG_ERROR, "Unable to get the native path of dir %s on released member %p",
+                          SHOWN(path), member);
+                Fail(kError);
+                return 2;
+            }
+            struct stat st;
+            if (::lstat(VP::BytesFromPath(native).c_str(), &st) != 0 && errno == ENOENT)
+                continue; // this member never held it: done here
+            bool empty = false;
+            if (!FolderIsEmpty(native, empty) || !empty) {
+                allRemoved = false;
+                continue;
+            }
+            VP::MakeFileNonReadonly(native);
+            if (!wxRmdir(native)) {
+                VPREL_LOG(QX_LOG_ERROR, "Unable to remove dir %s", SHOWN(native));
+                allRemoved = false;
+            }
+        }
+    }
+    if (allRemoved)
+        return 0;
+    failedList.insert(item);
+    return 1;
+}
+
+} // namespace VP_UI
