@@ -13,20 +13,6 @@ namespace {
 using talvek::testing::net::TcpConnection;
 using talvek::testing::net::TcpListener;
 
-// A request frame as a caller puts it on the wire: the frame header, the
-// RPC header and the first input.
-Bytes request_frame(std::uint64_t sequence, std::uint32_t function_id, const Bytes& input)
-{
-    Bytes out(QX_MESSAGE_HEADER_SIZE + QX_RPC_HEADER_SIZE + input.size());
-    const qx_message_header frame{
-        kMport, 0x82, 0, 0, static_cast<std::uint32_t>(QX_RPC_HEADER_SIZE + input.size()), 0};
-    qx_message_header_write(&frame, out.data());
-    const qx_rpc_header header{sequence, function_id, 0};
-    qx_rpc_header_write(&header, out.data() + QX_MESSAGE_HEADER_SIZE);
-    std::copy(input.begin(), input.end(), out.begin() + QX_MESSAGE_HEADER_SIZE + QX_RPC_HEADER_SIZE);
-    return out;
-}
-
 // A caller with a tiny receive buffer that never reads.
 TcpConnection non_reading_caller(std::uint16_t port)
 {
