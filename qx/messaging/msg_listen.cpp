@@ -1,6 +1,8 @@
 // Listeners: one socket context per listened address, each with an accept
 // thread that turns incoming connections into pairs.
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,6 +38,12 @@ std::uint64_t g_next_listener_id = 1;
 // listening must not wait for its own thread to end.
 thread_local const Listener* t_accepting = nullptr;
 
+// Bytes of an accepted connection's replies that the system holds unsent.
+// Without a bound it holds megabytes, which tiny replies to a peer that does
+// not read fill only after a hundred thousand requests; with it, such a peer
+// meets the queue's bound (and the send time-out) after a few thousand.
+constexpr int kUnsentInSystem = 64 << 10;
+
 void accept_connection(qx_socket* accepted)
 {
     std::uint32_t ipv4 = 0;
@@ -52,6 +60,9 @@ void accept_connection(qx_socket* accepted)
         return;
     }
     QX_LOG(QX_LOG_CAT_MESSAGING, QX_LOG_INFO, "Remote peer %_k established connection.", ipv4);
+    // Without it the connection only takes longer to bound: not worth refusing.
+    setsockopt(qx_socket_detail::descriptor_of(accepted), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentInSystem,
+               sizeof kUnsentInSystem);
     Pair* p = nullptr;
     if (qx_failed(pair_add(ipv4, port, true, &p))) {
         qx_socket_disconnect(accepted);

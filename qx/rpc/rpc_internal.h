@@ -60,6 +60,15 @@ void complete_call(PendingCall* call, qx_result result);
 void fail_calls_on(std::uint64_t connection, qx_result why);
 
 struct Slot;
+struct WorkItem;
+
+// One connection's requests with the workers (slot mutex).
+struct ConnectionWork {
+    std::uint32_t with_workers = 0; // waiting and running
+    WorkItem* head = nullptr;       // waiting, oldest first
+    WorkItem* tail = nullptr;
+    ConnectionWork* next_turn = nullptr; // on the server's turn list while it has waiting ones
+};
 
 } // namespace qx_rpc
 
@@ -83,8 +92,15 @@ struct qx_rpc_server_tag {
     // kRequestsPerConnection there; its receive thread waits for room, so a
     // caller that floods requests fills its own connection, not the
     // workers' queue ahead of everyone else.
-    std::map<std::uint64_t, std::uint32_t> per_connection;
+    std::map<std::uint64_t, qx_rpc::ConnectionWork> per_connection;
     std::condition_variable room;
+    // Connections with requests waiting for a worker, in turn: a worker
+    // takes the oldest waiting request of the first and puts that
+    // connection last, so one caller's backlog never waits ahead of
+    // another caller's request.
+    qx_rpc::ConnectionWork* turn_head = nullptr;
+    qx_rpc::ConnectionWork* turn_tail = nullptr;
+    std::uint32_t waiting = 0; // requests waiting for a worker
 };
 
 namespace qx_rpc {
@@ -119,16 +135,17 @@ extern std::mutex g_enable_mutex;
 struct WorkItem {
     Slot* slot;
     qx_rpc_stub stub;
+    WorkItem* next;           // its connection's waiting requests (slot mutex)
     std::uint64_t connection; // the request's own connection: the reply goes there only
+    std::uint64_t sequence;
+    void* data1; // messaging buffer holding header and input1
+    void* data2; // messaging buffer, or null
     std::uint32_t caller_ipv4;
-    std::uint16_t caller_port;
     std::uint32_t context_flags;
     std::uint32_t function_id;
-    std::uint64_t sequence;
     std::uint32_t input1_size; // without the header
-    void* data1;               // messaging buffer holding header and input1
     std::uint32_t input2_size;
-    void* data2; // messaging buffer, or null
+    std::uint16_t caller_port;
 };
 inline constexpr std::uint64_t kWorkItemSize = 80;
 static_assert(sizeof(WorkItem) <= kWorkItemSize, "a work item fits an item of \"qx_rpcw\"");
@@ -152,7 +169,9 @@ qx_result receiver(void* context, std::uint32_t peer_ipv4, std::uint16_t peer_po
 void dispatch_request(Slot* slot, std::uint32_t peer_ipv4, std::uint16_t peer_port,
                       const qx_rpc_header& header, std::uint32_t data1_size, void* data1,
                       std::uint32_t data2_size, void* data2, bool* taken);
-void worker(void* context, void* item);
+// A pool item is a turn for one waiting request: the worker serves the
+// waiting requests, each connection in turn, until none waits.
+void worker(void* context, void* slot);
 // Where a reply goes: the request's own connection (the caller's address
 // and port as the transport saw them name it in log lines).
 struct ReplyTo {

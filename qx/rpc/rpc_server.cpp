@@ -203,3 +203,15 @@ qx_result qx_rpc_server_get_worker_counts(qx_rpc_server_handle server, std::uint
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     return qx_thread_pool_get_counts(server->workers, threads, idle_threads);
 }
+
+qx_result qx_rpc_server_get_waiting_requests(qx_rpc_server_handle server, std::uint32_t* waiting)
+{
+    using namespace qx_rpc;
+    if (server == nullptr || waiting == nullptr)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    std::lock_guard guard(g_slots[server->mport].mutex);
+    if (!server->created)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    *waiting = server->waiting;
+    return qx_success();
+}

@@ -15,10 +15,52 @@ void request_done_locked(qx_rpc_server_tag& server, std::uint64_t connection)
     auto it = server.per_connection.find(connection);
     if (it == server.per_connection.end())
         return;
-    if (--it->second == 0)
+    if (--it->second.with_workers == 0)
         server.per_connection.erase(it);
     server.room.notify_all();
 }
+
+// Puts the request last among its connection's waiting ones, and the
+// connection last in turn when it had none waiting (slot mutex held).
+void queue_locked(qx_rpc_server_tag& server, ConnectionWork& work, WorkItem* item)
+{
+    item->next = nullptr;
+    if (work.tail != nullptr) {
+        work.tail->next = item;
+        work.tail = item;
+    } else {
+        work.head = work.tail = item;
+        work.next_turn = nullptr;
+        (server.turn_tail != nullptr ? server.turn_tail->next_turn : server.turn_head) = &work;
+        server.turn_tail = &work;
+    }
+    ++server.waiting;
+}
+
+// The oldest waiting request of the connection whose turn it is; that
+// connection goes last while it has more (slot mutex held).
+WorkItem* take_next_locked(qx_rpc_server_tag& server)
+{
+    ConnectionWork* work = server.turn_head;
+    if (work == nullptr)
+        return nullptr;
+    server.turn_head = work->next_turn;
+    if (server.turn_head == nullptr)
+        server.turn_tail = nullptr;
+    WorkItem* item = work->head;
+    work->head = item->next;
+    if (work->head == nullptr) {
+        work->tail = nullptr;
+    } else {
+        work->next_turn = nullptr;
+        (server.turn_tail != nullptr ? server.turn_tail->next_turn : server.turn_head) = work;
+        server.turn_tail = work;
+    }
+    --server.waiting;
+    return item;
+}
+
+void run(WorkItem* item);
 
 } // namespace
 
@@ -40,7 +82,7 @@ void dispatch_request(Slot* slot, std::uint32_t peer_ipv4, std::uint16_t peer_po
         server.room.wait(lock, [&] {
             auto it = server.per_connection.find(connection);
             return !server.created || it == server.per_connection.end() ||
-                   it->second < kRequestsPerConnection;
+                   it->second.with_workers < kRequestsPerConnection;
         });
         if (!server.created) {
             QX_LOG(QX_LOG_CAT_RPCLIB, QX_LOG_ERROR, "Unknown mport %d", static_cast<int>(slot->mport));
@@ -52,33 +94,40 @@ void dispatch_request(Slot* slot, std::uint32_t peer_ipv4, std::uint16_t peer_po
             stub = server.table[header.function_id];
             ++server.dispatching;
             ++server.in_flight;
-            ++server.per_connection[connection];
+            ++server.per_connection[connection].with_workers;
         }
     }
     if (stub != nullptr) {
-        // Submitted without the slot mutex: waking the workers costs a
-        // system call that calls and replies need not wait for.
         void* memory = nullptr;
         qx_result result = qx_mempool_allocate(g_work_items, &memory);
         if (qx_succeeded(result)) {
             auto* item = static_cast<WorkItem*>(memory);
-            *item = WorkItem{slot,
-                             stub,
-                             connection,
-                             peer_ipv4,
-                             peer_port,
-                             header.flags & QX_RPC_CONTEXT_FLAGS_MASK,
-                             header.function_id,
-                             header.sequence,
-                             data1_size - std::uint32_t{QX_RPC_HEADER_SIZE},
-                             data1,
-                             data2 != nullptr ? data2_size : 0,
-                             data2};
-            result = qx_thread_pool_submit_work(server.workers, item);
-            if (qx_failed(result)) {
-                qx_mempool_deallocate(g_work_items, item);
+            *item = WorkItem{.slot = slot,
+                             .stub = stub,
+                             .next = nullptr,
+                             .connection = connection,
+                             .sequence = header.sequence,
+                             .data1 = data1,
+                             .data2 = data2,
+                             .caller_ipv4 = peer_ipv4,
+                             .context_flags = header.flags & QX_RPC_CONTEXT_FLAGS_MASK,
+                             .function_id = header.function_id,
+                             .input1_size = data1_size - std::uint32_t{QX_RPC_HEADER_SIZE},
+                             .input2_size = data2 != nullptr ? data2_size : 0,
+                             .caller_port = peer_port};
+            {
+                std::lock_guard guard(slot->mutex);
+                queue_locked(server, server.per_connection[connection], item);
+            }
+            // Submitted without the slot mutex: waking the workers costs a
+            // system call that calls and replies need not wait for.
+            if (qx_result submitted = qx_thread_pool_submit_work(server.workers, slot);
+                qx_failed(submitted)) {
+                // The request is queued and taken all the same: without a
+                // turn of the pool, this thread serves the waiting ones.
                 QX_LOG(QX_LOG_CAT_RPCLIB, QX_LOG_ERROR, "Cannot submit rpc work item. Result is %_r (%_z)",
-                       &result, &result);
+                       &submitted, &submitted);
+                worker(nullptr, slot);
             }
         } else {
             QX_LOG(QX_LOG_CAT_RPCLIB, QX_LOG_ERROR, "Cannot allocate rpc work item. Result is %_r (%_z)",
@@ -100,9 +149,25 @@ void dispatch_request(Slot* slot, std::uint32_t peer_ipv4, std::uint16_t peer_po
     send_marshaling_failure({slot->mport, connection, peer_ipv4, peer_port}, header.sequence);
 }
 
-void worker(void*, void* work)
+void worker(void*, void* turn)
 {
-    auto* item = static_cast<WorkItem*>(work);
+    auto* slot = static_cast<Slot*>(turn);
+    for (;;) {
+        WorkItem* item = nullptr;
+        {
+            std::lock_guard guard(slot->mutex);
+            item = take_next_locked(slot->server);
+        }
+        if (item == nullptr)
+            return;
+        run(item);
+    }
+}
+
+namespace {
+
+void run(WorkItem* item)
+{
     Slot* slot = item->slot;
     qx_rpc_server_tag& server = slot->server;
 
@@ -151,5 +216,7 @@ void worker(void*, void* work)
     if (--server.in_flight == 0)
         server.idle.notify_all();
 }
+
+} // namespace
 
 } // namespace qx_rpc

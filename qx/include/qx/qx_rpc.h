@@ -144,6 +144,8 @@ qx_result qx_rpc_server_destroy(qx_rpc_server_handle server);
 // The worker pool's current and idle threads (for monitoring).
 qx_result qx_rpc_server_get_worker_counts(qx_rpc_server_handle server, std::uint32_t* threads,
                                           std::uint32_t* idle_threads);
+// Requests received and waiting for a worker (for monitoring).
+qx_result qx_rpc_server_get_waiting_requests(qx_rpc_server_handle server, std::uint32_t* waiting);
 
 // ---- Module "rpc" (depends on "messaging") ----
 qx_init_descriptor* qx_rpc_get_init_descriptor(void);

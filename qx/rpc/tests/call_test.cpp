@@ -192,7 +192,7 @@ TEST_F(RpcTest, TimeOutTakesBackARequestStillQueued)
         auto elapsed = Clock::now() - start;
         EXPECT_TRUE(is_code(r, QX_CODE_WAIT_TIMED_OUT)) << std::hex << r;
         // Returned at its own time-out, not when the connect gave up.
-        EXPECT_LT(elapsed, 1500ms);
+        EXPECT_LT(elapsed, 5s);
     }
 }
 

@@ -13,20 +13,6 @@ namespace {
 using talvek::testing::net::TcpConnection;
 using talvek::testing::net::TcpListener;
 
-// A request frame as a caller puts it on the wire: the frame header, the
-// RPC header and the first input.
-Bytes request_frame(std::uint64_t sequence, std::uint32_t function_id, const Bytes& input)
-{
-    Bytes out(QX_MESSAGE_HEADER_SIZE + QX_RPC_HEADER_SIZE + input.size());
-    const qx_message_header frame{
-        kMport, 0x82, 0, 0, static_cast<std::uint32_t>(QX_RPC_HEADER_SIZE + input.size()), 0};
-    qx_message_header_write(&frame, out.data());
-    const qx_rpc_header header{sequence, function_id, 0};
-    qx_rpc_header_write(&header, out.data() + QX_MESSAGE_HEADER_SIZE);
-    std::copy(input.begin(), input.end(), out.begin() + QX_MESSAGE_HEADER_SIZE + QX_RPC_HEADER_SIZE);
-    return out;
-}
-
 // A caller with a tiny receive buffer that never reads.
 TcpConnection non_reading_caller(std::uint16_t port)
 {
@@ -51,16 +37,17 @@ TEST_F(RpcTest, FailingCallsOfANonReadingCallerHoldUpNoOtherCaller)
     ASSERT_EQ(server.result(), qx_success());
     TcpConnection stuck = non_reading_caller(port_);
     ASSERT_TRUE(stuck.valid());
-    // Large echoes fill its socket buffers (below the unread replies that
-    // stop its requests being read); the failure replies then have nowhere
-    // to go, more of them than there are workers.
+    // Large echoes fill what the system holds for it (64 KiB and its tiny
+    // window) and queue some more, below the unread replies that stop its
+    // requests being read; the failure replies then have nowhere to go,
+    // more of them than there are workers.
     const Bytes large = pattern(64 * 1024, 3);
     std::uint64_t sequence = 0;
-    for (int i = 0; i < 12; ++i)
+    for (int i = 0; i < 4; ++i)
         ASSERT_TRUE(stuck.write_all(request_frame(sequence++, kEcho, large)));
     for (std::uint32_t i = 0; i < 2 * QX_RPC_WORKERS_MAX; ++i)
         ASSERT_TRUE(stuck.write_all(request_frame(sequence++, kFail, {})));
-    ASSERT_TRUE(server.state.wait_calls(12));
+    ASSERT_TRUE(server.state.wait_calls(4));
     std::this_thread::sleep_for(300ms); // the failing calls reach the workers
 
     expect_prompt_calls(port_);
@@ -103,14 +90,15 @@ TEST_F(RpcTest, NonReadingCallersAreCutOffWithoutReadingWhileOthersAreAnswered)
     const NonReaderCase cases[] = {
         {"one caller, large echoes", 64 * 1024, 1},
         {"eight callers, medium echoes", 16 * 1024, 8},
-        // Tiny replies reach no byte bound soon: what stops them is that an
-        // unread caller is not read either.
+        // Tiny replies: the system holds few of them unsent, so the queue's
+        // bound (which counts each message) comes after a few thousand.
         {"eight callers, tiny echoes", 8, 8},
     };
     for (const NonReaderCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::thread> flooders;
         std::atomic<int> reset{0};
+        std::atomic<int> still_read{0};
         for (int f = 0; f < c.callers; ++f)
             flooders.emplace_back([&, f] {
                 TcpConnection caller = non_reading_caller(port_);
@@ -124,8 +112,14 @@ TEST_F(RpcTest, NonReadingCallersAreCutOffWithoutReadingWhileOthersAreAnswered)
                 }
                 // Whole batches only: a write cut short would break the
                 // framing, and the server would drop the caller for that.
+                // It writes until the server stops reading it (or cuts it
+                // off); the limit only ends a server that never does.
                 const auto began = Clock::now();
-                while (Clock::now() - began < 120s && caller.write_all(batch, 60s)) {
+                while (caller.write_all(batch, 60s)) {
+                    if (Clock::now() - began > 240s) {
+                        ++still_read;
+                        return;
+                    }
                 }
                 if (caller.reset_within(60s))
                     ++reset;
@@ -134,7 +128,8 @@ TEST_F(RpcTest, NonReadingCallersAreCutOffWithoutReadingWhileOthersAreAnswered)
         expect_prompt_calls(port_);
         for (auto& t : flooders)
             t.join();
-        EXPECT_EQ(reset.load(), c.callers);
+        EXPECT_EQ(still_read.load(), 0) << "callers whose requests were still read after 240 s";
+        EXPECT_EQ(reset.load(), c.callers) << "callers cut off with a reset";
         expect_prompt_calls(port_);
     }
 }

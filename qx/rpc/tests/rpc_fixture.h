@@ -76,7 +76,10 @@ struct ServerState {
     std::mutex mutex;
     std::condition_variable changed;
     bool gate_open = false;
+    int gate_passes = 0; // gated calls let through while the gate is shut
     int gated_inside = 0;
+    // The first byte of each echo's first input, in the order they ran.
+    std::vector<std::uint8_t> echo_order;
     int barrier_target = 0;
     int barrier_inside = 0;
     int calls = 0;
@@ -85,6 +88,12 @@ struct ServerState {
     {
         std::lock_guard guard(mutex);
         gate_open = true;
+        changed.notify_all();
+    }
+    void let_one_through()
+    {
+        std::lock_guard guard(mutex);
+        ++gate_passes;
         changed.notify_all();
     }
     bool wait_calls(int count, std::chrono::milliseconds limit = 10s)
@@ -138,6 +147,8 @@ inline qx_result stub_echo(void* context, const qx_rpc_parameters* caller, void*
     {
         std::lock_guard guard(state->mutex);
         ++state->calls;
+        if (n1 != 0)
+            state->echo_order.push_back(*static_cast<std::uint8_t*>(in1));
         state->changed.notify_all();
     }
     // Every request this runtime makes declares the caller native.
@@ -161,7 +172,9 @@ inline qx_result stub_gated(void* context, const qx_rpc_parameters*, void* in1, 
         std::unique_lock lock(state->mutex);
         ++state->gated_inside;
         state->changed.notify_all();
-        state->changed.wait_for(lock, 20s, [&] { return state->gate_open; });
+        state->changed.wait_for(lock, 60s, [&] { return state->gate_open || state->gate_passes > 0; });
+        if (!state->gate_open && state->gate_passes > 0)
+            --state->gate_passes;
     }
     return echo(in1, n1, in2, n2, out1, o1, out2, o2, t2);
 }
@@ -301,6 +314,20 @@ class Client {
     bool enabled_ = false;
     qx_rpc_parameters* params_ = nullptr;
 };
+
+// A request frame as a caller puts it on the wire: the frame header, the
+// RPC header and the first input.
+inline Bytes request_frame(std::uint64_t sequence, std::uint32_t function_id, const Bytes& input)
+{
+    Bytes out(QX_MESSAGE_HEADER_SIZE + QX_RPC_HEADER_SIZE + input.size());
+    const qx_message_header frame{
+        kMport, 0x82, 0, 0, static_cast<std::uint32_t>(QX_RPC_HEADER_SIZE + input.size()), 0};
+    qx_message_header_write(&frame, out.data());
+    const qx_rpc_header header{sequence, function_id, 0};
+    qx_rpc_header_write(&header, out.data() + QX_MESSAGE_HEADER_SIZE);
+    std::copy(input.begin(), input.end(), out.begin() + QX_MESSAGE_HEADER_SIZE + QX_RPC_HEADER_SIZE);
+    return out;
+}
 
 inline bool is_code(qx_result r, std::uint32_t code, bool failure = true)
 {
