@@ -154,8 +154,11 @@ qx_result qx_thread_pool_submit_work(qx_thread_pool* pool, void* item)
         return r;
     if (pool->idle_threads < pool->queue.size() && pool->threads < pool->max_threads) {
         qx_result result = start_thread(pool);
-        if (qx_failed(result) && pool->threads == 0)
-            return result; // the item stays queued
+        if (qx_failed(result) && pool->threads == 0) {
+            // A failure means the item is not queued: the caller keeps it.
+            pool->queue.pop_back();
+            return result;
+        }
     }
     // One item wants one worker; waking them all costs every idle thread a
     // trip through the lock for each item. Woken after the lock is released,

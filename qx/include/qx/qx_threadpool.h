@@ -22,7 +22,7 @@ qx_result qx_thread_pool_create(qx_thread_pool_worker worker, void* context, std
 
 // Queues `item` (it stays the submitter's and the worker's) and wakes the
 // threads; starts one more thread when none is idle. QX_CODE_INVALID_ARGUMENT once the pool
-// is being destroyed.
+// is being destroyed. On any failure the item is not queued.
 qx_result qx_thread_pool_submit_work(qx_thread_pool* pool, void* item);
 
 // Asks the threads to end and returns at once. Items not yet taken are given
