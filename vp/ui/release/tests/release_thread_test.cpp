@@ -309,6 +309,46 @@ TEST_F(Release, CancelWhileTheConfirmationWaitsAbortsAndClearsTheMarks)
     EXPECT_EQ(Members().size(), 3u);
 }
 
+// Holds the worker at its first look for a stop, which the listing makes,
+// until the receiver's Cancel has arrived: the cancel lands while the items
+// are listed.
+std::atomic<bool> g_atListingGate{false};
+class GatedReleaseThread : public ReleaseThread {
+  public:
+    using ReleaseThread::ReleaseThread;
+    bool TestDestroy() override
+    {
+        if (wxThread::This() == this && !g_atListingGate.exchange(true))
+            (void)talvek::testing::eventually([this] { return ReleaseThread::TestDestroy(); },
+                                              Receiver::kLimit);
+        return ReleaseThread::TestDestroy();
+    }
+};
+
+TEST_F(Release, CancelWhileListingEndsWithCode2AndClearsTheMarks)
+{
+    Write(on(0, "d/a.txt"), "a");
+    Write(on(0, "b.txt"), "b");
+    ASSERT_NO_FATAL_FAILURE(Mount());
+    g_atListingGate = false;
+    Receiver receiver;
+    std::atomic<int> ended{-1};
+    receiver.Bind(OperationCompleteEvent, [&](wxThreadEvent& e) { ended = e.GetInt(); });
+    ASSERT_TRUE(receiver.Start(new GatedReleaseThread(pool_, {members_[0]})));
+    ASSERT_TRUE(PumpEventsUntil([] { return g_atListingGate.load(); }, Receiver::kLimit));
+    EXPECT_TRUE(BeingReleased(0)); // set before the listing starts
+    EXPECT_EQ(BusyStatus(), VP_POOL_BUSY_RELEASING_MEMBER);
+    receiver.StopOperationThread(); // returns once the worker has ended
+    ASSERT_TRUE(PumpEventsUntil([&] { return ended.load() != -1; }, Receiver::kLimit));
+    EXPECT_EQ(ended.load(), ReleaseThread::kCancelled);
+    EXPECT_TRUE(receiver.phases.empty()); // no move began
+    EXPECT_FALSE(BeingReleased(0));
+    EXPECT_EQ(BusyStatus(), VP_POOL_NOT_BUSY);
+    EXPECT_EQ(Members().size(), 3u);
+    EXPECT_EQ(ReadAll(on(0, "d/a.txt")), "a");
+    EXPECT_EQ(ReadAll(on(0, "b.txt")), "b");
+}
+
 TEST_F(Release, ABusyPoolIsRefusedAndItsMarkLeftAsItWas)
 {
     ASSERT_NO_FATAL_FAILURE(Mount());
