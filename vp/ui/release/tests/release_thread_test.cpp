@@ -7,6 +7,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -398,6 +399,35 @@ TEST_F(Release, AMemberThatFillsUpEndsWithCode5TheCopyGoneAndTheSourceWhole)
     EXPECT_FALSE(AnyTemporaryName(parts_.volumes[1]) || AnyTemporaryName(parts_.volumes[2]));
     EXPECT_FALSE(BeingReleased(0));
     EXPECT_EQ(BusyStatus(), VP_POOL_NOT_BUSY);
+}
+
+TEST_F(Release, MembersThatStayWithExactlyTheRoomNeededTakeEveryFileWhole)
+{
+    // Whole pages: the sizes the release adds up are the room tmpfs takes.
+    const std::map<std::string, std::string> files = {{"d/a.bin", std::string(40u << 10, 'a')},
+                                                      {"b.bin", std::string(24u << 10, 'b')}};
+    std::uint64_t need = 0;
+    for (const auto& [name, content] : files) {
+        Write(on(0, name), content);
+        need += content.size();
+    }
+    ASSERT_NO_FATAL_FAILURE(Mount());
+    // m2 keeps exactly that room, m3 none.
+    for (const auto& [i, keep] : {std::pair{1, need}, std::pair{2, std::uint64_t{0}}}) {
+        struct statvfs st;
+        ASSERT_EQ(::statvfs(parts_.volumes[i].c_str(), &st), 0);
+        const std::uint64_t room = std::uint64_t{st.f_bavail} * st.f_frsize;
+        ASSERT_GE(room, keep);
+        Write(on(i, "fill" + std::to_string(i)), std::string(room - keep, 'f'));
+        ASSERT_EQ(::statvfs(parts_.volumes[i].c_str(), &st), 0);
+        ASSERT_EQ(std::uint64_t{st.f_bavail} * st.f_frsize, keep) << "m" << i + 1;
+    }
+    Receiver receiver;
+    ASSERT_TRUE(receiver.Start(new ReleaseThread(pool_, {members_[0]})));
+    EXPECT_EQ(receiver.WaitForEnd(), ReleaseThread::kReleased);
+    for (const auto& [name, content] : files)
+        EXPECT_EQ(ReadAll(on(1, name)), content) << name;
+    EXPECT_FALSE(AnyTemporaryName(parts_.volumes[1]));
 }
 
 // The child: connects to the parent's service and releases the member with
