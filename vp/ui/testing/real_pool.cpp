@@ -7,12 +7,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "qx/qx_result.h"
 #include "vplib/vp_client.h"
+#include "vplib/vp_file_helpers.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_settings.h"
 #include "vpui_testing/private_namespace.h"
@@ -37,6 +39,17 @@ const char* const RealPool::kMemberNames[3] = {"m1", "m2", "m3"};
 void RealPool::SetUpTestSuite()
 {
     EnterNamespaceOnce();
+}
+
+bool HiddenOnDesktop(const std::string& path)
+{
+    const char* utab = std::getenv("LIBMOUNT_UTAB");
+    std::ifstream table(utab != nullptr ? utab : "/run/mount/utab");
+    for (std::string line; std::getline(table, line);)
+        if (line.find(" TARGET=" + path + " ") != std::string::npos &&
+            line.find("x-gvfs-hide") != std::string::npos)
+            return true;
+    return VP::FileIsHidden(VP::PathFromBytes(path));
 }
 
 void MakeRealPool(const std::string& root, const unsigned (&priorities)[3], RealPoolParts& parts)

@@ -134,19 +134,6 @@ bool PoolMountedAt(const std::string& path)
     return false;
 }
 
-// Hidden from the desktop: "x-gvfs-hide" on the mount's entry in mount(8)'s
-// userspace table, or the hidden flag on its root folder.
-bool HiddenOnDesktop(const std::string& path)
-{
-    const char* utab = getenv("LIBMOUNT_UTAB");
-    std::istringstream table(ReadAll(utab != nullptr ? utab : "/run/mount/utab"));
-    for (std::string line; std::getline(table, line);)
-        if (line.find(" TARGET=" + path + " ") != std::string::npos &&
-            line.find("x-gvfs-hide") != std::string::npos)
-            return true;
-    return VP::FileIsHidden(VP::PathFromBytes(path));
-}
-
 std::string Hex(const wxColour& colour)
 {
     return colour.GetAsString(wxC2S_HTML_SYNTAX).Mid(1).utf8_string();

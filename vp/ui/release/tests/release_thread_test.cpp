@@ -260,6 +260,7 @@ TEST_F(Release, AnAmbiguousFileIsReportedWhileNewFilesLandOnMembersThatStay)
     Write(on(1, "two.txt"), "second");
     Write(on(0, "d/moved.txt"), "moved");
     ASSERT_NO_FATAL_FAILURE(Mount());
+    ASSERT_TRUE(testing::HiddenOnDesktop(parts_.volumes[0]));
 
     Receiver receiver;
     ASSERT_TRUE(receiver.Start(new ReleaseThread(pool_, {members_[0]})));
@@ -285,7 +286,10 @@ TEST_F(Release, AnAmbiguousFileIsReportedWhileNewFilesLandOnMembersThatStay)
 
     receiver.Answer(ReleaseThread::kContinueAnyway);
     EXPECT_EQ(receiver.WaitForEnd(), ReleaseThread::kReleased);
-    EXPECT_EQ(ReadAll(on(0, "two.txt")), "first"); // it left with its member
+    // The released member is shown again with what it kept.
+    EXPECT_FALSE(testing::HiddenOnDesktop(parts_.volumes[0]));
+    EXPECT_EQ(ReadAll(on(0, "two.txt")), "first");
+    EXPECT_FALSE(fs::exists(on(0, "d")));
     EXPECT_EQ(ReadAll(in_pool("two.txt")), "second");
     EXPECT_EQ(ReadAll(in_pool("d/moved.txt")), "moved");
     EXPECT_EQ(Members().size(), 2u);

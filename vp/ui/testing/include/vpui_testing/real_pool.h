@@ -31,6 +31,9 @@ void MakeRealPool(const std::string& root, const unsigned (&priorities)[3], Real
 // after close returns, so a busy answer is asked again for a while. False
 // with the service's code in `result` otherwise.
 bool UnmountWhenFree(void* pool, unsigned& result);
+// Hidden from the desktop: "x-gvfs-hide" on the mount's entry in mount(8)'s
+// userspace table, or the hidden flag on its root folder.
+bool HiddenOnDesktop(const std::string& path);
 
 class RealPool : public GuiTest {
   protected:
