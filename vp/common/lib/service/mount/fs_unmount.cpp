@@ -2,9 +2,23 @@
 #include <sys/mount.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "qx/qx_log.h"
 #include "vplib/vp_pool_descriptor.h"
+
+namespace {
+
+// A path lookup that crosses the mount point (a file manager listing the
+// folder that holds it, a stat of the pool's root) holds the mount for an
+// instant, and umount2 answers EBUSY as for an open file. A busy unmount is
+// tried again for this long before it fails; open files or a working
+// folder inside hold it for longer and still make it fail.
+constexpr std::chrono::milliseconds kBusyRetryFor{1000};
+constexpr std::chrono::milliseconds kBusyRetryEvery{25};
+
+} // namespace
 
 qx_result qx_fs_unmount(const qx_char* mount_point, std::uint32_t flags)
 {
@@ -13,9 +27,16 @@ qx_result qx_fs_unmount(const qx_char* mount_point, std::uint32_t flags)
     int linux_flags = UMOUNT_NOFOLLOW;
     if ((flags & VP_UNMOUNT_FORCE) != 0)
         linux_flags |= MNT_FORCE | MNT_DETACH;
-    if (::umount2(mount_point, linux_flags) == 0)
-        return qx_success();
-    const int error = errno;
+    const auto give_up = std::chrono::steady_clock::now() + kBusyRetryFor;
+    int error = 0;
+    for (;;) {
+        if (::umount2(mount_point, linux_flags) == 0)
+            return qx_success();
+        error = errno;
+        if (error != EBUSY || std::chrono::steady_clock::now() >= give_up)
+            break;
+        std::this_thread::sleep_for(kBusyRetryEvery);
+    }
     qx_result r = error == EBUSY ? qx_error(QX_CODE_BUSY) : qx_errno_failure(error);
     QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Failed to unmount filesystem. Result is %_r (%_z)", &r, &r);
     return r;

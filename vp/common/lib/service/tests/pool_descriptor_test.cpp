@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "platform/mountinfo.h"
 #include "qx/qx_le.h"
@@ -183,6 +186,35 @@ TEST(FsUnmount, BusyAnswers141AndForceDetaches)
     EXPECT_TRUE(qx_failed(qx_fs_unmount(link.c_str(), VP_UNMOUNT_FORCE))) << "a link is not followed";
     ASSERT_TRUE(talvek::mount_of_path(target.path().c_str(), &entry));
     EXPECT_EQ(entry.mount_point, target.path());
+}
+
+// A file held open for an instant, as a lookup crossing the mount point
+// holds it, lets the unmount through once it is closed; one held for good
+// still makes it fail as busy.
+TEST(FsUnmount, AMomentaryHolderIsWaitedForAndALastingOneIsNot)
+{
+    talvek::testing::TempRoot root;
+    const std::string point = root.join("pool");
+    talvek::service::test::Mount tmpfs(point);
+    int held = ::open((point + "/held").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    auto closer = std::async(std::launch::async, [&held] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::close(held);
+    });
+    EXPECT_TRUE(qx_succeeded(qx_fs_unmount(point.c_str(), 0)));
+    closer.get();
+    talvek::MountEntry entry;
+    ASSERT_TRUE(talvek::mount_of_path(point.c_str(), &entry));
+    EXPECT_NE(entry.mount_point, point) << "no longer mounted";
+
+    talvek::service::test::Mount again(root.join("again"));
+    held = ::open((again.path() + "/held").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    EXPECT_TRUE(qx_is_code(qx_fs_unmount(again.path().c_str(), 0), QX_CODE_BUSY));
+    ::close(held);
+    ASSERT_TRUE(talvek::mount_of_path(again.path().c_str(), &entry));
+    EXPECT_EQ(entry.mount_point, again.path()) << "still mounted";
 }
 
 } // namespace

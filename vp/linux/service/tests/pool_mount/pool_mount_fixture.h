@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -157,6 +158,13 @@ class PoolMountFixture : public ::testing::Test {
     }
     void TearDown() override
     {
+        if (HasFailure()) { // what the service saw, for a failure met only on a loaded machine
+            const std::string log = read_text(root_.join("var/log/talvekd.log"));
+            const std::size_t tail = 64 * 1024;
+            std::fprintf(stderr, "--- talvekd.log%s\n%s--- talvek.log\n%s---\n",
+                         log.size() > tail ? " (its end)" : "",
+                         log.substr(log.size() > tail ? log.size() - tail : 0).c_str(), user_log().c_str());
+        }
         if (VP::g_hServiceRpcContext == ctx_) {
             VP::g_hServiceRpcContext = nullptr;
             VP::g_hServiceFastRpcContext = nullptr;
