@@ -26,7 +26,10 @@ void MainWindowEventLog::AddEntry(const wxString& text)
         return;
     }
     SetInsertionPoint(0);
-    WriteText(text.EndsWith(wxS("\n")) ? text : text + wxS("\n"));
+    if (text.EndsWith(wxS("\n")))
+        WriteText(text);
+    else
+        WriteText(text + wxS("\n"));
 }
 
 void MainWindowEventLog::ShowLastLogEntries()

@@ -16,6 +16,18 @@
 #include "vpui/window_helpers.h"
 
 namespace VP_UI {
+namespace {
+
+// Half the screen's height and 0.4 of its width at least. Also the size the
+// dialog is made with: a size left to the toolkit asks the X server for the
+// screen's work area, a round trip at every opening.
+wxSize SmallestSize()
+{
+    const wxSize screen = wxGetDisplaySize();
+    return wxSize(static_cast<int>(0.4 * screen.GetWidth()), screen.GetHeight() / 2);
+}
+
+} // namespace
 
 wxBEGIN_EVENT_TABLE(EventLogDialog, wxDialog) EVT_BUTTON(EventLogDialog::ID_CLOSE, EventLogDialog::OnClose)
     EVT_BUTTON(EventLogDialog::ID_SAVE_AS, EventLogDialog::OnSaveAs)
@@ -23,7 +35,7 @@ wxBEGIN_EVENT_TABLE(EventLogDialog, wxDialog) EVT_BUTTON(EventLogDialog::ID_CLOS
             EVT_CLOSE(EventLogDialog::OnCloseButtonCaption) wxEND_EVENT_TABLE()
 
                 EventLogDialog::EventLogDialog(wxWindow* parent)
-    : wxDialog(parent, wxID_ANY, wxS("Talvek Log"), wxDefaultPosition, wxDefaultSize,
+    : wxDialog(parent, wxID_ANY, wxS("Talvek Log"), wxDefaultPosition, SmallestSize(),
                wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER)
 {
     auto* column = new wxBoxSizer(wxVERTICAL);
@@ -50,12 +62,8 @@ wxBEGIN_EVENT_TABLE(EventLogDialog, wxDialog) EVT_BUTTON(EventLogDialog::ID_CLOS
     SetSizerAndFit(column);
     SetToolTips();
 
-    const wxSize screen = wxGetDisplaySize();
     wxSize size = GetSize();
-    if (size.GetHeight() < screen.GetHeight() / 2)
-        size.SetHeight(screen.GetHeight() / 2);
-    if (0.4 * screen.GetWidth() > size.GetWidth())
-        size.SetWidth(static_cast<int>(0.4 * screen.GetWidth()));
+    size.IncTo(SmallestSize());
     SetSize(size);
 
     // The text after the size: laid out at its final width, not once more.

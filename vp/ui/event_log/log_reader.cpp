@@ -148,7 +148,11 @@ bool LogSnapshot::Read(const wxDateTime& after, LogMessages& messages) const
         return false;
     }
     messages.KeepOnlyLaterThan(after);
-    messages.Reserve(static_cast<std::size_t>(m_length));
+    // Room for the whole log only when all of it is kept: a period keeps few
+    // entries, and room mapped for the whole log costs more to give back
+    // (every processor's address cache is flushed) than those few cost to grow.
+    if (!after.IsValid())
+        messages.Reserve(static_cast<std::size_t>(m_length));
     ReadWindow window{m_file, 0, m_length, false};
     return ReadLines(window, messages);
 }
