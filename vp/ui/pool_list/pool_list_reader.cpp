@@ -1,11 +1,10 @@
 // The pool list's rows as the service gives them.
 #include "vpui/pool_list_reader.h"
 
-#include <map>
-
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_service_contract.h"
+#include "vpui/item_helpers.h"
 
 namespace VP_UI {
 namespace {
@@ -54,29 +53,20 @@ PoolListRow read_member_row(void* pool, void* member)
     return row;
 }
 
+void log_failed_member_walk(void* pool)
+{
+    QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to iterate through the volumes in pool %p", pool);
+}
+
 } // namespace
 
 bool ReadMemberRows(void* pool, std::vector<PoolListRow>& members, bool& poolWarning)
 {
-    // Equal priorities keep the service's order.
-    std::multimap<unsigned, void*> byPriority;
-    void* member = nullptr;
-    for (;;) {
-        if (!VP::svc_GetVolumeFromPool(pool, &member)) {
-            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to iterate through the volumes in pool %p", pool);
-            return false;
-        }
-        if (member == nullptr)
-            break;
-        unsigned priority = 0;
-        if (!VP::svc_GetVolumePriority(member, priority)) {
-            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the priority of volume %p", member);
-            return false;
-        }
-        byPriority.emplace(priority, member);
-    }
-    for (const auto& [priority, handle] : byPriority) {
-        members.push_back(read_member_row(pool, handle));
+    std::vector<void*> byPriority;
+    if (!GetMembersByPriority(pool, byPriority, log_failed_member_walk))
+        return false;
+    for (void* member : byPriority) {
+        members.push_back(read_member_row(pool, member));
         poolWarning = poolWarning || members.back().warning;
     }
     return true;

@@ -94,7 +94,7 @@ bool GetVolumesForItem(void* pool, const wxString& poolPath, std::set<void*>& me
     return true;
 }
 
-bool GetMembersByPriority(void* pool, std::vector<void*>& members)
+bool GetMembersByPriority(void* pool, std::vector<void*>& members, LogFailedMemberWalk logFailedWalk)
 {
     struct Candidate {
         void* member;
@@ -103,7 +103,10 @@ bool GetMembersByPriority(void* pool, std::vector<void*>& members)
     std::vector<Candidate> found;
     for (void* member = nullptr;;) {
         if (!VP::svc_GetVolumeFromPool(pool, &member)) {
-            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the volumes from the explored pool");
+            if (logFailedWalk != nullptr)
+                logFailedWalk(pool);
+            else
+                QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the volumes from the explored pool");
             return false;
         }
         if (member == nullptr)

@@ -45,9 +45,15 @@ struct PoolMember {
 // the order the pool file system considers them (vp_pool_rules).
 bool GetPoolMembersInOrder(void* pool, std::vector<PoolMember>& members);
 
-// Every member of the pool by priority, equal priorities in the pool's member
-// order (none replaces another); false, logged, when the service cannot say.
-bool GetMembersByPriority(void* pool, std::vector<void*>& members);
+// Logs a failed step of a walk over a pool's members, in the caller's words.
+using LogFailedMemberWalk = void (*)(void* pool);
+// Every member of the pool by priority, equal priorities in the service's
+// order (none replaces another); false, logged, when the service cannot say,
+// with `members` untouched. A failed step of the walk logs through
+// `logFailedWalk`, by default in the Release Members and Move to Member
+// dialogs' words.
+bool GetMembersByPriority(void* pool, std::vector<void*>& members,
+                          LogFailedMemberWalk logFailedWalk = nullptr);
 
 // The member whose copy of the item the pool shows, decided as the pool file
 // system decides (vp_pool_rules): show first, the copy of the member first in
