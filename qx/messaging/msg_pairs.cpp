@@ -83,9 +83,13 @@ void notify_thread(void* context)
     // Its threads are done: nothing changes `connected` any more.
     report_closed(p->id, p->connected);
     // What a peer that did not read made us queue was freed, mostly small
-    // blocks that the allocator would otherwise keep.
+    // blocks that the allocator would otherwise keep. A sanitizer's
+    // allocator stands in for the C library's, whose arena then is never
+    // set up: trimming it from several threads at once crashes.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     if (p->cut_off)
         malloc_trim(0);
+#endif
     qx_log_remove_thread_tag();
     std::lock_guard guard(p->lock);
     pair_thread_done_locked(p);

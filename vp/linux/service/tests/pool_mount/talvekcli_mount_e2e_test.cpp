@@ -264,6 +264,30 @@ TEST_F(TalvekcliMountEndToEnd, AMemberAddedToAMountedPoolIsHidden)
         EXPECT_FALSE(talvek::service::mount_has_hide_option(members_[i].c_str())) << members_[i];
 }
 
+// After a restart the service finds the mount it did not make: a dismount
+// that the pool's open file makes fail is still a failure, with status 1.
+TEST_F(TalvekcliMountEndToEnd, AFailedDismountAfterARestartOfTheServiceFails)
+{
+    pool_over("Media", {0});
+    run_steps({{{"/mount", "Media"}, "Pool \"Media\" mounted successfully\n", "", 0, 1}});
+    std::ofstream(volumes("Media") + "/a.txt") << "kept";
+    stop_service();
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    {
+        const int held = open((volumes("Media") + "/a.txt").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        run_steps({{{"/dismount", "Media"}, "", "Cannot dismount pool \"Media\"\n", 1, 0}});
+        close(held);
+    }
+    EXPECT_TRUE(mounted("Media"));
+    run_steps({
+        {{"/dismount", "Media"}, "Pool \"Media\" dismounted successfully\n", "", 0, 1},
+        {{"/dismount", "Media"}, "", "Cannot dismount pool \"Media\"\n- The pool is not mounted\n", 0, 0},
+    });
+    EXPECT_FALSE(mounted("Media"));
+    EXPECT_EQ(disk_count(), 0u);
+}
+
 // A service that dies during the call: the call fails as soon as its
 // connection drops, and the tool says why, long before the call's 60 s.
 TEST_F(TalvekcliMountEndToEnd, AServiceKilledDuringTheCallIsReportedAtOnce)
