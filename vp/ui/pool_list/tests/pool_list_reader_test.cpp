@@ -37,8 +37,8 @@ TEST_F(PoolListReader, MembersByPriorityOrTheFailureInTheListsWords)
     struct Case {
         const char* what;
         std::vector<unsigned> priorities;
-        const char* failing; // the operation that fails, or none
-        std::optional<std::size_t> failingMember; // none: the pool
+        const char* failing;                          // the operation that fails, or none
+        std::optional<std::size_t> failingMember;     // none: the pool
         std::optional<std::vector<std::string>> rows; // none: the read fails
         const char* logged;
     };
@@ -51,7 +51,12 @@ TEST_F(PoolListReader, MembersByPriorityOrTheFailureInTheListsWords)
          1,
          {},
          "Unable to get the priority of volume "},
-        {"a walk that fails", {1, 2}, "GetMemberFromPool", {}, {}, "Unable to iterate through the volumes in pool "},
+        {"a walk that fails",
+         {1, 2},
+         "GetMemberFromPool",
+         {},
+         {},
+         "Unable to iterate through the volumes in pool "},
     };
     LogCapture log(root_.path());
     for (const Case& c : cases) {
