@@ -1,6 +1,12 @@
 // The transport against a raw TCP peer written here: header bytes,
 // priorities, counters, cancel, keepalive negotiation and statistics.
+#include <dirent.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <sys/ioctl.h>
+
 #include <latch>
+#include <numeric>
 #include <thread>
 
 #include "msg_test_util.h"
@@ -363,17 +369,68 @@ TEST_F(WireTest, AsynchronousSendsWaitForTheirConnectThenLeaveInOrder)
     EXPECT_FALSE(peer_.accept_one(100ms).valid()); // one connection for all three
 }
 
+// The runtime's end of `conn`, found among this process's descriptors.
+int runtime_socket_of(const RawConnection& conn)
+{
+    sockaddr_in theirs{};
+    socklen_t length = sizeof theirs;
+    if (getpeername(conn.fd(), reinterpret_cast<sockaddr*>(&theirs), &length) != 0)
+        return -1;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return -1;
+    int found = -1;
+    while (dirent* entry = readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_in local{};
+        length = sizeof local;
+        if (fd != conn.fd() && fd != dirfd(dir) &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+            local.sin_family == AF_INET && local.sin_port == theirs.sin_port) {
+            found = fd;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+// How many bytes a sending socket has taken from its writers, and whether
+// nothing is in flight (no acknowledgement to come that frees room).
+struct SocketTaken {
+    std::uint64_t bytes = 0;
+    bool settled = false;
+};
+
+SocketTaken socket_taken(int fd)
+{
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    int queued = 0;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || ioctl(fd, SIOCOUTQ, &queued) != 0)
+        return {};
+    // The acknowledged count includes the connection's SYN.
+    return {info.tcpi_bytes_acked - 1 + static_cast<std::uint64_t>(queued), info.tcpi_unacked == 0};
+}
+
 // An asynchronous sender that may complete in its own thread and finds the
 // pair idle writes its frame itself as far as the socket takes it; the send
-// thread writes the rest. Nothing
-// may cut in between the two halves, not even a high-priority message, and
+// thread writes the rest. Nothing may cut in between the two halves, not
+// even a high-priority message, which overtakes only what is still queued;
 // every frame counts once.
 TEST_F(WireTest, FramesTheSocketCannotTakeWholeLeaveIntactBeforeAnythingQueued)
 {
     open_connection();
+    // The socket's buffer is pinned: one that grows takes the rest of a
+    // half-written frame a moment later, and what follows it too.
+    const int socket = runtime_socket_of(conn_);
+    ASSERT_GE(socket, 0);
+    const int pinned = 256 * 1024;
+    ASSERT_EQ(setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &pinned, sizeof pinned), 0);
+
     // Messaging buffers (one piece with their header), sent while the peer
-    // reads nothing, until one is not completed at once: the socket took
-    // only part of it. Two more queue behind it, then a high-priority one.
+    // reads nothing, until one is not completed: the socket took only part
+    // of it. Two more queue behind it, then a high-priority one.
     constexpr std::uint32_t kSize = 100 * 1024;
     constexpr int kLimit = 400; // far more than the socket buffers hold
     std::vector<void*> buffers;
@@ -388,12 +445,32 @@ TEST_F(WireTest, FramesTheSocketCannotTakeWholeLeaveIntactBeforeAnythingQueued)
             kLoopback, peer_.port(), 9, priority, QX_MEMTYPE_MESSAGING, size, buffer, QX_MEMTYPE_PROCESS, 0,
             nullptr, &handles[i])));
     };
+    // Where frame i ends in the stream, after the first message.
+    auto frame_end = [&](int i) { return 16u + 5 + std::uint64_t(i + 1) * (16 + kSize); };
+    // The first frame the socket has not taken whole.
+    auto frame_at = [&](std::uint64_t taken) {
+        int i = 0;
+        while (frame_end(i) <= taken)
+            ++i;
+        return i;
+    };
     int partial = -1;
     for (int i = 0; i < kLimit && partial < 0; ++i) {
         send(2, kSize);
         qx_messaging_peer_stats stats{};
         ASSERT_TRUE(qx_succeeded(qx_messaging_get_peer_stats(kLoopback, &stats)));
-        if (stats.messages_sent < 1u + buffers.size())
+        if (stats.messages_sent == 1u + buffers.size())
+            continue;
+        // Not written whole (yet): by this sender, or queued for the send
+        // thread, which starts it in a moment. An acknowledgement still to
+        // come frees room for more of it.
+        SocketTaken taken;
+        ASSERT_TRUE(eventually([&] {
+            taken = socket_taken(socket);
+            return taken.settled && taken.bytes > frame_end(i - 1);
+        })) << "the socket took "
+            << taken.bytes << " bytes";
+        if (taken.bytes < frame_end(i))
             partial = i;
     }
     ASSERT_GE(partial, 0);
@@ -401,24 +478,30 @@ TEST_F(WireTest, FramesTheSocketCannotTakeWholeLeaveIntactBeforeAnythingQueued)
     send(2, kSize);
     const int high = static_cast<int>(buffers.size());
     send(3, 10);
+    // The frame being written when the high one came is no later than this.
+    const int latest = frame_at(socket_taken(socket).bytes);
 
     std::vector<int> order;
+    int after = -1; // the frame the high one follows
     for (std::size_t n = 0; n < buffers.size(); ++n) {
         Frame f;
         ASSERT_TRUE(conn_.read_message(&f, 30s));
         const int i = static_cast<std::uint16_t>(f.counter - counter_);
         ASSERT_LE(i, high);
         EXPECT_EQ(f.data1, Bytes(i == high ? 10 : kSize, static_cast<std::uint8_t>('a' + i % 26)));
-        order.push_back(i);
+        if (i == high)
+            after = order.empty() ? -1 : order.back();
+        else
+            order.push_back(i);
     }
-    // The high one follows the half-written frame and overtakes the queued ones.
-    std::vector<int> expected;
-    for (int i = 0; i < high; ++i) {
-        expected.push_back(i);
-        if (i == partial)
-            expected.push_back(high);
-    }
+    // Whole frames in order; the high one after the half-written frame and
+    // before the queued ones (unless the socket took more meanwhile: a
+    // window probe frees room even in a pinned buffer).
+    std::vector<int> expected(static_cast<std::size_t>(high));
+    std::iota(expected.begin(), expected.end(), 0);
     EXPECT_EQ(order, expected);
+    EXPECT_GE(after, partial);
+    EXPECT_LE(after, latest);
     ASSERT_TRUE(eventually([&] { return releases_.count() == buffers.size(); }));
     qx_messaging_peer_stats stats{};
     ASSERT_TRUE(qx_succeeded(qx_messaging_get_peer_stats(kLoopback, &stats)));
