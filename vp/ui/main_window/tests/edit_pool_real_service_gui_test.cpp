@@ -10,9 +10,12 @@
 #include <wx/textctrl.h>
 #include <wx/uiaction.h>
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <sstream>
 
 #include "child_program.h"
@@ -166,8 +169,9 @@ class RealEditPool : public RealPool {
         // The panel's threads end with it, before the service.
         DestroyTopLevelWindows();
         unsigned result = 0;
-        if (media != nullptr && Status(media) == VP_POOL_MOUNTED)
+        if (media != nullptr && Status(media) == VP_POOL_MOUNTED) {
             EXPECT_TRUE(UnmountWhenFree(media, result)) << std::hex << result;
+        }
         mounted_ = pool_ != nullptr && Status(pool_) == VP_POOL_MOUNTED;
         RealPool::TearDown();
     }
@@ -200,48 +204,70 @@ class RealEditPool : public RealPool {
         mouse.MouseMove(at);
         mouse.MouseClick();
     }
-    // The centre of a row's check box once it is in view (scrolled there first).
-    static bool BoxInView(CheckedListCtrl& boxes, const wxString& start, wxPoint& at)
+    // The row of the volume mounted at `path`: names alone are not enough,
+    // as tests running beside this one show volumes of the same names.
+    static std::optional<unsigned> RowOf(AddVolumesDialog& dialog, const wxString& path)
     {
-        auto* view = static_cast<wxDataViewListCtrl*>(boxes.AsWindow());
-        for (unsigned row = 0; row < boxes.GetItemCount(); ++row) {
-            if (!boxes.GetItemText(row, 0).StartsWith(start))
-                continue;
-            const wxDataViewItem item = view->RowToItem(static_cast<int>(row));
-            view->EnsureVisible(item);
-            const wxRect r = view->GetItemRect(item, view->GetColumn(0));
-            if (r.IsEmpty() || r.GetTop() < 0 || r.GetBottom() >= view->GetMainWindow()->GetClientSize().y)
-                return false;
-            at = view->GetMainWindow()->ClientToScreen(r.GetPosition() + r.GetSize() / 2);
-            return true;
+        const VolumeList& candidates = dialog.GetCandidates();
+        for (unsigned row = 0; row < candidates.size() && row < dialog.GetVolumesList().GetItemCount(); ++row)
+            if (candidates[row].SystemName == path)
+                return row;
+        return std::nullopt;
+    }
+    // Where a row's check box is on screen once it is in view (scrolled there
+    // first) and has stayed there a while: the dialog sizes and centres itself
+    // again once shown, and a click at a place seen before that lands on
+    // another row.
+    struct BoxPlace {
+        wxPoint at;
+        std::chrono::steady_clock::time_point since;
+    };
+    static bool BoxInView(AddVolumesDialog& dialog, const wxString& path, BoxPlace& place)
+    {
+        const std::optional<unsigned> row = RowOf(dialog, path);
+        if (!row)
+            return false;
+        auto* view = static_cast<wxDataViewListCtrl*>(dialog.GetVolumesList().AsWindow());
+        const wxDataViewItem item = view->RowToItem(static_cast<int>(*row));
+        view->EnsureVisible(item);
+        const wxRect r = view->GetItemRect(item, view->GetColumn(0));
+        if (r.IsEmpty() || r.GetTop() < 0 || r.GetBottom() >= view->GetMainWindow()->GetClientSize().y)
+            return false;
+        const wxPoint at = view->GetMainWindow()->ClientToScreen(r.GetPosition() + r.GetSize() / 2);
+        const auto now = std::chrono::steady_clock::now();
+        if (at != place.at) {
+            place = {at, now};
+            return false;
         }
-        return false;
+        return now - place.since >= 300ms;
     }
-    static bool BoxChecked(CheckedListCtrl& boxes, const wxString& start)
+    static bool BoxChecked(AddVolumesDialog& dialog, const wxString& path)
     {
-        for (unsigned row = 0; row < boxes.GetItemCount(); ++row)
-            if (boxes.GetItemText(row, 0).StartsWith(start))
-                return boxes.IsChecked(row);
-        return false;
+        const std::optional<unsigned> row = RowOf(dialog, path);
+        return row && dialog.GetVolumesList().IsChecked(*row);
     }
-    // Steps that tick the boxes of volumes named `names` in the shown Add
+    // Steps that tick the boxes of the members `indexes` in the shown Add
     // Volumes dialog and press its OK.
-    void AddVolumes(Steps& steps, std::initializer_list<const char*> names)
+    void AddVolumes(Steps& steps, std::initializer_list<int> indexes)
     {
-        for (const char* name : names) {
-            auto at = std::make_shared<wxPoint>();
+        for (const int index : indexes) {
+            const wxString path = Path(index);
+            auto place = std::make_shared<BoxPlace>();
             steps.Then(
-                std::string("the box of ") + name,
+                "the box of " + path.utf8_string(),
                 [=] {
                     auto* dialog = Shown<AddVolumesDialog>();
-                    return dialog != nullptr && BoxInView(dialog->GetVolumesList(), name, *at);
+                    return dialog != nullptr && BoxInView(*dialog, path, *place);
                 },
-                [=] { ClickAt(*at); });
-            steps.Then(std::string(name) + " ticked",
-                       [=] { return BoxChecked(Shown<AddVolumesDialog>()->GetVolumesList(), name); });
+                [=] { ClickAt(place->at); });
+            steps.Then(path.utf8_string() + " ticked", [=] {
+                auto* dialog = Shown<AddVolumesDialog>();
+                return dialog != nullptr && BoxChecked(*dialog, path);
+            });
         }
         steps.Then(
-            "OK", [] { return true; }, [] { Click(Shown<AddVolumesDialog>()->FindWindow(wxID_OK)); });
+            "OK", [] { return Shown<AddVolumesDialog>() != nullptr; },
+            [] { Click(Shown<AddVolumesDialog>()->FindWindow(wxID_OK)); });
     }
     // The rows of the dialog's member list: "name priority".
     static std::vector<std::string> MemberRows(EditPoolDialog& dialog)
@@ -294,7 +320,7 @@ TEST_F(RealEditPool, ANewPoolOfTwoIsEditedAndTakesTheOnlyMemberOfAMountedPool)
                 EXPECT_EQ(page.MountLocation->GetValue(), VP::OSXMountPointPrefix() + "Media");
                 Click(page.Add);
             });
-    AddVolumes(create, {"m1", "m2"});
+    AddVolumes(create, {0, 1});
     create.Then(
         "m1 and m2 listed",
         [] {
@@ -365,7 +391,7 @@ TEST_F(RealEditPool, ANewPoolOfTwoIsEditedAndTakesTheOnlyMemberOfAMountedPool)
             "m2 recoloured",
             [&] { return Shown<EditPoolDialog>()->State().SelectedVolumes[0].Colour == chosen; },
             [] { Click(Shown<EditPoolDialog>()->General().Add); });
-    AddVolumes(edit, {"m3"});
+    AddVolumes(edit, {2});
     edit.Then(
             "m3 listed",
             [] {

@@ -28,6 +28,8 @@ class AddVolumesDialog : public wxDialog {
     // The colour a new member gets.
     wxColour GetUnusedDefaultColour() const;
     CheckedListCtrl& GetVolumesList() { return *list_; }
+    // The volumes of the list's rows, in their order.
+    const VolumeList& GetCandidates() const { return candidates_; }
 
   private:
     bool PopulateVolumeList();
