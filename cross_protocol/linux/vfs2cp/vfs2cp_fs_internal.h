@@ -59,6 +59,25 @@ void close_open_files_of(qx_vfs2cp_fs_mount* m);
 // Unlocks the locked files of a mount that ends.
 void drop_locks_of(qx_vfs2cp_fs_mount* m);
 
+// Where a node's name lives: its folder's node (held) and the name
+// (runtime memory); both let go with the record.
+struct NameInFolder {
+    tnode* folder = nullptr;
+    qx_char* name = nullptr;
+    NameInFolder() = default;
+    NameInFolder(const NameInFolder&) = delete;
+    NameInFolder& operator=(const NameInFolder&) = delete;
+    ~NameInFolder();
+    // False when the name or its folder's node is not known.
+    bool find(qx_vfs2cp_mount_data* data, tnode* node);
+};
+
+// After a remount, on the control thread: a file node takes a lookup handle
+// on the copy of its name shown now, and the kernel drops what it keeps of
+// the node. False when the name now reaches an object of another kind.
+// Defined in vfs2cp_shown_copy.cpp with NameInFolder.
+bool follow_shown_copy(qx_vfs2cp_fs_mount* m, tnode* node, const struct stat& before);
+
 // Lexical form of an absolute path: no ".", "..", repeated or trailing '/'.
 std::string normalised(const std::string& path);
 

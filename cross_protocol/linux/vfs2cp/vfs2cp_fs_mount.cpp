@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "cp/object_id_map.h"
 #include "cp/qx_cp_records.h"
 #include "qx/qx_guid.h"
 #include "qx/qx_kthread.h"
@@ -269,7 +268,8 @@ int qx_vfs2cp_vfs_mount(const qx_vfs2cp_mount_request& request)
 namespace {
 
 // After a remount: a node whose object is gone is dropped from the kernel's
-// caches and closes when released; folders are read afresh.
+// caches and closes when released; folders are read afresh, and files
+// follow the copy of their name shown now.
 void revalidate_nodes(qx_vfs2cp_fs_mount* m)
 {
     qx_vfs2cp_mount_data* data = m->data;
@@ -282,26 +282,21 @@ void revalidate_nodes(qx_vfs2cp_fs_mount* m)
         if (node == nullptr)
             continue;
         struct stat st;
-        const int error = qx_vfs2cp_get_vnode_attributes(data, node->object_id, &st, node->lookup_handle,
-                                                         qx_vfs2cp_caller{});
+        int error = qx_vfs2cp_get_vnode_attributes(data, node->object_id, &st, node->lookup_handle,
+                                                   qx_vfs2cp_caller{});
+        if (error == 0 && !S_ISDIR(st.st_mode) && !talvek::vfs2cp::follow_shown_copy(m, node, st))
+            error = ESTALE; // the name shows an object of another kind now
         if (error == ESTALE) {
             // The name first: marking the node deleted releases its id.
-            qx_char* name = nullptr;
-            if (qx_failed(qx_object_id_map_get_name_by_id(data->id_map, node->object_id, &name)))
-                name = nullptr;
+            talvek::vfs2cp::NameInFolder place;
+            const bool named = place.find(data, node);
             bool write_locked = true;
             qx_vfs2cp_lock_write(node);
             qx_vfs2cp_tnode_mark_close_pending(node, &write_locked);
-            const std::uint64_t parent_id = node->parent_id;
             qx_vfs2cp_unlock(node, write_locked);
-            std::uint64_t parent_nodeid = 0;
-            if (tnode* parent = qx_vfs2cp_node_hold_by_object(data, parent_id, QX_VFS2CP_STREAM_DATA)) {
-                parent_nodeid = parent->nodeid;
-                qx_vfs2cp_node_release(parent);
-            }
-            if (parent_nodeid != 0 && name != nullptr)
-                fuse_lowlevel_notify_delete(m->session, parent_nodeid, id, name, std::strlen(name));
-            qx_memory_deallocate(name);
+            if (named)
+                fuse_lowlevel_notify_delete(m->session, place.folder->nodeid, id, place.name,
+                                            std::strlen(place.name));
         } else if (error == 0 && S_ISDIR(st.st_mode)) {
             fuse_lowlevel_notify_inval_inode(m->session, id, 0, 0);
         }

@@ -1,0 +1,101 @@
+// A name on two members of a mounted pool: once a remount changes which
+// copy the pool shows (its ambiguity rule, or its members), a read gives the
+// copy shown now, whole, even of a name read and held by the kernel before.
+#include <fcntl.h>
+
+#include <sstream>
+
+#include "kova_fixture.h"
+
+namespace talvek::kova::test {
+namespace {
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::string& path, const std::string& data)
+{
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+// The pool tells copies apart by their change time in whole seconds.
+void wait_for_the_next_second_after(const std::string& path)
+{
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    ASSERT_TRUE(eventually([&] { return time(nullptr) > st.st_ctime; }, 5s));
+}
+
+// The first member holds the older, longer copy; the second the one changed last.
+class AmbiguousName : public KovaProcess {
+  protected:
+    static constexpr const char* kFirst = "the first member's copy, the older and the longer one\n";
+    static constexpr const char* kLatest = "the latest copy\n";
+
+    void SetUp() override
+    {
+        KovaProcess::SetUp();
+        first = &member(8);
+        second = &member(8);
+        write_file(first->at("both.txt"), kFirst);
+        ASSERT_NO_FATAL_FAILURE(wait_for_the_next_second_after(first->at("both.txt")));
+        write_file(second->at("both.txt"), kLatest);
+        point = mount_point();
+    }
+    vpcore_pool_outline showing(std::uint32_t rule, const std::vector<Member*>& members, std::uint8_t first_id = 1)
+    {
+        vpcore_pool_outline o = outline(members, first_id);
+        o.settings.ambiguity_resolution = rule;
+        return o;
+    }
+    // The pool's copy read through the mount, and the size stat gives.
+    void expect_shown(const std::string& contents)
+    {
+        EXPECT_EQ(read_file(at()), contents);
+        struct stat st {};
+        ASSERT_EQ(stat(at().c_str(), &st), 0);
+        EXPECT_EQ(static_cast<std::size_t>(st.st_size), contents.size());
+    }
+    std::string at() const { return point + "/both.txt"; }
+
+    Member* first = nullptr;
+    Member* second = nullptr;
+    std::string point;
+};
+
+TEST_F(AmbiguousName, ARuleChangedByARemountShowsTheNewCopyAtOnce)
+{
+    ASSERT_EQ(send(showing(VPCORE_AMBIGUITY_SHOW_LATEST, {first, second}), point), 0u);
+    ASSERT_NO_FATAL_FAILURE(expect_shown(kLatest));
+    // Held open across the change, so the kernel keeps the file's node: it
+    // follows the rule all the same.
+    const int held = open(at().c_str(), O_RDONLY);
+    ASSERT_GE(held, 0) << errno;
+
+    ASSERT_EQ(send(showing(VPCORE_AMBIGUITY_SHOW_FIRST, {first, second}), point, KOVA_MOUNT_OPERATION_REMOUNT),
+              0u);
+    expect_shown(kFirst);
+    ASSERT_EQ(send(showing(VPCORE_AMBIGUITY_SHOW_LATEST, {first, second}), point, KOVA_MOUNT_OPERATION_REMOUNT),
+              0u);
+    expect_shown(kLatest);
+    close(held);
+}
+
+// A member put in front of the one that held the shown copy wins under
+// "show first" from the remount on.
+TEST_F(AmbiguousName, AMemberTableChangedByARemountShowsTheNewCopyAtOnce)
+{
+    ASSERT_EQ(send(showing(VPCORE_AMBIGUITY_SHOW_FIRST, {second}, 2), point), 0u);
+    ASSERT_NO_FATAL_FAILURE(expect_shown(kLatest));
+    ASSERT_EQ(send(showing(VPCORE_AMBIGUITY_SHOW_FIRST, {first, second}), point, KOVA_MOUNT_OPERATION_REMOUNT),
+              0u);
+    expect_shown(kFirst);
+}
+
+} // namespace
+} // namespace talvek::kova::test
