@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -110,6 +111,33 @@ class Member {
     std::string at(const std::string& name) const { return path_ + "/" + name; }
 
   private:
+    std::string path_;
+    bool mounted_ = false;
+};
+
+// An ext4 member on a loop device with 1 KiB blocks (tmpfs cannot be frozen,
+// and its attribute values have no block to fit in).
+class LoopExt4 {
+  public:
+    LoopExt4(const std::string& image, const std::string& path) : image_(image), path_(path)
+    {
+        std::filesystem::create_directories(path_);
+        const std::string make = "truncate -s 4M '" + image_ + "' && mkfs.ext4 -q -F -b 1024 '" + image_ +
+                                 "' && mount -o loop '" + image_ + "' '" + path_ + "'";
+        mounted_ = std::system(make.c_str()) == 0;
+    }
+    ~LoopExt4()
+    {
+        if (mounted_ && ::umount2(path_.c_str(), 0) != 0)
+            ::umount2(path_.c_str(), MNT_DETACH); // the loop device goes with its last user
+        std::filesystem::remove(image_);
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& path() const { return path_; }
+    std::string at(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string image_;
     std::string path_;
     bool mounted_ = false;
 };
