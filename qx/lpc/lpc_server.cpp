@@ -94,6 +94,13 @@ void serve(talvek::UnixConnection& caller, std::span<const std::uint8_t> call)
         send_status(caller, E2BIG);
         return;
     }
+    // Only the server makes a server copy: a caller's block that claims to
+    // be one would pass for it at a stub that trusts the type.
+    if (record.memory_type == QX_LPC_MEMTYPE_SERVER_COPY) {
+        QX_LOG(QX_LOG_CAT_LPC, QX_LOG_WARNING, "call marked as a server copy refused");
+        send_status(caller, EINVAL);
+        return;
+    }
     const auto size = static_cast<std::size_t>(record.argument_size);
     if (call.size() - QX_LPC_CALL_DESCRIPTOR_SIZE < size) {
         qx_result failure = qx_errno_failure(EFAULT);

@@ -6,7 +6,9 @@
 // sends the 32-byte record and then the argument block (the record's size
 // gives its length; the address field is not used by the server); the server
 // answers a u32 status (0 accepted, else an errno), then, when accepted, the
-// record holding the call's result and the block as the stub left it. Data
+// record holding the call's result and the block as the stub left it. A
+// record whose memory type claims a server copy (201) is refused (EINVAL):
+// only the server makes one. Data
 // that a block names by address travels inline after the block's fields, as
 // part of the block. All fields little-endian.
 #pragma once

@@ -179,6 +179,19 @@ TEST_F(LpcTest, UnknownIdFailsWithEinvalAndLeavesTheBlock)
     EXPECT_EQ(g_seen.calls, 0);
 }
 
+// Only the server makes a server copy: a caller's record that claims one is
+// refused before any stub runs, whether the row copies or not.
+TEST_F(LpcTest, ACallersBlockMarkedAsAServerCopyIsRefusedWithEinval)
+{
+    for (std::uint32_t id : {1u, 3u}) {
+        std::uint8_t block[2] = {9, 9};
+        EXPECT_TRUE(is_errno(qx_lpc_client_call(mib_, id, QX_LPC_MEMTYPE_SERVER_COPY, block, 2), EINVAL))
+            << id;
+        EXPECT_EQ(block[0], 9) << id;
+    }
+    EXPECT_EQ(g_seen.calls, 0);
+}
+
 TEST_F(LpcTest, OversizedBlocksAreRefusedByBothEnds)
 {
     std::vector<std::uint8_t> big(QX_LPC_MAX_ARGUMENT_SIZE + 1);

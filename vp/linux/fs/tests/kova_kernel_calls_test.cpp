@@ -1,5 +1,6 @@
 // The kernel calls of talvek_fs.lpc against a mounted pool: blocks that do
-// not hold together are refused with QX_CODE_INVALID_ARGUMENT, pool status, revalidation,
+// not hold together are refused with QX_CODE_INVALID_ARGUMENT, a record that
+// claims a server copy with EINVAL, pool status, revalidation,
 // and locking a pool file by its path under the mount point.
 #include <cstring>
 
@@ -99,6 +100,20 @@ TEST_F(KernelCalls, PoolStatusAndRevalidation)
     std::vector<std::uint8_t> file = with_length(31, 16, 11, "docs/a.txt");
     std::memcpy(file.data(), pool.bytes, 16);
     EXPECT_FALSE(qx_failed(call(6, file)));
+}
+
+// The server-copy type is the kernel-call server's own: a caller's record
+// that claims it is refused before the stub runs, as on every node.
+TEST_F(KernelCalls, ARecordMarkedAsAServerCopyIsRefusedWithEinval)
+{
+    std::vector<std::uint8_t> status(16);
+    const QXGUID pool = numbered(0xA5);
+    std::memcpy(status.data(), pool.bytes, 16);
+    const qx_result r = qx_lpc_client_call(mib, 4, QX_LPC_MEMTYPE_SERVER_COPY, status.data(), status.size());
+    EXPECT_TRUE(qx_failed(r) && qx_result_space_of(r) == QX_SPACE_ERRNO &&
+                qx_result_code(r) == static_cast<std::uint32_t>(EINVAL))
+        << std::hex << r;
+    EXPECT_EQ(std::memcmp(status.data(), pool.bytes, 16), 0) << "the block came back changed";
 }
 
 TEST_F(KernelCalls, LockUnlockAndNotifyByPath)
