@@ -56,7 +56,8 @@ bool take_shown_copy(qx_vfs2cp_fs_mount* m, tnode* node, const struct stat& befo
     if (looked != 0)
         return looked != ENOENT && looked != ENOTDIR;
     struct stat now {};
-    const int error = qx_vfs2cp_get_vnode_attributes(m->data, node->object_id, &now, fresh, qx_vfs2cp_caller{});
+    const int error =
+        qx_vfs2cp_get_vnode_attributes(m->data, node->object_id, &now, fresh, qx_vfs2cp_caller{});
     const bool same_kind = error != 0 || (now.st_mode & S_IFMT) == (before.st_mode & S_IFMT);
     if (error == 0 && same_kind) {
         qx_vfs2cp_lock_write(node);

@@ -47,7 +47,8 @@ class AmbiguousName : public KovaProcess {
         write_file(second->at("both.txt"), kLatest);
         point = mount_point();
     }
-    vpcore_pool_outline showing(std::uint32_t rule, const std::vector<Member*>& members, std::uint8_t first_id = 1)
+    vpcore_pool_outline showing(std::uint32_t rule, const std::vector<Member*>& members,
+                                std::uint8_t first_id = 1)
     {
         vpcore_pool_outline o = outline(members, first_id);
         o.settings.ambiguity_resolution = rule;
@@ -77,11 +78,12 @@ TEST_F(AmbiguousName, ARuleChangedByARemountShowsTheNewCopyAtOnce)
     const int held = open(at().c_str(), O_RDONLY);
     ASSERT_GE(held, 0) << errno;
 
-    ASSERT_EQ(send(showing(VPCORE_AMBIGUITY_SHOW_FIRST, {first, second}), point, KOVA_MOUNT_OPERATION_REMOUNT),
-              0u);
+    ASSERT_EQ(
+        send(showing(VPCORE_AMBIGUITY_SHOW_FIRST, {first, second}), point, KOVA_MOUNT_OPERATION_REMOUNT), 0u);
     expect_shown(kFirst);
-    ASSERT_EQ(send(showing(VPCORE_AMBIGUITY_SHOW_LATEST, {first, second}), point, KOVA_MOUNT_OPERATION_REMOUNT),
-              0u);
+    ASSERT_EQ(
+        send(showing(VPCORE_AMBIGUITY_SHOW_LATEST, {first, second}), point, KOVA_MOUNT_OPERATION_REMOUNT),
+        0u);
     expect_shown(kLatest);
     close(held);
 }
@@ -92,8 +94,8 @@ TEST_F(AmbiguousName, AMemberTableChangedByARemountShowsTheNewCopyAtOnce)
 {
     ASSERT_EQ(send(showing(VPCORE_AMBIGUITY_SHOW_FIRST, {second}, 2), point), 0u);
     ASSERT_NO_FATAL_FAILURE(expect_shown(kLatest));
-    ASSERT_EQ(send(showing(VPCORE_AMBIGUITY_SHOW_FIRST, {first, second}), point, KOVA_MOUNT_OPERATION_REMOUNT),
-              0u);
+    ASSERT_EQ(
+        send(showing(VPCORE_AMBIGUITY_SHOW_FIRST, {first, second}), point, KOVA_MOUNT_OPERATION_REMOUNT), 0u);
     expect_shown(kFirst);
 }
 
