@@ -268,9 +268,10 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
         fuse_reply_err(req, ESTALE);
         return;
     }
-    const qx_cp_handle handle = fi != nullptr && fi->fh != 0 ? open_of(fi)->handle : node->lookup_handle;
     bool write_locked = false;
     qx_vfs2cp_lock_read(node);
+    // Under the lock: a remount may give the node a fresh lookup handle.
+    const qx_cp_handle handle = fi != nullptr && fi->fh != 0 ? open_of(fi)->handle : node->lookup_handle;
     int error = refusal(node);
     struct stat st {};
     if (error == 0)
