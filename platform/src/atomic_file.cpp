@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 
 namespace talvek {
@@ -26,7 +27,39 @@ std::string base_of(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+constexpr std::string_view kTemporaryMark = ".tmp-";
+
+// The decimal number `text` spells exactly as printf writes it (no sign, no
+// leading zero), or nothing.
+template <typename Number> std::optional<Number> exact_decimal(std::string_view text)
+{
+    Number value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+        (text.size() > 1 && text.front() == '0') || text.front() == '-')
+        return std::nullopt;
+    return value;
+}
+
 } // namespace
+
+std::optional<TemporaryName> parse_temporary_name(std::string_view name)
+{
+    if (name.size() < 2 || name.front() != '.')
+        return std::nullopt;
+    const std::size_t mark = name.rfind(kTemporaryMark);
+    if (mark == std::string_view::npos || mark < 2)
+        return std::nullopt;
+    const std::string_view numbers = name.substr(mark + kTemporaryMark.size());
+    const std::size_t dash = numbers.find('-');
+    if (dash == std::string_view::npos)
+        return std::nullopt;
+    const std::optional<int> pid = exact_decimal<int>(numbers.substr(0, dash));
+    const std::optional<unsigned> counter = exact_decimal<unsigned>(numbers.substr(dash + 1));
+    if (!pid || *pid <= 0 || !counter)
+        return std::nullopt;
+    return TemporaryName{name.substr(1, mark - 1), static_cast<pid_t>(*pid)};
+}
 
 AtomicFile::~AtomicFile()
 {
@@ -38,7 +71,7 @@ int AtomicFile::open(std::string_view target)
     discard();
     target_ = std::string(target);
     static std::atomic<unsigned> counter{0};
-    const std::string stem = folder_of(target_) + "/." + base_of(target_) + ".tmp-";
+    const std::string stem = folder_of(target_) + "/." + base_of(target_) + std::string(kTemporaryMark);
     for (int attempt = 0; attempt < 100; ++attempt) {
         char suffix[32];
         std::snprintf(suffix, sizeof suffix, "%d-%u", static_cast<int>(::getpid()), counter.fetch_add(1));

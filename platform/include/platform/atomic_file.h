@@ -3,6 +3,9 @@
 // either the old file or the complete new one, never a shortened one.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +40,15 @@ class AtomicFile {
     std::string target_;
     std::string temp_path_;
 };
+
+// What the name of a temporary file that AtomicFile::open makes says:
+// ".<target's name>.tmp-<writer's pid>-<counter>", hidden so that no
+// pattern such as "*.vpd" matches it. Nothing for any other name.
+struct TemporaryName {
+    std::string_view target; // the target's name in its folder
+    pid_t writer;
+};
+std::optional<TemporaryName> parse_temporary_name(std::string_view name);
 
 // The whole sequence for a file written in one piece: open, write, commit.
 // Returns 0 or an errno; on a failure the target is untouched.

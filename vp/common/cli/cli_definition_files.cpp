@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <memory>
+
 #include <wx/filename.h>
 
 #include "cli_output.h"
@@ -12,6 +15,7 @@
 #include "qx/qx_result.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_copy.h"
+#include "vplib/vp_path_bytes.h"
 
 namespace VP_CLI {
 
@@ -25,6 +29,13 @@ Item ItemAt(const std::string& path)
     if (::lstat(path.c_str(), &st) != 0)
         return Item::None;
     return S_ISDIR(st.st_mode) ? Item::Folder : Item::Other;
+}
+
+// Whether `path` names a regular file, through links.
+bool IsFile(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 constexpr Reason kConflicts[] = {
@@ -48,15 +59,19 @@ bool CopyWhole(const std::string& source, const std::string& target, bool replac
 bool ImportPool(const wxString& path)
 {
     wxFileName file(path);
-    if (!file.IsAbsolute() && !file.MakeAbsolute()) {
+    // Against the working folder's own bytes: wx's look-up would lose a
+    // folder name that is not UTF-8.
+    std::unique_ptr<char, decltype(&std::free)> cwd(file.IsAbsolute() ? nullptr : ::getcwd(nullptr, 0),
+                                                    &std::free);
+    if (!file.IsAbsolute() && (cwd == nullptr || !file.MakeAbsolute(VP::PathFromBytes(cwd.get())))) {
         Print(stderr, "Cannot import pool %s\n- Error normalizing the specified relative path\n",
-              utf8(path).c_str());
+              shown(path).c_str());
         return false;
     }
     const wxString absolute = file.GetFullPath();
-    const std::string shown = utf8(absolute);
-    if (!wxFileExists(absolute)) {
-        Print(stderr, "Cannot import pool %s\n- Specified file does not exist\n", shown.c_str());
+    const std::string source = VP::BytesFromPath(absolute), seen = shown(absolute);
+    if (!IsFile(source)) {
+        Print(stderr, "Cannot import pool %s\n- Specified file does not exist\n", seen.c_str());
         return false;
     }
     unsigned verdict = qx_success();
@@ -65,11 +80,11 @@ bool ImportPool(const wxString& path)
     wxString stored;
     if (!VP::svc_TestVPDForConflicts(absolute, verdict, &same_name, &same_guid, stored)) {
         QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to determine if file %s is a valid pool definition",
-                shown.c_str());
+                seen.c_str());
         Print(
             stderr,
             "Error importing pool %s\n- Unable to check pool definition for conflicts with existing pools\n",
-            shown.c_str());
+            seen.c_str());
         return false;
     }
     // A name clash is the one reported when the GUID clashes too.
@@ -78,41 +93,44 @@ bool ImportPool(const wxString& path)
     if (same_name != nullptr)
         verdict = qx_error(QX_CODE_POOL_NAME_EXISTS);
     if (qx_failed(verdict)) {
-        Print(stderr, "Cannot import pool %s\n- %s\n", shown.c_str(),
+        Print(stderr, "Cannot import pool %s\n- %s\n", seen.c_str(),
               ReasonFor(kConflicts, verdict,
                         "Pool definition is either invalid or conflicts with existing pools"));
         return false;
     }
-    const std::string destination = utf8(stored);
+    const std::string destination = VP::BytesFromPath(stored), destination_seen = shown(stored);
     if (ItemAt(destination) != Item::None) {
-        QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Pool destination %s already exists", destination.c_str());
-        Print(stderr, "Cannot import pool %s\n- Destination file %s already exists\n", shown.c_str(),
-              destination.c_str());
+        QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Pool destination %s already exists",
+                destination_seen.c_str());
+        Print(stderr, "Cannot import pool %s\n- Destination file %s already exists\n", seen.c_str(),
+              destination_seen.c_str());
         return false;
     }
     // Never replaces a definition that appeared meanwhile, and the store
     // never holds a cut one (the service loads every ".vpd" it finds).
-    if (!CopyWhole(shown, destination, false)) {
-        QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to copy %s to %s", shown.c_str(), destination.c_str());
-        Print(stderr, "Cannot import pool %s\n- Copying the pool definition to %s failed\n", shown.c_str(),
-              destination.c_str());
+    if (!CopyWhole(source, destination, false)) {
+        QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to copy %s to %s", seen.c_str(),
+                destination_seen.c_str());
+        Print(stderr, "Cannot import pool %s\n- Copying the pool definition to %s failed\n", seen.c_str(),
+              destination_seen.c_str());
         return false;
     }
     if (!VP::svc_ImportVPD(stored)) {
-        QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to import pool definition %s", destination.c_str());
+        QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to import pool definition %s",
+                destination_seen.c_str());
         // Left in the store it would block a retry and load at the next start.
         ::unlink(destination.c_str());
-        Print(stderr, "Cannot import pool %s\n- Import stage failed\n", shown.c_str());
+        Print(stderr, "Cannot import pool %s\n- Import stage failed\n", seen.c_str());
         return false;
     }
-    Print(stdout, "Pool definition %s imported successfully.\n", utf8(path).c_str());
+    Print(stdout, "Pool definition %s imported successfully.\n", shown(path).c_str());
     RefreshUI();
     return true;
 }
 
 bool ExportPool(const wxString& name, const wxString& target)
 {
-    const std::string pool_name = utf8(name), to = utf8(target);
+    const std::string pool_name = utf8(name), to = VP::BytesFromPath(target), to_seen = shown(target);
     void* pool = nullptr;
     unsigned result = 0;
     if (!FindPoolByName(name, pool, result)) {
@@ -131,28 +149,27 @@ bool ExportPool(const wxString& name, const wxString& target)
     const Item existing = ItemAt(to);
     if (existing == Item::Folder) {
         Print(stderr, "Cannot export pool %s to %s\n- Specified destination is a directory\n",
-              pool_name.c_str(), to.c_str());
+              pool_name.c_str(), to_seen.c_str());
         return false;
     }
     if (existing == Item::Other) {
         wxFileName backup(target);
         backup.SetName(backup.GetName() + "_backup");
-        const std::string backup_path = utf8(backup.GetFullPath());
-        if (!CopyWhole(to, backup_path, true)) {
+        if (!CopyWhole(to, VP::BytesFromPath(backup.GetFullPath()), true)) {
             Print(stderr, "Cannot export pool %s to %s\n- Error backing up the destination to %s\n",
-                  pool_name.c_str(), to.c_str(), backup_path.c_str());
+                  pool_name.c_str(), to_seen.c_str(), shown(backup.GetFullPath()).c_str());
             return false;
         }
     }
     // The old target stays whole until the new copy is complete.
-    if (!CopyWhole(utf8(definition), to, true)) {
+    if (!CopyWhole(VP::BytesFromPath(definition), to, true)) {
         Print(
             stderr,
             "Cannot export pool %s to %s\n- Error copying the pool definition to the specified destination\n",
-            pool_name.c_str(), to.c_str());
+            pool_name.c_str(), to_seen.c_str());
         return false;
     }
-    Print(stdout, "Pool %s exported successfully to %s.\n", pool_name.c_str(), to.c_str());
+    Print(stdout, "Pool %s exported successfully to %s.\n", pool_name.c_str(), to_seen.c_str());
     RefreshUI();
     return true;
 }

@@ -17,6 +17,7 @@
 #include "vplib/vp_poolable_volumes.h"
 #include "vplib/vp_product.h"
 #include "vplib/vp_service_contract.h"
+#include "vplib/vp_strings.h"
 #include "vplib/vp_text_forms.h"
 
 namespace VP_CLI {
@@ -77,6 +78,29 @@ bool PoolIsMounted(void* pool, const std::string& name)
         return false;
     }
     return status == VP_POOL_MOUNTED;
+}
+
+// Why a definition file (XML, UTF-8) cannot hold the mount path, name or
+// device name of a volume about to become a member; empty when it can hold
+// them all. The member's setters would refuse the text only once the
+// member is made.
+wxString UnstorableVolumeText(const wxString& mount_path, const wxString& displayed_name,
+                              const wxString& device_name)
+{
+    const struct {
+        const char* what;
+        const wxString& text;
+    } texts[] = {{"mount path", mount_path}, {"name", displayed_name}, {"device name", device_name}};
+    for (const auto& [what, text] : texts) {
+        const std::string bytes = VP::BytesFromPath(text);
+        if (VP::IsXMLConformantText(bytes.c_str()))
+            continue;
+        const char* why = VP::BytesAreValidUtf8(bytes)
+                              ? "holds characters a pool definition cannot hold"
+                              : "is not UTF-8 text, which a pool definition cannot hold";
+        return wxString::FromUTF8("The volume's " + std::string(what) + " " + shown(text) + " " + why);
+    }
+    return {};
 }
 
 } // namespace
@@ -170,7 +194,7 @@ wxString GetUnusedDefaultColourForPoolAsString(void* pool, void* new_member)
 bool AddVolume(const wxString& pool_name, const wxString& path, int soft_limit, int optimization_limit,
                const std::vector<wxString>& file_types)
 {
-    const std::string volume = VP::DisplayTextOfPath(path), name = shown(pool_name);
+    const std::string volume = shown(path), name = shown(pool_name);
     const auto refuse = [&](const wxString& reason) {
         Print(stderr, "Cannot add volume %s to pool %s\n- %s\n", volume.c_str(), name.c_str(),
               utf8(reason).c_str());
@@ -184,6 +208,9 @@ bool AddVolume(const wxString& pool_name, const wxString& path, int soft_limit, 
     wxString mount_path, displayed_name, device_name, error;
     if (!ResolveVolumePath(path, type, mount_path, displayed_name, device_name, error))
         return refuse(error.empty() ? wxString("Invalid volume path") : error);
+    if (const wxString unstorable = UnstorableVolumeText(mount_path, displayed_name, device_name);
+        !unstorable.empty())
+        return refuse(unstorable);
     unsigned strategy = 0;
     if (!VP::svc_GetPoolStrategy(pool, strategy))
         return refuse("Error getting pool strategy");

@@ -4,6 +4,7 @@
 #include <cstdarg>
 
 #include "qx/qx_result.h"
+#include "vplib/vp_path_bytes.h"
 
 namespace VP_CLI {
 
@@ -23,6 +24,8 @@ std::string shown(const wxString& text)
         const wxUniChar::value_type v = c.GetValue();
         if (v < 0x20 || v == 0x7F || (v >= 0x80 && v <= 0x9F))
             out << wxString::Format("\\x%02X", static_cast<unsigned>(v));
+        else if (const std::optional<unsigned char> byte = VP::EscapedByte(v))
+            out << wxString::Format("\\x%02X", static_cast<unsigned>(*byte));
         else
             out << c;
     }

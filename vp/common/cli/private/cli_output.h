@@ -18,7 +18,9 @@ inline std::string utf8(const wxString& text)
 }
 
 // The UTF-8 form of `text` for one line of output: control characters (C0,
-// DEL, C1) become "\xNN", so no name or path can end a line or forge one.
+// DEL, C1) become "\xNN", so no name or path can end a line or forge one,
+// and so does each byte of a path that is not UTF-8 (the user sees the
+// bytes the name really holds).
 std::string shown(const wxString& text);
 
 // printf to `stream`, flushed at once so that the order of the two streams

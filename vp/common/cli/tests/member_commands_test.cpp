@@ -109,6 +109,24 @@ TEST_F(MemberCommands, AddByNameOrPathAndRefuseWhatIsNoVolume)
     EXPECT_EQ(members("Media").size(), 2u);
 }
 
+// A definition file is UTF-8: a volume whose mount path is not is refused
+// before anything changes, and the user sees why and the path's bytes.
+TEST_F(MemberCommands, AVolumeAtAPathThatIsNotUtf8IsRefusedBeforeAnyChange)
+{
+    const std::string path = root_.join("mnt/caf\xe9"), seen = root_.join("mnt/caf\\xE9");
+    mount_tmpfs(path);
+    const std::string before = definition_of_media();
+    const ProgramRun r = run({"/volumeadd", "Media", path});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Cannot add volume " + seen + " to pool Media\n- The volume's mount path " + seen +
+                         " is not UTF-8 text, which a pool definition cannot hold\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(definition_of_media(), before);
+    EXPECT_TRUE(members("Media").empty());
+    // Not even the volume's own identity was written.
+    EXPECT_FALSE(std::filesystem::exists(path + "/.VolumeGUID.vpg"));
+}
+
 TEST_F(MemberCommands, RemoveRenumbersAndANewMemberTakesTheFirstFreeColour)
 {
     for (const char* name : {"A", "B", "C"})

@@ -6,6 +6,7 @@
 // mount_commands_test.cpp.)
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "cli_fixture.h"
 
@@ -196,6 +197,46 @@ TEST_F(PoolCommands, ExportAndImport)
     EXPECT_EQ(definitions(), 0);
     r = run({"/import", target});
     EXPECT_EQ(r.out, "Pool definition " + target + " imported successfully.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(definitions(), 1);
+    EXPECT_EQ(run({"/list"}).out, list_of({list_line("Media", "Not mounted")}));
+}
+
+// A path is bytes: a folder and file name that are not UTF-8 are written
+// and read where the user named them, and shown with those bytes escaped.
+TEST_F(PoolCommands, ExportAndImportThroughAPathThatIsNotUtf8)
+{
+    ASSERT_EQ(run({"/create", "Media"}).status, 0);
+    const std::string folder = root_.join("d\xe9"), target = folder + "/e\xe9.vpd";
+    const std::string seen = root_.join("d\\xE9") + "/e\\xE9.vpd";
+    std::filesystem::create_directory(folder);
+    const auto names = [&] {
+        std::set<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            found.insert(entry.path().filename().string());
+        return found;
+    };
+
+    ProgramRun r = run({"/export", "Media", target});
+    EXPECT_EQ(r.out, "Pool Media exported successfully to " + seen + ".\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(names(), std::set<std::string>{"e\xe9.vpd"});
+    EXPECT_NE(talvek::testing::read_whole_file(target).find("Media"), std::string::npos);
+    r = run({"/export", "Media", target});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(names(), (std::set<std::string>{"e\xe9.vpd", "e\xe9_backup.vpd"}));
+
+    ASSERT_EQ(run({"/delete", "Media"}).status, 0);
+    r = run({"/import", root_.join("d\xe9/missing\xff.vpd")});
+    EXPECT_EQ(r.err, "Cannot import pool " + root_.join("d\\xE9/missing\\xFF.vpd") +
+                         "\n- Specified file does not exist\n");
+    EXPECT_EQ(r.status, 1);
+    // Relative to a working folder that is not UTF-8 either.
+    r = talvek::testing::run_program(
+        {"/usr/bin/env", "-C", folder, TALVEKCLI_PROGRAM, "/import", "e\xe9.vpd"}, root_.path());
+    EXPECT_EQ(r.out, "Pool definition e\\xE9.vpd imported successfully.\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(definitions(), 1);

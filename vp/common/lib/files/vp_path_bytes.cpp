@@ -109,14 +109,21 @@ std::string BytesFromPath(const wxString& path)
     const wchar_t* text = path.wc_str();
     for (std::size_t i = 0, n = path.length(); i < n; ++i) {
         const char32_t c = static_cast<char32_t>(text[i]);
-        if (c >= kEscapeBase + 0x80 && c <= kEscapeBase + 0xFF)
-            out.push_back(static_cast<char>(c - kEscapeBase));
+        if (const std::optional<unsigned char> byte = EscapedByte(c))
+            out.push_back(static_cast<char>(*byte));
         else if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)
             AppendUtf8(out, kReplacement);
         else
             AppendUtf8(out, c);
     }
     return out;
+}
+
+std::optional<unsigned char> EscapedByte(char32_t c)
+{
+    if (c >= kEscapeBase + 0x80 && c <= kEscapeBase + 0xFF)
+        return static_cast<unsigned char>(c - kEscapeBase);
+    return std::nullopt;
 }
 
 bool BytesAreValidUtf8(std::string_view bytes)

@@ -367,6 +367,7 @@ qx_result vpd_InitVPDef(const qx_char* folder)
         s.has_folder = false;
         return r;
     }
+    RemoveLeftoverSaves(s.folder);
     xmlInitParser();
     s.initialised = true;
     return qx_success();

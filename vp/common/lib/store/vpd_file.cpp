@@ -1,6 +1,9 @@
 // Definition files on disk: where they live, how they are read and parsed
 // safely, and how a whole document is saved.
+#include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -226,6 +229,34 @@ qx_result SaveVPDFile(const std::string& path, xmlDocPtr doc)
         return qx_error(QX_CODE_UNEXPECTED);
     }
     return qx_success();
+}
+
+void RemoveLeftoverSaves(const std::string& folder)
+{
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr)
+        return;
+    while (const dirent* e = ::readdir(dir)) {
+        const auto temporary = talvek::parse_temporary_name(e->d_name);
+        if (!temporary || ::fnmatch("*.vpd", std::string(temporary->target).c_str(), 0) != 0)
+            continue;
+        // A writer still running (the window application putting back a
+        // definition) renames its own file; one of this process's pid is
+        // from an earlier process, as nothing was saved yet.
+        if (temporary->writer != ::getpid() && (::kill(temporary->writer, 0) == 0 || errno == EPERM))
+            continue;
+        const std::string path = folder + "/" + e->d_name;
+        if (::unlinkat(::dirfd(dir), e->d_name, 0) == 0)
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
+                   "Removed %_s, the temporary file of a pool definition save that was cut short",
+                   path.c_str());
+        else
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
+                   "Unable to remove %_s, the temporary file of a pool definition save that was cut short "
+                   "(errno %d)",
+                   path.c_str(), errno);
+    }
+    ::closedir(dir);
 }
 
 xmlNodePtr GetNodeChildByName(xmlNodePtr parent, const char* name)

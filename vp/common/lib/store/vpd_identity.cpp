@@ -40,15 +40,14 @@ void remove_leftovers(const std::string& path)
         folder = slash == 0 ? "/" : path.substr(0, slash);
         base = path.substr(slash + 1);
     }
-    std::string prefix = ".";
-    prefix += base;
-    prefix += ".tmp-";
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr)
         return;
-    while (const dirent* e = ::readdir(dir))
-        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+    while (const dirent* e = ::readdir(dir)) {
+        const auto temporary = talvek::parse_temporary_name(e->d_name);
+        if (temporary && temporary->target == base)
             ::unlinkat(::dirfd(dir), e->d_name, 0);
+    }
     ::closedir(dir);
 }
 

@@ -73,6 +73,14 @@ int connect_service()
     return fd;
 }
 
+bool service_listens()
+{
+    const int fd = connect_service();
+    if (fd >= 0)
+        close(fd);
+    return fd >= 0;
+}
+
 bool port_free()
 {
     // As a restarted server binds: connections left in TIME_WAIT do not count.
@@ -166,12 +174,7 @@ TEST_F(Talvekd, ServesRootDropsAPlainUserAndStopsOnSigterm)
     ASSERT_TRUE(notify.bound());
     start_kova();
     Process talvekd(TALVEKD_PROGRAM, err_path());
-    ASSERT_TRUE(eventually([] {
-        int fd = connect_service();
-        if (fd >= 0)
-            close(fd);
-        return fd >= 0;
-    })) << read_text(err_path());
+    ASSERT_TRUE(eventually(service_listens)) << read_text(err_path());
     // kova, kovabd and talvekd each tell the manager once they serve.
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(notify.next(), "READY=1");
@@ -202,12 +205,48 @@ TEST_F(Talvekd, StartsOnceKovaComesUpWithinTheRetry)
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(talvekd.running());
     start_kova();
-    EXPECT_TRUE(eventually([] {
-        int fd = connect_service();
-        if (fd >= 0)
-            close(fd);
-        return fd >= 0;
-    })) << read_text(err_path());
+    EXPECT_TRUE(eventually(service_listens)) << read_text(err_path());
+    EXPECT_EQ(talvekd.stop(), 0);
+}
+
+// A talvekd killed during a save leaves the save's temporary file beside
+// the definition; the next start removes it, and nothing that only looks
+// like one.
+TEST_F(Talvekd, StartRemovesTheTemporaryFilesOfSavesCutShort)
+{
+    const std::string store = root_.join("var/lib/talvek/Pool Definitions");
+    std::filesystem::create_directories(store);
+    // The pid of a writer that is gone: a child waited for.
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const std::string gone = std::to_string(child), running = std::to_string(getpid());
+    const std::string definition = "0123456789ABCDEF0123456789ABCDEF.vpd";
+    const std::string leftover = "." + definition + ".tmp-" + gone + "-3";
+    const std::string kept[] = {
+        definition + ".refused",                     // a refused definition set aside
+        "." + definition + ".tmp-" + running + "-0", // a writer that still runs
+        ".PendingRemoval.bin.tmp-" + gone + "-0",    // not a definition's
+        definition + ".tmp-" + gone + "-0",          // not hidden
+        "." + definition + ".tmp-" + gone,           // no counter
+        "." + definition + ".tmp-x" + gone + "-1",   // not a pid
+        "notes.txt",
+    };
+    for (const std::string& name : kept)
+        std::ofstream(store + "/" + name) << "kept";
+    std::ofstream(store + "/" + leftover) << "<VOLUME_POOL_LIS";
+
+    start_kova();
+    Process talvekd(TALVEKD_PROGRAM, err_path());
+    // The store starts before the service listens.
+    ASSERT_TRUE(eventually(service_listens)) << read_text(err_path());
+    EXPECT_FALSE(std::filesystem::exists(store + "/" + leftover));
+    for (const std::string& name : kept)
+        EXPECT_EQ(read_text(store + "/" + name), "kept") << name;
+    const std::string log = read_text(root_.join("var/log/talvekd.log"));
+    EXPECT_NE(log.find("Removed " + store + "/" + leftover), std::string::npos) << log;
     EXPECT_EQ(talvekd.stop(), 0);
 }
 

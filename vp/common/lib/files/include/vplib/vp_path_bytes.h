@@ -7,6 +7,7 @@
 // use the bytes; windows and logs show the display form.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,10 @@ wxString PathFromBytes(std::string_view bytes);
 // The bytes of a path. A code point that no bytes decode to (a surrogate
 // other than U+DC80 to U+DCFF) becomes U+FFFD.
 std::string BytesFromPath(const wxString& path);
+
+// The byte a character of PathFromBytes' output stands for when it is the
+// escape of a byte that is not UTF-8; nothing for every other character.
+std::optional<unsigned char> EscapedByte(char32_t c);
 
 // Whether the bytes are valid UTF-8 (no overlong form, no surrogate, nothing
 // above U+10FFFF).

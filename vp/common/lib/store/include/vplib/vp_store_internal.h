@@ -244,6 +244,10 @@ qx_result ParseVPDFile(const std::string& path, xmlDocPtr* doc);
 qx_result SaveVPDFile(const std::string& path, xmlDocPtr doc);
 // The serialised bytes every save writes.
 qx_result SerializeVPD(xmlDocPtr doc, std::string* bytes);
+// Removes from `folder` the temporary files of saves cut short (the process
+// killed between creating and renaming one), each logged: only names a
+// save of a "*.vpd" file makes, and none a running writer still holds.
+void RemoveLeftoverSaves(const std::string& folder);
 
 // A new document: root with VERSION "1", VOLUME_POOL_LIST, MACHINE_SETTINGS.
 qx_result CreateBasicVPDDocument(xmlDocPtr* doc);
