@@ -368,12 +368,12 @@ qx_result vp_impl_UmountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t f
         return r;
     const std::string name = talvek::service::pool_display_name(pool);
     talvek::service::PoolMountHold hold(guid);
-    // A mount whose kova ended is still in the table: clearing it is the
-    // dismount. First, since a kova not yet started again cannot tell the
-    // pool's status.
     // A pool that the recovery after an ended kova is still to mount again
     // stays dismounted: that recovery ends here, under the same lock as its tries.
     const bool recovering = talvek::service::end_recovery(guid);
+    // A mount whose kova ended is still in the table: clearing it is the
+    // dismount. First, since a kova not yet started again cannot tell the
+    // pool's status.
     if (talvek::service::clear_dead_pool_mount(pool, guid)) {
         QX_LOG(QX_LOG_CAT_VPLIB, kUserInfo, "Pool %_s dismounted successfully.", name.c_str());
         if ((flags & VP_UNMOUNT_KEEP_AUTOMOUNT) == 0)

@@ -189,6 +189,8 @@ void give_up_expired(RecoveryClock::time_point now)
 // failure is answered.
 qx_result try_recoveries()
 {
+    // Also the pools removed meanwhile, which no try ends.
+    give_up_expired(RecoveryClock::now());
     qx_result result = qx_success(QX_CODE_NOT_FOUND);
     for (VP_POOL_HANDLE pool : loaded_pools()) {
         QXGUID guid{};

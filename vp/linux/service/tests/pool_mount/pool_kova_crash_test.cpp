@@ -137,8 +137,9 @@ TEST_F(PoolKovaCrash, APoolDismountedWhileItsRecoveryRetriesStaysDismounted)
 
     // Both pools' tries were due together, and the recovery tries its pools
     // in the store's order: by the time Back serves, Gone's turn has passed.
+    // Back's next try may be up to half a minute away.
     set_helper("");
-    ASSERT_TRUE(eventually([&] { return serves(volumes("Back")); }, std::chrono::seconds(60))) << user_log();
+    ASSERT_TRUE(eventually([&] { return serves(volumes("Back")); }, std::chrono::seconds(120))) << user_log();
     const std::string after = user_log().substr(dismounted);
     EXPECT_EQ(after.find("Mounting pool Gone again"), std::string::npos) << after;
     EXPECT_EQ(after.find("Pool Gone mounted successfully."), std::string::npos) << after;
