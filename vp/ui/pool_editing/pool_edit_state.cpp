@@ -100,8 +100,9 @@ void PoolEditState::InitializeNewVolumesSettings()
 {
     for (VolumeInfoAndProps& entry : SelectedVolumes)
         if (entry.SoftLimit == 0) {
-            entry.SoftLimit = VP::GetDefaultSoftLimitForStrategy(VP_POOL_STRATEGY_HARMONIZE);
-            entry.OptimizationLimit = VP::GetDefaultOptimizationLimitForStrategy(VP_POOL_STRATEGY_HARMONIZE);
+            const VP::MemberLimits limits = VP::GetDefaultLimitsForNewMember();
+            entry.SoftLimit = limits.soft;
+            entry.OptimizationLimit = limits.optimization;
         }
 }
 

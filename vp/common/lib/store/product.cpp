@@ -1,5 +1,7 @@
 #include "vplib/vp_product.h"
 
+#include "vplib/vp_service_contract.h"
+
 namespace VP {
 
 const wxString AppName = "Talvek";
@@ -22,6 +24,14 @@ std::uint32_t GetDefaultSoftLimitForStrategy(std::uint32_t)
 std::uint32_t GetDefaultOptimizationLimitForStrategy(std::uint32_t)
 {
     return 90;
+}
+
+MemberLimits GetDefaultLimitsForNewMember()
+{
+    // A new member's pool may change its strategy before it is applied; the
+    // harmonizing pool's defaults stand for all.
+    return {GetDefaultSoftLimitForStrategy(VP_POOL_STRATEGY_HARMONIZE),
+            GetDefaultOptimizationLimitForStrategy(VP_POOL_STRATEGY_HARMONIZE)};
 }
 
 void GetSoftLimitBoundsForStrategy(std::uint32_t, std::uint32_t* lowest, std::uint32_t* highest)

@@ -7,6 +7,7 @@
 #include "vp_bd/vp_bd_lpc.h"
 #include "vplib/vp_pool_lifecycle.h"
 #include "vplib/vp_pool_operations.h"
+#include "vplib/vp_product.h"
 #include "vplib/vp_volume_environment.h"
 #include "vplib/vp_volumes.h"
 
@@ -87,7 +88,20 @@ qx_result vp_impl_AddVolumeToPool(void*, VP_POOL_HANDLE pool, const qx_char* mou
         const qx_result network = vp_PathIsANetworkVolume(mount_path);
         type = qx_is_code(network, QX_CODE_YES) ? VP_MEMBER_TYPE_NETWORK : VP_MEMBER_TYPE_LOCAL;
     }
-    return vpd_AddVolumeToPool(pool, mount_path, nullptr, type, member);
+    const qx_result r = vpd_AddVolumeToPool(pool, mount_path, nullptr, type, member);
+    if (qx_failed(r))
+        return r;
+    // Whoever adds the member (talvekcli, a script), it starts with the
+    // limits the pool editor gives: with 0 an optimization finds no room on it.
+    const VP::MemberLimits limits = VP::GetDefaultLimitsForNewMember();
+    qx_result set = vpd_SetMemberSoftLimit(*member, limits.soft);
+    if (qx_succeeded(set))
+        set = vpd_SetMemberOptimizationLimit(*member, limits.optimization);
+    if (qx_failed(set))
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
+               "Unable to set the default limits of the new member %p Result is %_r (%_z)",
+               static_cast<void*>(*member), &set, &set);
+    return r;
 }
 
 qx_result vp_impl_AddMissingVolumeToPool(VP_POOL_HANDLE pool, const QXGUID* volume, std::uint32_t type,

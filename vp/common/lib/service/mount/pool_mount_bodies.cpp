@@ -7,6 +7,7 @@
 #include "pool_mount_checks_internal.h"
 #include "pool_mount_steps_internal.h"
 #include "pool_mount_support_internal.h"
+#include "pool_recovery_schedule_internal.h"
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
 #include "qx/qx_printf.h"
@@ -312,6 +313,12 @@ qx_result RemoveDisownedMembers(void* context, VP_POOL_HANDLE pool)
 
 qx_result vp_impl_MountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t flags)
 {
+    return talvek::service::mount_pool_if_wanted(context, pool, flags, nullptr);
+}
+
+qx_result talvek::service::mount_pool_if_wanted(void* context, VP_POOL_HANDLE pool, std::uint32_t flags,
+                                                MountWanted wanted)
+{
     void* const handle = static_cast<void*>(pool);
     // The pool's GUID, name and members, read once for the whole step.
     talvek::service::PoolFacts facts;
@@ -321,6 +328,11 @@ qx_result vp_impl_MountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t fl
     const std::string name = facts.display_name();
     // Held from the status check to the end: a second mount waits and finds the pool mounted.
     talvek::service::PoolMountHold hold(facts.guid);
+    if (wanted != nullptr) {
+        r = wanted(pool, facts.guid);
+        if (qx_failed(r) || qx_is_code(r, QX_CODE_NO))
+            return r;
+    }
     std::uint32_t status = 0;
     r = vp_impl_GetPoolStats(context, pool, nullptr, nullptr, &status);
     if (qx_failed(r)) {
@@ -356,6 +368,9 @@ qx_result vp_impl_UmountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t f
         return r;
     const std::string name = talvek::service::pool_display_name(pool);
     talvek::service::PoolMountHold hold(guid);
+    // A pool that the recovery after an ended kova is still to mount again
+    // stays dismounted: that recovery ends here, under the same lock as its tries.
+    const bool recovering = talvek::service::end_recovery(guid);
     // A mount whose kova ended is still in the table: clearing it is the
     // dismount. First, since a kova not yet started again cannot tell the
     // pool's status.
@@ -367,10 +382,17 @@ qx_result vp_impl_UmountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t f
     }
     std::uint32_t status = 0;
     r = vp_impl_GetPoolStats(context, pool, nullptr, nullptr, &status);
-    if (qx_failed(r)) {
+    if (qx_failed(r) && !recovering) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
                "Unable to get the status of pool %_s(%p) Result is %_r (%_z)", name.c_str(), handle, &r, &r);
         return r;
+    }
+    // Not mounted while it waited for its next try: ending the recovery was the dismount.
+    if (recovering && (qx_failed(r) || status != VP_POOL_MOUNTED)) {
+        QX_LOG(QX_LOG_CAT_VPLIB, kUserInfo, "Pool %_s dismounted successfully.", name.c_str());
+        if ((flags & VP_UNMOUNT_KEEP_AUTOMOUNT) == 0)
+            vpd_SetPoolAutomountPreferenceForCurrentMachine(pool, 0);
+        return qx_success();
     }
     if (status != VP_POOL_MOUNTED) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_INFO, "Pool %_s(%p) is not mounted", name.c_str(), handle);

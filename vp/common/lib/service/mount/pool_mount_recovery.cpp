@@ -1,18 +1,22 @@
 // Pool mounts whose kova is gone: a kova that crashed leaves its FUSE mounts
 // in the table, answering ENOTCONN to everyone. They are detached and their
-// pools mounted again once kova serves; a mount found alive after a restart
+// pools mounted again once kova serves, tried again until the mount holds (a
+// second crash may fail the first try); a mount found alive after a restart
 // of the service gets its mount point back in the store.
 #include <sys/mount.h>
 #include <sys/statfs.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/mountinfo.h"
+#include "pool_mount_checks_internal.h"
 #include "pool_mount_lock_internal.h"
 #include "pool_mount_steps_internal.h"
 #include "pool_mount_support_internal.h"
+#include "pool_recovery_schedule_internal.h"
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
 #include "store_hold.h"
@@ -147,23 +151,100 @@ void adopt_mount_point(VP_POOL_HANDLE pool, const QXGUID& guid)
         vpd_SetPoolMountPoint(pool, mount_point.c_str());
 }
 
+void log_given_up(VP_POOL_HANDLE pool)
+{
+    const std::string name = pool_display_name(pool);
+    QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR | QX_LOG_USER,
+           "Pool %_s was not mounted again within %u minutes after the pool file system (kova) ended. It "
+           "stays dismounted.",
+           name.c_str(), static_cast<unsigned>(kRecoveryTime.count()));
+}
+
+// Asked under the pool's mount lock before each try: a dismount since
+// ended the recovery, and the automount rules decide, as at a start (a pool
+// that was mounted has its preference set).
+qx_result still_wanted(VP_POOL_HANDLE pool, const QXGUID& guid)
+{
+    if (!recovering(guid))
+        return qx_success(QX_CODE_NO);
+    bool ok = false;
+    const qx_result r = vp_PoolIsOkForAutomount(pool, &ok);
+    if (qx_failed(r))
+        return r;
+    if (!ok)
+        end_recovery(guid);
+    return ok ? qx_success() : qx_success(QX_CODE_NO);
+}
+
+void give_up_expired(RecoveryClock::time_point now)
+{
+    for (const QXGUID& guid : end_expired_recoveries(now)) {
+        const VP_POOL_HANDLE pool = pool_with_guid(guid);
+        if (pool != nullptr)
+            log_given_up(pool);
+    }
+}
+
+// One try for each pool whose try is due, in the store's order; the last
+// failure is answered.
+qx_result try_recoveries()
+{
+    // Also the pools removed meanwhile, which no try ends.
+    give_up_expired(RecoveryClock::now());
+    qx_result result = qx_success(QX_CODE_NOT_FOUND);
+    for (VP_POOL_HANDLE pool : loaded_pools()) {
+        QXGUID guid{};
+        if (qx_failed(vpd_GetPoolGUID(pool, &guid)))
+            continue;
+        const std::optional<unsigned> number = due_try(guid, RecoveryClock::now());
+        if (!number)
+            continue;
+        const std::string name = pool_display_name(pool);
+        if (*number > 1)
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_INFO | QX_LOG_USER, "Mounting pool %_s again (try %u).",
+                   name.c_str(), *number);
+        const qx_result r = mount_pool_if_wanted(nullptr, pool, 0, still_wanted);
+        if (qx_succeeded(r)) {
+            end_recovery(guid);
+            if (!qx_is_code(r, QX_CODE_NO))
+                result = qx_success();
+            continue;
+        }
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to mount pool %p again Result is %_r (%_z)",
+               static_cast<void*>(pool), &r, &r);
+        result = r;
+        // kova ended during the try (another crash): the recovery begins again.
+        const RecoveryNext next = failed_try(guid, !kova_serves(), RecoveryClock::now());
+        if (next.given_up)
+            log_given_up(pool);
+        else if (next.when_kova_serves)
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING | QX_LOG_USER,
+                   "Pool %_s will be mounted again once the pool file system (kova) serves.", name.c_str());
+        else if (!next.ended)
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING | QX_LOG_USER, "Pool %_s will be mounted again in %u s.",
+                   name.c_str(), static_cast<unsigned>(next.delay.count()));
+    }
+    return result;
+}
+
 } // namespace
 
 qx_result vp_RecoverPoolMounts(bool at_start)
 {
-    if (!at_start && !any_dead_kova_mount())
+    if (!at_start && !any_dead_kova_mount() && !any_recovery())
         return qx_success(QX_CODE_NOT_FOUND);
     // Cleared only once kova is back: the pools are to be mounted again at once.
-    if (!kova_serves())
+    if (!kova_serves()) {
+        give_up_expired(RecoveryClock::now());
         return qx_error(QX_CODE_REMOTE_DOWN);
-    std::vector<VP_POOL_HANDLE> cleared;
+    }
     for (VP_POOL_HANDLE pool : loaded_pools()) {
         QXGUID guid{};
         if (qx_failed(vpd_GetPoolGUID(pool, &guid)))
             continue;
         PoolMountHold hold(guid);
         if (clear_dead_pool_mount(pool, guid))
-            cleared.push_back(pool);
+            begin_recovery(guid, RecoveryClock::now());
         else if (at_start)
             adopt_mount_point(pool, guid);
     }
@@ -172,19 +253,5 @@ qx_result vp_RecoverPoolMounts(bool at_start)
     // is one of them.
     if (at_start)
         vp_rpc_answer_callers();
-    qx_result result = cleared.empty() ? qx_success(QX_CODE_NOT_FOUND) : qx_success();
-    // The automount rules decide, as at a start: a pool that was mounted has
-    // its preference set.
-    for (VP_POOL_HANDLE pool : cleared) {
-        bool ok = false;
-        if (qx_failed(vp_PoolIsOkForAutomount(pool, &ok)) || !ok)
-            continue;
-        const qx_result r = mount_pool(nullptr, pool, 0);
-        if (qx_failed(r)) {
-            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to mount pool %p again Result is %_r (%_z)",
-                   static_cast<void*>(pool), &r, &r);
-            result = r;
-        }
-    }
-    return result;
+    return try_recoveries();
 }

@@ -17,6 +17,7 @@
 #include "vplib/vp_busy_list.h"
 #include "vplib/vp_pool_lifecycle.h"
 #include "vplib/vp_pool_operations.h"
+#include "vplib/vp_product.h"
 #include "vplib/vp_service_rpc.h"
 #include "vplib/vp_share_connections.h"
 #include "vplib/vp_share_polling.h"
@@ -325,6 +326,20 @@ TEST_F(PoolLifecycle, AddingMembersPicksTheirType)
     EXPECT_EQ(table->entries[0].may_be_pooled, 1u);
     EXPECT_EQ(table->entries[1].may_be_pooled, 1u);
     qx_memory_deallocate(table);
+}
+
+// A volume added through the service (talvekcli, a script) starts with the
+// limits the pool editor gives its new rows, not with 0.
+TEST_F(PoolLifecycle, AnAddedVolumeStartsWithThePoolEditorsLimits)
+{
+    const std::string local = volume("local");
+    VP_MEMBER_HANDLE member = nullptr;
+    ASSERT_TRUE(qx_succeeded(vp_impl_AddVolumeToPool(nullptr, named("Pool"), local.c_str(), 0, &member)));
+    std::uint32_t soft = 0, optimization = 0;
+    ASSERT_TRUE(qx_succeeded(vpd_GetMemberSoftLimit(member, &soft)));
+    ASSERT_TRUE(qx_succeeded(vpd_GetMemberOptimizationLimit(member, &optimization)));
+    EXPECT_EQ(soft, VP::GetDefaultSoftLimitForStrategy(VP_POOL_STRATEGY_HARMONIZE));
+    EXPECT_EQ(optimization, VP::GetDefaultOptimizationLimitForStrategy(VP_POOL_STRATEGY_HARMONIZE));
 }
 
 TEST_F(PoolLifecycle, RemovingPools)

@@ -114,5 +114,43 @@ TEST_F(PoolKovaCrash, ADeadMountFoundAtStartIsClearedAndADismountClearsOneToo)
     expect_member_files_whole();
 }
 
+// The recovery's mounts fail (the mount helper refuses) and are tried again;
+// a pool the user dismounts meanwhile stays dismounted, the other one is
+// mounted once a try succeeds.
+TEST_F(PoolKovaCrash, APoolDismountedWhileItsRecoveryRetriesStaysDismounted)
+{
+    VP_POOL_HANDLE gone = make_pool("Gone", 1);
+    VP_POOL_HANDLE back = make_pool("Back", 0);
+    add_member(back, 1);
+    ASSERT_TRUE(qx_succeeded(vp_rpc_MountPool(ctx_, gone, 0))) << user_log();
+    ASSERT_TRUE(qx_succeeded(vp_rpc_MountPool(ctx_, back, 0))) << user_log();
+    set_helper("32");
+    ASSERT_TRUE(kova_->send(SIGKILL));
+    kova_->wait();
+    ASSERT_NO_FATAL_FAILURE(restart_kova());
+    ASSERT_TRUE(
+        eventually([&] { return user_log().find("Pool Gone will be mounted again in") != std::string::npos; },
+                   std::chrono::seconds(60)))
+        << user_log();
+    ASSERT_TRUE(qx_succeeded(vp_rpc_UmountPool(ctx_, gone, 0))) << user_log();
+    const std::size_t dismounted = user_log().size();
+
+    // Both pools' tries were due together, and the recovery tries its pools
+    // in the store's order: by the time Back serves, Gone's turn has passed.
+    // Back's next try may be up to half a minute away.
+    set_helper("");
+    ASSERT_TRUE(eventually([&] { return serves(volumes("Back")); }, std::chrono::seconds(120))) << user_log();
+    const std::string after = user_log().substr(dismounted);
+    EXPECT_EQ(after.find("Mounting pool Gone again"), std::string::npos) << after;
+    EXPECT_EQ(after.find("Pool Gone mounted successfully."), std::string::npos) << after;
+    std::uint64_t total = 0, used = 0;
+    std::uint32_t status = ~0u;
+    ASSERT_TRUE(qx_succeeded(vp_rpc_GetPoolStats(ctx_, gone, &total, &used, &status)));
+    EXPECT_EQ(status, VP_POOL_NOT_MOUNTED);
+    EXPECT_FALSE(serves(volumes("Gone")));
+    EXPECT_EQ(disk_count(), 1u); // Back's: failed tries leave no disk
+    ASSERT_TRUE(qx_succeeded(vp_rpc_UmountPool(ctx_, back, 0))) << user_log();
+}
+
 } // namespace
 } // namespace talvek::testing::pool_mount

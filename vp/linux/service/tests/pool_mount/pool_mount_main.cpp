@@ -20,7 +20,9 @@ namespace {
 
 // The namespace: mounts made here stay here; an overlay over /usr/sbin adds
 // mount.kova (a script that runs the built helper, or answers the status the
-// test wrote to helper-mode), and mount(8)'s userspace table is private.
+// test wrote to helper-mode; "kill-kova" kills the kova of the root's pid
+// file first, once: a crash in the middle of a mount), and mount(8)'s
+// userspace table is private.
 bool enter_private_namespace(const std::string& scratch)
 {
     if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 ||
@@ -32,6 +34,15 @@ bool enter_private_namespace(const std::string& scratch)
     std::ofstream(scratch + "/upper/mount.kova")
         << "#!/bin/sh\n"
            "mode=$(cat \"$TALVEK_ROOT/helper-mode\" 2>/dev/null)\n"
+           "if [ \"$mode\" = kill-kova ]; then\n"
+           "  rm -f \"$TALVEK_ROOT/helper-mode\"\n"
+           "  pid=$(cat \"$TALVEK_ROOT/run/talvek/kova.pid\")\n"
+           "  kill -9 \"$pid\"\n"
+           "  while [ -e \"/proc/$pid\" ] && ! grep -q '^State:.*Z' \"/proc/$pid/status\" 2>/dev/null; do\n"
+           "    sleep 0.01\n"
+           "  done\n"
+           "  mode=\n"
+           "fi\n"
            "[ -z \"$mode\" ] && exec '" MOUNT_KOVA_PROGRAM "' \"$@\"\n"
            "exit \"$mode\"\n";
     chmod((scratch + "/upper/mount.kova").c_str(), 0755);

@@ -171,5 +171,30 @@ TEST_F(RunScriptRecovery, CrashedProcessesComeBackAndThePoolServesWithoutAComman
     EXPECT_EQ(read_text(members_[0] + "/kept.txt"), "kept");
 }
 
+// kova crashes again during the recovery: the mount helper kills the kova
+// the watcher started again before it mounts, so the recovery's first try
+// fails; it is tried again once the third kova serves, with no command.
+TEST_F(RunScriptRecovery, AKovaCrashDuringTheRecoveryIsRecoveredToo)
+{
+    ASSERT_EQ(cli({"/create", "Crash"}).status, 0);
+    for (const std::string& member : members_)
+        ASSERT_EQ(cli({"/volumeadd", "Crash", member}).status, 0);
+    const ProgramRun mounted = cli({"/mount", "Crash"});
+    ASSERT_EQ(mounted.status, 0) << mounted.err << logs();
+    const std::string point = root_.join("Volumes/Crash");
+    ASSERT_TRUE(serves(point));
+
+    std::ofstream(root_.join("helper-mode")) << "kill-kova";
+    ASSERT_NO_FATAL_FAILURE(crash("kova"));
+    ASSERT_TRUE(
+        eventually([&] { return logs().find("Pool Crash failed to mount.") != std::string::npos; }, 60s))
+        << logs();
+    EXPECT_FALSE(std::filesystem::exists(root_.join("helper-mode"))); // the helper killed the second kova
+    ASSERT_TRUE(eventually([&] { return serves(point); }, 60s)) << logs();
+    EXPECT_NE(logs().find("Mounting pool Crash again (try 2)."), std::string::npos) << logs();
+    const ProgramRun info = cli({"/poolinfo", "Crash"});
+    EXPECT_NE(info.out.find("Current mount location:   " + point + "\n"), std::string::npos) << info.out;
+}
+
 } // namespace
 } // namespace talvek::testing::pool_mount

@@ -1,9 +1,11 @@
-// The checks of a pool's members before a mount (pool_mount_bodies.cpp), for
-// the service's own callers: each walks the pool's members itself.
+// The checks of a pool's members before a mount, and a mount that asks first
+// whether it is still wanted (pool_mount_bodies.cpp), for the service's own
+// callers: each walks the pool's members itself.
 #pragma once
 
 #include <cstdint>
 
+#include "qx/qx_guid.h"
 #include "qx/qx_result.h"
 #include "vplib/vp_handles.h"
 
@@ -17,3 +19,12 @@ qx_result RemoveDisownedMembers(void* context, VP_POOL_HANDLE pool);
 // A user-log line for each member whose identity file is missing or whose
 // share cannot be reached.
 qx_result LogCorruptedAndInaccessibleMembers(void* context, VP_POOL_HANDLE pool);
+
+namespace talvek::service {
+// Asked with the pool's mount lock held, before anything else: success to
+// mount, success QX_CODE_NO to leave the pool as it is, or a failure.
+using MountWanted = qx_result (*)(VP_POOL_HANDLE pool, const QXGUID& guid);
+// vp_impl_MountPool, which is this with no question; the question's answer
+// other than plain success is returned as is.
+qx_result mount_pool_if_wanted(void* context, VP_POOL_HANDLE pool, std::uint32_t flags, MountWanted wanted);
+} // namespace talvek::service

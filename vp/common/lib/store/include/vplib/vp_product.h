@@ -24,6 +24,15 @@ void GetSoftLimitBoundsForStrategy(std::uint32_t strategy, std::uint32_t* lowest
 void GetOptimizationLimitBoundsForStrategy(std::uint32_t strategy, std::uint32_t* lowest,
                                            std::uint32_t* highest);
 
+// The limits a new member starts with, whichever program adds it (the pool
+// editor's new rows, the service's add call): a limit of 0 would leave it no
+// room in an optimization.
+struct MemberLimits {
+    std::uint32_t soft = 0;
+    std::uint32_t optimization = 0;
+};
+MemberLimits GetDefaultLimitsForNewMember();
+
 // The 20 default member colours as stored ("RRGGBB"), in the order new
 // members take them; VP::DefaultColours (wx core) is made from these.
 extern const char* const DefaultColourTexts[20];

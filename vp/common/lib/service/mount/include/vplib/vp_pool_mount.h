@@ -54,9 +54,12 @@ qx_result vplib_create_empty_mount_dir(const qx_char* name, qx_char** path);
 // Pools whose kova ended: their dead fuse.kova mounts (ENOTCONN) are
 // detached, their disks destroyed and their members shown, with one
 // user-log line each, once kova answers again; then every such pool the
-// automount rules admit is mounted again. `at_start` (the service's start)
-// also reads the mount point of each pool kova serves back into the store.
-// Success 59 when nothing was to be done, 84 while kova does not answer.
+// automount rules admit is mounted again. A mount that fails is tried again
+// on later calls (after 1, 2, 4 ... at most 30 s, for 3 minutes; a kova that
+// ends during a try begins it again) until it holds or the pool is
+// dismounted. `at_start` (the service's start) also reads the mount point of
+// each pool kova serves back into the store. Success 59 when nothing was to
+// be done, 84 while kova does not answer; else the last try's result.
 qx_result vp_RecoverPoolMounts(bool at_start);
 
 // Puts the mount bodies into the service's table.
