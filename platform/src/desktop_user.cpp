@@ -106,9 +106,7 @@ std::vector<std::string> desktop_user_environment(const DesktopUser& user)
     return env;
 }
 
-namespace {
-
-int start(const DesktopUser& user, const std::vector<std::string>& argv, int* status_fd)
+int start_as_desktop_user(const DesktopUser& user, const std::vector<std::string>& argv)
 {
     if (argv.empty() || argv[0].empty() || argv[0][0] != '/')
         return EINVAL;
@@ -124,31 +122,15 @@ int start(const DesktopUser& user, const std::vector<std::string>& argv, int* st
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0)
         return errno;
-    int status[2] = {-1, -1};
-    if (status_fd != nullptr && ::pipe2(status, O_CLOEXEC) != 0) {
-        const int error = errno;
-        ::close(report[0]);
-        ::close(report[1]);
-        return error;
-    }
-    const auto close_status = [&] {
-        if (status[0] >= 0) {
-            ::close(status[0]);
-            ::close(status[1]);
-        }
-    };
     const pid_t child = ::fork();
     if (child < 0) {
         const int error = errno;
         ::close(report[0]);
         ::close(report[1]);
-        close_status();
         return error;
     }
     if (child == 0) {
         ::close(report[0]);
-        if (status[0] >= 0)
-            ::close(status[0]);
         // The middle process ends at once, so the program is never our zombie.
         const pid_t grandchild = ::fork();
         if (grandchild != 0)
@@ -174,30 +156,12 @@ int start(const DesktopUser& user, const std::vector<std::string>& argv, int* st
             ::dup2(null, 1);
             ::dup2(null, 2);
         }
-        if (status[1] >= 0) {
-            // Watched: this process, already the user, waits for the
-            // program and writes how it ended.
-            const pid_t program = ::fork();
-            if (program < 0)
-                fail(errno);
-            if (program > 0) {
-                ::close(report[1]);
-                int ended = 0;
-                while (::waitpid(program, &ended, 0) < 0 && errno == EINTR) {
-                }
-                const int code = WIFEXITED(ended) ? WEXITSTATUS(ended) : -1;
-                (void)!::write(status[1], &code, sizeof code);
-                ::_exit(0);
-            }
-        }
         ::execve(args[0], args.data(), envp.data());
         fail(errno);
     }
     ::close(report[1]);
-    if (status[1] >= 0)
-        ::close(status[1]);
-    int exited = 0;
-    while (::waitpid(child, &exited, 0) < 0 && errno == EINTR) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     int error = 0;
     ssize_t got;
@@ -205,29 +169,8 @@ int start(const DesktopUser& user, const std::vector<std::string>& argv, int* st
     }
     ::close(report[0]);
     if (got == static_cast<ssize_t>(sizeof error))
-        error = error != 0 ? error : EIO;
-    else if (!WIFEXITED(exited) || WEXITSTATUS(exited) != 0)
-        error = ECHILD;
-    if (error != 0) {
-        if (status[0] >= 0)
-            ::close(status[0]);
-        return error;
-    }
-    if (status_fd != nullptr)
-        *status_fd = status[0];
-    return 0;
-}
-
-} // namespace
-
-int start_as_desktop_user(const DesktopUser& user, const std::vector<std::string>& argv)
-{
-    return start(user, argv, nullptr);
-}
-
-int start_as_desktop_user_watched(const DesktopUser& user, const std::vector<std::string>& argv, int& status)
-{
-    return start(user, argv, &status);
+        return error != 0 ? error : EIO;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : ECHILD;
 }
 
 } // namespace talvek

@@ -1,12 +1,11 @@
-// The desktop user behind a root program: who it is, their Documents folder,
-// the environment their programs get and how a watched program ended.
+// The desktop user behind a root program: who it is, their Documents folder
+// and the environment their programs get.
 #include "platform/desktop_user.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -79,33 +78,6 @@ TEST(DesktopUser, StartingNeedsAnAbsoluteProgram)
     ASSERT_TRUE(talvek::find_desktop_user(user));
     EXPECT_EQ(talvek::start_as_desktop_user(user, {"xdg-open", "/tmp"}), EINVAL);
     EXPECT_EQ(talvek::start_as_desktop_user(user, {"/nonexistent/program"}), ENOENT);
-    int status = -1;
-    EXPECT_EQ(talvek::start_as_desktop_user_watched(user, {"/nonexistent/program"}, status), ENOENT);
-    EXPECT_EQ(status, -1) << "no descriptor for a program that never ran";
-}
-
-// A watched program's end is read from the descriptor: its exit status, or
-// -1 when a signal ended it.
-TEST(DesktopUser, AWatchedProgramTellsHowItEnded)
-{
-    talvek::DesktopUser user;
-    ASSERT_TRUE(talvek::find_desktop_user(user));
-    const struct {
-        const char* script;
-        int status;
-    } cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"kill -9 $$", -1}};
-    for (const auto& c : cases) {
-        int fd = -1;
-        ASSERT_EQ(talvek::start_as_desktop_user_watched(user, {"/bin/sh", "-c", c.script}, fd), 0)
-            << c.script;
-        int status = 1000;
-        ssize_t got;
-        while ((got = ::read(fd, &status, sizeof status)) < 0 && errno == EINTR) {
-        }
-        ::close(fd);
-        EXPECT_EQ(got, static_cast<ssize_t>(sizeof status)) << c.script;
-        EXPECT_EQ(status, c.status) << c.script;
-    }
 }
 
 } // namespace

@@ -36,9 +36,5 @@ std::vector<std::string> desktop_user_environment(const DesktopUser& user);
 // groups, gid and uid, their environment, in a new session; the program is
 // not waited for. Returns 0 once it runs, else the errno of the step that failed.
 int start_as_desktop_user(const DesktopUser& user, const std::vector<std::string>& argv);
-// The same, and `status` gets a descriptor (close-on-exec, the caller's to
-// close) that turns readable when the program has ended: it then holds the
-// program's exit status as an int, -1 when a signal ended it.
-int start_as_desktop_user_watched(const DesktopUser& user, const std::vector<std::string>& argv, int& status);
 
 } // namespace talvek
