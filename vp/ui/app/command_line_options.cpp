@@ -95,6 +95,7 @@ bool ProcessCommandLineOptions(const OptionList& options)
         case kOptionDeleteAllPools:
             if (!DeleteAllPools())
                 QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to delete all pools");
+            RefreshRunningWindow();
             break;
         case kOptionShutdown:
             ShutDownTalvek();
@@ -102,6 +103,7 @@ bool ProcessCommandLineOptions(const OptionList& options)
         case kOptionUninstall:
             if (!UninstallTalvek())
                 QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to uninstall Talvek");
+            RefreshRunningWindow();
             break;
         }
     }

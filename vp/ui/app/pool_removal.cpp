@@ -67,6 +67,11 @@ bool PoolBusyListClear()
     return true;
 }
 
+void RefreshRunningWindow()
+{
+    (void)VP::SendRefreshUICommand(false); // no window running is no failure
+}
+
 bool ShutDownTalvek()
 {
     if (GUIInstanceIsAlreadyRunning())

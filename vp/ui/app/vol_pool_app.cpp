@@ -1,7 +1,6 @@
 // Start-up and shut-down of the window application.
 #include "vpui/vol_pool_app.h"
 
-#include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -21,6 +20,7 @@
 #include "vpui/single_instance.h"
 #include "vpui/ui_resources.h"
 #include "vpui/window_factory.h"
+#include "vpui/worker_threads.h"
 
 namespace VP_UI {
 namespace {
@@ -76,26 +76,6 @@ bool LoadResources()
     return false;
 }
 
-std::size_t CountThreads()
-{
-    std::size_t count = 0;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (const dirent* entry = readdir(tasks))
-            count += entry->d_name[0] != '.' ? 1 : 0;
-        closedir(tasks);
-    }
-    return count;
-}
-
-// A detached worker reports its end from its destructor and then still runs
-// the toolkit's thread exit: the toolkit must not go before it has left.
-void WaitForThreadsAtMost(std::size_t count)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (CountThreads() > count && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-}
-
 void LogStartLine()
 {
     // Level 0: written whatever the masks say.
@@ -118,7 +98,7 @@ bool VolPoolApp::OnInit()
         ShowRefusal();
         return false;
     }
-    m_threadsAtStart = CountThreads();
+    m_threadsAtStart = CountUnnamedThreads();
     StartStopSignalWatch();
     const bool started = Start();
     // The last line of every start, before any undoing is logged.
@@ -195,7 +175,7 @@ int VolPoolApp::OnExit()
     m_server.reset();
     StopStopSignalWatch();
     m_libraries.UninitializeLibraries();
-    WaitForThreadsAtMost(m_threadsAtStart);
+    (void)WaitForUnnamedThreadsAtMost(m_threadsAtStart, std::chrono::seconds(10));
     return 0;
 }
 

@@ -245,6 +245,14 @@ void AddVolumesDialog::OnCharHook(wxKeyEvent& event)
     // navigation event: the key is taken here.
     if (event.GetKeyCode() == WXK_TAB)
         return;
+    // The list would take Return as a row's activation and tick it; Space
+    // ticks, and Return confirms the dialog as in any other.
+    if (event.GetKeyCode() == WXK_RETURN || event.GetKeyCode() == WXK_NUMPAD_ENTER) {
+        wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
+        ok.SetEventObject(this);
+        ProcessWindowEvent(ok);
+        return;
+    }
     event.Skip();
 }
 

@@ -76,6 +76,9 @@ wxBEGIN_EVENT_TABLE(EditPoolDialog, wxDialog) EVT_BUTTON(kAddMemberId, EditPoolD
     SetDialogPropsAccordingToPool(pool);
     if (!RestoreWindowPosition(this, VP::GetEditPoolDialogPositionFilePathAsWxString()))
         CenterWindowOnScreen(this);
+    // What is typed first replaces the name.
+    general_->Name->SetFocus();
+    general_->Name->SelectAll();
 }
 
 // The list goes with the dialog's children, after the pictures it points to.

@@ -14,6 +14,7 @@
 #include "vplib/vp_colours.h"
 #include "vplib/vp_file_helpers.h"
 #include "vplib/vp_path_bytes.h"
+#include "vplib/vp_pool_name.h"
 #include "vplib/vp_settings.h"
 #include "vpui/busy_cursor.h"
 
@@ -235,6 +236,10 @@ bool PoolApply::ValidatePoolSettings(bool& valid, wxString& reason)
 {
     valid = true;
     const wxString name = host_.PoolNameText();
+    // The hidden location follows the name: a name that shows nothing is
+    // refused as empty when it is set, before its location means anything.
+    if (VP::PoolNameIsBlank(name.utf8_string()))
+        return true;
     void* pool = nullptr;
     for (;;) {
         void* previous = pool;
@@ -277,7 +282,7 @@ bool PoolApply::ValidatePoolSettings(bool& valid, wxString& reason)
 bool PoolApply::SetPoolProperties(VP_POOL_HANDLE pool)
 {
     const wxString name = host_.PoolNameText();
-    if (name.empty()) {
+    if (VP::PoolNameIsBlank(name.utf8_string())) {
         host_.ShowMessage("You must enter a pool name.", "Error", wxOK | wxICON_ERROR);
         return false;
     }

@@ -9,6 +9,7 @@
 #include "vplib/vp_client.h"
 #include "vplib/vp_paths.h"
 #include "vpui/ambiguity_settings_dialog.h"
+#include "vpui/message_boxes.h"
 
 namespace VP_UI {
 
@@ -93,8 +94,9 @@ void SettingsDialog::OpenAmbiguitySettings()
     if (FindWindowById(kAmbiguitySettingsDialogId, this) != nullptr)
         return;
     AmbiguitySettingsDialog dialog(this);
-    if (dialog.ShowModal() == wxID_OK)
-        StoreAmbiguitySettings(dialog);
+    if (dialog.ShowModal() == wxID_OK && !StoreAmbiguitySettings(dialog))
+        ShowMessageBoxAddingDialogAsChildToParent("Error storing the ambiguity settings.", "Error",
+                                                  wxOK | wxICON_ERROR, this);
 }
 
 void SettingsDialog::OnAmbiguitySettings(wxCommandEvent&)

@@ -1,5 +1,9 @@
 #include "vplib/vp_settings.h"
 
+#include <filesystem>
+#include <system_error>
+
+#include "platform/paths.h"
 #include "qx/qx_log.h"
 
 namespace VP {
@@ -58,6 +62,10 @@ T read_setting(T fallback, Reader read, const char* function, const char* read_f
 
 template <typename Writer> bool write_setting(Writer write, const char* function)
 {
+    // The first setting written makes the settings folder; a folder that
+    // cannot be made fails the open below.
+    std::error_code ignored;
+    std::filesystem::create_directories(talvek::path_of(talvek::PathKind::Settings), ignored);
     SettingsHandles handles;
     qx_result r = handles.result();
     if (qx_failed(r)) {

@@ -549,7 +549,7 @@ qx_result vpd_SetPoolName(VP_POOL_HANDLE handle, const qx_char* name)
     PoolDef* pool = PoolHandleIsValid(handle);
     if (pool == nullptr)
         return qx_error(QX_CODE_INVALID_HANDLE);
-    if (name == nullptr || !PoolNameIsAllowed(name))
+    if (name == nullptr || !NewPoolNameIsAllowed(name))
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     XmlText text;
     qx_result r;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "qx/qx_log.h"
+#include "vplib/vp_pool_name.h"
 #include "vplib/vp_store_internal.h"
 
 namespace vpstore {
@@ -72,6 +73,17 @@ bool PoolNameIsAllowed(std::string_view name)
             QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "A pool name cannot hold control characters");
             return false;
         }
+    }
+    return true;
+}
+
+bool NewPoolNameIsAllowed(std::string_view name)
+{
+    if (!PoolNameIsAllowed(name))
+        return false;
+    if (VP::PoolNameIsBlank(name)) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "A pool name cannot be blank");
+        return false;
     }
     return true;
 }

@@ -1,7 +1,8 @@
 // The window application's server in this process, with the main window
 // against the real service: the answers before and after the window exists,
 // the refusals of bad requests and of callers who are not administrators,
-// many requests at once, and talvekcli's refresh after a change.
+// many requests at once, and the refresh after talvekcli's changes and after
+// the options that remove pools.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -131,6 +132,27 @@ TEST_F(GuiServer, ManyRefreshesAtOnceAndTalvekcliChangesShowInTheList)
     EXPECT_EQ(VP::SendShutdownUICommand(), kQueued);
     EXPECT_TRUE(PumpUntil([&] { return GetMainWindowFrame() == nullptr; })) << "the window closed";
     EXPECT_EQ(VP::SendShowUICommand(), kNoWindow) << "nothing to show once it is gone";
+}
+
+// The options that remove pools, run beside the open window: it is told to
+// read its pools again, as after talvekcli's changes.
+TEST_F(GuiServer, OptionsThatRemovePoolsRefreshTheWindow)
+{
+    MainWindowFrame* frame = OpenMainWindow();
+    for (const char* option : {"/deleteallpools", "/uninstall"}) {
+        SCOPED_TRACE(option);
+        const auto made =
+            talvek::testing::run_program({TALVEKCLI_PROGRAM, "/create", "Doomed"}, root_.path());
+        ASSERT_EQ(made.status, 0) << made.out << made.err;
+        void* pool = nullptr;
+        ASSERT_TRUE(VP::svc_GetPoolByName("Doomed", pool));
+        ASSERT_TRUE(PumpUntil([&] { return frame->Panel().PoolList().GetItemIdForPool(pool).IsOk(); }));
+
+        const auto run = talvek::testing::run_program({TALVEKUI_PROGRAM, option}, root_.path());
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(PumpUntil([&] { return frame->Panel().GetPoolsCountInPoolList() == 0; }))
+            << "the removed pool's row went";
+    }
 }
 
 // The caller check runs when a connection is accepted: nobody's connection is

@@ -1,12 +1,18 @@
-// The options' parse and order, and the undoing of each start-up status,
-// without a display.
+// The options' parse and order, the undoing of each start-up status and the
+// exit's wait for the workers, without a display.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vpui/app_libraries.h"
 #include "vpui/command_line_options.h"
+#include "vpui/worker_threads.h"
 
 namespace VP_UI {
 namespace {
@@ -118,6 +124,39 @@ TEST(AppLibraries, EachInitStatusUnwindsItsOwnSteps)
     odd.SetInitStatus(6);
     odd.UninitializeLibraries();
     EXPECT_TRUE(calls.empty()) << "an unknown status undoes nothing";
+}
+
+// The exit waits for the detached workers, which keep the name threads
+// inherit, and not for threads that named themselves: the toolkit's helper
+// threads idle for many seconds before they end.
+TEST(ExitWait, WaitsForUnnamedThreadsOnly)
+{
+    const std::size_t before = CountUnnamedThreads();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    const auto parked = [&](const char* name) {
+        return std::thread([&, name] {
+            if (name != nullptr)
+                pthread_setname_np(pthread_self(), name);
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return release; });
+        });
+    };
+    std::thread helper = parked("pool-helper");
+    EXPECT_TRUE(WaitForUnnamedThreadsAtMost(before, std::chrono::seconds(30)))
+        << "a named thread is not waited for";
+    std::thread worker = parked(nullptr);
+    EXPECT_EQ(CountUnnamedThreads(), before + 1);
+    EXPECT_FALSE(WaitForUnnamedThreadsAtMost(before, std::chrono::milliseconds(0)));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    worker.join();
+    helper.join();
+    EXPECT_TRUE(WaitForUnnamedThreadsAtMost(before, std::chrono::seconds(30)));
 }
 
 } // namespace

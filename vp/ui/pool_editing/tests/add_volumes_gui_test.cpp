@@ -184,6 +184,24 @@ TEST_F(AddVolumes, NothingNewEndsWithOkAndChangesNothing)
     EXPECT_EQ(Selected(), (std::vector<wxString>{"/vol/a", ""}));
 }
 
+// The focus is in the list, which would take Return for itself: Return
+// confirms the dialog with what is ticked.
+TEST_F(AddVolumes, ReturnConfirms)
+{
+    state = std::make_unique<PoolEditState>(static_cast<VP_POOL_HANDLE>(edited));
+    state->SyncSelectedVolumesWithPool();
+    AddVolumesDialog modal(nullptr, static_cast<VP_POOL_HANDLE>(edited), &state->SelectedVolumes,
+                           state->PoolsToUnmount);
+    dialog = &modal;
+    script_.Then(DialogAnswer::Run([&](wxDialog&) {
+        Check("bravo");
+        EXPECT_TRUE(PressKeyOver(List().AsWindow(), "Return"));
+    }));
+    EXPECT_EQ(modal.ShowModal(), wxID_OK);
+    dialog = nullptr;
+    EXPECT_EQ(Selected(), (std::vector<wxString>{"/vol/a", "", "/vol/B"}));
+}
+
 TEST_F(AddVolumes, TakingEveryMemberOfMountedPoolsAsksToDismountThem)
 {
     const struct {

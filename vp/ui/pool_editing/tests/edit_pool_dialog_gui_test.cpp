@@ -2,8 +2,9 @@
 // controls: a new pool's state, the location following typing, the name's
 // limit, Remove's question and focus, Set Color for a missing member, Up
 // and Down, the column narrowing, Cancel, the position kept, Set Color's
-// choice and its warning, HighlightMember, the notebook's keys, and the
-// boxes of an unreadable pool and of a refused OK.
+// choice and its warning, HighlightMember, the notebook's keys, keys typed
+// at once reaching the name, and the boxes of an unreadable pool, of a
+// refused OK and of a blank name.
 #include <gtest/gtest.h>
 
 #include <wx/button.h>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "box_text.h"
+#include "child_process.h"
+#include "vplib/vp_client.h"
 #include "vplib/vp_file_helpers.h"
 #include "vpui/edit_pool_dialog.h"
 #include "vpui/general_page.h"
@@ -147,6 +150,48 @@ TEST_F(EditPoolDialogTest, ANewPoolOpensWithMyPoolAndOnlyAddAndItsLocationFollow
     PumpFor(200ms);
     EXPECT_EQ(page.Name->GetValue().length(), 32u);
     EXPECT_EQ(page.MountLocation->GetValue(), VP::OSXMountPointPrefix() + page.Name->GetValue());
+}
+
+// Keys typed the moment the dialog is up, with nothing clicked: they
+// replace the name, which has the focus with its text selected.
+TEST_F(EditPoolDialogTest, TypingAtOnceReplacesTheName)
+{
+    void* pool = AddPool(2);
+    for (void* edited : {static_cast<void*>(nullptr), pool}) {
+        SCOPED_TRACE(edited == nullptr ? "new pool" : "existing pool");
+        TestDialog dialog(static_cast<VP_POOL_HANDLE>(edited), unmounted);
+        wxString typed;
+        script_.Then(DialogAnswer::Run([&](wxDialog& shown) {
+            EXPECT_TRUE(PressKeyOver(&shown, "f"));
+            EXPECT_EQ(talvek::testing::run_command({"xdotool", "type", "--delay", "20", "ilms"}), 0);
+            PumpUntil([&] { return dialog.General().Name->GetValue() == "films"; });
+            typed = dialog.General().Name->GetValue();
+            EXPECT_TRUE(ClickWindow(shown.FindWindow(wxID_CANCEL)));
+        }));
+        EXPECT_EQ(dialog.ShowModal(), wxID_CANCEL);
+        EXPECT_EQ(typed, "films");
+    }
+}
+
+// A name of blanks would show as an empty row: it is refused as an empty
+// name, not as the mount location made of it.
+TEST_F(EditPoolDialogTest, ABlankNameIsRefusedAsEmpty)
+{
+    TestDialog* dialog = Open(nullptr);
+    GeneralPage& page = dialog->General();
+    ASSERT_TRUE(PressKeyOver(dialog, "space"));
+    ASSERT_EQ(talvek::testing::run_command({"xdotool", "type", "--delay", "20", "  "}), 0);
+    ASSERT_TRUE(PumpUntil([&] { return page.Name->GetValue() == "   "; })) << page.Name->GetValue();
+    script_.Then(DialogAnswer::Press("OK")).Then(DialogAnswer::Press("OK"));
+    ASSERT_TRUE(ClickWindow(dialog->FindWindow(wxID_OK)));
+    ASSERT_TRUE(PumpUntil([&] { return script_.AnswersLeft() == 0 && script_.Dialogs().size() == 2; }, 30s));
+    const auto box = [](const DialogRecord& d) { return d.title + ": " + d.text; };
+    EXPECT_EQ(box(script_.Dialogs()[0]), "Error: You must enter a pool name.");
+    EXPECT_EQ(box(script_.Dialogs()[1]), "Error Configuring Pool: Error creating pool");
+    void* any = nullptr;
+    EXPECT_TRUE(VP::svc_GetPool(&any));
+    EXPECT_EQ(any, nullptr) << "the half-made pool is gone";
+    EXPECT_TRUE(dialog->IsShown());
 }
 
 TEST_F(EditPoolDialogTest, MemberButtonsFollowTheSelectionAndUpLeavesTheFocusOnDown)

@@ -443,18 +443,24 @@ TEST_F(PoolApplyTest, ValidationRefusesNamesAndLocationsWithTheirReasons)
     EXPECT_TRUE(Writes().empty());
 }
 
-TEST_F(PoolApplyTest, AnEmptyNameCreatesThePoolAndRemovesItAgain)
+// A name that shows nothing is refused as empty, before the location it
+// gives ("/Volumes/" and nothing) is looked at.
+TEST_F(PoolApplyTest, AnEmptyOrBlankNameCreatesThePoolAndRemovesItAgain)
 {
-    creating = true;
-    Open(nullptr);
-    Add("/vol/C");
-    host.name = "";
-    host.location = "";
-    EXPECT_EQ(Ok(), ApplyOutcome::Failed);
-    EXPECT_EQ(host.boxes, (std::vector<std::string>{"Error: You must enter a pool name.",
-                                                    "Error Configuring Pool: Error creating pool"}));
-    EXPECT_EQ(Writes(), (std::vector<std::string>{"CreatePool", "RemovePool"}));
-    EXPECT_EQ(edited, nullptr);
+    for (const char* name : {"", "   ", "\xE3\x80\x80\xC2\xA0"}) {
+        SCOPED_TRACE(name);
+        creating = true;
+        Open(nullptr);
+        Add("/vol/C");
+        host.name = wxString::FromUTF8(name);
+        host.location = VP::OSXConstructPoolMountLocationFromPoolName(host.name);
+        host.boxes.clear();
+        EXPECT_EQ(Ok(), ApplyOutcome::Failed);
+        EXPECT_EQ(host.boxes, (std::vector<std::string>{"Error: You must enter a pool name.",
+                                                        "Error Configuring Pool: Error creating pool"}));
+        EXPECT_EQ(Writes(), (std::vector<std::string>{"CreatePool", "RemovePool"}));
+        EXPECT_EQ(edited, nullptr);
+    }
 }
 
 // A failure at each service step: its report, and a half-created pool removed.

@@ -1,5 +1,6 @@
 // The ambiguity settings dialog: what it shows for the stored settings,
-// what OK hands to the service (logged when the service is down), and on
+// what OK hands to the service (logged when the service is down, and the
+// user told), the choices kept where no setting was stored before, and on
 // the real talvekd and kova a pool's ambiguous name read through the pool
 // changing copy when the resolution is changed in the dialog.
 #include <wx/button.h>
@@ -19,6 +20,7 @@
 #include "vpui/ambiguity_settings_dialog.h"
 #include "vpui/settings_dialog.h"
 #include "vpui_testing/real_pool.h"
+#include "vpui_testing/real_service.h"
 
 namespace VP_UI::testing {
 namespace {
@@ -106,13 +108,16 @@ TEST_F(AmbiguityDialogTest, CancelEscapeAndCloseStoreNothingButKeepThePlace)
     EXPECT_EQ(log.text().find("Unable to store"), std::string::npos);
 }
 
-TEST_F(AmbiguityDialogTest, OkWithTheServiceDownLogsEachOfTheFourFailures)
+TEST_F(AmbiguityDialogTest, OkWithTheServiceDownLogsEachOfTheFourFailuresAndTellsTheUser)
 {
     LogCapture log(root_.path());
     auto* settings = new SettingsDialog(frame_);
-    script_.Then(DialogAnswer::Press("OK"));
+    script_.Then(DialogAnswer::Press("OK")).Then(DialogAnswer::Press("OK"));
     settings->OpenAmbiguitySettings();
-    EXPECT_EQ(script_.Last().result, wxID_OK);
+    ASSERT_EQ(script_.Dialogs().size(), 2u);
+    EXPECT_EQ(script_.Dialogs()[0].result, wxID_OK);
+    EXPECT_EQ(script_.Last().title, "Error");
+    EXPECT_EQ(script_.Last().text, "Error storing the ambiguity settings.");
     const std::string text = log.text();
     std::size_t at = 0;
     for (const char* failure : {"Unable to store the \"Delete all ambiguious files setting\"",
@@ -124,6 +129,34 @@ TEST_F(AmbiguityDialogTest, OkWithTheServiceDownLogsEachOfTheFourFailures)
         if (found != std::string::npos)
             at = found;
     }
+    settings->Destroy();
+}
+
+// A machine where nothing was ever stored: the settings' folder does not
+// exist yet. What OK stores is there when the dialog opens again.
+TEST_F(AmbiguityDialogTest, OkStoresTheChoicesBeforeTheSettingsFolderExists)
+{
+    std::filesystem::remove_all(root_.join("etc/talvek"));
+    RealService service(root_.path());
+    ASSERT_TRUE(service.Start()) << service.Output();
+    auto* settings = new SettingsDialog(frame_);
+    script_.Then(DialogAnswer::Run([](wxDialog& shown) {
+        EXPECT_TRUE(Read(&shown).deleteAll);
+        auto* deleteAll = FindChild<wxCheckBox>(&shown, [](wxCheckBox& b) {
+            return b.GetLabelText() == "Deleting the selected file deletes all occurrences";
+        });
+        EXPECT_TRUE(ClickWindow(deleteAll));
+        EXPECT_TRUE(PumpUntil([&] { return !deleteAll->GetValue(); }));
+        EXPECT_TRUE(ClickWindow(shown.FindWindow(wxID_OK)));
+    }));
+    settings->OpenAmbiguitySettings();
+    EXPECT_EQ(script_.Dialogs().size(), 1u) << "no error box";
+    script_.Then(DialogAnswer::Run([](wxDialog& shown) {
+        EXPECT_FALSE(Read(&shown).deleteAll);
+        EXPECT_TRUE(ClickWindow(shown.FindWindow(wxID_CANCEL)));
+    }));
+    settings->OpenAmbiguitySettings();
+    EXPECT_EQ(script_.Dialogs().size(), 2u);
     settings->Destroy();
 }
 

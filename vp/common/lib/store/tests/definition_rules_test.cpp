@@ -51,6 +51,7 @@ TEST_F(DefinitionRules, ChangesTheReaderWouldRefuseAreRefusedBeforeAnythingIsWri
         std::function<qx_result()> change;
     } cases[] = {
         {"empty name", [&] { return vpd_SetPoolName(plain, ""); }},
+        {"name of blanks", [&] { return vpd_SetPoolName(plain, " \xc2\xa0 "); }},
         {"name with a line feed", [&] { return vpd_SetPoolName(plain, "Plain\nForged  Mounted"); }},
         {"name with a carriage return", [&] { return vpd_SetPoolName(plain, "a\rb"); }},
         {"name with a tab", [&] { return vpd_SetPoolName(plain, "a\tb"); }},
@@ -94,6 +95,25 @@ TEST_F(DefinitionRules, ANewPoolLoadsWithTheDefaultsAndTakesEveryStrategy)
     // secondary strategy lets the file type strategy come first.
     EXPECT_TRUE(qx_succeeded(vpd_SetPoolStrategy(pool, VP_POOL_STRATEGY_FILE_TYPE)));
     EXPECT_TRUE(qx_succeeded(vpd_SetPoolSecondaryStrategy(pool, VP_POOL_STRATEGY_FILL_UP)));
+}
+
+// A blank name is refused only as a new name: a definition saved with one
+// before still loads and can be renamed.
+TEST_F(DefinitionRules, AStoredBlankNameStillLoads)
+{
+    const QXGUID guid = guid_of(0x41);
+    const std::string file = folder_ + "/" + GuidText(guid) + ".vpd";
+    write_file(file, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<VOLUME_POOL_DEFINITION VERSION=\"1\">"
+                     "<VOLUME_POOL_LIST><VOLUME_POOL GUID=\"" +
+                         GuidText(guid) +
+                         "\"><NAME>   </NAME><STRATEGY>1</STRATEGY><SECONDARY_STRATEGY>0</SECONDARY_STRATEGY>"
+                         "<AMBIGUITY_RESOLUTION>2</AMBIGUITY_RESOLUTION><MEMBERS_LIST/></VOLUME_POOL>"
+                         "</VOLUME_POOL_LIST><MACHINE_SETTINGS/></VOLUME_POOL_DEFINITION>\n");
+    VP_POOL_HANDLE pool = nullptr;
+    ASSERT_TRUE(qx_succeeded(vpd_ReadVPD(file.c_str(), &pool)));
+    EXPECT_EQ(pool_name(pool), "   ");
+    EXPECT_TRUE(qx_succeeded(vpd_SetPoolName(pool, "Named")));
+    EXPECT_EQ(pool_name(pool), "Named");
 }
 
 TEST_F(DefinitionRules, BothParsersIgnoreTheDeclaredEncoding)

@@ -54,11 +54,24 @@ TEST(ProductSettings, NoFileGivesDefaultsAndCreatesHideMembers)
     EXPECT_NE(conf_text(root).find("Hide mounted members=1"), std::string::npos) << conf_text(root);
 }
 
+// Nothing stored yet, not even the folder: the defaults, and the first
+// setting written makes the folder.
+TEST(ProductSettings, NoSettingsFolderGivesDefaultsAndTheFirstSetterMakesIt)
+{
+    TempRoot root;
+    expect_defaults();
+    EXPECT_TRUE(VP::SetDeleteAllAmbiguousFilesSetting(false));
+    EXPECT_FALSE(VP::GetDeleteAllAmbiguousFilesSetting());
+    EXPECT_NE(conf_text(root).find("Delete all ambiguous files=0"), std::string::npos) << conf_text(root);
+}
+
 TEST(ProductSettings, UnopenableSettingsGiveDefaultsAndSettersFail)
 {
-    TempRoot root; // no settings folder: the domain cannot be opened
+    TempRoot root({"etc"});
+    std::ofstream(root.join("etc/talvek")) << "a file where the folder belongs";
     expect_defaults();
     EXPECT_FALSE(VP::SetPreserveMountStateSetting(false));
+    EXPECT_TRUE(VP::GetPreserveMountStateSetting());
     qx_settings_domain_handle d = nullptr;
     EXPECT_TRUE(qx_failed(VP::GetDomainAndGroupHandlesForSettings(&d, nullptr)));
 }

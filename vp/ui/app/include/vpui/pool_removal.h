@@ -11,6 +11,9 @@ bool DeleteAllPools();
 // DeleteAllPools, then the product's files and every user's definitions.
 bool UninstallTalvek();
 bool PoolBusyListClear();
+// Tells a running window to read its pools again, as talvekcli does after
+// its changes.
+void RefreshRunningWindow();
 // Asks a running window to quit; true in every case.
 bool ShutDownTalvek();
 

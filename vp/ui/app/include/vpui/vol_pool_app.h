@@ -50,8 +50,8 @@ class VolPoolApp : public wxApp, public GuiRequestTarget {
     OptionList m_options;
     AppLibraries m_libraries;
     MainWindowRequests m_requests;
-    // Threads of the process before start-up began: the exit waits for the
-    // detached workers' tails to leave before the toolkit goes.
+    // Unnamed threads of the process before start-up began: the exit waits
+    // for the detached workers' tails to leave before the toolkit goes.
     std::size_t m_threadsAtStart = 0;
     std::thread m_signalWatch;
     std::atomic<bool> m_exited{false};

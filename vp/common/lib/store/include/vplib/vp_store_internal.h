@@ -205,6 +205,9 @@ std::uint32_t DefinitionNumberMax(DefinitionNumber which);
 bool StrategiesAreAllowed(std::uint32_t strategy, std::uint32_t secondary);
 // Not empty, no control characters (C0, DEL, C1).
 bool PoolNameIsAllowed(std::string_view name);
+// A name given now must also show something (`VP::PoolNameIsBlank`); stored
+// definitions with a blank name still load.
+bool NewPoolNameIsAllowed(std::string_view name);
 // The settings every loaded pool must have. Missing priorities or colours
 // (an addition interrupted between its saves) are not refused: `repair` is
 // set and the reader numbers the members again.
