@@ -119,11 +119,21 @@ bool AmbiguityAnalyses::SetAmbiguityCheckStatus(void* pool, int status)
 void AmbiguityAnalyses::ResumeInterrupted()
 {
     void* pool = nullptr;
-    while (m_service.NextPool(&pool) && pool != nullptr) {
+    for (;;) {
+        if (!m_service.NextPool(&pool)) {
+            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to iterate through the loaded pools");
+            return;
+        }
+        if (pool == nullptr)
+            return;
         unsigned status = 0;
         wxString report;
-        if (m_service.GetStatus(pool, status, report) && status == VP_AMBIGUITY_CHECK_IN_PROGRESS)
-            Start(pool);
+        if (!m_service.GetStatus(pool, status, report)) {
+            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the ambiguity check status of the pool");
+            continue;
+        }
+        if (status == VP_AMBIGUITY_CHECK_IN_PROGRESS && !Start(pool))
+            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to start ambiguity analysis of the pool");
     }
 }
 

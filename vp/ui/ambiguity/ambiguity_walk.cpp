@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 #include "qx/qx_log.h"
 #include "vplib/vp_file_attributes.h"
@@ -89,6 +90,9 @@ bool LevelWalk::List(const wxString& folder, Listing& listing)
                                              VP::NativeDirBase::FILTER_HIDDEN |
                                              VP::NativeDirBase::FILTER_SKIP_EXCLUDED);
     if (answer != VP::NativeDirBase::ENTRY && answer != VP::NativeDirBase::NO_MORE_ENTRIES) {
+        // The listing's own words with the reason, then the walk's with the folder.
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Unable to open a directory, error message is %s",
+               std::strerror(dir.OpenError()));
         QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Unable to open dir %s for traversing",
                VP::DisplayTextOfPath(folder).c_str());
         return true;

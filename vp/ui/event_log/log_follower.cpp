@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,12 +35,15 @@ int LogFollower::MoveToEnd()
     return 0;
 }
 
-void LogFollower::Close()
+int LogFollower::Close()
 {
     std::lock_guard lock(m_lock);
-    m_file = VP::FileDescriptor();
-    m_next = VP::FileDescriptor();
+    int error = 0;
+    for (VP::FileDescriptor* file : {&m_file, &m_next})
+        if (file->IsOk() && ::close(file->Release()) != 0 && error == 0)
+            error = errno;
     m_window.fd = -1;
+    return error;
 }
 
 int LogFollower::NewestDescriptor() const

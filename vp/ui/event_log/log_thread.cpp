@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 
 #include "qx/qx_log.h"
 
@@ -54,6 +55,16 @@ bool DrainEvents(int notify)
         if (n < 0 && errno == EINTR)
             continue;
         return any;
+    }
+}
+
+// A failed close (a log on a network or FUSE file system can report a lost
+// write only then) goes to the standard output.
+void CloseLog(LogFollower& log)
+{
+    if (const int error = log.Close(); error != 0) {
+        std::printf("WARNING: error closing log file(errno = %d)\n", error);
+        std::fflush(stdout);
     }
 }
 
@@ -184,7 +195,7 @@ int LogThread::LogThreadMainProc()
     if (const int error = log.MoveToEnd(); error != 0) {
         QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR,
                "Unable to set the log file read position to the end of file, errno = %d", error);
-        log.Close();
+        CloseLog(log);
         return 1;
     }
     while (!TestDestroy()) {
@@ -212,7 +223,7 @@ int LogThread::LogThreadMainProc()
             wxQueueEvent(&m_receiver.EventTarget(), notice);
         }
     }
-    log.Close();
+    CloseLog(log);
     return 0;
 }
 

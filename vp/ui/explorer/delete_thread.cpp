@@ -122,14 +122,8 @@ bool DeleteThread::DeleteVirtualItem(const wxString& path)
 
     // Which shown members hold the name: unanswered, nothing of it goes.
     std::vector<MemberCopy> copies;
-    if (!m_guard.CopiesOf(path, true, copies)) {
-        DELETE_LOG(QX_LOG_ERROR, "Unable to determine on which volumes item %s is located",
-                   Shown(path).c_str());
+    if (!ShownCopies(path, copies))
         return false;
-    }
-    std::sort(copies.begin(), copies.end(), [](const MemberCopy& a, const MemberCopy& b) {
-        return std::less<void*>()(a.member, b.member);
-    });
     const auto folderCopies = std::count_if(copies.begin(), copies.end(),
                                             [](const MemberCopy& c) { return S_ISDIR(c.st.st_mode); });
     const auto fileCopies = static_cast<std::ptrdiff_t>(copies.size()) - folderCopies;
@@ -166,22 +160,38 @@ bool DeleteThread::DeleteVirtualItem(const wxString& path)
     // the pool file system could not lock them.
     const bool filesFirst = folderCopies > 0 && fileCopies > 0 && !PoolPathIsFolder(path);
     const auto files = [&] {
-        if (DeleteVirtualFile(path, copies))
+        if (DeleteVirtualFile(path))
             return true;
         DELETE_LOG(QX_LOG_ERROR, "Unable to delete file %s", Shown(path).c_str());
         return false;
     };
     if (filesFirst && !files())
         return false;
-    if (folderCopies > 0 && !DeleteVirtualDir(path, copies)) {
+    if (folderCopies > 0 && !DeleteVirtualDir(path)) {
         DELETE_LOG(QX_LOG_ERROR, "Unable to delete dir %s", Shown(path).c_str());
         return false;
     }
     return filesFirst || fileCopies == 0 || files();
 }
 
-bool DeleteThread::DeleteVirtualFile(const wxString& path, const std::vector<MemberCopy>& copies)
+bool DeleteThread::ShownCopies(const wxString& path, std::vector<MemberCopy>& copies) const
 {
+    if (!m_guard.CopiesOf(path, true, copies)) {
+        DELETE_LOG(QX_LOG_ERROR, "Unable to determine on which volumes item %s is located",
+                   Shown(path).c_str());
+        return false;
+    }
+    std::sort(copies.begin(), copies.end(), [](const MemberCopy& a, const MemberCopy& b) {
+        return std::less<void*>()(a.member, b.member);
+    });
+    return true;
+}
+
+bool DeleteThread::DeleteVirtualFile(const wxString& path)
+{
+    std::vector<MemberCopy> copies;
+    if (!ShownCopies(path, copies))
+        return false;
     for (const MemberCopy& copy : copies) {
         if (S_ISDIR(copy.st.st_mode))
             continue;
@@ -213,7 +223,7 @@ bool DeleteThread::DeleteVirtualFile(const wxString& path, const std::vector<Mem
     return true;
 }
 
-bool DeleteThread::DeleteVirtualDir(const wxString& path, const std::vector<MemberCopy>& copies)
+bool DeleteThread::DeleteVirtualDir(const wxString& path)
 {
     std::list<ItemInfo> entries;
     if (!m_guard.ListFolder(path, &entries, &entries)) {
@@ -235,23 +245,28 @@ bool DeleteThread::DeleteVirtualDir(const wxString& path, const std::vector<Memb
         resultMessage = Quoted(wxS("\nThis folder is in use:\n%s"), path);
         return false;
     }
+    // The holders once the contents went, files of the name included.
+    std::vector<MemberCopy> copies;
+    if (!ShownCopies(path, copies))
+        return false;
     for (const MemberCopy& copy : copies) {
-        if (!S_ISDIR(copy.st.st_mode))
-            continue;
+        const bool folder = S_ISDIR(copy.st.st_mode);
         bool empty = false;
-        if (!FolderIsEmpty(copy.native, empty)) {
-            DELETE_LOG(QX_LOG_ERROR, "Unable to open dir %s for traversing", Shown(copy.native).c_str());
-            return false;
-        }
-        if (!empty) {
-            // Entries kept by the user or left by a cancel: this copy and
-            // the ones after it stay.
+        // Entries kept by the user or left by a cancel: this copy and the
+        // ones after it stay. A copy that cannot be opened is removed: the
+        // removal tells whether it is empty.
+        if (folder && FolderIsEmpty(copy.native, empty) && !empty) {
             DELETE_LOG(QX_LOG_WARNING, "Attempted to delete a non-empty folder %s",
                        Shown(copy.native).c_str());
             return true;
         }
-        VP::MakeFileNonReadonly(copy.native);
-        if (qx_failed(VP::DeleteDir(copy.native))) {
+        if (!S_ISLNK(copy.st.st_mode))
+            VP::MakeFileNonReadonly(copy.native);
+        if (!folder && qx_failed(VP::DeleteFile(copy.native))) {
+            DELETE_LOG(QX_LOG_ERROR, "Unable to remove file %s", Shown(copy.native).c_str());
+            return false;
+        }
+        if (folder && qx_failed(VP::DeleteDir(copy.native))) {
             DELETE_LOG(QX_LOG_ERROR, "Unable to remove dir %s", Shown(copy.native).c_str());
             return false;
         }

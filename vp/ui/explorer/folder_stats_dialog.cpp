@@ -99,11 +99,15 @@ FolderStatsDialog::~FolderStatsDialog()
 bool FolderStatsDialog::InsertVolumesIntoList(std::vector<std::pair<void*, std::string>>& copies)
 {
     wxString mount;
-    std::vector<PoolMember> members;
-    if (!VP::svc_GetPoolMountPoint(m_pool, mount) || !GetPoolMembersInOrder(m_pool, members)) {
-        STATS_LOG(QX_LOG_ERROR, "Unable to get the volumes from the explored pool");
+    if (!VP::svc_GetPoolMountPoint(m_pool, mount)) {
+        STATS_LOG(QX_LOG_ERROR, "Unable to get the mount point of pool %p", m_pool);
         return false;
     }
+    std::vector<PoolMember> members;
+    if (!GetPoolMembersInOrder(m_pool, members, [](void* last, void* pool) {
+            STATS_LOG(QX_LOG_ERROR, "Unable to get the volume after %p from pool %p", last, pool);
+        }))
+        return false;
     if (!RelativeToMount(VP::BytesFromPath(mount), VP::BytesFromPath(m_folder), m_relative) ||
         talvek::has_dot_component(m_relative)) {
         STATS_LOG(QX_LOG_ERROR, "The folder %s is not in pool %p", VP::DisplayTextOfPath(m_folder).c_str(),

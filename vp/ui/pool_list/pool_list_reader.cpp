@@ -53,7 +53,7 @@ PoolListRow read_member_row(void* pool, void* member)
     return row;
 }
 
-void log_failed_member_walk(void* pool)
+void log_failed_member_walk(void*, void* pool)
 {
     QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to iterate through the volumes in pool %p", pool);
 }

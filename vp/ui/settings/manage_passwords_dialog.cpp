@@ -12,6 +12,7 @@
 #include "dialog_position.h"
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
+#include "vplib/vp_path_bytes.h"
 #include "vplib/vp_paths.h"
 #include "vpui/message_boxes.h"
 #include "vpui/window_helpers.h"
@@ -30,15 +31,15 @@ struct SecretText {
     explicit SecretText(wxString value) : text(std::move(value)) {}
     SecretText(const SecretText&) = delete;
     SecretText& operator=(const SecretText&) = delete;
-    ~SecretText() { WipeString(text); }
+    ~SecretText() { VP::WipeString(text); }
 };
 
 constexpr const char* kError = "Error";
 
 void WipeEntry(std::pair<wxString, wxString>& entry)
 {
-    WipeString(entry.first);
-    WipeString(entry.second);
+    VP::WipeString(entry.first);
+    VP::WipeString(entry.second);
 }
 
 } // namespace

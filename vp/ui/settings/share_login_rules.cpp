@@ -1,7 +1,4 @@
-// What the passwords dialog accepts as a server path and a user name, and
-// the wiping of its copies of secrets.
-#include <string.h>
-
+// What the passwords dialog accepts as a server path and a user name.
 #include "vpui/manage_passwords_dialog.h"
 
 namespace VP_UI {
@@ -86,14 +83,6 @@ bool ManagePasswordsDialog::UsernameIsValid(const wxString& name)
     if (at != wxString::npos && (backslash == wxString::npos || at < backslash))
         return HasNoneOf(name, wxS("*:?<>|\"/\\"));  // user@domain
     return HasNoneOf(name, wxS(",~:!@#$%^&'(){}_")); // domain\user, or a plain name
-}
-
-void WipeString(wxString& text)
-{
-    if (!text.empty())
-        explicit_bzero(const_cast<wxStringCharType*>(text.wx_str()),
-                       text.length() * sizeof(wxStringCharType));
-    text.clear();
 }
 
 } // namespace VP_UI

@@ -46,12 +46,17 @@ namespace {
 
 // Calls `visit`(member, mount point) for each mounted member of the pool in
 // the service's order until it answers false; false when the walk failed.
-template <class Visit> bool ForEachMountedMember(void* pool, Visit visit)
+template <class Visit>
+bool ForEachMountedMember(void* pool, Visit visit, LogFailedMemberWalk logFailedWalk = nullptr)
 {
     void* member = nullptr;
     for (;;) {
+        void* const last = member;
         if (!VP::svc_GetVolumeFromPool(pool, &member)) {
-            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the volumes from pool %p", pool);
+            if (logFailedWalk != nullptr)
+                logFailedWalk(last, pool);
+            else
+                QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the volumes from pool %p", pool);
             return false;
         }
         if (member == nullptr)
@@ -102,9 +107,10 @@ bool GetMembersByPriority(void* pool, std::vector<void*>& members, LogFailedMemb
     };
     std::vector<Candidate> found;
     for (void* member = nullptr;;) {
+        void* const last = member;
         if (!VP::svc_GetVolumeFromPool(pool, &member)) {
             if (logFailedWalk != nullptr)
-                logFailedWalk(pool);
+                logFailedWalk(last, pool);
             else
                 QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the volumes from the explored pool");
             return false;
@@ -126,21 +132,24 @@ bool GetMembersByPriority(void* pool, std::vector<void*>& members, LogFailedMemb
     return true;
 }
 
-bool GetPoolMembersInOrder(void* pool, std::vector<PoolMember>& members)
+bool GetPoolMembersInOrder(void* pool, std::vector<PoolMember>& members, LogFailedMemberWalk logFailedWalk)
 {
     members.clear();
     std::vector<std::uint32_t> priorities;
     // Members not mounted are not in the pool's member table either.
-    const bool walked = ForEachMountedMember(pool, [&](void* member, wxString mount) {
-        PoolMember m{member, std::move(mount)};
-        if (!VP::svc_GetVolumePriority(member, m.priority)) {
-            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the priority of volume %p", member);
-            return false;
-        }
-        priorities.push_back(m.priority);
-        members.push_back(std::move(m));
-        return true;
-    });
+    const bool walked = ForEachMountedMember(
+        pool,
+        [&](void* member, wxString mount) {
+            PoolMember m{member, std::move(mount)};
+            if (!VP::svc_GetVolumePriority(member, m.priority)) {
+                QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the priority of volume %p", member);
+                return false;
+            }
+            priorities.push_back(m.priority);
+            members.push_back(std::move(m));
+            return true;
+        },
+        logFailedWalk);
     if (!walked)
         return false;
     const std::vector<std::size_t> order = talvek::pool_rules::member_order(priorities);

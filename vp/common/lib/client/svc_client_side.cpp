@@ -5,6 +5,7 @@
 #include "vplib/vp_client.h"
 #include "vplib/vp_file_helpers.h"
 #include "vplib/vp_network_paths.h"
+#include "vplib/vp_path_bytes.h"
 #include "vplib/vp_stored_credentials.h"
 
 using namespace talvek::vplib::client;
@@ -70,6 +71,9 @@ bool VP::svc_AlreadyStoredCredentialsForNetworkPath(const wxString& path, bool& 
 bool VP::svc_GetAllNetworkShareCredentials(std::map<wxString, std::pair<wxString, wxString>>& credentials)
 {
     const char* fn = "svc_GetAllNetworkShareCredentials";
+    // The caller's old passwords go wiped, not just freed.
+    for (auto& entry : credentials)
+        VP::WipeString(entry.second.second);
     credentials.clear();
     std::uint32_t count = 0;
     qx_result r = vp_GetStoredNetworkShareCredentialsCount(&count);
@@ -99,16 +103,15 @@ bool VP::svc_GetAllNetworkShareCredentials(std::map<wxString, std::pair<wxString
             continue;
         }
         wxString share;
-        wxString user;
-        wxString password;
-        if (!VP::ConvertStringFrom_qx_char_To_wxString(s.share, share) ||
-            !VP::ConvertStringFrom_qx_char_To_wxString(s.user, user) ||
-            !VP::ConvertStringFrom_qx_char_To_wxString(s.password, password)) {
-            VP_CLIENT_LOG(QX_LOG_ERROR, fn, "Unable to convert the credentials from qx_char * to wxString");
-            ok = false;
+        VP::ConvertStringFrom_qx_char_To_wxString(s.share, share);
+        // An older record of a share already read is never converted.
+        const auto [entry, added] = credentials.try_emplace(share);
+        if (!added)
             continue;
-        }
-        credentials.emplace(share, std::make_pair(user, password));
+        // Converted in place: every wxString copy would be one more copy
+        // of the password to wipe.
+        VP::ConvertStringFrom_qx_char_To_wxString(s.user, entry->second.first);
+        VP::ConvertSecretFrom_qx_char_To_wxString(s.password, entry->second.second);
     }
     return ok;
 }

@@ -66,12 +66,15 @@ NativeDir::NativeDir(const wxString& folder) : NativeDirBase(folder), m_path(Byt
             m_valid = true;
         else
             m_missing = true;
-    } else if (errno == ENOENT || errno == ENOTDIR) {
-        m_missing = true;
-    } else {
-        VPF_LOG(QX_LOG_ERROR, "Unable to create a dir reference for path %s, error code = %d",
-                DisplayTextOfBytes(m_path).c_str(), errno);
+        m_openError = m_valid ? 0 : ENOTDIR;
+        return;
     }
+    m_openError = errno;
+    if (m_openError == ENOENT || m_openError == ENOTDIR)
+        m_missing = true;
+    else
+        VPF_LOG(QX_LOG_ERROR, "Unable to create a dir reference for path %s, error code = %d",
+                DisplayTextOfBytes(m_path).c_str(), m_openError);
 }
 
 NativeDir::~NativeDir()
@@ -106,10 +109,12 @@ int NativeDir::GetFirstFile(FileAttributes& entry, unsigned filter)
     }
     m_dir = ::opendir(m_path.c_str());
     if (!m_dir) {
+        m_openError = errno;
         VPF_LOG(QX_LOG_ERROR, "Unable to open iterator for dir %s, error code = %d",
-                DisplayTextOfBytes(m_path).c_str(), errno);
+                DisplayTextOfBytes(m_path).c_str(), m_openError);
         return FAILURE;
     }
+    m_openError = 0;
     return ReadSuitable(entry, true);
 }
 

@@ -1,5 +1,7 @@
 #include "vplib/vp_path_bytes.h"
 
+#include <string.h>
+
 #include <cstdint>
 
 namespace VP {
@@ -81,7 +83,10 @@ void AppendUtf8(std::string& out, char32_t c)
 
 } // namespace
 
-wxString PathFromBytes(std::string_view bytes)
+namespace {
+
+// Never grows past its reserve, so no copy is left behind in a freed buffer.
+std::wstring WideFromBytes(std::string_view bytes)
 {
     std::wstring text;
     text.reserve(bytes.size());
@@ -99,7 +104,31 @@ wxString PathFromBytes(std::string_view bytes)
             ++i;
         }
     }
-    return wxString(text);
+    return text;
+}
+
+} // namespace
+
+wxString PathFromBytes(std::string_view bytes)
+{
+    return wxString(WideFromBytes(bytes));
+}
+
+void SecretFromBytes(std::string_view bytes, wxString& out)
+{
+    std::wstring text = WideFromBytes(bytes);
+    wxString secret(text.data(), text.size());
+    explicit_bzero(text.data(), text.capacity() * sizeof(wchar_t));
+    out.swap(secret);
+    WipeString(secret);
+}
+
+void WipeString(wxString& text)
+{
+    if (!text.empty())
+        explicit_bzero(const_cast<wxStringCharType*>(text.wx_str()),
+                       text.length() * sizeof(wxStringCharType));
+    text.clear();
 }
 
 std::string BytesFromPath(const wxString& path)

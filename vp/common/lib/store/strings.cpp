@@ -166,4 +166,10 @@ bool ConvertStringFrom_qx_char_To_wxString(const qx_char* text, wxString& out)
     return true;
 }
 
+bool ConvertSecretFrom_qx_char_To_wxString(const qx_char* text, wxString& out)
+{
+    VP::SecretFromBytes(text == nullptr ? std::string_view() : std::string_view(text), out);
+    return true;
+}
+
 } // namespace VP

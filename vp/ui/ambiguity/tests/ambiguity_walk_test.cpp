@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ambiguity_fixture.h"
+#include "log_capture.h"
 #include "vplib/vp_file_attributes.h"
 #include "vplib/vp_path_bytes.h"
 #include "vpui/ambiguity_report.h"
@@ -159,6 +160,27 @@ class StopAfter : public wxThread {
   private:
     int m_left;
 };
+
+// A member whose folder is gone (its volume went after the members were
+// read): the listing says why, the walk names the folder, and the others
+// are still compared.
+TEST_F(AmbiguityMembers, AFolderThatCannotBeOpenedIsLoggedAndLeftOut)
+{
+    Write(0, "same");
+    Write(1, "same");
+    wxArrayString roots = Roots();
+    const std::string gone = root_.join("gone");
+    roots[2] = VP::PathFromBytes(gone);
+    VP_UI::testing::LogCapture log(root_.path());
+    AmbiguityFindings findings;
+    ASSERT_TRUE(GetAmbiguitiesForPaths(Names(), roots, findings, nullptr));
+    EXPECT_EQ(Lines(findings), std::vector<std::string>{"same: mid zeta"});
+    const std::string logged = log.text();
+    EXPECT_NE(logged.find("Unable to open a directory, error message is No such file or directory"),
+              std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find("Unable to open dir " + gone + " for traversing"), std::string::npos) << logged;
+}
 
 TEST_F(AmbiguityMembers, StopRequestEndsTheWalkEarlyAsSuccess)
 {

@@ -11,13 +11,16 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "failing_close_fs.h"
 #include "temp_root.h"
 #include "vpui/log_thread.h"
 #include "vpui_testing/console_loop.h"
@@ -207,6 +210,39 @@ TEST_F(LogWatch, AWatcherThatCannotOpenTheLogEndsByItself)
     ASSERT_TRUE(watcher_->StartLogMonitoring());
     ASSERT_TRUE(PumpEventsUntil([&] { return watcher_->GetLogThread() == nullptr; }));
     EXPECT_TRUE(watcher_->counts.empty());
+}
+
+// Reads what the program writes to its standard output while `run` runs.
+std::string StandardOutputOf(const std::function<void()>& run, const std::string& file)
+{
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(out, STDOUT_FILENO);
+    run();
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(out);
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(LogWatch, AFailedCloseOfTheLogIsReportedOnTheStandardOutput)
+{
+    const std::string folder = root_.join("fuse");
+    std::filesystem::create_directories(folder);
+    VP_UI::testing::FailingCloseFs fs(folder, kOld);
+    ASSERT_TRUE(fs.Mounted());
+    watcher_ = std::make_unique<Watcher>(folder + "/talvek.log");
+    ASSERT_TRUE(watcher_->StartLogMonitoring());
+    ASSERT_TRUE(
+        PumpEventsUntil([&] { return watcher_->Follower().Position() == std::int64_t(std::strlen(kOld)); }));
+    const std::string printed =
+        StandardOutputOf([&] { watcher_->StopLogNotificationThread(); }, root_.join("stdout.txt"));
+    EXPECT_EQ(printed, "WARNING: error closing log file(errno = " + std::to_string(EIO) + ")\n");
+    EXPECT_EQ(watcher_->GetLogThread(), nullptr);
+    watcher_.reset();
 }
 
 } // namespace

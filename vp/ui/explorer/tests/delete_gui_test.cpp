@@ -16,6 +16,7 @@
 #include <wx/button.h>
 #include <wx/utils.h>
 
+#include "log_capture.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_file_attributes.h"
 #include "vplib/vp_path_bytes.h"
@@ -256,6 +257,34 @@ TEST_F(Delete, ALockedFileKeepsItsReadOnlyFlagAndARefusedUnlinkTellsWhy)
               "Unable to delete the selected items.\n\nAccess is denied to this file:\n" +
                   in_pool("closed/f.txt"));
     EXPECT_EQ(ReadAll(on(1, "closed/f.txt")), "closed");
+}
+
+TEST_F(Delete, TheFolderStepRemovesWhatItCannotOpenAndTheFileCopiesInItsOwnWords)
+{
+    // As a user who may write into "open" and "box" on m3 but not into "box" on m1.
+    fs::create_directories(on(2, "open/sealed"));
+    ASSERT_EQ(chmod(on(2, "open").c_str(), 0777), 0);
+    ASSERT_EQ(chmod(on(2, "open/sealed").c_str(), 0333), 0); // the user cannot list it
+    // m3 is first in the pool's order: the pool shows its folder, which goes first.
+    fs::create_directories(on(2, "box/mixed"));
+    ASSERT_EQ(chmod(on(2, "box").c_str(), 0777), 0);
+    Write(on(0, "box/mixed"), "file");
+    ASSERT_NO_FATAL_FAILURE(Mount(VP_AMBIGUITY_RESOLUTION_SHOW_FIRST));
+    ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+    LogCapture log(root_.path(), false);
+
+    // An empty folder copy that cannot be opened is removed all the same.
+    EXPECT_EQ(Run({"open/sealed"}, {}, 65534).code, DeleteThread::kDone);
+    EXPECT_TRUE(Holders("open/sealed").empty());
+    EXPECT_TRUE(script_.Dialogs().empty());
+
+    // The file copy the folder step cannot remove fails the item, in that step's words.
+    script_.Then(Answer("Yes")).Then(Answer("OK"));
+    EXPECT_EQ(Run({"box/mixed"}, {}, 65534).code, DeleteThread::kItemFailed);
+    EXPECT_EQ(script_.Last().text, "Unable to delete the selected items.\n");
+    EXPECT_EQ(ReadAll(on(0, "box/mixed")), "file");
+    const std::string logged = log.text();
+    EXPECT_NE(logged.find("Unable to remove file " + on(0, "box/mixed")), std::string::npos) << logged;
 }
 
 TEST_F(Delete, ThePoolsRootIsRefused)

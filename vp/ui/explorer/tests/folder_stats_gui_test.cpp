@@ -13,12 +13,15 @@
 #include <wx/button.h>
 #include <wx/frame.h>
 
+#include "log_capture.h"
+#include "qx/qx_printf.h"
 #include "thread_count.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_store.h"
 #include "vplib/vp_text_forms.h"
 #include "vpui/folder_stats_dialog.h"
+#include "vpui_testing/fake_service.h"
 #include "vpui_testing/real_pool.h"
 
 namespace VP_UI::testing {
@@ -170,6 +173,30 @@ TEST_F(FolderStats, EscapeClosesTheDialogFromAnyOfItsControls)
         EXPECT_TRUE(
             PumpUntil([&] { return closed_ == closedBefore + 1 && !wxTopLevelWindows.Find(dialog); }));
     }
+}
+
+// The service failing to walk the pool's members (the real one fails it
+// only for a pool gone): the user is told and the log names the step.
+class FolderStatsWithFailingService : public GuiTest {};
+
+TEST_F(FolderStatsWithFailingService, AFailedMemberWalkIsLoggedWithTheStepAndThePool)
+{
+    FakeService service;
+    ASSERT_TRUE(service.Started());
+    const std::string poolFolder = root_.join("Volumes/P");
+    fs::create_directories(poolFolder + "/docs");
+    void* pool = service.AddPool({"P", poolFolder, 1, {FakeMember{root_.join("m1")}}});
+    service.Fail("GetMemberFromPool", pool);
+    LogCapture log(root_.path());
+    script_.Then(DialogAnswer::Press("OK"));
+    EXPECT_EQ(ShowFolderStats(nullptr, pool, VP::PathFromBytes(poolFolder + "/docs")), nullptr);
+    EXPECT_EQ(script_.Last().text, "Error listing pooled volumes");
+    const std::string logged = log.text();
+    char expected[96];
+    ASSERT_FALSE(qx_failed(qx_printf_format2(expected, sizeof expected, nullptr,
+                                             "Unable to get the volume after %p from pool %p",
+                                             static_cast<void*>(nullptr), pool)));
+    EXPECT_NE(logged.find(expected), std::string::npos) << logged;
 }
 
 } // namespace

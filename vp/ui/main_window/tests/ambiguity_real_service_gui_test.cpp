@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "qx/qx_log.h"
 #include "scripted_windows.h"
 #include "vplib/vp_client.h"
@@ -177,6 +178,43 @@ TEST_F(AmbiguityInMainWindow, CheckWithOneMemberMountedStoresNoneFound)
     wxString stored;
     ASSERT_TRUE(VP::svc_GetPoolAmbiguityCheckStatusForCurrentMachine(pool_, status, stored));
     EXPECT_EQ(status, VP_AMBIGUITY_CHECK_NONE_FOUND);
+    DestroyTopLevelWindows();
+}
+
+TEST_F(AmbiguityInMainWindow, ResumeAtStartLogsWhatKeepsAnAnalysisFromRunning)
+{
+    ASSERT_TRUE(
+        VP::svc_SetPoolAmbiguityCheckStatusForCurrentMachine(pool_, VP_AMBIGUITY_CHECK_IN_PROGRESS, ""));
+    // One mounted member of three: nothing to compare, so it cannot start.
+    ASSERT_EQ(::umount2(volumes_[1].c_str(), MNT_DETACH), 0);
+    ASSERT_EQ(::umount2(volumes_[2].c_str(), MNT_DETACH), 0);
+    ASSERT_TRUE(PumpUntil([&] {
+        wxString first, second;
+        return VP::svc_GetVolumeMountPoint(member(1), first) && first.empty() &&
+               VP::svc_GetVolumeMountPoint(member(2), second) && second.empty();
+    }));
+    LogCapture log(root_.path(), false);
+    auto* frame = new MainWindowFrame(std::make_unique<ScriptedFactory>());
+    frame->Show();
+    EXPECT_FALSE(frame->Panel().IsAmbiguityAnalysisInProgress(pool_));
+    std::string logged = log.text();
+    EXPECT_NE(logged.find("Unable to start ambiguity analysis of the pool"), std::string::npos) << logged;
+    unsigned status = 0;
+    wxString stored;
+    ASSERT_TRUE(VP::svc_GetPoolAmbiguityCheckStatusForCurrentMachine(pool_, status, stored));
+    EXPECT_EQ(status, VP_AMBIGUITY_CHECK_NONE_FOUND);
+    DestroyTopLevelWindows();
+
+    // The service gone: the walk over the pools fails at its first step.
+    service_->Stop();
+    const std::size_t before = log.text().size();
+    frame = new MainWindowFrame(std::make_unique<ScriptedFactory>());
+    // Read before the event loop runs: only the window's start has asked the service.
+    logged = log.text().substr(before);
+    EXPECT_NE(logged.find("Unable to iterate through the loaded pools"), std::string::npos) << logged;
+    script_.Then(DialogAnswer::Press("OK")); // the list's "not running" message
+    frame->Show();
+    ASSERT_TRUE(PumpUntil([&] { return script_.AnswersLeft() == 0; }));
     DestroyTopLevelWindows();
 }
 

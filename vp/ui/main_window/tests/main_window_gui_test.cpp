@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "log_capture.h"
 #include "qx/qx_log.h"
 #include "scripted_windows.h"
 #include "vplib/vp_paths.h"
@@ -349,6 +350,22 @@ TEST_F(MainWindow, RefreshRequestsCloseTogetherShareOneRebuild)
     ASSERT_TRUE(PumpUntil([&] { return list().GetItemIdForPool(later).IsOk(); }, 5s));
     EXPECT_LT(fake.Calls() - calls, 3 * perRebuild);
     (void)pool;
+}
+
+TEST_F(MainWindow, APoolWhoseCheckStatusCannotBeReadAtStartIsLogged)
+{
+    void* pool = AddPool("A", 1, {});
+    fake.Fail("GetPoolAmbiguityCheckStatusForCurrentMachine", pool);
+    LogCapture log(root_.path());
+    frame = new MainWindowFrame(std::make_unique<ScriptedFactory>());
+    // Read before the event loop runs: the list has not asked yet.
+    const std::string logged = log.text();
+    EXPECT_NE(logged.find("Unable to get the ambiguity check status of the pool"), std::string::npos)
+        << logged;
+    // The list's first fill runs while the service is there.
+    frame->Show();
+    ASSERT_TRUE(PumpUntil([&] { return frame->IsShownOnScreen(); }));
+    PumpFor(150ms);
 }
 
 } // namespace

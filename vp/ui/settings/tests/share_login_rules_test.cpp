@@ -2,6 +2,7 @@
 // wiping of a secret's characters.
 #include <gtest/gtest.h>
 
+#include "vplib/vp_path_bytes.h"
 #include "vpui/manage_passwords_dialog.h"
 
 namespace VP_UI {
@@ -62,7 +63,7 @@ TEST(ShareLoginRules, WipingOverwritesTheCharacters)
     wxString secret = "s3cret-passw0rd";
     const wxStringCharType* buffer = secret.wx_str();
     const std::size_t length = secret.length();
-    WipeString(secret);
+    VP::WipeString(secret);
     EXPECT_TRUE(secret.empty());
     for (std::size_t i = 0; i < length; ++i)
         EXPECT_EQ(buffer[i], 0) << i; // the same storage: cleared, never freed

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "child_program.h"
@@ -13,8 +14,12 @@ namespace VP_UI::testing {
 
 class LogCapture {
   public:
-    explicit LogCapture(const std::string& root) : root_(root)
+    // `startRuntime` false: the test's runtime is already started (by
+    // RealService) and stays its own to stop.
+    explicit LogCapture(const std::string& root, bool startRuntime = true) : root_(root)
     {
+        if (startRuntime)
+            runtime_.emplace("VPUI_TEST_LOG");
         std::filesystem::create_directories(root + "/var/log");
         qx_log_set_destination("file:///var/log/ui.log");
         qx_log_set_level(QX_LOG_CAT_MAIN, QX_LOG_ERROR | QX_LOG_WARNING | QX_LOG_INFO | QX_LOG_DEBUG);
@@ -24,7 +29,7 @@ class LogCapture {
     bool has(const std::string& part) const { return text().find(part) != std::string::npos; }
 
   private:
-    talvek::testing::RpcRuntime runtime_{"VPUI_TEST_LOG"};
+    std::optional<talvek::testing::RpcRuntime> runtime_;
     std::string root_;
 };
 

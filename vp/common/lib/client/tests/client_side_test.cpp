@@ -4,14 +4,23 @@
 #include <wx/init.h>
 #include <wx/thread.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string.h>
+#include <vector>
 
 #include "client_fixture.h"
+#include "vplib/vp_path_bytes.h"
 #include "vplib/vp_poolable_volumes.h"
 #include "vplib/vp_stored_credentials.h"
 
@@ -31,6 +40,78 @@ std::string slurp_tree(const std::string& folder)
             all += std::string(std::istreambuf_iterator<char>(in), {});
         }
     return all;
+}
+
+// Whether any writable mapping of this process holds `text` as wxString
+// keeps it (UTF-32), freed memory included; only pages in memory are read
+// (the kernel's page map says which). The bytes sought are kept one higher,
+// so that the search holds no copy of its own to find; the buffer of what
+// is read holds one only when it was found, and is wiped.
+bool ProcessMemoryHolds(const std::string& text)
+{
+    std::string raised;
+    for (const char c : text) {
+        const char32_t wide = static_cast<unsigned char>(c);
+        for (std::size_t b = 0; b < sizeof wide; ++b)
+            raised.push_back(static_cast<char>(((wide >> (8 * b)) + 1) & 0xFF));
+    }
+    const auto same = [](char read, char sought) { return static_cast<char>(read + 1) == sought; };
+    const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    const int pages = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    if (mem < 0 || pages < 0)
+        return true;
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    constexpr std::uint64_t kInMemory = 3ull << 62; // present or swapped
+    constexpr std::size_t kRun = 256;               // pages read at once
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    bool found = false;
+    // One buffer, never grown: the end of the previous run (for a match
+    // across two), then the run.
+    std::vector<char> window(raised.size() + kRun * page);
+    std::vector<std::uint64_t> entries(kRun);
+    while (!found && std::getline(maps, line)) {
+        unsigned long long begin = 0, end = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%llx-%llx %4s", &begin, &end, perms) != 3 || perms[0] != 'r' ||
+            perms[1] != 'w' || end - begin > (64ull << 30)) // the sanitizers' shadow
+            continue;
+        std::size_t carried = 0;
+        for (std::uint64_t at = begin; !found && at < end; at += kRun * page) {
+            const std::size_t count =
+                static_cast<std::size_t>(std::min<std::uint64_t>(kRun, (end - at) / page));
+            if (::pread(pages, entries.data(), count * 8, static_cast<off_t>(at / page * 8)) !=
+                static_cast<ssize_t>(count * 8))
+                break;
+            for (std::size_t first = 0; !found && first < count;) {
+                if ((entries[first] & kInMemory) == 0) {
+                    carried = 0;
+                    ++first;
+                    continue;
+                }
+                std::size_t last = first;
+                while (last < count && (entries[last] & kInMemory) != 0)
+                    ++last;
+                const ssize_t got = ::pread(mem, window.data() + carried, (last - first) * page,
+                                            static_cast<off_t>(at + first * page));
+                if (got <= 0) {
+                    carried = 0;
+                    first = last;
+                    continue;
+                }
+                const auto stop =
+                    window.begin() + static_cast<std::ptrdiff_t>(carried + static_cast<std::size_t>(got));
+                found = std::search(window.begin(), stop, raised.begin(), raised.end(), same) != stop;
+                carried = std::min(carried + static_cast<std::size_t>(got), raised.size());
+                std::memmove(window.data(), &*(stop - static_cast<std::ptrdiff_t>(carried)), carried);
+                first = last;
+            }
+        }
+    }
+    explicit_bzero(window.data(), window.size());
+    ::close(pages);
+    ::close(mem);
+    return found;
 }
 
 class CredentialsTest : public ClientTest {
@@ -107,6 +188,38 @@ TEST_F(CredentialsTest, StoringReplacesTheSharesRecords)
     ASSERT_FALSE(logs.empty());
     for (const char* secret : {"OldSecret", "NewSecret", "OtherSecret", "BackupSecret"})
         EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(CredentialsTest, ReadingThePasswordsLeavesNoCopyButTheResults)
+{
+    // Made at run time, never literals; their UTF-8 bytes are not what is sought.
+    std::ostringstream made;
+    made << "pw" << ::getpid() << "-Wq7zLm";
+    std::string password = made.str();
+    std::string old = "old" + password;
+    ASSERT_TRUE(qx_succeeded(vp_StoreNetworkShareCredentials("smb://nas/a", "jane", password.c_str())));
+    ASSERT_TRUE(qx_succeeded(vp_StoreNetworkShareCredentials("smb://nas/a", "older", password.c_str())));
+    ASSERT_TRUE(qx_succeeded(vp_StoreNetworkShareCredentials("smb://nas/b", "bob", password.c_str())));
+    const std::string sought = password.substr(2), soughtOld = old.substr(0, 8);
+    ASSERT_FALSE(ProcessMemoryHolds(sought)) << "a copy before the read";
+
+    // The map brought in holds an old password.
+    std::map<wxString, std::pair<wxString, wxString>> creds;
+    VP::SecretFromBytes(old, creds["smb://old"].second);
+    ASSERT_TRUE(ProcessMemoryHolds(soughtOld)); // the search finds what is there
+    ASSERT_TRUE(VP::svc_GetAllNetworkShareCredentials(creds));
+    EXPECT_FALSE(ProcessMemoryHolds(soughtOld)) << "the old password is wiped, not just freed";
+    ASSERT_EQ(creds.size(), 2u);
+    // Compared as UTF-8, which is not what is sought.
+    EXPECT_EQ(VP::BytesFromPath(creds["smb://nas/a"].second), password);
+    EXPECT_EQ(VP::BytesFromPath(creds["smb://nas/b"].second), password);
+
+    // Once the caller wipes the results, no copy is left anywhere.
+    for (auto& entry : creds)
+        VP::WipeString(entry.second.second);
+    explicit_bzero(password.data(), password.size());
+    explicit_bzero(old.data(), old.size());
+    EXPECT_FALSE(ProcessMemoryHolds(sought));
 }
 
 TEST_F(ClientTest, ServerOfANetworkPath)

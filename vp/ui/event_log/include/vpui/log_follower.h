@@ -26,7 +26,8 @@ class LogFollower {
     int Open();
     // The read position to the end of the file: 0 or an errno.
     int MoveToEnd();
-    void Close();
+    // Closes the log: 0, or the errno of a close that failed.
+    int Close();
     // The descriptor of the file most recently opened at the path (the one
     // to watch); -1 when closed. Only the watcher's own calls close it.
     int NewestDescriptor() const;

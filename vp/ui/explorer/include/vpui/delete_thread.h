@@ -40,8 +40,13 @@ class DeleteThread : public OperationThread {
     bool CountItems(int& count);
     bool CountItemsInDir(const wxString& folder, int& count);
     bool DeleteVirtualItem(const wxString& path);
-    bool DeleteVirtualFile(const wxString& path, const std::vector<MemberCopy>& copies);
-    bool DeleteVirtualDir(const wxString& path, const std::vector<MemberCopy>& copies);
+    // Each step asks again which shown members hold the name: an earlier
+    // step may have removed some of the copies.
+    bool DeleteVirtualFile(const wxString& path);
+    bool DeleteVirtualDir(const wxString& path);
+    // The shown members' copies of the name in ascending handle order;
+    // false, logged, when a member cannot be looked at.
+    bool ShownCopies(const wxString& path, std::vector<MemberCopy>& copies) const;
     bool ProceedWithDelete(const wxString& text, ConfirmationReason reason);
 
     wxArrayString m_selected;

@@ -82,7 +82,4 @@ class ManagePasswordsDialog : public wxDialog {
     wxDECLARE_EVENT_TABLE();
 };
 
-// Overwrites the string's characters with zeros, then empties it.
-void WipeString(wxString& text);
-
 } // namespace VP_UI

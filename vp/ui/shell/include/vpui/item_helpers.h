@@ -41,12 +41,15 @@ struct PoolMember {
     unsigned priority = 0;
     std::size_t place = 0;
 };
-// The pool's mounted members in the service's order, each with its place in
-// the order the pool file system considers them (vp_pool_rules).
-bool GetPoolMembersInOrder(void* pool, std::vector<PoolMember>& members);
+// Logs a failed step of a walk over a pool's members, in the caller's words:
+// the member the step started from (null: the first step) and the pool.
+using LogFailedMemberWalk = void (*)(void* last, void* pool);
 
-// Logs a failed step of a walk over a pool's members, in the caller's words.
-using LogFailedMemberWalk = void (*)(void* pool);
+// The pool's mounted members in the service's order, each with its place in
+// the order the pool file system considers them (vp_pool_rules). A failed
+// step of the walk logs through `logFailedWalk` when given.
+bool GetPoolMembersInOrder(void* pool, std::vector<PoolMember>& members,
+                           LogFailedMemberWalk logFailedWalk = nullptr);
 // Every member of the pool by priority, equal priorities in the service's
 // order (none replaces another); false, logged, when the service cannot say,
 // with `members` untouched. A failed step of the walk logs through

@@ -73,6 +73,8 @@ class NativeDir final : public NativeDirBase {
 
     int GetFirstFile(FileAttributes& entry, unsigned filter) override;
     int GetNextFile(FileAttributes& entry) override;
+    // Why the folder could not be opened (an errno value); 0 while it could.
+    int OpenError() const { return m_openError; }
 
   private:
     // Reads entries until a suitable one; `log_errors` as the first read does.
@@ -83,6 +85,7 @@ class NativeDir final : public NativeDirBase {
     DIR* m_dir = nullptr;
     bool m_missing = false;
     bool m_valid = false;
+    int m_openError = 0;
 };
 
 // Names that listings of member volumes leave out on request (exact,

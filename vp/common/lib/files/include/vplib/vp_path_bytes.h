@@ -17,6 +17,13 @@ namespace VP {
 
 // The wxString form of a path's bytes; BytesFromPath gives the same bytes back.
 wxString PathFromBytes(std::string_view bytes);
+// The same for a secret, into `out`: the decoding's own buffer and what
+// `out` held are wiped, so the only copy left is `out`'s. A wxString copy
+// is a copy of the characters (wxString has no move): keep one owner.
+void SecretFromBytes(std::string_view bytes, wxString& out);
+
+// Overwrites the string's characters with zeros, then empties it.
+void WipeString(wxString& text);
 
 // The bytes of a path. A code point that no bytes decode to (a surrogate
 // other than U+DC80 to U+DCFF) becomes U+FFFD.

@@ -33,5 +33,8 @@ bool IsXMLConformantText(const char* text);
 bool ConvertStringFrom_wxString_To_qx_char(const wxString& text, qx_char** out);
 // A null text gives the empty string. Always true.
 bool ConvertStringFrom_qx_char_To_wxString(const qx_char* text, wxString& out);
+// The same for a password (VP::SecretFromBytes): `out`'s old text is wiped
+// and the conversion leaves no other copy behind.
+bool ConvertSecretFrom_qx_char_To_wxString(const qx_char* text, wxString& out);
 
 } // namespace VP
