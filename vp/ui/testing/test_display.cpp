@@ -72,8 +72,8 @@ bool Xvfb::start(const std::string& program, std::string& display, std::string& 
         return false;
     }
     const std::string fd = std::to_string(fds[1]);
-    const char* const args[] = {"Xvfb",      "-displayfd", fd.c_str(), "-screen", "0",      "1280x1024x24",
-                                "-nolisten", "tcp",        "-noreset", nullptr};
+    const char* const args[] = {"Xvfb",         "-displayfd", fd.c_str(), "-screen",  "0",
+                                "1280x1024x24", "-nolisten",  "tcp",      "-noreset", nullptr};
     const bool started = spawn(program, args, fds[1]);
     ::close(fds[1]);
     if (!started) {
@@ -153,8 +153,8 @@ bool WindowManager::start(const std::string& program, const std::string& display
             why = "openbox ended without managing the display (package openbox)";
             return false;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                               std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             why = "openbox did not manage the display within 20 s (package openbox)";
             return false;

@@ -21,7 +21,8 @@ wxRect FrameOnScreen(const wxTopLevelWindow* window);
 // Runs the event loop until the window is shown, the window manager (when
 // one runs) has framed it, and the toolkit has taken in the place the
 // window manager gave it: its screen rectangle is the frame's.
-bool PumpUntilPlaced(const wxTopLevelWindow* window, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool PumpUntilPlaced(const wxTopLevelWindow* window,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // The whole screen of the run (1280x1024).
 wxRect ScreenOnDisplay();
