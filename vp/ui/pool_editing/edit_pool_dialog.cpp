@@ -73,6 +73,12 @@ wxBEGIN_EVENT_TABLE(EditPoolDialog, wxDialog) EVT_BUTTON(kAddMemberId, EditPoolD
     SetSizerAndFit(sizer);
 
     general_->SetSelectedVolumesColumnsWidth();
+    // The list takes its final width only once shown (and again when the
+    // dialog is resized): the first column keeps filling it.
+    general_->Members->Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+        event.Skip();
+        CallAfter(&EditPoolDialog::FitMembersColumns);
+    });
     SetDialogPropsAccordingToPool(pool);
     if (!RestoreWindowPosition(this, VP::GetEditPoolDialogPositionFilePathAsWxString()))
         CenterWindowOnScreen(this);
@@ -163,6 +169,14 @@ void EditPoolDialog::UpdateUIVolumeLists(bool rebuild)
     if (rebuild && !volumes.empty())
         SelectRow(0);
     MakeSpaceForVolumeListsScrollbars();
+}
+
+void EditPoolDialog::FitMembersColumns()
+{
+    wxListView& list = *general_->Members;
+    general_->SetSelectedVolumesColumnsWidth();
+    if (scrollbarWidthSubtracted_)
+        list.SetColumnWidth(0, list.GetColumnWidth(0) - wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, &list));
 }
 
 void EditPoolDialog::MakeSpaceForVolumeListsScrollbars()

@@ -1,6 +1,7 @@
-# vpui_gui_tests(<target> SOURCES ... LIBS ... LABELS ...)
+# vpui_gui_tests(<target> [WINDOW_MANAGER] SOURCES ... LIBS ... LABELS ...)
 # A GUI test program: GoogleTest with the harness's main, which starts its
-# own Xvfb. Listing the tests needs no display, so discovery works anywhere.
+# own Xvfb, and with WINDOW_MANAGER openbox on it, for the tests of window
+# places, sizes, focus and window-manager hints. Listing the tests needs no display, so discovery works anywhere.
 # The tests run under ASan and UBSan with LeakSanitizer told about the
 # toolkit's one-time allocations; the application's images are copied next
 # to the program, where the application finds them too.
@@ -13,12 +14,16 @@ function(vpui_copy_resources target)
 endfunction()
 
 function(vpui_gui_tests target)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "WINDOW_MANAGER" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT TALVEK_BUILD_TESTS OR NOT T_SOURCES)
     return()
   endif()
+  set(main vpui_gui_test_main)
+  if(T_WINDOW_MANAGER)
+    set(main vpui_gui_test_main_wm)
+  endif()
   add_executable(${target} ${T_SOURCES})
-  target_link_libraries(${target} PRIVATE ${T_LIBS} vpui_gui_test_main vpui_testing qx_testing GTest::gmock GTest::gtest
+  target_link_libraries(${target} PRIVATE ${T_LIBS} ${main} vpui_testing qx_testing GTest::gmock GTest::gtest
     Threads::Threads)
   vpui_copy_resources(${target})
   gtest_discover_tests(${target} TEST_LIST ${target}_TESTS DISCOVERY_TIMEOUT 120

@@ -10,6 +10,7 @@ namespace VP_UI::testing::harness {
 struct RunState {
     std::string display;   // ":N"
     std::string artifacts; // screenshots of failing tests
+    bool window_manager = false;
 };
 RunState& run_state();
 

@@ -1,4 +1,4 @@
-// The GUI test program seen from outside: without its tools the run fails
+// The GUI test programs seen from outside: without its tools the run fails
 // naming the package, listing needs no display, and a failing test leaves a
 // screenshot of the screen.
 #include <gtest/gtest.h>
@@ -19,7 +19,8 @@ using talvek::testing::run_program;
 class HarnessRun : public ::testing::Test {
   protected:
     // The GUI test program with PATH holding only `tools` (links to the real ones).
-    ProgramRun run_with_tools(const std::vector<std::string>& tools, const std::vector<std::string>& args)
+    ProgramRun run_with_tools(const std::vector<std::string>& tools, const std::vector<std::string>& args,
+                              const std::string& program = GUI_TEST_PROGRAM)
     {
         const std::string bin = root_.join("bin");
         std::filesystem::create_directories(bin);
@@ -28,7 +29,7 @@ class HarnessRun : public ::testing::Test {
         const std::string saved_path = getenv("PATH");
         setenv("PATH", bin.c_str(), 1);
         setenv("LSAN_OPTIONS", "suppressions=" VPUI_LSAN_SUPPRESSIONS ":print_suppressions=0", 1);
-        std::vector<std::string> argv{GUI_TEST_PROGRAM};
+        std::vector<std::string> argv{program};
         argv.insert(argv.end(), args.begin(), args.end());
         ProgramRun run = run_program(argv, root_.path(), std::chrono::seconds(120));
         setenv("PATH", saved_path.c_str(), 1);
@@ -42,15 +43,20 @@ TEST_F(HarnessRun, AMissingToolFailsTheRunNamingItsPackage)
     struct Case {
         std::vector<std::string> present;
         std::string message;
+        std::string program = GUI_TEST_PROGRAM;
     };
     const Case cases[] = {
         {{"xdotool", "import"}, "Xvfb is missing: install the package xvfb"},
         {{"Xvfb", "import"}, "xdotool is missing: install the package xdotool"},
         {{"Xvfb", "xdotool"}, "import is missing: install the package imagemagick"},
+        // A program built to run a window manager needs it too.
+        {{"Xvfb", "xdotool", "import"},
+         "openbox is missing: install the package openbox",
+         WM_GUI_TEST_PROGRAM},
     };
     for (const Case& c : cases) {
         std::filesystem::remove_all(root_.join("bin"));
-        const ProgramRun run = run_with_tools(c.present, {"--gtest_filter=Harness.PumpRuns*"});
+        const ProgramRun run = run_with_tools(c.present, {}, c.program);
         EXPECT_EQ(run.status, 1) << c.message;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_EQ(run.out.find("[ RUN"), std::string::npos) << "no test may run: " << c.message;

@@ -58,6 +58,8 @@ class EditPoolDialog : public wxDialog, public PoolApplyHost {
     void SetDialogPropsAccordingToPool(VP_POOL_HANDLE pool);
     void UpdateUIVolumeLists(bool rebuild);
     void MakeSpaceForVolumeListsScrollbars();
+    // The column widths again for the list's present width.
+    void FitMembersColumns();
     void EnableControlsInGeneralPage(bool enable);
     void EnableVolumeSettingsControlsInGeneralPage();
     void DisableVolumeSettingsControlsInGeneralPage();
