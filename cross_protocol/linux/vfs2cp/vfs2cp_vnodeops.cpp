@@ -121,6 +121,12 @@ void op_init(void*, fuse_conn_info* conn)
         conn->want |= FUSE_CAP_EXPORT_SUPPORT;
     conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
     conn->max_write = talvek::vfs2cp::kMaxWrite;
+    // Reads are answered from the member's file: spliced into /dev/fuse,
+    // the kernel copying the pages once, not read into a buffer of ours first.
+    if (conn->capable & FUSE_CAP_SPLICE_WRITE)
+        conn->want |= FUSE_CAP_SPLICE_WRITE;
+    if (conn->capable & FUSE_CAP_SPLICE_MOVE)
+        conn->want |= FUSE_CAP_SPLICE_MOVE;
 }
 
 fuse_lowlevel_ops make_operations()
@@ -132,6 +138,7 @@ fuse_lowlevel_ops make_operations()
     ops.forget_multi = op_forget_multi;
     ops.statfs = op_statfs;
     talvek::vfs2cp::add_file_operations(&ops);
+    talvek::vfs2cp::add_data_operations(&ops);
     talvek::vfs2cp::add_name_operations(&ops);
     talvek::vfs2cp::add_listing_operations(&ops);
     talvek::vfs2cp::add_rename_operations(&ops);

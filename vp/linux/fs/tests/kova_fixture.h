@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -124,6 +125,33 @@ inline std::vector<Member*> holders_of(const std::vector<Member*>& members, cons
             out.push_back(m);
     return out;
 }
+
+// An ext4 member of 4 MiB on a loop device with 1 KiB blocks: a member with
+// what tmpfs lacks (fallocate's ZERO_RANGE) and a small limit (an attribute
+// value must fit in one block).
+class LoopExt4 {
+  public:
+    LoopExt4(const std::string& image, const std::string& path) : image_(image), path_(path)
+    {
+        std::filesystem::create_directories(path_);
+        const std::string make = "truncate -s 4M '" + image_ + "' && mkfs.ext4 -q -F -b 1024 '" + image_ +
+                                 "' && mount -o loop '" + image_ + "' '" + path_ + "'";
+        mounted_ = std::system(make.c_str()) == 0;
+    }
+    ~LoopExt4()
+    {
+        if (mounted_ && ::umount2(path_.c_str(), 0) != 0)
+            ::umount2(path_.c_str(), MNT_DETACH); // the loop device goes with its last user
+        std::filesystem::remove(image_);
+    }
+    bool mounted() const { return mounted_; }
+    std::string at(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string image_;
+    std::string path_;
+    bool mounted_ = false;
+};
 
 class KovaProcess : public ::testing::Test {
   protected:

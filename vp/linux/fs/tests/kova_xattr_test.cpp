@@ -168,32 +168,6 @@ TEST_F(PoolXattr, AFolderAttributeIsSetOnEveryMemberThatHoldsIt)
             << m->path();
 }
 
-// An ext4 member on a loop device with 1 KiB blocks: an attribute value must
-// fit in one block there.
-class LoopExt4 {
-  public:
-    LoopExt4(const std::string& image, const std::string& path) : image_(image), path_(path)
-    {
-        std::filesystem::create_directories(path_);
-        const std::string make = "truncate -s 4M '" + image_ + "' && mkfs.ext4 -q -F -b 1024 '" + image_ +
-                                 "' && mount -o loop '" + image_ + "' '" + path_ + "'";
-        mounted_ = std::system(make.c_str()) == 0;
-    }
-    ~LoopExt4()
-    {
-        if (mounted_ && ::umount2(path_.c_str(), 0) != 0)
-            ::umount2(path_.c_str(), MNT_DETACH); // the loop device goes with its last user
-        std::filesystem::remove(image_);
-    }
-    bool mounted() const { return mounted_; }
-    std::string at(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string image_;
-    std::string path_;
-    bool mounted_ = false;
-};
-
 class Ext4Xattr : public KovaProcess {};
 
 TEST_F(Ext4Xattr, AValuePastTheMembersLimitAnswersTheMembersErrno)
