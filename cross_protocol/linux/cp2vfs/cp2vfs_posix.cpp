@@ -145,8 +145,8 @@ qx_result allocate_posix_table(void** table)
     const qx_result r = qx_memory_allocate(&block, sizeof(qx_cp_posix_sink));
     if (qx_failed(r))
         return r;
-    *table = new (block) qx_cp_posix_sink{nullptr, get_stat,        set_stat, sync,
-                                        get_file_counts, allocate, with_file};
+    *table =
+        new (block) qx_cp_posix_sink{nullptr, get_stat, set_stat, sync, get_file_counts, allocate, with_file};
     return qx_success();
 }
 

@@ -118,7 +118,8 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_in
     }
     qx_vfs2cp_unlock(node, write_locked);
     if (error != 0) {
-        QX_LOG(kLog, QX_LOG_ERROR, "Failed to read %llu bytes at offset %llu from file %llu. Result is %_r (%_z)",
+        QX_LOG(kLog, QX_LOG_ERROR,
+               "Failed to read %llu bytes at offset %llu from file %llu. Result is %_r (%_z)",
                static_cast<unsigned long long>(size), static_cast<unsigned long long>(offset),
                static_cast<unsigned long long>(node->object_id), &r, &r);
         fuse_reply_err(req, error);
@@ -196,9 +197,9 @@ void op_fallocate(fuse_req_t req, fuse_ino_t, int mode, off_t offset, off_t leng
     qx_vfs2cp_lock_write(node);
     int error = refusal(node);
     if (error == 0) {
-        const qx_result r =
-            posix->allocate(posix->context, m->volume, nullptr, file->handle, static_cast<std::uint32_t>(mode),
-                            static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length));
+        const qx_result r = posix->allocate(
+            posix->context, m->volume, nullptr, file->handle, static_cast<std::uint32_t>(mode),
+            static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length));
         if (qx_failed(r))
             error = node_failure(node, r, &write_locked);
     }

@@ -90,12 +90,14 @@ qx_result vpcore_posix_allocate(void* context, qx_cp_volume_handle volume, qx_cp
 {
     auto* pool = static_cast<vpcore_pool_volume*>(volume);
     auto* core = static_cast<qx_vpcore_context*>(context);
-    return from_first_copy(context, volume, handle, [&](const qx_cp_posix_sink& m, const vpcore_native_file& nf) {
-        const qx_result r = m.allocate(m.context, nf.volume->volume, call, nf.handle, mode, offset, length);
-        if (qx_failed(r) && qx_is_code(r, QX_CODE_NO_SPACE))
-            register_disk_full_condition(core->member_sink, pool, nf.volume->volume);
-        return r;
-    });
+    return from_first_copy(
+        context, volume, handle, [&](const qx_cp_posix_sink& m, const vpcore_native_file& nf) {
+            const qx_result r =
+                m.allocate(m.context, nf.volume->volume, call, nf.handle, mode, offset, length);
+            if (qx_failed(r) && qx_is_code(r, QX_CODE_NO_SPACE))
+                register_disk_full_condition(core->member_sink, pool, nf.volume->volume);
+            return r;
+        });
 }
 
 qx_result vpcore_posix_with_file(void* context, qx_cp_volume_handle volume, qx_cp_context call,
@@ -103,12 +105,13 @@ qx_result vpcore_posix_with_file(void* context, qx_cp_volume_handle volume, qx_c
 {
     auto* pool = static_cast<vpcore_pool_volume*>(volume);
     auto* core = static_cast<qx_vpcore_context*>(context);
-    return from_first_copy(context, volume, handle, [&](const qx_cp_posix_sink& m, const vpcore_native_file& nf) {
-        const qx_result r = m.with_file(m.context, nf.volume->volume, call, nf.handle, use, cookie);
-        if (qx_failed(r) && qx_is_code(r, QX_CODE_NO_SPACE))
-            register_disk_full_condition(core->member_sink, pool, nf.volume->volume);
-        return r;
-    });
+    return from_first_copy(
+        context, volume, handle, [&](const qx_cp_posix_sink& m, const vpcore_native_file& nf) {
+            const qx_result r = m.with_file(m.context, nf.volume->volume, call, nf.handle, use, cookie);
+            if (qx_failed(r) && qx_is_code(r, QX_CODE_NO_SPACE))
+                register_disk_full_condition(core->member_sink, pool, nf.volume->volume);
+            return r;
+        });
 }
 
 qx_result vpcore_posix_get_file_counts(void* context, qx_cp_volume_handle volume, qx_cp_context call,
