@@ -114,6 +114,29 @@ qx_result get_file_counts(void*, qx_cp_volume_handle volume, qx_cp_context, std:
     return qx_success();
 }
 
+qx_result allocate(void*, qx_cp_volume_handle, qx_cp_context, qx_cp_handle handle, std::uint32_t mode,
+                   std::uint64_t offset, std::uint64_t length)
+{
+    qx_xkpi_fd* fd = descriptor_of(handle);
+    if (fd == nullptr)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    const int error = qx_xkpi_fd_allocate(fd, static_cast<int>(mode), offset, length);
+    return error == 0 ? qx_success() : gone_or(fd, error);
+}
+
+qx_result with_file(void*, qx_cp_volume_handle, qx_cp_context, qx_cp_handle handle,
+                    int (*use)(void* cookie, int fd), void* cookie)
+{
+    qx_xkpi_fd* fd = descriptor_of(handle);
+    if (fd == nullptr || use == nullptr)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    const int file = qx_xkpi_fd_open_file(fd);
+    if (file < 0)
+        return qx_errno_to_result(EBADF);
+    const int error = use(cookie, file);
+    return error == 0 ? qx_success() : gone_or(fd, error);
+}
+
 } // namespace
 
 qx_result allocate_posix_table(void** table)
@@ -122,7 +145,8 @@ qx_result allocate_posix_table(void** table)
     const qx_result r = qx_memory_allocate(&block, sizeof(qx_cp_posix_sink));
     if (qx_failed(r))
         return r;
-    *table = new (block) qx_cp_posix_sink{nullptr, get_stat, set_stat, sync, get_file_counts};
+    *table =
+        new (block) qx_cp_posix_sink{nullptr, get_stat, set_stat, sync, get_file_counts, allocate, with_file};
     return qx_success();
 }
 

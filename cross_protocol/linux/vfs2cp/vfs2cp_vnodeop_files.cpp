@@ -1,5 +1,5 @@
-// Lookup, open, read, write, flush, fsync, release and setattr of a pool
-// mount. Every open has a sink handle of its own, opened with the access and
+// Lookup, open, flush, fsync, release and setattr of a pool mount (reads
+// and writes: vfs2cp_vnodeop_data.cpp). Every open has a sink handle of its own, opened with the access and
 // the flags the caller asked (O_TRUNC, O_APPEND and O_SYNC reach the member),
 // kept in fi->fh with a hold on the node.
 #include <cassert>
@@ -17,14 +17,11 @@
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
 #include "vfs2cp_fs_internal.h"
-#include "vfs2cp_vnodeops.h"
+#include "vfs2cp_open_file.h"
 
 namespace {
 
 constexpr std::uint32_t kLog = QX_LOG_CAT_VFS2CP;
-// The largest piece of one sink write: a write that fails after some pieces
-// still answers the bytes that landed.
-constexpr std::size_t kPiece = 32768;
 // The kernel hands an open's truncation to the open itself (atomic O_TRUNC):
 // the member's open must do it.
 constexpr std::uint32_t kOpenFlagsToMember = O_TRUNC | O_APPEND | O_SYNC | O_DSYNC | O_DIRECT | O_NOATIME;
@@ -34,35 +31,10 @@ using talvek::vfs2cp::errno_of;
 using talvek::vfs2cp::mount_of;
 using talvek::vfs2cp::refusal;
 
-// One open of a file.
-struct OpenFile {
-    tnode* node = nullptr; // held
-    qx_cp_handle handle{};
-    bool append = false;
-    // A write that failed after some pieces answers the bytes written; its
-    // error is the next write's answer.
-    std::atomic<int> pending_error{0};
-};
-
-OpenFile* open_of(const fuse_file_info* fi)
-{
-    return reinterpret_cast<OpenFile*>(fi->fh);
-}
-
-const qx_cp_sink* sink()
-{
-    return talvek::vfs2cp::registration()->sink;
-}
-
-// A sink failure on a node: a vanished object marks it close-pending.
-int node_failure(tnode* node, qx_result r, bool* write_locked)
-{
-    if (qx_is_code(r, QX_CODE_STALE)) {
-        qx_vfs2cp_tnode_mark_close_pending(node, write_locked);
-        return ESTALE;
-    }
-    return errno_of(r);
-}
+using talvek::vfs2cp::node_failure;
+using talvek::vfs2cp::open_of;
+using talvek::vfs2cp::OpenFile;
+using talvek::vfs2cp::sink;
 
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
 {
@@ -123,96 +95,6 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     }
     if (fuse_reply_open(req, fi) != 0)
         talvek::vfs2cp::close_open_file(m, fi);
-}
-
-void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi)
-{
-    qx_vfs2cp_fs_mount* m = mount_of(req);
-    OpenFile* file = open_of(fi);
-    tnode* node = file->node;
-    std::unique_ptr<char[]> data;
-    if (qx_failed(qx_guard_allocation([&] { data = std::make_unique_for_overwrite<char[]>(size); }))) {
-        fuse_reply_err(req, ENOMEM);
-        return;
-    }
-    bool write_locked = false;
-    qx_vfs2cp_lock_read(node);
-    int error = refusal(node);
-    std::size_t total = 0;
-    while (error == 0 && total < size) {
-        const std::size_t piece = size - total;
-        qx_cp_buffer buffer{QX_CP_MEMTYPE_KERNEL, 0, reinterpret_cast<std::uint64_t>(data.get() + total),
-                            piece};
-        std::uint64_t got = 0;
-        qx_result r = qx_cp_read(sink(), m->volume, nullptr, static_cast<std::uint64_t>(offset) + total,
-                                 &buffer, &got, file->handle);
-        if (qx_failed(r)) {
-            QX_LOG(kLog, QX_LOG_ERROR,
-                   "Failed to read %llu bytes at offset %llu from file %llu. Result is %_r (%_z)",
-                   static_cast<unsigned long long>(piece), static_cast<unsigned long long>(offset + total),
-                   static_cast<unsigned long long>(node->object_id), &r, &r);
-            if (total == 0)
-                error = node_failure(node, r, &write_locked);
-            break;
-        }
-        total += got;
-        if (got < piece) // a short piece is the end of the file
-            break;
-    }
-    qx_vfs2cp_unlock(node, write_locked);
-    if (error != 0)
-        fuse_reply_err(req, error);
-    else
-        fuse_reply_buf(req, data.get(), total);
-}
-
-void op_write(fuse_req_t req, fuse_ino_t, const char* bytes, size_t size, off_t offset, fuse_file_info* fi)
-{
-    qx_vfs2cp_fs_mount* m = mount_of(req);
-    OpenFile* file = open_of(fi);
-    tnode* node = file->node;
-    if (m->data->options.read_only) {
-        fuse_reply_err(req, EROFS);
-        return;
-    }
-    if (const int pending = file->pending_error.exchange(0); pending != 0) {
-        fuse_reply_err(req, pending);
-        return;
-    }
-    bool write_locked = true;
-    qx_vfs2cp_lock_write(node);
-    int error = refusal(node);
-    std::size_t written = 0;
-    // With O_APPEND the member puts the data at its real end: one call, so
-    // a write lands whole even beside another process's.
-    const std::size_t limit = file->append ? size : kPiece;
-    while (error == 0 && written < size) {
-        const std::size_t piece = std::min(limit, size - written);
-        const qx_cp_buffer buffer{QX_CP_MEMTYPE_KERNEL, 0, reinterpret_cast<std::uint64_t>(bytes + written),
-                                  piece};
-        qx_result r = qx_cp_write(sink(), m->volume, nullptr, static_cast<std::uint64_t>(offset) + written,
-                                  &buffer, file->handle);
-        if (qx_failed(r)) {
-            QX_LOG(kLog, QX_LOG_ERROR,
-                   "Failed to write %llu bytes at offset %llu to file %llu. Result is %_r (%_z)",
-                   static_cast<unsigned long long>(piece), static_cast<unsigned long long>(offset + written),
-                   static_cast<unsigned long long>(node->object_id), &r, &r);
-            const int e = node_failure(node, r, &write_locked);
-            if (written == 0)
-                error = e;
-            else
-                file->pending_error.store(e);
-            break;
-        }
-        written += piece;
-    }
-    if (written != 0 && !file->append && static_cast<std::uint64_t>(offset) + written > node->data_size)
-        node->data_size = static_cast<std::uint64_t>(offset) + written;
-    qx_vfs2cp_unlock(node, write_locked);
-    if (error != 0)
-        fuse_reply_err(req, error);
-    else
-        fuse_reply_write(req, written);
 }
 
 int posix_sync(qx_vfs2cp_fs_mount* m, qx_cp_handle handle, std::uint32_t how)
@@ -472,8 +354,6 @@ void add_file_operations(fuse_lowlevel_ops* ops)
 {
     ops->lookup = op_lookup;
     ops->open = op_open;
-    ops->read = op_read;
-    ops->write = op_write;
     ops->flush = op_flush;
     ops->fsync = op_fsync;
     ops->fsyncdir = op_fsyncdir;

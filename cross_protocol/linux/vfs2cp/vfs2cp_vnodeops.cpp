@@ -107,7 +107,8 @@ void op_statfs(fuse_req_t req, fuse_ino_t)
 
 // What the session asks of the kernel. Lookups and changes in one folder run
 // side by side (the pool's namespace lock orders what must be ordered);
-// writes come in requests of up to 1 MiB; file handles are offered. The
+// reads and writes come in requests of up to 1 MiB (libfuse asks max_pages
+// to match max_write); file handles are offered. The
 // kernel's write-back cache stays off: with it a full member's ENOSPC and a
 // locked file's refusal would surface at close instead of at write(2), and
 // the kernel would own sizes and times.
@@ -121,6 +122,15 @@ void op_init(void*, fuse_conn_info* conn)
         conn->want |= FUSE_CAP_EXPORT_SUPPORT;
     conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
     conn->max_write = talvek::vfs2cp::kMaxWrite;
+    // Reads are answered from the member's file: spliced into /dev/fuse,
+    // the kernel copying the pages once, not read into a buffer of ours first.
+    if (conn->capable & FUSE_CAP_SPLICE_WRITE)
+        conn->want |= FUSE_CAP_SPLICE_WRITE;
+    if (conn->capable & FUSE_CAP_SPLICE_MOVE)
+        conn->want |= FUSE_CAP_SPLICE_MOVE;
+    // Write requests are read into memory, not spliced out of /dev/fuse:
+    // libfuse would splice every request into a pipe and read the small ones
+    // out of it again (a call more each), for no gain measured on 1 MiB writes.
 }
 
 fuse_lowlevel_ops make_operations()
@@ -132,6 +142,7 @@ fuse_lowlevel_ops make_operations()
     ops.forget_multi = op_forget_multi;
     ops.statfs = op_statfs;
     talvek::vfs2cp::add_file_operations(&ops);
+    talvek::vfs2cp::add_data_operations(&ops);
     talvek::vfs2cp::add_name_operations(&ops);
     talvek::vfs2cp::add_listing_operations(&ops);
     talvek::vfs2cp::add_rename_operations(&ops);

@@ -76,6 +76,7 @@ void exchange_names(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_in
 // A listing open for the unmount path (the kernel sends no releasedir then).
 void close_open_folder(qx_vfs2cp_fs_mount* m, fuse_file_info* fi);
 void add_file_operations(fuse_lowlevel_ops* ops);
+void add_data_operations(fuse_lowlevel_ops* ops);
 void add_name_operations(fuse_lowlevel_ops* ops);
 void add_listing_operations(fuse_lowlevel_ops* ops);
 void add_rename_operations(fuse_lowlevel_ops* ops);

@@ -263,6 +263,22 @@ int qx_xkpi_fd_flush(qx_xkpi_fd* fd)
     return ::close(copy) == 0 ? 0 : errno;
 }
 
+int qx_xkpi_fd_open_file(const qx_xkpi_fd* fd)
+{
+    if (fd == nullptr || !fd->file || fd->lookup_only || !S_ISREG(fd->type))
+        return -1;
+    return fd->file->fd;
+}
+
+int qx_xkpi_fd_allocate(qx_xkpi_fd* fd, int mode, std::uint64_t offset, std::uint64_t length)
+{
+    const int file = qx_xkpi_fd_open_file(fd);
+    if (file < 0)
+        return EBADF;
+    const int rc = ::fallocate(file, mode, static_cast<off_t>(offset), static_cast<off_t>(length));
+    return rc == 0 ? 0 : errno;
+}
+
 int qx_xkpi_fd_remove(qx_xkpi_fd* fd)
 {
     if (fd == nullptr)

@@ -84,6 +84,36 @@ qx_result vpcore_posix_sync(void* context, qx_cp_volume_handle volume, qx_cp_con
     return from_first_copy(context, volume, handle, sync);
 }
 
+qx_result vpcore_posix_allocate(void* context, qx_cp_volume_handle volume, qx_cp_context call,
+                                qx_cp_handle handle, std::uint32_t mode, std::uint64_t offset,
+                                std::uint64_t length)
+{
+    auto* pool = static_cast<vpcore_pool_volume*>(volume);
+    auto* core = static_cast<qx_vpcore_context*>(context);
+    return from_first_copy(
+        context, volume, handle, [&](const qx_cp_posix_sink& m, const vpcore_native_file& nf) {
+            const qx_result r =
+                m.allocate(m.context, nf.volume->volume, call, nf.handle, mode, offset, length);
+            if (qx_failed(r) && qx_is_code(r, QX_CODE_NO_SPACE))
+                register_disk_full_condition(core->member_sink, pool, nf.volume->volume);
+            return r;
+        });
+}
+
+qx_result vpcore_posix_with_file(void* context, qx_cp_volume_handle volume, qx_cp_context call,
+                                 qx_cp_handle handle, int (*use)(void* cookie, int fd), void* cookie)
+{
+    auto* pool = static_cast<vpcore_pool_volume*>(volume);
+    auto* core = static_cast<qx_vpcore_context*>(context);
+    return from_first_copy(
+        context, volume, handle, [&](const qx_cp_posix_sink& m, const vpcore_native_file& nf) {
+            const qx_result r = m.with_file(m.context, nf.volume->volume, call, nf.handle, use, cookie);
+            if (qx_failed(r) && qx_is_code(r, QX_CODE_NO_SPACE))
+                register_disk_full_condition(core->member_sink, pool, nf.volume->volume);
+            return r;
+        });
+}
+
 qx_result vpcore_posix_get_file_counts(void* context, qx_cp_volume_handle volume, qx_cp_context call,
                                        std::uint64_t* files, std::uint64_t* free_files)
 {

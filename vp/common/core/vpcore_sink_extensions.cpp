@@ -44,8 +44,13 @@ qx_result posix_table(qx_vpcore_context* core, void** table)
     r = qx_memory_allocate(&memory, sizeof(qx_cp_posix_sink));
     if (qx_failed(r))
         return r;
-    *static_cast<qx_cp_posix_sink*>(memory) = qx_cp_posix_sink{
-        core, vpcore_posix_get_stat, vpcore_posix_set_stat, vpcore_posix_sync, vpcore_posix_get_file_counts};
+    *static_cast<qx_cp_posix_sink*>(memory) = qx_cp_posix_sink{core,
+                                                               vpcore_posix_get_stat,
+                                                               vpcore_posix_set_stat,
+                                                               vpcore_posix_sync,
+                                                               vpcore_posix_get_file_counts,
+                                                               vpcore_posix_allocate,
+                                                               vpcore_posix_with_file};
     *table = memory;
     return qx_success();
 }

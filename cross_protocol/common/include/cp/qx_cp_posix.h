@@ -11,6 +11,10 @@
 // Results are qx_result: member errors as qx_errno_to_result gives them,
 // QX_CODE_STALE when the object is gone. Extension flag 32.
 //
+// allocate and with_file reach the member's open file itself: fallocate(2)
+// with its Linux mode bits, and a stream between that file and another
+// descriptor (splice) without a copy through the caller's memory.
+//
 // Two call-context keys belong to it: key 300 carries a Linux creation
 // record (create makes the object with that mode, exactly, and gives it that
 // owner and group before it returns), and key 303 the Linux flags of an open
@@ -167,5 +171,15 @@ struct qx_cp_posix_sink {
     // (f_ffree); a pool answers the sums over its members.
     qx_result (*get_file_counts)(void* context, qx_cp_volume_handle volume, qx_cp_context call,
                                  std::uint64_t* files, std::uint64_t* free_files);
+    // fallocate(2) on the member's open file: `mode` as Linux has it; the
+    // member's own refusal (EOPNOTSUPP, EBADF for a file not open to write).
+    qx_result (*allocate)(void* context, qx_cp_volume_handle volume, qx_cp_context call, qx_cp_handle handle,
+                          std::uint32_t mode, std::uint64_t offset, std::uint64_t length);
+    // Runs `use` with the descriptor of the member's open file behind
+    // `handle`, which stays that file's until `use` returns; `use` answers an
+    // errno (0 success), which comes back as the result (ENOSPC counts as the
+    // member full). A handle without an open file: EBADF.
+    qx_result (*with_file)(void* context, qx_cp_volume_handle volume, qx_cp_context call, qx_cp_handle handle,
+                           int (*use)(void* cookie, int fd), void* cookie);
 };
-static_assert(sizeof(qx_cp_posix_sink) == 5 * sizeof(void*), "context and 4 slots");
+static_assert(sizeof(qx_cp_posix_sink) == 7 * sizeof(void*), "context and 6 slots");

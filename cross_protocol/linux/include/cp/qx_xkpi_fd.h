@@ -125,6 +125,11 @@ int qx_xkpi_fd_lstxattr(qx_xkpi_fd* fd, char* list, std::uint64_t size, std::uin
 int qx_xkpi_fd_fsync(qx_xkpi_fd* fd, bool data_only);
 int qx_xkpi_fd_flush(qx_xkpi_fd* fd);
 
+// The open file of an opened (not lookup-only) file's descriptor, or -1.
+int qx_xkpi_fd_open_file(const qx_xkpi_fd* fd);
+// fallocate(2) of an opened file (`mode` as Linux has it); EBADF without one.
+int qx_xkpi_fd_allocate(qx_xkpi_fd* fd, int mode, std::uint64_t offset, std::uint64_t length);
+
 // Removes the object when its parent and name still name it (else ENOENT,
 // nothing changed); the root answers EBUSY. The descriptor then has no
 // parent and name.

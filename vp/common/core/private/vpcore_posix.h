@@ -20,6 +20,13 @@ qx_result vpcore_posix_set_stat(void* context, qx_cp_volume_handle volume, qx_cp
                                 qx_cp_handle handle, std::uint32_t valid, const std::uint8_t* record);
 qx_result vpcore_posix_sync(void* context, qx_cp_volume_handle volume, qx_cp_context call,
                             qx_cp_handle handle, std::uint32_t how);
+// allocate and with_file reach the file's member (a file lives on one); a
+// full member (ENOSPC) is recorded as a write's is.
+qx_result vpcore_posix_allocate(void* context, qx_cp_volume_handle volume, qx_cp_context call,
+                                qx_cp_handle handle, std::uint32_t mode, std::uint64_t offset,
+                                std::uint64_t length);
+qx_result vpcore_posix_with_file(void* context, qx_cp_volume_handle volume, qx_cp_context call,
+                                 qx_cp_handle handle, int (*use)(void* cookie, int fd), void* cookie);
 // The sums of the members' file counts (saturating).
 qx_result vpcore_posix_get_file_counts(void* context, qx_cp_volume_handle volume, qx_cp_context call,
                                        std::uint64_t* files, std::uint64_t* free_files);

@@ -176,6 +176,18 @@ qx_result posix_get_file_counts(void* context, qx_cp_volume_handle volume, qx_cp
     return qx_success();
 }
 
+// Memory holds no Linux files: neither fallocate nor a descriptor.
+qx_result posix_allocate(void*, qx_cp_volume_handle, qx_cp_context, qx_cp_handle, std::uint32_t,
+                         std::uint64_t, std::uint64_t)
+{
+    return qx_errno_to_result(EOPNOTSUPP);
+}
+
+qx_result posix_with_file(void*, qx_cp_volume_handle, qx_cp_context, qx_cp_handle, int (*)(void*, int), void*)
+{
+    return qx_errno_to_result(EBADF);
+}
+
 } // namespace
 
 qx_result MemoryMemberSink::get_extension(const qx_char* name, void** table)
@@ -191,8 +203,9 @@ qx_result MemoryMemberSink::get_extension(const qx_char* name, void** table)
         void* p = nullptr;
         r = qx_memory_allocate(&p, sizeof(qx_cp_posix_sink));
         if (qx_succeeded(r)) {
-            *static_cast<qx_cp_posix_sink*>(p) = qx_cp_posix_sink{
-                state_.get(), posix_get_stat, posix_set_stat, posix_sync, posix_get_file_counts};
+            *static_cast<qx_cp_posix_sink*>(p) =
+                qx_cp_posix_sink{state_.get(),          posix_get_stat, posix_set_stat, posix_sync,
+                                 posix_get_file_counts, posix_allocate, posix_with_file};
             *table = p;
         }
     } else if (table && ext == QX_CP_EXTENSION_MAC) {

@@ -115,8 +115,9 @@ class Member {
     bool mounted_ = false;
 };
 
-// An ext4 member on a loop device with 1 KiB blocks (tmpfs cannot be frozen,
-// and its attribute values have no block to fit in).
+// An ext4 member of 4 MiB on a loop device with 1 KiB blocks: what tmpfs
+// lacks (freezing, fallocate's ZERO_RANGE) and a small limit (an attribute
+// value must fit in one block).
 class LoopExt4 {
   public:
     LoopExt4(const std::string& image, const std::string& path) : image_(image), path_(path)

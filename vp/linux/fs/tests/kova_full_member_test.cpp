@@ -96,6 +96,18 @@ TEST_P(FullMember, WriterGetsEnospcAndTheNextFileLandsWithRoom)
     EXPECT_EQ(static_cast<std::size_t>(st.st_size), chunk.size());
 }
 
+TEST_P(FullMember, AllocatingPastTheMembersRoomIsEnospcAndRecorded)
+{
+    const int fd = open((point + "/docs/reserved.bin").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << errno;
+    ASSERT_EQ(holders_of({small, large}, "docs/reserved.bin"), std::vector<Member*>{small});
+    EXPECT_EQ(fallocate(fd, 0, 0, 4 << 20), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(close(fd), 0) << errno;
+    EXPECT_NE(disk_full_record(1), VPCORE_NO_DISK_FULL) << "as a write's ENOSPC is";
+    EXPECT_EQ(disk_full_record(2), VPCORE_NO_DISK_FULL);
+}
+
 INSTANTIATE_TEST_SUITE_P(Strategies, FullMember,
                          ::testing::Values(Strategy{"FillUp", 2}, Strategy{"Harmonize", 1}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -1,0 +1,224 @@
+// Reads, writes and fallocate of an open pool file. A read is answered from
+// the member's own open file (spliced into the reply where the kernel
+// allows), a write goes to the member in pieces, fallocate is the member's.
+#include <fcntl.h>
+#include <linux/falloc.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "cp/qx_cp_posix.h"
+#include "qx/qx_log.h"
+#include "qx/qx_memory.h"
+#include "vfs2cp_fs_internal.h"
+#include "vfs2cp_open_file.h"
+
+namespace {
+
+constexpr std::uint32_t kLog = QX_LOG_CAT_VFS2CP;
+// The largest piece of one sink write: a write that fails after some pieces
+// still answers the bytes that landed.
+constexpr std::size_t kPiece = 32768;
+// The fallocate modes a pool passes to the member; the rest would move or
+// share the file's blocks.
+constexpr int kAllocateModes = FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE;
+
+using talvek::vfs2cp::mount_of;
+using talvek::vfs2cp::node_failure;
+using talvek::vfs2cp::open_of;
+using talvek::vfs2cp::OpenFile;
+using talvek::vfs2cp::refusal;
+using talvek::vfs2cp::sink;
+
+// A read answered through the sink into a buffer of ours: for a pool whose
+// members give no descriptor.
+void read_through_buffer(fuse_req_t req, qx_vfs2cp_fs_mount* m, OpenFile* file, size_t size, off_t offset)
+{
+    tnode* node = file->node;
+    std::unique_ptr<char[]> data;
+    if (qx_failed(qx_guard_allocation([&] { data = std::make_unique_for_overwrite<char[]>(size); }))) {
+        fuse_reply_err(req, ENOMEM);
+        return;
+    }
+    bool write_locked = false;
+    qx_vfs2cp_lock_read(node);
+    int error = refusal(node);
+    std::size_t total = 0;
+    while (error == 0 && total < size) {
+        const std::size_t piece = size - total;
+        qx_cp_buffer buffer{QX_CP_MEMTYPE_KERNEL, 0, reinterpret_cast<std::uint64_t>(data.get() + total),
+                            piece};
+        std::uint64_t got = 0;
+        qx_result r = qx_cp_read(sink(), m->volume, nullptr, static_cast<std::uint64_t>(offset) + total,
+                                 &buffer, &got, file->handle);
+        if (qx_failed(r)) {
+            QX_LOG(kLog, QX_LOG_ERROR,
+                   "Failed to read %llu bytes at offset %llu from file %llu. Result is %_r (%_z)",
+                   static_cast<unsigned long long>(piece), static_cast<unsigned long long>(offset + total),
+                   static_cast<unsigned long long>(node->object_id), &r, &r);
+            if (total == 0)
+                error = node_failure(node, r, &write_locked);
+            break;
+        }
+        total += got;
+        if (got < piece) // a short piece is the end of the file
+            break;
+    }
+    qx_vfs2cp_unlock(node, write_locked);
+    if (error != 0)
+        fuse_reply_err(req, error);
+    else
+        fuse_reply_buf(req, data.get(), total);
+}
+
+// The reply of a read straight from the member's file: libfuse splices it
+// into /dev/fuse (or reads it into a buffer of its own below two pages), and
+// answers the member's read error itself.
+struct ReadReply {
+    fuse_req_t req;
+    size_t size;
+    off_t offset;
+    bool replied = false;
+};
+
+int reply_from_file(void* cookie, int fd)
+{
+    auto* reply = static_cast<ReadReply*>(cookie);
+    fuse_bufvec data = FUSE_BUFVEC_INIT(reply->size);
+    data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    data.buf[0].fd = fd;
+    data.buf[0].pos = reply->offset;
+    reply->replied = true;
+    // A failed reply is the kernel's (an interrupted request), not the member's.
+    fuse_reply_data(reply->req, &data, FUSE_BUF_SPLICE_MOVE);
+    return 0;
+}
+
+void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi)
+{
+    qx_vfs2cp_fs_mount* m = mount_of(req);
+    OpenFile* file = open_of(fi);
+    qx_cp_posix_sink* posix = m->data->posix;
+    if (posix == nullptr) {
+        read_through_buffer(req, m, file, size, offset);
+        return;
+    }
+    tnode* node = file->node;
+    bool write_locked = false;
+    qx_vfs2cp_lock_read(node);
+    int error = refusal(node);
+    ReadReply reply{req, size, offset};
+    qx_result r = qx_success();
+    if (error == 0) {
+        r = posix->with_file(posix->context, m->volume, nullptr, file->handle, reply_from_file, &reply);
+        if (qx_failed(r) && !reply.replied && !qx_is_code(r, QX_CODE_STALE) && qx_result_to_errno(r) == EBADF)
+            r = qx_success(); // no descriptor behind this handle: read through the sink
+        else if (qx_failed(r) && !reply.replied)
+            error = node_failure(node, r, &write_locked);
+    }
+    qx_vfs2cp_unlock(node, write_locked);
+    if (error != 0) {
+        QX_LOG(kLog, QX_LOG_ERROR,
+               "Failed to read %llu bytes at offset %llu from file %llu. Result is %_r (%_z)",
+               static_cast<unsigned long long>(size), static_cast<unsigned long long>(offset),
+               static_cast<unsigned long long>(node->object_id), &r, &r);
+        fuse_reply_err(req, error);
+    } else if (!reply.replied) {
+        read_through_buffer(req, m, file, size, offset);
+    }
+}
+
+void op_write(fuse_req_t req, fuse_ino_t, const char* bytes, size_t size, off_t offset, fuse_file_info* fi)
+{
+    qx_vfs2cp_fs_mount* m = mount_of(req);
+    OpenFile* file = open_of(fi);
+    tnode* node = file->node;
+    if (m->data->options.read_only) {
+        fuse_reply_err(req, EROFS);
+        return;
+    }
+    if (const int pending = file->pending_error.exchange(0); pending != 0) {
+        fuse_reply_err(req, pending);
+        return;
+    }
+    bool write_locked = true;
+    qx_vfs2cp_lock_write(node);
+    int error = refusal(node);
+    std::size_t written = 0;
+    // With O_APPEND the member puts the data at its real end: one call, so
+    // a write lands whole even beside another process's.
+    const std::size_t limit = file->append ? size : kPiece;
+    while (error == 0 && written < size) {
+        const std::size_t piece = std::min(limit, size - written);
+        const qx_cp_buffer buffer{QX_CP_MEMTYPE_KERNEL, 0, reinterpret_cast<std::uint64_t>(bytes + written),
+                                  piece};
+        qx_result r = qx_cp_write(sink(), m->volume, nullptr, static_cast<std::uint64_t>(offset) + written,
+                                  &buffer, file->handle);
+        if (qx_failed(r)) {
+            QX_LOG(kLog, QX_LOG_ERROR,
+                   "Failed to write %llu bytes at offset %llu to file %llu. Result is %_r (%_z)",
+                   static_cast<unsigned long long>(piece), static_cast<unsigned long long>(offset + written),
+                   static_cast<unsigned long long>(node->object_id), &r, &r);
+            const int e = node_failure(node, r, &write_locked);
+            if (written == 0)
+                error = e;
+            else
+                file->pending_error.store(e);
+            break;
+        }
+        written += piece;
+    }
+    if (written != 0 && !file->append && static_cast<std::uint64_t>(offset) + written > node->data_size)
+        node->data_size = static_cast<std::uint64_t>(offset) + written;
+    qx_vfs2cp_unlock(node, write_locked);
+    if (error != 0)
+        fuse_reply_err(req, error);
+    else
+        fuse_reply_write(req, written);
+}
+
+// Modes 0, KEEP_SIZE, PUNCH_HOLE (with KEEP_SIZE, as Linux asks) and
+// ZERO_RANGE reach the file's member; others answer EOPNOTSUPP.
+void op_fallocate(fuse_req_t req, fuse_ino_t, int mode, off_t offset, off_t length, fuse_file_info* fi)
+{
+    qx_vfs2cp_fs_mount* m = mount_of(req);
+    OpenFile* file = open_of(fi);
+    tnode* node = file->node;
+    qx_cp_posix_sink* posix = m->data->posix;
+    if (m->data->options.read_only) {
+        fuse_reply_err(req, EROFS);
+        return;
+    }
+    if ((mode & ~kAllocateModes) != 0 || posix == nullptr) {
+        fuse_reply_err(req, EOPNOTSUPP);
+        return;
+    }
+    bool write_locked = true;
+    qx_vfs2cp_lock_write(node);
+    int error = refusal(node);
+    if (error == 0) {
+        const qx_result r = posix->allocate(
+            posix->context, m->volume, nullptr, file->handle, static_cast<std::uint32_t>(mode),
+            static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length));
+        if (qx_failed(r))
+            error = node_failure(node, r, &write_locked);
+    }
+    const std::uint64_t end = static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(length);
+    if (error == 0 && (mode & FALLOC_FL_KEEP_SIZE) == 0 && end > node->data_size)
+        node->data_size = end;
+    qx_vfs2cp_unlock(node, write_locked);
+    fuse_reply_err(req, error);
+}
+
+} // namespace
+
+namespace talvek::vfs2cp {
+
+void add_data_operations(fuse_lowlevel_ops* ops)
+{
+    ops->read = op_read;
+    ops->write = op_write;
+    ops->fallocate = op_fallocate;
+}
+
+} // namespace talvek::vfs2cp
