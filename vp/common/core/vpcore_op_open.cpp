@@ -92,12 +92,27 @@ qx_result qx_vpcore_open_pool_handle(qx_vpcore_context* core, vpcore_pool_volume
     // members: it is opened where the parent has it, with the type it has.
     const bool same_object = parent != nullptr && name == nullptr && stream == nullptr;
     vpcore_open_resolution where;
+    // What the decision opened read-only serves a read-only open as it is.
+    std::vector<vpcore_native_file> found;
+    struct FoundCloser {
+        vpcore_pool_volume* pool;
+        const qx_cp_sink* sink;
+        qx_cp_context call;
+        std::vector<vpcore_native_file>* files;
+        ~FoundCloser()
+        {
+            for (auto& nf : *files)
+                if (nf.volume != nullptr && !qx_cp_handle_is_null(nf.handle))
+                    vpcore_close_native_quietly(sink, nf, call);
+        }
+    } found_closer{pool, sink, call, &found};
     qx_result r = qx_success();
     if (same_object) {
         where.found = 1;
         where.all_members = is_folder(parent) ? 1 : 0;
     } else {
-        r = resolve_open_request(pool, sink, call, parent, name, &where);
+        r = resolve_open_request(pool, sink, call, parent, name, &where,
+                                 open_flags == QX_CP_OPEN_READ ? &found : nullptr);
         if (qx_failed(r))
             return r;
         if (!where.found)
@@ -124,7 +139,11 @@ qx_result qx_vpcore_open_pool_handle(qx_vpcore_context* core, vpcore_pool_volume
     qx_result last = qx_error(QX_CODE_ON_NO_MEMBER);
     for (std::size_t i = begin; i < end && i < candidates.size(); ++i) {
         vpcore_native_file nf;
-        if (same_object) {
+        if (i < found.size() && found[i].volume != nullptr) {
+            nf = found[i];
+            found[i] = {};
+            r = qx_success();
+        } else if (same_object) {
             nf.volume = candidates[i].volume;
             nf.type = candidates[i].type;
             r = qx_cp_open(sink, nf.volume->volume, call, nullptr, std::uint32_t(open_flags), &nf.handle,
