@@ -263,4 +263,48 @@ TEST_F(Descriptors, CreateAppliesModeAndOwnerAndDuplicatesTakeTheirOwnAccess)
         EXPECT_EQ(qx_xkpi_fd_close(fd), 0);
 }
 
+// A file found lookup-only is opened by its name when asked for: the open
+// reaches that object only, never one put under its name since.
+TEST_F(Descriptors, AnOpenOfAFileFoundByNameReachesThatObjectOnly)
+{
+    struct Case {
+        const char* what;
+        int flags;
+        bool replace; // with a FIFO
+        bool fifo;
+        int error;
+    };
+    const Case cases[] = {
+        {"unchanged, for writing", O_WRONLY, false, false, 0},
+        {"unchanged, truncating", O_RDWR | O_TRUNC, false, false, 0},
+        {"replaced by a file", O_WRONLY, true, false, ENOENT},
+        {"replaced by a file, truncating", O_WRONLY | O_TRUNC, true, false, ENOENT},
+        {"replaced by a FIFO", O_WRONLY, true, true, ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cp2vfs_test::write_file(member->at("dir/named"), "first");
+        qx_xkpi_fd found;
+        ASSERT_EQ(open("dir/named", O_RDONLY, &found, true), 0);
+        if (c.replace) {
+            fs::remove(member->at("dir/named"));
+            if (c.fifo)
+                ASSERT_EQ(::mkfifo(member->at("dir/named").c_str(), 0644), 0);
+            else
+                cp2vfs_test::write_file(member->at("dir/named"), "second");
+        }
+        qx_xkpi_fd opened;
+        EXPECT_EQ(qx_xkpi_fd_duplicate(&found, c.flags, false, &opened), c.error);
+        if (c.error == 0) {
+            EXPECT_EQ(fcntl(opened.file->fd, F_GETFL) & O_ACCMODE, c.flags & O_ACCMODE);
+            EXPECT_EQ(fs::file_size(member->at("dir/named")), (c.flags & O_TRUNC) ? 0u : 5u);
+            EXPECT_EQ(qx_xkpi_fd_close(&opened), 0);
+        } else if (!c.fifo) {
+            EXPECT_EQ(fs::file_size(member->at("dir/named")), 6u); // the other file untouched
+        }
+        EXPECT_EQ(qx_xkpi_fd_close(&found), 0);
+        fs::remove(member->at("dir/named"));
+    }
+}
+
 } // namespace

@@ -136,6 +136,11 @@ qx_result qx_vfs2cp_close_queue_add_handle(qx_vfs2cp_close_queue* queue, qx_cp_h
     return r;
 }
 
+void qx_vfs2cp_close_queue_close_now(qx_vfs2cp_close_queue* queue, qx_cp_handle handle)
+{
+    close_one(queue->sink, queue->volume, handle);
+}
+
 qx_result qx_vfs2cp_close_queue_destroy(qx_vfs2cp_close_queue* queue, bool force)
 {
     if (queue == nullptr)

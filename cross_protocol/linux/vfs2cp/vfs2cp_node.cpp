@@ -1,5 +1,7 @@
 // Finding or creating the node of an object, its fields, its marks and its
 // reclaim.
+#include <sys/stat.h>
+
 #include <cassert>
 #include <cstring>
 
@@ -41,8 +43,14 @@ void reclaim(tnode* node)
     // a waiting lookup still sets its waiter bit under the id-cache lock.
     assert(node->lookup_count == 0 && node->holds == 0);
     // Marked reclaiming and out of the node table already: no one else reaches it.
-    if (!qx_cp_handle_is_null(node->lookup_handle))
+    // A file's or a link's lookup handle holds no open file: closed here,
+    // without waking the queue; a folder's (and a kept open) go in order.
+    const bool holds_file =
+        node->type == 0 || S_ISDIR(node->type) || (node->flags & QX_VFS2CP_TNODE_HANDLE_OPEN);
+    if (!qx_cp_handle_is_null(node->lookup_handle) && holds_file)
         qx_vfs2cp_close_queue_add_handle(node->mount->close_queue, node->lookup_handle);
+    else if (!qx_cp_handle_is_null(node->lookup_handle))
+        qx_vfs2cp_close_queue_close_now(node->mount->close_queue, node->lookup_handle);
     node->lookup_handle = qx_g_handle_invalid_value;
     remove_from_cache(node);
     qx_vfs2cp_tnode_uninit(node);

@@ -370,6 +370,7 @@ void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool fold
         if (error == 0) {
             spent = node->lookup_handle;
             node->lookup_handle = keeper;
+            node->flags |= QX_VFS2CP_TNODE_HANDLE_OPEN;
         }
         r = qx_cp_close(sink(), m->volume, nullptr, spent);
         if (qx_failed(r))

@@ -213,8 +213,10 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
     if (replaced != nullptr && error == 0) {
         // Its name now leads to the moved object: a later lookup makes no use of it.
         qx_vfs2cp_lock_write(replaced);
-        if (!qx_cp_handle_is_null(keeper))
+        if (!qx_cp_handle_is_null(keeper)) {
             std::swap(keeper, replaced->lookup_handle);
+            replaced->flags |= QX_VFS2CP_TNODE_HANDLE_OPEN;
+        }
         qx_vfs2cp_tnode_mark_deleted(replaced);
         qx_vfs2cp_unlock(replaced, true);
     }

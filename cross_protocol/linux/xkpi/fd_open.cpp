@@ -112,6 +112,18 @@ void reset(qx_xkpi_fd* fd)
     fd->stream = 0;
 }
 
+// Takes `object` into the descriptor, identified by `st` (its statx).
+void adopt_known(qx_xkpi_fd* out, int object, const struct statx& st, int flags, bool lookup_only)
+{
+    set_identity(out, st);
+    out->lookup_only = lookup_only;
+    out->open_flags = lookup_only ? 0 : flags;
+    if (lookup_only && !S_ISDIR(st.stx_mode))
+        ::close(object); // found and identified: no open file is kept
+    else
+        out->file = std::make_shared<qx_xkpi_file>(object);
+}
+
 int adopt(qx_xkpi_fd* out, int object, int flags, bool lookup_only)
 {
     struct statx st {};
@@ -120,13 +132,7 @@ int adopt(qx_xkpi_fd* out, int object, int flags, bool lookup_only)
         ::close(object);
         return error;
     }
-    set_identity(out, st);
-    out->lookup_only = lookup_only;
-    out->open_flags = lookup_only ? 0 : flags;
-    if (lookup_only && !S_ISDIR(st.stx_mode))
-        ::close(object); // found and identified: no open file is kept
-    else
-        out->file = std::make_shared<qx_xkpi_file>(object);
+    adopt_known(out, object, st, flags, lookup_only);
     return 0;
 }
 
@@ -147,25 +153,40 @@ int open_existing(int parent, const std::string& name, int flags, bool lookup_on
     return error;
 }
 
-// Gives a new object its mode (exactly) and owner before anyone sees it used.
-int settle_new(int object, bool is_link, int parent, const std::string& name, const qx_xkpi_create& create)
+// Gives a new object its mode (exactly) and owner before anyone sees it used;
+// `st` is what it got from the member (a umask of 0 and our own owner
+// usually leave nothing to change). On success `st` is the object's statx.
+int settle_new(int object, bool is_link, int parent, const std::string& name, const qx_xkpi_create& create,
+               struct statx* st)
 {
-    if (create.set_owner) {
+    if (::statx(object, "", AT_EMPTY_PATH, STATX_BASIC_STATS, st) != 0)
+        return errno;
+    bool changed = false;
+    if (create.set_owner && (st->stx_uid != create.uid || st->stx_gid != create.gid)) {
         const int rc = is_link ? ::fchownat(parent, name.c_str(), create.uid, create.gid, AT_SYMLINK_NOFOLLOW)
                                : ::fchownat(object, "", create.uid, create.gid, AT_EMPTY_PATH);
         if (rc != 0)
             return errno;
+        changed = true;
     }
-    if (!is_link) {
+    // A change of owner drops the set-ID bits: the mode goes on afterwards.
+    if (!is_link && (changed || (st->stx_mode & 07777) != (create.mode & 07777))) {
         const std::string path = proc_path(object);
         if (::chmod(path.c_str(), create.mode & 07777) != 0)
             return errno;
+        changed = true;
     }
+    if (changed && ::statx(object, "", AT_EMPTY_PATH, STATX_BASIC_STATS, st) != 0)
+        return errno;
     return 0;
 }
 
-int create_new(int parent, const std::string& name, int flags, const qx_xkpi_create& create, int* object)
+// Makes (or, without O_EXCL, opens) the object; *made with its statx in `st`
+// when this call made it.
+int create_new(int parent, const std::string& name, int flags, const qx_xkpi_create& create, int* object,
+               bool* made_here, struct statx* st)
 {
+    *made_here = false;
     const mode_t type = create.mode & S_IFMT;
     const bool exclusive = (flags & O_EXCL) != 0;
     int error = 0;
@@ -195,12 +216,58 @@ int create_new(int parent, const std::string& name, int flags, const qx_xkpi_cre
     }
     if (error != 0 || !made)
         return error;
-    error = settle_new(*object, type == S_IFLNK, parent, name, create);
+    error = settle_new(*object, type == S_IFLNK, parent, name, create, st);
     if (error != 0) { // an object we cannot finish is not left behind
         ::close(*object);
         ::unlinkat(parent, name.c_str(), type == S_IFDIR ? AT_REMOVEDIR : 0);
+        return error;
     }
-    return error;
+    *made_here = true;
+    return 0;
+}
+
+// A file known by its parent and name, opened by that name and then checked
+// to be the same object: one open instead of a path-only open and a reopen
+// through /proc. Not for a truncating open, which must not touch another
+// object first. O_NONBLOCK keeps a FIFO put in its place underneath from
+// blocking the open; on a regular file it changes nothing.
+int open_by_name(qx_xkpi_fd* fd, int flags, qx_xkpi_fd* out)
+{
+    std::shared_ptr<qx_xkpi_file> parent;
+    std::string name;
+    {
+        std::lock_guard guard(fd->lock);
+        parent = fd->parent;
+        name = fd->name;
+    }
+    if (!parent)
+        return ENOENT; // removed
+    int object = -1;
+    int error = openat_beneath(parent->fd, name.c_str(), (flags & kPassedFlags) | O_NOFOLLOW | O_NONBLOCK, 0,
+                               &object);
+    if (error == ELOOP || error == EISDIR || error == ENXIO)
+        return ENOENT; // the name leads to another object now
+    if (error != 0)
+        return error;
+    struct statx st {};
+    if (::statx(object, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &st) != 0)
+        error = errno;
+    else if (!same_object(fd, st))
+        error = ENOENT;
+    if (error != 0) {
+        ::close(object);
+        return error;
+    }
+    std::lock_guard guard(fd->lock);
+    reset(out);
+    out->dev = fd->dev;
+    out->ino = fd->ino;
+    out->type = fd->type;
+    out->parent = std::move(parent);
+    out->name = std::move(name);
+    out->open_flags = flags;
+    out->file = std::make_shared<qx_xkpi_file>(object);
+    return 0;
 }
 
 } // namespace
@@ -256,18 +323,24 @@ int qx_xkpi_fd_open(qx_xkpi_fd* base, const char* path, int flags, const qx_xkpi
         }
     }
     int object = -1;
+    bool made = false;
+    struct statx st {};
     if (flags & O_CREAT) {
         const qx_xkpi_create plain{};
-        error = create_new(parent->fd, name, flags, create ? *create : plain, &object);
+        error = create_new(parent->fd, name, flags, create ? *create : plain, &object, &made, &st);
     } else {
         error = open_existing(parent->fd, name, flags, lookup_only, &object);
     }
     if (error != 0)
         return error;
     reset(out);
-    error = adopt(out, object, flags & ~(O_CREAT | O_EXCL), lookup_only);
-    if (error != 0)
-        return error;
+    if (made) {
+        adopt_known(out, object, st, flags & ~(O_CREAT | O_EXCL), lookup_only);
+    } else {
+        error = adopt(out, object, flags & ~(O_CREAT | O_EXCL), lookup_only);
+        if (error != 0)
+            return error;
+    }
     out->parent = std::move(parent);
     out->name = std::move(name);
     return 0;
@@ -277,6 +350,8 @@ int qx_xkpi_fd_duplicate(qx_xkpi_fd* fd, int flags, bool lookup_only, qx_xkpi_fd
 {
     if (fd == nullptr || out == nullptr || fd == out || (flags & (O_CREAT | O_EXCL)))
         return EINVAL;
+    if (!lookup_only && S_ISREG(fd->type) && !fd->file && !(flags & O_TRUNC))
+        return open_by_name(fd, flags, out);
     int object = -1;
     bool temporary = false;
     int error = qx_xkpi_fd_object_file(fd, &object, &temporary);

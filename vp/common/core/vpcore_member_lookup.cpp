@@ -78,7 +78,7 @@ qx_result get_native_file(const qx_cp_sink* sink, vpcore_native_volume* volume, 
 
 qx_result resolve_open_request(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call,
                                const vpcore_pool_file* parent, const qx_char* name,
-                               vpcore_open_resolution* out)
+                               vpcore_open_resolution* out, std::vector<vpcore_native_file>* opened)
 {
     *out = {};
     // A named stream's objects are looked for only where the stream's parent lives.
@@ -88,9 +88,9 @@ qx_result resolve_open_request(vpcore_pool_volume* pool, const qx_cp_sink* sink,
     }
     switch (pool->settings.ambiguity_resolution) {
     case VPCORE_AMBIGUITY_SHOW_FIRST:
-        return resolve_open_request_show_first(pool, sink, call, parent, name, out);
+        return resolve_open_request_show_first(pool, sink, call, parent, name, out, opened);
     case VPCORE_AMBIGUITY_SHOW_LATEST:
-        return resolve_open_request_show_latest(pool, sink, call, parent, name, out);
+        return resolve_open_request_show_latest(pool, sink, call, parent, name, out, opened);
     default:
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     }
@@ -98,11 +98,14 @@ qx_result resolve_open_request(vpcore_pool_volume* pool, const qx_cp_sink* sink,
 
 qx_result resolve_open_request_show_first(vpcore_pool_volume* pool, const qx_cp_sink* sink,
                                           qx_cp_context call, const vpcore_pool_file* parent,
-                                          const qx_char* name, vpcore_open_resolution* out)
+                                          const qx_char* name, vpcore_open_resolution* out,
+                                          std::vector<vpcore_native_file>* opened)
 {
     *out = {};
     qx_result result = qx_error(QX_CODE_ON_NO_MEMBER);
     const auto candidates = candidates_of(pool, parent);
+    if (opened != nullptr)
+        opened->assign(candidates.size(), vpcore_native_file{});
     for (std::uint32_t i = 0; i < candidates.size(); ++i) {
         vpcore_native_file nf;
         qx_result r = get_native_file(sink, candidates[i].volume, call, name, QX_CP_OPEN_READ, &nf,
@@ -111,8 +114,11 @@ qx_result resolve_open_request_show_first(vpcore_pool_volume* pool, const qx_cp_
             note_failure(&result, r);
             continue;
         }
-        // Only decides; the caller opens.
-        vpcore_close_native_quietly(sink, nf, call);
+        // Decides; the caller opens, or takes what was opened here.
+        if (opened != nullptr)
+            (*opened)[i] = nf;
+        else
+            vpcore_close_native_quietly(sink, nf, call);
         talvek::pool_rules::VisibleCopy choice(talvek::pool_rules::kShowFirst);
         choice.offer(i, nf.type == QX_CP_OBJECT_FOLDER, 0);
         out->found = 1;
@@ -125,13 +131,23 @@ qx_result resolve_open_request_show_first(vpcore_pool_volume* pool, const qx_cp_
 
 qx_result resolve_open_request_show_latest(vpcore_pool_volume* pool, const qx_cp_sink* sink,
                                            qx_cp_context call, const vpcore_pool_file* parent,
-                                           const qx_char* name, vpcore_open_resolution* out)
+                                           const qx_char* name, vpcore_open_resolution* out,
+                                           std::vector<vpcore_native_file>* opened)
 {
     *out = {};
     qx_result result = qx_error(QX_CODE_ON_NO_MEMBER);
     std::uint32_t first_index = 0xFFFFFFFFu;
     talvek::pool_rules::VisibleCopy choice(talvek::pool_rules::kShowLastModified);
     const auto candidates = candidates_of(pool, parent);
+    if (opened != nullptr)
+        opened->assign(candidates.size(), vpcore_native_file{});
+    // Hands over, or closes, what was opened.
+    auto keep = [&](std::uint32_t i, const vpcore_native_file& nf) {
+        if (opened != nullptr)
+            (*opened)[i] = nf;
+        else
+            vpcore_close_native_quietly(sink, nf, call);
+    };
     for (std::uint32_t i = 0; i < candidates.size(); ++i) {
         vpcore_native_file nf;
         qx_result r = get_native_file(sink, candidates[i].volume, call, name, QX_CP_OPEN_READ, &nf,
@@ -141,7 +157,7 @@ qx_result resolve_open_request_show_latest(vpcore_pool_volume* pool, const qx_cp
             continue;
         }
         if (nf.type == QX_CP_OBJECT_FOLDER) {
-            vpcore_close_native_quietly(sink, nf, call);
+            keep(i, nf);
             choice.offer(i, true, 0);
             out->found = 1;
             out->all_members = 1;
@@ -152,11 +168,13 @@ qx_result resolve_open_request_show_latest(vpcore_pool_volume* pool, const qx_cp
             first_index = i;
         qx_cp_attr* attr = nullptr;
         r = qx_cp_get_attr(sink, nf.volume->volume, nullptr, &attr, nf.handle);
-        vpcore_close_native_quietly(sink, nf, call);
+        keep(i, nf);
         if (qx_failed(r) || attr == nullptr) {
             if (!qx_failed(r))
                 r = qx_error(QX_CODE_UNEXPECTED);
             VPCORE_LOG_E("qx_cp_get_attr() failed. Result is %_r (%_z)", &r, &r);
+            if (opened != nullptr)
+                cleanup_dirty_objects(pool, sink, call, opened);
             return r;
         }
         const std::uint32_t time = attr->change_time;

@@ -1,5 +1,6 @@
 // The native volume table: built from the descriptor, sorted by priority, and
 // looked up by member GUID or by the member sink's volume handle.
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -136,6 +137,62 @@ qx_result vpcore_pool_check_extension(const qx_cp_sink* sink, vpcore_pool_volume
     return r;
 }
 
+namespace {
+
+std::int64_t steady_now()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+qx_result read_member_space(const qx_cp_sink* sink, qx_cp_volume_handle volume, std::uint64_t* total,
+                            std::uint64_t* free)
+{
+    qx_cp_vol_attr* record = nullptr;
+    qx_result r = qx_cp_get_vol_attr(sink, volume, nullptr, &record);
+    if (qx_failed(r) || record == nullptr) {
+        if (qx_succeeded(r))
+            r = qx_error(QX_CODE_UNEXPECTED);
+        VPCORE_LOG_E("qx_cp_get_vol_attr() failed! Result is %_r (%_z)", &r, &r);
+        qx_memory_deallocate(record);
+        return r;
+    }
+    *total = record->total_bytes;
+    *free = record->free_bytes;
+    qx_memory_deallocate(record);
+    return qx_success();
+}
+
+void keep_member_space(vpcore_pool_volume* pool, std::uint32_t index, std::uint64_t total, std::uint64_t free)
+{
+    qx_spinlock_guard hold(pool->native_volume_lock);
+    auto& e = pool->native_volumes->entries[index];
+    e.space_total = total;
+    e.space_free = free;
+    e.space_read_at = steady_now();
+}
+
+} // namespace
+
+qx_result vpcore_member_space(const qx_cp_sink* sink, vpcore_pool_volume* pool, std::uint32_t index,
+                              std::uint64_t* total, std::uint64_t* free)
+{
+    auto& e = pool->native_volumes->entries[index];
+    {
+        qx_spinlock_guard hold(pool->native_volume_lock);
+        if (e.space_read_at != 0 && steady_now() - e.space_read_at < VPCORE_SPACE_PERIOD_NS) {
+            *total = e.space_total;
+            *free = e.space_free;
+            return qx_success();
+        }
+    }
+    const qx_result r = read_member_space(sink, e.volume, total, free);
+    if (qx_succeeded(r))
+        keep_member_space(pool, index, *total, *free);
+    return r;
+}
+
 void register_disk_full_condition(const qx_cp_sink* sink, vpcore_pool_volume* pool,
                                   qx_cp_volume_handle volume)
 {
@@ -145,15 +202,10 @@ void register_disk_full_condition(const qx_cp_sink* sink, vpcore_pool_volume* po
         VPCORE_LOG_W("get_volume_index() failed! Result is %_r (%_z)", &r, &r);
         return;
     }
+    std::uint64_t total = 0;
     std::uint64_t free_bytes = 0;
-    qx_cp_vol_attr* record = nullptr;
-    r = qx_cp_get_vol_attr(sink, volume, nullptr, &record);
-    if (qx_failed(r)) {
-        VPCORE_LOG_E("qx_cp_get_vol_attr() failed! Result is %_r (%_z)", &r, &r);
-    } else if (record != nullptr) {
-        free_bytes = record->free_bytes;
-    }
-    qx_memory_deallocate(record);
+    if (qx_succeeded(read_member_space(sink, volume, &total, &free_bytes)))
+        keep_member_space(pool, index, total, free_bytes);
     qx_spinlock_guard hold(pool->native_volume_lock);
     pool->native_volumes->entries[index].disk_full = free_bytes;
 }

@@ -44,8 +44,23 @@ qx_result vpcore_create_internal(qx_vpcore_context* core, vpcore_pool_volume* po
     WriteLock names(pool->namespace_lock);
 
     QXGUID owner;
-    // No call context: the create's own keys (link text, attributes) are not the lookup's.
-    r = vpcore_object_get_owner(core, pool, nullptr, nullptr, full.c_str(), &owner);
+    // Not the create's context: its own keys (link text, attributes) are not
+    // the lookup's. Under a parent the name is looked for where the parent
+    // is (a member without the folder cannot hold the name), referenced only.
+    qx_cp_context lookup = nullptr;
+    if (parent != nullptr) {
+        r = qx_cp_context_create(&lookup);
+        if (qx_succeeded(r))
+            r = qx_cp_context_set_flag(lookup, QX_CP_MAC_EXTENSION_CP_CONTEXT_KEY_LOOKUP_ONLY);
+        if (qx_failed(r)) {
+            qx_cp_context_destroy(lookup);
+            return r;
+        }
+        r = vpcore_object_get_owner(core, pool, lookup, parent, leaf.c_str(), &owner);
+        qx_cp_context_destroy(lookup);
+    } else {
+        r = vpcore_object_get_owner(core, pool, nullptr, nullptr, full.c_str(), &owner);
+    }
     if (qx_succeeded(r)) {
         VPCORE_LOG_D("vpcore_object_get_owner() succeeded.");
         return qx_error(QX_CODE_ALREADY_EXISTS);
@@ -79,6 +94,9 @@ qx_result vpcore_create_internal(qx_vpcore_context* core, vpcore_pool_volume* po
     }
 
     std::uint32_t index = 0;
+    // The parent's own folder on the chosen member, when it has one there:
+    // the object is made in it, without a walk from the member's root.
+    qx_cp_handle in_folder = qx_g_handle_invalid_value;
     {
         ReadLock revalidation(pool->revalidation_lock);
         if (place_parent != nullptr && is_stale(place_parent))
@@ -90,6 +108,22 @@ qx_result vpcore_create_internal(qx_vpcore_context* core, vpcore_pool_volume* po
         }
         if (!pool->native_volumes || index >= pool->native_volumes->count())
             return qx_error(QX_CODE_VOLUME_NOT_FOUND);
+        if (parent != nullptr) {
+            for (const auto& nf : parent->native_files)
+                if (nf.volume == &pool->native_volumes->entries[index] && nf.type == QX_CP_OBJECT_FOLDER)
+                    in_folder = nf.handle;
+        }
+        if (!qx_cp_handle_is_null(in_folder)) {
+            r = qx_cp_create(sink, pool->native_volumes->entries[index].volume, call, leaf.c_str(), type,
+                             in_folder);
+            // A folder gone from that member underneath is made again below.
+            if (!qx_is_code(r, QX_CODE_STALE)) {
+                if (qx_failed(r) && !qx_is_code(r, QX_CODE_ALREADY_EXISTS))
+                    VPCORE_LOG_E("qx_cp_create() failed for object with path '%_s'. Result is %_r (%_z)",
+                                 full.c_str(), &r, &r);
+                return r;
+            }
+        }
     }
     r = create_object_by_full_path(pool, sink, pool->native_volumes->entries[index].volume, call,
                                    full.c_str(), type);

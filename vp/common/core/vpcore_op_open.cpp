@@ -13,6 +13,7 @@ namespace {
 struct Candidate {
     vpcore_native_volume* volume;
     qx_cp_handle parent;
+    std::uint32_t type; // the parent's native file's own type
 };
 
 // The object id of what was opened, and the pool-file flags that follow from the names alone.
@@ -87,22 +88,46 @@ qx_result qx_vpcore_open_pool_handle(qx_vpcore_context* core, vpcore_pool_volume
         vpcore_member_identity_name(name))
         return qx_error(QX_CODE_DOES_NOT_EXIST);
 
+    // A second handle on the parent's own object needs no choice among the
+    // members: it is opened where the parent has it, with the type it has.
+    const bool same_object = parent != nullptr && name == nullptr && stream == nullptr;
     vpcore_open_resolution where;
-    qx_result r = resolve_open_request(pool, sink, call, parent, name, &where);
-    if (qx_failed(r))
-        return r;
-    if (!where.found)
-        return qx_error(QX_CODE_ON_NO_MEMBER);
+    // What the decision opened read-only serves a read-only open as it is.
+    std::vector<vpcore_native_file> found;
+    struct FoundCloser {
+        vpcore_pool_volume* pool;
+        const qx_cp_sink* sink;
+        qx_cp_context call;
+        std::vector<vpcore_native_file>* files;
+        ~FoundCloser()
+        {
+            for (auto& nf : *files)
+                if (nf.volume != nullptr && !qx_cp_handle_is_null(nf.handle))
+                    vpcore_close_native_quietly(sink, nf, call);
+        }
+    } found_closer{pool, sink, call, &found};
+    qx_result r = qx_success();
+    if (same_object) {
+        where.found = 1;
+        where.all_members = is_folder(parent) ? 1 : 0;
+    } else {
+        r = resolve_open_request(pool, sink, call, parent, name, &where,
+                                 open_flags == QX_CP_OPEN_READ ? &found : nullptr);
+        if (qx_failed(r))
+            return r;
+        if (!where.found)
+            return qx_error(QX_CODE_ON_NO_MEMBER);
+    }
 
     std::vector<Candidate> candidates;
     std::vector<vpcore_native_file> kept;
     r = qx_guard_allocation([&] {
         if (parent != nullptr) {
             for (const auto& nf : parent->native_files)
-                candidates.push_back({nf.volume, nf.handle});
+                candidates.push_back({nf.volume, nf.handle, nf.type});
         } else if (pool->native_volumes) {
             for (auto& e : pool->native_volumes->entries)
-                candidates.push_back({&e, qx_g_handle_invalid_value});
+                candidates.push_back({&e, qx_g_handle_invalid_value, 0});
         }
         kept.reserve(candidates.size());
     });
@@ -114,8 +139,21 @@ qx_result qx_vpcore_open_pool_handle(qx_vpcore_context* core, vpcore_pool_volume
     qx_result last = qx_error(QX_CODE_ON_NO_MEMBER);
     for (std::size_t i = begin; i < end && i < candidates.size(); ++i) {
         vpcore_native_file nf;
-        r = get_native_file(sink, candidates[i].volume, call, name, std::uint32_t(open_flags), &nf,
-                            candidates[i].parent);
+        if (i < found.size() && found[i].volume != nullptr) {
+            nf = found[i];
+            found[i] = {};
+            r = qx_success();
+        } else if (same_object) {
+            nf.volume = candidates[i].volume;
+            nf.type = candidates[i].type;
+            r = qx_cp_open(sink, nf.volume->volume, call, nullptr, std::uint32_t(open_flags), &nf.handle,
+                           candidates[i].parent);
+            if (qx_failed(r) && !qx_is_code(r, QX_CODE_DOES_NOT_EXIST))
+                VPCORE_LOG_E("qx_cp_open() failed. Result is %_r (%_z)", &r, &r);
+        } else {
+            r = get_native_file(sink, candidates[i].volume, call, name, std::uint32_t(open_flags), &nf,
+                                candidates[i].parent);
+        }
         if (qx_failed(r)) {
             if (qx_is_code(r, QX_CODE_ON_NO_MEMBER) || qx_is_code(r, QX_CODE_DOES_NOT_EXIST)) {
                 last = r;

@@ -7,6 +7,7 @@
 #include "cp/qx_cp_records.h"
 #include "qx/qx_memory.h"
 #include "vpcore_log.h"
+#include "vpcore_native_volumes.h"
 #include "vpcore_placement.h"
 #include "vpcore_pool.h"
 
@@ -36,21 +37,10 @@ Facts facts_of(const vpcore_pool_volume* pool, const vpcore_pool_file* parent)
     return f;
 }
 
-vpcore_space_query space_of(const qx_cp_sink* sink, const vpcore_pool_volume* pool)
+vpcore_space_query space_of(const qx_cp_sink* sink, vpcore_pool_volume* pool)
 {
     return [sink, pool](std::uint32_t index, std::uint64_t* total, std::uint64_t* free) {
-        qx_cp_vol_attr* record = nullptr;
-        qx_result r = qx_cp_get_vol_attr(sink, pool->native_volumes->entries[index].volume, nullptr, &record);
-        if (qx_failed(r) || record == nullptr) {
-            if (qx_succeeded(r))
-                r = qx_error(QX_CODE_UNEXPECTED);
-            VPCORE_LOG_E("qx_cp_get_vol_attr() failed! Result is %_r (%_z)", &r, &r);
-            return r;
-        }
-        *total = record->total_bytes;
-        *free = record->free_bytes;
-        qx_memory_deallocate(record);
-        return qx_success();
+        return vpcore_member_space(sink, pool, index, total, free);
     };
 }
 

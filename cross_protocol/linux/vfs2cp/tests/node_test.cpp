@@ -100,6 +100,19 @@ TEST_F(NodeLayer, AHeldNodeOutlivesItsLastForget)
     EXPECT_EQ(qx_vfs2cp_node_hold(mount, nodeid), nullptr);
 }
 
+// A file's lookup handle holds no open file of a member: its last forget
+// closes it on the spot, without waking the close queue.
+TEST_F(NodeLayer, AFilesLastForgetClosesItsHandleBeforeItReturns)
+{
+    ASSERT_FALSE(qx_failed(members.put_file(member_id(1), "plain.txt", "data")));
+    const std::size_t base = member_handles();
+    tnode* node = nullptr;
+    ASSERT_EQ(lookup("plain.txt", &node), 0);
+    EXPECT_EQ(member_handles(), base + 1);
+    qx_vfs2cp_forget(node, 1);
+    EXPECT_EQ(member_handles(), base);
+}
+
 TEST_F(NodeLayer, AFailedEntryReplyGivesTheCountBackAndTheNodeIdIsTheObjectId)
 {
     ASSERT_FALSE(qx_failed(members.put_file(member_id(1), "b", "x")));

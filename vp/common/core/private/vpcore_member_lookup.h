@@ -28,15 +28,21 @@ qx_result get_native_file(const qx_cp_sink* sink, vpcore_native_volume* volume, 
 
 // Where `name` lives: without a parent over every member from its root,
 // with one over the parent's native files. QX_CODE_ON_NO_MEMBER when on no member.
+// With `opened`, the member objects the decision opened (read-only, with the
+// call's context) are handed over instead of closed, one slot a candidate
+// (a null handle where none); the caller closes what it does not keep.
 qx_result resolve_open_request(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call,
                                const vpcore_pool_file* parent, const qx_char* name,
-                               vpcore_open_resolution* out);
+                               vpcore_open_resolution* out,
+                               std::vector<vpcore_native_file>* opened = nullptr);
 qx_result resolve_open_request_show_first(vpcore_pool_volume* pool, const qx_cp_sink* sink,
                                           qx_cp_context call, const vpcore_pool_file* parent,
-                                          const qx_char* name, vpcore_open_resolution* out);
+                                          const qx_char* name, vpcore_open_resolution* out,
+                                          std::vector<vpcore_native_file>* opened = nullptr);
 qx_result resolve_open_request_show_latest(vpcore_pool_volume* pool, const qx_cp_sink* sink,
                                            qx_cp_context call, const vpcore_pool_file* parent,
-                                           const qx_char* name, vpcore_open_resolution* out);
+                                           const qx_char* name, vpcore_open_resolution* out,
+                                           std::vector<vpcore_native_file>* opened = nullptr);
 
 // The same-named files and links of a file's object on the other members,
 // opened read-write, in table order.

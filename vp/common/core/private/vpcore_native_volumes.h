@@ -32,7 +32,16 @@ struct vpcore_native_volume {
     qx_cp_volume_handle volume = nullptr; // member sink's handle while connected
     bool case_insensitive = false;        // learnt at connect: the member folds name case
     std::string affinity;
+    // The member's space as placement last read it (native volume lock):
+    // read again once older than the space period or after a member ran
+    // out of space, so a create asks no member for its figures.
+    std::uint64_t space_total = 0;
+    std::uint64_t space_free = 0;
+    std::int64_t space_read_at = 0; // steady-clock nanoseconds; 0: not read
 };
+
+// How long placement trusts a member's space figures.
+inline constexpr std::int64_t VPCORE_SPACE_PERIOD_NS = 1'000'000'000;
 
 // The table: entries in ascending priority order. Entries never move once
 // the table is built (native files point at them).
@@ -78,6 +87,13 @@ qx_result vpcore_check_pool_volumes_extension_locked(const qx_cp_sink* sink, vpc
                                                      const qx_char* name);
 qx_result vpcore_pool_check_extension(const qx_cp_sink* sink, vpcore_pool_volume* pool, const qx_char* name);
 
-// Records the member's free bytes after it ran out of space.
+// Member `index`'s total and free bytes for placement: the figures read
+// within the space period, else read now through the member sink's
+// get_vol_attr and kept.
+qx_result vpcore_member_space(const qx_cp_sink* sink, vpcore_pool_volume* pool, std::uint32_t index,
+                              std::uint64_t* total, std::uint64_t* free);
+
+// Records the member's free bytes after it ran out of space (and keeps them
+// as its space figures).
 void register_disk_full_condition(const qx_cp_sink* sink, vpcore_pool_volume* pool,
                                   qx_cp_volume_handle volume);

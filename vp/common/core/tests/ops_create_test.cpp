@@ -194,6 +194,33 @@ TEST_F(OpsCreate, UnderAParentPoolFile)
     EXPECT_EQ(members.kind(member_id(3), "d/sub"), ObjectKind::folder);
 }
 
+// Under a parent the name is looked for only where the parent folder is, and
+// the object is made in the parent's own folder on the chosen member; a
+// member that lost that folder underneath gets it made again from its root.
+TEST_F(OpsCreate, UnderAParentTheNameIsSoughtAndMadeWhereTheParentIs)
+{
+    build(3); // fill-up: member 1 first
+    members.put_folder(member_id(1), "d");
+    members.put_folder(member_id(3), "d");
+    vpcore_pool_file* d = open("d");
+    ASSERT_NE(d, nullptr);
+
+    members.clear_calls();
+    ASSERT_EQ(create_in(d, "new"), qx_success());
+    EXPECT_EQ(calls_of(SinkOp::create), std::vector<std::string>{"m1:d/new"});
+    for (const auto& call : calls_of(SinkOp::open))
+        EXPECT_NE(call.substr(0, 3), "m2:") << call << ": member 2 has no d";
+    members.put_file(member_id(3), "d/other", "");
+    EXPECT_TRUE(qx_is_code(create_in(d, "other"), QX_CODE_ALREADY_EXISTS));
+
+    ASSERT_EQ(members.erase(member_id(1), "d/new"), qx_success());
+    ASSERT_EQ(members.erase(member_id(1), "d"), qx_success());
+    members.clear_calls();
+    ASSERT_EQ(create_in(d, "again"), qx_success());
+    EXPECT_EQ(members.kind(member_id(1), "d/again"), ObjectKind::file);
+    EXPECT_EQ(holders("d/again"), std::vector<std::uint32_t>{1});
+}
+
 TEST_F(OpsCreate, MemberFailuresAtEachStepKeepTheirMeaning)
 {
     struct Case {

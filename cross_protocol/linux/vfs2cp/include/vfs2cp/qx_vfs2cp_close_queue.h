@@ -17,6 +17,10 @@ qx_result qx_vfs2cp_close_queue_create(const qx_cp_sink* sink, qx_cp_volume_hand
                                        qx_vfs2cp_close_queue** queue);
 // QX_CODE_UNEXPECTED when the queue is not running; the handle is then closed here.
 qx_result qx_vfs2cp_close_queue_add_handle(qx_vfs2cp_close_queue* queue, qx_cp_handle handle);
+// Closes a handle that holds no open file of a member (a file's or a link's
+// lookup-only handle) on the caller's thread: nothing there can block, and
+// the worker is not woken for it.
+void qx_vfs2cp_close_queue_close_now(qx_vfs2cp_close_queue* queue, qx_cp_handle handle);
 // Without force: every handle queued before the call is closed by the worker
 // before it returns. With force: the worker stops at its next look at the
 // state and the handles it left are closed here.

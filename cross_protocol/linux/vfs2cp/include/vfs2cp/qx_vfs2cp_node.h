@@ -39,6 +39,9 @@ inline constexpr std::uint32_t QX_VFS2CP_TNODE_DELETED = 1;
 inline constexpr std::uint32_t QX_VFS2CP_TNODE_FINDER_INFO_VALID = 2;
 inline constexpr std::uint32_t QX_VFS2CP_TNODE_CLOSE_PENDING = 4;
 inline constexpr std::uint32_t QX_VFS2CP_TNODE_LOCKED = 8;
+// The lookup handle was swapped for an open of the object (its name went
+// while the file was open): it holds an open file of the member.
+inline constexpr std::uint32_t QX_VFS2CP_TNODE_HANDLE_OPEN = 16;
 // Id-cache flags (id-cache mutex).
 inline constexpr std::uint32_t QX_VFS2CP_IDCACHE_CREATING = 1;
 inline constexpr std::uint32_t QX_VFS2CP_IDCACHE_RECLAIMING = 2;

@@ -1,0 +1,134 @@
+#!/bin/bash
+# A mounted pool against mergerfs over the same two tmpfs members, in one run:
+#  1. system calls of each file-system process per operation (strace -c -f
+#     attached to kova, then to mergerfs, while N operations of one kind run
+#     through its mount; FUSE reads and writes included), a figure the
+#     machine's load does not change;
+#  2. fsbench.py's phases as kova/mergerfs ratios, run in both orders (pool
+#     first, then mergerfs first), with the load average beside them.
+#
+#   vp/linux/fs/bench/pool_calls_vs_mergerfs.sh [build dir] [N] [fsbench options...]
+#
+# Run as root from the top of the repository after a build of kova and
+# kova_mount (default build dir: build/release; N defaults to 300). Needs
+# mergerfs and strace (apt-get install mergerfs strace); fsbench.py is
+# ../shared/bench/fsbench.py from the top (FSBENCH names another copy).
+# FSBENCH_SKIP=1 prints the system calls only. Runs in a private mount
+# namespace and leaves no mount, process or folder behind.
+set -euo pipefail
+
+if [ -z "${POOL_CALLS_NS:-}" ]; then
+    exec env POOL_CALLS_NS=1 unshare --mount --propagation private -- bash "$0" "$@"
+fi
+build=${1:-build/release}
+count=${2:-300}
+shift 2 || shift $# || true
+fsbench_options=("$@")
+[ ${#fsbench_options[@]} -gt 0 ] || fsbench_options=(--dirs 20 --files 1000 --mb 256 --rounds 3)
+top=$(cd "$(dirname "$0")/../../../.." && pwd)
+fsbench=${FSBENCH:-$top/../shared/bench/fsbench.py}
+kova=$build/vp/linux/fs/kova
+kova_mount=$build/vp/linux/fs/kova_mount
+
+[ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 1; }
+[ -x "$kova" ] && [ -x "$kova_mount" ] || { echo "build kova and kova_mount into $build first" >&2; exit 1; }
+command -v mergerfs >/dev/null || { echo "needs mergerfs (apt-get install mergerfs)" >&2; exit 1; }
+command -v strace >/dev/null || { echo "needs strace (apt-get install strace)" >&2; exit 1; }
+[ -n "${FSBENCH_SKIP:-}" ] || [ -f "$fsbench" ] || { echo "$fsbench not found (set FSBENCH)" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/talvek-calls.XXXXXX)
+export TALVEK_ROOT=$work/root
+kova_pid=
+strace_pid=
+cleanup() {
+    [ -n "$strace_pid" ] && kill "$strace_pid" 2>/dev/null && wait "$strace_pid" 2>/dev/null
+    for point in "$work/pool" "$work/mergerfs"; do
+        mountpoint -q "$point" && { umount "$point" 2>/dev/null || umount -l "$point"; }
+    done
+    if [ -n "$kova_pid" ]; then
+        kill "$kova_pid" 2>/dev/null || true
+        wait "$kova_pid" 2>/dev/null || true
+    fi
+    for m in "$work"/m1 "$work"/m2; do
+        mountpoint -q "$m" && { umount "$m" 2>/dev/null || umount -l "$m"; }
+    done
+    rm -rf --one-file-system "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/root" "$work/m1" "$work/m2" "$work/pool" "$work/mergerfs"
+for m in m1 m2; do mount -t tmpfs -o size=1g "bench-$m" "$work/$m"; done
+"$kova" >"$work/kova.out" 2>&1 &
+kova_pid=$!
+for _ in $(seq 100); do [ -S "$work/root/run/talvek/kova_mount.sock" ] && break; sleep 0.2; done
+"$kova_mount" "$work/pool" bench "$work/m1" "$work/m2"
+mergerfs -o allow_other,use_ino,cache.files=off,category.create=mfs,minfreespace=1M \
+    "$work/m1:$work/m2" "$work/mergerfs"
+mergerfs_pid=$(pgrep -n -x mergerfs)
+
+# N operations of one kind on fresh names in one folder of the mount.
+run_ops() {
+    python3 - "$1" "$2" "$count" <<'PY'
+import os, sys
+d, op, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+for i in range(n):
+    p = f"{d}/f{i}"
+    if op == "create": os.close(os.open(p, os.O_CREAT | os.O_WRONLY, 0o644))
+    elif op == "write":
+        fd = os.open(p, os.O_WRONLY); os.write(fd, b"x" * 4096); os.close(fd)
+    elif op == "stat": os.stat(p)
+    elif op == "rename": os.rename(p, p + "r")
+    elif op == "unlink": os.unlink(p + "r")
+    elif op == "mkdir": os.mkdir(f"{d}/m{i}")
+PY
+}
+
+# System calls per operation of process $1 while run_ops runs on folder $2.
+calls_per_op() {
+    local pid=$1 folder=$2 op=$3
+    local table=$work/strace.$op.$pid
+    strace -f -c -o "$table" -p "$pid" 2>/dev/null &
+    strace_pid=$!
+    sleep 1
+    run_ops "$folder" "$op"
+    sleep 1
+    kill -INT "$strace_pid"
+    wait "$strace_pid" 2>/dev/null || true
+    strace_pid=
+    awk -v n="$count" '$NF=="total"{printf "%.1f", $4/n}' "$table"
+}
+
+echo "System calls per operation ($count operations each; strace -c -f on the file-system process)"
+printf '%-8s %8s %10s\n' op kova mergerfs
+mkdir -p "$work/pool/calls" "$work/mergerfs/calls.m"
+for op in create write stat rename unlink mkdir; do
+    k=$(calls_per_op "$kova_pid" "$work/pool/calls" "$op")
+    m=$(calls_per_op "$mergerfs_pid" "$work/mergerfs/calls.m" "$op")
+    printf '%-8s %8s %10s\n' "$op" "$k" "$m"
+done
+rm -rf "$work/pool/calls" "$work/mergerfs/calls.m"
+[ -z "${FSBENCH_SKIP:-}" ] || exit 0
+
+echo
+echo "fsbench.py ${fsbench_options[*]}, ratio kova/mergerfs (load average before: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores)"
+python3 "$fsbench" "$work/pool" "$work/mergerfs" "${fsbench_options[@]}" >"$work/pool-first"
+python3 "$fsbench" "$work/mergerfs" "$work/pool" "${fsbench_options[@]}" >"$work/mergerfs-first"
+python3 - "$work/pool-first" "$work/mergerfs-first" <<'PY'
+import sys
+def rows(path):
+    out = {}
+    for line in open(path).read().splitlines()[1:]:
+        f = line.split()
+        if len(f) >= 5:
+            out[f[0]] = (float(f[1]), float(f[2]), f[4])
+    return out
+a, b = rows(sys.argv[1]), rows(sys.argv[2])
+print(f"{'phase':10s} {'pool first':>11s} {'mergerfs first':>15s}  unit")
+for k in a:
+    ka, ma, unit = a[k]
+    mb, kb, _ = b.get(k, (0.0, 0.0, unit))
+    r1 = ka / ma if ma else 0.0
+    r2 = kb / mb if mb else 0.0
+    print(f"{k:10s} {r1:11.2f} {r2:15.2f}  {unit}")
+PY
+echo "(load average after: $(cut -d' ' -f1-3 /proc/loadavg))"
