@@ -95,7 +95,7 @@ int run(const talvek::tools::MountKovaArgs& args)
     unsigned result = 0;
     // The mount point's bytes cross to the service as they are.
     if (VP::svc_MountPoolInternal(VP::PathFromBytes(args.device), VP::PathFromBytes(args.mount_point),
-                                  args.force ? VP_MOUNT_FORCE : 0, &result)) {
+                                  args.force ? unsigned{VP_MOUNT_FORCE} : 0u, &result)) {
         MOUNT_LOG(QX_LOG_ALWAYS, "Mounting: '%s' on '%s' succeeded.", device.c_str(), mount_point.c_str());
         return 0;
     }
