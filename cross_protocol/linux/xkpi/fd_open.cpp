@@ -87,6 +87,12 @@ int folder_beneath(const std::shared_ptr<qx_xkpi_file>& base, const std::string&
     return 0;
 }
 
+Place place_of(qx_xkpi_fd* fd)
+{
+    std::lock_guard guard(fd->lock);
+    return Place{fd->parent, fd->name};
+}
+
 } // namespace xkpi
 
 namespace {
@@ -233,13 +239,7 @@ int create_new(int parent, const std::string& name, int flags, const qx_xkpi_cre
 // blocking the open; on a regular file it changes nothing.
 int open_by_name(qx_xkpi_fd* fd, int flags, qx_xkpi_fd* out)
 {
-    std::shared_ptr<qx_xkpi_file> parent;
-    std::string name;
-    {
-        std::lock_guard guard(fd->lock);
-        parent = fd->parent;
-        name = fd->name;
-    }
+    const auto [parent, name] = place_of(fd);
     if (!parent)
         return ENOENT; // removed
     int object = -1;
@@ -413,13 +413,7 @@ int qx_xkpi_fd_object_file(qx_xkpi_fd* fd, int* object, bool* temporary)
         *object = fd->file->fd;
         return 0;
     }
-    std::shared_ptr<qx_xkpi_file> parent;
-    std::string name;
-    {
-        std::lock_guard guard(fd->lock);
-        parent = fd->parent;
-        name = fd->name;
-    }
+    const auto [parent, name] = place_of(fd);
     if (!parent)
         return ENOENT; // removed
     int found = -1;

@@ -16,18 +16,6 @@ using namespace xkpi;
 
 namespace {
 
-// The parent and name of a descriptor as they are now.
-struct Place {
-    std::shared_ptr<qx_xkpi_file> parent;
-    std::string name;
-};
-
-Place place_of(qx_xkpi_fd* fd)
-{
-    std::lock_guard guard(fd->lock);
-    return Place{fd->parent, fd->name};
-}
-
 // ENOENT unless `name` in `parent` is the descriptor's object (called under
 // the descriptor's lock).
 int check_place(qx_xkpi_fd* fd)

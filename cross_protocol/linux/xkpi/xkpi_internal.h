@@ -21,4 +21,11 @@ int folder_beneath(const std::shared_ptr<qx_xkpi_file>& base, const std::string&
                    std::shared_ptr<qx_xkpi_file>* out);
 std::string proc_path(int object);
 
+// The parent and name of a descriptor as they are now (null parent: removed).
+struct Place {
+    std::shared_ptr<qx_xkpi_file> parent;
+    std::string name;
+};
+Place place_of(qx_xkpi_fd* fd);
+
 } // namespace xkpi
