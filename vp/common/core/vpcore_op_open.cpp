@@ -88,9 +88,11 @@ qx_result qx_vpcore_open_pool_handle(qx_vpcore_context* core, vpcore_pool_volume
         vpcore_member_identity_name(name))
         return qx_error(QX_CODE_DOES_NOT_EXIST);
 
-    // A second handle on the parent's own object needs no choice among the
-    // members: it is opened where the parent has it, with the type it has.
-    const bool same_object = parent != nullptr && name == nullptr && stream == nullptr;
+    // A second handle on a file's own object needs no choice among the
+    // members: it is opened where the file has it, with the type it has. A
+    // folder takes the decision again: a member's copy replaced underneath
+    // must be found afresh, not answered as gone.
+    const bool same_object = parent != nullptr && name == nullptr && stream == nullptr && !is_folder(parent);
     vpcore_open_resolution where;
     // What the decision opened read-only serves a read-only open as it is.
     std::vector<vpcore_native_file> found;
@@ -109,7 +111,7 @@ qx_result qx_vpcore_open_pool_handle(qx_vpcore_context* core, vpcore_pool_volume
     qx_result r = qx_success();
     if (same_object) {
         where.found = 1;
-        where.all_members = is_folder(parent) ? 1 : 0;
+        where.all_members = 0;
     } else {
         r = resolve_open_request(pool, sink, call, parent, name, &where,
                                  open_flags == QX_CP_OPEN_READ ? &found : nullptr);
