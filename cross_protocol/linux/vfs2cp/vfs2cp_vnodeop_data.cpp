@@ -71,61 +71,12 @@ void read_through_buffer(fuse_req_t req, qx_vfs2cp_fs_mount* m, OpenFile* file, 
         fuse_reply_buf(req, data.get(), total);
 }
 
-// The reply of a read straight from the member's file: libfuse splices it
-// into /dev/fuse (or reads it into a buffer of its own below two pages), and
-// answers the member's read error itself.
-struct ReadReply {
-    fuse_req_t req;
-    size_t size;
-    off_t offset;
-    bool replied = false;
-};
-
-int reply_from_file(void* cookie, int fd)
-{
-    auto* reply = static_cast<ReadReply*>(cookie);
-    fuse_bufvec data = FUSE_BUFVEC_INIT(reply->size);
-    data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-    data.buf[0].fd = fd;
-    data.buf[0].pos = reply->offset;
-    reply->replied = true;
-    // A failed reply is the kernel's (an interrupted request), not the member's.
-    fuse_reply_data(reply->req, &data, FUSE_BUF_SPLICE_MOVE);
-    return 0;
-}
-
 void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi)
 {
-    qx_vfs2cp_fs_mount* m = mount_of(req);
-    OpenFile* file = open_of(fi);
-    qx_cp_posix_sink* posix = m->data->posix;
-    if (posix == nullptr) {
-        read_through_buffer(req, m, file, size, offset);
-        return;
-    }
-    tnode* node = file->node;
-    bool write_locked = false;
-    qx_vfs2cp_lock_read(node);
-    int error = refusal(node);
-    ReadReply reply{req, size, offset};
-    qx_result r = qx_success();
-    if (error == 0) {
-        r = posix->with_file(posix->context, m->volume, nullptr, file->handle, reply_from_file, &reply);
-        if (qx_failed(r) && !reply.replied && !qx_is_code(r, QX_CODE_STALE) && qx_result_to_errno(r) == EBADF)
-            r = qx_success(); // no descriptor behind this handle: read through the sink
-        else if (qx_failed(r) && !reply.replied)
-            error = node_failure(node, r, &write_locked);
-    }
-    qx_vfs2cp_unlock(node, write_locked);
-    if (error != 0) {
-        QX_LOG(kLog, QX_LOG_ERROR,
-               "Failed to read %llu bytes at offset %llu from file %llu. Result is %_r (%_z)",
-               static_cast<unsigned long long>(size), static_cast<unsigned long long>(offset),
-               static_cast<unsigned long long>(node->object_id), &r, &r);
-        fuse_reply_err(req, error);
-    } else if (!reply.replied) {
-        read_through_buffer(req, m, file, size, offset);
-    }
+    // Read into a buffer of ours and answered once the node is unlocked: a
+    // reply spliced from the member's file while the node is held left the
+    // release that follows it ordered only by the kernel.
+    read_through_buffer(req, mount_of(req), open_of(fi), size, offset);
 }
 
 void op_write(fuse_req_t req, fuse_ino_t, const char* bytes, size_t size, off_t offset, fuse_file_info* fi)
