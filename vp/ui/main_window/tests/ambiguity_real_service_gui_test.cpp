@@ -105,6 +105,17 @@ class AmbiguityInMainWindow : public RealPool {
         text << in.rdbuf();
         return text.str();
     }
+    // The second and third members unmounted, and the service sees them gone.
+    void LeaveOnlyTheFirstMemberMounted()
+    {
+        ASSERT_EQ(::umount2(volumes_[1].c_str(), MNT_DETACH), 0);
+        ASSERT_EQ(::umount2(volumes_[2].c_str(), MNT_DETACH), 0);
+        ASSERT_TRUE(PumpUntil([&] {
+            wxString first, second;
+            return VP::svc_GetVolumeMountPoint(member(1), first) && first.empty() &&
+                   VP::svc_GetVolumeMountPoint(member(2), second) && second.empty();
+        }));
+    }
 };
 
 TEST_F(AmbiguityInMainWindow, InterruptedAnalysisRunsAgainAndItsReportOpens)
@@ -162,13 +173,7 @@ TEST_F(AmbiguityInMainWindow, CheckWithOneMemberMountedStoresNoneFound)
     ASSERT_TRUE(
         VP::svc_SetPoolAmbiguityCheckStatusForCurrentMachine(pool_, VP_AMBIGUITY_CHECK_FOUND, "/r.txt"));
     // Two members gone: one mounted member is left.
-    ASSERT_EQ(::umount2(volumes_[1].c_str(), MNT_DETACH), 0);
-    ASSERT_EQ(::umount2(volumes_[2].c_str(), MNT_DETACH), 0);
-    ASSERT_TRUE(PumpUntil([&] {
-        wxString first, second;
-        return VP::svc_GetVolumeMountPoint(member(1), first) && first.empty() &&
-               VP::svc_GetVolumeMountPoint(member(2), second) && second.empty();
-    }));
+    ASSERT_NO_FATAL_FAILURE(LeaveOnlyTheFirstMemberMounted());
     auto* frame = new MainWindowFrame(std::make_unique<ScriptedFactory>());
     frame->Show();
     MainWindowPanel& panel = frame->Panel();
@@ -186,13 +191,7 @@ TEST_F(AmbiguityInMainWindow, ResumeAtStartLogsWhatKeepsAnAnalysisFromRunning)
     ASSERT_TRUE(
         VP::svc_SetPoolAmbiguityCheckStatusForCurrentMachine(pool_, VP_AMBIGUITY_CHECK_IN_PROGRESS, ""));
     // One mounted member of three: nothing to compare, so it cannot start.
-    ASSERT_EQ(::umount2(volumes_[1].c_str(), MNT_DETACH), 0);
-    ASSERT_EQ(::umount2(volumes_[2].c_str(), MNT_DETACH), 0);
-    ASSERT_TRUE(PumpUntil([&] {
-        wxString first, second;
-        return VP::svc_GetVolumeMountPoint(member(1), first) && first.empty() &&
-               VP::svc_GetVolumeMountPoint(member(2), second) && second.empty();
-    }));
+    ASSERT_NO_FATAL_FAILURE(LeaveOnlyTheFirstMemberMounted());
     LogCapture log(root_.path(), false);
     auto* frame = new MainWindowFrame(std::make_unique<ScriptedFactory>());
     frame->Show();

@@ -102,6 +102,16 @@ class RunScriptRecovery : public ::testing::Test {
                 return true;
         return false;
     }
+    // The pool "Crash" of every member, made and mounted through talvekcli.
+    void mount_crash_pool()
+    {
+        ASSERT_EQ(cli({"/create", "Crash"}).status, 0);
+        for (const std::string& member : members_)
+            ASSERT_EQ(cli({"/volumeadd", "Crash", member}).status, 0);
+        const ProgramRun mounted = cli({"/mount", "Crash"});
+        ASSERT_EQ(mounted.status, 0) << mounted.err << logs();
+        ASSERT_TRUE(serves(root_.join("Volumes/Crash")));
+    }
     std::string logs() const
     {
         return read_text(root_.join("run.out")) + read_text(root_.join("var/log/talvek.log"));
@@ -116,13 +126,8 @@ class RunScriptRecovery : public ::testing::Test {
 TEST_F(RunScriptRecovery, CrashedProcessesComeBackAndThePoolServesWithoutACommand)
 {
     std::ofstream(members_[0] + "/kept.txt") << "kept";
-    ASSERT_EQ(cli({"/create", "Crash"}).status, 0);
-    for (const std::string& member : members_)
-        ASSERT_EQ(cli({"/volumeadd", "Crash", member}).status, 0);
-    const ProgramRun mounted = cli({"/mount", "Crash"});
-    ASSERT_EQ(mounted.status, 0) << mounted.err << logs();
+    ASSERT_NO_FATAL_FAILURE(mount_crash_pool());
     const std::string point = root_.join("Volumes/Crash");
-    ASSERT_TRUE(serves(point));
 
     // kova crashes under a writer: the writer gets an error, never a hang,
     // and the pool serves again by itself.
@@ -176,13 +181,8 @@ TEST_F(RunScriptRecovery, CrashedProcessesComeBackAndThePoolServesWithoutAComman
 // fails; it is tried again once the third kova serves, with no command.
 TEST_F(RunScriptRecovery, AKovaCrashDuringTheRecoveryIsRecoveredToo)
 {
-    ASSERT_EQ(cli({"/create", "Crash"}).status, 0);
-    for (const std::string& member : members_)
-        ASSERT_EQ(cli({"/volumeadd", "Crash", member}).status, 0);
-    const ProgramRun mounted = cli({"/mount", "Crash"});
-    ASSERT_EQ(mounted.status, 0) << mounted.err << logs();
+    ASSERT_NO_FATAL_FAILURE(mount_crash_pool());
     const std::string point = root_.join("Volumes/Crash");
-    ASSERT_TRUE(serves(point));
 
     std::ofstream(root_.join("helper-mode")) << "kill-kova";
     ASSERT_NO_FATAL_FAILURE(crash("kova"));
