@@ -1,5 +1,6 @@
 // Files locked for user space: the service's kernel calls lock a pool file
 // by its path, unlock it and post events for it.
+#include <cassert>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -112,6 +113,8 @@ void drop_locks_of(qx_vfs2cp_fs_mount* m)
     qx_kcondvar_unlock(reg->mounts_lock);
     for (tnode* node : nodes) {
         qx_vfs2cp_lock_write(node);
+        // N7: locked the whole time, so nothing was opened meanwhile.
+        assert((node->flags & QX_VFS2CP_TNODE_LOCKED) != 0 && node->open_count == 0);
         node->flags &= ~QX_VFS2CP_TNODE_LOCKED;
         qx_vfs2cp_unlock(node, true);
         qx_vfs2cp_node_release(node);
@@ -179,6 +182,8 @@ qx_result qx_vfs2cp_file_object_unlock(const char* path)
         return qx_error(QX_CODE_DOES_NOT_EXIST);
     }
     qx_vfs2cp_lock_write(node);
+    // N7: the record's node stayed locked, with nothing open, until now.
+    assert((node->flags & QX_VFS2CP_TNODE_LOCKED) != 0 && node->open_count == 0);
     if ((node->flags & QX_VFS2CP_TNODE_LOCKED) == 0)
         QX_LOG(kLog, QX_LOG_ERROR, "Unlocking vnode with file path '%s' which is not locked.", path);
     node->flags &= ~QX_VFS2CP_TNODE_LOCKED;

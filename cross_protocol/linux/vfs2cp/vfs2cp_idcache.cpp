@@ -1,5 +1,6 @@
 // The id cache: (mount, object id, stream kind) to the live node, and the
 // node table of each mount (FUSE node id to node), under one mutex.
+#include <algorithm>
 #include <cassert>
 #include <unordered_map>
 #include <vector>
@@ -52,6 +53,30 @@ void unlink_locked(tnode* node)
 void wakeup_locked(tnode* node, std::uint32_t bits)
 {
     node->idcache_flags &= ~(bits | QX_VFS2CP_IDCACHE_WAITERS);
+}
+
+bool deleted(const tnode* node)
+{
+    return (node->idcache_flags & QX_VFS2CP_IDCACHE_DELETED) != 0;
+}
+
+// The key's one node that is not deleted (it may still be creating or
+// reclaiming), or null. A deleted node hides the older ones: only the newest
+// node of a key can be its current one.
+tnode* current_locked(const Key& key)
+{
+    auto it = g_idcache->buckets.find(key);
+    if (it == g_idcache->buckets.end() || it->second.empty() || deleted(it->second.front()))
+        return nullptr;
+    return it->second.front();
+}
+
+// N2: a key has at most one node that is not deleted.
+[[maybe_unused]] bool one_undeleted_locked(const Key& key)
+{
+    auto it = g_idcache->buckets.find(key);
+    return it == g_idcache->buckets.end() || std::count_if(it->second.begin(), it->second.end(),
+                                                           [](const tnode* n) { return !deleted(n); }) <= 1;
 }
 
 } // namespace
@@ -121,16 +146,7 @@ qx_result qx_vfs2cp_idcache_lookup_create(qx_vfs2cp_mount_data* mount, std::uint
         return qx_error(QX_CODE_OUT_OF_MEMORY);
     qx_kcondvar_lock(g_idcache->lock);
     for (;;) {
-        tnode* match = nullptr;
-        auto it = g_idcache->buckets.find(key);
-        if (it != g_idcache->buckets.end()) {
-            for (tnode* node : it->second) {
-                if ((node->idcache_flags & QX_VFS2CP_IDCACHE_DELETED) != 0)
-                    break; // a deleted node hides the older ones: make a new node
-                match = node;
-                break;
-            }
-        }
+        tnode* match = current_locked(key);
         if (match != nullptr &&
             (match->idcache_flags & (QX_VFS2CP_IDCACHE_CREATING | QX_VFS2CP_IDCACHE_RECLAIMING)) != 0) {
             match->idcache_flags |= QX_VFS2CP_IDCACHE_WAITERS;
@@ -145,6 +161,8 @@ qx_result qx_vfs2cp_idcache_lookup_create(qx_vfs2cp_mount_data* mount, std::uint
             *created = false;
             return qx_success();
         }
+        // N2: the new node is the key's only one that is not deleted.
+        assert(one_undeleted_locked(key) && current_locked(key) == nullptr);
         fresh->idcache_flags = QX_VFS2CP_IDCACHE_CREATING;
         fresh->mount = mount;
         fresh->object_id = object_id;
@@ -175,6 +193,7 @@ qx_result qx_vfs2cp_idcache_publish(tnode* node, bool root, std::uint64_t lookup
     // generation) finds the object again after the kernel forgot the node.
     // A deleted node's id is released from the map and never handed out
     // again, so two live nodes never share one.
+    assert(one_undeleted_locked(key_of(node))); // N2
     const std::uint64_t nodeid = root ? FUSE_ROOT_ID : qx_vfs2cp_nodeid_of(node->object_id);
     if (nodeid == 0 || mount->nodes.contains(nodeid)) {
         qx_kcondvar_unlock(g_idcache->lock);
@@ -233,16 +252,12 @@ tnode* qx_vfs2cp_node_hold_by_object(qx_vfs2cp_mount_data* mount, std::uint64_t 
                                      std::uint32_t stream_kind)
 {
     qx_kcondvar_lock(g_idcache->lock);
-    tnode* node = nullptr;
-    auto it = g_idcache->buckets.find(Key{mount, object_id, stream_kind});
-    if (it != g_idcache->buckets.end() && !it->second.empty()) {
-        tnode* candidate = it->second.front();
-        if ((candidate->idcache_flags &
-             (QX_VFS2CP_IDCACHE_CREATING | QX_VFS2CP_IDCACHE_RECLAIMING | QX_VFS2CP_IDCACHE_DELETED)) == 0) {
-            node = candidate;
-            ++node->holds;
-        }
-    }
+    tnode* node = current_locked(Key{mount, object_id, stream_kind});
+    if (node != nullptr &&
+        (node->idcache_flags & (QX_VFS2CP_IDCACHE_CREATING | QX_VFS2CP_IDCACHE_RECLAIMING)) == 0)
+        ++node->holds;
+    else
+        node = nullptr;
     qx_kcondvar_unlock(g_idcache->lock);
     return node;
 }

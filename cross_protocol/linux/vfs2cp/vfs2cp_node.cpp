@@ -42,6 +42,9 @@ void reclaim(tnode* node)
     // with no lookups and no holds gets here. The flags are not checked here:
     // a waiting lookup still sets its waiter bit under the id-cache lock.
     assert(node->lookup_count == 0 && node->holds == 0);
+    // N7: a lock record keeps a hold, so a locked node never gets here (the
+    // flags' last writer gave its hold back before this).
+    assert((node->flags & QX_VFS2CP_TNODE_LOCKED) == 0);
     // Marked reclaiming and out of the node table already: no one else reaches it.
     // A file's or a link's lookup handle holds no open file: closed here,
     // without waking the queue; a folder's (and a kept open) go in order.

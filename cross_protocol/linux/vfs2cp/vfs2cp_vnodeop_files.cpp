@@ -268,6 +268,7 @@ int open_node(qx_vfs2cp_fs_mount* m, tnode* node, fuse_file_info* fi, const qx_v
         }
     }
     if (error == 0) {
+        assert((node->flags & QX_VFS2CP_TNODE_LOCKED) == 0); // N7: a locked node is refused an open
         ++node->open_count;
         // Unchanged since the last open: the kernel's cached pages still hold.
         // A truncating open changed the file (its new times are not known

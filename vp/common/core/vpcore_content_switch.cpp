@@ -51,7 +51,7 @@ qx_result vpcore_close_dirty_native_handles(qx_vpcore_context* core, vpcore_pool
 {
     const qx_cp_sink* sink = core->member_sink;
     auto& files = file->native_files;
-    if (files.empty())
+    if (vpcore_pool_file_is_stale(file))
         return qx_success(QX_CODE_INVALID_HANDLE);
     auto dirty = [](const vpcore_native_file& nf) { return nf.volume->volume != nullptr; };
     auto close = [&](const vpcore_native_file& nf) {

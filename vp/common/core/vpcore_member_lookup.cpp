@@ -206,7 +206,7 @@ qx_result get_open_file_brothers_and_cousins(vpcore_pool_volume* pool, const qx_
     if (relative != nullptr && relative[0] == QX_CP_PATH_SEPARATOR)
         ++relative;
     const vpcore_native_volume* own =
-        file->native_files.empty() ? nullptr : file->native_files.front().volume;
+        vpcore_pool_file_is_stale(file) ? nullptr : file->native_files.front().volume;
     const qx_result result = qx_guard_allocation(
         [&] {
             copies->reserve(pool->native_volumes ? pool->native_volumes->count() : 0);

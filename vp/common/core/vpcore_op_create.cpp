@@ -99,7 +99,7 @@ qx_result vpcore_create_internal(qx_vpcore_context* core, vpcore_pool_volume* po
     qx_cp_handle in_folder = qx_g_handle_invalid_value;
     {
         ReadLock revalidation(pool->revalidation_lock);
-        if (place_parent != nullptr && is_stale(place_parent))
+        if (place_parent != nullptr && vpcore_pool_file_is_stale(place_parent))
             return qx_error(QX_CODE_STALE);
         r = vpcore_strategy_manager_get_file_distribution(sink, pool, place_parent, leaf.c_str(), &index);
         if (qx_failed(r)) {
@@ -142,7 +142,7 @@ qx_result vpcore_create_stream(qx_vpcore_context* core, vpcore_pool_volume* pool
     std::vector<std::pair<qx_cp_volume_handle, qx_cp_handle>> places;
     ReadLock revalidation(pool->revalidation_lock);
     if (file != nullptr) {
-        if (is_stale(file))
+        if (vpcore_pool_file_is_stale(file))
             return qx_error(QX_CODE_STALE);
         for (const auto& nf : file->native_files)
             places.emplace_back(nf.volume->volume, nf.handle);

@@ -10,7 +10,7 @@ qx_result vpcore_read_internal(qx_vpcore_context* core, vpcore_pool_volume* pool
                                std::uint64_t* bytes_read)
 {
     ReadLock revalidation(pool->revalidation_lock);
-    if (is_stale(file))
+    if (vpcore_pool_file_is_stale(file))
         return qx_error(QX_CODE_STALE);
     const vpcore_native_file& nf = file->native_files.front();
     return qx_cp_read(core->member_sink, nf.volume->volume, call, offset, buffer, bytes_read, nf.handle);
@@ -20,7 +20,7 @@ qx_result vpcore_write_internal(qx_vpcore_context* core, vpcore_pool_volume* poo
                                 vpcore_pool_file* file, std::uint64_t offset, const qx_cp_buffer* buffer)
 {
     ReadLock revalidation(pool->revalidation_lock);
-    if (is_stale(file))
+    if (vpcore_pool_file_is_stale(file))
         return qx_error(QX_CODE_STALE);
     const vpcore_native_file& nf = file->native_files.front();
     qx_result r = qx_cp_write(core->member_sink, nf.volume->volume, call, offset, buffer, nf.handle);
@@ -72,7 +72,7 @@ qx_result vpcore_enumerate_streams(qx_vpcore_context* core, vpcore_pool_volume* 
                                    void** buffer)
 {
     ReadLock revalidation(pool->revalidation_lock);
-    if (is_stale(file))
+    if (vpcore_pool_file_is_stale(file))
         return qx_error(QX_CODE_STALE);
     const vpcore_native_file& nf = file->native_files.front();
     qx_result r = qx_cp_enumerate(core->member_sink, nf.volume->volume, call, count, size, buffer, nf.handle);

@@ -56,7 +56,7 @@ qx_result vpcore_rewind_internal(qx_vpcore_context* /*core*/, vpcore_pool_volume
                                  qx_cp_context /*call*/, vpcore_pool_file* file)
 {
     ReadLock revalidation(pool->revalidation_lock);
-    if (is_stale(file))
+    if (vpcore_pool_file_is_stale(file))
         return qx_error(QX_CODE_STALE);
     WriteLock listing(pool->listing_lock);
     file->listing_position = 0;

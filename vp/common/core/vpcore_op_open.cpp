@@ -210,7 +210,7 @@ qx_result vpcore_open_internal(qx_vpcore_context* core, vpcore_pool_volume* pool
     }
     auto open = [&] {
         ReadLock revalidation(pool->revalidation_lock);
-        if (parent != nullptr && is_stale(parent))
+        if (parent != nullptr && vpcore_pool_file_is_stale(parent))
             return qx_error(QX_CODE_STALE);
         return qx_vpcore_open_pool_handle(core, pool, call, parent, name, open_flags, made.get());
     };

@@ -251,7 +251,7 @@ qx_result exchange(qx_vpcore_context* core, vpcore_pool_volume* pool, qx_cp_cont
         return r;
 
     ReadLock revalidation(pool->revalidation_lock);
-    if (is_stale(source) || is_stale(target.get()))
+    if (vpcore_pool_file_is_stale(source) || vpcore_pool_file_is_stale(target.get()))
         return qx_error(QX_CODE_STALE);
     if (source->object_id == target.get()->object_id)
         return qx_success();
@@ -298,7 +298,7 @@ qx_result rename_fail_check(qx_vpcore_context* core, vpcore_pool_volume* pool, q
 
     if (target != nullptr) {
         ReadLock revalidation(pool->revalidation_lock);
-        if (is_stale(source) || is_stale(target))
+        if (vpcore_pool_file_is_stale(source) || vpcore_pool_file_is_stale(target))
             return qx_error(QX_CODE_STALE);
         const vpcore_native_file& shown = target->native_files.front();
         const vpcore_native_volume* source_member = source->native_files.front().volume;
@@ -352,7 +352,7 @@ qx_result rename_fail_check(qx_vpcore_context* core, vpcore_pool_volume* pool, q
     }
 
     ReadLock revalidation(pool->revalidation_lock);
-    if (is_stale(source) || is_stale(folder))
+    if (vpcore_pool_file_is_stale(source) || vpcore_pool_file_is_stale(folder))
         return qx_error(QX_CODE_STALE);
     // A probe's own answer is the rename's: "no space" or "read-only" must
     // reach the caller as such.
@@ -419,7 +419,8 @@ qx_result vpcore_rename_internal(qx_vpcore_context* core, vpcore_pool_volume* po
     qx_result result = qx_success();
     {
         ReadLock revalidation(pool->revalidation_lock);
-        if (is_stale(source) || (target.get() != nullptr && is_stale(target.get())))
+        if (vpcore_pool_file_is_stale(source) ||
+            (target.get() != nullptr && vpcore_pool_file_is_stale(target.get())))
             return qx_error(QX_CODE_STALE);
         for (const auto& nf : source->native_files) {
             r = rename_native_file(pool, sink, call, nf, to, flags);

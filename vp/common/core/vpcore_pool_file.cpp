@@ -8,7 +8,8 @@
 void vpcore_pool_file_link(vpcore_pool_volume* pool, vpcore_pool_file* file)
 {
     qx_spinlock_guard hold(pool->files_lock);
-    assert(file->back_link == nullptr); // Pool file F1 (docs/life-cycles.md): linked once
+    assert(file->back_link == nullptr);       // Pool file F1 (docs/life-cycles.md): linked once
+    assert(!vpcore_pool_file_is_stale(file)); // F2: an open links a file found on its members
     file->next = pool->open_files;
     if (file->next != nullptr)
         file->next->back_link = &file->next;

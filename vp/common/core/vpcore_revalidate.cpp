@@ -2,6 +2,7 @@
 #include "vpcore_revalidate.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "cp/cp_path.h"
 #include "qx/qx_memory.h"
@@ -37,7 +38,7 @@ struct Scratch {
 
 qx_bool vpcore_pool_file_is_valid(const vpcore_pool_file* file)
 {
-    return file->native_files.empty() ? 0 : 1;
+    return vpcore_pool_file_is_stale(file) ? 0 : 1;
 }
 
 qx_result qx_vpcore_handle_needs_revalidate(vpcore_pool_volume* pool, const vpcore_pool_file* file)
@@ -143,6 +144,8 @@ qx_result qx_vpcore_revalidate_pool_handle(vpcore_pool_volume* pool, const qx_cp
                 path == nullptr ? "" : path, &r, &r);
     }
     if (qx_succeeded(r)) {
+        // F2: a file revalidated as current has its member objects.
+        assert(!vpcore_pool_file_is_stale(file));
         file->generation = qx_vpcore_get_pool_generation_number(pool);
         r = qx_success();
     }
@@ -191,7 +194,7 @@ qx_result qx_vpcore_revalidate_pool_dir(vpcore_pool_volume* pool, const qx_cp_si
         if (nf.volume != nullptr)
             vpcore_close_native_quietly(sink, nf, call);
     file->native_files.swap(kept);
-    if (file->native_files.empty())
+    if (vpcore_pool_file_is_stale(file))
         return qx_error(QX_CODE_STALE);
     return qx_success(QX_CODE_RECHECKED);
 }
@@ -203,7 +206,7 @@ qx_result qx_vpcore_revalidate_pool_file(vpcore_pool_volume* pool, std::uint32_t
     if (!pool->native_volumes || chosen_index >= pool->native_volumes->count())
         return qx_error(QX_CODE_STALE);
     vpcore_native_volume* chosen = &pool->native_volumes->entries[chosen_index];
-    if (!file->native_files.empty() && file->native_files.front().volume == chosen)
+    if (!vpcore_pool_file_is_stale(file) && file->native_files.front().volume == chosen)
         return qx_success(QX_CODE_RECHECKED);
     vpcore_native_file nf;
     qx_result r = get_native_file(sink, chosen, call, path, std::uint32_t(file->open_flags), &nf,
@@ -225,7 +228,7 @@ qx_result qx_vpcore_revalidate_pool_file(vpcore_pool_volume* pool, std::uint32_t
         vpcore_close_native_quietly(sink, nf, call);
         return qx_error(QX_CODE_STALE);
     }
-    if (!file->native_files.empty()) {
+    if (!vpcore_pool_file_is_stale(file)) {
         vpcore_close_native_quietly(sink, file->native_files.front(), call);
         file->native_files.front() = nf;
     } else {

@@ -91,11 +91,6 @@ inline bool is_folder(const vpcore_pool_file* file)
     return (file->flags & (VPCORE_POOL_FILE_FOLDER | VPCORE_POOL_FILE_ROOT)) != 0;
 }
 
-inline bool is_stale(const vpcore_pool_file* file)
-{
-    return file->native_files.empty();
-}
-
 // Brings `file` up to date with its members, then holds the revalidation
 // lock for reading so its native files stay put while the caller works on
 // them. result() fails when the revalidation failed or the file has gone
@@ -108,7 +103,7 @@ class FreshFile {
         if (qx_failed(result_))
             return;
         lock_.emplace(pool->revalidation_lock);
-        if (is_stale(file))
+        if (vpcore_pool_file_is_stale(file))
             result_ = qx_error(QX_CODE_STALE);
     }
     FreshFile(const FreshFile&) = delete;
@@ -127,7 +122,7 @@ template <class Table, class Use> qx_result on_first_copy(const ExtensionTarget<
 {
     ReadLock pool_lock(t.pool->pool_lock);
     ReadLock revalidation(t.pool->revalidation_lock);
-    if (is_stale(t.file))
+    if (vpcore_pool_file_is_stale(t.file))
         return qx_error(QX_CODE_STALE);
     return use(t.file->native_files.front());
 }

@@ -54,6 +54,13 @@ struct vpcore_pool_file {
     std::atomic<std::int32_t> refs{1};
 };
 
+// Pool file F2 (docs/life-cycles.md): a pool file with no member objects left
+// is stale, and every operation on it answers QX_CODE_STALE. The one test of it.
+inline bool vpcore_pool_file_is_stale(const vpcore_pool_file* file)
+{
+    return file->native_files.empty();
+}
+
 // Pool record: one per registered pool.
 struct vpcore_pool_volume {
     vpcore_pool_volume* next = nullptr;

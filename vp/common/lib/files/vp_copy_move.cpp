@@ -89,6 +89,7 @@ class EarlyRecord {
     // Without a thread the record is written when it is needed, as usual.
     void Start(files_internal::MoveIntent intent)
     {
+        copy_ = intent.copy;
         try {
             writer_ = std::thread([this, intent = std::move(intent)] {
                 result_ = files_internal::WriteMoveIntent(intent, path_);
@@ -98,6 +99,8 @@ class EarlyRecord {
         }
     }
     bool Started() const { return writer_.joinable() || finished_; }
+    // The copy the record names.
+    const files_internal::CopyIdentity& Copy() const { return copy_; }
     // Waits for the write; its result, and the record's path in `record`.
     qx_result Finish(std::string& record)
     {
@@ -110,6 +113,7 @@ class EarlyRecord {
 
   private:
     std::thread writer_;
+    files_internal::CopyIdentity copy_;
     std::string path_;
     qx_result result_ = qx_success();
     bool finished_ = false;
@@ -168,14 +172,26 @@ qx_result MoveItem(const wxString& source, const wxString& destination, CopyFile
         hidden_name = copy.temp_path.substr(copy.temp_path.rfind('/') + 1);
         return intent;
     };
+    // Where the record stands (docs/life-cycles.md, "A move's record"); the
+    // one place that says whether it may go.
+    enum class Stage { None, Provisional, Recorded, Committed, Finished, Undone };
+    Stage stage = Stage::None;
+    auto remove_record = [&] {
+        // R3: a record goes only with its move finished or undone; one that
+        // cannot be either stays for recovery.
+        assert(stage == Stage::Finished || stage == Stage::Undone);
+        files_internal::RemoveMoveIntent(record);
+    };
     MoveSteps steps;
-    [[maybe_unused]] bool recorded = false;
     // A hidden name made before the copy is whole is recorded first (without
     // the copy's identity), so that what a crash leaves there is removed.
     steps.before_temp = [&](const std::string& temp_path) {
         files_internal::CopyIdentity unknown;
         unknown.temp_path = temp_path;
-        return files_internal::WriteMoveIntent(intent_of({}, unknown), record);
+        qx_result r = files_internal::WriteMoveIntent(intent_of({}, unknown), record);
+        if (qx_succeeded(r))
+            stage = Stage::Provisional;
+        return r;
     };
     // A large file's record is written while its data is copied: its syncs
     // then cost the move nothing.
@@ -189,10 +205,16 @@ qx_result MoveItem(const wxString& source, const wxString& destination, CopyFile
     // crash before the source is gone can be finished or undone.
     steps.before_link = [&](const files_internal::SourceState& state,
                             const files_internal::CopyIdentity& copy) {
-        qx_result r = early.Started() ? early.Finish(record)
-                                      : files_internal::WriteMoveIntent(intent_of(state, copy), record);
+        const bool written_early = early.Started();
+        qx_result r = written_early ? early.Finish(record)
+                                    : files_internal::WriteMoveIntent(intent_of(state, copy), record);
         if (qx_succeeded(r)) {
-            recorded = true;
+            // R1: the synced record names the very copy about to take the
+            // item's name, so a crash between the two names tells them apart.
+            assert(!written_early || (early.Copy().dev == copy.dev && early.Copy().ino == copy.ino &&
+                                      early.Copy().temp_path == copy.temp_path));
+            assert(copy.ino != 0 && !record.empty());
+            stage = Stage::Recorded;
             files_internal::ReachedMoveStep(files_internal::MoveStep::IntentRecorded);
         }
         return r;
@@ -201,12 +223,14 @@ qx_result MoveItem(const wxString& source, const wxString& destination, CopyFile
     if (qx_failed(copied)) {
         if (early.Started())
             early.Finish(record);
-        files_internal::RemoveMoveIntent(record);
+        stage = Stage::Undone; // a failed copy is removed before it has the item's name
+        remove_record();
         return copied;
     }
     // Move record R2 (docs/life-cycles.md): the copy took the item's name
     // only after the move's record was synced.
-    assert(recorded && !record.empty());
+    assert(stage == Stage::Recorded && !record.empty());
+    stage = Stage::Committed;
     files_internal::ReachedMoveStep(files_internal::MoveStep::Committed);
 
     MakeFileNonReadonly(source);
@@ -237,10 +261,11 @@ qx_result MoveItem(const wxString& source, const wxString& destination, CopyFile
     if (qx_succeeded(removed)) {
         files_internal::ReachedMoveStep(files_internal::MoveStep::AfterSourceRemoval);
         SyncFolderOf(src);
+        stage = Stage::Finished;
         if (kept_record)
-            *kept_record = record;
+            *kept_record = record; // goes with ForgetMoveRecord once announced
         else
-            files_internal::RemoveMoveIntent(record);
+            remove_record();
         return copied;
     }
     VPF_LOG(QX_LOG_ERROR, "Unable to remove the source file \"%s\"", DisplayTextOfBytes(src).c_str());
@@ -248,7 +273,8 @@ qx_result MoveItem(const wxString& source, const wxString& destination, CopyFile
     qx_result undo = package ? DeleteDirTree(destination) : DeleteFile(destination);
     if (qx_succeeded(undo)) {
         SyncFolderOf(dst);
-        files_internal::RemoveMoveIntent(record);
+        stage = Stage::Undone;
+        remove_record();
     } else {
         // The record stays: recovery removes the copy once it can.
         VPF_LOG(QX_LOG_ERROR, "Unable to remove the copy \"%s\" of a source that stays Result is %_r (%_z)",
