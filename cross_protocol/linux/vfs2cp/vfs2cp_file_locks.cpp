@@ -24,8 +24,19 @@ struct LockedFile {
 // Guarded by the registration's mounts lock (a leaf; never held with a node lock).
 std::vector<LockedFile> g_locked;
 
+// A call that began work on `m`'s nodes (counted under the mounts lock while
+// the mount was not finishing) is done: the unmount path may go on.
+void end_service_call(qx_vfs2cp_fs_mount* m)
+{
+    auto* reg = talvek::vfs2cp::registration();
+    qx_kcondvar_lock(reg->mounts_lock);
+    --m->service_calls;
+    qx_kcondvar_unlock_wakeup_all(reg->mounts_lock);
+}
+
 // The node of `path` with a hold, found through the bridge's own nodes
-// (sink opens under each parent), never through the kernel.
+// (sink opens under each parent), never through the kernel. On success the
+// call counts as at work on the mount (end_service_call ends it).
 qx_result resolve(const char* path, qx_vfs2cp_fs_mount** mount, tnode** out, std::uint64_t* parent_nodeid,
                   std::string* last_name)
 {
@@ -43,6 +54,7 @@ qx_result resolve(const char* path, qx_vfs2cp_fs_mount** mount, tnode** out, std
     if (m != nullptr && m->finishing)
         m = nullptr;
     if (m != nullptr) {
+        ++m->service_calls;
         node = m->data->root;
         qx_vfs2cp_node_hold_again(node);
     }
@@ -78,6 +90,7 @@ qx_result resolve(const char* path, qx_vfs2cp_fs_mount** mount, tnode** out, std
         }
         if (qx_failed(r)) {
             qx_vfs2cp_node_release(node);
+            end_service_call(m);
             return r;
         }
         // Ours, not the kernel's: a hold in place of the lookup count.
@@ -151,13 +164,16 @@ qx_result qx_vfs2cp_file_object_lock(const char* path)
         qx_kcondvar_lock(reg->mounts_lock);
         r = qx_guard_allocation([&] { g_locked.insert(g_locked.begin(), LockedFile{path, m, node}); });
         qx_kcondvar_unlock(reg->mounts_lock);
-        if (qx_succeeded(r))
-            return r; // the record keeps the hold
+        if (qx_succeeded(r)) {
+            end_service_call(m); // the record keeps the hold; the unmount path drops it
+            return r;
+        }
         qx_vfs2cp_lock_write(node);
         node->flags &= ~QX_VFS2CP_TNODE_LOCKED;
         qx_vfs2cp_unlock(node, true);
     }
     qx_vfs2cp_node_release(node);
+    end_service_call(m);
     return r;
 }
 
@@ -167,15 +183,25 @@ qx_result qx_vfs2cp_file_object_unlock(const char* path)
     if (reg == nullptr || path == nullptr)
         return qx_error(QX_CODE_DOES_NOT_EXIST);
     tnode* node = nullptr;
+    qx_vfs2cp_fs_mount* m = nullptr;
+    bool ending = false;
     qx_kcondvar_lock(reg->mounts_lock);
     for (auto it = g_locked.begin(); it != g_locked.end(); ++it) {
         if (it->path == path) {
-            node = it->node;
-            g_locked.erase(it);
+            m = it->mount;
+            // An ending mount's unmount path lets its locked files go itself.
+            ending = m->finishing;
+            if (!ending) {
+                node = it->node;
+                ++m->service_calls;
+                g_locked.erase(it);
+            }
             break;
         }
     }
     qx_kcondvar_unlock(reg->mounts_lock);
+    if (ending)
+        return qx_success();
     if (node == nullptr) {
         QX_LOG(kLog, QX_LOG_WARNING, "qx_vfs2cp_file_objects_find_locked() failed for '%s'. Result is %d",
                path, ENOENT);
@@ -189,6 +215,7 @@ qx_result qx_vfs2cp_file_object_unlock(const char* path)
     node->flags &= ~QX_VFS2CP_TNODE_LOCKED;
     qx_vfs2cp_unlock(node, true);
     qx_vfs2cp_node_release(node);
+    end_service_call(m);
     return qx_success();
 }
 
@@ -201,9 +228,10 @@ qx_result qx_vfs2cp_file_object_notify(const char* path, std::uint32_t event_typ
     qx_vfs2cp_fs_mount* m = nullptr;
     qx_kcondvar_lock(reg->mounts_lock);
     for (auto& locked : g_locked) {
-        if (locked.path == path) {
+        if (locked.path == path && !locked.mount->finishing) {
             node = locked.node;
             m = locked.mount;
+            ++m->service_calls;
             qx_vfs2cp_node_hold_again(node);
             break;
         }
@@ -231,5 +259,6 @@ qx_result qx_vfs2cp_file_object_notify(const char* path, std::uint32_t event_typ
         fuse_lowlevel_notify_inval_inode(m->session, node->nodeid, 0, 0);
     }
     qx_vfs2cp_node_release(node);
+    end_service_call(m);
     return qx_success();
 }

@@ -22,6 +22,9 @@ struct qx_vfs2cp_fs_mount {
     fuse_session* session = nullptr;
     bool read_only = false;
     bool finishing = false; // under the mounts lock: its unmount path runs
+    // Under the mounts lock: calls of the service's file locks at work on its
+    // nodes; the unmount path waits for them before its nodes go.
+    int service_calls = 0;
     // Opens not released yet (FUSE sends no release when a mount ends), under
     // the mounts lock.
     std::unordered_set<void*> open_files;

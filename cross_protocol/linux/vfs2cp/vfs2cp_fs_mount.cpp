@@ -88,7 +88,9 @@ void finish(qx_vfs2cp_fs_mount* m, bool run_hook)
     auto* reg = registration();
     const qx_cp_sink* sink = reg->sink;
     qx_kcondvar_lock(reg->mounts_lock);
-    m->finishing = true; // no kernel call or remount reaches it any more
+    m->finishing = true; // no kernel call, remount or file lock reaches it any more
+    while (m->service_calls != 0)
+        qx_kcondvar_wait(reg->mounts_lock);
     qx_kcondvar_unlock(reg->mounts_lock);
     talvek::vfs2cp::drop_locks_of(m);
     talvek::vfs2cp::close_open_files_of(m);
