@@ -113,8 +113,8 @@ TEST(DesktopUser, AWatchedProgramGivesItsExitCodeWhenItEnds)
     ASSERT_NE(mkdtemp(folder), nullptr);
     const std::string fifo = std::string(folder) + "/go";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    ASSERT_EQ(talvek::start_watched_as_desktop_user(user, {"/bin/sh", "-c", "read line < '" + fifo + "'; exit 3"},
-                                                    ended),
+    ASSERT_EQ(talvek::start_watched_as_desktop_user(
+                  user, {"/bin/sh", "-c", "read line < '" + fifo + "'; exit 3"}, ended),
               0);
     pollfd waiting{ended, POLLIN, 0};
     EXPECT_EQ(::poll(&waiting, 1, 0), 0);

@@ -76,7 +76,8 @@ void OpenerWatch::Ended()
     });
     // No code at all: the watcher was killed and nothing is known.
     if (got == static_cast<ssize_t>(sizeof code) && code != 0) {
-        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Unable to open file '%s', error code = %d", m_shown.c_str(), code);
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Unable to open file '%s', error code = %d", m_shown.c_str(),
+               code);
         if (m_whenNotOpened)
             wxTheApp->CallAfter(m_whenNotOpened);
     }
