@@ -106,7 +106,11 @@ std::vector<std::string> desktop_user_environment(const DesktopUser& user)
     return env;
 }
 
-int start_as_desktop_user(const DesktopUser& user, const std::vector<std::string>& argv)
+namespace {
+
+// Starts the program; with `ended`, a watcher between it and us reports its
+// exit code on a pipe whose read end `ended` becomes.
+int start(const DesktopUser& user, const std::vector<std::string>& argv, int* ended)
 {
     if (argv.empty() || argv[0].empty() || argv[0][0] != '/')
         return EINVAL;
@@ -122,11 +126,25 @@ int start_as_desktop_user(const DesktopUser& user, const std::vector<std::string
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0)
         return errno;
-    const pid_t child = ::fork();
-    if (child < 0) {
+    int exit_code[2] = {-1, -1};
+    if (ended != nullptr && ::pipe2(exit_code, O_CLOEXEC) != 0) {
         const int error = errno;
         ::close(report[0]);
         ::close(report[1]);
+        return error;
+    }
+    const auto close_ours = [&] {
+        ::close(report[0]);
+        if (exit_code[0] >= 0)
+            ::close(exit_code[0]);
+    };
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int error = errno;
+        close_ours();
+        ::close(report[1]);
+        if (exit_code[1] >= 0)
+            ::close(exit_code[1]);
         return error;
     }
     if (child == 0) {
@@ -156,10 +174,28 @@ int start_as_desktop_user(const DesktopUser& user, const std::vector<std::string
             ::dup2(null, 1);
             ::dup2(null, 2);
         }
+        if (ended != nullptr) {
+            // This process stays, as the user, to hand on the program's exit code.
+            ::close(exit_code[0]);
+            const pid_t program = ::fork();
+            if (program < 0)
+                fail(errno);
+            if (program > 0) {
+                ::close(report[1]);
+                int status = 0;
+                while (::waitpid(program, &status, 0) < 0 && errno == EINTR) {
+                }
+                const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                (void)!::write(exit_code[1], &code, sizeof code);
+                ::_exit(0);
+            }
+        }
         ::execve(args[0], args.data(), envp.data());
         fail(errno);
     }
     ::close(report[1]);
+    if (exit_code[1] >= 0)
+        ::close(exit_code[1]);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
@@ -167,10 +203,30 @@ int start_as_desktop_user(const DesktopUser& user, const std::vector<std::string
     ssize_t got;
     while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
     }
-    ::close(report[0]);
-    if (got == static_cast<ssize_t>(sizeof error))
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        close_ours();
         return error != 0 ? error : EIO;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : ECHILD;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        close_ours();
+        return ECHILD;
+    }
+    ::close(report[0]);
+    if (ended != nullptr)
+        *ended = exit_code[0];
+    return 0;
+}
+
+} // namespace
+
+int start_as_desktop_user(const DesktopUser& user, const std::vector<std::string>& argv)
+{
+    return start(user, argv, nullptr);
+}
+
+int start_watched_as_desktop_user(const DesktopUser& user, const std::vector<std::string>& argv, int& ended)
+{
+    return start(user, argv, &ended);
 }
 
 } // namespace talvek

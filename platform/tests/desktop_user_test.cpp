@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -78,6 +80,47 @@ TEST(DesktopUser, StartingNeedsAnAbsoluteProgram)
     ASSERT_TRUE(talvek::find_desktop_user(user));
     EXPECT_EQ(talvek::start_as_desktop_user(user, {"xdg-open", "/tmp"}), EINVAL);
     EXPECT_EQ(talvek::start_as_desktop_user(user, {"/nonexistent/program"}), ENOENT);
+}
+
+// The exit code of a watched program, read from the pipe it gives.
+int ExitCodeFrom(int ended)
+{
+    int code = -2;
+    EXPECT_EQ(::read(ended, &code, sizeof code), static_cast<ssize_t>(sizeof code));
+    ::close(ended);
+    return code;
+}
+
+TEST(DesktopUser, AWatchedProgramGivesItsExitCodeWhenItEnds)
+{
+    talvek::DesktopUser user;
+    ASSERT_TRUE(talvek::find_desktop_user(user));
+    struct Case {
+        const char* script;
+        int code;
+    };
+    for (const Case& c : {Case{"exit 0", 0}, Case{"exit 4", 4}, Case{"kill -9 $$", -1}}) {
+        int ended = -1;
+        ASSERT_EQ(talvek::start_watched_as_desktop_user(user, {"/bin/sh", "-c", c.script}, ended), 0);
+        EXPECT_EQ(ExitCodeFrom(ended), c.code) << c.script;
+    }
+    int ended = -1;
+    EXPECT_EQ(talvek::start_watched_as_desktop_user(user, {"/nonexistent/program"}, ended), ENOENT);
+    EXPECT_EQ(ended, -1);
+
+    // Starting returns while the program runs; its code comes when it ends.
+    char folder[] = "/tmp/desktop-user-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string fifo = std::string(folder) + "/go";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(talvek::start_watched_as_desktop_user(
+                  user, {"/bin/sh", "-c", "read line < '" + fifo + "'; exit 3"}, ended),
+              0);
+    pollfd waiting{ended, POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 0), 0);
+    std::ofstream(fifo) << "go\n";
+    EXPECT_EQ(ExitCodeFrom(ended), 3);
+    std::filesystem::remove_all(folder);
 }
 
 } // namespace

@@ -37,4 +37,10 @@ std::vector<std::string> desktop_user_environment(const DesktopUser& user);
 // not waited for. Returns 0 once it runs, else the errno of the step that failed.
 int start_as_desktop_user(const DesktopUser& user, const std::vector<std::string>& argv);
 
+// As start_as_desktop_user, and `ended` becomes the read end of a pipe
+// (close-on-exec, the caller's to close) that gives the program's exit code
+// as an int once it ends (-1 when a signal ended it). A small watcher of the
+// user's waits for it, so nothing here does.
+int start_watched_as_desktop_user(const DesktopUser& user, const std::vector<std::string>& argv, int& ended);
+
 } // namespace talvek

@@ -2,6 +2,7 @@
 #include "vpui/main_window_toolbar.h"
 
 #include <array>
+#include <utility>
 
 #include "vpui/ui_resources.h"
 
@@ -18,6 +19,25 @@ MainWindowToolBar::MainWindowToolBar(wxWindow* frame)
                 wxTB_HORIZONTAL | wxTB_NODIVIDER | wxBORDER_NONE | wxTB_TEXT),
       m_mountBitmap(g_resources.mainMount), m_dismountBitmap(g_resources.mainUnmount)
 {
+    Bind(wxEVT_TOOL, &MainWindowToolBar::OnToolClicked, this);
+    Bind(wxEVT_TOOL_ENTER, &MainWindowToolBar::OnToolEnter, this);
+}
+
+void MainWindowToolBar::OnToolClicked(wxCommandEvent& event)
+{
+    m_clickedTool = event.GetId();
+    event.Skip(); // the frame carries the command out
+}
+
+void MainWindowToolBar::OnToolEnter(wxCommandEvent& event)
+{
+    // The pointer left the clicked tool (the toolkit's leave gives no tool).
+    if (m_clickedTool != wxID_NONE && event.GetInt() != m_clickedTool) {
+        m_clickedTool = wxID_NONE;
+        for (const int tool : std::exchange(m_heldTips, {}))
+            SetToolShortHelp(tool, GetToolShortHelp(tool));
+    }
+    event.Skip();
 }
 
 void MainWindowToolBar::CreateTools()
@@ -56,6 +76,13 @@ void MainWindowToolBar::SetButtonEnabledState(ToolId tool, bool enabled)
 
 void MainWindowToolBar::SetButtonToolTip(ToolId tool, const wxString& text)
 {
+    if (m_clickedTool != wxID_NONE) {
+        // Kept for the tool only; the toolkit gets it once the pointer left.
+        if (wxToolBarToolBase* held = FindById(tool))
+            held->SetShortHelp(text);
+        m_heldTips.insert(tool);
+        return;
+    }
     SetToolShortHelp(tool, text);
     if (m_changes <= 0)
         Realize();

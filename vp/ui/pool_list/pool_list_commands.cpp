@@ -287,8 +287,10 @@ void MainWindowPoolList::ShowAmbiguityReport()
         ShowPoolListError("Could not find the last ambiguity report file.");
         return;
     }
-    if (!SystemOpenFile(report))
-        ShowPoolListError("Error opening the last ambiguity report file.");
+    // The desktop's opener tells of its failure only when it ends.
+    const auto notOpened = [] { ShowPoolListError("Error opening the last ambiguity report file."); };
+    if (!SystemOpenFile(report, notOpened))
+        notOpened();
 }
 
 } // namespace VP_UI

@@ -24,8 +24,11 @@ bool EnterPrivateNamespace(std::string& scratchFolder)
     scratchFolder = base;
     chmod(scratch, 0777); // the opener writes here as the desktop user
     // Files opened go to a stand-in that writes down what it was given.
-    std::ofstream(base + "/xdg-open") << "#!/bin/sh\nprintf '%s' \"$1\" > '" << base << "/opened.tmp'\nmv '"
-                                      << base << "/opened.tmp' '" << base << "/opened'\n";
+    // It stays while "hold" exists, as a viewer may, and ends with the code in "exit".
+    std::ofstream(base + "/xdg-open")
+        << "#!/bin/sh\nprintf '%s' \"$1\" > '" << base << "/opened.tmp'\nmv '" << base << "/opened.tmp' '"
+        << base << "/opened'\nwhile [ -e '" << base << "/hold' ]; do sleep 0.05; done\n[ -f '" << base
+        << "/exit' ] && exit \"$(cat '" << base << "/exit')\"\nexit 0\n";
     chmod((base + "/xdg-open").c_str(), 0755);
     if (mount((base + "/xdg-open").c_str(), "/usr/bin/xdg-open", nullptr, MS_BIND, nullptr) != 0)
         return false;

@@ -92,6 +92,7 @@ void RealPool::SetUp()
 
 void RealPool::TearDown()
 {
+    SetOpener(0);
     if (service_) {
         Unmount();
         service_.reset();
@@ -190,6 +191,20 @@ void ConsoleRealPool::Mount()
 std::string ConsoleRealPool::on(int i, const std::string& relative) const
 {
     return parts_.volumes.at(static_cast<std::size_t>(i)) + "/" + relative;
+}
+
+void RealPool::SetOpener(int code, bool held)
+{
+    if (g_scratch.empty())
+        return;
+    if (code != 0)
+        std::ofstream(g_scratch + "/exit") << code;
+    else
+        std::filesystem::remove(g_scratch + "/exit");
+    if (held)
+        std::ofstream(g_scratch + "/hold").flush();
+    else
+        std::filesystem::remove(g_scratch + "/hold");
 }
 
 std::string RealPool::Opened()

@@ -1,6 +1,7 @@
 // Window places read from the X server.
 #include "vpui_testing/window_places.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <dlfcn.h>
 
@@ -95,6 +96,91 @@ bool PumpUntilPlaced(const wxTopLevelWindow* window, std::chrono::milliseconds l
                    window->GetScreenRect() == frame.rect;
         },
         limit);
+}
+
+std::vector<std::string> AllowedActions(const wxTopLevelWindow* window)
+{
+    const Window client = x_window_of(window);
+    const std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(DisplayName().c_str()));
+    if (client == None || !display)
+        return {};
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, left = 0;
+    unsigned char* data = nullptr;
+    const Atom property = XInternAtom(display.get(), "_NET_WM_ALLOWED_ACTIONS", False);
+    if (XGetWindowProperty(display.get(), client, property, 0, 64, False, XA_ATOM, &type, &format, &count,
+                           &left, &data) != Success)
+        return {};
+    std::vector<std::string> names;
+    if (type == XA_ATOM && format == 32)
+        for (unsigned long k = 0; k < count; ++k)
+            if (char* name = XGetAtomName(display.get(), reinterpret_cast<const Atom*>(data)[k])) {
+                names.emplace_back(name);
+                XFree(name);
+            }
+    if (data != nullptr)
+        XFree(data);
+    return names;
+}
+
+long AskedFunctions(const wxTopLevelWindow* window)
+{
+    const Window client = x_window_of(window);
+    const std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(DisplayName().c_str()));
+    if (client == None || !display)
+        return -1;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, left = 0;
+    unsigned char* data = nullptr;
+    const Atom property = XInternAtom(display.get(), "_MOTIF_WM_HINTS", False);
+    long functions = -1;
+    if (XGetWindowProperty(display.get(), client, property, 0, 5, False, AnyPropertyType, &type, &format,
+                           &count, &left, &data) == Success &&
+        format == 32 && count >= 2) {
+        const long* hints = reinterpret_cast<const long*>(data); // flags, functions, decorations, ...
+        if ((hints[0] & 1) != 0)
+            functions = hints[1];
+    }
+    if (data != nullptr)
+        XFree(data);
+    return functions;
+}
+
+bool TooltipOnScreen()
+{
+    const std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(DisplayName().c_str()));
+    if (!display)
+        return false;
+    const Atom type_property = XInternAtom(display.get(), "_NET_WM_WINDOW_TYPE", False);
+    const Atom tooltip = XInternAtom(display.get(), "_NET_WM_WINDOW_TYPE_TOOLTIP", False);
+    Window root = None, parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display.get(), DefaultRootWindow(display.get()), &root, &parent, &children, &count) == 0)
+        return false;
+    bool shown = false;
+    for (unsigned int k = 0; k < count && !shown; ++k) {
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(display.get(), children[k], &attributes) == 0 ||
+            attributes.map_state != IsViewable)
+            continue;
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, left = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display.get(), children[k], type_property, 0, 8, False, XA_ATOM, &type,
+                               &format, &items, &left, &data) == Success &&
+            type == XA_ATOM && format == 32)
+            for (unsigned long i = 0; i < items; ++i)
+                shown = shown || reinterpret_cast<const Atom*>(data)[i] == tooltip;
+        if (data != nullptr)
+            XFree(data);
+    }
+    if (children != nullptr)
+        XFree(children);
+    return shown;
 }
 
 wxRect ScreenOnDisplay()

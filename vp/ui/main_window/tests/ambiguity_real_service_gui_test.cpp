@@ -168,6 +168,43 @@ TEST_F(AmbiguityInMainWindow, InterruptedAnalysisRunsAgainAndItsReportOpens)
     DestroyTopLevelWindows();
 }
 
+TEST_F(AmbiguityInMainWindow, AReportTheDesktopCannotOpenIsToldWithoutWaitingOnTheOpener)
+{
+    const std::string report = root_.join("var/lib/talvek/Ambiguity Reports/P-2026-01-02_03-04-05.txt");
+    Write(report, "report");
+    ASSERT_TRUE(VP::svc_SetPoolAmbiguityCheckStatusForCurrentMachine(pool_, VP_AMBIGUITY_CHECK_FOUND,
+                                                                     wxString::FromUTF8(report)));
+    auto* frame = new MainWindowFrame(std::make_unique<ScriptedFactory>());
+    frame->Show();
+    MainWindowPoolList& list = frame->Panel().PoolList();
+    ASSERT_TRUE(PumpUntil([&] { return list.GetItemIdForPool(pool_).IsOk(); }));
+    const auto showReport = [&] {
+        list.FakeItemMouseSelection(list.GetItemIdForPool(pool_));
+        wxCommandEvent open(wxEVT_MENU, MainWindowPoolList::kAmbiguityReport);
+        list.GetEventHandler()->ProcessEvent(open);
+    };
+    // xdg-open's codes: 1 bad arguments, 4 the action failed.
+    for (const int code : {1, 4}) {
+        // The opener stays, as a viewer started by it may: the window goes on meanwhile.
+        SetOpener(code, true);
+        script_.Then(DialogAnswer::Press("OK"));
+        showReport();
+        EXPECT_EQ(Opened(), report);
+        PumpFor(300ms);
+        EXPECT_EQ(script_.AnswersLeft(), 1u);
+        SetOpener(code, false);
+        ASSERT_TRUE(PumpUntil([&] { return script_.AnswersLeft() == 0; })) << code;
+        EXPECT_EQ(script_.Last().title, "Error");
+        EXPECT_EQ(script_.Last().text, "Error opening the last ambiguity report file.");
+    }
+    // A viewer that opened it says nothing.
+    SetOpener(0);
+    showReport();
+    EXPECT_EQ(Opened(), report);
+    PumpFor(300ms);
+    DestroyTopLevelWindows();
+}
+
 TEST_F(AmbiguityInMainWindow, CheckWithOneMemberMountedStoresNoneFound)
 {
     ASSERT_TRUE(

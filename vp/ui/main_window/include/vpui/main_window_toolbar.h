@@ -5,6 +5,8 @@
 
 #include <wx/toolbar.h>
 
+#include <set>
+
 namespace VP_UI {
 
 class MainWindowToolBar : public wxToolBar {
@@ -43,8 +45,15 @@ class MainWindowToolBar : public wxToolBar {
 
   private:
     void SetMountButton(const wxBitmap& bitmap, const wxString& label);
+    void OnToolClicked(wxCommandEvent& event);
+    void OnToolEnter(wxCommandEvent& event);
 
     int m_changes = 0;
+    // The tool clicked while the pointer has not left it yet. Any tooltip
+    // handed to the toolkit makes it show the tooltip under the pointer at
+    // once, so the tooltips set meanwhile wait until the pointer leaves.
+    int m_clickedTool = wxID_NONE;
+    std::set<int> m_heldTips;
     wxBitmap m_mountBitmap;
     wxBitmap m_dismountBitmap;
 };

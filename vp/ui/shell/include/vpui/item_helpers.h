@@ -9,6 +9,7 @@
 #include <wx/datetime.h>
 #include <wx/string.h>
 
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -25,8 +26,11 @@ bool MountPointBelongsToPoolMemberThatWillBeHidden(const wxString& path, void* p
 // Dismounts every mounted pool, going on past failures; false when any failed.
 bool DismountAllPools(bool force);
 // Opens the file with the desktop user's default application (xdg-open run
-// as that user).
-bool SystemOpenFile(const wxString& path);
+// as that user); false when the opener could not be started. The opener may
+// run as long as the application it starts: `whenNotOpened`, when given, runs
+// later on the GUI thread if the opener ends with a failure, and nothing
+// waits for it meanwhile.
+bool SystemOpenFile(const wxString& path, std::function<void()> whenNotOpened = {});
 
 bool GetModificationTimeOfFileOnVolume(const wxString& poolPath, void* pool, void* member, wxDateTime& time);
 // The mounted members that hold the item (ordered by handle value).

@@ -53,6 +53,9 @@ class RealPool : public GuiTest {
     void Unmount();
     // The path the last open handed to the desktop's opener (waits for it).
     static std::string Opened();
+    // How the desktop's opener behaves after it noted the path: it stays
+    // while `held`, then ends with `code`. Back to 0 and not held after each test.
+    static void SetOpener(int code, bool held = false);
     // A file holding `text`, its folders made.
     static void Write(const std::string& path, const std::string& text);
     // Waits until the clock's second moves on, so the next change time is later.

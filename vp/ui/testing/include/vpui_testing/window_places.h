@@ -5,6 +5,8 @@
 #include <wx/gdicmn.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 class wxTopLevelWindow;
 
@@ -23,6 +25,21 @@ wxRect FrameOnScreen(const wxTopLevelWindow* window);
 // window manager gave it: its screen rectangle is the frame's.
 bool PumpUntilPlaced(const wxTopLevelWindow* window,
                      std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// What the window manager offers for the window: the names of the atoms in
+// its _NET_WM_ALLOWED_ACTIONS ("_NET_WM_ACTION_MAXIMIZE_HORZ", ...); empty
+// while it is not managed.
+std::vector<std::string> AllowedActions(const wxTopLevelWindow* window);
+
+// The functions the window asks the window manager to offer (the functions
+// field of its _MOTIF_WM_HINTS: 2 resize, 4 move, 8 minimize, 16 maximize,
+// 32 close); -1 when it asks for none in particular. Some window managers
+// offer minimize whatever this says.
+long AskedFunctions(const wxTopLevelWindow* window);
+
+// A tooltip is on the screen: a mapped window of the type tooltip
+// (_NET_WM_WINDOW_TYPE_TOOLTIP) among the root's children.
+bool TooltipOnScreen();
 
 // The whole screen of the run (1280x1024).
 wxRect ScreenOnDisplay();

@@ -1,0 +1,201 @@
+// The main window and the message boxes on a desktop (openbox): what the
+// window manager offers for them, a maximize request to the fixed-size main
+// window, and the toolbar's tooltips after a click.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <wx/uiaction.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "scripted_windows.h"
+#include "vpui/main_window_frame.h"
+#include "vpui/main_window_panel.h"
+#include "vpui/message_boxes.h"
+#include "vpui_testing/fake_service.h"
+#include "vpui_testing/gui_test.h"
+#include "vpui_testing/window_places.h"
+
+namespace VP_UI::testing {
+namespace {
+
+bool Offers(const std::vector<std::string>& actions, const std::string& action)
+{
+    return std::find(actions.begin(), actions.end(), "_NET_WM_ACTION_" + action) != actions.end();
+}
+
+std::string Joined(const std::vector<std::string>& actions)
+{
+    std::string text;
+    for (const std::string& a : actions)
+        text += a + " ";
+    return text;
+}
+
+class MainWindowOnDesktop : public GuiTest {
+  protected:
+    void SetUp() override { ASSERT_TRUE(fake.Started()); }
+    void Show()
+    {
+        frame = new MainWindowFrame(std::make_unique<ScriptedFactory>());
+        frame->Show();
+        ASSERT_TRUE(PumpUntilPlaced(frame));
+    }
+
+    FakeService fake;
+    MainWindowFrame* frame = nullptr;
+};
+
+TEST_F(MainWindowOnDesktop, IsOfferedNeitherMaximizeNorResize)
+{
+    Show();
+    const std::vector<std::string> actions = AllowedActions(frame);
+    EXPECT_TRUE(Offers(actions, "CLOSE")) << Joined(actions);
+    EXPECT_TRUE(Offers(actions, "MINIMIZE")) << Joined(actions);
+    for (const char* refused : {"MAXIMIZE_HORZ", "MAXIMIZE_VERT", "RESIZE"})
+        EXPECT_FALSE(Offers(actions, refused)) << refused << " offered: " << Joined(actions);
+
+    // A double click on the title bar maximizes a window that may be.
+    const wxRect before = FrameOnScreen(frame);
+    const wxRect client(frame->ClientToScreen(wxPoint(0, 0)), frame->GetClientSize());
+    wxUIActionSimulator input;
+    input.MouseMove(before.x + before.width / 2, (before.y + client.y) / 2);
+    PumpFor(100ms);
+    input.MouseDblClick();
+    // So does the toolkit's request; a move asked after both shows they were handled.
+    frame->Maximize(true);
+    PumpFor(100ms);
+    frame->Move(before.GetPosition() + wxPoint(10, 10));
+    ASSERT_TRUE(PumpUntil(
+        [&] { return FrameOnScreen(frame).GetPosition() == before.GetPosition() + wxPoint(10, 10); }));
+    EXPECT_EQ(FrameOnScreen(frame).GetSize(), before.GetSize());
+    EXPECT_FALSE(frame->IsMaximized());
+    TakeScreenshot("MainWindowOnDesktop.MainWindow");
+}
+
+// The middle of the toolbar's n-th tool on the screen. GTK's headers are not
+// among the build's: its documented functions are looked up in the toolkit.
+wxPoint ToolCentre(wxToolBar* bar, int n)
+{
+    struct Allocation {
+        int x, y, width, height;
+    };
+    using NthItem = void* (*)(void* toolbar, int n);
+    using GetAllocation = void (*)(void* widget, Allocation* allocation);
+    using BinChild = void* (*)(void* bin);
+    static const auto nth_item = reinterpret_cast<NthItem>(dlsym(RTLD_DEFAULT, "gtk_toolbar_get_nth_item"));
+    static const auto get_allocation =
+        reinterpret_cast<GetAllocation>(dlsym(RTLD_DEFAULT, "gtk_widget_get_allocation"));
+    static const auto bin_child = reinterpret_cast<BinChild>(dlsym(RTLD_DEFAULT, "gtk_bin_get_child"));
+    if (nth_item == nullptr || get_allocation == nullptr || bin_child == nullptr)
+        return {};
+    // The toolkit wraps the toolbar in a box of its own.
+    void* toolbar = bin_child(bar->GetHandle());
+    void* item = toolbar != nullptr ? nth_item(toolbar, n) : nullptr;
+    if (item == nullptr)
+        return {};
+    Allocation outer{}, a{};
+    get_allocation(bar->GetHandle(), &outer);
+    get_allocation(item, &a);
+    return bar->GetScreenPosition() + wxPoint(a.x - outer.x + a.width / 2, a.y - outer.y + a.height / 2);
+}
+
+// The tooltip text the toolkit holds for the n-th tool.
+std::string ToolkitTip(wxToolBar* bar, int n)
+{
+    using NthItem = void* (*)(void* toolbar, int n);
+    using BinChild = void* (*)(void* bin);
+    using TooltipText = char* (*)(void* widget);
+    using Free = void (*)(void* memory);
+    static const auto nth_item = reinterpret_cast<NthItem>(dlsym(RTLD_DEFAULT, "gtk_toolbar_get_nth_item"));
+    static const auto bin_child = reinterpret_cast<BinChild>(dlsym(RTLD_DEFAULT, "gtk_bin_get_child"));
+    static const auto tooltip_text =
+        reinterpret_cast<TooltipText>(dlsym(RTLD_DEFAULT, "gtk_widget_get_tooltip_text"));
+    static const auto free = reinterpret_cast<Free>(dlsym(RTLD_DEFAULT, "g_free"));
+    void* toolbar = bin_child != nullptr ? bin_child(bar->GetHandle()) : nullptr;
+    void* item = toolbar != nullptr && nth_item != nullptr ? nth_item(toolbar, n) : nullptr;
+    // The item's button holds it.
+    void* button = item != nullptr ? bin_child(item) : nullptr;
+    char* text = button != nullptr && tooltip_text != nullptr ? tooltip_text(button) : nullptr;
+    const std::string result = text != nullptr ? text : "";
+    if (text != nullptr)
+        free(text);
+    return result;
+}
+
+TEST_F(MainWindowOnDesktop, AClickOnAToolHidesItsTooltip)
+{
+    void* pool = fake.AddPool(FakePool{"Media", "/Volumes/Media", 2, {{"/V/m1", 1, 1}}});
+    Show();
+    MainWindowPoolList& list = frame->Panel().PoolList();
+    ASSERT_TRUE(PumpUntil([&] { return list.GetItemIdForPool(pool).IsOk(); }));
+    list.FakeItemMouseSelection(list.GetItemIdForPool(pool));
+    PumpFor(100ms);
+
+    struct Case {
+        int tool; // its place in the toolbar
+        const char* name;
+    };
+    // New opens a dialog; Mount mounts and turns into Dismount, which lays the toolbar out again.
+    for (const Case& c : {Case{0, "New"}, Case{3, "Mount"}}) {
+        const wxPoint centre = ToolCentre(frame->GetToolBar(), c.tool);
+        ASSERT_NE(centre, wxPoint()) << c.name;
+        wxUIActionSimulator input;
+        input.MouseMove(centre.x, centre.y + 1);
+        PumpFor(50ms);
+        input.MouseMove(centre.x, centre.y);
+        ASSERT_TRUE(PumpUntil([] { return TooltipOnScreen(); })) << c.name;
+        if (c.tool == 0)
+            script_.Then(DialogAnswer::EndWith(wxID_CANCEL));
+        input.MouseClick();
+        if (c.tool == 0)
+            ASSERT_TRUE(PumpUntil([&] { return script_.AnswersLeft() == 0; }));
+        else
+            ASSERT_TRUE(PumpUntil(
+                [&] { return fake.Mounts().size() == 1 && frame->Panel().MountThreads().Empty(); }));
+        // The pointer stays on the tool, as a user's hand does after a click.
+        PumpFor(1s);
+        EXPECT_FALSE(TooltipOnScreen()) << c.name;
+        TakeScreenshot(std::string("MainWindowOnDesktop.AfterClickOn") + c.name);
+        input.MouseMove(centre.x, centre.y + 200);
+        ASSERT_TRUE(PumpUntil([] { return !TooltipOnScreen(); }));
+    }
+    // Once the pointer left, the toolkit has the tooltip of the Dismount face.
+    EXPECT_EQ(
+        ToolkitTip(frame->GetToolBar(), 3),
+        "Disconnect the selected pool from your computer. All data will remain accessible through its pool "
+        "members.");
+}
+
+TEST_F(MainWindowOnDesktop, MessageBoxesAreOfferedOnlyMoveAndClose)
+{
+    std::vector<std::vector<std::string>> seen;
+    std::vector<long> asked;
+    const auto record = [&] {
+        return DialogAnswer::Run([&](wxDialog& dialog) {
+            seen.push_back(AllowedActions(&dialog));
+            asked.push_back(AskedFunctions(&dialog));
+            dialog.EndModal(wxID_OK);
+        });
+    };
+    script_.Then(record()).Then(record());
+    TalvekMessageBox(nullptr, "Error", "Could not find the last ambiguity report file.", wxOK | wxICON_ERROR);
+    ShowMessageBoxAddingDialogAsChildToParent("Delete pool \"P\"?", "Delete Pool", wxYES_NO, nullptr);
+    ASSERT_EQ(seen.size(), 2u);
+    for (const std::vector<std::string>& actions : seen) {
+        EXPECT_TRUE(Offers(actions, "MOVE")) << Joined(actions);
+        EXPECT_TRUE(Offers(actions, "CLOSE")) << Joined(actions);
+        for (const char* refused : {"MAXIMIZE_HORZ", "MAXIMIZE_VERT", "RESIZE"})
+            EXPECT_FALSE(Offers(actions, refused)) << refused << " offered: " << Joined(actions);
+    }
+    // openbox offers minimize to every dialog; the boxes ask for move and close only.
+    for (long functions : asked)
+        EXPECT_EQ(functions, 4 | 32);
+}
+
+} // namespace
+} // namespace VP_UI::testing
