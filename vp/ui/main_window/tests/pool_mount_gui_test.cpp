@@ -67,10 +67,11 @@ TEST_F(MountWindow, ALastingMountAnimatesEveryHalfSecondAndASecondMountDoesNothi
     ASSERT_TRUE(PumpUntil([&] { return Status() == "Mounted"; }, 30s));
     EXPECT_EQ(fake.Mounts().size(), 1u);
     EXPECT_TRUE(script_.Dialogs().empty());
-    // A timer never fires early (a loaded machine may make it late).
-    EXPECT_GE(seen.front() - start, 450ms);
-    for (std::size_t i = 1; i < seen.size(); ++i)
-        EXPECT_GE(seen[i] - seen[i - 1], 400ms) << i;
+    // The frames never come early: the k-th is seen no sooner than k half
+    // seconds after the start. Gaps between two sightings say nothing (a
+    // loaded machine may show one frame late and the next on time).
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        EXPECT_GE(seen[i] - start, static_cast<int>(i + 1) * 450ms) << i;
     EXPECT_EQ(frame->GetMenuBar()->GetLabel(MainWindowFrame::kMount), "Dismount");
 }
 
