@@ -171,6 +171,7 @@ qx_result MemberSink::open(qx_cp_volume_handle volume, qx_cp_context call, const
                    path.c_str(), volume_of(volume)->guid.data(), error);
         return gone_or(base, error);
     }
+    hand_on_seen(fd.get(), call);
     *handle = qx_cp_make_handle(fd.release());
     return qx_success();
 }
@@ -266,6 +267,7 @@ qx_result MemberSink::create(qx_cp_volume_handle volume, qx_cp_context call, con
             QX_LOG(kLog, QX_LOG_ERROR, "qx_xkpi_fd_open failed. Result is %d", error);
         return gone_or(qx_cp_handle_is_null(parent) ? nullptr : base, error);
     }
+    hand_on_seen(made.get(), created != nullptr ? call : nullptr);
     if (created != nullptr) {
         created->handle = qx_cp_make_handle(made.release());
         return qx_success();

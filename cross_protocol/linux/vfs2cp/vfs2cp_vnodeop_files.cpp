@@ -269,12 +269,9 @@ int open_node(qx_vfs2cp_fs_mount* m, tnode* node, fuse_file_info* fi, const qx_v
     qx_vfs2cp_lock_write(node);
     int error = refusal(node);
     struct stat st {};
-    if (error == 0 && known != nullptr)
-        st = *known; // read in this request already (a create's lookup)
-    else if (error == 0)
-        error = qx_vfs2cp_get_vnode_attributes(m->data, node->object_id, &st, node->lookup_handle, caller);
-    if (error == ESTALE)
-        qx_vfs2cp_tnode_mark_close_pending(node, &write_locked);
+    // A file's open reads its attributes on the way (key 305): they are
+    // taken from there, not read again.
+    qx_cp_posix_seen seen;
     if (error == 0 && qx_cp_handle_is_null(file->handle)) {
         qx_cp_context call = nullptr;
         const std::uint32_t member_flags = member_open_flags(fi->flags);
@@ -284,6 +281,8 @@ int open_node(qx_vfs2cp_fs_mount* m, tnode* node, fuse_file_info* fi, const qx_v
         if (qx_succeeded(r))
             r = qx_cp_context_set(call, QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_OPEN_FLAGS, value, sizeof value,
                                   1);
+        if (qx_succeeded(r) && known == nullptr && m->data->posix != nullptr && S_ISREG(node->type))
+            r = qx_cp_context_set(call, QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_SEEN, &seen, sizeof seen, 0);
         if (qx_succeeded(r))
             r = qx_cp_open(sink(), m->volume, call, nullptr, sink_access_of(fi->flags), &file->handle,
                            node->lookup_handle);
@@ -293,6 +292,14 @@ int open_node(qx_vfs2cp_fs_mount* m, tnode* node, fuse_file_info* fi, const qx_v
             error = node_failure(node, r, &write_locked);
         }
     }
+    if (error == 0 && known != nullptr)
+        st = *known; // read in this request already (a create)
+    else if (error == 0 && seen.filled)
+        qx_vfs2cp_vnode_attributes_of_record(m->data, node->object_id, seen.record, &st);
+    else if (error == 0)
+        error = qx_vfs2cp_get_vnode_attributes(m->data, node->object_id, &st, file->handle, caller);
+    if (error == ESTALE)
+        qx_vfs2cp_tnode_mark_close_pending(node, &write_locked);
     if (error == 0) {
         ++node->open_count;
         // Unchanged since the last open: the kernel's cached pages still hold.

@@ -55,6 +55,7 @@ int folder_group_rule(qx_vfs2cp_fs_mount* m, fuse_req_t req, tnode* dir, std::ui
 // (posix key 304) with the access and flags of an open, or lookup-only.
 struct CreateOpen {
     qx_cp_posix_created slot;
+    qx_cp_posix_seen seen;          // key 305: the new object's attributes as made
     std::uint32_t member_flags = 0; // key 303
     bool lookup_only = false;       // key 302
 };
@@ -97,10 +98,14 @@ int creation_context(qx_vfs2cp_fs_mount* m, fuse_req_t req, tnode* dir, std::uin
         if (qx_succeeded(r) && open != nullptr)
             r = qx_cp_context_set(call, QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_CREATED, &open->slot,
                                   sizeof open->slot, 0);
+        if (qx_succeeded(r) && open != nullptr)
+            r = qx_cp_context_set(call, QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_SEEN, &open->seen,
+                                  sizeof open->seen, 0);
         if (qx_succeeded(r) && open != nullptr && open->member_flags != 0) {
             std::uint8_t value[4];
             qx_put_le32(value, open->member_flags);
-            r = qx_cp_context_set(call, QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_OPEN_FLAGS, value, sizeof value, 1);
+            r = qx_cp_context_set(call, QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_OPEN_FLAGS, value, sizeof value,
+                                  1);
         }
         if (qx_succeeded(r) && open != nullptr && open->lookup_only)
             r = qx_cp_context_set_flag(call, QX_CP_MAC_EXTENSION_CP_CONTEXT_KEY_LOOKUP_ONLY);
@@ -154,12 +159,16 @@ int create_object(fuse_req_t req, tnode* dir, const char* name, std::uint32_t ki
 // through that handle, and `lookup`, the node's lookup handle (taken by the
 // node, closed on failure). *node with its lookup count raised, as
 // lookup_name gives it.
-int node_of_created(fuse_req_t req, tnode* dir, const char* name, qx_cp_handle handle, qx_cp_handle lookup,
+int node_of_created(fuse_req_t req, tnode* dir, const char* name, const CreateOpen& open, qx_cp_handle lookup,
                     fuse_entry_param* entry, tnode** node)
 {
     qx_vfs2cp_fs_mount* m = mount_of(req);
     struct stat st {};
-    int error = qx_vfs2cp_get_vnode_attributes(m->data, 0, &st, handle, caller_of(req));
+    int error = 0;
+    if (open.seen.filled)
+        qx_vfs2cp_vnode_attributes_of_record(m->data, 0, open.seen.record, &st);
+    else
+        error = qx_vfs2cp_get_vnode_attributes(m->data, 0, &st, open.slot.handle, caller_of(req));
     if (error == 0)
         error = qx_vfs2cp_get_vnode(m->data, dir, 0, QX_VFS2CP_STREAM_DATA, name, false, lookup,
                                     caller_of(req), entry, node, &st);
@@ -203,7 +212,7 @@ void make_entry(fuse_req_t req, fuse_ino_t parent, const char* name, std::uint32
     fuse_entry_param entry{};
     tnode* node = nullptr;
     if (error == 0 && !qx_cp_handle_is_null(open.slot.handle))
-        error = node_of_created(req, dir, name, open.slot.handle, open.slot.handle, &entry, &node);
+        error = node_of_created(req, dir, name, open, open.slot.handle, &entry, &node);
     else if (error == 0)
         error = talvek::vfs2cp::lookup_name(m, dir, name, caller_of(req), &entry, &node);
     qx_vfs2cp_node_release(dir);
@@ -283,7 +292,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
         qx_cp_handle lookup = qx_g_handle_invalid_value;
         error = talvek::vfs2cp::second_lookup_handle(m, opened, &lookup);
         if (error == 0)
-            error = node_of_created(req, dir, name, opened, lookup, &entry, &node);
+            error = node_of_created(req, dir, name, open, lookup, &entry, &node);
         if (error != 0)
             qx_cp_close(sink(), m->volume, nullptr, opened);
     } else if (error == 0) {

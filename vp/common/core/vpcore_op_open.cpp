@@ -235,8 +235,8 @@ qx_result vpcore_adopt_created(qx_vpcore_context* core, vpcore_pool_volume* pool
     std::unique_ptr<vpcore_pool_file> adopted(new (std::nothrow) vpcore_pool_file);
     std::uint64_t id = 0;
     std::uint32_t flags = 0;
-    qx_result r = adopted ? object_id_of(pool, parent, name, nullptr, &id, &flags)
-                          : qx_error(QX_CODE_OUT_OF_MEMORY);
+    qx_result r =
+        adopted ? object_id_of(pool, parent, name, nullptr, &id, &flags) : qx_error(QX_CODE_OUT_OF_MEMORY);
     if (qx_succeeded(r))
         r = qx_guard_allocation([&] { adopted->native_files.push_back(made); });
     if (qx_failed(r)) {

@@ -167,6 +167,10 @@ void qx_vfs2cp_tnode_mark_close_pending(tnode* node, bool* write_locked);
 // object id. QX_CODE_STALE answers ESTALE; other failures their errno.
 int qx_vfs2cp_get_vnode_attributes(qx_vfs2cp_mount_data* mount, std::uint64_t object_id, struct stat* st,
                                    qx_cp_handle handle, const qx_vfs2cp_caller& caller);
+// The same from a "posix" attribute record the sink handed over already
+// (key 305).
+void qx_vfs2cp_vnode_attributes_of_record(qx_vfs2cp_mount_data* mount, std::uint64_t object_id,
+                                          const std::uint8_t* record, struct stat* st);
 // `to_set`: FUSE_SET_ATTR_* bits of `values`. Mode, owner and group need
 // the "posix" flag (else EOPNOTSUPP, never a silent success).
 int qx_vfs2cp_set_vnode_attributes(qx_vfs2cp_mount_data* mount, const struct stat* values, int to_set,
