@@ -171,6 +171,7 @@ qx_result MemberSink::open(qx_cp_volume_handle volume, qx_cp_context call, const
                    path.c_str(), volume_of(volume)->guid.data(), error);
         return gone_or(base, error);
     }
+    hand_on_seen(fd.get(), call);
     *handle = qx_cp_make_handle(fd.release());
     return qx_success();
 }
@@ -241,8 +242,24 @@ qx_result MemberSink::create(qx_cp_volume_handle volume, qx_cp_context call, con
         if (qx_failed(r))
             return r;
     }
-    qx_xkpi_fd made;
-    const int error = qx_xkpi_fd_open(base, path.c_str(), O_CREAT | O_EXCL | O_RDONLY, &create, true, &made);
+    // Asked for the new object open (key 304): it is handed back as made,
+    // with the access asked, instead of being closed and opened again.
+    qx_cp_posix_created* created = qx_cp_posix_created_of(call);
+    int open_flags = O_RDONLY;
+    bool lookup_only = true;
+    if (created != nullptr) {
+        created->handle = qx_g_handle_invalid_value;
+        open_flags = access_of(created->flags);
+        if (open_flags < 0) {
+            QX_LOG(kLog, QX_LOG_ERROR, "Incorrect value of cp open flags");
+            return qx_error(QX_CODE_OUT_OF_RANGE);
+        }
+        open_flags |= posix_open_flags(call);
+        lookup_only = has_key(call, QX_CP_MAC_EXTENSION_CP_CONTEXT_KEY_LOOKUP_ONLY);
+    }
+    auto made = std::make_unique<qx_xkpi_fd>();
+    const int error =
+        qx_xkpi_fd_open(base, path.c_str(), O_CREAT | O_EXCL | open_flags, &create, lookup_only, made.get());
     if (error == EEXIST)
         return qx_error(QX_CODE_ALREADY_EXISTS);
     if (error != 0) {
@@ -250,7 +267,12 @@ qx_result MemberSink::create(qx_cp_volume_handle volume, qx_cp_context call, con
             QX_LOG(kLog, QX_LOG_ERROR, "qx_xkpi_fd_open failed. Result is %d", error);
         return gone_or(qx_cp_handle_is_null(parent) ? nullptr : base, error);
     }
-    const int closed = qx_xkpi_fd_close(&made);
+    hand_on_seen(made.get(), created != nullptr ? call : nullptr);
+    if (created != nullptr) {
+        created->handle = qx_cp_make_handle(made.release());
+        return qx_success();
+    }
+    const int closed = qx_xkpi_fd_close(made.get());
     if (closed != 0)
         QX_LOG(kLog, QX_LOG_WARNING,
                "qx_xkpi_fd_close failed on closure of temporary open for create. Result is %d", closed);

@@ -29,6 +29,14 @@ qx_result get_stat(void*, qx_cp_volume_handle, qx_cp_context, qx_cp_handle handl
     const int error = qx_xkpi_fd_getattr(fd, &st);
     if (error != 0)
         return gone_or(fd, error);
+    posix_record_of(st, record);
+    return qx_success();
+}
+
+} // namespace
+
+void posix_record_of(const struct statx& st, std::uint8_t* record)
+{
     qx_cp_posix_stat out;
     out.mode = st.stx_mode;
     out.uid = st.stx_uid;
@@ -43,8 +51,19 @@ qx_result get_stat(void*, qx_cp_volume_handle, qx_cp_context, qx_cp_handle handl
     if (st.stx_mask & STATX_BTIME)
         out.creation = time_of(st.stx_btime);
     qx_cp_posix_stat_encode(out, record);
-    return qx_success();
 }
+
+void hand_on_seen(qx_xkpi_fd* fd, qx_cp_context call)
+{
+    qx_cp_posix_seen* seen = qx_cp_posix_seen_of(call);
+    if (seen != nullptr && fd->seen_valid) {
+        posix_record_of(fd->seen, seen->record);
+        seen->filled = 1;
+    }
+    fd->seen_valid = false;
+}
+
+namespace {
 
 qx_result set_stat(void*, qx_cp_volume_handle, qx_cp_context, qx_cp_handle handle, std::uint32_t valid,
                    const std::uint8_t* record)

@@ -102,6 +102,11 @@ inline qx_xkpi_fd* descriptor_of(qx_cp_handle handle)
 
 // The result of a member error on `fd`: QX_CODE_STALE when the object is gone.
 qx_result gone_or(qx_xkpi_fd* fd, int error);
+// The "posix" attribute record of a statx.
+void posix_record_of(const struct statx& st, std::uint8_t* record);
+// Hands the statx the descriptor's open read to the caller who asked (key
+// 305), and forgets it either way.
+void hand_on_seen(qx_xkpi_fd* fd, qx_cp_context call);
 
 // A new "posix" table for the caller (cp/qx_cp_posix.h).
 qx_result allocate_posix_table(void** table);

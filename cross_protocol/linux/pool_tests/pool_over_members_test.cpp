@@ -19,6 +19,7 @@
 #include "../tests/member_mounts.h"
 #include "cp/qx_cp2vfs.h"
 #include "cp/qx_cp_context.h"
+#include "cp/qx_cp_posix.h"
 #include "cp/qx_cp_records.h"
 #include "qx/qx_memory.h"
 #include "vpcore/vpcore_descriptor.h"
@@ -162,6 +163,68 @@ TEST_F(PoolOverMembers, FileLivesOnOneMemberFromCreateToRemove)
         ASSERT_EQ(remove(path), qx_success()) << path;
     ASSERT_EQ(remove("docs"), qx_success());
     EXPECT_TRUE(holders("docs").empty());
+}
+
+// A create asked for its object (key 304) hands it back open as asked, with
+// the attributes the member read of it on the way (key 305), also where the
+// member first had to make the parent folder; an existing name hands back
+// nothing.
+TEST_F(PoolOverMembers, ACreateHandsBackItsObjectOpenAsAsked)
+{
+    fs::create_directories(at(1, "proj")); // only on the full member: the new file goes elsewhere
+    struct Case {
+        const char* path;
+        std::uint32_t kind;
+        std::uint32_t flags;
+        bool lookup_only;
+        mode_t format;
+    };
+    const Case cases[] = {
+        {"docs/new.txt", QX_CP_OBJECT_FILE, QX_CP_OPEN_WRITE, false, S_IFREG},
+        {"proj/deep.txt", QX_CP_OBJECT_FILE, QX_CP_OPEN_WRITE, false, S_IFREG},
+        {"docs/sub", QX_CP_OBJECT_FOLDER, QX_CP_OPEN_READ, true, S_IFDIR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        qx_cp_context call = nullptr;
+        ASSERT_TRUE(qx_succeeded(qx_cp_context_create(&call)));
+        qx_cp_posix_created created;
+        created.flags = c.flags;
+        qx_cp_posix_seen seen;
+        ASSERT_TRUE(qx_succeeded(qx_cp_context_set(call, QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_CREATED,
+                                                   &created, sizeof created, 0)));
+        ASSERT_TRUE(qx_succeeded(
+            qx_cp_context_set(call, QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_SEEN, &seen, sizeof seen, 0)));
+        if (c.lookup_only)
+            ASSERT_TRUE(
+                qx_succeeded(qx_cp_context_set_flag(call, QX_CP_MAC_EXTENSION_CP_CONTEXT_KEY_LOOKUP_ONLY)));
+
+        ASSERT_EQ(create(c.path, c.kind, call), qx_success());
+        ASSERT_FALSE(qx_cp_handle_is_null(created.handle));
+        ASSERT_EQ(holders(c.path).size(), 1u);
+        const int home = holders(c.path).front();
+        ASSERT_TRUE(seen.filled);
+        EXPECT_EQ(qx_cp_posix_stat_decode(seen.record).mode & S_IFMT, c.format);
+        if (c.kind == QX_CP_OBJECT_FILE) {
+            // Open for writing only, as asked: the write lands, a read is refused.
+            EXPECT_EQ(write(created.handle, "made open"), qx_success());
+            EXPECT_EQ(cp2vfs_test::read_file(at(home, c.path)), "made open");
+            qx_result r = qx_success();
+            PoolVolumeCalls::read(created.handle, &r);
+            EXPECT_TRUE(qx_failed(r));
+        } else {
+            EXPECT_TRUE(list_open(created.handle).empty());
+        }
+        EXPECT_TRUE(qx_succeeded(qx_cp_close(sink, volume, nullptr, created.handle)));
+
+        created.handle = qx_g_handle_invalid_value;
+        EXPECT_TRUE(qx_is_code(create(c.path, c.kind, call), QX_CODE_ALREADY_EXISTS));
+        EXPECT_TRUE(qx_cp_handle_is_null(created.handle));
+        qx_cp_context_destroy(call);
+    }
+    // Placed off the full member that holds "proj": its folder was made there first.
+    ASSERT_EQ(holders("proj/deep.txt").size(), 1u);
+    EXPECT_NE(holders("proj/deep.txt").front(), 1);
 }
 
 TEST_F(PoolOverMembers, AttributesAndExtendedAttributesReachEveryMemberOfAFolder)

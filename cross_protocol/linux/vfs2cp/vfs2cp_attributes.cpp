@@ -42,15 +42,8 @@ qx_cp_posix_time from_timespec(const timespec& ts)
     return qx_cp_posix_time{static_cast<std::int64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec)};
 }
 
-int get_posix(qx_vfs2cp_mount_data* mount, struct stat* st, qx_cp_handle handle)
+void stat_of_record(const std::uint8_t* record, struct stat* st)
 {
-    std::uint8_t record[QX_CP_POSIX_STAT_SIZE];
-    qx_result r = mount->posix->get_stat(mount->posix->context, mount->volume, nullptr, handle, record);
-    if (qx_failed(r)) {
-        QX_LOG(kLog, qx_is_code(r, QX_CODE_STALE) ? QX_LOG_DEBUG : QX_LOG_ERROR,
-               "Failed to get object attributes. Result is %_r (%_z)", &r, &r);
-        return errno_of(r);
-    }
     const qx_cp_posix_stat ps = qx_cp_posix_stat_decode(record);
     st->st_mode = ps.mode;
     st->st_uid = ps.uid;
@@ -62,6 +55,18 @@ int get_posix(qx_vfs2cp_mount_data* mount, struct stat* st, qx_cp_handle handle)
     st->st_atim = to_timespec(ps.access);
     st->st_mtim = to_timespec(ps.modification);
     st->st_ctim = to_timespec(ps.change);
+}
+
+int get_posix(qx_vfs2cp_mount_data* mount, struct stat* st, qx_cp_handle handle)
+{
+    std::uint8_t record[QX_CP_POSIX_STAT_SIZE];
+    qx_result r = mount->posix->get_stat(mount->posix->context, mount->volume, nullptr, handle, record);
+    if (qx_failed(r)) {
+        QX_LOG(kLog, qx_is_code(r, QX_CODE_STALE) ? QX_LOG_DEBUG : QX_LOG_ERROR,
+               "Failed to get object attributes. Result is %_r (%_z)", &r, &r);
+        return errno_of(r);
+    }
+    stat_of_record(record, st);
     return 0;
 }
 
@@ -123,6 +128,15 @@ int qx_vfs2cp_get_vnode_attributes(qx_vfs2cp_mount_data* mount, std::uint64_t ob
     st->st_ino = static_cast<ino_t>(object_id);
     st->st_blksize = static_cast<blksize_t>(mount->options.block_size);
     return 0;
+}
+
+void qx_vfs2cp_vnode_attributes_of_record(qx_vfs2cp_mount_data* mount, std::uint64_t object_id,
+                                          const std::uint8_t* record, struct stat* st)
+{
+    std::memset(st, 0, sizeof *st);
+    stat_of_record(record, st);
+    st->st_ino = static_cast<ino_t>(object_id);
+    st->st_blksize = static_cast<blksize_t>(mount->options.block_size);
 }
 
 int qx_vfs2cp_set_vnode_attributes(qx_vfs2cp_mount_data* mount, const struct stat* values, int to_set,

@@ -300,6 +300,10 @@ void revalidate_nodes(qx_vfs2cp_fs_mount* m)
                 fuse_lowlevel_notify_delete(m->session, place.folder->nodeid, id, place.name,
                                             std::strlen(place.name));
         } else if (error == 0 && S_ISDIR(st.st_mode)) {
+            bool write_locked = false;
+            qx_vfs2cp_lock_read(node);
+            qx_vfs2cp_update_vnode_data(node, &st, nullptr, &write_locked);
+            qx_vfs2cp_unlock(node, write_locked);
             fuse_lowlevel_notify_inval_inode(m->session, id, 0, 0);
         }
         qx_vfs2cp_node_release(node);

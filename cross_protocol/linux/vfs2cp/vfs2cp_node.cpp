@@ -91,7 +91,8 @@ void qx_vfs2cp_tnode_uninit(tnode* node)
 
 int qx_vfs2cp_get_vnode(qx_vfs2cp_mount_data* mount, tnode* parent, std::uint64_t object_id,
                         std::uint32_t stream_kind, const qx_char* name, bool root, qx_cp_handle handle,
-                        const qx_vfs2cp_caller& caller, fuse_entry_param* entry, tnode** out)
+                        const qx_vfs2cp_caller& caller, fuse_entry_param* entry, tnode** out,
+                        const struct stat* known)
 {
     std::uint64_t id = object_id;
     std::uint64_t parent_id = 0;
@@ -112,9 +113,12 @@ int qx_vfs2cp_get_vnode(qx_vfs2cp_mount_data* mount, tnode* parent, std::uint64_
     // The attributes come through the handle at hand, before the cache decides
     // whether it is kept.
     struct stat st;
-    int error = qx_vfs2cp_get_vnode_attributes(mount, id, &st, handle, caller);
-    if (error != 0)
+    if (known != nullptr) {
+        st = *known;
+        st.st_ino = static_cast<ino_t>(id);
+    } else if (const int error = qx_vfs2cp_get_vnode_attributes(mount, id, &st, handle, caller); error != 0) {
         return error;
+    }
 
     tnode* node = nullptr;
     bool created = false;
@@ -138,6 +142,9 @@ int qx_vfs2cp_get_vnode(qx_vfs2cp_mount_data* mount, tnode* parent, std::uint64_
                                  handle);
         if (qx_succeeded(r)) {
             node->type = st.st_mode & S_IFMT;
+            node->mode = st.st_mode;
+            node->gid = st.st_gid;
+            node->attributes_at = std::chrono::steady_clock::now();
             r = qx_vfs2cp_idcache_publish(node, root, 1, root ? 1 : 0);
         }
         if (qx_failed(r)) {
@@ -192,8 +199,12 @@ void qx_vfs2cp_update_vnode_data(tnode* node, const struct stat* st, const std::
         qx_rwlock_read_to_write(node->node_lock);
         *write_locked = true;
     }
-    if (st != nullptr)
+    if (st != nullptr) {
         node->data_size = static_cast<std::uint64_t>(st->st_size);
+        node->mode = st->st_mode;
+        node->gid = st->st_gid;
+        node->attributes_at = std::chrono::steady_clock::now();
+    }
     if (finder_info != nullptr) {
         std::memcpy(node->finder_info, finder_info, sizeof node->finder_info);
         node->flags |= QX_VFS2CP_TNODE_FINDER_INFO_VALID;

@@ -67,18 +67,6 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
         qx_vfs2cp_forget(node, 1); // the kernel never got it (an interrupted request)
 }
 
-std::uint32_t access_of(int flags)
-{
-    switch (flags & O_ACCMODE) {
-    case O_WRONLY:
-        return QX_CP_OPEN_WRITE;
-    case O_RDWR:
-        return QX_CP_OPEN_READ_WRITE;
-    default:
-        return QX_CP_OPEN_READ;
-    }
-}
-
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 {
     qx_vfs2cp_fs_mount* m = mount_of(req);
@@ -230,36 +218,73 @@ int open_lookup_only(qx_vfs2cp_fs_mount* m, tnode* dir, const char* name, qx_cp_
     return error;
 }
 
+std::uint32_t sink_access_of(int flags)
+{
+    switch (flags & O_ACCMODE) {
+    case O_WRONLY:
+        return QX_CP_OPEN_WRITE;
+    case O_RDWR:
+        return QX_CP_OPEN_READ_WRITE;
+    default:
+        return QX_CP_OPEN_READ;
+    }
+}
+
+std::uint32_t member_open_flags(int flags)
+{
+    return static_cast<std::uint32_t>(flags) & kOpenFlagsToMember;
+}
+
+int second_lookup_handle(qx_vfs2cp_fs_mount* m, qx_cp_handle of, qx_cp_handle* handle)
+{
+    *handle = qx_g_handle_invalid_value;
+    qx_cp_context call = nullptr;
+    qx_result r = qx_cp_context_create(&call);
+    if (qx_succeeded(r))
+        r = qx_cp_context_set_flag(call, QX_CP_MAC_EXTENSION_CP_CONTEXT_KEY_LOOKUP_ONLY);
+    if (qx_succeeded(r))
+        r = qx_cp_open(sink(), m->volume, call, nullptr, QX_CP_OPEN_READ, handle, of);
+    qx_cp_context_destroy(call);
+    if (qx_failed(r)) {
+        QX_LOG(kLog, QX_LOG_ERROR, "Failed to open a second handle. Result is %_r (%_z)", &r, &r);
+        return errno_of(r);
+    }
+    return 0;
+}
+
 int open_node(qx_vfs2cp_fs_mount* m, tnode* node, fuse_file_info* fi, const qx_vfs2cp_caller& caller,
-              const struct stat* known)
+              const struct stat* known, qx_cp_handle opened)
 {
     auto* file = new (std::nothrow) OpenFile;
-    if (file == nullptr)
+    if (file == nullptr) {
+        if (!qx_cp_handle_is_null(opened))
+            qx_cp_close(sink(), m->volume, nullptr, opened);
         return ENOMEM;
+    }
     qx_vfs2cp_node_hold_again(node);
     file->node = node;
+    file->handle = opened;
     file->append = (fi->flags & O_APPEND) != 0;
     bool write_locked = true;
     qx_vfs2cp_lock_write(node);
     int error = refusal(node);
     struct stat st {};
-    if (error == 0 && known != nullptr)
-        st = *known; // read in this request already (a create's lookup)
-    else if (error == 0)
-        error = qx_vfs2cp_get_vnode_attributes(m->data, node->object_id, &st, node->lookup_handle, caller);
-    if (error == ESTALE)
-        qx_vfs2cp_tnode_mark_close_pending(node, &write_locked);
-    if (error == 0) {
+    // A file's open reads its attributes on the way (key 305): they are
+    // taken from there, not read again.
+    qx_cp_posix_seen seen;
+    if (error == 0 && qx_cp_handle_is_null(file->handle)) {
         qx_cp_context call = nullptr;
-        const std::uint32_t member_flags = static_cast<std::uint32_t>(fi->flags) & kOpenFlagsToMember;
+        const std::uint32_t member_flags = member_open_flags(fi->flags);
         std::uint8_t value[4];
         qx_put_le32(value, member_flags);
         qx_result r = qx_cp_context_create(&call);
         if (qx_succeeded(r))
             r = qx_cp_context_set(call, QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_OPEN_FLAGS, value, sizeof value,
                                   1);
+        if (qx_succeeded(r) && known == nullptr && m->data->posix != nullptr && S_ISREG(node->type))
+            r = qx_cp_context_set(call, QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_SEEN, &seen, sizeof seen, 0);
         if (qx_succeeded(r))
-            r = qx_cp_open(sink(), m->volume, call, nullptr, access_of(fi->flags), &file->handle,
+            r = qx_cp_open(sink(), m->volume, call, nullptr, sink_access_of(fi->flags), &file->handle,
                            node->lookup_handle);
         qx_cp_context_destroy(call);
         if (qx_failed(r)) {
@@ -267,6 +292,14 @@ int open_node(qx_vfs2cp_fs_mount* m, tnode* node, fuse_file_info* fi, const qx_v
             error = node_failure(node, r, &write_locked);
         }
     }
+    if (error == 0 && known != nullptr)
+        st = *known; // read in this request already (a create)
+    else if (error == 0 && seen.filled)
+        qx_vfs2cp_vnode_attributes_of_record(m->data, node->object_id, seen.record, &st);
+    else if (error == 0)
+        error = qx_vfs2cp_get_vnode_attributes(m->data, node->object_id, &st, file->handle, caller);
+    if (error == ESTALE)
+        qx_vfs2cp_tnode_mark_close_pending(node, &write_locked);
     if (error == 0) {
         assert((node->flags & QX_VFS2CP_TNODE_LOCKED) == 0); // N7: a locked node is refused an open
         ++node->open_count;
@@ -286,6 +319,8 @@ int open_node(qx_vfs2cp_fs_mount* m, tnode* node, fuse_file_info* fi, const qx_v
     }
     qx_vfs2cp_unlock(node, write_locked);
     if (error != 0) {
+        if (!qx_cp_handle_is_null(file->handle))
+            qx_cp_close(sink(), m->volume, nullptr, file->handle);
         delete file;
         qx_vfs2cp_node_release(node);
         return error;

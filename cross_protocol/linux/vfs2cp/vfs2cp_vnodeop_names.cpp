@@ -5,11 +5,13 @@
 // the kernel updates its own dentries from our answers.
 #include <fcntl.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "cp/object_id_map.h"
 #include "cp/qx_cp_posix.h"
 #include "cp/qx_cp_records.h"
+#include "qx/qx_le.h"
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
 #include "vfs2cp_vnodeops.h"
@@ -28,10 +30,41 @@ const qx_cp_sink* sink()
     return talvek::vfs2cp::registration()->sink;
 }
 
+// The folder's mode and group for a new object's set-group-ID rule: the
+// node's copy when read within the attribute time-out (the kernel checked
+// the create's permission against the same), else read now. The caller
+// holds the folder's lock.
+int folder_group_rule(qx_vfs2cp_fs_mount* m, fuse_req_t req, tnode* dir, std::uint32_t* mode,
+                      std::uint32_t* gid)
+{
+    const std::chrono::duration<double> age = std::chrono::steady_clock::now() - dir->attributes_at;
+    if (dir->attributes_at.time_since_epoch().count() != 0 && age.count() < m->data->options.attr_timeout) {
+        *mode = dir->mode;
+        *gid = dir->gid;
+        return 0;
+    }
+    struct stat parent {};
+    const int error =
+        qx_vfs2cp_get_vnode_attributes(m->data, dir->object_id, &parent, dir->lookup_handle, caller_of(req));
+    *mode = parent.st_mode;
+    *gid = parent.st_gid;
+    return error;
+}
+
+// What a create asks beyond making the object: the object handed back open
+// (posix key 304) with the access and flags of an open, or lookup-only.
+struct CreateOpen {
+    qx_cp_posix_created slot;
+    qx_cp_posix_seen seen;          // key 305: the new object's attributes as made
+    std::uint32_t member_flags = 0; // key 303
+    bool lookup_only = false;       // key 302
+};
+
 // The call context of a create: key 300 on mounts with "posix" (owner and
-// group as the kernel fills them for a new inode), key 200 for a link.
+// group as the kernel fills them for a new inode), key 200 for a link, and
+// the keys of `open` (posix mounts only; null: the object is left closed).
 int creation_context(qx_vfs2cp_fs_mount* m, fuse_req_t req, tnode* dir, std::uint32_t mode,
-                     const char* target, qx_cp_context* out)
+                     const char* target, CreateOpen* open, qx_cp_context* out)
 {
     *out = nullptr;
     qx_cp_context call = nullptr;
@@ -47,21 +80,35 @@ int creation_context(qx_vfs2cp_fs_mount* m, fuse_req_t req, tnode* dir, std::uin
         c.uid = ctx != nullptr ? ctx->uid : 0;
         c.gid = ctx != nullptr ? ctx->gid : 0;
         // A set-group-ID folder hands its group down, and its bit to folders.
-        struct stat parent {};
-        const int error = qx_vfs2cp_get_vnode_attributes(m->data, dir->object_id, &parent, dir->lookup_handle,
-                                                         caller_of(req));
+        std::uint32_t parent_mode = 0;
+        std::uint32_t parent_gid = 0;
+        const int error = folder_group_rule(m, req, dir, &parent_mode, &parent_gid);
         if (error != 0) {
             qx_cp_context_destroy(call);
             return error;
         }
-        if (parent.st_mode & S_ISGID) {
-            c.gid = parent.st_gid;
+        if (parent_mode & S_ISGID) {
+            c.gid = parent_gid;
             if (S_ISDIR(mode))
                 c.mode |= S_ISGID;
         }
         std::uint8_t record[QX_CP_POSIX_CREATE_SIZE];
         qx_cp_posix_create_encode(c, record);
         r = qx_cp_context_set(call, QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_CREATE, record, sizeof record, 1);
+        if (qx_succeeded(r) && open != nullptr)
+            r = qx_cp_context_set(call, QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_CREATED, &open->slot,
+                                  sizeof open->slot, 0);
+        if (qx_succeeded(r) && open != nullptr)
+            r = qx_cp_context_set(call, QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_SEEN, &open->seen,
+                                  sizeof open->seen, 0);
+        if (qx_succeeded(r) && open != nullptr && open->member_flags != 0) {
+            std::uint8_t value[4];
+            qx_put_le32(value, open->member_flags);
+            r = qx_cp_context_set(call, QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_OPEN_FLAGS, value, sizeof value,
+                                  1);
+        }
+        if (qx_succeeded(r) && open != nullptr && open->lookup_only)
+            r = qx_cp_context_set_flag(call, QX_CP_MAC_EXTENSION_CP_CONTEXT_KEY_LOOKUP_ONLY);
     }
     if (qx_succeeded(r) && target != nullptr)
         r = qx_cp_context_set(call, QX_CP_SYMLINK_EXTENSION_CP_CONTEXT_KEY_SYMLINK_TARGET, target,
@@ -76,9 +123,11 @@ int creation_context(qx_vfs2cp_fs_mount* m, fuse_req_t req, tnode* dir, std::uin
 }
 
 // The sink's create of `name` under the folder node; *existed when the name
-// was there already. QX_CODE_STALE marks the folder close-pending.
+// was there already. QX_CODE_STALE marks the folder close-pending. With
+// `open` the new object may come back open in open->slot.handle, the
+// caller's to take or close.
 int create_object(fuse_req_t req, tnode* dir, const char* name, std::uint32_t kind, std::uint32_t mode,
-                  const char* target, bool* existed)
+                  const char* target, bool* existed, CreateOpen* open = nullptr)
 {
     qx_vfs2cp_fs_mount* m = mount_of(req);
     *existed = false;
@@ -87,7 +136,7 @@ int create_object(fuse_req_t req, tnode* dir, const char* name, std::uint32_t ki
     int error = refusal(dir);
     qx_cp_context call = nullptr;
     if (error == 0)
-        error = creation_context(m, req, dir, mode, target, &call);
+        error = creation_context(m, req, dir, mode, target, open, &call);
     if (error == 0) {
         const qx_result r = qx_cp_create(sink(), m->volume, call, name, kind, dir->lookup_handle);
         if (qx_is_code(r, QX_CODE_ALREADY_EXISTS)) {
@@ -103,6 +152,30 @@ int create_object(fuse_req_t req, tnode* dir, const char* name, std::uint32_t ki
     }
     qx_vfs2cp_unlock(dir, write_locked);
     qx_cp_context_destroy(call);
+    return error;
+}
+
+// The node of an object a create just made and handed back: its attributes
+// through that handle, and `lookup`, the node's lookup handle (taken by the
+// node, closed on failure). *node with its lookup count raised, as
+// lookup_name gives it.
+int node_of_created(fuse_req_t req, tnode* dir, const char* name, const CreateOpen& open, qx_cp_handle lookup,
+                    fuse_entry_param* entry, tnode** node)
+{
+    qx_vfs2cp_fs_mount* m = mount_of(req);
+    struct stat st {};
+    int error = 0;
+    if (open.seen.filled)
+        qx_vfs2cp_vnode_attributes_of_record(m->data, 0, open.seen.record, &st);
+    else
+        error = qx_vfs2cp_get_vnode_attributes(m->data, 0, &st, open.slot.handle, caller_of(req));
+    if (error == 0)
+        error = qx_vfs2cp_get_vnode(m->data, dir, 0, QX_VFS2CP_STREAM_DATA, name, false, lookup,
+                                    caller_of(req), entry, node, &st);
+    if (error != 0) {
+        *node = nullptr;
+        qx_cp_close(sink(), m->volume, nullptr, lookup);
+    }
     return error;
 }
 
@@ -132,10 +205,15 @@ void make_entry(fuse_req_t req, fuse_ino_t parent, const char* name, std::uint32
     if (dir == nullptr)
         return;
     bool existed = false;
-    int error = create_object(req, dir, name, kind, mode, target, &existed);
+    // The new object comes back lookup-only: the node's own handle.
+    CreateOpen open;
+    open.lookup_only = true;
+    int error = create_object(req, dir, name, kind, mode, target, &existed, &open);
     fuse_entry_param entry{};
     tnode* node = nullptr;
-    if (error == 0)
+    if (error == 0 && !qx_cp_handle_is_null(open.slot.handle))
+        error = node_of_created(req, dir, name, open, open.slot.handle, &entry, &node);
+    else if (error == 0)
         error = talvek::vfs2cp::lookup_name(m, dir, name, caller_of(req), &entry, &node);
     qx_vfs2cp_node_release(dir);
     if (error == ENOENT)
@@ -197,14 +275,29 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     if (dir == nullptr)
         return;
     bool existed = false;
-    int error = create_object(req, dir, name, QX_CP_OBJECT_FILE, S_IFREG | (mode & 07777), nullptr, &existed);
+    // The new file comes back open as the caller asked: the open's handle,
+    // with a lookup-only second handle on it for the node.
+    CreateOpen open;
+    open.slot.flags = talvek::vfs2cp::sink_access_of(fi->flags);
+    open.member_flags = talvek::vfs2cp::member_open_flags(fi->flags);
+    int error =
+        create_object(req, dir, name, QX_CP_OBJECT_FILE, S_IFREG | (mode & 07777), nullptr, &existed, &open);
+    const qx_cp_handle opened = open.slot.handle;
     // Two creators of one name without O_EXCL both end up in the one file.
     if (existed && !(fi->flags & O_EXCL))
         error = 0;
     fuse_entry_param entry{};
     tnode* node = nullptr;
-    if (error == 0)
+    if (error == 0 && !qx_cp_handle_is_null(opened)) {
+        qx_cp_handle lookup = qx_g_handle_invalid_value;
+        error = talvek::vfs2cp::second_lookup_handle(m, opened, &lookup);
+        if (error == 0)
+            error = node_of_created(req, dir, name, open, lookup, &entry, &node);
+        if (error != 0)
+            qx_cp_close(sink(), m->volume, nullptr, opened);
+    } else if (error == 0) {
         error = talvek::vfs2cp::lookup_name(m, dir, name, caller_of(req), &entry, &node);
+    }
     qx_vfs2cp_node_release(dir);
     if (error == ENOENT)
         error = EIO;
@@ -213,7 +306,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     if (error == 0 && existed)
         error = may_open_existing(req, entry.attr, fi->flags);
     if (error == 0)
-        error = talvek::vfs2cp::open_node(m, node, fi, caller_of(req), &entry.attr);
+        error = talvek::vfs2cp::open_node(m, node, fi, caller_of(req), &entry.attr, opened);
     if (error != 0) {
         if (node != nullptr)
             qx_vfs2cp_forget(node, 1);

@@ -52,8 +52,17 @@ int lookup_name(qx_vfs2cp_fs_mount* m, tnode* dir, const char* name, const qx_vf
                 fuse_entry_param* entry, tnode** node);
 // Opens the node with the access and flags of fi->flags into fi->fh (the
 // open takes a hold of its own); the open is tracked for the unmount path.
+// `opened`, when not null, is a handle already open as fi->flags ask (a
+// create's new file): it is taken instead of opening one, and closed when
+// the open fails.
 int open_node(qx_vfs2cp_fs_mount* m, tnode* node, fuse_file_info* fi, const qx_vfs2cp_caller& caller,
-              const struct stat* known = nullptr);
+              const struct stat* known = nullptr, qx_cp_handle opened = qx_g_handle_invalid_value);
+// A lookup-only second handle on the object of the handle `of`.
+int second_lookup_handle(qx_vfs2cp_fs_mount* m, qx_cp_handle of, qx_cp_handle* handle);
+// The sink's access of open(2) flags, and the flags the member's open must
+// see itself (the kernel leaves an open's O_TRUNC to the open).
+std::uint32_t sink_access_of(int flags);
+std::uint32_t member_open_flags(int flags);
 // The object named `name` in the folder node: its id from the object-id map
 // and its live node with a hold taken, or, when no node is live, a
 // lookup-only handle of its own (*own) for the caller to close.

@@ -116,12 +116,15 @@ void reset(qx_xkpi_fd* fd)
     fd->lookup_only = false;
     fd->listing_position = 0;
     fd->stream = 0;
+    fd->seen_valid = false;
 }
 
 // Takes `object` into the descriptor, identified by `st` (its statx).
 void adopt_known(qx_xkpi_fd* out, int object, const struct statx& st, int flags, bool lookup_only)
 {
     set_identity(out, st);
+    out->seen = st;
+    out->seen_valid = true;
     out->lookup_only = lookup_only;
     out->open_flags = lookup_only ? 0 : flags;
     if (lookup_only && !S_ISDIR(st.stx_mode))
@@ -133,7 +136,7 @@ void adopt_known(qx_xkpi_fd* out, int object, const struct statx& st, int flags,
 int adopt(qx_xkpi_fd* out, int object, int flags, bool lookup_only)
 {
     struct statx st {};
-    if (::statx(object, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &st) != 0) {
+    if (::statx(object, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
         const int error = errno;
         ::close(object);
         return error;
@@ -165,7 +168,7 @@ int open_existing(int parent, const std::string& name, int flags, bool lookup_on
 int settle_new(int object, bool is_link, int parent, const std::string& name, const qx_xkpi_create& create,
                struct statx* st)
 {
-    if (::statx(object, "", AT_EMPTY_PATH, STATX_BASIC_STATS, st) != 0)
+    if (::statx(object, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, st) != 0)
         return errno;
     bool changed = false;
     if (create.set_owner && (st->stx_uid != create.uid || st->stx_gid != create.gid)) {
@@ -182,7 +185,7 @@ int settle_new(int object, bool is_link, int parent, const std::string& name, co
             return errno;
         changed = true;
     }
-    if (changed && ::statx(object, "", AT_EMPTY_PATH, STATX_BASIC_STATS, st) != 0)
+    if (changed && ::statx(object, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, st) != 0)
         return errno;
     return 0;
 }
@@ -250,7 +253,7 @@ int open_by_name(qx_xkpi_fd* fd, int flags, qx_xkpi_fd* out)
     if (error != 0)
         return error;
     struct statx st {};
-    if (::statx(object, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &st) != 0)
+    if (::statx(object, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
         error = errno;
     else if (!same_object(fd, st))
         error = ENOENT;
@@ -260,6 +263,8 @@ int open_by_name(qx_xkpi_fd* fd, int flags, qx_xkpi_fd* out)
     }
     std::lock_guard guard(fd->lock);
     reset(out);
+    out->seen = st;
+    out->seen_valid = true;
     out->dev = fd->dev;
     out->ino = fd->ino;
     out->type = fd->type;
@@ -316,6 +321,8 @@ int qx_xkpi_fd_open(qx_xkpi_fd* base, const char* path, int flags, const qx_xkpi
         if (!S_ISDIR(st.stx_mode)) {
             reset(out);
             set_identity(out, st);
+            out->seen = st;
+            out->seen_valid = true;
             out->lookup_only = true;
             out->parent = std::move(parent);
             out->name = std::move(name);

@@ -338,7 +338,9 @@ int qx_xkpi_fd_is_gone(qx_xkpi_fd* fd, std::uint32_t* gone)
     if (fd == nullptr || gone == nullptr)
         return EINVAL;
     *gone = 0;
-    if (fd->file) {
+    // A name that still leads to the object proves it has a link; only the
+    // root, which has no name, asks its open file for its link count.
+    if (fd->file && fd->root) {
         struct statx st {};
         if (::statx(fd->file->fd, "", AT_EMPTY_PATH, STATX_NLINK, &st) != 0)
             return errno;

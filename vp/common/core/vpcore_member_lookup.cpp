@@ -3,6 +3,8 @@
 // same-named copies, and creating an object with its parent folders.
 #include <string>
 
+#include <sys/stat.h>
+
 #include "cp/cp_path.h"
 #include "cp/qx_cp_posix.h"
 #include "cp/qx_cp_records.h"
@@ -52,11 +54,30 @@ qx_result get_native_file(const qx_cp_sink* sink, vpcore_native_volume* volume, 
     if (out == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     qx_cp_handle handle = qx_g_handle_invalid_value;
+    // The type from what the member's open read of the object anyway (key
+    // 305, asked for this open only), else from get_attr.
+    qx_cp_posix_seen seen;
+    const bool ask_seen = call != nullptr && qx_cp_posix_seen_of(call) == nullptr &&
+                          qx_succeeded(qx_cp_context_set(call, QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_SEEN,
+                                                         &seen, sizeof seen, 0));
     qx_result r = qx_cp_open(sink, volume->volume, call, name, open_flags, &handle, parent);
+    if (ask_seen)
+        qx_cp_context_drop(call, QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_SEEN);
     if (qx_failed(r)) {
         if (!qx_is_code(r, QX_CODE_DOES_NOT_EXIST))
             VPCORE_LOG_E("qx_cp_open() failed. Result is %_r (%_z)", &r, &r);
         return r;
+    }
+    if (seen.filled) {
+        const std::uint32_t format = qx_cp_posix_stat_decode(seen.record).mode & S_IFMT;
+        const std::uint32_t type = format == S_IFREG   ? QX_CP_OBJECT_FILE
+                                   : format == S_IFDIR ? QX_CP_OBJECT_FOLDER
+                                   : format == S_IFLNK ? QX_CP_OBJECT_SYMLINK
+                                                       : 0;
+        if (type != 0) {
+            *out = {volume, handle, type};
+            return qx_success();
+        }
     }
     qx_cp_attr* attr = nullptr;
     // No call context: only the type is wanted, and a link's text handed

@@ -1,5 +1,6 @@
 // Creating pool objects: the existence check, placement on one member, the
 // object with its missing parent folders there; and named streams.
+#include "cp/qx_cp_posix.h"
 #include "vpcore_listing.h"
 #include "vpcore_op_common.h"
 #include "vpcore_placement.h"
@@ -13,6 +14,21 @@ qx_result vpcore_create_internal(qx_vpcore_context* core, vpcore_pool_volume* po
     const qx_cp_sink* sink = core->member_sink;
     if (name == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
+    // Asked for the new object open: the member's handle becomes a pool
+    // file's, handed back in the same slot.
+    qx_cp_posix_created* created = qx_cp_posix_created_of(call);
+    if (created != nullptr)
+        created->handle = qx_g_handle_invalid_value;
+    const auto hand_back = [&](std::uint32_t index) {
+        if (created == nullptr || qx_cp_handle_is_null(created->handle))
+            return;
+        const vpcore_native_file made{&pool->native_volumes->entries[index], created->handle, type};
+        created->handle = qx_g_handle_invalid_value;
+        vpcore_pool_file* file = nullptr;
+        // The object is made either way; without its pool file the caller opens it.
+        if (qx_succeeded(vpcore_adopt_created(core, pool, parent, name, made, created->flags, &file)))
+            created->handle = qx_cp_make_handle(file);
+    };
 
     // The full path from the root, the parent's path and the name placement sees.
     std::string full;
@@ -121,6 +137,8 @@ qx_result vpcore_create_internal(qx_vpcore_context* core, vpcore_pool_volume* po
                 if (qx_failed(r) && !qx_is_code(r, QX_CODE_ALREADY_EXISTS))
                     VPCORE_LOG_E("qx_cp_create() failed for object with path '%_s'. Result is %_r (%_z)",
                                  full.c_str(), &r, &r);
+                if (qx_succeeded(r))
+                    hand_back(index);
                 return r;
             }
         }
@@ -131,6 +149,8 @@ qx_result vpcore_create_internal(qx_vpcore_context* core, vpcore_pool_volume* po
         VPCORE_LOG_E("create_object_by_full_name() failed! Result is %_r (%_z)", &r, &r);
         return r;
     }
+    ReadLock revalidation(pool->revalidation_lock);
+    hand_back(index);
     return qx_success();
 }
 

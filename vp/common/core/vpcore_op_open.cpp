@@ -227,6 +227,31 @@ qx_result vpcore_open_internal(qx_vpcore_context* core, vpcore_pool_volume* pool
     return qx_success();
 }
 
+qx_result vpcore_adopt_created(qx_vpcore_context* core, vpcore_pool_volume* pool, vpcore_pool_file* parent,
+                               const qx_char* name, const vpcore_native_file& made, std::uint64_t open_flags,
+                               vpcore_pool_file** file)
+{
+    *file = nullptr;
+    std::unique_ptr<vpcore_pool_file> adopted(new (std::nothrow) vpcore_pool_file);
+    std::uint64_t id = 0;
+    std::uint32_t flags = 0;
+    qx_result r =
+        adopted ? object_id_of(pool, parent, name, nullptr, &id, &flags) : qx_error(QX_CODE_OUT_OF_MEMORY);
+    if (qx_succeeded(r))
+        r = qx_guard_allocation([&] { adopted->native_files.push_back(made); });
+    if (qx_failed(r)) {
+        vpcore_close_native_quietly(core->member_sink, made, nullptr);
+        return r;
+    }
+    adopted->object_id = id;
+    adopted->flags = flags | type_flag(made.type);
+    adopted->open_flags = open_flags;
+    adopted->generation = qx_vpcore_get_pool_generation_number(pool);
+    vpcore_pool_file_link(pool, adopted.get());
+    *file = adopted.release();
+    return qx_success();
+}
+
 qx_result vpcore_close_internal(qx_vpcore_context* core, vpcore_pool_volume* pool, qx_cp_context /*call*/,
                                 vpcore_pool_file* file)
 {

@@ -140,11 +140,34 @@ qx_result create_target_fail_check(vpcore_pool_volume* pool, const qx_cp_sink* s
     return r;
 }
 
-// Renames one native file on its own member, making the new parent folder
-// chain there first.
-qx_result rename_native_file(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call,
-                             const vpcore_native_file& nf, const Destination& to, std::uint32_t flags)
+// The target folder's own folder on `nf`'s member; null when it has none there.
+const vpcore_native_file* folder_on(const vpcore_pool_file* target_parent, const vpcore_native_file& nf)
 {
+    if (target_parent == nullptr)
+        return nullptr;
+    for (const auto& folder : target_parent->native_files)
+        if (folder.volume == nf.volume && folder.type == QX_CP_OBJECT_FOLDER)
+            return &folder;
+    return nullptr;
+}
+
+// Renames one native file on its own member: into the target folder's own
+// folder there when the pool file has one, else by path from the member's
+// root, making the new parent folder chain there first.
+qx_result rename_native_file(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call,
+                             const vpcore_native_file& nf, const Destination& to, std::uint32_t flags,
+                             const vpcore_pool_file* target_parent = nullptr)
+{
+    if (const vpcore_native_file* folder = folder_on(target_parent, nf)) {
+        const qx_result r =
+            qx_cp_rename(sink, nf.volume->volume, call, to.name.c_str(), flags, nf.handle, folder->handle);
+        // That folder gone from the member underneath: the path is made again below.
+        if (!qx_is_code(r, QX_CODE_STALE) && !qx_is_code(r, QX_CODE_DOES_NOT_EXIST)) {
+            if (qx_failed(r))
+                VPCORE_LOG_E("qx_cp_rename() failed! Result is %_r (%_z)", &r, &r);
+            return r;
+        }
+    }
     if (!to.parent_path.empty()) {
         qx_result r = create_folders_by_full_path(pool, sink, nf.volume->volume, to.parent_path.c_str());
         if (qx_failed(r))
@@ -354,21 +377,31 @@ qx_result rename_fail_check(qx_vpcore_context* core, vpcore_pool_volume* pool, q
     ReadLock revalidation(pool->revalidation_lock);
     if (vpcore_pool_file_is_stale(source) || vpcore_pool_file_is_stale(folder))
         return qx_error(QX_CODE_STALE);
+    std::vector<vpcore_native_file> copies;
+    if (pool->settings.rename_all_ambiguous != 0) {
+        qx_result r = get_open_file_brothers_and_cousins(pool, sink, call, source, &copies);
+        if (qx_failed(r)) {
+            VPCORE_LOG_D("Failure - native source file access check failed. Result is %_r (%_z)", &r, &r);
+            return r;
+        }
+    }
+    // One rename on one member into a folder it has is all or nothing, and
+    // the member's own refusal is the answer: no probe is needed. A probe
+    // keeps several members' renames (or a folder chain to make first) from
+    // stopping half done.
+    if (source->native_files.size() == 1 && copies.empty() &&
+        folder_on(folder, source->native_files.front()) != nullptr)
+        return qx_success();
     // A probe's own answer is the rename's: "no space" or "read-only" must
     // reach the caller as such.
     for (const auto& nf : source->native_files) {
         qx_result r = create_target_fail_check(pool, sink, call, nf, folder);
-        if (qx_failed(r))
+        if (qx_failed(r)) {
+            cleanup_dirty_objects(pool, sink, call, &copies);
             return r;
+        }
     }
-    if (pool->settings.rename_all_ambiguous == 0)
-        return qx_success();
-    std::vector<vpcore_native_file> copies;
-    qx_result r = get_open_file_brothers_and_cousins(pool, sink, call, source, &copies);
-    if (qx_failed(r)) {
-        VPCORE_LOG_D("Failure - native source file access check failed. Result is %_r (%_z)", &r, &r);
-        return r;
-    }
+    qx_result r = qx_success();
     for (const auto& copy : copies) {
         r = create_target_fail_check(pool, sink, call, copy, folder);
         if (qx_failed(r))
@@ -423,7 +456,7 @@ qx_result vpcore_rename_internal(qx_vpcore_context* core, vpcore_pool_volume* po
             (target.get() != nullptr && vpcore_pool_file_is_stale(target.get())))
             return qx_error(QX_CODE_STALE);
         for (const auto& nf : source->native_files) {
-            r = rename_native_file(pool, sink, call, nf, to, flags);
+            r = rename_native_file(pool, sink, call, nf, to, flags, target_parent);
             if (qx_failed(r)) {
                 VPCORE_LOG_E("Renaming native file failed after successful fail check. Result is %_r (%_z)",
                              &r, &r);

@@ -19,7 +19,9 @@
 // record (create makes the object with that mode, exactly, and gives it that
 // owner and group before it returns), and key 303 the Linux flags of an open
 // (a u32 of O_TRUNC, O_APPEND, O_SYNC, O_DSYNC, O_DIRECT and O_NOATIME;
-// other bits are ignored).
+// other bits are ignored). Key 304 asks a create for the object it made,
+// open (qx_cp_posix_created below); key 305 for the attributes an open or a
+// create read of its object on the way (qx_cp_posix_seen).
 #pragma once
 
 #include <cstdint>
@@ -35,6 +37,32 @@ inline constexpr std::uint8_t QX_CP_EXTENSION_FLAG_POSIX = 32;
 // Call-context keys (key 300 is shared with the creation record of "mac").
 inline constexpr std::uint32_t QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_CREATE = 300;
 inline constexpr std::uint32_t QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_OPEN_FLAGS = 303;
+inline constexpr std::uint32_t QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_CREATED = 304;
+inline constexpr std::uint32_t QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_SEEN = 305;
+
+// The value of key 304, kept by reference (copy flag 0): a create that makes
+// the object opens it with `flags` (the sink's open flags; key 302 makes it
+// lookup-only, key 303's flags apply) and writes its handle here, which the
+// caller then owns and closes. The handle stays null when nothing was made
+// (an existing name, a failure) or when the sink hands back no handle: the
+// caller then opens the name as before. Saves the open and the lookup after
+// every create.
+struct qx_cp_posix_created {
+    std::uint32_t flags = 0x1; // QX_CP_OPEN_READ
+    qx_cp_handle handle{};
+};
+
+// The slot of key 304 in a call context; null when the key is absent.
+inline qx_cp_posix_created* qx_cp_posix_created_of(qx_cp_context call)
+{
+    void* value = nullptr;
+    std::uint64_t size = 0;
+    if (call == nullptr ||
+        qx_cp_context_get(call, QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_CREATED, &value, &size) == 0 ||
+        size != sizeof(qx_cp_posix_created))
+        return nullptr;
+    return static_cast<qx_cp_posix_created*>(value);
+}
 
 // ---------------------------------------------------------------------------
 // Attribute record, little-endian, 104 bytes:
@@ -114,6 +142,27 @@ inline qx_cp_posix_stat qx_cp_posix_stat_decode(const std::uint8_t* record)
     st.change = qx_cp_posix_get_time(record + 72);
     st.creation = qx_cp_posix_get_time(record + 88);
     return st;
+}
+
+// The value of key 305, kept by reference: an open of one object, or a
+// create that hands its object back (key 304), writes the attributes it read
+// of that object anyway (as get_stat's record) and sets `filled`; it stays 0
+// when the sink read none, and the caller asks get_stat. Only for calls that
+// open one object on one member: a second open would write over the first.
+struct qx_cp_posix_seen {
+    std::uint32_t filled = 0;
+    std::uint8_t record[QX_CP_POSIX_STAT_SIZE] = {};
+};
+
+inline qx_cp_posix_seen* qx_cp_posix_seen_of(qx_cp_context call)
+{
+    void* value = nullptr;
+    std::uint64_t size = 0;
+    if (call == nullptr ||
+        qx_cp_context_get(call, QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_SEEN, &value, &size) == 0 ||
+        size != sizeof(qx_cp_posix_seen))
+        return nullptr;
+    return static_cast<qx_cp_posix_seen*>(value);
 }
 
 // ---------------------------------------------------------------------------

@@ -51,6 +51,11 @@ struct qx_xkpi_fd {
     bool lookup_only = false;
     std::uint64_t listing_position = 0; // getdents64 d_off of the last entry handed out
     std::uint32_t stream = 0;           // always 0: Linux has no named streams
+    // The statx (basic fields and birth time) the open or create that made
+    // this descriptor read of its object, for that call's caller only: the
+    // member sink hands it on and clears it before the call returns.
+    bool seen_valid = false;
+    struct statx seen {};
 };
 
 // Creation of a new object (open with O_CREAT): its type and mode

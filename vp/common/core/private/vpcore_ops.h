@@ -44,6 +44,13 @@ qx_result vpcore_open_internal(qx_vpcore_context* core, vpcore_pool_volume* pool
 qx_result qx_vpcore_open_pool_handle(qx_vpcore_context* core, vpcore_pool_volume* pool, qx_cp_context call,
                                      vpcore_pool_file* parent, const qx_char* name, std::uint64_t open_flags,
                                      vpcore_pool_file* file);
+// A new pool file over the one member object a create just made and opened
+// (`made`, whose handle it takes, or closes on failure), for `name` as
+// vpcore_open_internal names it. The caller holds the revalidation lock for
+// reading.
+qx_result vpcore_adopt_created(qx_vpcore_context* core, vpcore_pool_volume* pool, vpcore_pool_file* parent,
+                               const qx_char* name, const vpcore_native_file& made, std::uint64_t open_flags,
+                               vpcore_pool_file** file);
 // Always success; the pool file is gone afterwards.
 qx_result vpcore_close_internal(qx_vpcore_context* core, vpcore_pool_volume* pool, qx_cp_context call,
                                 vpcore_pool_file* file);

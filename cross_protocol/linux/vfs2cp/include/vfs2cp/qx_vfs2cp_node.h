@@ -80,6 +80,12 @@ struct tnode {
     // that listing; changes through the mount drop it in the kernel anyway.
     bool listed = false;
     std::chrono::steady_clock::time_point listed_at{};
+    // Mode and group at the last attribute read, and when: a create in a
+    // folder read within the attribute time-out takes the folder's
+    // set-group-ID rule from here, as the kernel's own checks use its copy.
+    std::uint32_t mode = 0;
+    std::uint32_t gid = 0;
+    std::chrono::steady_clock::time_point attributes_at{};
     // Guarded by the id-cache mutex.
     std::uint32_t idcache_flags = 0;
     std::uint64_t lookup_count = 0;
@@ -120,9 +126,12 @@ void qx_vfs2cp_idcache_mark_deleted(tnode* node);
 // reply fails gives it back with qx_vfs2cp_forget(node, 1). On success the
 // handle is consumed (kept by a new node, or closed on an id-cache hit, a
 // failed close being logged only); on failure it stays with the caller.
+// `known`: the object's attributes read in this request already (a create's
+// new object), so they are not read again.
 int qx_vfs2cp_get_vnode(qx_vfs2cp_mount_data* mount, tnode* parent, std::uint64_t object_id,
                         std::uint32_t stream_kind, const qx_char* name, bool root, qx_cp_handle handle,
-                        const qx_vfs2cp_caller& caller, fuse_entry_param* entry, tnode** node);
+                        const qx_vfs2cp_caller& caller, fuse_entry_param* entry, tnode** node,
+                        const struct stat* known = nullptr);
 // The node of a FUSE node id with a hold taken; null when unknown or being
 // reclaimed. Every hold is given back with qx_vfs2cp_node_release.
 tnode* qx_vfs2cp_node_hold(qx_vfs2cp_mount_data* mount, std::uint64_t nodeid);
@@ -158,11 +167,15 @@ void qx_vfs2cp_tnode_mark_close_pending(tnode* node, bool* write_locked);
 // object id. QX_CODE_STALE answers ESTALE; other failures their errno.
 int qx_vfs2cp_get_vnode_attributes(qx_vfs2cp_mount_data* mount, std::uint64_t object_id, struct stat* st,
                                    qx_cp_handle handle, const qx_vfs2cp_caller& caller);
+// The same from a "posix" attribute record the sink handed over already
+// (key 305).
+void qx_vfs2cp_vnode_attributes_of_record(qx_vfs2cp_mount_data* mount, std::uint64_t object_id,
+                                          const std::uint8_t* record, struct stat* st);
 // `to_set`: FUSE_SET_ATTR_* bits of `values`. Mode, owner and group need
 // the "posix" flag (else EOPNOTSUPP, never a silent success).
 int qx_vfs2cp_set_vnode_attributes(qx_vfs2cp_mount_data* mount, const struct stat* values, int to_set,
                                    qx_cp_handle handle);
-// Stores the size (and Finder information when given) in the node; the
+// Stores the size, mode and group (and Finder information when given) in the node; the
 // caller holds the node lock for reading (*write_locked false, upgraded
 // here) or writing.
 void qx_vfs2cp_update_vnode_data(tnode* node, const struct stat* st, const std::uint8_t* finder_info,
