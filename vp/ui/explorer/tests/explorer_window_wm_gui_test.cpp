@@ -114,8 +114,8 @@ void ExpectWhole(PoolExplorerFrame* frame, const std::string& which)
         EXPECT_TRUE(bar->Field(field)->IsShownOnScreen()) << "field " << field;
         EXPECT_LT(bar->Field(field)->GetPosition().x, bar->GetClientSize().x) << "field " << field;
     }
-    EXPECT_TRUE(ScreenOnDisplay().Contains(FrameOnScreen(frame))) << "frame " << FrameOnScreen(frame).x << ","
-                                                                  << FrameOnScreen(frame).y;
+    EXPECT_TRUE(ScreenOnDisplay().Contains(FrameOnScreen(frame)))
+        << "frame " << FrameOnScreen(frame).x << "," << FrameOnScreen(frame).y;
 }
 
 TEST_F(ExplorerWindow, EveryExplorerOfTheSessionShowsItsMembersAndStatus)
@@ -192,11 +192,11 @@ TEST_F(ExplorerWindow, ASavedPlaceIsRestoredWhollyOnTheScreen)
         ASSERT_NO_FATAL_FAILURE(SaveSettings(c.saved, c.saved.height / 2));
         PoolExplorerFrame* frame = Open();
         const wxRect placed = FrameOnScreen(frame);
-        EXPECT_TRUE(screen.Contains(placed)) << placed.x << "," << placed.y << " " << placed.width << "x"
-                                             << placed.height;
+        EXPECT_TRUE(screen.Contains(placed))
+            << placed.x << "," << placed.y << " " << placed.width << "x" << placed.height;
         if (c.kept) {
-            EXPECT_EQ(placed, c.saved) << placed.x << "," << placed.y << " " << placed.width << "x"
-                                       << placed.height;
+            EXPECT_EQ(placed, c.saved)
+                << placed.x << "," << placed.y << " " << placed.width << "x" << placed.height;
         } else if (c.saved.width <= screen.width) {
             EXPECT_EQ(placed.GetSize(), c.saved.GetSize()) << "moved, not resized";
         }
@@ -218,7 +218,8 @@ TEST_F(ExplorerWindow, TheContentColumnsShowWhole)
         return sum;
     };
     // Every column at the default size, "Pool Member" last, lies in the list.
-    EXPECT_LE(columns(), list->GetClientSize().x) << "columns " << columns() << " in " << list->GetClientSize().x;
+    EXPECT_LE(columns(), list->GetClientSize().x)
+        << "columns " << columns() << " in " << list->GetClientSize().x;
     EXPECT_TRUE(ScreenOnDisplay().Contains(FrameOnScreen(frame)));
     // The widest date shown fits its column.
     int widest = 0;
