@@ -40,6 +40,8 @@ PoolContentPanel::PoolContentPanel(ExplorePanel* explore)
     Bind(wxEVT_RIGHT_DOWN, &PoolContentPanel::OnRightClick, this);
     Bind(wxEVT_SET_FOCUS, &PoolContentPanel::OnSetFocus, this);
     Bind(wxEVT_MENU, &PoolContentPanel::OnMenu, this);
+    Bind(wxEVT_IDLE, &PoolContentPanel::OnIdle, this);
+    Bind(wxEVT_LIST_COL_END_DRAG, &PoolContentPanel::OnColumnDragged, this);
 }
 
 void PoolContentPanel::DisplayItemsInPath(const wxString& poolPath)
@@ -66,6 +68,7 @@ void PoolContentPanel::DisplayItemsInPath(const wxString& poolPath)
     }
     m_listingFailed = m_items.size() == 1 && m_items.front().name.empty();
     SetItemCount(static_cast<long>(m_items.size()));
+    WidenDateColumnToItsRows();
     for (std::size_t row = 0; row < m_items.size() && !selected.empty(); ++row)
         if (selected.count(m_items[row].name))
             SetItemState(static_cast<long>(row), wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
@@ -230,20 +233,84 @@ void PoolContentPanel::SetColumnsWidth()
         return GetTextSize(wxString::FromUTF8(text), this).GetWidth();
     };
     SetColumnWidth(kColumnSize, static_cast<int>(2.75 * width("Size")));
-    SetColumnWidth(kColumnDate, width("00/00/00 00:00:00") + 12);
+    SetColumnWidth(kColumnDate, DateWidth());
     SetColumnWidth(kColumnImage, 2 * width("vol"));
     SetColumnWidth(kColumnMember, 2 * width("Pool Member"));
-    int rest = GetClientSize().GetWidth();
-    for (int c : {kColumnImage, kColumnSize, kColumnDate, kColumnMember})
-        rest -= GetColumnWidth(c);
+    FitNameColumn();
+    m_nameFills = true;
+    m_seenWidth = -1;
+}
+
+int PoolContentPanel::DateWidth()
+{
+    // The widest date the rows show, as they show it; today's date when
+    // they show none.
+    int widest = GetTextSize(wxDateTime::Now().Format(wxDefaultDateTimeFormat), this).GetWidth();
+    for (const ItemInfo& item : m_items)
+        widest = std::max(widest, GetTextSize(ItemColumnText(item, kColumnDate), this).GetWidth());
+    return widest + 12;
+}
+
+void PoolContentPanel::WidenDateColumnToItsRows()
+{
+    const int date = DateWidth();
+    if (date <= GetColumnWidth(kColumnDate))
+        return;
+    SetColumnWidth(kColumnDate, date);
+    if (m_nameFills)
+        FitNameColumn();
+}
+
+int PoolContentPanel::LeastNameWidth()
+{
+    return 4 * GetTextSize(_("Name"), this).GetWidth();
+}
+
+int PoolContentPanel::ColumnsWidth() const
+{
+    int sum = 0;
+    for (int c = 0; c < kColumnCount; ++c)
+        sum += GetColumnWidth(c);
+    return sum;
+}
+
+void PoolContentPanel::FitNameColumn()
+{
+    const int rest = GetClientSize().GetWidth() - (ColumnsWidth() - GetColumnWidth(kColumnName));
     // The explorer frame grows when the name needs more (its own job).
-    SetColumnWidth(kColumnName, std::max(rest, 4 * GetTextSize(_("Name"), this).GetWidth()));
+    SetColumnWidth(kColumnName, std::max(rest, LeastNameWidth()));
 }
 
 void PoolContentPanel::SetStoredColumnsWidth(const std::vector<int>& widths)
 {
     for (int c = 0; c < kColumnCount && static_cast<std::size_t>(c) < widths.size(); ++c)
         SetColumnWidth(c, widths[static_cast<std::size_t>(c)]);
+    m_nameFills = false;
+}
+
+void PoolContentPanel::OnIdle(wxIdleEvent& event)
+{
+    event.Skip();
+    // Widths are true only once the list is on screen (GTK gives it no width
+    // for a moment while a window is maximized). From then on, columns that
+    // fill the list keep filling it as it is resized (a maximized window
+    // widens the name column); columns the user sized stay as they are.
+    if (!IsShownOnScreen())
+        return;
+    const int width = GetClientSize().GetWidth();
+    if (width <= 0 || width == m_seenWidth)
+        return;
+    if (m_seenWidth < 0 && !m_nameFills)
+        m_nameFills = ColumnsWidth() == width; // stored widths that filled the list
+    if (m_nameFills)
+        FitNameColumn();
+    m_seenWidth = width;
+}
+
+void PoolContentPanel::OnColumnDragged(wxListEvent& event)
+{
+    event.Skip();
+    m_nameFills = false;
 }
 
 } // namespace VP_UI

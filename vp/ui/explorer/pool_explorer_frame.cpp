@@ -5,6 +5,8 @@
 #include <wx/settings.h>
 #include <wx/sizer.h>
 
+#include <algorithm>
+
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_path_bytes.h"
@@ -16,6 +18,7 @@
 #include "vpui/pool_explorer_frame.h"
 #include "vpui/pool_list_texts.h"
 #include "vpui/ui_resources.h"
+#include "vpui/window_helpers.h"
 
 namespace VP_UI {
 
@@ -37,16 +40,23 @@ PoolExplorerFrame::PoolExplorerFrame(wxWindow* parent, void* pool, std::shared_p
     SetSize(wxSystemSettings::GetMetric(wxSYS_SCREEN_X) / 2, wxSystemSettings::GetMetric(wxSYS_SCREEN_Y) / 2);
     Layout();
 
+    // The members pane at its height below the explore pane.
+    m_panel->SetMembersSash(m_panel->Splitter()->GetClientSize().GetHeight());
     ExplorePanel* explore = m_panel->Explore();
     const int third = explore->GetClientSize().GetWidth() / 3;
     explore->SetSashPosition(third);
     explore->SetMinimumPaneSize(third);
     explore->SetContentPanelColumnsWidth();
+    GrowToShowTheColumns();
     m_panel->Members()->SetVolumesListColumnsWidth();
     m_panel->ResizePoolStatsIfNeeded();
 
-    if (wxFileExists(VP::GetExplorerPositionFilePathAsWxString()) && !GetStoredSettingsFromFile())
+    const bool stored = wxFileExists(VP::GetExplorerPositionFilePathAsWxString());
+    const bool restored = stored && GetStoredSettingsFromFile();
+    if (stored && !restored)
         QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the stored settings for the pool explorer");
+    // Without stored settings it is centred, not left to the window manager's corner.
+    KeepWindowOnScreen(this, !restored);
 
     Show();
     const wxSize size = m_panel->GetSize();
@@ -59,6 +69,29 @@ PoolExplorerFrame::PoolExplorerFrame(wxWindow* parent, void* pool, std::shared_p
     SetMinSize(
         wxSize(5 * tool.GetWidth() + 10, 2 * (tool.GetHeight() + m_panel->Members()->CalcPanelHeight())));
     m_panel->Bind(wxEVT_SIZE, &PoolExplorerPanel::OnResize, m_panel);
+}
+
+void PoolExplorerFrame::GrowToShowTheColumns()
+{
+    PoolContentPanel* list = m_panel->Explore()->Content();
+    ExplorePanel* explore = m_panel->Explore();
+    const int screen = wxGetDisplaySize().x;
+    // Room for a vertical scroll bar too, so that no column hides under it.
+    // The tree keeps a third of the explore panel: the list gets two thirds
+    // of what the frame grows, so a few rounds close the gap.
+    for (int round = 0; round < 4; ++round) {
+        const int missing = list->ColumnsWidth() + wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, list) -
+                            list->GetClientSize().GetWidth();
+        const int grow = std::min(missing * 3 / 2 + 1, screen - GetSize().GetWidth());
+        if (missing <= 0 || grow <= 0)
+            return;
+        SetSize(GetSize().GetWidth() + grow, -1);
+        Layout();
+        const int third = explore->GetClientSize().GetWidth() / 3;
+        explore->SetMinimumPaneSize(third);
+        explore->SetSashPosition(third);
+        list->FitNameColumn();
+    }
 }
 
 void PoolExplorerFrame::SetExplorerTitle()
@@ -204,7 +237,7 @@ bool PoolExplorerFrame::GetStoredSettingsFromFile()
     const int width = explore->GetClientSize().GetWidth();
     explore->SetMinimumPaneSize(
         std::min({explore->GetSashPosition(), width - explore->GetSashPosition(), width / 3}));
-    m_panel->Splitter()->SetSashPosition(settings->splitterSash);
+    m_panel->SetMembersSash(settings->splitterSash);
     return true;
 }
 

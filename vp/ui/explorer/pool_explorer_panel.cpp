@@ -1,6 +1,8 @@
 // The explorer window's client area: the panes and their splitter, the
 // keys, the tools following the selection, the checks before Move To and
 // Delete, the pool's figures in the status bar, and resizing.
+#include <algorithm>
+
 #include <wx/msgdlg.h>
 #include <wx/settings.h>
 #include <wx/sizer.h>
@@ -300,6 +302,14 @@ bool PoolExplorerPanel::DetermineParentVolumeOfItems(const wxArrayString& paths,
     return true;
 }
 
+void PoolExplorerPanel::SetMembersSash(int position)
+{
+    const int height = m_splitter->GetClientSize().GetHeight();
+    const int members = m_members->CalcPanelHeight();
+    const int highest = height - members - m_splitter->GetSashSize();
+    m_splitter->SetSashPosition(std::max(std::min(position, highest), std::min(members, highest)));
+}
+
 void PoolExplorerPanel::SetSplitterPosition()
 {
     m_explore->SetSashPosition(m_explore->GetClientSize().GetWidth() / 2);
@@ -325,8 +335,11 @@ void PoolExplorerPanel::OnIdle(wxIdleEvent& event)
 
 void PoolExplorerPanel::OnResize(wxSizeEvent& event)
 {
+    // The splitter fills the panel: sized from the panel itself, not by
+    // the change since a size recorded earlier, which a size event missed
+    // or seen twice would leave wrong for good.
     const wxSize now = event.GetSize();
-    m_splitter->SetSize(m_splitter->GetSize() + (now - m_size));
+    m_splitter->SetSize(GetClientSize());
     m_splitter->UpdateSize();
     m_size = now;
     const int e = wxSystemSettings::GetMetric(wxSYS_SCREEN_X) / 6;

@@ -327,6 +327,12 @@ void VolumesList::OnIdle(wxIdleEvent& event)
     // others, which the stored widths hold too.
     if (m_storedWidths.empty() || !AsWindow()->IsShownOnScreen())
         return;
+    // Shown is not laid out: GTK reads a column it has not laid out yet as
+    // 0 wide, narrower than it was set, and the margins taken from such a
+    // read would widen every stored width by the column's set width.
+    for (unsigned c = 0; c < m_storedWidths.size() && c < m_setWidths.size(); ++c)
+        if (GetColumnWidth(c) < m_setWidths[c])
+            return;
     for (unsigned c = 0; c < m_storedWidths.size() && c < m_setWidths.size(); ++c)
         SetColumnWidth(c, std::max(1, m_storedWidths[c] - (GetColumnWidth(c) - m_setWidths[c])));
     m_storedWidths.clear();

@@ -99,8 +99,7 @@ MainWindowFrame::MainWindowFrame(std::unique_ptr<WindowFactory> factory)
     }
     SetSize(size);
     m_panel->SetPoolListColumnsSize();
-    if (!RestoreWindowPosition(this, VP::GetMainWindowPositionFilePathAsWxString()))
-        CenterWindowOnScreen(this);
+    PlaceWindowOnScreen(this, VP::GetMainWindowPositionFilePathAsWxString());
     SetIcons(WindowIcons(ResourcesFolder()));
 
     Bind(wxEVT_CLOSE_WINDOW, &MainWindowFrame::OnClose, this);

@@ -80,8 +80,7 @@ wxBEGIN_EVENT_TABLE(EditPoolDialog, wxDialog) EVT_BUTTON(kAddMemberId, EditPoolD
         CallAfter(&EditPoolDialog::FitMembersColumns);
     });
     SetDialogPropsAccordingToPool(pool);
-    if (!RestoreWindowPosition(this, VP::GetEditPoolDialogPositionFilePathAsWxString()))
-        CenterWindowOnScreen(this);
+    PlaceWindowOnScreen(this, VP::GetEditPoolDialogPositionFilePathAsWxString());
     // What is typed first replaces the name.
     general_->Name->SetFocus();
     general_->Name->SelectAll();

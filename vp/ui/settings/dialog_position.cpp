@@ -9,8 +9,7 @@ namespace VP_UI {
 
 void PlaceDialog(wxDialog& dialog, const wxString& path)
 {
-    if (!RestoreWindowPosition(&dialog, path))
-        CenterWindowOnScreen(&dialog);
+    PlaceWindowOnScreen(&dialog, path);
 }
 
 void CloseDialogSavingPosition(wxDialog& dialog, const wxString& path, int id, const char* warning)

@@ -116,6 +116,10 @@ class PoolContentPanel : public wxListCtrl {
     bool SortDescending() const { return m_descending; }
     void SetColumnsWidth();
     void SetStoredColumnsWidth(const std::vector<int>& widths);
+    // The "Name" column takes what the other columns leave of the list's
+    // width, never less than its least width.
+    void FitNameColumn();
+    int ColumnsWidth() const;
     void SetFocusFromKbd() override;
 
   private:
@@ -129,6 +133,12 @@ class PoolContentPanel : public wxListCtrl {
     void OnSetFocus(wxFocusEvent& event);
     void OnRightClick(wxMouseEvent& event);
     void OnMenu(wxCommandEvent& event);
+    void OnIdle(wxIdleEvent& event);
+    int LeastNameWidth();
+    // The widest date shown, with the column's margin.
+    int DateWidth();
+    void WidenDateColumnToItsRows();
+    void OnColumnDragged(wxListEvent& event);
     void ReportSelection();
     long NextSelected(long after) const { return GetNextItem(after, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED); }
 
@@ -139,6 +149,8 @@ class PoolContentPanel : public wxListCtrl {
     int m_sortColumn = kColumnName;
     bool m_descending = false;
     int m_fileImage = -1, m_folderImage = -1;
+    bool m_nameFills = false;     // the name column takes the list's width the others leave
+    int m_seenWidth = -1;         // the list's width on screen when last seen
     mutable wxItemAttr m_rowAttr; // the colour of the row being drawn
 };
 

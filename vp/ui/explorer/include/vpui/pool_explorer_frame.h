@@ -60,6 +60,8 @@ class PoolExplorerPanel : public wxPanel, public ExplorerHost, public MembersPan
     bool DeleteSelectedItems();
     bool MoveSelectedItemsToVolume(void* target);
     void SetSplitterPosition();
+    // The members pane's sash at `position`, kept where both panes show.
+    void SetMembersSash(int position);
     void OnKeyDown(wxKeyEvent& event);
 
     ExplorePanel* Explore() const { return m_explore; }
@@ -115,6 +117,8 @@ class PoolExplorerFrame : public wxFrame, public ExplorerCommands {
     ExplorerOwner& Owner() const { return *m_owner; }
 
   private:
+    // Wider when the content list's columns do not fit (within the screen).
+    void GrowToShowTheColumns();
     // The pool is being optimized: asks whether to stop it; false when the
     // user cancelled.
     bool AskAboutOptimization();

@@ -1,0 +1,242 @@
+// The explorer window on a desktop (openbox), on a pool of three tmpfs
+// members mounted by the real talvekd and kova: every explorer of a session
+// shows its members panel and status fields, a saved place is restored
+// wholly on the screen, and the content list's columns show whole.
+#include <wx/settings.h>
+
+#include <filesystem>
+
+#include "vplib/vp_paths.h"
+#include "vplib/vp_service_contract.h"
+#include "vpui/explorer_settings.h"
+#include "vpui/pool_explorer_frame.h"
+#include "vpui/window_helpers.h"
+#include "vpui_testing/real_pool.h"
+#include "vpui_testing/window_places.h"
+
+namespace VP_UI::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct NoOwner : ExplorerOwner {
+    void RefreshPoolList() override {}
+    void RefreshAllExplorers() override {}
+    void CloseOpenOptimizationDialogs(const wxString&) override {}
+};
+
+class ExplorerWindow : public RealPool {
+  protected:
+    void SetUp() override
+    {
+        RealPool::SetUp();
+        if (HasFatalFailure())
+            return;
+        fs::create_directories(on(0, "dir/sub"));
+        Write(on(0, "a.txt"), "a");
+        Write(on(1, "b.txt"), "b");
+        Write(on(2, "c.txt"), "c");
+        ASSERT_NO_FATAL_FAILURE(Mount(VP_AMBIGUITY_RESOLUTION_SHOW_FIRST));
+    }
+    void TearDown() override
+    {
+        if (HasFailure())
+            TakeScreenshot(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        DestroyTopLevelWindows();
+        RealPool::TearDown();
+    }
+    // An explorer as the main window opens it, placed by the window manager;
+    // closing it saves the settings file, as the main window's handler does.
+    PoolExplorerFrame* Open()
+    {
+        auto* frame = new PoolExplorerFrame(nullptr, pool_, owner_);
+        frame->Bind(wxEVT_CLOSE_WINDOW, [frame](wxCloseEvent&) {
+            frame->Hide();
+            frame->SaveSettingsToFile();
+            frame->Destroy();
+        });
+        EXPECT_TRUE(PumpUntilPlaced(frame));
+        EXPECT_TRUE(PumpUntil([&] { return frame->Panel()->Explore()->Content()->GetItemCount() > 0; }));
+        // Size events of the window manager's late answers come in after it.
+        PumpFor(300ms);
+        return frame;
+    }
+    static void Close(PoolExplorerFrame* frame)
+    {
+        frame->Close(true);
+        ASSERT_TRUE(PumpUntil([&] { return wxTopLevelWindows.Find(frame) == nullptr; }));
+    }
+    static std::string SettingsPath() { return VP::GetExplorerPositionFilePathAsWxString().utf8_string(); }
+    // A settings file of the window at `rect`, written before the first
+    // window of the process (the toolkit shows that one late).
+    static void SaveSettings(const wxRect& rect, int splitterSash)
+    {
+        ExplorerSettings settings;
+        settings.x = rect.x;
+        settings.y = rect.y;
+        settings.width = rect.width;
+        settings.height = rect.height;
+        settings.splitterSash = splitterSash;
+        settings.treeSash = rect.width / 3;
+        settings.contentWidths = {40, 160, 80, 200, 160};
+        settings.memberWidths = {150, 80, 70, 80, 80, 80};
+        ASSERT_TRUE(WriteExplorerSettings(SettingsPath(), settings));
+    }
+
+    std::shared_ptr<ExplorerOwner> owner_ = std::make_shared<NoOwner>();
+};
+
+// The members panel below the explore panel, both shown in the window, and
+// the status bar's four fields filled and in view.
+void ExpectWhole(PoolExplorerFrame* frame, const std::string& which)
+{
+    SCOPED_TRACE(which);
+    PoolExplorerPanel* panel = frame->Panel();
+    VolumesPanel* members = panel->Members();
+    const wxRect area = panel->GetScreenRect();
+    const wxRect explore = panel->Explore()->GetScreenRect();
+    const wxRect below = members->GetScreenRect();
+    EXPECT_TRUE(members->IsShownOnScreen());
+    EXPECT_GE(below.height, members->CalcPanelHeight()) << "members panel " << below.height << " px";
+    EXPECT_TRUE(area.Contains(below)) << "members panel out of the window";
+    EXPECT_GT(explore.height, 0);
+    EXPECT_LE(explore.GetBottom(), below.GetTop());
+    // Its list shows the three members.
+    EXPECT_EQ(members->List()->GetItemCount(), 3u);
+
+    PoolStatusBar* bar = frame->StatusBar();
+    const wxRect status = bar->GetScreenRect();
+    EXPECT_TRUE(FrameOnScreen(frame).Contains(status));
+    EXPECT_GT(status.height, 0);
+    EXPECT_EQ(bar->GetStatusText(0), "P");
+    for (int field = 0; field < 4; ++field) {
+        EXPECT_FALSE(bar->GetStatusText(field).empty()) << "field " << field;
+        EXPECT_TRUE(bar->Field(field)->IsShownOnScreen()) << "field " << field;
+        EXPECT_LT(bar->Field(field)->GetPosition().x, bar->GetClientSize().x) << "field " << field;
+    }
+    EXPECT_TRUE(ScreenOnDisplay().Contains(FrameOnScreen(frame)))
+        << "frame " << FrameOnScreen(frame).x << "," << FrameOnScreen(frame).y;
+}
+
+TEST_F(ExplorerWindow, EveryExplorerOfTheSessionShowsItsMembersAndStatus)
+{
+    ASSERT_FALSE(fs::exists(SettingsPath()));
+    PoolExplorerFrame* first = Open();
+    ExpectWhole(first, "first explorer");
+    ASSERT_NO_FATAL_FAILURE(Close(first));
+
+    // The second opens from the settings the first left, a third beside it.
+    const auto saved = ReadExplorerSettings(SettingsPath());
+    ASSERT_TRUE(saved);
+    EXPECT_GT(saved->splitterSash, 0);
+    EXPECT_LT(saved->splitterSash, saved->height) << "splitter saved outside the window";
+    PoolExplorerFrame* second = Open();
+    ExpectWhole(second, "second explorer");
+    PoolExplorerFrame* third = Open();
+    ExpectWhole(third, "third explorer, the second still open");
+    ExpectWhole(second, "second explorer, once the third opened");
+    EXPECT_FALSE(TakeScreenshot("ExplorerWindow.TwoExplorers").empty());
+
+    // Shrunk to its least size and grown again, then maximized: the panel
+    // still holds both panes.
+    second->SetSize(second->GetMinSize());
+    PumpFor(300ms);
+    second->SetSize(200, 100, 900, 640);
+    ASSERT_TRUE(PumpUntil([&] { return FrameOnScreen(second).GetSize() == wxSize(900, 640); }));
+    ASSERT_TRUE(PumpUntilPlaced(second));
+    PumpFor(300ms);
+    ExpectWhole(second, "second explorer shrunk and grown");
+    second->Maximize(true);
+    ASSERT_TRUE(PumpUntil(
+        [&] { return second->IsMaximized() && FrameOnScreen(second).width == ScreenOnDisplay().width; }));
+    PumpFor(300ms);
+    ExpectWhole(second, "second explorer maximized");
+    ASSERT_NO_FATAL_FAILURE(Close(third));
+    ASSERT_NO_FATAL_FAILURE(Close(second));
+    const auto last = ReadExplorerSettings(SettingsPath());
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(last->maximized);
+    EXPECT_LT(last->splitterSash, last->height);
+}
+
+TEST_F(ExplorerWindow, AStoredSplitterOutsideTheWindowIsNotRestored)
+{
+    // The file a bad session left: the members pane far below a 512 px
+    // window; then one below the window by a little.
+    for (const int sash : {88332, 505}) {
+        SCOPED_TRACE(sash);
+        ASSERT_NO_FATAL_FAILURE(SaveSettings({100, 100, 640, 512}, sash));
+        PoolExplorerFrame* frame = Open();
+        ExpectWhole(frame, "from the bad file");
+        ASSERT_NO_FATAL_FAILURE(Close(frame));
+    }
+}
+
+TEST_F(ExplorerWindow, ASavedPlaceIsRestoredWhollyOnTheScreen)
+{
+    const wxRect screen = ScreenOnDisplay();
+    struct Case {
+        const char* name;
+        wxRect saved;
+        bool kept; // the saved rectangle is the window's frame on the screen
+    };
+    // The first opens as the first window of the process.
+    const Case cases[] = {
+        {"on the screen", {100, 150, 900, 600}, true},
+        {"past the right and bottom edges", {900, 700, 900, 600}, false},
+        {"above and left of the screen", {-300, -200, 800, 500}, false},
+        {"larger than the screen", {0, 0, 1600, 1300}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(SaveSettings(c.saved, c.saved.height / 2));
+        PoolExplorerFrame* frame = Open();
+        const wxRect placed = FrameOnScreen(frame);
+        EXPECT_TRUE(screen.Contains(placed))
+            << placed.x << "," << placed.y << " " << placed.width << "x" << placed.height;
+        if (c.kept) {
+            EXPECT_EQ(placed, c.saved)
+                << placed.x << "," << placed.y << " " << placed.width << "x" << placed.height;
+        } else if (c.saved.width <= screen.width) {
+            EXPECT_EQ(placed.GetSize(), c.saved.GetSize()) << "moved, not resized";
+        }
+        ExpectWhole(frame, c.name);
+        ASSERT_NO_FATAL_FAILURE(Close(frame));
+    }
+}
+
+TEST_F(ExplorerWindow, TheContentColumnsShowWhole)
+{
+    Write(on(1, "a file with a rather long name.txt"), "x");
+    PoolExplorerFrame* frame = Open();
+    PoolContentPanel* list = frame->Panel()->Explore()->Content();
+    ASSERT_GT(list->GetItemCount(), 0);
+    const auto columns = [&] {
+        int sum = 0;
+        for (int c = 0; c < kColumnCount; ++c)
+            sum += list->GetColumnWidth(c);
+        return sum;
+    };
+    // Every column at the default size, "Pool Member" last, lies in the list.
+    EXPECT_LE(columns(), list->GetClientSize().x)
+        << "columns " << columns() << " in " << list->GetClientSize().x;
+    EXPECT_TRUE(ScreenOnDisplay().Contains(FrameOnScreen(frame)));
+    // The widest date shown fits its column.
+    int widest = 0;
+    for (long row = 0; row < list->GetItemCount(); ++row)
+        widest = std::max(widest, GetTextSize(list->GetItemText(row, kColumnDate), list).x);
+    ASSERT_GT(widest, 0);
+    EXPECT_GT(list->GetColumnWidth(kColumnDate), widest) << "date column cut";
+
+    // Maximized, the name column takes the room the window gained.
+    const int name = list->GetColumnWidth(kColumnName);
+    frame->Maximize(true);
+    ASSERT_TRUE(PumpUntil([&] { return frame->IsMaximized() && list->GetColumnWidth(kColumnName) > name; }))
+        << list->GetColumnWidth(kColumnName);
+    PumpFor(300ms);
+    EXPECT_LE(columns(), list->GetClientSize().x);
+    EXPECT_GT(list->GetColumnWidth(kColumnDate), widest);
+}
+
+} // namespace
+} // namespace VP_UI::testing
