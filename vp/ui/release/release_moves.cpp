@@ -15,6 +15,7 @@
 
 #include "release_work.h"
 #include "vplib/vp_client.h"
+#include "vplib/vp_driver_lock.h"
 #include "vplib/vp_file_attributes.h"
 #include "vplib/vp_file_helpers.h"
 #include "vplib/vp_move_recovery.h"
@@ -171,50 +172,45 @@ int ReleaseThread::State::MoveAsOnePiece(const MovedItem& item, bool package)
 {
     const wxString& path = item.poolPath;
     const wxString temporary = ReleaseTemporaryPath(path);
-    wxArrayString locked;
-    if (package) {
-        if (!VP::svc_LockEntireDirInDriver(path, locked)) {
-            VPREL_LOG(QX_LOG_INFO, "Unable to lock directory '%s' in driver, it will not be moved",
-                      SHOWN(path));
-            MovedItem failed = item;
-            failed.result = qx_error(QX_CODE_BUSY);
-            failedList.insert(failed);
-            return 1;
-        }
-    } else {
-        if (!VP::svc_LockFileInDriver(path)) {
-            VPREL_LOG(QX_LOG_INFO, "Unable to lock file '%s' in driver, it will not be moved", SHOWN(path));
-            MovedItem failed = item;
-            failed.result = qx_error(QX_CODE_BUSY);
-            failedList.insert(failed);
-            return 1;
-        }
-        locked.Add(path);
-    }
-    struct Unlock {
-        wxArrayString& paths;
-        ~Unlock() { (void)VP::svc_UnlockEntireDirInDriver(paths); }
-    } unlock{locked};
-
     const wxString templateFolder = wxFileName(item.sourcePath).GetPath(wxPATH_GET_VOLUME);
     // The copy never replaces what holds the temporary name; the record
     // names the item's own name, so that recovery finishes the move.
     std::string record;
-    qx_result r = VP::MoveFilePreservingPathAttributes(item.sourcePath, temporary, templateFolder,
-                                                       VP::COPY_FILE_KEEP_ATTRIBUTES, ThreadCopyCallback,
-                                                       &thread, path, record);
-    if (qx_failed(r) && qx_is_code(r, QX_CODE_ATTRIBUTES_NOT_PRESERVED)) {
-        if (!ProceedWithRelease(
-                wxString::Format("The attributes of this file cannot be preserved:\n\n%s\n\nDo "
-                                 "you want to move the file without its attributes?",
-                                 path))) {
-            MovedItem kept = item;
-            kept.result = r;
-            keptList.insert(kept);
-            return 0;
+    qx_result r = qx_success();
+    bool kept = false;
+    const bool locked = VP::MoveWhileLocked(path, package, pool, "ReleaseThread", [&] {
+        r = VP::MoveFilePreservingPathAttributes(item.sourcePath, temporary, templateFolder,
+                                                 VP::COPY_FILE_KEEP_ATTRIBUTES, ThreadCopyCallback, &thread,
+                                                 path, record);
+        if (qx_failed(r) && qx_is_code(r, QX_CODE_ATTRIBUTES_NOT_PRESERVED)) {
+            if (!ProceedWithRelease(
+                    wxString::Format("The attributes of this file cannot be preserved:\n\n%s\n\nDo "
+                                     "you want to move the file without its attributes?",
+                                     path))) {
+                kept = true;
+                return false;
+            }
+            r = VP::MoveFilePreservingPathAttributes(item.sourcePath, temporary, templateFolder, 0,
+                                                     ThreadCopyCallback, &thread, path, record);
         }
-        r = VP::MoveFilePreservingPathAttributes(item.sourcePath, temporary, templateFolder, 0,
-                                                 ThreadCopyCallback, &thread, path, record);
+        return qx_succeeded(r) && !qx_is_code(r, QX_CODE_CANCELLED);
+    });
+    if (!locked) {
+        if (package)
+            VPREL_LOG(QX_LOG_INFO, "Unable to lock directory '%s' in driver, it will not be moved",
+                      SHOWN(path));
+        else
+            VPREL_LOG(QX_LOG_INFO, "Unable to lock file '%s' in driver, it will not be moved", SHOWN(path));
+        MovedItem failed = item;
+        failed.result = qx_error(QX_CODE_BUSY);
+        failedList.insert(failed);
+        return 1;
+    }
+    if (kept) {
+        MovedItem keptItem = item;
+        keptItem.result = r;
+        keptList.insert(keptItem);
+        return 0;
     }
     if (qx_succeeded(r) && qx_is_code(r, QX_CODE_CANCELLED))
         return 0;
@@ -224,9 +220,9 @@ int ReleaseThread::State::MoveAsOnePiece(const MovedItem& item, bool package)
         // A package removed in part: its copy is the only whole one.
         const bool keepCopy = package && !ExistsNoFollow(item.sourcePath) && ExistsNoFollow(temporary);
         if (keepCopy) {
-            MovedItem kept = item;
-            kept.result = r;
-            keptList.insert(kept);
+            MovedItem keptItem = item;
+            keptItem.result = r;
+            keptList.insert(keptItem);
             return 1;
         }
         if (qx_is_code(r, QX_CODE_NO_SPACE)) {
@@ -243,16 +239,6 @@ int ReleaseThread::State::MoveAsOnePiece(const MovedItem& item, bool package)
         failedList.insert(failed);
         return 1;
     }
-    for (const wxString& each : locked) {
-        if (!VP::svc_RevalidateFileInDriver(each, pool, true))
-            VPREL_LOG(QX_LOG_WARNING, "Unable to make the driver revalidate its handles for file '%s'",
-                      SHOWN(each));
-        if (!VP::svc_GenerateFSEventForFile(each, VP::FS_EVENT_CONTENT_CHANGED, true))
-            VPREL_LOG(QX_LOG_WARNING, "Unable to generate a 'content changed' event for file '%s'",
-                      SHOWN(each));
-    }
-    (void)VP::svc_UnlockEntireDirInDriver(locked);
-    locked.Clear();
     // A file made at the item's place meanwhile is never replaced: the copy
     // keeps its temporary name and is reported.
     if (::renameat2(AT_FDCWD, VP::BytesFromPath(temporary).c_str(), AT_FDCWD, VP::BytesFromPath(path).c_str(),

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client_fixture.h"
+#include "vplib/vp_driver_lock.h"
 #include "vplib/vp_pool_items.h"
 
 namespace talvek::vplib::client::test {
@@ -355,6 +356,29 @@ TEST_F(PackageTree, OneRefusalAtAnyDepthLeavesNothingLocked)
         EXPECT_TRUE(locked.empty());
         EXPECT_TRUE(Service::locked().empty());
     }
+}
+
+// A scoped lock keeps what it held before a refused tree, and gives
+// everything back when it goes.
+TEST_F(PackageTree, AScopedLockKeepsItsPathsThroughARefusedTree)
+{
+    const std::string file = pool_ + "/docs/other.txt";
+    {
+        VP::DriverLock lock(file);
+        ASSERT_TRUE(lock.Held());
+        Service::refuse({package_ + "/Pictures"});
+        EXPECT_FALSE(lock.LockTree(package_));
+        EXPECT_EQ(Service::locked(), std::set<std::string>{file});
+        Service::refuse({});
+        ASSERT_TRUE(lock.LockTree(package_));
+        EXPECT_EQ(lock.Paths().size(), 5u);
+        EXPECT_EQ(Service::locked().size(), 5u);
+        lock.Release();
+        EXPECT_TRUE(Service::locked().empty());
+        EXPECT_FALSE(lock.Held());
+        ASSERT_TRUE(lock.LockFile(file));
+    }
+    EXPECT_TRUE(Service::locked().empty());
 }
 
 TEST_F(PackageTree, MovesLockedAndIsAnnouncedPathByPath)
