@@ -8,6 +8,7 @@
 #include "vplib/vp_file_helpers.h"
 #include "vplib/vp_native_dir.h"
 #include "vplib/vp_path_bytes.h"
+#include "vplib/vp_pool_members.h"
 #include "vpui/item_helpers.h"
 
 namespace VP_UI {
@@ -173,15 +174,8 @@ bool ReleaseThread::State::CheckForSufficientFreeSpace(bool& sufficient)
         return true;
     }
     std::uint64_t free = 0;
-    void* member = nullptr;
-    for (;;) {
-        if (!VP::svc_GetVolumeFromPool(pool, &member)) {
-            VPREL_LOG(QX_LOG_ERROR, "Unable to iterate the member in pool %p", pool);
-            Fail(kError);
-            return false;
-        }
-        if (member == nullptr)
-            break;
+    VP::PoolMembers walk(pool);
+    for (void* member : walk) {
         thread.NotifyDialogAboutCurrentObject(wxString());
         if (members.count(member) != 0)
             continue;
@@ -194,6 +188,11 @@ bool ReleaseThread::State::CheckForSufficientFreeSpace(bool& sufficient)
         }
         if (total > used)
             free += total - used;
+    }
+    if (walk.Failed()) {
+        VPREL_LOG(QX_LOG_ERROR, "Unable to iterate the member in pool %p", pool);
+        Fail(kError);
+        return false;
     }
     sufficient = free >= bytesToMove;
     return true;

@@ -10,6 +10,7 @@
 
 #include "vplib/vp_client.h"
 #include "vplib/vp_path_bytes.h"
+#include "vplib/vp_pool_members.h"
 #include "vplib/vp_service_contract.h"
 #include "vpui/release_confirmation_dialog.h"
 #include "vpui/release_dialog.h"
@@ -151,8 +152,7 @@ class MemberRelease : public RealPool {
     // cleared, the busy mark gone.
     void ExpectNoReleaseMarks() const
     {
-        void* m = nullptr;
-        while (VP::svc_GetVolumeFromPool(pool_, &m) && m != nullptr) {
+        for (void* m : VP::PoolMembers(pool_)) {
             bool releasing = true;
             EXPECT_TRUE(VP::svc_GetVolumeBeingReleased(m, releasing));
             EXPECT_FALSE(releasing);
