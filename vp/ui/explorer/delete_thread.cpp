@@ -255,7 +255,7 @@ bool DeleteThread::DeleteVirtualDir(const wxString& path)
         // Entries kept by the user or left by a cancel: this copy and the
         // ones after it stay. A copy that cannot be opened is removed: the
         // removal tells whether it is empty.
-        if (folder && FolderIsEmpty(copy.native, empty) && !empty) {
+        if (folder && m_guard.FolderIsEmpty(path, copy.member, empty) && !empty) {
             DELETE_LOG(QX_LOG_WARNING, "Attempted to delete a non-empty folder %s",
                        Shown(copy.native).c_str());
             return true;

@@ -14,6 +14,7 @@
 #include "platform/path_components.h"
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
+#include "vplib/vp_member_folder.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_pool_members.h"
 #include "vplib/vp_text_forms.h"
@@ -123,7 +124,7 @@ bool FolderStatsDialog::InsertVolumesIntoList(std::vector<std::pair<void*, std::
         if (member.mountPoint.empty())
             continue;
         const std::string root = VP::BytesFromPath(member.mountPoint);
-        const int fd = OpenMemberFolder(root, m_relative);
+        const int fd = VP::OpenFolderBeneath(root, m_relative);
         if (fd < 0) {
             if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EXDEV)
                 continue; // no copy the pool could reach

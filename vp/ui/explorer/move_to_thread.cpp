@@ -526,7 +526,7 @@ bool MoveToThread::RemoveEmptiedSourceFolders(const wxString& path)
         if (holder.member == m_destination || !holder.folder)
             continue;
         bool empty = false;
-        if (!FolderIsEmpty(holder.native, empty)) {
+        if (!m_guard.FolderIsEmpty(path, holder.member, empty)) {
             MOVE_LOG(QX_LOG_ERROR, "Unable to open dir %s for traversing", Shown(holder.native).c_str());
             ok = false;
             break;

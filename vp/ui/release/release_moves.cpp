@@ -18,8 +18,8 @@
 #include "vplib/vp_driver_lock.h"
 #include "vplib/vp_file_attributes.h"
 #include "vplib/vp_file_helpers.h"
+#include "vplib/vp_member_folder.h"
 #include "vplib/vp_move_recovery.h"
-#include "vplib/vp_native_dir.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_pool_items.h"
 #include "vpui/thread_copy_callback.h"
@@ -52,31 +52,35 @@ bool IsWalkedFolder(const wxString& path, bool& package)
     return !package;
 }
 
-// Calls `visit` with the exact name of every entry of a folder moved whole
-// (files, folders and hidden entries, none left out); false when the
+// Calls `visit` with the exact name of every entry of the member's copy of
+// a folder moved whole (files, folders and hidden entries, none left out),
+// read beneath the member's root with no link followed; false when the
 // folder cannot be read.
-template <class Visit> bool ForEachEntry(const wxString& folder, Visit&& visit)
+template <class Visit>
+bool ForEachEntry(const PoolOperationGuard& guard, const wxString& poolPath, void* member, Visit&& visit)
 {
-    constexpr unsigned kEvery = VP::NativeDirBase::FILTER_FILES | VP::NativeDirBase::FILTER_FOLDERS |
-                                VP::NativeDirBase::FILTER_HIDDEN;
-    VP::NativeDir dir(folder);
-    VP::NativeDirBase::FileAttributes entry;
-    int got = dir.GetFirstFile(entry, kEvery);
-    for (; got == VP::NativeDirBase::ENTRY; got = dir.GetNextFile(entry))
-        if (!visit(entry.Name))
+    std::string root, relative;
+    if (!guard.MemberFolder(poolPath, member, root, relative))
+        return false;
+    VP::FolderEntries entries(root, relative);
+    std::string_view name;
+    while (entries.Next(name))
+        if (!visit(VP::PathFromBytes(name)))
             return true;
-    return got == VP::NativeDirBase::NO_MORE_ENTRIES;
+    return entries.IsOpen() && entries.Error() == 0;
 }
 
-// The entries MoveItem meets below a folder moved whole.
-int EntriesBelow(const wxString& folder)
+// The entries MoveItem meets below a folder moved whole (`native`, the
+// member's copy of `poolPath`).
+int EntriesBelow(const PoolOperationGuard& guard, const wxString& poolPath, const wxString& native,
+                 void* member)
 {
     int count = 0;
-    (void)ForEachEntry(folder, [&](const wxString& name) {
+    (void)ForEachEntry(guard, poolPath, member, [&](const wxString& name) {
         ++count;
         bool package = false;
-        if (IsWalkedFolder(folder + "/" + name, package))
-            count += EntriesBelow(folder + "/" + name);
+        if (IsWalkedFolder(native + "/" + name, package))
+            count += EntriesBelow(guard, poolPath + "/" + name, native + "/" + name, member);
         return true;
     });
     return count;
@@ -123,7 +127,7 @@ int ReleaseThread::State::PassItemCount()
         ++count;
         bool package = false;
         if ((item.flags & kMoveWhole) && IsWalkedFolder(item.sourcePath, package))
-            count += EntriesBelow(item.sourcePath);
+            count += EntriesBelow(guard, item.poolPath, item.sourcePath, item.member);
     }
     return count;
 }
@@ -260,7 +264,7 @@ int ReleaseThread::State::MoveFolder(const MovedItem& item)
     const wxString& path = item.poolPath;
     if (item.flags & kMoveWhole) {
         int r = 0;
-        const bool read = ForEachEntry(item.sourcePath, [&](const wxString& name) {
+        const bool read = ForEachEntry(guard, path, item.member, [&](const wxString& name) {
             // The folder's member goes with its entries, so that an entry
             // left behind is reported under it.
             const MovedItem entry{item.sourcePath + "/" + name, path + "/" + name, item.flags, item.member,
@@ -312,7 +316,7 @@ int ReleaseThread::State::MoveFolder(const MovedItem& item)
             if (::lstat(VP::BytesFromPath(native).c_str(), &st) != 0 && errno == ENOENT)
                 continue; // this member never held it: done here
             bool empty = false;
-            if (!FolderIsEmpty(native, empty) || !empty) {
+            if (!guard.FolderIsEmpty(path, member, empty) || !empty) {
                 allRemoved = false;
                 continue;
             }

@@ -126,7 +126,7 @@ class MemberRelease : public RealPool {
     // Starts a release of `members` as a caller of the release dialog does
     // and shows its progress dialog until it closes; its closing code.
     int Release(const std::set<void*>& members,
-                std::shared_ptr<ReleaseOwner> owner = MainWindowReleaseOwner(),
+                std::shared_ptr<ReleaseOwner> owner = std::make_shared<RecordingOwner>(),
                 std::function<void(RecordingProgress&)> before = {})
     {
         auto thread = std::make_unique<ReleaseThread>(pool_, members);
@@ -246,7 +246,7 @@ TEST_F(MemberRelease, CancelOrAbortWhileTheConfirmationWaitsRollsBackSilently)
     // the thread takes it as Abort and the confirmation is never shown.
     bool cancelled = false;
     const std::size_t seen = script_.Dialogs().size();
-    EXPECT_EQ(Release({member(0)}, MainWindowReleaseOwner(),
+    EXPECT_EQ(Release({member(0)}, std::make_shared<RecordingOwner>(),
                       [&](RecordingProgress& dialog) {
                           // Bound handlers run before the dialog's own.
                           dialog.Bind(DoReleaseConfirmationDialogEvent, [&](wxCommandEvent& event) {
