@@ -45,7 +45,19 @@ bool IsExcludedName(std::string_view name)
 
 FolderEntries::FolderEntries(const std::string& root, const std::string& relative)
 {
-    const int fd = OpenFolderBeneath(root, relative);
+    Adopt(OpenFolderBeneath(root, relative));
+}
+
+FolderEntries::FolderEntries(int folder)
+{
+    Adopt(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    // A duplicate shares the offset: list from the start whatever was read.
+    if (m_dir != nullptr)
+        ::rewinddir(m_dir);
+}
+
+void FolderEntries::Adopt(int fd)
+{
     if (fd < 0) {
         m_error = errno;
         return;
@@ -55,23 +67,6 @@ FolderEntries::FolderEntries(const std::string& root, const std::string& relativ
         m_error = errno;
         ::close(fd);
     }
-}
-
-FolderEntries::FolderEntries(int folder)
-{
-    const int listing = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    if (listing < 0) {
-        m_error = errno;
-        return;
-    }
-    m_dir = ::fdopendir(listing);
-    if (m_dir == nullptr) {
-        m_error = errno;
-        ::close(listing);
-        return;
-    }
-    // A duplicate shares the offset: list from the start whatever was read.
-    ::rewinddir(m_dir);
 }
 
 FolderEntries::~FolderEntries()

@@ -46,6 +46,9 @@ class FolderEntries {
     int Fd() const;
 
   private:
+    // Lists the open folder `fd` (-1: errno says why there is none).
+    void Adopt(int fd);
+
     DIR* m_dir = nullptr;
     int m_error = 0;
     unsigned char m_type = DT_UNKNOWN;
