@@ -7,6 +7,7 @@
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -18,7 +19,7 @@
 
 #include "qx/qx_log.h"
 #include "vplib/vp_file_attributes.h"
-#include "vplib/vp_native_dir.h"
+#include "vplib/vp_member_folder.h"
 #include "vplib/vp_path_bytes.h"
 
 namespace VP_UI {
@@ -69,8 +70,9 @@ class LevelWalk {
   private:
     bool Less(const wxString& a, const wxString& b) const { return CompareFileNames(a, b, m_fold) < 0; }
     bool Same(const wxString& a, const wxString& b) const { return CompareFileNames(a, b, m_fold) == 0; }
-    // Lists one member's folder; false when a stop request ended it.
-    bool List(const wxString& folder, Listing& listing);
+    // Lists one member's copy of the folder, beneath the member's root with
+    // no link followed; false when a stop request ended it.
+    bool List(const wxString& root, const wxString& relative, Listing& listing);
     // The smallest unconsumed name of the file (or folder) lists; null for none.
     const wxString* Smallest(const std::vector<Listing>& listings, bool folders) const;
     // Compares the shared folder's attributes across its holders; false
@@ -82,32 +84,39 @@ class LevelWalk {
     bool m_fold;
 };
 
-bool LevelWalk::List(const wxString& folder, Listing& listing)
+bool LevelWalk::List(const wxString& root, const wxString& relative, Listing& listing)
 {
-    VP::NativeDir dir(folder);
-    VP::NativeDirBase::FileAttributes entry;
-    int answer = dir.GetFirstFile(entry, VP::NativeDirBase::FILTER_FILES | VP::NativeDirBase::FILTER_FOLDERS |
-                                             VP::NativeDirBase::FILTER_HIDDEN |
-                                             VP::NativeDirBase::FILTER_SKIP_EXCLUDED);
-    if (answer != VP::NativeDirBase::ENTRY && answer != VP::NativeDirBase::NO_MORE_ENTRIES) {
+    VP::FolderEntries entries(VP::BytesFromPath(root), VP::BytesFromPath(relative));
+    if (!entries.IsOpen()) {
         // The listing's own words with the reason, then the walk's with the folder.
         QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Unable to open a directory, error message is %s",
-               std::strerror(dir.OpenError()));
+               std::strerror(entries.Error()));
         QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Unable to open dir %s for traversing",
-               VP::DisplayTextOfPath(folder).c_str());
+               VP::DisplayTextOfPath(Join(root, relative)).c_str());
         return true;
     }
-    for (; answer == VP::NativeDirBase::ENTRY; answer = dir.GetNextFile(entry)) {
+    bool failed = false;
+    std::string_view name;
+    while (entries.Next(name)) {
+        if (VP::IsExcludedName(name))
+            continue;
+        struct stat st;
+        if (!entries.Stat(name.data(), st)) {
+            if (errno == ENOENT)
+                continue; // removed since it was listed
+            failed = true;
+            break;
+        }
         if (StopRequested(m_thread)) {
             QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_DEBUG, "User aborted the search for ambiguities");
             return false;
         }
         // A link is never a folder here: a link loop on two members is a file.
-        (entry.IsDirectory ? listing.folders : listing.files).push_back(std::move(entry.Name));
+        (S_ISDIR(st.st_mode) ? listing.folders : listing.files).push_back(VP::PathFromBytes(name));
     }
-    if (answer != VP::NativeDirBase::NO_MORE_ENTRIES)
+    if (failed || entries.Error() != 0)
         QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Error while traversing dir %s",
-               VP::DisplayTextOfPath(folder).c_str());
+               VP::DisplayTextOfPath(Join(root, relative)).c_str());
     const auto less = [this](const wxString& a, const wxString& b) { return Less(a, b); };
     std::sort(listing.files.begin(), listing.files.end(), less);
     std::sort(listing.folders.begin(), listing.folders.end(), less);
@@ -162,7 +171,7 @@ bool LevelWalk::Walk(const GetAmbiguitiesForPathsParams& level)
             QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_DEBUG, "User aborted the search for ambiguities");
             return true;
         }
-        if (!List(Join(level.roots[i], level.relative), listings[i]))
+        if (!List(level.roots[i], level.relative, listings[i]))
             return true;
     }
 

@@ -1,6 +1,7 @@
 // The analyses' service calls through the client API.
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
+#include "vplib/vp_pool_members.h"
 #include "vpui/ambiguity_analyses.h"
 
 namespace VP_UI {
@@ -14,14 +15,8 @@ bool ClientAmbiguityService::GetMountedMembers(void* pool, wxArrayString& names,
                                                bool& skipped)
 {
     skipped = false;
-    void* member = nullptr;
-    for (;;) {
-        if (!VP::svc_GetVolumeFromPool(pool, &member)) {
-            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the volumes from the explored pool");
-            return false;
-        }
-        if (member == nullptr)
-            return true;
+    VP::PoolMembers members(pool);
+    for (void* member : members) {
         wxString root, name;
         if (!VP::svc_GetVolumeMountPoint(member, root)) {
             QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get volume %p mount point", member);
@@ -38,6 +33,11 @@ bool ClientAmbiguityService::GetMountedMembers(void* pool, wxArrayString& names,
         names.push_back(name);
         roots.push_back(root);
     }
+    if (members.Failed()) {
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the volumes from the explored pool");
+        return false;
+    }
+    return true;
 }
 
 bool ClientAmbiguityService::CountMembers(void* pool, unsigned& count)

@@ -16,7 +16,7 @@
 #include "vplib/vp_pool_items.h"
 
 #include "operation_text.h"
-#include "vpui/driver_lock.h"
+#include "vplib/vp_driver_lock.h"
 
 namespace VP_UI {
 namespace {
@@ -195,7 +195,7 @@ bool DeleteThread::DeleteVirtualFile(const wxString& path)
     for (const MemberCopy& copy : copies) {
         if (S_ISDIR(copy.st.st_mode))
             continue;
-        const DriverLock lock(path);
+        const VP::DriverLock lock(path);
         if (!lock.Held()) {
             DELETE_LOG(QX_LOG_INFO, "Unable to lock file '%s' in driver, this file will not be deleted",
                        Shown(path).c_str());
@@ -238,7 +238,7 @@ bool DeleteThread::DeleteVirtualDir(const wxString& path)
             return false;
         }
     }
-    const DriverLock lock(path);
+    const VP::DriverLock lock(path);
     if (!lock.Held()) {
         DELETE_LOG(QX_LOG_INFO, "Unable to lock dir '%s' in driver, it will not be deleted",
                    Shown(path).c_str());
@@ -255,7 +255,7 @@ bool DeleteThread::DeleteVirtualDir(const wxString& path)
         // Entries kept by the user or left by a cancel: this copy and the
         // ones after it stay. A copy that cannot be opened is removed: the
         // removal tells whether it is empty.
-        if (folder && FolderIsEmpty(copy.native, empty) && !empty) {
+        if (folder && m_guard.FolderIsEmpty(path, copy.member, empty) && !empty) {
             DELETE_LOG(QX_LOG_WARNING, "Attempted to delete a non-empty folder %s",
                        Shown(copy.native).c_str());
             return true;

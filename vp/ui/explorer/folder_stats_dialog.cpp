@@ -14,7 +14,9 @@
 #include "platform/path_components.h"
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
+#include "vplib/vp_member_folder.h"
 #include "vplib/vp_path_bytes.h"
+#include "vplib/vp_pool_members.h"
 #include "vplib/vp_text_forms.h"
 #include "vpui/explorer_items.h"
 #include "vpui/item_helpers.h"
@@ -122,7 +124,7 @@ bool FolderStatsDialog::InsertVolumesIntoList(std::vector<std::pair<void*, std::
         if (member.mountPoint.empty())
             continue;
         const std::string root = VP::BytesFromPath(member.mountPoint);
-        const int fd = OpenMemberFolder(root, m_relative);
+        const int fd = VP::OpenFolderBeneath(root, m_relative);
         if (fd < 0) {
             if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EXDEV)
                 continue; // no copy the pool could reach
@@ -148,20 +150,16 @@ bool FolderStatsDialog::InsertVolumesIntoList(std::vector<std::pair<void*, std::
 int FolderStatsDialog::CalculateAppropriateListWidth()
 {
     int widest = TextWidth(wxString::FromUTF8(aColumnLabels[0]));
-    void* member = nullptr;
-    for (;;) {
-        if (!VP::svc_GetVolumeFromPool(m_pool, &member)) {
-            STATS_LOG(QX_LOG_WARNING, "Unable to get the volumes from the explored pool");
-            break;
-        }
-        if (member == nullptr)
-            break;
+    VP::PoolMembers members(m_pool);
+    for (void* member : members) {
         wxString name;
         if (VP::svc_GetVolumeName(member, name))
             widest = std::max(widest, TextWidth(name));
         else
             STATS_LOG(QX_LOG_WARNING, "Unable to get the name of volume %p", member);
     }
+    if (members.Failed())
+        STATS_LOG(QX_LOG_WARNING, "Unable to get the volumes from the explored pool");
     return TextWidth(wxS("9999 GB")) + TextWidth(wxS("9999999999")) + TextWidth(wxS("9999999")) + widest +
            14 * nStandardPlatformMargin + 4;
 }

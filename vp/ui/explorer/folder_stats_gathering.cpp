@@ -1,7 +1,6 @@
 // The folder statistics' walk and its threads.
 #include "vpui/folder_stats_gathering.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +13,8 @@
 
 #include "pool_rules/vp_pool_rules.h"
 #include "qx/qx_log.h"
+#include "vplib/vp_member_folder.h"
 #include "vplib/vp_path_bytes.h"
-#include "vpui/operation_guard.h"
 
 wxDEFINE_EVENT(VP_UI::StatsUpdatedEvent, wxThreadEvent);
 
@@ -31,39 +30,25 @@ struct Walk {
 
     bool Folder(int fd, bool atPoolRoot)
     {
-        const int listing = ::dup(fd);
-        DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
-        if (dir == nullptr) {
-            if (listing >= 0)
-                ::close(listing);
-            STATS_LOG(QX_LOG_ERROR, "Unable to list a folder, error code = %d", errno);
+        VP::FolderEntries entries(fd);
+        if (!entries.IsOpen()) {
+            STATS_LOG(QX_LOG_ERROR, "Unable to list a folder, error code = %d", entries.Error());
             return false;
         }
         FolderCounts own;
         std::vector<std::string> subfolders;
         bool ok = true;
-        for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(dir);
-            if (entry == nullptr) {
-                if (errno != 0) {
-                    STATS_LOG(QX_LOG_ERROR, "Unable to iterate a folder, error code = %d", errno);
-                    ok = false;
-                }
-                break;
-            }
-            const char* name = entry->d_name;
-            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
-                continue;
+        std::string_view name;
+        while (entries.Next(name)) {
             if (atPoolRoot && talvek::pool_rules::reserved_at_root(name))
                 continue;
-            if (entry->d_type == DT_DIR) {
+            if (entries.Type() == DT_DIR) {
                 ++own.folders;
                 subfolders.emplace_back(name);
                 continue;
             }
             struct stat st;
-            if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (!entries.Stat(name.data(), st)) {
                 if (errno != ENOENT) // gone since it was listed: nothing to count
                     STATS_LOG(QX_LOG_WARNING, "Unable to get the stats of %s, error code = %d",
                               VP::DisplayTextOfBytes(name).c_str(), errno);
@@ -77,7 +62,10 @@ struct Walk {
                 own.bytes += static_cast<std::uint64_t>(st.st_size);
             }
         }
-        ::closedir(dir);
+        if (entries.Error() != 0) {
+            STATS_LOG(QX_LOG_ERROR, "Unable to iterate a folder, error code = %d", entries.Error());
+            ok = false;
+        }
         report(own);
         for (const std::string& name : subfolders) {
             if (stop())
@@ -240,7 +228,7 @@ bool StatsGatherThread::TestDestroy()
 wxThread::ExitCode StatsGatherThread::Entry()
 {
     wxLogNull noWxLog;
-    const int fd = OpenMemberFolder(m_root, m_relative);
+    const int fd = VP::OpenFolderBeneath(m_root, m_relative);
     const bool walked = fd >= 0 && WalkFolderCounts(
                                        fd, m_relative.empty(), [this] { return TestDestroy(); },
                                        [this](const FolderCounts& counts) {

@@ -1,22 +1,18 @@
 // One pool folder merged from the members' own copies, each name shown as
 // the pool shows it.
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include "pool_rules/vp_pool_rules.h"
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_file_attributes.h"
-#include "vplib/vp_native_dir.h"
+#include "vplib/vp_member_folder.h"
 #include "vplib/vp_path_bytes.h"
 #include "vpui/explorer_items.h"
 #include "vpui/item_helpers.h"
@@ -39,55 +35,28 @@ struct Found {
     std::uint32_t changeTime;
 };
 
-// The excluded names as bytes, so the walk compares names without making
-// text of them.
-bool Excluded(std::string_view name)
-{
-    static const std::unordered_set<std::string> names = [] {
-        std::unordered_set<std::string> bytes;
-        for (const wxString& n : VP::g_ExcludedFileNames)
-            bytes.insert(VP::BytesFromPath(n));
-        return bytes;
-    }();
-    return names.count(std::string(name)) != 0;
-}
-
 // Adds every entry of one member's copy of the folder to `found`.
 void walk_member(void* handle, const ExploredMember& member, const std::string& relative, bool atRoot,
                  bool listExcluded, std::vector<Found>& found)
 {
     const std::string root = VP::BytesFromPath(member.mountPoint);
-    const int fd = OpenMemberFolder(root, relative);
-    if (fd < 0) {
-        if (errno != ENOENT && errno != ENOTDIR)
+    VP::FolderEntries entries(root, relative);
+    if (!entries.IsOpen()) {
+        const int error = entries.Error();
+        if (error != ENOENT && error != ENOTDIR)
             QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Unable to open dir %s on volume %p, error code = %d",
-                   VP::DisplayTextOfBytes(relative).c_str(), handle, errno);
-        return;
-    }
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        ::close(fd);
+                   VP::DisplayTextOfBytes(relative).c_str(), handle, error);
         return;
     }
     const std::string folder = relative.empty() ? root : root + "/" + relative;
-    for (;;) {
-        errno = 0;
-        const dirent* d = ::readdir(dir);
-        if (d == nullptr) {
-            if (errno != 0)
-                QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Unable to iterate dir %s, error code = %d",
-                       VP::DisplayTextOfBytes(folder).c_str(), errno);
-            break;
-        }
-        const std::string_view bytes(d->d_name);
-        if (bytes == "." || bytes == "..")
-            continue;
+    std::string_view bytes;
+    while (entries.Next(bytes)) {
         if (atRoot && talvek::pool_rules::reserved_at_root(bytes))
             continue;
-        if (!listExcluded && Excluded(bytes))
+        if (!listExcluded && VP::IsExcludedName(bytes))
             continue;
         struct stat st;
-        if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (!entries.Stat(bytes.data(), st)) {
             if (errno != ENOENT) // gone since readdir saw it: nothing to say
                 QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Unable to get the required attributes of item %s",
                        VP::DisplayTextOfBytes(folder + "/" + std::string(bytes)).c_str());
@@ -99,7 +68,9 @@ void walk_member(void* handle, const ExploredMember& member, const std::string& 
                          isFolder ? 0 : static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec,
                          talvek::pool_rules::change_time_of(st.st_ctim.tv_sec)});
     }
-    ::closedir(dir);
+    if (entries.Error() != 0)
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_WARNING, "Unable to iterate dir %s, error code = %d",
+               VP::DisplayTextOfBytes(folder).c_str(), entries.Error());
 }
 
 // The name as shown; most names need no conversion of their own.

@@ -20,7 +20,7 @@
 #include "vplib/vp_pool_items.h"
 
 #include "operation_text.h"
-#include "vpui/driver_lock.h"
+#include "vplib/vp_driver_lock.h"
 
 namespace VP_UI {
 namespace {
@@ -515,7 +515,7 @@ bool MoveToThread::RemoveEmptiedSourceFolders(const wxString& path)
                  Shown(path).c_str());
         return false;
     }
-    const DriverLock lock(path);
+    const VP::DriverLock lock(path);
     if (!lock.Held()) {
         MOVE_LOG(QX_LOG_INFO, "Unable to lock dir '%s' in driver, it will not be moved", Shown(path).c_str());
         resultMessage = Quoted(wxS("\nThis folder is in use:\n%s"), path);
@@ -526,7 +526,7 @@ bool MoveToThread::RemoveEmptiedSourceFolders(const wxString& path)
         if (holder.member == m_destination || !holder.folder)
             continue;
         bool empty = false;
-        if (!FolderIsEmpty(holder.native, empty)) {
+        if (!m_guard.FolderIsEmpty(path, holder.member, empty)) {
             MOVE_LOG(QX_LOG_ERROR, "Unable to open dir %s for traversing", Shown(holder.native).c_str());
             ok = false;
             break;

@@ -1,14 +1,10 @@
 // The guard of the explorer's member-changing operations.
 #include "vpui/operation_guard.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <string_view>
 
 #include "platform/path_components.h"
@@ -16,46 +12,13 @@
 #include "vplib/vp_client.h"
 #include "vplib/vp_file_attributes.h"
 #include "vplib/vp_item_path.h"
+#include "vplib/vp_member_folder.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_settings.h"
 #include "vpui/confirmation_dialog.h"
 #include "vpui/operation_thread.h"
 
 namespace VP_UI {
-
-int OpenMemberFolder(const std::string& root, const std::string& relative)
-{
-    const int base = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (base < 0)
-        return -1;
-    open_how how{};
-    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
-    long fd;
-    do
-        fd = ::syscall(SYS_openat2, base, relative.empty() ? "." : relative.c_str(), &how, sizeof how);
-    while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-    const int error = errno;
-    ::close(base);
-    errno = error;
-    return static_cast<int>(fd);
-}
-
-bool FolderIsEmpty(const wxString& folder, bool& empty)
-{
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(VP::BytesFromPath(folder).c_str()), ::closedir);
-    if (!dir)
-        return false;
-    empty = true;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") {
-            empty = false;
-            break;
-        }
-    }
-    return true;
-}
 
 PoolOperationGuard::PoolOperationGuard(void* pool, const std::set<void*>& shown)
     : m_pool(pool), m_shown(shown)
@@ -110,16 +73,10 @@ bool PoolOperationGuard::RelativePart(const wxString& poolPath, std::string& rel
 
 bool PoolOperationGuard::NativePath(const wxString& poolPath, void* member, wxString& native) const
 {
-    std::string relative;
-    if (!RelativePart(poolPath, relative))
+    std::string root, relative;
+    if (!MemberFolder(poolPath, member, root, relative))
         return false;
-    const auto found = m_members.find(member);
-    if (found == m_members.end()) {
-        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the native path of %s for volume %p",
-               VP::DisplayTextOfPath(poolPath).c_str(), member);
-        return false;
-    }
-    native = VP::GetItemFullPath(found->second.mountPoint, VP::PathFromBytes(relative));
+    native = VP::GetItemFullPath(m_members.at(member).mountPoint, VP::PathFromBytes(relative));
     return true;
 }
 
@@ -137,7 +94,7 @@ bool PoolOperationGuard::CopiesOf(const wxString& poolPath, bool shownOnly,
         if (handle == nullptr || (shownOnly && !IsShown(handle)))
             continue;
         const ExploredMember& member = m_members.at(handle);
-        const int fd = OpenMemberFolder(VP::BytesFromPath(member.mountPoint), folder);
+        const int fd = VP::OpenFolderBeneath(VP::BytesFromPath(member.mountPoint), folder);
         MemberCopy copy;
         int error = 0;
         if (fd < 0) {
@@ -168,6 +125,34 @@ bool PoolOperationGuard::CopiesOf(const wxString& poolPath, bool shownOnly,
         copies.push_back(std::move(copy));
     }
     return true;
+}
+
+bool PoolOperationGuard::MemberFolder(const wxString& poolPath, void* member, std::string& root,
+                                      std::string& relative) const
+{
+    if (!RelativePart(poolPath, relative))
+        return false;
+    const auto found = m_members.find(member);
+    if (found == m_members.end()) {
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the native path of %s for volume %p",
+               VP::DisplayTextOfPath(poolPath).c_str(), member);
+        return false;
+    }
+    root = VP::BytesFromPath(found->second.mountPoint);
+    return true;
+}
+
+bool PoolOperationGuard::FolderIsEmpty(const wxString& poolPath, void* member, bool& empty) const
+{
+    std::string root, relative;
+    if (!MemberFolder(poolPath, member, root, relative))
+        return false;
+    VP::FolderEntries entries(root, relative);
+    if (!entries.IsOpen())
+        return false;
+    std::string_view name;
+    empty = !entries.Next(name);
+    return empty ? entries.Error() == 0 : true;
 }
 
 bool OperationQuestions::Ask(int kind, const wxString& text)

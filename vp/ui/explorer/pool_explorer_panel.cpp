@@ -10,6 +10,7 @@
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_pool_items.h"
+#include "vplib/vp_pool_members.h"
 #include "vpui/app_events.h"
 #include "vpui/delete_progress_dialog.h"
 #include "vpui/folder_stats_dialog.h"
@@ -213,8 +214,7 @@ bool PoolExplorerPanel::DeleteSelectedItems()
 
 bool PoolExplorerPanel::SelectionLiesOnReleasedMember(const wxArrayString& paths) const
 {
-    void* member = nullptr;
-    while (VP::svc_GetVolumeFromPool(m_pool, &member) && member != nullptr) {
+    for (void* member : VP::PoolMembers(m_pool)) {
         wxString mountPoint;
         bool releasing = false;
         if (!VP::svc_GetVolumeMountPoint(member, mountPoint) || mountPoint.empty() ||

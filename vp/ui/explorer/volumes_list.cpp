@@ -8,6 +8,7 @@
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_colours.h"
+#include "vplib/vp_pool_members.h"
 #include "vplib/vp_service_contract.h"
 #include "vpui/pool_list_texts.h"
 #include "vpui/volumes_panel.h"
@@ -61,16 +62,8 @@ bool VolumesList::PopulatePooledVolumesList()
     for (const VolumeInfo& info : m_volumes)
         wasChecked[info.handle] = info.checked;
     m_volumes.clear();
-    void* member = nullptr;
-    for (;;) {
-        void* last = member;
-        if (!VP::svc_GetVolumeFromPool(m_pool, &member)) {
-            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the volume after volume %p in pool %p", last,
-                   m_pool);
-            return false;
-        }
-        if (member == nullptr)
-            return true;
+    VP::PoolMembers members(m_pool);
+    for (void* member : members) {
         VolumeInfo info;
         info.handle = member;
         if (const auto known = wasChecked.find(member); known != wasChecked.end())
@@ -81,6 +74,12 @@ bool VolumesList::PopulatePooledVolumesList()
         }
         m_volumes.push_back(info);
     }
+    if (members.Failed()) {
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the volume after volume %p in pool %p",
+               members.FailedAfter(), m_pool);
+        return false;
+    }
+    return true;
 }
 
 bool VolumesList::RefreshPooledVolumesStats()

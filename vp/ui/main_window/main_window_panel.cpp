@@ -5,6 +5,7 @@
 
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
+#include "vplib/vp_pool_members.h"
 #include "vpui/app_events.h"
 #include "vpui/event_log_pane.h"
 #include "vpui/item_helpers.h"
@@ -186,17 +187,8 @@ bool MainWindowPanel::UpdatePoolInfoOfAllPoolMembers()
         }
         if (pool == nullptr)
             return ok;
-        void* member = nullptr;
-        for (;;) {
-            void* before = member;
-            if (!VP::svc_GetVolumeFromPool(pool, &member)) {
-                QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the volume after %p in pool %p", before,
-                       pool);
-                ok = false;
-                break;
-            }
-            if (member == nullptr)
-                break;
+        VP::PoolMembers members(pool);
+        for (void* member : members) {
             wxString mountPoint;
             if (!VP::svc_GetVolumeMountPoint(member, mountPoint)) {
                 QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the mount point of volume %p", member);
@@ -208,6 +200,11 @@ bool MainWindowPanel::UpdatePoolInfoOfAllPoolMembers()
                        member, mountPoint.utf8_string().c_str());
                 ok = false;
             }
+        }
+        if (members.Failed()) {
+            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the volume after %p in pool %p",
+                   members.FailedAfter(), pool);
+            ok = false;
         }
     }
 }

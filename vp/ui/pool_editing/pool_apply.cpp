@@ -14,6 +14,7 @@
 #include "vplib/vp_colours.h"
 #include "vplib/vp_file_helpers.h"
 #include "vplib/vp_path_bytes.h"
+#include "vplib/vp_pool_members.h"
 #include "vplib/vp_pool_name.h"
 #include "vplib/vp_settings.h"
 #include "vpui/busy_cursor.h"
@@ -341,14 +342,8 @@ bool PoolApply::RemoveDeselectedVolumesFromPool()
 
 VP_MEMBER_HANDLE PoolApply::GetHandleForVolumeInPool(const wxString& path, VP_POOL_HANDLE pool)
 {
-    void* member = nullptr;
-    for (;;) {
-        if (!VP::svc_GetVolumeFromPool(pool, &member)) {
-            LOG_E("Unable to iterate over the volumes in pool %p", pool);
-            return nullptr;
-        }
-        if (member == nullptr)
-            return nullptr;
+    VP::PoolMembers members(pool);
+    for (void* member : members) {
         wxString mountPoint;
         if (!VP::svc_GetVolumeMountPoint(member, mountPoint)) {
             LOG_E("Unable to get the mount path of volume %p", member);
@@ -357,6 +352,9 @@ VP_MEMBER_HANDLE PoolApply::GetHandleForVolumeInPool(const wxString& path, VP_PO
         if (mountPoint == path)
             return static_cast<VP_MEMBER_HANDLE>(member);
     }
+    if (members.Failed())
+        LOG_E("Unable to iterate over the volumes in pool %p", pool);
+    return nullptr;
 }
 
 bool PoolApply::ReadFormerProperties(VP_MEMBER_HANDLE member, VolumeInfoAndProps& former)

@@ -6,6 +6,7 @@
 #include "vplib/vp_colours.h"
 #include "vplib/vp_file_helpers.h"
 #include "vplib/vp_path_bytes.h"
+#include "vplib/vp_pool_members.h"
 #include "vplib/vp_service_contract.h"
 
 namespace VP_UI {
@@ -112,15 +113,12 @@ bool PoolSettings::InitWith(VP_POOL_HANDLE pool)
     VolumeList poolable;
     VPUI_READ_OR_FAIL(GetPoolableVolumesToList(poolable),
                       "Unable to get the available volumes in the system");
-    void* member = nullptr;
-    for (;;) {
-        VPUI_READ_OR_FAIL(VP::svc_GetVolumeFromPool(pool, &member),
-                          "Unable to get the next member of pool %p", pool);
-        if (member == nullptr)
-            return true;
+    VP::PoolMembers members(pool);
+    for (void* member : members)
         if (!ReadMember(static_cast<VP_MEMBER_HANDLE>(member), poolable))
             return false;
-    }
+    VPUI_READ_OR_FAIL(!members.Failed(), "Unable to get the next member of pool %p", pool);
+    return true;
 }
 
 bool PoolSettings::ReadMember(VP_MEMBER_HANDLE member, const VolumeList& poolable)

@@ -2,20 +2,58 @@
 // through the mounted pool, and the free space of the members that stay.
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "release_work.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_file_attributes.h"
 #include "vplib/vp_file_helpers.h"
-#include "vplib/vp_native_dir.h"
+#include "vplib/vp_member_folder.h"
 #include "vplib/vp_path_bytes.h"
+#include "vplib/vp_pool_members.h"
 #include "vpui/item_helpers.h"
 
 namespace VP_UI {
 
 namespace {
 
-constexpr unsigned kWalkFilter = VP::NativeDirBase::FILTER_FILES | VP::NativeDirBase::FILTER_FOLDERS |
-                                 VP::NativeDirBase::FILTER_HIDDEN | VP::NativeDirBase::FILTER_SKIP_EXCLUDED;
+// The entries of a pool folder but the excluded names, listed through the
+// mounted pool beneath its root with no link followed, each with its own
+// status. A folder that cannot be read lists nothing, and a read or status
+// that fails ends the listing.
+class PoolFolderEntries {
+  public:
+    PoolFolderEntries(const PoolOperationGuard& guard, const wxString& folder)
+        : m_entries(VP::BytesFromPath(guard.PoolMountPoint()), RelativeOf(guard, folder))
+    {
+    }
+    bool Next(wxString& name, struct stat& st)
+    {
+        std::string_view bytes;
+        while (m_entries.Next(bytes)) {
+            if (VP::IsExcludedName(bytes))
+                continue;
+            if (!m_entries.Stat(bytes.data(), st)) {
+                if (errno == ENOENT)
+                    continue; // removed since it was listed
+                return false;
+            }
+            name = VP::PathFromBytes(bytes);
+            return true;
+        }
+        return false;
+    }
+
+  private:
+    static std::string RelativeOf(const PoolOperationGuard& guard, const wxString& folder)
+    {
+        std::string relative;
+        if (folder != guard.PoolMountPoint())
+            (void)guard.RelativePart(folder, relative);
+        return relative;
+    }
+    VP::FolderEntries m_entries;
+};
 
 wxString Join(const wxString& folder, const wxString& name)
 {
@@ -49,15 +87,14 @@ bool ReleaseThread::State::InsertItemsFromDir(const wxString& folder)
         Fail(kCancelled);
         return true;
     }
-    VP::NativeDir dir(folder);
-    VP::NativeDirBase::FileAttributes entry;
-    for (int got = dir.GetFirstFile(entry, kWalkFilter); got == VP::NativeDirBase::ENTRY;
-         got = dir.GetNextFile(entry)) {
+    wxString name;
+    struct stat st;
+    for (PoolFolderEntries entries(guard, folder); entries.Next(name, st);) {
         if (Stopped()) {
             Fail(kCancelled);
             return true;
         }
-        const wxString path = Join(folder, entry.Name);
+        const wxString path = Join(folder, name);
         thread.NotifyDialogAboutCurrentObject(wxString());
         std::set<void*> holders;
         if (!GetVolumesForItem(pool, path, holders)) {
@@ -74,8 +111,8 @@ bool ReleaseThread::State::InsertItemsFromDir(const wxString& folder)
             }
         if (first == nullptr)
             continue;
-        std::uint64_t size = entry.Size;
-        bool folderItem = entry.IsDirectory;
+        bool folderItem = S_ISDIR(st.st_mode);
+        std::uint64_t size = folderItem ? 0 : static_cast<std::uint64_t>(st.st_size);
         if (folderItem && VP::OSXPathIsPackagedDir(path)) {
             const qx_ui64 total = VP::GetDirTotalSize(path);
             if (total == static_cast<qx_ui64>(-1)) {
@@ -148,20 +185,19 @@ bool ReleaseThread::State::InsertItemsFromDir(const wxString& folder)
 void ReleaseThread::State::AccumulateNumberAndSizeOfItemsInDir(const wxString& folder, int& count,
                                                                std::uint64_t& bytes)
 {
-    VP::NativeDir dir(folder);
-    VP::NativeDirBase::FileAttributes entry;
-    for (int got = dir.GetFirstFile(entry, kWalkFilter); got == VP::NativeDirBase::ENTRY;
-         got = dir.GetNextFile(entry)) {
+    wxString name;
+    struct stat st;
+    for (PoolFolderEntries entries(guard, folder); entries.Next(name, st);) {
         if (Stopped()) {
             Fail(kCancelled);
             return;
         }
         thread.NotifyDialogAboutCurrentObject(wxString());
         ++count;
-        if (entry.IsDirectory)
-            AccumulateNumberAndSizeOfItemsInDir(Join(folder, entry.Name), count, bytes);
+        if (S_ISDIR(st.st_mode))
+            AccumulateNumberAndSizeOfItemsInDir(Join(folder, name), count, bytes);
         else
-            bytes += entry.Size;
+            bytes += static_cast<std::uint64_t>(st.st_size);
     }
 }
 
@@ -173,15 +209,8 @@ bool ReleaseThread::State::CheckForSufficientFreeSpace(bool& sufficient)
         return true;
     }
     std::uint64_t free = 0;
-    void* member = nullptr;
-    for (;;) {
-        if (!VP::svc_GetVolumeFromPool(pool, &member)) {
-            VPREL_LOG(QX_LOG_ERROR, "Unable to iterate the member in pool %p", pool);
-            Fail(kError);
-            return false;
-        }
-        if (member == nullptr)
-            break;
+    VP::PoolMembers walk(pool);
+    for (void* member : walk) {
         thread.NotifyDialogAboutCurrentObject(wxString());
         if (members.count(member) != 0)
             continue;
@@ -194,6 +223,11 @@ bool ReleaseThread::State::CheckForSufficientFreeSpace(bool& sufficient)
         }
         if (total > used)
             free += total - used;
+    }
+    if (walk.Failed()) {
+        VPREL_LOG(QX_LOG_ERROR, "Unable to iterate the member in pool %p", pool);
+        Fail(kError);
+        return false;
     }
     sufficient = free >= bytesToMove;
     return true;

@@ -15,10 +15,11 @@
 
 #include "release_work.h"
 #include "vplib/vp_client.h"
+#include "vplib/vp_driver_lock.h"
 #include "vplib/vp_file_attributes.h"
 #include "vplib/vp_file_helpers.h"
+#include "vplib/vp_member_folder.h"
 #include "vplib/vp_move_recovery.h"
-#include "vplib/vp_native_dir.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_pool_items.h"
 #include "vpui/thread_copy_callback.h"
@@ -51,31 +52,35 @@ bool IsWalkedFolder(const wxString& path, bool& package)
     return !package;
 }
 
-// Calls `visit` with the exact name of every entry of a folder moved whole
-// (files, folders and hidden entries, none left out); false when the
+// Calls `visit` with the exact name of every entry of the member's copy of
+// a folder moved whole (files, folders and hidden entries, none left out),
+// read beneath the member's root with no link followed; false when the
 // folder cannot be read.
-template <class Visit> bool ForEachEntry(const wxString& folder, Visit&& visit)
+template <class Visit>
+bool ForEachEntry(const PoolOperationGuard& guard, const wxString& poolPath, void* member, Visit&& visit)
 {
-    constexpr unsigned kEvery = VP::NativeDirBase::FILTER_FILES | VP::NativeDirBase::FILTER_FOLDERS |
-                                VP::NativeDirBase::FILTER_HIDDEN;
-    VP::NativeDir dir(folder);
-    VP::NativeDirBase::FileAttributes entry;
-    int got = dir.GetFirstFile(entry, kEvery);
-    for (; got == VP::NativeDirBase::ENTRY; got = dir.GetNextFile(entry))
-        if (!visit(entry.Name))
+    std::string root, relative;
+    if (!guard.MemberFolder(poolPath, member, root, relative))
+        return false;
+    VP::FolderEntries entries(root, relative);
+    std::string_view name;
+    while (entries.Next(name))
+        if (!visit(VP::PathFromBytes(name)))
             return true;
-    return got == VP::NativeDirBase::NO_MORE_ENTRIES;
+    return entries.IsOpen() && entries.Error() == 0;
 }
 
-// The entries MoveItem meets below a folder moved whole.
-int EntriesBelow(const wxString& folder)
+// The entries MoveItem meets below a folder moved whole (`native`, the
+// member's copy of `poolPath`).
+int EntriesBelow(const PoolOperationGuard& guard, const wxString& poolPath, const wxString& native,
+                 void* member)
 {
     int count = 0;
-    (void)ForEachEntry(folder, [&](const wxString& name) {
+    (void)ForEachEntry(guard, poolPath, member, [&](const wxString& name) {
         ++count;
         bool package = false;
-        if (IsWalkedFolder(folder + "/" + name, package))
-            count += EntriesBelow(folder + "/" + name);
+        if (IsWalkedFolder(native + "/" + name, package))
+            count += EntriesBelow(guard, poolPath + "/" + name, native + "/" + name, member);
         return true;
     });
     return count;
@@ -122,7 +127,7 @@ int ReleaseThread::State::PassItemCount()
         ++count;
         bool package = false;
         if ((item.flags & kMoveWhole) && IsWalkedFolder(item.sourcePath, package))
-            count += EntriesBelow(item.sourcePath);
+            count += EntriesBelow(guard, item.poolPath, item.sourcePath, item.member);
     }
     return count;
 }
@@ -171,50 +176,45 @@ int ReleaseThread::State::MoveAsOnePiece(const MovedItem& item, bool package)
 {
     const wxString& path = item.poolPath;
     const wxString temporary = ReleaseTemporaryPath(path);
-    wxArrayString locked;
-    if (package) {
-        if (!VP::svc_LockEntireDirInDriver(path, locked)) {
-            VPREL_LOG(QX_LOG_INFO, "Unable to lock directory '%s' in driver, it will not be moved",
-                      SHOWN(path));
-            MovedItem failed = item;
-            failed.result = qx_error(QX_CODE_BUSY);
-            failedList.insert(failed);
-            return 1;
-        }
-    } else {
-        if (!VP::svc_LockFileInDriver(path)) {
-            VPREL_LOG(QX_LOG_INFO, "Unable to lock file '%s' in driver, it will not be moved", SHOWN(path));
-            MovedItem failed = item;
-            failed.result = qx_error(QX_CODE_BUSY);
-            failedList.insert(failed);
-            return 1;
-        }
-        locked.Add(path);
-    }
-    struct Unlock {
-        wxArrayString& paths;
-        ~Unlock() { (void)VP::svc_UnlockEntireDirInDriver(paths); }
-    } unlock{locked};
-
     const wxString templateFolder = wxFileName(item.sourcePath).GetPath(wxPATH_GET_VOLUME);
     // The copy never replaces what holds the temporary name; the record
     // names the item's own name, so that recovery finishes the move.
     std::string record;
-    qx_result r = VP::MoveFilePreservingPathAttributes(item.sourcePath, temporary, templateFolder,
-                                                       VP::COPY_FILE_KEEP_ATTRIBUTES, ThreadCopyCallback,
-                                                       &thread, path, record);
-    if (qx_failed(r) && qx_is_code(r, QX_CODE_ATTRIBUTES_NOT_PRESERVED)) {
-        if (!ProceedWithRelease(
-                wxString::Format("The attributes of this file cannot be preserved:\n\n%s\n\nDo "
-                                 "you want to move the file without its attributes?",
-                                 path))) {
-            MovedItem kept = item;
-            kept.result = r;
-            keptList.insert(kept);
-            return 0;
+    qx_result r = qx_success();
+    bool kept = false;
+    const bool locked = VP::MoveWhileLocked(path, package, pool, "ReleaseThread", [&] {
+        r = VP::MoveFilePreservingPathAttributes(item.sourcePath, temporary, templateFolder,
+                                                 VP::COPY_FILE_KEEP_ATTRIBUTES, ThreadCopyCallback, &thread,
+                                                 path, record);
+        if (qx_failed(r) && qx_is_code(r, QX_CODE_ATTRIBUTES_NOT_PRESERVED)) {
+            if (!ProceedWithRelease(
+                    wxString::Format("The attributes of this file cannot be preserved:\n\n%s\n\nDo "
+                                     "you want to move the file without its attributes?",
+                                     path))) {
+                kept = true;
+                return false;
+            }
+            r = VP::MoveFilePreservingPathAttributes(item.sourcePath, temporary, templateFolder, 0,
+                                                     ThreadCopyCallback, &thread, path, record);
         }
-        r = VP::MoveFilePreservingPathAttributes(item.sourcePath, temporary, templateFolder, 0,
-                                                 ThreadCopyCallback, &thread, path, record);
+        return qx_succeeded(r) && !qx_is_code(r, QX_CODE_CANCELLED);
+    });
+    if (!locked) {
+        if (package)
+            VPREL_LOG(QX_LOG_INFO, "Unable to lock directory '%s' in driver, it will not be moved",
+                      SHOWN(path));
+        else
+            VPREL_LOG(QX_LOG_INFO, "Unable to lock file '%s' in driver, it will not be moved", SHOWN(path));
+        MovedItem failed = item;
+        failed.result = qx_error(QX_CODE_BUSY);
+        failedList.insert(failed);
+        return 1;
+    }
+    if (kept) {
+        MovedItem keptItem = item;
+        keptItem.result = r;
+        keptList.insert(keptItem);
+        return 0;
     }
     if (qx_succeeded(r) && qx_is_code(r, QX_CODE_CANCELLED))
         return 0;
@@ -224,9 +224,9 @@ int ReleaseThread::State::MoveAsOnePiece(const MovedItem& item, bool package)
         // A package removed in part: its copy is the only whole one.
         const bool keepCopy = package && !ExistsNoFollow(item.sourcePath) && ExistsNoFollow(temporary);
         if (keepCopy) {
-            MovedItem kept = item;
-            kept.result = r;
-            keptList.insert(kept);
+            MovedItem keptItem = item;
+            keptItem.result = r;
+            keptList.insert(keptItem);
             return 1;
         }
         if (qx_is_code(r, QX_CODE_NO_SPACE)) {
@@ -243,16 +243,6 @@ int ReleaseThread::State::MoveAsOnePiece(const MovedItem& item, bool package)
         failedList.insert(failed);
         return 1;
     }
-    for (const wxString& each : locked) {
-        if (!VP::svc_RevalidateFileInDriver(each, pool, true))
-            VPREL_LOG(QX_LOG_WARNING, "Unable to make the driver revalidate its handles for file '%s'",
-                      SHOWN(each));
-        if (!VP::svc_GenerateFSEventForFile(each, VP::FS_EVENT_CONTENT_CHANGED, true))
-            VPREL_LOG(QX_LOG_WARNING, "Unable to generate a 'content changed' event for file '%s'",
-                      SHOWN(each));
-    }
-    (void)VP::svc_UnlockEntireDirInDriver(locked);
-    locked.Clear();
     // A file made at the item's place meanwhile is never replaced: the copy
     // keeps its temporary name and is reported.
     if (::renameat2(AT_FDCWD, VP::BytesFromPath(temporary).c_str(), AT_FDCWD, VP::BytesFromPath(path).c_str(),
@@ -274,7 +264,7 @@ int ReleaseThread::State::MoveFolder(const MovedItem& item)
     const wxString& path = item.poolPath;
     if (item.flags & kMoveWhole) {
         int r = 0;
-        const bool read = ForEachEntry(item.sourcePath, [&](const wxString& name) {
+        const bool read = ForEachEntry(guard, path, item.member, [&](const wxString& name) {
             // The folder's member goes with its entries, so that an entry
             // left behind is reported under it.
             const MovedItem entry{item.sourcePath + "/" + name, path + "/" + name, item.flags, item.member,
@@ -326,7 +316,7 @@ int ReleaseThread::State::MoveFolder(const MovedItem& item)
             if (::lstat(VP::BytesFromPath(native).c_str(), &st) != 0 && errno == ENOENT)
                 continue; // this member never held it: done here
             bool empty = false;
-            if (!FolderIsEmpty(native, empty) || !empty) {
+            if (!guard.FolderIsEmpty(path, member, empty) || !empty) {
                 allRemoved = false;
                 continue;
             }

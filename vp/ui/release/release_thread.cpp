@@ -11,6 +11,7 @@
 #include "release_work.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_move_recovery.h"
+#include "vplib/vp_pool_members.h"
 #include "vplib/vp_service_contract.h"
 #include "vpui/app_events.h"
 #include "vpui/window_helpers.h"
@@ -247,15 +248,8 @@ bool ReleaseThread::State::RemoveReleasedMembers()
         removed[mountPoint] = type;
     }
     std::multimap<unsigned, void*> byPriority; // equal priorities keep member order
-    void* member = nullptr;
-    for (;;) {
-        if (!VP::svc_GetVolumeFromPool(pool, &member)) {
-            VPREL_LOG(QX_LOG_ERROR, "Unable to iterate the volumes in pool %p", pool);
-            Fail(kError);
-            return false;
-        }
-        if (member == nullptr)
-            break;
+    VP::PoolMembers walk(pool);
+    for (void* member : walk) {
         unsigned priority = 0;
         if (!VP::svc_GetVolumePriority(member, priority)) {
             VPREL_LOG(QX_LOG_ERROR, "Unable to get the priority of left volume %p", member);
@@ -263,6 +257,11 @@ bool ReleaseThread::State::RemoveReleasedMembers()
             return false;
         }
         byPriority.emplace(priority, member);
+    }
+    if (walk.Failed()) {
+        VPREL_LOG(QX_LOG_ERROR, "Unable to iterate the volumes in pool %p", pool);
+        Fail(kError);
+        return false;
     }
     unsigned next = 1;
     for (const auto& [old, left] : byPriority) {

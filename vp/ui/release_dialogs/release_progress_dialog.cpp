@@ -1,13 +1,14 @@
 // The progress dialog of a member release.
 #include "vpui/release_progress_dialog.h"
 
+#include <wx/weakref.h>
+
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
 #include "vpui/main_window_panel.h"
 #include "vpui/message_boxes.h"
 #include "vpui/release_confirmation_dialog.h"
 #include "vpui/release_thread.h"
-#include "vpui/window_helpers.h"
 
 namespace VP_UI {
 
@@ -15,32 +16,32 @@ namespace {
 
 class MainWindowOwner final : public ReleaseOwner {
   public:
+    explicit MainWindowOwner(MainWindowPanel& panel) : m_panel(&panel) {}
     bool IsAmbiguityAnalysisInProgress(void* pool) override
     {
-        MainWindowPanel* panel = Panel();
-        return panel != nullptr && panel->IsAmbiguityAnalysisInProgress(pool);
+        return m_panel && m_panel->IsAmbiguityAnalysisInProgress(pool);
     }
     void StopAmbiguityAnalysis(void* pool) override
     {
-        if (MainWindowPanel* panel = Panel(); panel != nullptr)
-            panel->StopAmbiguityAnalysis(pool);
+        if (m_panel)
+            m_panel->StopAmbiguityAnalysis(pool);
     }
     void StartAmbiguityAnalysis(void* pool) override
     {
-        if (MainWindowPanel* panel = Panel(); panel != nullptr)
-            panel->StartAmbiguityAnalysis(pool);
+        if (m_panel)
+            m_panel->StartAmbiguityAnalysis(pool);
     }
     void RefreshExplorersAndPoolList() override
     {
-        if (MainWindowPanel* panel = Panel(); panel != nullptr) {
-            panel->RefreshPoolList();
-            panel->RefreshAllExplorers();
-            panel->Refresh();
+        if (m_panel) {
+            m_panel->RefreshPoolList();
+            m_panel->RefreshAllExplorers();
+            m_panel->Refresh();
         }
     }
 
   private:
-    static MainWindowPanel* Panel() { return dynamic_cast<MainWindowPanel*>(GetMainWindowPanel()); }
+    wxWeakRef<MainWindowPanel> m_panel; // null once the panel is destroyed
 };
 
 // Read before the thread runs: a member it removes soon has no name to read.
@@ -62,9 +63,9 @@ wxArrayString ReadReleasedMemberNames(const std::set<void*>& members)
 
 } // namespace
 
-std::shared_ptr<ReleaseOwner> MainWindowReleaseOwner()
+std::shared_ptr<ReleaseOwner> MainWindowReleaseOwner(MainWindowPanel& panel)
 {
-    return std::make_shared<MainWindowOwner>();
+    return std::make_shared<MainWindowOwner>(panel);
 }
 
 ReleaseOutcomeBox ReleaseOutcome(int code, const wxArrayString& names)

@@ -10,6 +10,7 @@
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_path_bytes.h"
+#include "vplib/vp_pool_members.h"
 #include "vplib/vp_service_contract.h"
 #include "vplib/vp_store.h"
 #include "vpui/item_helpers.h"
@@ -38,14 +39,8 @@ bool MountPointIsAvailable(const wxString& path)
 
 bool MountPointBelongsToPoolMemberThatWillBeHidden(const wxString& path, void* pool)
 {
-    void* member = nullptr;
-    for (;;) {
-        if (!VP::svc_GetVolumeFromPool(pool, &member)) {
-            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to iterate the members of pool %p", pool);
-            return false;
-        }
-        if (member == nullptr)
-            return false;
+    VP::PoolMembers members(pool);
+    for (void* member : members) {
         unsigned type = 0;
         if (!VP::svc_GetVolumeType(member, type)) {
             QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to determine the type of member %p", member);
@@ -65,6 +60,9 @@ bool MountPointBelongsToPoolMemberThatWillBeHidden(const wxString& path, void* p
         if (identical)
             return true;
     }
+    if (members.Failed())
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to iterate the members of pool %p", pool);
+    return false;
 }
 
 bool DismountAllPools(bool force)

@@ -13,6 +13,7 @@
 #include "vplib/vp_file_helpers.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_pool_items.h"
+#include "vplib/vp_pool_members.h"
 #include "vplib/vp_settings.h"
 #include "vplib/vp_store.h"
 #include "vpui/item_helpers.h"
@@ -49,18 +50,8 @@ namespace {
 template <class Visit>
 bool ForEachMountedMember(void* pool, Visit visit, LogFailedMemberWalk logFailedWalk = nullptr)
 {
-    void* member = nullptr;
-    for (;;) {
-        void* const last = member;
-        if (!VP::svc_GetVolumeFromPool(pool, &member)) {
-            if (logFailedWalk != nullptr)
-                logFailedWalk(last, pool);
-            else
-                QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the volumes from pool %p", pool);
-            return false;
-        }
-        if (member == nullptr)
-            return true;
+    VP::PoolMembers members(pool);
+    for (void* member : members) {
         wxString mount;
         if (!VP::svc_GetVolumeMountPoint(member, mount)) {
             QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get volume %p mount point", member);
@@ -69,6 +60,13 @@ bool ForEachMountedMember(void* pool, Visit visit, LogFailedMemberWalk logFailed
         if (!mount.empty() && !visit(member, std::move(mount))) // empty: not mounted
             return false;
     }
+    if (!members.Failed())
+        return true;
+    if (logFailedWalk != nullptr)
+        logFailedWalk(members.FailedAfter(), pool);
+    else
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the volumes from pool %p", pool);
+    return false;
 }
 
 } // namespace
@@ -106,23 +104,21 @@ bool GetMembersByPriority(void* pool, std::vector<void*>& members, LogFailedMemb
         unsigned priority;
     };
     std::vector<Candidate> found;
-    for (void* member = nullptr;;) {
-        void* const last = member;
-        if (!VP::svc_GetVolumeFromPool(pool, &member)) {
-            if (logFailedWalk != nullptr)
-                logFailedWalk(last, pool);
-            else
-                QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the volumes from the explored pool");
-            return false;
-        }
-        if (member == nullptr)
-            break;
+    VP::PoolMembers walk(pool);
+    for (void* member : walk) {
         unsigned priority = 0;
         if (!VP::svc_GetVolumePriority(member, priority)) {
             QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the priority of volume %p", member);
             return false;
         }
         found.push_back({member, priority});
+    }
+    if (walk.Failed()) {
+        if (logFailedWalk != nullptr)
+            logFailedWalk(walk.FailedAfter(), pool);
+        else
+            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the volumes from the explored pool");
+        return false;
     }
     std::stable_sort(found.begin(), found.end(),
                      [](const Candidate& a, const Candidate& b) { return a.priority < b.priority; });

@@ -10,6 +10,7 @@
 #include "platform/path_components.h"
 #include "pool_path_parts.h"
 #include "vplib/vp_client.h"
+#include "vplib/vp_driver_lock.h"
 #include "vplib/vp_item_path.h"
 #include "vplib/vp_pool_items.h"
 #include "vplib/vp_service_rpc.h"
@@ -77,28 +78,6 @@ bool refuse_dots(const char* fn, const wxString& path)
     return true;
 }
 
-// Locks `path` for the scope unless the caller holds the lock already.
-class OwnLock {
-  public:
-    OwnLock(const wxString& path, bool already_locked) : path_(path), own_(!already_locked)
-    {
-        held_ = already_locked || VP::svc_LockFileInDriver(path);
-    }
-    ~OwnLock()
-    {
-        if (own_ && held_)
-            VP::svc_UnlockFileInDriver(path_);
-    }
-    OwnLock(const OwnLock&) = delete;
-    OwnLock& operator=(const OwnLock&) = delete;
-    bool held() const { return held_; }
-
-  private:
-    wxString path_;
-    bool own_;
-    bool held_ = false;
-};
-
 } // namespace
 
 bool VP::svc_LockEntireDirInDriver(const wxString& poolFolder, wxArrayString& locked)
@@ -123,8 +102,8 @@ bool VP::svc_GenerateFSEventForFile(const wxString& poolPath, int eventType, boo
     const std::string path = VP::BytesFromPath(poolPath);
     if (refuse_dots(fn, poolPath))
         return false;
-    OwnLock lock(poolPath, alreadyLocked);
-    if (!lock.held()) {
+    VP::DriverLock lock; // unless the caller holds it already
+    if (!alreadyLocked && !lock.LockFile(poolPath)) {
         VP_CLIENT_LOG(QX_LOG_INFO, fn, "Unable to lock file '%s' prior to generating event %d for it",
                       VP::DisplayTextOfBytes(path).c_str(), eventType);
         return false;
@@ -173,8 +152,8 @@ bool VP::svc_RevalidateFileInDriver(const wxString& poolPath, const wxString& po
         VP_CLIENT_LOG(QX_LOG_WARNING, fn, "Root's path passed for revalidation?");
         return false;
     }
-    OwnLock lock(poolPath, alreadyLocked);
-    if (!lock.held()) {
+    VP::DriverLock lock; // unless the caller holds it already
+    if (!alreadyLocked && !lock.LockFile(poolPath)) {
         VP_CLIENT_LOG(QX_LOG_INFO, fn, "Unable to lock file '%s' prior to revalidating its handle",
                       VP::DisplayTextOfBytes(path).c_str());
         return false;

@@ -6,6 +6,7 @@
 #include "client_internal.h"
 #include "pool_path_parts.h"
 #include "vplib/vp_client.h"
+#include "vplib/vp_driver_lock.h"
 #include "vplib/vp_file_attributes.h"
 #include "vplib/vp_file_helpers.h"
 #include "vplib/vp_move_recovery.h"
@@ -38,24 +39,6 @@ bool native_on(const wxString& poolPath, void* pool, void* member, wxString& nat
     return true;
 }
 
-// Revalidation and "content changed" for a path the caller holds locked;
-// failures are only logged.
-void announce(const wxString& path, void* pool)
-{
-    if (!VP::svc_RevalidateFileInDriver(path, pool, true))
-        VP_CLIENT_LOG(QX_LOG_WARNING, kFn, "Unable to make the driver revalidate its handles for file '%s'",
-                      VP::DisplayTextOfPath(path).c_str());
-    if (!VP::svc_GenerateFSEventForFile(path, VP::FS_EVENT_CONTENT_CHANGED, true))
-        VP_CLIENT_LOG(QX_LOG_WARNING, kFn, "Unable to generate a 'content changed' event for file '%s'",
-                      VP::DisplayTextOfPath(path).c_str());
-}
-
-// Unlocks what the move locked, on every way out.
-struct Unlocker {
-    wxArrayString locked;
-    ~Unlocker() { VP::svc_UnlockEntireDirInDriver(locked); }
-};
-
 } // namespace
 
 bool VP::svc_MoveFileToAnotherVolumeInPool(const wxString& poolPath, void* pool, void* fromMember,
@@ -76,24 +59,7 @@ bool VP::svc_MoveFileToAnotherVolumeInPool(const wxString& poolPath, void* pool,
         return false;
     }
 
-    Unlocker unlocker;
-    if (VP::OSXPathIsPackagedDir(poolPath)) {
-        if (!VP::svc_LockEntireDirInDriver(poolPath, unlocker.locked)) {
-            VP_CLIENT_LOG(QX_LOG_INFO, kFn, "Unable to lock entire dir '%s' in driver, it will not be moved",
-                          VP::DisplayTextOfBytes(path).c_str());
-            result = qx_error(QX_CODE_SHARING_VIOLATION);
-            return false;
-        }
-    } else {
-        if (!VP::svc_LockFileInDriver(poolPath)) {
-            VP_CLIENT_LOG(QX_LOG_INFO, kFn, "Unable to lock file '%s' in driver, it will not be moved",
-                          VP::DisplayTextOfBytes(path).c_str());
-            result = qx_error(QX_CODE_SHARING_VIOLATION);
-            return false;
-        }
-        unlocker.locked.Add(poolPath);
-    }
-
+    const bool package = VP::OSXPathIsPackagedDir(poolPath);
     // A folder the move makes on the destination member is new to the pool
     // file system too: until it looks again the item is missing from its
     // folder's listing.
@@ -103,19 +69,34 @@ bool VP::svc_MoveFileToAnotherVolumeInPool(const wxString& poolPath, void* pool,
     // The move's record stays until the pool file system was told: a crash
     // before that leaves recovery to tell it.
     std::string record;
-    const qx_result r =
-        VP::MoveFilePreservingPathAttributes(source, destination, pool_folder, flags, progress, data, record);
-    result = r;
-    if (qx_failed(r)) {
-        VP_CLIENT_LOG(QX_LOG_ERROR, kFn, "Attributes preserving move failed Result is %_r (%_z)", &r, &r);
+    const bool locked = VP::MoveWhileLocked(
+        poolPath, package, pool, kFn,
+        [&] {
+            const qx_result r = VP::MoveFilePreservingPathAttributes(source, destination, pool_folder, flags,
+                                                                     progress, data, record);
+            result = r;
+            if (qx_failed(r))
+                VP_CLIENT_LOG(QX_LOG_ERROR, kFn, "Attributes preserving move failed Result is %_r (%_z)", &r,
+                              &r);
+            return qx_succeeded(r);
+        },
+        [&] {
+            if (folder_made) {
+                const VP::DriverLock folder_lock(pool_folder);
+                if (folder_lock.Held())
+                    VP::AnnounceChanged(pool_folder, pool, kFn);
+            }
+            VP::ForgetMoveRecord(record);
+        });
+    if (!locked) {
+        if (package)
+            VP_CLIENT_LOG(QX_LOG_INFO, kFn, "Unable to lock entire dir '%s' in driver, it will not be moved",
+                          VP::DisplayTextOfBytes(path).c_str());
+        else
+            VP_CLIENT_LOG(QX_LOG_INFO, kFn, "Unable to lock file '%s' in driver, it will not be moved",
+                          VP::DisplayTextOfBytes(path).c_str());
+        result = qx_error(QX_CODE_SHARING_VIOLATION);
         return false;
     }
-    for (const wxString& locked : unlocker.locked)
-        announce(locked, pool);
-    if (folder_made && VP::svc_LockFileInDriver(pool_folder)) {
-        announce(pool_folder, pool);
-        VP::svc_UnlockFileInDriver(pool_folder);
-    }
-    VP::ForgetMoveRecord(record);
-    return true;
+    return qx_succeeded(result);
 }

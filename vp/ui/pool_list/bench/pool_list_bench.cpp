@@ -9,6 +9,7 @@
 
 #include "../tests/counting_notifier.h"
 #include "vplib/vp_client.h"
+#include "vplib/vp_pool_members.h"
 #include "vplib/vp_service_contract.h"
 #include "vpui/pool_list_model.h"
 #include "vpui/pool_list_reader.h"
@@ -62,8 +63,7 @@ void PlainLoop()
         if (status == VP_POOL_MOUNTED)
             VP::svc_PoolBusyListQuery(pool, busy);
         std::vector<void*> members;
-        void* member = nullptr;
-        while (VP::svc_GetVolumeFromPool(pool, &member) && member != nullptr) {
+        for (void* member : VP::PoolMembers(pool)) {
             unsigned priority = 0;
             VP::svc_GetVolumePriority(member, priority);
             members.push_back(member);

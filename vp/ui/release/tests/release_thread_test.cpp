@@ -26,6 +26,7 @@
 #include "vplib/vp_client.h"
 #include "vplib/vp_move_recovery.h"
 #include "vplib/vp_path_bytes.h"
+#include "vplib/vp_pool_members.h"
 #include "vplib/vp_service_contract.h"
 #include "vplib_files_testing/move_step_hook.h"
 #include "vpui/operation_receiver.h"
@@ -143,8 +144,7 @@ class Release : public testing::ConsoleRealPool {
     std::map<void*, unsigned> Members() const
     {
         std::map<void*, unsigned> left;
-        void* member = nullptr;
-        while (VP::svc_GetVolumeFromPool(pool_, &member) && member != nullptr) {
+        for (void* member : VP::PoolMembers(pool_)) {
             unsigned priority = 0;
             EXPECT_TRUE(VP::svc_GetVolumePriority(member, priority));
             left[member] = priority;

@@ -10,6 +10,7 @@
 
 #include "vplib/vp_client.h"
 #include "vplib/vp_path_bytes.h"
+#include "vplib/vp_pool_members.h"
 #include "vplib/vp_service_contract.h"
 #include "vpui/release_confirmation_dialog.h"
 #include "vpui/release_dialog.h"
@@ -50,6 +51,16 @@ std::string ContentsOf(const std::string& relative, std::size_t size)
     text.resize(size);
     return text;
 }
+
+// The owner of a release started with no main window: nothing running,
+// nothing to refresh.
+class NoWindowOwner : public ReleaseOwner {
+  public:
+    bool IsAmbiguityAnalysisInProgress(void*) override { return false; }
+    void StopAmbiguityAnalysis(void*) override {}
+    void StartAmbiguityAnalysis(void*) override {}
+    void RefreshExplorersAndPoolList() override {}
+};
 
 class RecordingOwner : public ReleaseOwner {
   public:
@@ -125,7 +136,7 @@ class MemberRelease : public RealPool {
     // Starts a release of `members` as a caller of the release dialog does
     // and shows its progress dialog until it closes; its closing code.
     int Release(const std::set<void*>& members,
-                std::shared_ptr<ReleaseOwner> owner = MainWindowReleaseOwner(),
+                std::shared_ptr<ReleaseOwner> owner = std::make_shared<NoWindowOwner>(),
                 std::function<void(RecordingProgress&)> before = {})
     {
         auto thread = std::make_unique<ReleaseThread>(pool_, members);
@@ -151,8 +162,7 @@ class MemberRelease : public RealPool {
     // cleared, the busy mark gone.
     void ExpectNoReleaseMarks() const
     {
-        void* m = nullptr;
-        while (VP::svc_GetVolumeFromPool(pool_, &m) && m != nullptr) {
+        for (void* m : VP::PoolMembers(pool_)) {
             bool releasing = true;
             EXPECT_TRUE(VP::svc_GetVolumeBeingReleased(m, releasing));
             EXPECT_FALSE(releasing);
@@ -246,7 +256,7 @@ TEST_F(MemberRelease, CancelOrAbortWhileTheConfirmationWaitsRollsBackSilently)
     // the thread takes it as Abort and the confirmation is never shown.
     bool cancelled = false;
     const std::size_t seen = script_.Dialogs().size();
-    EXPECT_EQ(Release({member(0)}, MainWindowReleaseOwner(),
+    EXPECT_EQ(Release({member(0)}, std::make_shared<NoWindowOwner>(),
                       [&](RecordingProgress& dialog) {
                           // Bound handlers run before the dialog's own.
                           dialog.Bind(DoReleaseConfirmationDialogEvent, [&](wxCommandEvent& event) {

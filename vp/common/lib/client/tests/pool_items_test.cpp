@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "client_fixture.h"
+#include "vplib/vp_driver_lock.h"
 #include "vplib/vp_pool_items.h"
+#include "vplib/vp_pool_members.h"
 
 namespace talvek::vplib::client::test {
 namespace {
@@ -357,6 +359,29 @@ TEST_F(PackageTree, OneRefusalAtAnyDepthLeavesNothingLocked)
     }
 }
 
+// A scoped lock keeps what it held before a refused tree, and gives
+// everything back when it goes.
+TEST_F(PackageTree, AScopedLockKeepsItsPathsThroughARefusedTree)
+{
+    const std::string file = pool_ + "/docs/other.txt";
+    {
+        VP::DriverLock lock(file);
+        ASSERT_TRUE(lock.Held());
+        Service::refuse({package_ + "/Pictures"});
+        EXPECT_FALSE(lock.LockTree(package_));
+        EXPECT_EQ(Service::locked(), std::set<std::string>{file});
+        Service::refuse({});
+        ASSERT_TRUE(lock.LockTree(package_));
+        EXPECT_EQ(lock.Paths().size(), 5u);
+        EXPECT_EQ(Service::locked().size(), 5u);
+        lock.Release();
+        EXPECT_TRUE(Service::locked().empty());
+        EXPECT_FALSE(lock.Held());
+        ASSERT_TRUE(lock.LockFile(file));
+    }
+    EXPECT_TRUE(Service::locked().empty());
+}
+
 TEST_F(PackageTree, MovesLockedAndIsAnnouncedPathByPath)
 {
     unsigned result = 1;
@@ -414,6 +439,36 @@ TEST_F(PackageTree, ARefusedLockStopsTheMoveWithSharingViolation)
     EXPECT_TRUE(Service::locked().empty());
     EXPECT_TRUE(fs::exists(m1_ + "/docs/Doc.rtfd/TXT.rtf"));
     EXPECT_FALSE(fs::exists(m2_ + "/docs"));
+}
+
+// The member walk: every member in the service's order; a step the service
+// does not answer ends it, said by Failed() with the member read last; a new
+// range-for starts again from the first.
+TEST_F(PoolItems, TheMemberWalkAndAFailedStep)
+{
+    VP::PoolMembers members(kPool);
+    std::vector<void*> seen;
+    for (void* m : members)
+        seen.push_back(m);
+    EXPECT_EQ(seen, (std::vector<void*>{member(0), member(1)}));
+    EXPECT_FALSE(members.Failed());
+
+    qx_rpc_parameters* const context = VP::g_hServiceRpcContext;
+    seen.clear();
+    for (void* m : members) {
+        seen.push_back(m);
+        VP::g_hServiceRpcContext = nullptr; // the next step fails
+    }
+    VP::g_hServiceRpcContext = context;
+    EXPECT_EQ(seen, std::vector<void*>{member(0)});
+    EXPECT_TRUE(members.Failed());
+    EXPECT_EQ(members.FailedAfter(), member(0));
+
+    seen.clear();
+    for (void* m : members)
+        seen.push_back(m);
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_FALSE(members.Failed());
 }
 
 TEST_F(PoolItems, AMoveToTheSameMemberMakesNoCall)

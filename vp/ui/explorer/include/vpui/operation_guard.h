@@ -24,15 +24,6 @@ namespace VP_UI {
 
 class OperationThread;
 
-// Opens a member's copy of a folder beneath the member's root: a link on
-// the way or another file system is never entered. -1 (errno set) when the
-// member has no such folder or it cannot be entered.
-int OpenMemberFolder(const std::string& root, const std::string& relative);
-
-// A folder holds nothing, hidden entries included; false when it cannot be
-// opened.
-bool FolderIsEmpty(const wxString& folder, bool& empty);
-
 // One member's copy of an item, found without following a link.
 struct MemberCopy {
     void* member = nullptr;
@@ -73,6 +64,14 @@ class PoolOperationGuard {
     // member's root, no link followed on the way; false (logged) when a
     // member cannot be looked at.
     bool CopiesOf(const wxString& poolPath, bool shownOnly, std::vector<MemberCopy>& copies) const;
+    // The mounted member's root and the pool path's part below the pool's
+    // root, as bytes (for VP::FolderEntries); false (logged) as NativePath.
+    bool MemberFolder(const wxString& poolPath, void* member, std::string& root, std::string& relative) const;
+    // The mounted member's copy of the pool folder holds nothing, hidden
+    // entries included; looked at beneath the member's root, no link
+    // followed. False when it cannot be read (or the path is refused as by
+    // RelativePart, the member is not mounted).
+    bool FolderIsEmpty(const wxString& poolPath, void* member, bool& empty) const;
     // The pool folder's merged listing over the shown members, excluded
     // names included (ListMergedFolder).
     bool ListFolder(const wxString& poolPath, std::list<ItemInfo>* folders, std::list<ItemInfo>* others) const

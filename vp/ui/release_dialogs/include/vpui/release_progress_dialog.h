@@ -13,6 +13,7 @@
 
 namespace VP_UI {
 
+class MainWindowPanel;
 class ReleaseThread;
 
 // What a release asks of the window that holds the pools: the pool's
@@ -26,9 +27,9 @@ class ReleaseOwner {
     virtual void RefreshExplorersAndPoolList() = 0;
 };
 
-// The main window's panel, looked up by its id whenever asked; without a
-// main window nothing is running and nothing is refreshed.
-std::shared_ptr<ReleaseOwner> MainWindowReleaseOwner();
+// The main window's panel as the owner; once the panel is gone nothing is
+// running and nothing is refreshed.
+std::shared_ptr<ReleaseOwner> MainWindowReleaseOwner(MainWindowPanel& panel);
 
 class ReleaseProgressDialog : public ProgressDialog {
   public:
@@ -36,7 +37,7 @@ class ReleaseProgressDialog : public ProgressDialog {
     // here on. `members`: the members it releases.
     ReleaseProgressDialog(wxWindow* parent, void* pool, const wxString& title, const wxString& message,
                           long itemCount, ReleaseThread* thread, const std::set<void*>& members,
-                          std::shared_ptr<ReleaseOwner> owner = MainWindowReleaseOwner());
+                          std::shared_ptr<ReleaseOwner> owner);
 
     // The released members' names in handle order, as the messages show them.
     const wxArrayString& GetReleasedMemberNames() const { return m_names; }
