@@ -11,15 +11,13 @@
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
 #include "qx/qx_printf.h"
+#include "store_hold.h"
 #include "vplib/vp_busy_list.h"
 #include "vplib/vp_kova_calls.h"
 #include "vplib/vp_pool_lifecycle.h"
 #include "vplib/vp_pool_mount.h"
 #include "vplib/vp_pool_operations.h"
-#include "vplib/vp_service_rpc.h"
-#include "vplib/vp_share_polling.h"
 #include "vplib/vp_store.h"
-#include "vplib/vp_volume_events.h"
 
 namespace {
 
@@ -428,23 +426,3 @@ qx_result vp_impl_UmountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t f
     }
     return r;
 }
-
-void vp_FillPoolMountBodies(vp_service_bodies* bodies)
-{
-    bodies->MountPool = vp_impl_MountPool;
-    bodies->MountPoolInternal = vp_impl_MountPoolInternal;
-    bodies->UmountPool = vp_impl_UmountPool;
-    bodies->CheckPoolMembersOwners = vp_impl_CheckPoolMembersOwners;
-    bodies->GetPoolByBSDName = vp_impl_GetPoolByBSDName;
-}
-
-namespace talvek::service {
-void install_pool_mount()
-{
-    set_pool_unmount(vp_impl_UmountPool);
-    set_pool_remount_function([](VP_POOL_HANDLE pool) { return vp_UpdatePoolPropertiesInDriver(pool, 1); });
-    set_pool_properties_update(vp_UpdatePoolPropertiesInDriver);
-    set_pool_mount(vp_impl_MountPool);
-    set_members_availability(vp_GetPoolMembersAvailability);
-}
-} // namespace talvek::service

@@ -47,15 +47,6 @@ qx_result read_pool_facts(VP_POOL_HANDLE pool, bool with_members, PoolFacts* fac
     return qx_success();
 }
 
-std::string pool_display_name(VP_POOL_HANDLE pool)
-{
-    qx_char* name = nullptr;
-    if (qx_failed(vpd_GetPoolName(pool, &name)) || name == nullptr)
-        return "<Unknown Pool Name>";
-    qx_memory_ptr<qx_char> owned(name);
-    return name;
-}
-
 qx_result pool_disk_bsd_name(const QXGUID& pool, std::string* bsd_name)
 {
     char buffer[1024] = {};

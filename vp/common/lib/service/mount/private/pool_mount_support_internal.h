@@ -29,8 +29,6 @@ struct PoolFacts {
 // when the GUID cannot be read.
 qx_result read_pool_facts(VP_POOL_HANDLE pool, bool with_members, PoolFacts* facts);
 
-// The stored name, or "<Unknown Pool Name>".
-std::string pool_display_name(VP_POOL_HANDLE pool);
 // The pool's disk's BSD name (kovabd call 303), or a failure.
 qx_result pool_disk_bsd_name(const QXGUID& pool, std::string* bsd_name);
 // Where the pool is mounted: the mount point the store recorded, else (after
