@@ -25,8 +25,13 @@ qx_result pool_mount_status(VP_POOL_HANDLE pool, std::uint32_t* status)
                static_cast<void*>(pool), &r, &r);
         return r;
     }
+    return pool_mount_status(guid, status);
+}
+
+qx_result pool_mount_status(const QXGUID& pool, std::uint32_t* status)
+{
     const PoolStatusQuery query = g_status_query.load();
-    r = query != nullptr ? query(guid, status) : qx_error(QX_CODE_NOT_IMPLEMENTED);
+    const qx_result r = query != nullptr ? query(pool, status) : qx_error(QX_CODE_NOT_IMPLEMENTED);
     if (qx_failed(r)) {
         *status = VP_POOL_NOT_MOUNTED;
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to get pool status Result is %_r (%_z)", &r, &r);

@@ -46,6 +46,8 @@ void set_pool_status_query(PoolStatusQuery query);
 // fails the status is VP_POOL_NOT_MOUNTED and the failure is answered. A
 // failure is logged.
 qx_result pool_mount_status(VP_POOL_HANDLE pool, std::uint32_t* status);
+// The same for a pool whose GUID is already read.
+qx_result pool_mount_status(const QXGUID& pool, std::uint32_t* status);
 
 // The argument block of a call with a path (functions 6 to 9), as it is sent:
 // the fixed fields, then the path's byte length with its NUL, the path and
