@@ -1,5 +1,5 @@
-// What the pool mount files share (pool_mount_support.cpp): what a mount step
-// reads of its pool, the pool's name for log lines, where a mounted pool is mounted, undoing a pool
+// What the pool mount files share (pool_mount_support.cpp): what a mount
+// reads of its pool, where a mounted pool is mounted, undoing a pool
 // file-system mount and showing every member of a definition.
 #pragma once
 
