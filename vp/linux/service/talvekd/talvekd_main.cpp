@@ -80,7 +80,7 @@ int serve()
 {
     vp_InstallServiceBodies();
     // Removing pools unmounts them, share polling remounts them.
-    talvek::service::install_pool_mount();
+    talvek::service::connect_rooms();
     // Callers wait until the pools and their mount points are read back
     // (start_volume_watch), so that none sees a mounted pool as not mounted.
     vp_rpc_hold_callers();

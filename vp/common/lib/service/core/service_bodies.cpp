@@ -138,8 +138,37 @@ vp_service_bodies vp_GetServiceBodies()
     b.UpdatePropertiesOfAllMountedPoolsInDriver = vp_impl_UpdatePropertiesOfAllMountedPoolsInDriver;
     b.HideVolume = vp_impl_HideVolume;
     b.ShowVolume = vp_impl_ShowVolume;
-    vp_FillPoolLifecycleBodies(&b);
-    vp_FillPoolMountBodies(&b);
+    // Pools made, loaded, scanned, imported and removed.
+    b.ReloadAllPools = vp_impl_ReloadAllPools;
+    b.Scan = vp_impl_Scan;
+    b.CreatePool = vpd_CreatePool;
+    // In/out handles: the request carries the handle, the reply what is left.
+    b.RemovePool = [](void* context, VP_POOL_HANDLE pool, VP_POOL_HANDLE* left) {
+        *left = pool;
+        return vp_impl_RemovePool(context, left);
+    };
+    b.AddVolumeToPool = [](void* context, VP_POOL_HANDLE pool, std::uint32_t type, const qx_char* path,
+                           VP_MEMBER_HANDLE* member) {
+        return vp_impl_AddVolumeToPool(context, pool, path, type, member);
+    };
+    b.AddMissingVolumeToPool = vp_impl_AddMissingVolumeToPool;
+    b.AddPoolToPool = vpd_AddPoolToPool;
+    b.RemoveMemberFromPool = [](void* context, VP_MEMBER_HANDLE member, std::int32_t clear,
+                                VP_MEMBER_HANDLE* left) {
+        *left = member;
+        return vp_impl_RemoveMemberFromPool(context, left, clear);
+    };
+    b.GetPoolableVolumes = vp_impl_GetPoolableVolumes;
+    b.ReadVPD = vp_impl_ReadVPD;
+    b.ImportVPD = vp_impl_ImportVPD;
+    b.TestVPDForConflicts = vpd_TestVPDForConflicts;
+    b.RemoveTalvekFiles = vp_impl_RemoveTalvekFiles;
+    // Mounting and unmounting.
+    b.MountPool = vp_impl_MountPool;
+    b.MountPoolInternal = vp_impl_MountPoolInternal;
+    b.UmountPool = vp_impl_UmountPool;
+    b.CheckPoolMembersOwners = vp_impl_CheckPoolMembersOwners;
+    b.GetPoolByBSDName = vp_impl_GetPoolByBSDName;
     return b;
 }
 

@@ -1,26 +1,16 @@
 // Pool and member statistics and member names.
 #include <sys/statvfs.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
 #include "qx/qx_string.h"
+#include "vplib/vp_kova_calls.h"
 #include "vplib/vp_pool_operations.h"
 #include "vplib/vp_volumes.h"
 
 namespace {
-
-std::atomic<talvek::service::PoolStatusQuery> g_status_query{nullptr};
-
-qx_result ask_pool_status(const QXGUID& guid, std::uint32_t* status)
-{
-    talvek::service::PoolStatusQuery query = g_status_query.load();
-    if (query == nullptr)
-        return qx_error(QX_CODE_NOT_IMPLEMENTED);
-    return query(guid, status);
-}
 
 std::uint32_t status_of_identity_answer(qx_result r)
 {
@@ -133,13 +123,6 @@ qx_result pool_member_stats(void* context, VP_MEMBER_HANDLE member, std::uint64_
 
 } // namespace
 
-namespace talvek::service {
-void set_pool_status_query(PoolStatusQuery query)
-{
-    g_status_query = query;
-}
-} // namespace talvek::service
-
 qx_result vp_impl_GetMemberStats(void* context, VP_MEMBER_HANDLE member, std::uint64_t* total,
                                  std::uint64_t* used, std::uint32_t* status)
 {
@@ -205,21 +188,8 @@ qx_result vp_impl_GetPoolStats(void* context, VP_POOL_HANDLE pool, std::uint64_t
         if (used != nullptr)
             *used = sum_used;
     }
-    if (mount_status != nullptr) {
-        QXGUID guid{};
-        qx_result r = vpd_GetPoolGUID(pool, &guid);
-        if (qx_failed(r)) {
-            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to get the guid of pool %p Result is %_r (%_z)",
-                   static_cast<void*>(pool), &r, &r);
-            return r;
-        }
-        r = ask_pool_status(guid, mount_status);
-        if (qx_failed(r)) {
-            *mount_status = VP_POOL_NOT_MOUNTED;
-            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to get pool status Result is %_r (%_z)", &r, &r);
-            return r;
-        }
-    }
+    if (mount_status != nullptr)
+        return talvek::service::pool_mount_status(pool, mount_status);
     return qx_success();
 }
 

@@ -31,11 +31,6 @@ qx_result vp_lifecycle_enum_volumes(void* context, QX_VP_VOLUMES_INFO_TABLE** ta
     return qx_vp_EnumVolumes(context, table, VP_SELECT_SERVICE);
 }
 
-qx_result vp_impl_CreatePool(VP_POOL_HANDLE* pool)
-{
-    return vpd_CreatePool(pool);
-}
-
 qx_result vp_impl_RemovePool(void* context, VP_POOL_HANDLE* pool)
 {
     if (pool == nullptr) {
@@ -75,12 +70,6 @@ qx_result vp_impl_ReadVPD(const qx_char* path)
     return vpd_ReadVPD(path, nullptr);
 }
 
-qx_result vp_impl_TestVPDForConflicts(const qx_char* path, VP_POOL_HANDLE* same_name,
-                                      VP_POOL_HANDLE* same_guid, qx_char** path_in_store)
-{
-    return vpd_TestVPDForConflicts(path, same_name, same_guid, path_in_store);
-}
-
 qx_result vp_impl_AddVolumeToPool(void*, VP_POOL_HANDLE pool, const qx_char* mount_path, std::uint32_t type,
                                   VP_MEMBER_HANDLE* member)
 {
@@ -108,11 +97,6 @@ qx_result vp_impl_AddMissingVolumeToPool(VP_POOL_HANDLE pool, const QXGUID* volu
                                          VP_MEMBER_HANDLE* member)
 {
     return vpd_AddVolumeToPool(pool, nullptr, volume, type, member);
-}
-
-qx_result vp_impl_AddPoolToPool(VP_POOL_HANDLE parent, VP_POOL_HANDLE pool, VP_MEMBER_HANDLE* member)
-{
-    return vpd_AddPoolToPool(parent, pool, member);
 }
 
 qx_result vp_impl_RemoveMemberFromPool(void*, VP_MEMBER_HANDLE* member, std::int32_t clear)

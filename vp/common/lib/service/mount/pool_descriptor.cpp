@@ -4,13 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "pool_mount_support_internal.h"
 #include "qx/qx_le.h"
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
 #include "store_hold.h"
 #include "vpcore/vpcore_descriptor.h"
 #include "vplib/vp_pool_descriptor.h"
-#include "vplib/vp_pool_operations.h"
+#include "vplib/vp_service_contract.h" // member status
 #include "vplib/vp_settings.h"
 
 namespace {
@@ -20,6 +21,7 @@ using namespace talvek::vpcore::desc;
 constexpr std::uint32_t kHarmonize = 1;
 constexpr std::uint32_t kFillUp = 2;
 
+using talvek::service::MemberFacts;
 using talvek::service::StoreHold;
 
 // An allocated text of the store as a string (empty for none).
@@ -45,20 +47,23 @@ std::string cut_name(std::string name)
     return name;
 }
 
-qx_result member_affinity_length(VP_MEMBER_HANDLE member, std::size_t* length)
+qx_result member_affinity(VP_MEMBER_HANDLE member, std::string* affinity)
 {
-    std::string affinity;
-    const qx_result r = text_of([&](qx_char** t) { return vpd_GetMemberAffinity(member, t); }, &affinity);
-    if (qx_failed(r)) {
+    const qx_result r = text_of([&](qx_char** t) { return vpd_GetMemberAffinity(member, t); }, affinity);
+    if (qx_failed(r))
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to get the affinity of member %p Result is %_r (%_z)",
                static_cast<void*>(member), &r, &r);
-        return r;
-    }
-    *length = affinity.size();
-    return qx_success();
+    return r;
 }
 
-qx_result fill_info_for_member(VP_MEMBER_HANDLE member, vpcore_member_outline* m)
+// The table's size before the members' own records.
+std::uint64_t table_size_of(std::uint32_t members)
+{
+    return kMinimumBuilt + (members >= 2 ? 8ull * (members - 1) : 0);
+}
+
+// A member's record; its affinity is already read.
+qx_result fill_info_for_member(VP_MEMBER_HANDLE member, std::string affinity, vpcore_member_outline* m)
 {
     const void* who = member;
     qx_result r = vpd_GetMemberGUID(member, &m->guid);
@@ -82,12 +87,7 @@ qx_result fill_info_for_member(VP_MEMBER_HANDLE member, vpcore_member_outline* m
                "Unable to get the soft limit of member %p Result is %_r (%_z)", who, &r, &r);
         return r;
     }
-    r = text_of([&](qx_char** t) { return vpd_GetMemberAffinity(member, t); }, &m->affinity);
-    if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to get the affinity of member %p Result is %_r (%_z)",
-               who, &r, &r);
-        return r;
-    }
+    m->affinity = std::move(affinity);
     qx_char* raw = nullptr;
     r = vpd_GetMemberMountPath(member, &raw);
     qx_memory_ptr<qx_char> path(raw);
@@ -115,22 +115,17 @@ qx_result fill_info_for_member(VP_MEMBER_HANDLE member, vpcore_member_outline* m
     return qx_success();
 }
 
-qx_result pool_settings(VP_POOL_HANDLE pool, vpcore_pool_outline* outline)
+qx_result pool_settings(const talvek::service::PoolFacts& facts, vpcore_pool_outline* outline)
 {
+    VP_POOL_HANDLE pool = facts.pool;
     const void* who = pool;
-    qx_result r = vpd_GetPoolGUID(pool, &outline->pool_guid);
-    if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to get the guid of pool %p Result is %_r (%_z)", who,
-               &r, &r);
-        return r;
-    }
-    std::string name;
-    r = text_of([&](qx_char** t) { return vpd_GetPoolName(pool, t); }, &name);
+    outline->pool_guid = facts.guid;
+    qx_result r = facts.name_read;
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "vpd_GetPoolName() failed! Result is %_r (%_z)", &r, &r);
         return r;
     }
-    outline->name = cut_name(std::move(name));
+    outline->name = cut_name(facts.name);
     vpcore_pool_settings& s = outline->settings;
     if (qx_failed(r = vpd_GetPoolStrategy(pool, &s.strategy))) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to get the strategy of pool %p Result is %_r (%_z)",
@@ -164,7 +159,7 @@ qx_result vp_CalculateRequiredPoolTableSize(VP_POOL_HANDLE pool, std::uint64_t* 
                &r, &r);
         return r;
     }
-    std::uint64_t total = kMinimumBuilt + (n >= 2 ? 8ull * (n - 1) : 0);
+    std::uint64_t total = table_size_of(n);
     VP_MEMBER_HANDLE member = nullptr;
     for (;;) {
         if (qx_failed(r = vpd_GetMember(pool, &member))) {
@@ -174,10 +169,10 @@ qx_result vp_CalculateRequiredPoolTableSize(VP_POOL_HANDLE pool, std::uint64_t* 
         }
         if (member == nullptr)
             break;
-        std::size_t length = 0;
-        if (qx_failed(r = member_affinity_length(member, &length)))
+        std::string affinity;
+        if (qx_failed(r = member_affinity(member, &affinity)))
             return r;
-        total += kMemberFixed + length;
+        total += kMemberFixed + affinity.size();
     }
     if (size != nullptr)
         *size = total;
@@ -201,52 +196,63 @@ qx_result vp_GetPoolTableFromPoolDef(void* context, VP_POOL_HANDLE pool, std::ui
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     }
     *table = nullptr;
-    StoreHold hold; // count, records and statuses from one state
-    std::uint64_t size = 0;
-    qx_result r = vp_CalculateRequiredPoolTableSize(pool, &size);
+    StoreHold hold; // members, records and statuses from one state
+    talvek::service::PoolFacts facts;
+    qx_result r = talvek::service::read_pool_facts(pool, true, &facts);
     if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
-               "Unable to calculate the required size for the table of pool %p Result is %_r (%_z)",
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to get the guid of pool %p Result is %_r (%_z)",
                static_cast<void*>(pool), &r, &r);
         return r;
     }
-    vpcore_pool_outline outline;
-    if (qx_failed(r = pool_settings(pool, &outline)))
-        return r;
-    std::uint32_t n = 0;
-    if (qx_failed(r = vpd_GetNumberOfMembers(pool, &n))) {
+    talvek::service::read_member_stats(context, &facts.members, false);
+    return talvek::service::pool_descriptor_of(facts, table);
+}
+
+qx_result talvek::service::pool_descriptor_of(const PoolFacts& facts, std::uint8_t** table)
+{
+    if (table == nullptr)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    *table = nullptr;
+    VP_POOL_HANDLE pool = facts.pool;
+    qx_result r = facts.members_read;
+    if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
-               "Unable to get the number of members in pool %p Result is %_r (%_z)", static_cast<void*>(pool),
-               &r, &r);
+               "Unable to iterate the members of the pool Result is %_r (%_z)", &r, &r);
         return r;
     }
+    StoreHold hold; // the records from one state
+    vpcore_pool_outline outline;
+    if (qx_failed(r = pool_settings(facts, &outline)))
+        return r;
+    // The size counts the members left out with their affinities too.
+    std::uint64_t size = table_size_of(static_cast<std::uint32_t>(facts.members.size()));
     r = qx_guard_allocation([&]() -> qx_result {
-        VP_MEMBER_HANDLE member = nullptr;
-        for (;;) {
-            qx_result step = vpd_GetMember(pool, &member);
-            if (qx_failed(step) || member == nullptr)
-                return step;
-            std::uint32_t status = VP_MEMBER_NOT_ONLINE;
-            step = vp_impl_GetMemberStats(context, member, nullptr, nullptr, &status);
-            if (qx_failed(step)) {
+        for (const MemberFacts& m : facts.members) {
+            if (!m.has_status()) {
                 QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
                        "Unable to get the status of member %p Result is %_r (%_z)",
-                       static_cast<void*>(member), &step, &step);
-                return step;
+                       static_cast<void*>(m.handle), &m.stats_read, &m.stats_read);
+                return m.stats_read;
             }
-            if (status != VP_MEMBER_ONLINE) {
+            std::string affinity;
+            qx_result step = member_affinity(m.handle, &affinity);
+            if (qx_failed(step))
+                return step;
+            size += kMemberFixed + affinity.size();
+            if (m.status != VP_MEMBER_ONLINE) {
                 ++outline.left_out;
                 continue;
             }
             vpcore_member_outline record;
-            if (qx_failed(step = fill_info_for_member(member, &record))) {
+            if (qx_failed(step = fill_info_for_member(m.handle, std::move(affinity), &record))) {
                 QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
                        "Unable to fill the properties of member %p Result is %_r (%_z)",
-                       static_cast<void*>(member), &step, &step);
+                       static_cast<void*>(m.handle), &step, &step);
                 return step;
             }
             outline.members.push_back(std::move(record));
         }
+        return qx_success();
     });
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Error getting members stats from pool %p Result is %_r (%_z)",
@@ -257,7 +263,6 @@ qx_result vp_GetPoolTableFromPoolDef(void* context, VP_POOL_HANDLE pool, std::ui
     r = qx_guard_allocation([&] { return vpcore_descriptor_build(outline, &bytes); });
     if (qx_failed(r))
         return r;
-    // The size counts the members left out with their affinities too.
     if (size < bytes.size() || size > 0xFFFFFFFFu)
         return qx_error(QX_CODE_UNEXPECTED);
     void* memory = nullptr;

@@ -15,7 +15,6 @@
 #include "tools/pool_disk_mount.h"
 #include "vp_bd/vp_bd_lpc.h"
 #include "vplib/vp_pool_mount.h"
-#include "vplib/vp_pool_operations.h"
 #include "vplib/vp_store.h"
 #include "vplib/vp_volume_notify.h"
 
@@ -121,7 +120,7 @@ qx_result do_mount_pool_held(void* context, VP_POOL_HANDLE pool, std::uint32_t f
     // A mount left dead by a kova that ended is cleared, not a failure.
     clear_dead_pool_mount(pool, guid);
     std::uint64_t total = 0;
-    qx_result r = vp_impl_GetPoolStats(context, pool, &total, nullptr, nullptr);
+    qx_result r = pool_total_of(facts, &total);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to get pool stats for pool %p Result is %_r (%_z)",
                handle, &r, &r);
@@ -144,7 +143,7 @@ qx_result do_mount_pool_held(void* context, VP_POOL_HANDLE pool, std::uint32_t f
         return r;
     }
 
-    hold.admit_second_step("/dev/" + bsd_name, mount_point);
+    hold.admit_second_step("/dev/" + bsd_name, mount_point, facts);
     std::string note;
     {
         // The disk's mount is ours, not news from outside.
@@ -194,12 +193,13 @@ qx_result do_mount_pool_held(void* context, VP_POOL_HANDLE pool, std::uint32_t f
 qx_result vp_DoMountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t flags)
 {
     talvek::service::PoolFacts facts;
-    qx_result r = talvek::service::read_pool_facts(pool, false, &facts);
+    qx_result r = talvek::service::read_pool_facts(pool, true, &facts);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to get pool guid for pool %p Result is %_r (%_z)",
                static_cast<void*>(pool), &r, &r);
         return r;
     }
     talvek::service::PoolMountHold hold(facts.guid);
+    talvek::service::read_member_stats(context, &facts.members, true);
     return talvek::service::do_mount_pool_held(context, pool, flags, hold, facts);
 }

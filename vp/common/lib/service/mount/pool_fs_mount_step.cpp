@@ -3,6 +3,7 @@
 // pool file system's mount over the mount point, recorded in the store.
 #include <sys/mount.h>
 
+#include <optional>
 #include <span>
 #include <string>
 
@@ -98,14 +99,24 @@ qx_result vplib_mount_pool_internal(VP_POOL_HANDLE pool, const qx_char* device_p
     QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_DEBUG, "pool handle is %p", handle);
     if (device_path == nullptr || mount_point == nullptr || mount_point[0] != '/')
         return qx_error(QX_CODE_INVALID_ARGUMENT);
-    // The pool's GUID and name, read once for the whole step.
-    talvek::service::PoolFacts facts;
-    qx_result r = talvek::service::read_pool_facts(pool, false, &facts);
-    if (qx_failed(r))
-        return r;
+    // Our own mount(8): the first step's hold and the facts it read. Else the
+    // pool is read here, once for the whole step.
+    std::optional<talvek::service::SecondStepHold> hold;
+    hold.emplace(pool, device_path, mount_point);
+    talvek::service::PoolFacts own;
+    qx_result r = qx_success();
+    if (hold->facts() == nullptr) {
+        hold.reset();
+        r = talvek::service::read_pool_facts(pool, true, &own);
+        if (qx_failed(r))
+            return r;
+        hold.emplace(own.guid, device_path, mount_point);
+        if (hold->facts() == nullptr)
+            talvek::service::read_member_stats(nullptr, &own.members, false);
+    }
+    const talvek::service::PoolFacts& facts = hold->facts() != nullptr ? *hold->facts() : own;
     const QXGUID& guid = facts.guid;
-    talvek::service::SecondStepHold hold(guid, device_path, mount_point);
-    if (!hold.admitted()) {
+    if (!hold->admitted()) {
         // Not our own mount(8): the device must still be this pool's disk (a
         // late call after a failed first step finds the disk gone).
         std::string bsd_name;
@@ -119,7 +130,7 @@ qx_result vplib_mount_pool_internal(VP_POOL_HANDLE pool, const qx_char* device_p
     const std::string name = facts.display_name();
 
     std::uint8_t* table = nullptr;
-    r = vp_GetPoolTableFromPoolDef(nullptr, pool, &table);
+    r = talvek::service::pool_descriptor_of(facts, &table);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
                "Unable to construct a pool table for pool %p Result is %_r (%_z)", handle, &r, &r);

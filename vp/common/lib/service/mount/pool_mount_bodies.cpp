@@ -11,15 +11,13 @@
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
 #include "qx/qx_printf.h"
+#include "store_hold.h"
 #include "vplib/vp_busy_list.h"
 #include "vplib/vp_kova_calls.h"
 #include "vplib/vp_pool_lifecycle.h"
 #include "vplib/vp_pool_mount.h"
 #include "vplib/vp_pool_operations.h"
-#include "vplib/vp_service_rpc.h"
-#include "vplib/vp_share_polling.h"
 #include "vplib/vp_store.h"
-#include "vplib/vp_volume_events.h"
 
 namespace {
 
@@ -27,21 +25,8 @@ constexpr std::uint32_t kUserError = QX_LOG_ERROR | QX_LOG_USER;
 constexpr std::uint32_t kUserWarning = QX_LOG_WARNING | QX_LOG_USER;
 constexpr std::uint32_t kUserInfo = QX_LOG_INFO | QX_LOG_USER;
 
-// The pool's members, read under the store's lock; a failure of the walk is
-// returned with the members read so far.
-qx_result members_of(VP_POOL_HANDLE pool, VP_MEMBER_HANDLE_LIST* members)
-{
-    vpd_AcquireVPDefLock();
-    qx_result r = qx_success();
-    for (VP_MEMBER_HANDLE member = nullptr;;) {
-        r = vpd_GetMember(pool, &member);
-        if (qx_failed(r) || member == nullptr)
-            break;
-        members->push_back(member);
-    }
-    vpd_ReleaseVPDefLock();
-    return r;
-}
+using talvek::service::MemberFacts;
+using talvek::service::MemberFactsList;
 
 // A member's name for the disowned-member line.
 std::string disowned_member_name(void* context, VP_MEMBER_HANDLE member)
@@ -79,8 +64,9 @@ qx_result UmountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t flags, co
     return r;
 }
 
-bool members_availability(void* context, VP_POOL_HANDLE pool, const VP_MEMBER_HANDLE_LIST& members,
-                          qx_result walked, std::uint32_t* availability)
+// On the members' statuses as read.
+bool members_availability(VP_POOL_HANDLE pool, const MemberFactsList& members, qx_result walked,
+                          std::uint32_t* availability)
 {
     *availability = VP_MEMBERS_ALL_ONLINE;
     bool answered = true;
@@ -90,14 +76,13 @@ bool members_availability(void* context, VP_POOL_HANDLE pool, const VP_MEMBER_HA
         answered = false;
     }
     std::size_t online = 0;
-    for (VP_MEMBER_HANDLE member : members) {
-        std::uint32_t status = 0;
-        if (qx_failed(vp_impl_GetMemberStats(context, member, nullptr, nullptr, &status))) {
+    for (const MemberFacts& m : members) {
+        if (!m.has_status()) {
             QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to get stats for volume %p",
-                   static_cast<void*>(member));
+                   static_cast<void*>(m.handle));
             return false;
         }
-        if (status == VP_MEMBER_ONLINE)
+        if (m.status == VP_MEMBER_ONLINE)
             ++online;
         else
             *availability = VP_MEMBERS_SOME_OFFLINE;
@@ -109,19 +94,19 @@ bool members_availability(void* context, VP_POOL_HANDLE pool, const VP_MEMBER_HA
     return answered;
 }
 
-qx_result log_unusable_members(void* context, const VP_MEMBER_HANDLE_LIST& members)
+qx_result log_unusable_members(const MemberFactsList& members)
 {
     qx_result r = qx_success();
     qx_result result = qx_success();
-    for (VP_MEMBER_HANDLE member : members) {
-        std::uint32_t status = 0;
-        r = vp_impl_GetMemberStats(context, member, nullptr, nullptr, &status);
-        if (qx_failed(r)) {
+    for (const MemberFacts& m : members) {
+        VP_MEMBER_HANDLE member = m.handle;
+        if (!m.has_status()) {
             QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
                    "Unable to get the status for member %p Result is %_r (%_z)", static_cast<void*>(member),
-                   &r, &r);
+                   &m.stats_read, &m.stats_read);
             continue;
         }
+        const std::uint32_t status = m.status;
         if (status != VP_MEMBER_IDENTITY_MISSING && status != VP_MEMBER_ACCESS_DENIED)
             continue;
         qx_char* name = nullptr;
@@ -150,9 +135,10 @@ qx_result log_unusable_members(void* context, const VP_MEMBER_HANDLE_LIST& membe
     return result;
 }
 
-void disowned_members(void* context, const VP_MEMBER_HANDLE_LIST& members, VP_MEMBER_HANDLE_LIST* disowned)
+void disowned_members(void* context, const MemberFactsList& members, VP_MEMBER_HANDLE_LIST* disowned)
 {
-    for (VP_MEMBER_HANDLE member : members) {
+    for (const MemberFacts& m : members) {
+        VP_MEMBER_HANDLE member = m.handle;
         const qx_result r = vpd_MemberIsOwnedByParentPool(member);
         if (qx_failed(r)) {
             QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
@@ -173,21 +159,28 @@ void disowned_members(void* context, const VP_MEMBER_HANDLE_LIST& members, VP_ME
 }
 
 // Success QX_CODE_FOUND when there were disowned members to remove,
-// QX_CODE_NOT_FOUND when there were none.
-qx_result remove_members(void* context, VP_POOL_HANDLE pool, const VP_MEMBER_HANDLE_LIST& disowned)
+// QX_CODE_NOT_FOUND when there were none. Those removed leave `members`.
+qx_result remove_members(void* context, VP_POOL_HANDLE pool, const VP_MEMBER_HANDLE_LIST& disowned,
+                         MemberFactsList* members)
 {
-    for (VP_MEMBER_HANDLE member : disowned)
-        if (qx_failed(vp_impl_RemoveMemberFromPool(context, &member, 0)))
+    for (VP_MEMBER_HANDLE member : disowned) {
+        VP_MEMBER_HANDLE removed = member;
+        if (qx_failed(vp_impl_RemoveMemberFromPool(context, &removed, 0))) {
             QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to remove disowned volume from pool %p",
                    static_cast<void*>(pool));
+            continue;
+        }
+        if (members != nullptr)
+            std::erase_if(*members, [&](const MemberFacts& m) { return m.handle == member; });
+    }
     return disowned.empty() ? qx_success(QX_CODE_NOT_FOUND) : qx_success(QX_CODE_FOUND);
 }
 
-qx_result remove_disowned_members(void* context, VP_POOL_HANDLE pool, const VP_MEMBER_HANDLE_LIST& members)
+qx_result remove_disowned_members(void* context, VP_POOL_HANDLE pool, MemberFactsList* members)
 {
     VP_MEMBER_HANDLE_LIST disowned;
-    disowned_members(context, members, &disowned);
-    return remove_members(context, pool, disowned);
+    disowned_members(context, *members, &disowned);
+    return remove_members(context, pool, disowned, members);
 }
 
 const char* refusal_text(qx_result r)
@@ -202,14 +195,15 @@ const char* refusal_text(qx_result r)
 }
 
 // Steps 3 to 9 of a mount, with the pool's mount lock held, on the facts read
-// once for this step.
+// once for the whole mount: each member's stats are read here, once.
 qx_result checked_mount(void* context, VP_POOL_HANDLE pool, std::uint32_t flags,
-                        const talvek::service::PoolFacts& facts, talvek::service::PoolMountHold& hold)
+                        talvek::service::PoolFacts& facts, talvek::service::PoolMountHold& hold)
 {
     void* const handle = static_cast<void*>(pool);
     const std::string name = facts.display_name();
+    talvek::service::read_member_stats(context, &facts.members, true);
     std::uint32_t availability = 0;
-    if (!members_availability(context, pool, facts.members, facts.members_read, &availability)) {
+    if (!members_availability(pool, facts.members, facts.members_read, &availability)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to determine the availability of the pool members");
         return qx_error(QX_CODE_UNEXPECTED);
     }
@@ -228,10 +222,10 @@ qx_result checked_mount(void* context, VP_POOL_HANDLE pool, std::uint32_t flags,
                "All of the members of pool %p are missing. The pool will not be mounted", handle);
         return qx_error(QX_CODE_ALL_MEMBERS_MISSING);
     }
-    if (qx_failed(log_unusable_members(context, facts.members)))
+    if (qx_failed(log_unusable_members(facts.members)))
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
                "Unable to log all corrupted and inaccessible members of pool %p", handle);
-    const qx_result disowned = remove_disowned_members(context, pool, facts.members);
+    const qx_result disowned = remove_disowned_members(context, pool, &facts.members);
     if (qx_failed(disowned))
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to remove disowned members from pool %p", handle);
 
@@ -263,22 +257,24 @@ qx_result vp_GetPoolStatus(const QXGUID* pool, std::uint32_t* status)
 
 bool vp_GetPoolMembersAvailability(void* context, VP_POOL_HANDLE pool, std::uint32_t* availability)
 {
-    VP_MEMBER_HANDLE_LIST members;
-    const qx_result walked = members_of(pool, &members);
-    return members_availability(context, pool, members, walked, availability);
+    MemberFactsList members;
+    const qx_result walked = talvek::service::walk_members(pool, &members);
+    talvek::service::read_member_stats(context, &members, false);
+    return members_availability(pool, members, walked, availability);
 }
 
 qx_result LogCorruptedAndInaccessibleMembers(void* context, VP_POOL_HANDLE pool)
 {
-    VP_MEMBER_HANDLE_LIST members;
-    const qx_result r = members_of(pool, &members);
+    MemberFactsList members;
+    const qx_result r = talvek::service::walk_members(pool, &members);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
                "Unable to iterate over the members of pool %p Result is %_r (%_z)", static_cast<void*>(pool),
                &r, &r);
         return r;
     }
-    return log_unusable_members(context, members);
+    talvek::service::read_member_stats(context, &members, false);
+    return log_unusable_members(members);
 }
 
 qx_result vp_impl_CheckPoolMembersOwners(void* context, VP_POOL_HANDLE pool, VP_MEMBER_HANDLE_LIST* disowned)
@@ -286,8 +282,8 @@ qx_result vp_impl_CheckPoolMembersOwners(void* context, VP_POOL_HANDLE pool, VP_
     if (disowned == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     disowned->clear();
-    VP_MEMBER_HANDLE_LIST members;
-    const qx_result r = members_of(pool, &members);
+    MemberFactsList members;
+    const qx_result r = talvek::service::walk_members(pool, &members);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
                "Unable to iterate through the volumes in pool %p Result is %_r (%_z)",
@@ -308,7 +304,7 @@ qx_result RemoveDisownedMembers(void* context, VP_POOL_HANDLE pool)
                static_cast<void*>(pool), &r, &r);
         return r;
     }
-    return remove_members(context, pool, disowned);
+    return remove_members(context, pool, disowned, nullptr);
 }
 
 qx_result vp_impl_MountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t flags)
@@ -334,7 +330,7 @@ qx_result talvek::service::mount_pool_if_wanted(void* context, VP_POOL_HANDLE po
             return r;
     }
     std::uint32_t status = 0;
-    r = vp_impl_GetPoolStats(context, pool, nullptr, nullptr, &status);
+    r = talvek::service::pool_mount_status(facts.guid, &status);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to get the status of pool %p Result is %_r (%_z)",
                handle, &r, &r);
@@ -428,23 +424,3 @@ qx_result vp_impl_UmountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t f
     }
     return r;
 }
-
-void vp_FillPoolMountBodies(vp_service_bodies* bodies)
-{
-    bodies->MountPool = vp_impl_MountPool;
-    bodies->MountPoolInternal = vp_impl_MountPoolInternal;
-    bodies->UmountPool = vp_impl_UmountPool;
-    bodies->CheckPoolMembersOwners = vp_impl_CheckPoolMembersOwners;
-    bodies->GetPoolByBSDName = vp_impl_GetPoolByBSDName;
-}
-
-namespace talvek::service {
-void install_pool_mount()
-{
-    set_pool_unmount(vp_impl_UmountPool);
-    set_pool_remount_function([](VP_POOL_HANDLE pool) { return vp_UpdatePoolPropertiesInDriver(pool, 1); });
-    set_pool_properties_update(vp_UpdatePoolPropertiesInDriver);
-    set_pool_mount(vp_impl_MountPool);
-    set_members_availability(vp_GetPoolMembersAvailability);
-}
-} // namespace talvek::service

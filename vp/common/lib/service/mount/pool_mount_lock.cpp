@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "pool_mount_lock_internal.h"
+#include "pool_mount_support_internal.h"
 
 namespace talvek::service {
 namespace {
@@ -27,6 +28,7 @@ struct PoolLockState {
     bool admitted = false;  // its second step runs
     std::string device;
     std::string mount_point;
+    const PoolFacts* facts = nullptr; // the admitting step's
     int waiting = 0;
 };
 
@@ -81,7 +83,8 @@ PoolMountHold::~PoolMountHold()
     give_back(pool_);
 }
 
-void PoolMountHold::admit_second_step(const std::string& device, const std::string& mount_point)
+void PoolMountHold::admit_second_step(const std::string& device, const std::string& mount_point,
+                                      const PoolFacts& facts)
 {
     std::string point = resolved(mount_point);
     std::lock_guard lock(g_mutex);
@@ -90,6 +93,7 @@ void PoolMountHold::admit_second_step(const std::string& device, const std::stri
     state.admitting = true;
     state.device = device;
     state.mount_point = std::move(point);
+    state.facts = &facts;
     g_changed.notify_all();
 }
 
@@ -99,6 +103,26 @@ void PoolMountHold::close_second_step()
     PoolLockState& state = g_pools[pool_];
     state.admitting = false;
     g_changed.wait(lock, [&] { return !state.admitted; });
+    state.facts = nullptr;
+}
+
+SecondStepHold::SecondStepHold(VP_POOL_HANDLE pool, const std::string& device, const std::string& mount_point)
+{
+    const std::string point = resolved(mount_point);
+    std::lock_guard lock(g_mutex);
+    for (auto& [guid, state] : g_pools) {
+        if (!state.held || !state.admitting || state.facts == nullptr || state.facts->pool != pool ||
+            state.device != device || state.mount_point != point)
+            continue;
+        // One second step per first step.
+        state.admitting = false;
+        state.admitted = true;
+        pool_ = guid;
+        admitted_ = true;
+        holds_ = true;
+        facts_ = state.facts;
+        return;
+    }
 }
 
 SecondStepHold::SecondStepHold(const QXGUID& pool, const std::string& device, const std::string& mount_point)
@@ -112,11 +136,13 @@ SecondStepHold::SecondStepHold(const QXGUID& pool, const std::string& device, co
         return !state.held || (state.admitting && state.device == device && state.mount_point == point);
     });
     --state.waiting;
+    holds_ = true;
     if (state.held) {
         // One second step per first step.
         state.admitting = false;
         state.admitted = true;
         admitted_ = true;
+        facts_ = state.facts;
     } else {
         state.held = true;
     }
@@ -124,6 +150,8 @@ SecondStepHold::SecondStepHold(const QXGUID& pool, const std::string& device, co
 
 SecondStepHold::~SecondStepHold()
 {
+    if (!holds_)
+        return;
     if (!admitted_) {
         give_back(pool_);
         return;

@@ -26,7 +26,6 @@
 #include "vplib/vp_pool_operations.h"
 #include "vplib/vp_rpc_server.h"
 #include "vplib/vp_store.h"
-#include "vplib/vp_volume_events.h"
 #include "vplib/vp_volume_notify.h"
 
 namespace talvek::service {

@@ -18,14 +18,32 @@
 #include "vplib/vp_kova_calls.h"
 #include "vplib/vp_pool_descriptor.h"
 #include "vplib/vp_pool_operations.h"
+#include "vplib/vp_service_contract.h" // member status
 #include "vplib/vp_share_polling.h"
 #include "vplib/vp_store.h"
 
 namespace talvek::service {
 
+bool MemberFacts::has_status() const
+{
+    return qx_succeeded(stats_read) || qx_is_code(stats_read, QX_CODE_FREE_SPACE_UNKNOWN);
+}
+
+qx_result walk_members(VP_POOL_HANDLE pool, MemberFactsList* members)
+{
+    StoreHold hold;
+    for (VP_MEMBER_HANDLE member = nullptr;;) {
+        const qx_result r = vpd_GetMember(pool, &member);
+        if (qx_failed(r) || member == nullptr)
+            return r;
+        members->push_back(MemberFacts{.handle = member});
+    }
+}
+
 qx_result read_pool_facts(VP_POOL_HANDLE pool, bool with_members, PoolFacts* facts)
 {
     StoreHold hold;
+    facts->pool = pool;
     qx_result r = vpd_GetPoolGUID(pool, &facts->guid);
     if (qx_failed(r))
         return r;
@@ -36,24 +54,39 @@ qx_result read_pool_facts(VP_POOL_HANDLE pool, bool with_members, PoolFacts* fac
         facts->name = name;
         facts->has_name = true;
     }
-    if (!with_members)
-        return qx_success();
-    for (VP_MEMBER_HANDLE member = nullptr;;) {
-        facts->members_read = vpd_GetMember(pool, &member);
-        if (qx_failed(facts->members_read) || member == nullptr)
-            break;
-        facts->members.push_back(member);
-    }
+    if (with_members)
+        facts->members_read = walk_members(pool, &facts->members);
     return qx_success();
 }
 
-std::string pool_display_name(VP_POOL_HANDLE pool)
+void read_member_stats(void* context, MemberFactsList* members, bool with_sizes)
 {
-    qx_char* name = nullptr;
-    if (qx_failed(vpd_GetPoolName(pool, &name)) || name == nullptr)
-        return "<Unknown Pool Name>";
-    qx_memory_ptr<qx_char> owned(name);
-    return name;
+    for (MemberFacts& m : *members) {
+        m.status = VP_MEMBER_NOT_ONLINE;
+        m.stats_read = vp_impl_GetMemberStats(context, m.handle, with_sizes ? &m.total : nullptr,
+                                              with_sizes ? &m.used : nullptr, &m.status);
+    }
+}
+
+qx_result pool_total_of(const PoolFacts& facts, std::uint64_t* total)
+{
+    std::uint64_t sum_total = 0, sum_used = 0;
+    for (const MemberFacts& m : facts.members) {
+        if (qx_failed(m.stats_read)) {
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
+                   "Unable to get the stats of member %p Result is %_r (%_z)", static_cast<void*>(m.handle),
+                   &m.stats_read, &m.stats_read);
+            continue;
+        }
+        sum_total += m.total;
+        sum_used += m.used;
+    }
+    if (sum_total < sum_used) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Total size appears to be less than the used size?");
+        return qx_error(QX_CODE_UNEXPECTED);
+    }
+    *total = sum_total;
+    return qx_success();
 }
 
 qx_result pool_disk_bsd_name(const QXGUID& pool, std::string* bsd_name)

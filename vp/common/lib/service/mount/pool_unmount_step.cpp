@@ -7,6 +7,7 @@
 #include "pool_mount_steps_internal.h"
 #include "pool_mount_support_internal.h"
 #include "qx/qx_log.h"
+#include "store_hold.h"
 #include "vp_bd/vp_bd_lpc.h"
 #include "vplib/vp_pool_descriptor.h"
 #include "vplib/vp_pool_mount.h"

@@ -5,8 +5,8 @@
 
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
+#include "vplib/vp_kova_calls.h"
 #include "vplib/vp_network_paths.h"
-#include "vplib/vp_pool_operations.h"
 #include "vplib/vp_share_connections.h"
 #include "vplib/vp_share_polling.h"
 #include "vplib/vp_stored_credentials.h"
@@ -170,7 +170,7 @@ void vp_NetworkShareUpdateDriverInformation(const VP_POOL_SET& pools)
 {
     for (VP_POOL_HANDLE pool : pools) {
         std::uint32_t status = 0;
-        qx_result r = vp_impl_GetPoolStats(nullptr, pool, nullptr, nullptr, &status);
+        qx_result r = talvek::service::pool_mount_status(pool, &status);
         if (qx_failed(r)) {
             QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to get the status of pool %p Result is %_r (%_z)",
                    static_cast<void*>(pool), &r, &r);

@@ -7,8 +7,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -16,7 +18,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "child_process.h"
 #include "kova/kova_mount_request.h"
@@ -411,6 +416,97 @@ TEST_F(PoolFileSystem, AMountPastTheLimitIsUndone)
     qx_char* recorded = nullptr;
     EXPECT_TRUE(qx_succeeded(vpd_GetPoolMountPoint(pool_, &recorded)));
     EXPECT_EQ(recorded, nullptr);
+    unsetenv("LIBMOUNT_UTAB");
+}
+
+// What a mount reads of its members, per member root: opens of the identity
+// file (inotify) and statvfs calls (the service's statvfs stood in), taken
+// in phases.
+struct MemberReads {
+    std::map<std::string, int> identity_opens;
+    std::map<std::string, int> statvfs_calls;
+};
+std::mutex g_reads_lock;
+MemberReads g_reads;
+int g_identity_watch = -1;
+std::map<int, std::string> g_watched;
+
+int counted_statvfs(const char* path, struct statvfs* out)
+{
+    {
+        std::lock_guard guard(g_reads_lock);
+        ++g_reads.statvfs_calls[path];
+    }
+    return ::statvfs(path, out);
+}
+
+// The reads since the last phase; the identity file's opens are drained
+// from the watch.
+MemberReads phase()
+{
+    alignas(inotify_event) char buffer[4096];
+    std::lock_guard guard(g_reads_lock);
+    for (ssize_t n; (n = ::read(g_identity_watch, buffer, sizeof buffer)) > 0;)
+        for (char* at = buffer; at < buffer + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            if (event->len > 0 && std::strcmp(event->name, ".VolumeGUID.vpg") == 0)
+                ++g_reads.identity_opens[g_watched[event->wd]];
+            at += sizeof(inotify_event) + event->len;
+        }
+    return std::exchange(g_reads, MemberReads{});
+}
+
+// mount(8) stood in by a runner that runs the second step on another thread,
+// as mount.kova does, and answers as a helper that succeeded; the first
+// step's reads end where it starts.
+MemberReads g_first_step_reads;
+qx_result second_step_then_success(const talvek::service::PoolDiskMountRequest& request, std::string*)
+{
+    g_first_step_reads = phase();
+    const std::string device = "/dev/" + request.bsd_name;
+    return std::async(std::launch::async,
+                      [&] {
+                          return vplib_mount_pool_internal(g_runner_pool, device.c_str(),
+                                                           request.mount_point.c_str(), 0);
+                      })
+        .get();
+}
+
+// Both steps of a mount work on one reading of the pool: the first step reads
+// each member's stats once (its identity file and its statvfs), the second
+// step takes them and reads no status again (hiding the members reads their
+// mount records, which is not counted here).
+TEST_F(PoolFileSystem, AMountReadsEachMemberOnce)
+{
+    setenv("LIBMOUNT_UTAB", (root() + "/utab").c_str(), 1);
+    add_member("b");
+    ASSERT_TRUE(qx_succeeded(vp_SYSCTL_Initialize()));
+    g_identity_watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(g_identity_watch, 0);
+    for (const auto& member : members_)
+        g_watched[inotify_add_watch(g_identity_watch, member->path().c_str(), IN_OPEN)] = member->path();
+    phase();
+    talvek::service::set_statvfs_function(counted_statvfs);
+    g_runner_pool = pool_;
+    talvek::service::set_pool_disk_mount_runner(second_step_then_success);
+    const qx_result r = vp_impl_MountPool(nullptr, pool_, 0);
+    talvek::service::set_pool_disk_mount_runner(nullptr);
+    talvek::service::set_statvfs_function(nullptr);
+    MemberReads second = phase();
+    ::close(g_identity_watch);
+    g_watched.clear();
+    point_ = root() + "/Volumes/Media";
+    ASSERT_TRUE(qx_succeeded(r)) << std::hex << r;
+    EXPECT_TRUE(mounted_at(point_));
+    for (const auto& member : members_) {
+        const std::string& path = member->path();
+        // The identity file: once for the member's status, once for its owner.
+        EXPECT_EQ(g_first_step_reads.identity_opens[path], 2) << path;
+        EXPECT_EQ(g_first_step_reads.statvfs_calls[path], 1) << path;
+        EXPECT_EQ(second.identity_opens[path], 0)
+            << path << ": the second step read the member's status again";
+    }
+    EXPECT_TRUE(qx_succeeded(vp_impl_UmountPool(nullptr, pool_, 0)));
     unsetenv("LIBMOUNT_UTAB");
 }
 

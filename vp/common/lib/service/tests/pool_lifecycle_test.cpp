@@ -15,9 +15,11 @@
 #include "qx/qx_log.h"
 #include "service_test_support.h"
 #include "vplib/vp_busy_list.h"
+#include "vplib/vp_kova_calls.h"
 #include "vplib/vp_pool_lifecycle.h"
 #include "vplib/vp_pool_operations.h"
 #include "vplib/vp_product.h"
+#include "vplib/vp_service_bodies.h"
 #include "vplib/vp_service_rpc.h"
 #include "vplib/vp_share_connections.h"
 #include "vplib/vp_share_polling.h"
@@ -151,7 +153,7 @@ TEST_F(PoolLifecycle, LoadingDefinitions)
     EXPECT_TRUE(pools().empty());
 
     VP_POOL_HANDLE pool = nullptr;
-    ASSERT_TRUE(qx_succeeded(vp_impl_CreatePool(&pool)));
+    ASSERT_TRUE(qx_succeeded(vpd_CreatePool(&pool)));
     ASSERT_TRUE(qx_succeeded(vpd_RemovePool(&pool, true)));
     pool = named("Good");
     const QXGUID good = pool_guid(pool);
@@ -314,7 +316,7 @@ TEST_F(PoolLifecycle, AddingMembersPicksTheirType)
 
     const VP_POOL_HANDLE inner = named("Inner");
     VP_MEMBER_HANDLE nested = nullptr;
-    ASSERT_TRUE(qx_succeeded(vp_impl_AddPoolToPool(pool, inner, &nested)));
+    ASSERT_TRUE(qx_succeeded(vpd_AddPoolToPool(pool, inner, &nested)));
     ASSERT_TRUE(qx_succeeded(vpd_GetMemberType(nested, &type)));
     EXPECT_EQ(type, VP_MEMBER_TYPE_POOL);
     ASSERT_TRUE(qx_succeeded(vp_impl_RemoveMemberFromPool(nullptr, &nested, 0)));
@@ -485,8 +487,7 @@ namespace {
 // The RPC bodies pass their arguments in the wire order.
 TEST_F(PoolLifecycle, BodiesAdaptTheWireOrder)
 {
-    vp_service_bodies b;
-    vp_FillPoolLifecycleBodies(&b);
+    const vp_service_bodies b = vp_GetServiceBodies();
     const std::string v = volume("v");
     VP_POOL_HANDLE pool = named("Pool");
     VP_MEMBER_HANDLE member = nullptr;

@@ -9,10 +9,12 @@
 #include <thread>
 
 #include "pool_mount_lock_internal.h"
+#include "pool_mount_support_internal.h"
 #include "temp_root.h"
 
 namespace {
 
+using talvek::service::PoolFacts;
 using talvek::service::PoolMountHold;
 using talvek::service::SecondStepHold;
 
@@ -53,16 +55,52 @@ TEST(PoolMountLock, TheAdmittedSecondStepRunsUnderTheFirstHold)
         std::string admitted, asked;
     } cases[] = {
         {"/Volumes/P", "/Volumes/P"}, {root.join("Linked/P"), real}, {root.join("Volumes/./P"), real}};
+    PoolFacts facts;
     for (const auto& c : cases) {
         PoolMountHold first(pool_guid(3));
-        first.admit_second_step("/dev/kovabd0", c.admitted);
+        first.admit_second_step("/dev/kovabd0", c.admitted, facts);
         auto second = std::async(std::launch::async, [&] {
             SecondStepHold hold(pool_guid(3), "/dev/kovabd0", c.asked);
-            return hold.admitted();
+            // The second step takes the first step's facts.
+            return hold.admitted() && hold.facts() == &facts;
         });
         EXPECT_TRUE(second.get()) << c.admitted;
         first.close_second_step();
     }
+}
+
+// A second step that names its pool by handle joins the first step of that
+// pool admitting its disk and mount point, without reading the pool's GUID;
+// with no such first step it holds nothing and waits for nothing.
+TEST(PoolMountLock, ASecondStepJoinsByPoolHandle)
+{
+    int pool_record = 0, other_record = 0;
+    const auto pool = reinterpret_cast<VP_POOL_HANDLE>(&pool_record);
+    const auto other = reinterpret_cast<VP_POOL_HANDLE>(&other_record);
+    PoolFacts facts;
+    facts.pool = pool;
+    PoolMountHold first(pool_guid(6));
+    first.admit_second_step("/dev/kovabd0", "/Volumes/P", facts);
+    const struct {
+        VP_POOL_HANDLE pool;
+        const char* device;
+        const char* mount_point;
+    } strangers[] = {{other, "/dev/kovabd0", "/Volumes/P"},
+                     {pool, "/dev/kovabd1", "/Volumes/P"},
+                     {pool, "/dev/kovabd0", "/Volumes/Q"}};
+    for (const auto& c : strangers) {
+        SecondStepHold hold(c.pool, c.device, c.mount_point);
+        EXPECT_FALSE(hold.admitted()) << c.device << " " << c.mount_point;
+        EXPECT_EQ(hold.facts(), nullptr);
+    }
+    {
+        SecondStepHold hold(pool, "/dev/kovabd0", "/Volumes/P");
+        EXPECT_TRUE(hold.admitted());
+        EXPECT_EQ(hold.facts(), &facts);
+    }
+    first.close_second_step();
+    SecondStepHold late(pool, "/dev/kovabd0", "/Volumes/P");
+    EXPECT_FALSE(late.admitted()) << "the admission closed";
 }
 
 TEST(PoolMountLock, OtherSecondStepsWaitForTheLock)
@@ -76,12 +114,13 @@ TEST(PoolMountLock, OtherSecondStepsWaitForTheLock)
         {"/dev/kovabd0", "/Volumes/Q", false}, // another mount point
         {"/dev/kovabd0", "/Volumes/P", true},  // after the admission closed
     };
+    PoolFacts facts;
     for (const auto& c : cases) {
         std::atomic<bool> released{false};
         std::future<bool> second;
         {
             PoolMountHold first(pool_guid(4));
-            first.admit_second_step("/dev/kovabd0", "/Volumes/P");
+            first.admit_second_step("/dev/kovabd0", "/Volumes/P", facts);
             if (c.close_first)
                 first.close_second_step();
             second = std::async(std::launch::async, [&] {
@@ -96,8 +135,9 @@ TEST(PoolMountLock, OtherSecondStepsWaitForTheLock)
 
 TEST(PoolMountLock, ClosingWaitsForTheRunningSecondStep)
 {
+    PoolFacts facts;
     PoolMountHold first(pool_guid(5));
-    first.admit_second_step("/dev/kovabd0", "/Volumes/P");
+    first.admit_second_step("/dev/kovabd0", "/Volumes/P", facts);
     std::atomic<bool> running{false}, finished{false};
     std::promise<void> go;
     auto step = std::async(std::launch::async, [&, wait = go.get_future()]() mutable {

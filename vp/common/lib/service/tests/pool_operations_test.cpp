@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "service_test_support.h"
+#include "vplib/vp_kova_calls.h"
 #include "vplib/vp_pool_operations.h"
 #include "vplib/vp_store.h"
 #include "vplib/vp_volumes.h"

@@ -12,6 +12,7 @@
 
 #include "fake_share_daemon.h"
 #include "service_test_support.h"
+#include "vplib/vp_kova_calls.h"
 #include "vplib/vp_network_paths.h"
 #include "vplib/vp_pool_operations.h"
 #include "vplib/vp_share_connections.h"

@@ -19,6 +19,7 @@
 
 #include "qx/qx_log.h"
 #include "service_test_support.h"
+#include "vplib/vp_kova_calls.h"
 #include "vplib/vp_pool_lifecycle.h"
 #include "vplib/vp_pool_operations.h"
 #include "vplib/vp_settings.h"
@@ -470,6 +471,7 @@ TEST_F(VolumeEvents, EndToEndWithTheWatcher)
         return stand_in_.remounts;
     };
     set_mounted(p, true);
+    talvek::service::set_volume_reactions(vp_OnVolumeAppear, vp_OnVolumeDisappear);
     ASSERT_TRUE(qx_succeeded(vp_volume_notify_init(nullptr, nullptr, nullptr)));
 
     detach(places[0]);
@@ -487,6 +489,7 @@ TEST_F(VolumeEvents, EndToEndWithTheWatcher)
     EXPECT_TRUE(stand_in_.wait([&] { return stand_in_.mounts == std::vector<std::uint32_t>{2}; }))
         << "automounted once both are back";
     vp_volume_notify_uninit();
+    talvek::service::set_volume_reactions(nullptr, nullptr);
     EXPECT_EQ(remounts().size(), 4u);
     for (const std::string& place : places)
         umount2(place.c_str(), MNT_DETACH);

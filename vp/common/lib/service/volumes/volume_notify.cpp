@@ -19,7 +19,6 @@
 
 #include "platform/mountinfo_watch.h"
 #include "qx/qx_log.h"
-#include "vplib/vp_volume_events.h"
 
 namespace {
 
@@ -124,11 +123,10 @@ void start_callback_thread(Module& m, vp_volume_notify_callback callback, const 
     }
 }
 
-qx_result react(std::atomic<talvek::service::VolumeReaction>& seam, talvek::service::VolumeReaction real,
-                const std::string& path)
+qx_result react(std::atomic<talvek::service::VolumeReaction>& seam, const std::string& path)
 {
     talvek::service::VolumeReaction reaction = seam.load();
-    return (reaction != nullptr ? reaction : real)(path.c_str());
+    return reaction != nullptr ? reaction(path.c_str()) : qx_success();
 }
 
 void process_mount(Module& m, const MountEntry& e, const std::string& bsd_name)
@@ -145,7 +143,7 @@ void process_mount(Module& m, const MountEntry& e, const std::string& bsd_name)
         start_callback_thread(m, m.g_notify_pool_mount, bsd_name);
         return;
     }
-    qx_result r = react(g_appear, vp_OnVolumeAppear, path);
+    qx_result r = react(g_appear, path);
     if (qx_failed(r))
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
                "vp_OnVolumeAppear() failed to notify volume %s Result is %_r (%_z)", path.c_str(), &r, &r);
@@ -170,7 +168,7 @@ void process_unmount(Module& m, const MountEntry& e, const std::string& bsd_name
     if (mapped) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_INFO, "Disk %s mounted on %s was unmounted", bsd_name.c_str(),
                mapped->c_str());
-        qx_result r = react(g_disappear, vp_OnVolumeDisappear, *mapped);
+        qx_result r = react(g_disappear, *mapped);
         if (qx_failed(r))
             QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
                    "vp_OnVolumeDisappear() failed for volume '%s' Result is %_r (%_z)", mapped->c_str(), &r,

@@ -9,10 +9,6 @@
 #include "qx/qx_result.h"
 #include "vplib/vp_handles.h"
 
-// The members' availability (VP_MEMBERS_*); false when it could not be told.
-bool vp_GetPoolMembersAvailability(void* context, VP_POOL_HANDLE pool, std::uint32_t* availability);
-// The members that another pool has taken since (disowned).
-qx_result vp_impl_CheckPoolMembersOwners(void* context, VP_POOL_HANDLE pool, VP_MEMBER_HANDLE_LIST* members);
 // Success QX_CODE_NOT_FOUND when no member was disowned, QX_CODE_FOUND when
 // some were removed.
 qx_result RemoveDisownedMembers(void* context, VP_POOL_HANDLE pool);

@@ -12,7 +12,8 @@
 
 namespace talvek::service {
 
-// `facts` are the pool's, read once for this step.
+// `facts` are the pool's, read once for the whole mount with its members'
+// stats and sizes; the second step this step admits takes them too.
 qx_result do_mount_pool_held(void* context, VP_POOL_HANDLE pool, std::uint32_t flags, PoolMountHold& hold,
                              const PoolFacts& facts);
 qx_result do_unmount_pool_held(void* context, VP_POOL_HANDLE pool, std::uint32_t flags, const QXGUID& guid);

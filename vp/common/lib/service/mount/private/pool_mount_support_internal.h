@@ -1,9 +1,11 @@
-// What the pool mount files share (pool_mount_support.cpp): what a mount step
-// reads of its pool, the pool's name for log lines, where a mounted pool is mounted, undoing a pool
+// What the pool mount files share (pool_mount_support.cpp): what a mount
+// reads of its pool, where a mounted pool is mounted, undoing a pool
 // file-system mount and showing every member of a definition.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "qx/qx_guid.h"
 #include "qx/qx_result.h"
@@ -11,8 +13,25 @@
 
 namespace talvek::service {
 
-// What one mount step reads of its pool, once, under the store's lock.
+// A member as a mount read it, with its stats (vp_impl_GetMemberStats) read once.
+struct MemberFacts {
+    VP_MEMBER_HANDLE handle = nullptr;
+    // The stats call's result; sizes only when it was asked for them.
+    qx_result stats_read = qx_success();
+    std::uint64_t total = 0;
+    std::uint64_t used = 0;
+    std::uint32_t status = 0; // VP_MEMBER_*
+    // The status stands when only the free space could not be read: a real
+    // volume's status is read before its statvfs.
+    bool has_status() const;
+};
+using MemberFactsList = std::vector<MemberFacts>;
+
+// What a mount reads of its pool, once: the GUID and name, the members walked
+// once and each member's stats read once. The first step reads it and hands
+// it to the second step it admits.
 struct PoolFacts {
+    VP_POOL_HANDLE pool = nullptr;
     QXGUID guid{};
     // The stored name's read; `name` is empty when it failed or the store has none.
     qx_result name_read = qx_success();
@@ -20,17 +39,25 @@ struct PoolFacts {
     bool has_name = false;
     // The members in store order; a failed walk keeps those read before it.
     qx_result members_read = qx_success();
-    VP_MEMBER_HANDLE_LIST members;
+    MemberFactsList members;
 
     // The stored name, or "<Unknown Pool Name>".
     std::string display_name() const { return has_name ? name : "<Unknown Pool Name>"; }
 };
-// Reads the GUID, the name and, with `with_members`, the members. Fails only
-// when the GUID cannot be read.
+// Reads the GUID, the name and, with `with_members`, walks the members (under
+// the store's lock). Fails only when the GUID cannot be read.
 qx_result read_pool_facts(VP_POOL_HANDLE pool, bool with_members, PoolFacts* facts);
+// The pool's members in store order, under the store's lock; a failed walk
+// is answered with the members read before it.
+qx_result walk_members(VP_POOL_HANDLE pool, MemberFactsList* members);
+// Reads each member's status and, with `with_sizes`, its total and used
+// bytes, in one stats call per member.
+void read_member_stats(void* context, MemberFactsList* members, bool with_sizes);
+// The sum of the members' total bytes, as the pool's statistics count it: a
+// member whose sizes could not be read counts 0. QX_CODE_UNEXPECTED when the
+// totals are below the used bytes.
+qx_result pool_total_of(const PoolFacts& facts, std::uint64_t* total);
 
-// The stored name, or "<Unknown Pool Name>".
-std::string pool_display_name(VP_POOL_HANDLE pool);
 // The pool's disk's BSD name (kovabd call 303), or a failure.
 qx_result pool_disk_bsd_name(const QXGUID& pool, std::string* bsd_name);
 // Where the pool is mounted: the mount point the store recorded, else (after

@@ -12,6 +12,11 @@ qx_result qx_VPLib_Uninitialize();
 
 namespace talvek::service {
 
+// Fills the seams of the lower rooms with the higher rooms' operations:
+// removing pools unmounts, share polling and driver updates remount,
+// automount mounts, and volume events reach the pools (talvekd's start-up).
+void connect_rooms();
+
 // Step 5 starts and step undo 4 stops the share connections list
 // (vp_InitNetworkShareConnectionsList, vp_UninitNetworkShareConnectionsList);
 // tests may stand their own calls in (a null call: the real one).

@@ -9,7 +9,6 @@
 #include "vplib/vp_store.h"
 #include "vplib/vp_volumes_table.h"
 
-qx_result vp_impl_CreatePool(VP_POOL_HANDLE* pool);
 // QX_CODE_POOL_IS_MOUNTED for a mounted pool, 84 when kova does not answer the pool status
 // (the pool and its file are kept); on success the handle is null.
 qx_result vp_impl_RemovePool(void* context, VP_POOL_HANDLE* pool);
@@ -17,15 +16,12 @@ qx_result vp_impl_ReadVPDs();
 qx_result vp_impl_Scan(void* context);
 qx_result vp_impl_ReloadAllPools(void* context);
 qx_result vp_impl_ReadVPD(const qx_char* path);
-qx_result vp_impl_TestVPDForConflicts(const qx_char* path, VP_POOL_HANDLE* same_name,
-                                      VP_POOL_HANDLE* same_guid, qx_char** path_in_store);
 qx_result vp_impl_ImportVPD(const qx_char* path, void* context);
 // Type 0: 2 for a network share, else 1.
 qx_result vp_impl_AddVolumeToPool(void* context, VP_POOL_HANDLE pool, const qx_char* mount_path,
                                   std::uint32_t type, VP_MEMBER_HANDLE* member);
 qx_result vp_impl_AddMissingVolumeToPool(VP_POOL_HANDLE pool, const QXGUID* volume, std::uint32_t type,
                                          VP_MEMBER_HANDLE* member);
-qx_result vp_impl_AddPoolToPool(VP_POOL_HANDLE parent, VP_POOL_HANDLE pool, VP_MEMBER_HANDLE* member);
 qx_result vp_impl_RemoveMemberFromPool(void* context, VP_MEMBER_HANDLE* member, std::int32_t clear);
 qx_result vp_impl_GetPoolableVolumes(void* context, QX_VP_VOLUMES_INFO_TABLE** table);
 qx_result vp_hlp_RemovePoolDefinitions(void* context);
@@ -52,7 +48,3 @@ void set_volume_enumerator(VolumeEnumerator enumerate);
 // system; files it cannot delete are logged. False when anything is left.
 bool delete_tree(const char* folder);
 } // namespace talvek::service
-
-// Puts these operations' bodies into the service's table.
-struct vp_service_bodies;
-void vp_FillPoolLifecycleBodies(vp_service_bodies* bodies);

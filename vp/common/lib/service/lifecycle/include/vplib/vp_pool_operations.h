@@ -59,11 +59,6 @@ namespace talvek::service {
 // installs); without one a mounted pool's update fails with QX_CODE_NOT_IMPLEMENTED.
 using PoolPropertiesUpdate = qx_result (*)(VP_POOL_HANDLE pool, std::uint32_t force_close);
 void set_pool_properties_update(PoolPropertiesUpdate update);
-// How a pool's mount status is asked of the pool file system. Until its
-// kernel-call client is installed the file system counts as unreachable
-// (QX_CODE_NOT_IMPLEMENTED), which the statistics report as not mounted.
-using PoolStatusQuery = qx_result (*)(const QXGUID& pool, std::uint32_t* status);
-void set_pool_status_query(PoolStatusQuery query);
 } // namespace talvek::service
 
 // vp_PathIsANetworkVolume of a wx text; QX_CODE_UNEXPECTED when it cannot be converted.

@@ -28,7 +28,15 @@ qx_result vp_impl_MountPoolInternal(VP_POOL_HANDLE pool, const qx_char* device_p
                                     const qx_char* mount_point, std::uint32_t flags);
 qx_result vp_impl_UmountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t flags);
 qx_result vp_impl_GetPoolByBSDName(const qx_char* bsd_name, VP_POOL_HANDLE* pool);
+// The members' availability (VP_MEMBERS_*); false when it could not be told.
+bool vp_GetPoolMembersAvailability(void* context, VP_POOL_HANDLE pool, std::uint32_t* availability);
+// The members that another pool has taken since (disowned).
+qx_result vp_impl_CheckPoolMembersOwners(void* context, VP_POOL_HANDLE pool, VP_MEMBER_HANDLE_LIST* members);
 qx_result vp_GetPoolStatus(const QXGUID* pool, std::uint32_t* status);
+// Whether the pool should be mounted unasked: not mounted, with members of
+// which some are online (or on Quellan volumes), and its automount preference
+// set or mount states not preserved (automount_rule.cpp).
+qx_result vp_PoolIsOkForAutomount(VP_POOL_HANDLE pool, bool* ok);
 
 // ---- The platform half ----
 qx_result vp_DoMountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t flags);
@@ -62,17 +70,7 @@ qx_result vplib_create_empty_mount_dir(const qx_char* name, qx_char** path);
 // be done, 84 while kova does not answer; else the last try's result.
 qx_result vp_RecoverPoolMounts(bool at_start);
 
-// Puts the mount bodies into the service's table.
-struct vp_service_bodies;
-void vp_FillPoolMountBodies(vp_service_bodies* bodies);
-
 namespace talvek::service {
-// Removing pools unmounts through vp_impl_UmountPool; share polling and the
-// driver updates of mounted pools remount through
-// vp_UpdatePoolPropertiesInDriver; automount mounts through vp_impl_MountPool
-// (talvekd's start-up).
-void install_pool_mount();
-
 // How the first step runs mount(8) for a disk (tests stand their own in;
 // null restores the real runner). `note` gets a line for the log when the
 // helper's status means nothing known.

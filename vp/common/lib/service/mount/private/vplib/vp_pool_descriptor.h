@@ -11,6 +11,14 @@
 // A new descriptor (qx_memory_allocate; the caller frees it), holding only
 // the members that are online. Its size counts every member of the pool.
 qx_result vp_GetPoolTableFromPoolDef(void* context, VP_POOL_HANDLE pool, std::uint8_t** table);
+namespace talvek::service {
+struct PoolFacts;
+// The descriptor of the pool as `facts` (read with members and their
+// statuses) saw it, built the same way; the members' records are read under
+// the store's lock.
+qx_result pool_descriptor_of(const PoolFacts& facts, std::uint8_t** table);
+} // namespace talvek::service
+
 // 320, plus 8 x (N - 1) for N >= 2, plus 300 + affinity length per member.
 qx_result vp_CalculateRequiredPoolTableSize(VP_POOL_HANDLE pool, std::uint64_t* size);
 // Offset of the first member record from the member table's start.

@@ -40,8 +40,9 @@ bool volume_notify_wait_readings(unsigned readings, unsigned timeout_ms);
 } // namespace talvek::service
 
 namespace talvek::service {
-// Where the handler sends volumes that are not pool disks: vp_OnVolumeAppear
-// and vp_OnVolumeDisappear unless tests record them (null restores them).
+// Where the handler sends volumes that are not pool disks: the service's
+// start-up sets vp_OnVolumeAppear and vp_OnVolumeDisappear (connect_rooms),
+// tests their own; with none such a volume is only logged.
 using VolumeReaction = qx_result (*)(const qx_char* mount_path);
 void set_volume_reactions(VolumeReaction appear, VolumeReaction disappear);
 } // namespace talvek::service

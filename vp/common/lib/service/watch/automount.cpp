@@ -8,6 +8,7 @@
 
 #include "qx/qx_log.h"
 #include "store_hold.h"
+#include "vplib/vp_pool_mount.h"
 #include "vplib/vp_volume_events.h"
 
 namespace {

@@ -6,7 +6,6 @@
 #include "qx/qx_log.h"
 #include "qx/qx_lpc.h"
 #include "vp_bd/vp_bd_lpc.h"
-#include "vplib/vp_pool_operations.h"
 
 namespace {
 

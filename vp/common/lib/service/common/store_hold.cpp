@@ -43,4 +43,13 @@ qx_result member_mount_path(VP_MEMBER_HANDLE member, std::string* path, bool* on
     return r;
 }
 
+std::string pool_display_name(VP_POOL_HANDLE pool)
+{
+    qx_char* name = nullptr;
+    if (qx_failed(vpd_GetPoolName(pool, &name)) || name == nullptr)
+        return "<Unknown Pool Name>";
+    qx_memory_ptr<qx_char> owned(name);
+    return name;
+}
+
 } // namespace talvek::service

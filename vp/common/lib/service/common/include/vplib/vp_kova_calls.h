@@ -12,6 +12,7 @@
 #include "qx/qx_guid.h"
 #include "qx/qx_result.h"
 #include "qx/qx_types.h"
+#include "vplib/vp_store.h"
 
 // The one module the service calls: 100, the pool file system ("fs").
 inline constexpr std::uint32_t VP_LPC_MODULE_KOVA = 100;
@@ -35,6 +36,19 @@ qx_result vp_SYSCTL_FileObjectUnlock(const qx_char* path);
 qx_result vp_SYSCTL_FileObjectNotify(const qx_char* path, std::int32_t event);
 
 namespace talvek::service {
+// How a pool's mount status is asked of the pool file system
+// (vp_SYSCTL_Initialize installs vp_SYSCTL_GetPoolStatus). Until then the file
+// system counts as unreachable (QX_CODE_NOT_IMPLEMENTED), which the
+// statistics report as not mounted.
+using PoolStatusQuery = qx_result (*)(const QXGUID& pool, std::uint32_t* status);
+void set_pool_status_query(PoolStatusQuery query);
+// The pool's mount status (VP_POOL_*) through that query; when the query
+// fails the status is VP_POOL_NOT_MOUNTED and the failure is answered. A
+// failure is logged.
+qx_result pool_mount_status(VP_POOL_HANDLE pool, std::uint32_t* status);
+// The same for a pool whose GUID is already read.
+qx_result pool_mount_status(const QXGUID& pool, std::uint32_t* status);
+
 // The argument block of a call with a path (functions 6 to 9), as it is sent:
 // the fixed fields, then the path's byte length with its NUL, the path and
 // its NUL. QX_CODE_INVALID_ARGUMENT for a null path or a path whose length does not fit a u32.

@@ -23,7 +23,6 @@ struct VP_LOG_THREAD_CONTEXT {
 // every mounted pool.
 void vp_LogThreadProc(VP_LOG_THREAD_CONTEXT* context);
 
-qx_result vp_PoolIsOkForAutomount(VP_POOL_HANDLE pool, bool* ok);
 // Waits for the pool's members, then mounts it when it should be. The pool is
 // named by its GUID and found again at every step, so a pool that is removed
 // or reloaded meanwhile ends the thread.

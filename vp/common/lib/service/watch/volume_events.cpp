@@ -1,11 +1,12 @@
 // The service's reactions to volumes mounted and unmounted on the machine,
-// the automount decision, and mounting or unmounting every pool for the host.
+// and mounting or unmounting every pool for the host.
 #include <string>
 
-#include "pool_mount_support_internal.h"
 #include "qx/qx_log.h"
 #include "store_hold.h"
+#include "vplib/vp_kova_calls.h"
 #include "vplib/vp_pool_lifecycle.h"
+#include "vplib/vp_pool_mount.h"
 #include "vplib/vp_pool_operations.h"
 #include "vplib/vp_settings.h"
 #include "vplib/vp_share_polling.h"
@@ -17,11 +18,6 @@ using talvek::service::for_each_member;
 using talvek::service::StoreHold;
 
 constexpr std::uint32_t kVerbose = 1;
-
-qx_result mount_status_of(VP_POOL_HANDLE pool, std::uint32_t* status)
-{
-    return vp_impl_GetPoolStats(nullptr, pool, nullptr, nullptr, status);
-}
 
 // Starts the pool's automount thread unless its preference says otherwise.
 qx_result consider_automount(VP_POOL_HANDLE pool)
@@ -143,7 +139,7 @@ qx_result vp_OnVolumeDisappear(const qx_char* mount_path)
     if (pool == nullptr)
         return vpd_VolumeDisappear(mount_path);
     std::uint32_t status = 0;
-    r = mount_status_of(pool, &status);
+    r = talvek::service::pool_mount_status(pool, &status);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to get the status of pool %p Result is %_r (%_z)",
                static_cast<void*>(pool), &r, &r);
@@ -229,67 +225,13 @@ qx_result vp_UpdatePropertiesOfAllMountedPoolsInDriver()
     // Remounts take the store's lock and others of their own: none is held here.
     for (VP_POOL_HANDLE pool : talvek::service::loaded_pools()) {
         std::uint32_t status = 0;
-        if (qx_failed(mount_status_of(pool, &status)) || status != VP_POOL_MOUNTED)
+        if (qx_failed(talvek::service::pool_mount_status(pool, &status)) || status != VP_POOL_MOUNTED)
             continue;
         qx_result r = talvek::service::remount_pool(pool);
         if (qx_failed(r))
             result = r;
     }
     return result;
-}
-
-qx_result vp_PoolIsOkForAutomount(VP_POOL_HANDLE pool, bool* ok)
-{
-    if (ok == nullptr)
-        return qx_error(QX_CODE_INVALID_ARGUMENT);
-    *ok = false;
-    StoreHold hold;
-    std::uint32_t status = 0, members = 0, online = 0, quellan = 0;
-    std::int32_t automount = 0;
-    qx_result r = mount_status_of(pool, &status);
-    if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to get mount status for pool %p Result is %_r (%_z)",
-               static_cast<void*>(pool), &r, &r);
-        return r;
-    }
-    r = vpd_GetNumberOfMembers(pool, &members);
-    if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
-               "Unable to get the number of members in pool %p Result is %_r (%_z)", static_cast<void*>(pool),
-               &r, &r);
-        return r;
-    }
-    r = vpd_GetNumberOfOnlineMembers(pool, &online);
-    if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
-               "Unable to get the number of online members in pool %p Result is %_r (%_z)",
-               static_cast<void*>(pool), &r, &r);
-        return r;
-    }
-    if (members > 0 && online == 0) {
-        qx_char* raw = nullptr;
-        if (qx_succeeded(vpd_GetPoolName(pool, &raw)) && raw != nullptr)
-            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_INFO | QX_LOG_USER,
-                   "Pool %_s was not mounted because all of its members are missing.", raw);
-        qx_memory_deallocate(raw);
-    }
-    r = vpd_GetNumberOfQuellanMembers(pool, &quellan);
-    if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
-               "Unable to get the number of Quellan members in pool %p Result is %_r (%_z)",
-               static_cast<void*>(pool), &r, &r);
-        return r;
-    }
-    r = vpd_GetPoolAutomountPreferenceForCurrentMachine(pool, &automount);
-    if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
-               "Unable to get the automount preference of pool %p Result is %_r (%_z)",
-               static_cast<void*>(pool), &r, &r);
-        return r;
-    }
-    *ok = status == VP_POOL_NOT_MOUNTED && members > 0 && (online > 0 || quellan > 0) &&
-          (automount != 0 || !VP::GetPreserveMountStateSetting());
-    return qx_success();
 }
 
 qx_result vp_MountAllPools(void* context)
@@ -326,7 +268,7 @@ qx_result vp_DismountAllPools()
     qx_result result = qx_success();
     for (VP_POOL_HANDLE pool : talvek::service::loaded_pools()) {
         std::uint32_t status = 0;
-        qx_result r = mount_status_of(pool, &status);
+        qx_result r = talvek::service::pool_mount_status(pool, &status);
         if (qx_failed(r)) {
             QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to get the status of pool %p Result is %_r (%_z)",
                    static_cast<void*>(pool), &r, &r);

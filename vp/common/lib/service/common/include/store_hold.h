@@ -1,5 +1,5 @@
 // The store's recursive lock held for a scope, and the pool walks of the
-// service's threads that run under it (store_hold.cpp).
+// service's rooms that run under it (store_hold.cpp).
 #pragma once
 
 #include <string>
@@ -31,6 +31,8 @@ template <class Visit>
 qx_result for_each_member(VP_POOL_HANDLE pool, const char* failure_format, Visit visit);
 // The member's mount path (null while it is offline); a failure is logged.
 qx_result member_mount_path(VP_MEMBER_HANDLE member, std::string* path, bool* online);
+// The stored name, or "<Unknown Pool Name>" (for log lines).
+std::string pool_display_name(VP_POOL_HANDLE pool);
 
 } // namespace talvek::service
 
