@@ -11,7 +11,6 @@
 #include "vplib/vp_client.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_service_contract.h"
-#include "vplib/vp_store.h"
 #include "vpui/item_helpers.h"
 
 namespace VP_UI {
