@@ -1,5 +1,5 @@
 // Result descriptions and the errno mapping. The test deliverable's source
-// is 0x05 ("Linux kernel").
+// is 5 ("Linux kernel").
 #include <cerrno>
 #include <cstring>
 #include <string>

@@ -14,8 +14,8 @@
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_pool_items.h"
 #include "vplib/vp_pool_members.h"
+#include "vplib/vp_service_contract.h"
 #include "vplib/vp_settings.h"
-#include "vplib/vp_store.h"
 #include "vpui/item_helpers.h"
 
 namespace VP_UI {

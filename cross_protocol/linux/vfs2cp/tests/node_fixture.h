@@ -40,7 +40,7 @@ inline QXGUID pool_guid()
     return g;
 }
 
-// The cp form of a path: components joined by 0x01.
+// The cp form of a path: components joined by the separator byte 0x01.
 inline std::string cp(std::string path)
 {
     std::replace(path.begin(), path.end(), '/', '\x01');

@@ -37,7 +37,7 @@ inline QXGUID seeded_guid(std::uint8_t seed)
     return g;
 }
 
-// "a/b" -> a 0x01 b; "" stays empty (the root).
+// "a/b" -> a 0x01 b (the separator byte); "" stays empty (the root).
 using talvek::vpcore::testing::cp;
 
 } // namespace talvek::vpcore::test

@@ -686,7 +686,7 @@ qx_result vpd_SetMemberDeviceName(VP_MEMBER_HANDLE handle, const qx_char* name)
             return r;
         r = SetMemberDeviceNameInVPD(member, text.get());
         if (qx_is_code(r, QX_CODE_INVALID_DEFINITION))
-            r = qx_error(QX_CODE_UNEXPECTED); // a missing element is 0x03 for this one
+            r = qx_error(QX_CODE_UNEXPECTED); // a missing element is QX_CODE_UNEXPECTED for this one
         if (qx_succeeded(r))
             member->device_name = std::string(name ? name : "");
         return r;

@@ -14,10 +14,10 @@
 #include "qx/qx_memory.h"
 #include "qx/qx_net.h"
 #include "qx/qx_string.h"
-#include "vplib/vp_definition_identity.h"
 #include "vplib/vp_product.h"
 #include "vplib/vp_store_internal.h"
 #include "vplib/vp_text_forms.h"
+#include "vplib/vp_xml_text.h"
 
 namespace vpstore {
 
@@ -877,26 +877,6 @@ qx_result vpd_TestVPDForConflicts(const qx_char* path, VP_POOL_HANDLE* same_name
             return r;
     }
     return qx_success();
-}
-
-qx_result vpd_ReadPoolIdentityFromVPD(const qx_char* path, QXGUID* guid, qx_char** name)
-{
-    if (path == nullptr || guid == nullptr || name == nullptr)
-        return qx_error(QX_CODE_INVALID_ARGUMENT);
-    *name = nullptr;
-    std::string bytes;
-    qx_result r = ReadDefinitionBytes(path, &bytes);
-    if (qx_failed(r))
-        return r;
-    ParserState state;
-    state.path = path;
-    ParseVPDEvents(bytes, &state);
-    if (qx_failed(state.result))
-        return state.result;
-    if (state.pools.size() != 1 || !state.pools.front()->name)
-        return qx_error(QX_CODE_INVALID_DEFINITION);
-    *guid = state.pools.front()->guid;
-    return qx_string_duplicate(name, state.pools.front()->name->c_str());
 }
 
 qx_result vpd_ReadVPD(const qx_char* path, VP_POOL_HANDLE* out)

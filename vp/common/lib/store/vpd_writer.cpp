@@ -79,7 +79,7 @@ bool add_member(xmlNodePtr list, const MemberDef& m)
 }
 
 // Parses the pool's file, lets `change` edit the tree and saves it when the
-// change succeeded. Parse failures are returned as they are (0x9c).
+// change succeeded. Parse failures are returned as they are (QX_CODE_INVALID_DEFINITION).
 qx_result edit_file(const PoolDef* pool, const std::function<qx_result(xmlDocPtr)>& change)
 {
     XmlDoc doc;

@@ -20,7 +20,7 @@
 #include "vplib/vp_client.h"
 #include "vplib/vp_file_attributes.h"
 #include "vplib/vp_path_bytes.h"
-#include "vplib/vp_store.h"
+#include "vplib/vp_service_contract.h"
 #include "vpui/delete_progress_dialog.h"
 #include "vpui/delete_thread.h"
 #include "vpui_testing/fake_service.h"

@@ -18,7 +18,7 @@
 #include "thread_count.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_path_bytes.h"
-#include "vplib/vp_store.h"
+#include "vplib/vp_service_contract.h"
 #include "vplib/vp_text_forms.h"
 #include "vpui/folder_stats_dialog.h"
 #include "vpui_testing/fake_service.h"

@@ -23,7 +23,7 @@
 #include "vplib/vp_client.h"
 #include "vplib/vp_copy.h"
 #include "vplib/vp_path_bytes.h"
-#include "vplib/vp_store.h"
+#include "vplib/vp_service_contract.h"
 #include "vplib_files_testing/move_step_hook.h"
 #include "vpui/item_helpers.h"
 #include "vpui/move_to_progress_dialog.h"

@@ -18,7 +18,7 @@
 #include "vplib/vp_copy.h"
 #include "vplib/vp_move_recovery.h"
 #include "vplib/vp_path_bytes.h"
-#include "vplib/vp_store.h"
+#include "vplib/vp_service_contract.h"
 #include "vplib_files_testing/move_step_hook.h"
 #include "vpui/move_to_thread.h"
 #include "vpui_testing/real_pool.h"

@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "vplib/vp_path_bytes.h"
+#include "vplib/vp_service_contract.h"
 #include "vplib/vp_settings.h"
-#include "vplib/vp_store.h"
 #include "vpui/explore_panel.h"
 #include "vpui/item_helpers.h"
 #include "vpui_testing/real_pool.h"

@@ -13,7 +13,6 @@
 #include "vplib/vp_rpc_server.h"
 #include "vplib/vp_service_contract.h"
 #include "vplib/vp_settings.h"
-#include "vplib/vp_store.h"
 #include "vpui/item_helpers.h"
 #include "vpui_testing/fake_service.h"
 #include "vpui_testing/gui_test.h"

@@ -148,7 +148,7 @@ void mount_if_ok(const QXGUID& guid)
     }
     if (!ok)
         return;
-    // A handle of a pool removed meanwhile is refused (0x7f): handles are never reused.
+    // A handle of a pool removed meanwhile is refused (QX_CODE_INVALID_HANDLE): handles are never reused.
     r = talvek::service::mount_pool(nullptr, pool, 0);
     if (qx_failed(r))
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,

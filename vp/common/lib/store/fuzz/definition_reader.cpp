@@ -1,10 +1,12 @@
 // Any bytes as a definition file. What the reader loads, the writer's parser
 // takes too, a change and a rewrite of it save, and what they save loads
-// again: a loaded pool never becomes one nobody can change or load.
+// again: a loaded pool never becomes one nobody can change or load. The
+// clients' identity reader finds the loaded pool's GUID and name.
 #include <cstdint>
 #include <cstdio>
 
 #include "store_fuzz_support.h"
+#include "vplib/vp_definition_identity.h"
 
 using talvek::testing::fuzz_check;
 
@@ -12,6 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const std::string& folder = storefuzz::started_store();
     const std::string bytes(reinterpret_cast<const char*>(data), size);
+    QXGUID scanned_guid{};
+    std::string scanned_name;
+    const bool scanned = VP::ReadPoolIdentity(bytes, &scanned_guid, &scanned_name);
     const std::string input = folder + "/input.vpd";
     storefuzz::write_bytes(input, bytes);
     vpd_Clear();
@@ -31,6 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::remove(own.c_str());
         return 0;
     }
+    QXGUID guid{};
+    qx_char* name = nullptr;
+    fuzz_check(qx_succeeded(vpd_GetPoolGUID(pool, &guid)) && qx_succeeded(vpd_GetPoolName(pool, &name)));
+    fuzz_check(scanned && qx_guid_equal(&guid, &scanned_guid) && scanned_name == name);
+    qx_memory_deallocate(name);
     xmlDocPtr doc = nullptr;
     fuzz_check(qx_succeeded(vpstore::ParseVPDBytes(bytes, &doc)));
     xmlFreeDoc(doc);

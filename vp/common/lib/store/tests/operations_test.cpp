@@ -360,7 +360,7 @@ TEST_F(Operations, CreateAndRemovePools)
         if (!delete_file)
             fs::remove(path);
     }
-    // Deleting a file that is gone already: 0x03 and the pool stays.
+    // Deleting a file that is gone already: QX_CODE_UNEXPECTED and the pool stays.
     VP_POOL_HANDLE pool = make_pool("Gone", {});
     {
         StoreLock lock;

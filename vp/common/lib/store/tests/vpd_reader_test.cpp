@@ -4,6 +4,7 @@
 
 #include "qx/qx_log.h"
 #include "store_test_support.h"
+#include "vplib/vp_definition_identity.h"
 
 namespace {
 
@@ -237,6 +238,7 @@ TEST_F(VpdReader, AcceptedOddities)
                   "</MACHINE_SETTINGS>")},
         {"lower-case GUIDs",
          replaced(kGood, "0A0B0C0D0E0F10\">\n      <PARENT", "0a0b0c0d0e0f10\">\n      <PARENT")},
+        {"name in references", replaced(kGood, "<NAME>Media</NAME>", "<NAME>&#77;e&#x64;ia</NAME>")},
     };
     for (const Case& c : cases) {
         const std::string path = file(c.bytes);
@@ -250,6 +252,12 @@ TEST_F(VpdReader, AcceptedOddities)
         EXPECT_EQ(p->ambiguity_check_status, 1u) << c.what;
         EXPECT_EQ(p->members.size(), 2u) << c.what;
         EXPECT_EQ(read_file(path), c.bytes) << c.what; // a good file is not rewritten
+        // The clients' reader, without the store, finds the same pool.
+        QXGUID guid{};
+        std::string name;
+        EXPECT_TRUE(VP::ReadPoolIdentity(c.bytes, &guid, &name)) << c.what;
+        EXPECT_EQ(name, *p->name) << c.what;
+        EXPECT_TRUE(qx_guid_equal(&guid, &p->guid)) << c.what;
         vpd_Clear();
     }
 }

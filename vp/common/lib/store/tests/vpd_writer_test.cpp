@@ -187,7 +187,7 @@ TEST_F(VpdWriter, EditCycleFindsTargetsOrReportsThem)
                            QX_CODE_INVALID_DEFINITION));
     EXPECT_EQ(read_file(path_of(pool)), text);
 
-    // Gone file: 0x03 from the reading.
+    // Gone file: QX_CODE_UNEXPECTED from the reading.
     std::filesystem::remove(path_of(pool));
     EXPECT_TRUE(qx_is_code(SetPoolPropertyInPoolVPDFile(p, "NAME", BAD_CAST "x"), QX_CODE_UNEXPECTED));
     EXPECT_TRUE(qx_is_code(vpd_WriteVPD(pool), QX_CODE_UNEXPECTED));

@@ -4,7 +4,7 @@
 //
 // Pools and members are named by opaque 8-byte handles. A handle holds an id
 // that is never reused, so a handle of a removed pool or member is answered
-// 0x7f (QX_CODE_INVALID_HANDLE) and never names another record. Every vpd_
+// QX_CODE_INVALID_HANDLE and never names another record. Every vpd_
 // function takes the store's lock except vpd_InitVPDef, vpd_UninitVPDef,
 // vpd_GetVPDDirectory and vpd_SetVPDDirectory; callers that enumerate or
 // decide from several reads hold it with vpd_AcquireVPDefLock.
@@ -38,7 +38,7 @@ qx_result vpd_SetVPDDirectory(const qx_char* folder);
 // Null starts at the first pool; after the last, null. An invalid handle
 // ends the enumeration (null).
 qx_result vpd_GetPool(VP_POOL_HANDLE* pool);
-// The same over one pool's members in file order; an invalid cursor is 0x7f
+// The same over one pool's members in file order; an invalid cursor is QX_CODE_INVALID_HANDLE
 // and stays as it was.
 qx_result vpd_GetMember(VP_POOL_HANDLE pool, VP_MEMBER_HANDLE* member);
 
@@ -46,12 +46,12 @@ qx_result vpd_GetMember(VP_POOL_HANDLE pool, VP_MEMBER_HANDLE* member);
 // Parses the file and compares its pool with the loaded ones without
 // changing the store: a pool with the same name or GUID is named in the
 // outputs (not a failure); `path_in_store` (optional) receives where the pool's
-// file belongs in the definitions folder. Failures: 0x9c an invalid file,
-// 0x9b a newer version, 0x9d members already pooled or repeated.
+// file belongs in the definitions folder. Failures: QX_CODE_INVALID_DEFINITION an invalid file,
+// QX_CODE_VERSION_MISMATCH a newer version, QX_CODE_ALREADY_POOLED members already pooled or repeated.
 qx_result vpd_TestVPDForConflicts(const qx_char* path, VP_POOL_HANDLE* same_name, VP_POOL_HANDLE* same_guid,
                                   qx_char** path_in_store);
-// Tests the file and loads the very records it tested: 0x9e a loaded pool
-// has the name, 0x9f the GUID. A refused file changes neither the store nor
+// Tests the file and loads the very records it tested: QX_CODE_POOL_NAME_EXISTS a loaded pool
+// has the name, QX_CODE_POOL_GUID_EXISTS the GUID. A refused file changes neither the store nor
 // the file. A pool whose members lack priorities or colours is loaded with
 // its members numbered in file order and saved back. `pool` is optional and
 // null when the file holds no pool.
@@ -75,39 +75,42 @@ qx_result vpd_UpdatePoolInfoForMember(VP_MEMBER_HANDLE member);
 
 // ---- Volumes ----
 // A volume was mounted at `mount_path`: matched to its member by identity.
-// 0xa9 / 0xaa member of a mounted / unmounted pool, 0x3c its member was
-// dropped from a pool because the volume joined another, 0xac no member.
-// Bit 0 of `flags`: verbose. `member` (optional) receives the matched member.
+// QX_CODE_MEMBER_OF_MOUNTED_POOL / QX_CODE_MEMBER_OF_UNMOUNTED_POOL member of a mounted / unmounted pool,
+// QX_CODE_VOLUME_REMOVED its member was dropped from a pool because the volume joined another,
+// QX_CODE_NOT_POOLED no member. Bit 0 of `flags`: verbose. `member` (optional) receives the matched member.
 qx_result vpd_VolumeAppear(const qx_char* mount_path, std::uint32_t flags, VP_MEMBER_HANDLE* member);
-// Members mounted there go offline: 0xa9 / 0xaa by the last one's pool, 0xac none.
+// Members mounted there go offline: QX_CODE_MEMBER_OF_MOUNTED_POOL / QX_CODE_MEMBER_OF_UNMOUNTED_POOL by the
+// last one's pool, QX_CODE_NOT_POOLED none.
 qx_result vpd_VolumeDisappear(const qx_char* mount_path);
 void vpd_ClearMembersMountPath();
 // A loaded pool became available: its queued parent information is removed,
 // or the members that are this pool are bound to it.
 qx_result vpd_PoolAppear(VP_POOL_HANDLE pool);
-// 0xa9, 0xaa, 0xab (pool not loaded), 0xac, 0x6d (no identity file).
+// QX_CODE_MEMBER_OF_MOUNTED_POOL, QX_CODE_MEMBER_OF_UNMOUNTED_POOL, QX_CODE_POOL_NOT_LOADED (pool not
+// loaded), QX_CODE_NOT_POOLED, QX_CODE_NOT_MARKED (no identity file).
 qx_result vpd_GetMemberInfoForVolume(const qx_char* mount_path, QXGUID* volume, QXGUID* pool,
                                      qx_char** pool_name, std::uint32_t* address);
 qx_result vpd_VolumeIsAlreadyPooled(const qx_char* mount_path, std::int32_t* pooled, QXGUID* volume,
                                     QXGUID* pool, qx_char** pool_name, std::uint32_t* address);
 qx_result vpd_PoolIsAlreadyPooled(VP_POOL_HANDLE pool, std::int32_t* pooled, QXGUID* guid,
                                   qx_char** parent_name, std::uint32_t* parent_address);
-// 0xb5 well formed, 0x9c damaged, 0x7b none, 0x7e refused, 0x32 unreachable.
+// QX_CODE_RECHECKED well formed, QX_CODE_INVALID_DEFINITION damaged, QX_CODE_DOES_NOT_EXIST none,
+// QX_CODE_ACCESS_DENIED refused, QX_CODE_NOT_ONLINE unreachable.
 qx_result vpd_GetStatusOfGuidFileOnVolume(const qx_char* mount_path);
 std::int32_t vpd_IsPoolConsistent(VP_POOL_HANDLE pool);
 bool vpd_IsMemberOnline(VP_MEMBER_HANDLE member);
 bool vpd_IsPoolOnline(VP_POOL_HANDLE pool);
 bool vpd_MemberIsIdenticalToPool(VP_MEMBER_HANDLE member, VP_POOL_HANDLE pool);
 bool vpd_MemberIsIdenticalToVolume(VP_MEMBER_HANDLE member, const qx_char* mount_path);
-// 0x1f yes, 0x20 the volume names another pool, 0x32 offline.
+// QX_CODE_YES yes, QX_CODE_NO the volume names another pool, QX_CODE_NOT_ONLINE offline.
 qx_result vpd_MemberIsOwnedByParentPool(VP_MEMBER_HANDLE member);
 qx_result vpd_GetMemberOwnerDetails(VP_MEMBER_HANDLE member, QXGUID* pool, qx_char** pool_name,
                                     std::uint32_t* address);
 
 // ---- Pool and member operations ----
 // Common rules: the store's lock is held throughout; an invalid handle is
-// 0x7f; a required output that is null, or a string output that is not null
-// on entry, is 0x0c; a failed call changes nothing. String outputs are new
+// QX_CODE_INVALID_HANDLE; a required output that is null, or a string output that is not null
+// on entry, is QX_CODE_INVALID_ARGUMENT; a failed call changes nothing. String outputs are new
 // copies the caller frees with qx_memory_deallocate (a stored null stays null).
 
 qx_result vpd_GetPoolStrategy(VP_POOL_HANDLE pool, std::uint32_t* strategy);
@@ -121,7 +124,7 @@ qx_result vpd_GetPoolGUID(VP_POOL_HANDLE pool, QXGUID* guid);
 // store's lock is released, and never free it.
 qx_result vpd_GetPoolAmbiguityCheckStatusForCurrentMachine(VP_POOL_HANDLE pool, std::uint32_t* status,
                                                            const qx_char** report_path);
-// Type 0 is written out and answered 0xa6.
+// Type 0 is written out and answered QX_CODE_NOT_A_POOL.
 qx_result vpd_GetMemberType(VP_MEMBER_HANDLE member, std::uint32_t* type);
 qx_result vpd_GetMemberPriority(VP_MEMBER_HANDLE member, std::uint32_t* priority);
 qx_result vpd_GetMemberSoftLimit(VP_MEMBER_HANDLE member, std::uint32_t* percent);
@@ -131,11 +134,11 @@ qx_result vpd_GetSoftLimitReached(VP_MEMBER_HANDLE member, std::int32_t* flag);
 qx_result vpd_GetMemberBeingReleased(VP_MEMBER_HANDLE member, std::int32_t* flag);
 qx_result vpd_GetMemberGUID(VP_MEMBER_HANDLE member, QXGUID* guid);
 qx_result vpd_GetMemberParentPool(VP_MEMBER_HANDLE member, VP_POOL_HANDLE* pool);
-// Type 6 only (else 0xa6): the loaded pool the member is, or null.
+// Type 6 only (else QX_CODE_NOT_A_POOL): the loaded pool the member is, or null.
 qx_result vpd_GetHandleToMemberPool(VP_MEMBER_HANDLE member, VP_POOL_HANDLE* pool);
-// Null when none; 0x03 when the target is no longer a member.
+// Null when none; QX_CODE_UNEXPECTED when the target is no longer a member.
 qx_result vpd_GetMemberNearLineTarget(VP_MEMBER_HANDLE member, VP_MEMBER_HANDLE* target);
-// 0x1f / 0x20.
+// QX_CODE_YES / QX_CODE_NO.
 qx_result vpd_GetMemberPersistenceForCurrentMachine(VP_MEMBER_HANDLE member);
 
 qx_result vpd_GetNumberOfMembers(VP_POOL_HANDLE pool, std::uint32_t* count);
@@ -163,11 +166,11 @@ qx_result vpd_SetSoftLimitReached(VP_MEMBER_HANDLE member, std::int32_t flag);
 qx_result vpd_SetMemberBeingReleased(VP_MEMBER_HANDLE member, std::int32_t flag);
 
 // Saved values: the file is written first, memory follows only on success.
-// Values the reader would refuse are 0x0c: strategy 0, ambiguity resolution
+// Values the reader would refuse are QX_CODE_INVALID_ARGUMENT: strategy 0, ambiguity resolution
 // 0, priority 0, limits above 100, a colour that is not six hex digits, an
 // ambiguity check status outside 1..4, a near-line target of another pool.
-// Text XML cannot carry fails with the setter's conversion code (0x02 for
-// name, colour and affinity; 0x03 for the others).
+// Text XML cannot carry fails with the setter's conversion code (QX_CODE_OUT_OF_MEMORY for
+// name, colour and affinity; QX_CODE_UNEXPECTED for the others).
 qx_result vpd_SetPoolStrategy(VP_POOL_HANDLE pool, std::uint32_t strategy);
 qx_result vpd_SetPoolSecondaryStrategy(VP_POOL_HANDLE pool, std::uint32_t strategy);
 qx_result vpd_SetPoolAmbiguityResolution(VP_POOL_HANDLE pool, std::uint32_t resolution);
@@ -179,7 +182,7 @@ qx_result vpd_SetMemberOptimizationLimit(VP_MEMBER_HANDLE member, std::uint32_t 
 qx_result vpd_SetMemberNearLineTarget(VP_MEMBER_HANDLE member, VP_MEMBER_HANDLE target);
 qx_result vpd_SetMemberColour(VP_MEMBER_HANDLE member, const qx_char* colour);
 qx_result vpd_SetMemberAffinity(VP_MEMBER_HANDLE member, const qx_char* affinity);
-// An invalid handle is 0x0c for these two; a missing element 0x9c.
+// An invalid handle is QX_CODE_INVALID_ARGUMENT for these two; a missing element QX_CODE_INVALID_DEFINITION.
 qx_result vpd_SetMemberSuggestedPath(VP_MEMBER_HANDLE member, const qx_char* path);
 qx_result vpd_SetMemberSuggestedName(VP_MEMBER_HANDLE member, const qx_char* name);
 qx_result vpd_SetMemberDeviceName(VP_MEMBER_HANDLE member, const qx_char* name);
@@ -192,14 +195,14 @@ qx_result vpd_SetMemberOriginalMountPointForCurrentMachine(VP_MEMBER_HANDLE memb
 
 // A new pool with a fresh GUID, its whole file written once.
 qx_result vpd_CreatePool(VP_POOL_HANDLE* pool);
-// With `delete_file`, the file goes first (any failure: 0x03, pool kept);
+// With `delete_file`, the file goes first (any failure: QX_CODE_UNEXPECTED, pool kept);
 // then the members' pool information is cleared (or queued) and their GUIDs
 // released. The handle becomes null.
 qx_result vpd_RemovePool(VP_POOL_HANDLE* pool, bool delete_file);
 // By mount path (the identity file then gains the pool part) or by GUID.
-// 0x9d (an answer) when already a member: of this pool (the member is handed
+// QX_CODE_ALREADY_POOLED (an answer) when already a member: of this pool (the member is handed
 // out) or of another (null).
 qx_result vpd_AddVolumeToPool(VP_POOL_HANDLE pool, const qx_char* mount_path, const QXGUID* volume_guid,
                               std::uint32_t type, VP_MEMBER_HANDLE* member);
-// A pool added to itself or to a pool it holds is 0x0c.
+// A pool added to itself or to a pool it holds is QX_CODE_INVALID_ARGUMENT.
 qx_result vpd_AddPoolToPool(VP_POOL_HANDLE parent, VP_POOL_HANDLE pool, VP_MEMBER_HANDLE* member);

@@ -14,6 +14,7 @@
 #include <libxml/tree.h>
 
 #include "qx/qx_thread.h"
+#include "vplib/vp_definition_bytes.h"
 #include "vplib/vp_store.h"
 
 namespace vpstore {
@@ -215,7 +216,7 @@ bool PoolSettingsAreOk(const PoolDef* pool, bool* repair);
 // Bytes the parsers take at all: UTF-8 text XML can carry, no NUL (so no
 // declared or guessed encoding ever changes how they are read).
 bool DefinitionBytesAreText(const std::string& bytes);
-// 0x0c (logged) unless the reader would load `bytes` as saved: within the
+// QX_CODE_INVALID_ARGUMENT (logged) unless the reader would load `bytes` as saved: within the
 // size cap, parsed by the event reader, at most one pool, its settings
 // allowed. Every save asks this before anything is written.
 qx_result CheckDefinitionBytes(const std::string& bytes);
@@ -231,18 +232,17 @@ struct XmlDocFree {
 using XmlDoc = std::unique_ptr<xmlDoc, XmlDocFree>;
 
 // ---- Definition files ----
-inline constexpr std::size_t kMaxDefinitionSize = 8u << 20;
+using VP::kMaxDefinitionSize;
+using VP::ReadDefinitionBytes;
 
 // <folder>/<GUID>.vpd
 qx_result GetVPDFilePath(const PoolDef* pool, std::string* path);
-// The file's bytes, at most kMaxDefinitionSize (more: 0x9c; unreadable: 0x03).
-qx_result ReadDefinitionBytes(const std::string& path, std::string* bytes);
 // Parses under the store's rules: no DOCTYPE, no entities, no network,
-// libxml2's default limits, blank text between elements dropped. 0x9c when
+// libxml2's default limits, blank text between elements dropped. QX_CODE_INVALID_DEFINITION when
 // the bytes are not such a document.
 qx_result ParseVPDBytes(const std::string& bytes, xmlDocPtr* doc);
 qx_result ParseVPDFile(const std::string& path, xmlDocPtr* doc);
-// Writes the whole document atomically; new files 0644. 0x03 on failure
+// Writes the whole document atomically; new files 0644. QX_CODE_UNEXPECTED on failure
 // (the old file then stays as it was).
 qx_result SaveVPDFile(const std::string& path, xmlDocPtr doc);
 // The serialised bytes every save writes.
@@ -261,17 +261,17 @@ qx_result CreateXmlNodeFromPoolDef(const PoolDef* pool, xmlNodePtr* node);
 // The edit cycle: parse, change one text, save.
 qx_result SetPoolPropertyInPoolVPDFile(const PoolDef* pool, const char* element, const xmlChar* text);
 qx_result SetMemberPropertyInPoolVPDFile(const MemberDef* member, const char* element, const xmlChar* text);
-// The pool's own file parsed into a tree (path failure 0x03, parse failures
+// The pool's own file parsed into a tree (path failure QX_CODE_UNEXPECTED, parse failures
 // as ParseVPDFile gives them).
 qx_result GetXmlDocForPool(const PoolDef* pool, XmlDoc* doc);
-// The child `element` of the pool's "VOLUME_POOL" in `doc`; 0x9c (logged)
+// The child `element` of the pool's "VOLUME_POOL" in `doc`; QX_CODE_INVALID_DEFINITION (logged)
 // when the pool or the child is missing.
 qx_result GetPoolPropertyNode(xmlDocPtr doc, const PoolDef* pool, const char* element, xmlNodePtr* node);
 // The text of one child of the pool's "VOLUME_POOL" in its own file, as
-// stored references decoded; 0x9c when the pool or the child is missing.
+// stored references decoded; QX_CODE_INVALID_DEFINITION when the pool or the child is missing.
 qx_result GetPoolPropertyInPoolVPDFile(const PoolDef* pool, const char* element, std::string* text);
 // Removes the "VOLUME_POOL" of `pool_guid` from the folder's
-// "DEFINITION.VPD", rewritten atomically; 0x7b when the file names no such
+// "DEFINITION.VPD", rewritten atomically; QX_CODE_DOES_NOT_EXIST when the file names no such
 // pool (the file is left as it was), parse failures as ParseVPDFile.
 qx_result RemovePoolTagFromVPD(const char* folder, const QXGUID& pool_guid);
 // Empties PARENT_POOL_NAME and PARENT_POOL_IP_ADDRESS in one save.
@@ -300,11 +300,12 @@ inline constexpr const char* kFolderDefinitionFileName = "DEFINITION.VPD";
 // `mount_path` joined to the kind's file name with '/' unless it ends with
 // '/' or '\\'.
 std::string GetVPFileName(const char* mount_path, VPFileKind kind);
-// 0x1f a file is there (maybe damaged), 0x7b none, 0x7e refused, 0x32 the
-// volume cannot be examined.
+// QX_CODE_YES a file is there (maybe damaged), QX_CODE_DOES_NOT_EXIST none, QX_CODE_ACCESS_DENIED refused,
+// QX_CODE_NOT_ONLINE the volume cannot be examined.
 qx_result VolumeHasGUID(const char* mount_path, bool verbose);
 // Fills the requested outputs (each may be null) in order; a part the file
-// lacks is 0x7b (that output nulled, later ones left), a damaged file 0x9c.
+// lacks is QX_CODE_DOES_NOT_EXIST (that output nulled, later ones left), a damaged file
+// QX_CODE_INVALID_DEFINITION.
 qx_result ReadContentsFromVolumeGuidFile(const char* mount_path, QXGUID* volume, QXGUID* pool, qx_char** name,
                                          std::uint32_t* address, bool verbose);
 qx_result WriteContentsToVolumeGuidFile(const char* mount_path, const QXGUID& volume, const QXGUID& pool,
@@ -316,20 +317,22 @@ qx_result RemovePoolInfoFromGUIDFile(const char* mount_path);
 qx_result UpdatePoolInfoForRealVolumeMember(MemberDef* member);
 qx_result UpdatePoolInfoForPoolMember(MemberDef* member);
 // Removes the member's pool information at the member, or queues its GUID
-// (0x6c when queued already).
+// (QX_CODE_ALREADY_MARKED when queued already).
 qx_result RemovePoolInfoFromMember(MemberDef* member);
 
 // "PendingRemoval.bin": 16-byte GUIDs, rewritten whole on every change.
-qx_result MemberIsPendingPoolInfoRemoval(const QXGUID& guid, bool verbose); // 0x1f / 0x20
-qx_result AppendGuidToPendingList(const QXGUID& guid);                      // 0x6c when there
+qx_result MemberIsPendingPoolInfoRemoval(const QXGUID& guid, bool verbose); // QX_CODE_YES / QX_CODE_NO
+qx_result AppendGuidToPendingList(const QXGUID& guid); // QX_CODE_ALREADY_MARKED when there
 qx_result RemoveGuidFromPendingPoolInfoRemovalMembersFile(const QXGUID& guid);
 
 // A file rewritten whole: leftover temporaries of earlier writes removed,
 // then written atomically, mode 0644 (identity files also owned by this
-// process, whatever the old file was). 0x7e refused, 0xb4 full, 0x03 other.
+// process, whatever the old file was). QX_CODE_ACCESS_DENIED refused, QX_CODE_NO_SPACE full,
+// QX_CODE_UNEXPECTED other.
 qx_result WriteWholeFile(const std::string& path, std::string_view bytes, bool take_ownership);
 // At most `max` bytes of a regular file, never through a link or into a FIFO:
-// 0x7b missing, 0x7e refused, 0x9c not a small regular file, 0x03 other.
+// QX_CODE_DOES_NOT_EXIST missing, QX_CODE_ACCESS_DENIED refused, QX_CODE_INVALID_DEFINITION not a small
+// regular file, QX_CODE_UNEXPECTED other.
 qx_result ReadSmallFile(const std::string& path, std::size_t max, std::string* bytes);
 
 // A member is online when it has a mount path, or for a pool member when

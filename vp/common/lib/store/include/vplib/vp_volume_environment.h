@@ -14,7 +14,7 @@ namespace vpstore {
 class VolumeEnvironment {
   public:
     virtual ~VolumeEnvironment() = default;
-    // 0x1f yes, 0x20 no, or a failure.
+    // QX_CODE_YES yes, QX_CODE_NO no, or a failure.
     virtual qx_result PathIsANetworkVolume(const qx_char* path) = 0;
     // This machine's address as recorded in identity files (host order).
     virtual qx_result FirstIPv4(std::uint32_t* address) = 0;
@@ -33,5 +33,5 @@ void SetVolumeEnvironment(VolumeEnvironment* environment);
 qx_result vp_PathIsANetworkVolume(const qx_char* path);
 
 // "<root>/Volumes/<name>", allocated (free with qx_memory_deallocate). A pool
-// without a name, or one named "/"-containing, "." or "..", is 0x0c.
+// without a name, or one named "/"-containing, "." or "..", is QX_CODE_INVALID_ARGUMENT.
 qx_result vp_impl_GetSuggestedMountPathForPool(VP_POOL_HANDLE pool, qx_char** path);

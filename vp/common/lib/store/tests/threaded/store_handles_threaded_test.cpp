@@ -15,7 +15,7 @@ using namespace vpstore;
 using StoreThreads = StoreTest;
 
 // Pools come and go on one thread while others use handles they kept without
-// the lock: an old handle is answered 0x7f, never with a newer pool.
+// the lock: an old handle is answered QX_CODE_INVALID_HANDLE, never with a newer pool.
 TEST_F(StoreThreads, KeptHandlesGoStaleNeverWrong)
 {
     std::vector<VP_POOL_HANDLE> retired;

@@ -2,9 +2,6 @@
 
 #include <cstring>
 
-#include <libxml/entities.h>
-#include <libxml/tree.h>
-
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
 #include "qx/qx_string.h"
@@ -76,23 +73,6 @@ qx_result ConvertStringFrom_UTF8_char_To_qx_char(qx_char** out, const char* text
     return copy_logged(reinterpret_cast<void**>(out), text);
 }
 
-bool ConvertStringFrom_qx_char_To_xmlChar(xmlChar** out, const qx_char* text)
-{
-    return qx_succeeded(copy_text(reinterpret_cast<void**>(out), text));
-}
-
-bool ConvertStringFrom_xmlChar_To_qx_char(qx_char** out, const xmlChar* text)
-{
-    *out = nullptr;
-    if (text == nullptr)
-        return false;
-    std::size_t size = 0;
-    if (qx_failed(qx_utfconv_utf8z_get_byte_size(reinterpret_cast<const qx_char*>(text), &size)) || size == 0)
-        return false;
-    return qx_succeeded(
-        copy_bytes(reinterpret_cast<void**>(out), reinterpret_cast<const char*>(text), size - 1));
-}
-
 bool IsXMLConformantText(const char* text)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(text);
@@ -128,23 +108,6 @@ bool IsXMLConformantText(const char* text)
             return false;
     }
     return true;
-}
-
-bool XMLConformantConvertStringFrom_qx_char_To_xmlChar(xmlChar** out, const qx_char* text)
-{
-    *out = nullptr;
-    if (text == nullptr)
-        return false;
-    if (!IsXMLConformantText(text)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Text is not UTF-8 or holds characters XML cannot carry");
-        return false;
-    }
-    xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
-    if (doc == nullptr)
-        return false;
-    *out = xmlEncodeEntitiesReentrant(doc, reinterpret_cast<const xmlChar*>(text));
-    xmlFreeDoc(doc);
-    return *out != nullptr;
 }
 
 bool ConvertStringFrom_wxString_To_qx_char(const wxString& text, qx_char** out)

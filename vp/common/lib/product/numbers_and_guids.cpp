@@ -7,38 +7,6 @@
 
 namespace VP {
 
-void Convert_UINT32_To_xmlCharString(xmlChar* buffer, std::uint32_t value)
-{
-    std::snprintf(reinterpret_cast<char*>(buffer), kUInt32TextSize, "%u", static_cast<unsigned>(value));
-}
-
-bool Convert_xmlCharString_To_UINT32(std::uint32_t* out, const xmlChar* text)
-{
-    if (out == nullptr) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Null pointer passed for number output");
-        return false;
-    }
-    const char* p = reinterpret_cast<const char*>(text);
-    std::uint64_t value = 0;
-    bool ok = p != nullptr && *p != '\0';
-    for (; ok && *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') {
-            ok = false;
-            break;
-        }
-        value = value * 10 + static_cast<std::uint64_t>(*p - '0');
-        if (value > 0xFFFFFFFFull)
-            ok = false;
-    }
-    if (!ok) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to convert string %s to UINT32",
-               text ? reinterpret_cast<const char*>(text) : "(null)");
-        return false;
-    }
-    *out = static_cast<std::uint32_t>(value);
-    return true;
-}
-
 bool Convert_QXGUID_To_wxString(const QXGUID* guid, wxString& out)
 {
     char text[QX_GUID_SIMPLE_SIZE];

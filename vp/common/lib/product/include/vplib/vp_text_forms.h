@@ -5,21 +5,12 @@
 #include <cstdint>
 #include <vector>
 
-#include <libxml/xmlstring.h>
 #include <wx/datetime.h>
 #include <wx/string.h>
 
 #include "qx/qx_guid.h"
 
 namespace VP {
-
-// At least this many bytes for Convert_UINT32_To_xmlCharString.
-inline constexpr std::size_t kUInt32TextSize = 11;
-
-// Decimal digits, no sign, no leading zeros.
-void Convert_UINT32_To_xmlCharString(xmlChar* buffer, std::uint32_t value);
-// Only decimal digits, at most 4294967295; anything else is false.
-bool Convert_xmlCharString_To_UINT32(std::uint32_t* out, const xmlChar* text);
 
 // "%Y-%m-%d %H:%M:%S" in local time; the invalid date is "0000-00-00 00:00:00".
 inline constexpr const char* kInvalidDateText = "0000-00-00 00:00:00";

@@ -1,9 +1,8 @@
-// String conversions between the runtime's qx_char (UTF-8), C strings,
-// libxml2 strings and wxString. Every output is a new allocation the caller
+// String conversions between the runtime's qx_char (UTF-8), C strings
+// and wxString. Every output is a new allocation the caller
 // frees with qx_memory_deallocate, unless said otherwise.
 #pragma once
 
-#include <libxml/xmlstring.h>
 #include <wx/string.h>
 
 #include "qx/qx_result.h"
@@ -16,14 +15,6 @@ namespace VP {
 qx_result ConvertStringFrom_qx_char_To_char(char** out, const qx_char* text);
 qx_result ConvertStringFrom_qx_char_To_UTF8_char(char** out, const qx_char* text);
 qx_result ConvertStringFrom_UTF8_char_To_qx_char(qx_char** out, const char* text);
-bool ConvertStringFrom_qx_char_To_xmlChar(xmlChar** out, const qx_char* text);
-bool ConvertStringFrom_xmlChar_To_qx_char(qx_char** out, const xmlChar* text);
-
-// The text with XML's markup characters escaped, ready to be element content.
-// False (and a null output) for text that is not valid UTF-8 or holds a
-// character XML 1.0 cannot carry: such text would make a file nobody can
-// read back. The output belongs to libxml2: free it with xmlFree.
-bool XMLConformantConvertStringFrom_qx_char_To_xmlChar(xmlChar** out, const qx_char* text);
 
 // True when `text` is valid UTF-8 made only of characters XML 1.0 allows.
 bool IsXMLConformantText(const char* text);
