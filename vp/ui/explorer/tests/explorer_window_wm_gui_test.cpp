@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "explored_pool.h"
 #include "vplib/vp_paths.h"
 #include "vplib/vp_service_contract.h"
 #include "vpui/explorer_settings.h"
@@ -25,19 +26,8 @@ struct NoOwner : ExplorerOwner {
     void CloseOpenOptimizationDialogs(const wxString&) override {}
 };
 
-class ExplorerWindow : public RealPool {
+class ExplorerWindow : public ExploredPool {
   protected:
-    void SetUp() override
-    {
-        RealPool::SetUp();
-        if (HasFatalFailure())
-            return;
-        fs::create_directories(on(0, "dir/sub"));
-        Write(on(0, "a.txt"), "a");
-        Write(on(1, "b.txt"), "b");
-        Write(on(2, "c.txt"), "c");
-        ASSERT_NO_FATAL_FAILURE(Mount(VP_AMBIGUITY_RESOLUTION_SHOW_FIRST));
-    }
     void TearDown() override
     {
         if (HasFailure())

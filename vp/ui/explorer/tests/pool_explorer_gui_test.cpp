@@ -13,6 +13,7 @@
 
 #include <wx/uiaction.h>
 
+#include "explored_pool.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_paths.h"
@@ -48,19 +49,8 @@ std::ostream& operator<<(std::ostream& out, const Tools& t)
     return out << "{usage " << t.usage << ", move " << t.move << ", delete " << t.remove << "}";
 }
 
-class PoolExplorer : public RealPool {
+class PoolExplorer : public ExploredPool {
   protected:
-    void SetUp() override
-    {
-        RealPool::SetUp();
-        if (HasFatalFailure())
-            return;
-        fs::create_directories(on(0, "dir/sub"));
-        Write(on(0, "a.txt"), "a");
-        Write(on(1, "b.txt"), "b");
-        Write(on(2, "c.txt"), "c");
-        ASSERT_NO_FATAL_FAILURE(Mount(VP_AMBIGUITY_RESOLUTION_SHOW_FIRST));
-    }
     void TearDown() override
     {
         if (frame_ != nullptr && wxTopLevelWindows.Find(frame_) != nullptr) {
