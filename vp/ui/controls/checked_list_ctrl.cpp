@@ -219,6 +219,9 @@ void CheckedListCtrl::SmartToggleSelectedItems()
 
 int CheckedListCtrl::GetRowHeight(unsigned row) const
 {
+    // GTK measures the rows of a realized view only (and complains otherwise).
+    if (!IsShownOnScreen())
+        return 0;
     return GetItemRect(GetStore()->GetItem(row), GetColumn(0)).height;
 }
 

@@ -97,7 +97,10 @@ MainWindowFrame::MainWindowFrame(std::unique_ptr<WindowFactory> factory)
         m_panel->SetMinSize(wxSize(minWidth, m_panel->GetSize().y + size.y - fitted.y));
         Fit();
     }
-    SetSize(size);
+    // The client size, not the outer one: the toolkit then shows the window at
+    // once instead of waiting for the window manager's frame extents, a wait
+    // during which GTK lays the toolbar out in a 2-px placeholder window.
+    SetClientSize(GetClientSize() + (size - GetSize()));
     m_panel->SetPoolListColumnsSize();
     PlaceWindowOnScreen(this, VP::GetMainWindowPositionFilePathAsWxString());
     SetIcons(WindowIcons(ResourcesFolder()));

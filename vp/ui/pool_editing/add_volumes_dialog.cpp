@@ -156,7 +156,7 @@ void AddVolumesDialog::SetVolumesListSize()
     list_->SetColumnWidth(0, widest + 30);
     wxSize min(widest + 60, wxDefaultCoord);
     const unsigned rows = list_->GetItemCount();
-    const int rowHeight = rows > 0 && list_->AsWindow()->IsShownOnScreen() ? list_->GetRowHeight(0) : 0;
+    const int rowHeight = rows > 0 ? list_->GetRowHeight(0) : 0;
     // The row height is known once the list is on screen; OnShow sizes again.
     if (rowHeight > 0) {
         const int shown = static_cast<int>(std::clamp(rows, 5u, 16u));

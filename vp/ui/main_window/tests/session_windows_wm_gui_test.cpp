@@ -1,13 +1,18 @@
 // One session on a desktop (openbox) against the real talvekd and kova with
 // tmpfs members: the main window, the Edit Pool dialog and two explorers,
 // each whole on the screen with every column and panel in view. Their
-// screenshots are kept in the artifacts folder.
+// screenshots are kept in the artifacts folder. The toolkit logs no warning
+// while each of them opens.
 #include <wx/listctrl.h>
 #include <wx/timer.h>
 
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "toolkit_messages.h"
 #include "vplib/vp_service_contract.h"
 #include "vpui/edit_pool_dialog.h"
 #include "vpui/general_page.h"
@@ -148,6 +153,67 @@ TEST_F(SessionWindows, MainWindowEditPoolAndTwoExplorersShowWhole)
             ASSERT_TRUE(PumpUntil([&] { return wxTopLevelWindows.Find(explorer) == nullptr; }));
             explorers.clear();
         }
+    }
+}
+
+// Each window as the application opens it, from its creation until the window
+// manager and the toolkit agree on its place: the main window first (the
+// toolkit treats a process's first window apart), then the others from it.
+TEST_F(SessionWindows, OpenWithoutWarningsFromTheToolkit)
+{
+    Write(on(0, "a.txt"), "a");
+    ASSERT_NO_FATAL_FAILURE(Mount(VP_AMBIGUITY_RESOLUTION_SHOW_FIRST));
+    MainWindowFrame* frame = nullptr;
+    const auto newWindow = [](std::size_t before) {
+        return PumpUntil([&] { return wxTopLevelWindows.size() > before; }) ? wxTopLevelWindows.back()
+                                                                            : nullptr;
+    };
+    struct Step {
+        const char* window;
+        std::function<bool()> open; // true once it is placed
+    };
+    const Step steps[] = {
+        {"main window",
+         [&] {
+             frame = new MainWindowFrame(MakeApplicationWindowFactory());
+             frame->Show();
+             return PumpUntilPlaced(frame);
+         }},
+        {"Edit Pool dialog",
+         [&] {
+             bool placed = false;
+             std::unique_ptr<Poll> poll;
+             script_.Then(DialogAnswer::Run([&](wxDialog& dialog) {
+                 auto last = std::make_shared<wxRect>();
+                 auto stable = std::make_shared<int>(0);
+                 poll = std::make_unique<Poll>([&dialog, &placed, last, stable] {
+                     if (!SettledOnScreen(&dialog, *last, *stable))
+                         return false;
+                     placed = true;
+                     dialog.EndModal(wxID_CANCEL);
+                     return true;
+                 });
+             }));
+             wxPostEvent(frame, wxCommandEvent(wxEVT_MENU, MainWindowFrame::kNew));
+             return PumpUntil([&] { return placed && script_.AnswersLeft() == 0; }, 30s);
+         }},
+        {"explorer",
+         [&] {
+             MainWindowPoolList& list = frame->Panel().PoolList();
+             if (!PumpUntil([&] { return list.GetItemIdForPool(pool_).IsOk(); }))
+                 return false;
+             list.FakeItemMouseSelection(list.GetItemIdForPool(pool_));
+             const std::size_t before = wxTopLevelWindows.size();
+             wxPostEvent(frame, wxCommandEvent(wxEVT_MENU, MainWindowFrame::kExplore));
+             const auto* explorer = dynamic_cast<PoolExplorerFrame*>(newWindow(before));
+             return explorer != nullptr && PumpUntilPlaced(explorer);
+         }},
+    };
+    ToolkitMessages messages;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.window);
+        ASSERT_TRUE(step.open());
+        EXPECT_EQ(messages.Take(), std::vector<std::string>());
     }
 }
 

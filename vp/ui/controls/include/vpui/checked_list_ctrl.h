@@ -56,6 +56,7 @@ class CheckedListCtrl : private wxDataViewListCtrl {
     // Checks every enabled selected row when any selected row is unchecked,
     // else unchecks them; no event.
     void SmartToggleSelectedItems();
+    // 0 until the list is on the screen.
     int GetRowHeight(unsigned row) const;
     CheckedListModel* GetStore() const;
 
