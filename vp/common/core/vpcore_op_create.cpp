@@ -24,7 +24,8 @@ qx_result held_elsewhere(const qx_cp_sink* sink, qx_cp_context lookup, const vpc
         if (nf.volume == chosen)
             continue;
         qx_cp_handle found = qx_g_handle_invalid_value;
-        const qx_result r = qx_cp_open(sink, nf.volume->volume, lookup, name, QX_CP_OPEN_READ, &found, nf.handle);
+        const qx_result r =
+            qx_cp_open(sink, nf.volume->volume, lookup, name, QX_CP_OPEN_READ, &found, nf.handle);
         if (qx_succeeded(r)) {
             vpcore_close_native_quietly(sink, {nf.volume, found, 0}, lookup);
             return qx_error(QX_CODE_ALREADY_EXISTS);
@@ -135,13 +136,14 @@ qx_result vpcore_create_internal(qx_vpcore_context* core, vpcore_pool_volume* po
         qx_cp_context lookup = nullptr;
         r = qx_cp_context_create(&lookup);
         const std::unique_ptr<qx_cp_dict, decltype(&qx_cp_context_destroy)> destroy(lookup,
-                                                                                   qx_cp_context_destroy);
+                                                                                    qx_cp_context_destroy);
         if (qx_succeeded(r))
             r = qx_cp_context_set_flag(lookup, QX_CP_MAC_EXTENSION_CP_CONTEXT_KEY_LOOKUP_ONLY);
         if (qx_failed(r))
             return r;
         std::uint32_t index = 0;
-        if (const auto made = create_in_own_folder(sink, pool, call, lookup, parent, leaf.c_str(), type, &index)) {
+        if (const auto made =
+                create_in_own_folder(sink, pool, call, lookup, parent, leaf.c_str(), type, &index)) {
             if (qx_succeeded(*made)) {
                 ReadLock revalidation(pool->revalidation_lock);
                 hand_back(index);
