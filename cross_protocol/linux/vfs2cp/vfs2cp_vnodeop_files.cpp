@@ -172,11 +172,16 @@ int lookup_name(qx_vfs2cp_fs_mount* m, tnode* dir, const char* name, const qx_vf
                 fuse_entry_param* entry, tnode** node)
 {
     qx_cp_handle handle = qx_g_handle_invalid_value;
-    const int error = open_lookup_only(m, dir, name, &handle);
+    // The node's attributes from the lookup's own read of the object.
+    qx_cp_posix_seen seen;
+    const int error = open_lookup_only(m, dir, name, &handle, m->data->posix != nullptr ? &seen : nullptr);
     if (error != 0)
         return error;
-    const int made =
-        qx_vfs2cp_get_vnode(m->data, dir, 0, QX_VFS2CP_STREAM_DATA, name, false, handle, caller, entry, node);
+    struct stat known {};
+    if (seen.filled)
+        qx_vfs2cp_vnode_attributes_of_record(m->data, 0, seen.record, &known);
+    const int made = qx_vfs2cp_get_vnode(m->data, dir, 0, QX_VFS2CP_STREAM_DATA, name, false, handle, caller,
+                                         entry, node, seen.filled ? &known : nullptr);
     if (made != 0) {
         QX_LOG(kLog, QX_LOG_ERROR, "Failed to create vnode on lookup for \"%s\". Result is %d", name, made);
         const qx_result r = qx_cp_close(sink(), m->volume, nullptr, handle);
@@ -187,7 +192,8 @@ int lookup_name(qx_vfs2cp_fs_mount* m, tnode* dir, const char* name, const qx_vf
     return made;
 }
 
-int open_lookup_only(qx_vfs2cp_fs_mount* m, tnode* dir, const char* name, qx_cp_handle* handle)
+int open_lookup_only(qx_vfs2cp_fs_mount* m, tnode* dir, const char* name, qx_cp_handle* handle,
+                     qx_cp_posix_seen* seen)
 {
     *handle = qx_g_handle_invalid_value;
     qx_cp_context call = nullptr;
@@ -195,6 +201,8 @@ int open_lookup_only(qx_vfs2cp_fs_mount* m, tnode* dir, const char* name, qx_cp_
     qx_result r = qx_cp_context_create(&call);
     if (qx_succeeded(r))
         r = qx_cp_context_set_flag(call, QX_CP_MAC_EXTENSION_CP_CONTEXT_KEY_LOOKUP_ONLY);
+    if (qx_succeeded(r) && seen != nullptr)
+        r = qx_cp_context_set(call, QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_SEEN, seen, sizeof *seen, 0);
     qx_vfs2cp_lock_read(dir);
     int error = refusal(dir);
     if (error == 0 && qx_failed(r))

@@ -2,6 +2,7 @@
 // refusing states, errno mapping, and the open files of fi->fh.
 #pragma once
 
+#include "cp/qx_cp_posix.h"
 #include "vfs2cp_fs_internal.h"
 
 namespace talvek::vfs2cp {
@@ -45,7 +46,10 @@ void close_open_file(qx_vfs2cp_fs_mount* m, fuse_file_info* fi);
 qx_cp_handle open_handle_of(const fuse_file_info* fi);
 // A lookup-only handle on `name` under the folder node (its refusals
 // included): ENOENT for a missing name, ENOTDIR when the folder is gone.
-int open_lookup_only(qx_vfs2cp_fs_mount* m, tnode* dir, const char* name, qx_cp_handle* handle);
+// With `seen` (mounts with "posix"), the attributes the pool's open read of
+// the copy it shows.
+int open_lookup_only(qx_vfs2cp_fs_mount* m, tnode* dir, const char* name, qx_cp_handle* handle,
+                     qx_cp_posix_seen* seen = nullptr);
 // The node of `name` under the folder node with its lookup count raised, as
 // a lookup answers it; ENOENT for a missing name.
 int lookup_name(qx_vfs2cp_fs_mount* m, tnode* dir, const char* name, const qx_vfs2cp_caller& caller,

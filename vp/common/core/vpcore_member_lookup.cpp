@@ -49,20 +49,30 @@ void note_failure(qx_result* result, qx_result failure)
 
 qx_result get_native_file(const qx_cp_sink* sink, vpcore_native_volume* volume, qx_cp_context call,
                           const qx_char* name, std::uint32_t open_flags, vpcore_native_file* out,
-                          qx_cp_handle parent)
+                          qx_cp_handle parent, qx_cp_posix_seen* seen_out)
 {
     if (out == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     qx_cp_handle handle = qx_g_handle_invalid_value;
     // The type from what the member's open read of the object anyway (key
-    // 305, asked for this open only), else from get_attr.
+    // 305, asked for this open only), else from get_attr. The caller's own
+    // slot is set aside meanwhile: it is for the copy the pool shows, not for
+    // whichever member is opened last.
     qx_cp_posix_seen seen;
-    const bool ask_seen = call != nullptr && qx_cp_posix_seen_of(call) == nullptr &&
-                          qx_succeeded(qx_cp_context_set(call, QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_SEEN,
-                                                         &seen, sizeof seen, 0));
+    qx_cp_posix_seen* callers = qx_cp_posix_seen_of(call);
+    if (callers != nullptr)
+        qx_cp_context_drop(call, QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_SEEN);
+    const bool ask_seen =
+        call != nullptr && qx_succeeded(qx_cp_context_set(call, QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_SEEN,
+                                                          &seen, sizeof seen, 0));
     qx_result r = qx_cp_open(sink, volume->volume, call, name, open_flags, &handle, parent);
     if (ask_seen)
         qx_cp_context_drop(call, QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_SEEN);
+    if (callers != nullptr && qx_failed(qx_cp_context_set(call, QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_SEEN,
+                                                          callers, sizeof *callers, 0)))
+        VPCORE_LOG_W("The caller's attribute slot could not be set again.");
+    if (seen_out != nullptr)
+        *seen_out = qx_succeeded(r) ? seen : qx_cp_posix_seen{};
     if (qx_failed(r)) {
         if (!qx_is_code(r, QX_CODE_DOES_NOT_EXIST))
             VPCORE_LOG_E("qx_cp_open() failed. Result is %_r (%_z)", &r, &r);
@@ -99,7 +109,8 @@ qx_result get_native_file(const qx_cp_sink* sink, vpcore_native_volume* volume, 
 
 qx_result resolve_open_request(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call,
                                const vpcore_pool_file* parent, const qx_char* name,
-                               vpcore_open_resolution* out, std::vector<vpcore_native_file>* opened)
+                               vpcore_open_resolution* out, std::vector<vpcore_native_file>* opened,
+                               std::vector<qx_cp_posix_seen>* opened_seen)
 {
     *out = {};
     // A named stream's objects are looked for only where the stream's parent lives.
@@ -109,9 +120,9 @@ qx_result resolve_open_request(vpcore_pool_volume* pool, const qx_cp_sink* sink,
     }
     switch (pool->settings.ambiguity_resolution) {
     case VPCORE_AMBIGUITY_SHOW_FIRST:
-        return resolve_open_request_show_first(pool, sink, call, parent, name, out, opened);
+        return resolve_open_request_show_first(pool, sink, call, parent, name, out, opened, opened_seen);
     case VPCORE_AMBIGUITY_SHOW_LATEST:
-        return resolve_open_request_show_latest(pool, sink, call, parent, name, out, opened);
+        return resolve_open_request_show_latest(pool, sink, call, parent, name, out, opened, opened_seen);
     default:
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     }
@@ -120,22 +131,28 @@ qx_result resolve_open_request(vpcore_pool_volume* pool, const qx_cp_sink* sink,
 qx_result resolve_open_request_show_first(vpcore_pool_volume* pool, const qx_cp_sink* sink,
                                           qx_cp_context call, const vpcore_pool_file* parent,
                                           const qx_char* name, vpcore_open_resolution* out,
-                                          std::vector<vpcore_native_file>* opened)
+                                          std::vector<vpcore_native_file>* opened,
+                                          std::vector<qx_cp_posix_seen>* opened_seen)
 {
     *out = {};
     qx_result result = qx_error(QX_CODE_ON_NO_MEMBER);
     const auto candidates = candidates_of(pool, parent);
     if (opened != nullptr)
         opened->assign(candidates.size(), vpcore_native_file{});
+    if (opened_seen != nullptr)
+        opened_seen->assign(candidates.size(), qx_cp_posix_seen{});
     for (std::uint32_t i = 0; i < candidates.size(); ++i) {
         vpcore_native_file nf;
+        qx_cp_posix_seen seen;
         qx_result r = get_native_file(sink, candidates[i].volume, call, name, QX_CP_OPEN_READ, &nf,
-                                      candidates[i].parent);
+                                      candidates[i].parent, &seen);
         if (qx_failed(r)) {
             note_failure(&result, r);
             continue;
         }
         // Decides; the caller opens, or takes what was opened here.
+        if (opened_seen != nullptr)
+            (*opened_seen)[i] = seen;
         if (opened != nullptr)
             (*opened)[i] = nf;
         else
@@ -153,7 +170,8 @@ qx_result resolve_open_request_show_first(vpcore_pool_volume* pool, const qx_cp_
 qx_result resolve_open_request_show_latest(vpcore_pool_volume* pool, const qx_cp_sink* sink,
                                            qx_cp_context call, const vpcore_pool_file* parent,
                                            const qx_char* name, vpcore_open_resolution* out,
-                                           std::vector<vpcore_native_file>* opened)
+                                           std::vector<vpcore_native_file>* opened,
+                                           std::vector<qx_cp_posix_seen>* opened_seen)
 {
     *out = {};
     qx_result result = qx_error(QX_CODE_ON_NO_MEMBER);
@@ -162,8 +180,12 @@ qx_result resolve_open_request_show_latest(vpcore_pool_volume* pool, const qx_cp
     const auto candidates = candidates_of(pool, parent);
     if (opened != nullptr)
         opened->assign(candidates.size(), vpcore_native_file{});
+    if (opened_seen != nullptr)
+        opened_seen->assign(candidates.size(), qx_cp_posix_seen{});
     // Hands over, or closes, what was opened.
-    auto keep = [&](std::uint32_t i, const vpcore_native_file& nf) {
+    auto keep = [&](std::uint32_t i, const vpcore_native_file& nf, const qx_cp_posix_seen& seen) {
+        if (opened_seen != nullptr)
+            (*opened_seen)[i] = seen;
         if (opened != nullptr)
             (*opened)[i] = nf;
         else
@@ -171,14 +193,15 @@ qx_result resolve_open_request_show_latest(vpcore_pool_volume* pool, const qx_cp
     };
     for (std::uint32_t i = 0; i < candidates.size(); ++i) {
         vpcore_native_file nf;
+        qx_cp_posix_seen seen;
         qx_result r = get_native_file(sink, candidates[i].volume, call, name, QX_CP_OPEN_READ, &nf,
-                                      candidates[i].parent);
+                                      candidates[i].parent, &seen);
         if (qx_failed(r)) {
             note_failure(&result, r);
             continue;
         }
         if (nf.type == QX_CP_OBJECT_FOLDER) {
-            keep(i, nf);
+            keep(i, nf, seen);
             choice.offer(i, true, 0);
             out->found = 1;
             out->all_members = 1;
@@ -187,19 +210,26 @@ qx_result resolve_open_request_show_latest(vpcore_pool_volume* pool, const qx_cp
         }
         if (first_index == 0xFFFFFFFFu)
             first_index = i;
-        qx_cp_attr* attr = nullptr;
-        r = qx_cp_get_attr(sink, nf.volume->volume, nullptr, &attr, nf.handle);
-        keep(i, nf);
-        if (qx_failed(r) || attr == nullptr) {
-            if (!qx_failed(r))
-                r = qx_error(QX_CODE_UNEXPECTED);
-            VPCORE_LOG_E("qx_cp_get_attr() failed. Result is %_r (%_z)", &r, &r);
-            if (opened != nullptr)
-                cleanup_dirty_objects(pool, sink, call, opened);
-            return r;
+        // The change time from what the open read, else from get_attr.
+        std::uint32_t time = 0;
+        if (seen.filled) {
+            time = static_cast<std::uint32_t>(qx_cp_posix_stat_decode(seen.record).change.seconds);
+            keep(i, nf, seen);
+        } else {
+            qx_cp_attr* attr = nullptr;
+            r = qx_cp_get_attr(sink, nf.volume->volume, nullptr, &attr, nf.handle);
+            keep(i, nf, seen);
+            if (qx_failed(r) || attr == nullptr) {
+                if (!qx_failed(r))
+                    r = qx_error(QX_CODE_UNEXPECTED);
+                VPCORE_LOG_E("qx_cp_get_attr() failed. Result is %_r (%_z)", &r, &r);
+                if (opened != nullptr)
+                    cleanup_dirty_objects(pool, sink, call, opened);
+                return r;
+            }
+            time = attr->change_time;
+            qx_memory_deallocate(attr);
         }
-        const std::uint32_t time = attr->change_time;
-        qx_memory_deallocate(attr);
         choice.offer(i, false, time);
     }
     if (!choice.chosen())

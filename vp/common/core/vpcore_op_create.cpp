@@ -1,5 +1,8 @@
 // Creating pool objects: the existence check, placement on one member, the
 // object with its missing parent folders there; and named streams.
+#include <memory>
+#include <optional>
+
 #include "cp/qx_cp_posix.h"
 #include "vpcore_listing.h"
 #include "vpcore_op_common.h"
@@ -7,6 +10,72 @@
 #include "vpcore_revalidate.h"
 
 using namespace talvek::vpcore::ops;
+
+namespace {
+
+// Whether the parent's copies other than the one on `chosen` hold `name`:
+// success when none does, QX_CODE_ALREADY_EXISTS when one does, else the
+// first member's failure (QX_CODE_STALE: a copy went away underneath).
+qx_result held_elsewhere(const qx_cp_sink* sink, qx_cp_context lookup, const vpcore_pool_file* parent,
+                         const vpcore_native_volume* chosen, const qx_char* name)
+{
+    qx_result failure = qx_success();
+    for (const auto& nf : parent->native_files) {
+        if (nf.volume == chosen)
+            continue;
+        qx_cp_handle found = qx_g_handle_invalid_value;
+        const qx_result r =
+            qx_cp_open(sink, nf.volume->volume, lookup, name, QX_CP_OPEN_READ, &found, nf.handle);
+        if (qx_succeeded(r)) {
+            vpcore_close_native_quietly(sink, {nf.volume, found, 0}, lookup);
+            return qx_error(QX_CODE_ALREADY_EXISTS);
+        }
+        if (!qx_is_code(r, QX_CODE_DOES_NOT_EXIST) && !qx_is_code(r, QX_CODE_ON_NO_MEMBER) &&
+            !qx_failed(failure))
+            failure = r;
+    }
+    return failure;
+}
+
+// The create in the parent's own folder on the member placement chooses,
+// the name sought only on the parent's other members: the chosen member's
+// exclusive create answers for that member itself (it refuses a name made
+// there, meanwhile or before, and a folder removed underneath refuses any
+// new name). Nothing when the full road must decide: placement failing, no
+// copy of the parent on the chosen member, or a copy found gone (the full
+// road opens the folder afresh first). The caller holds the namespace lock.
+std::optional<qx_result> create_in_own_folder(const qx_cp_sink* sink, vpcore_pool_volume* pool,
+                                              qx_cp_context call, qx_cp_context lookup,
+                                              const vpcore_pool_file* parent, const qx_char* name,
+                                              std::uint32_t type, std::uint32_t* index)
+{
+    ReadLock revalidation(pool->revalidation_lock);
+    if (vpcore_pool_file_is_stale(parent))
+        return qx_error(QX_CODE_STALE);
+    if (qx_failed(vpcore_strategy_manager_get_file_distribution(sink, pool, parent, name, index)) ||
+        !pool->native_volumes || *index >= pool->native_volumes->count())
+        return std::nullopt;
+    const vpcore_native_volume* chosen = &pool->native_volumes->entries[*index];
+    qx_cp_handle in_folder = qx_g_handle_invalid_value;
+    for (const auto& nf : parent->native_files)
+        if (nf.volume == chosen && nf.type == QX_CP_OBJECT_FOLDER)
+            in_folder = nf.handle;
+    if (qx_cp_handle_is_null(in_folder))
+        return std::nullopt;
+    qx_result r = held_elsewhere(sink, lookup, parent, chosen, name);
+    if (qx_is_code(r, QX_CODE_ALREADY_EXISTS))
+        return r;
+    if (qx_failed(r))
+        return std::nullopt;
+    r = qx_cp_create(sink, chosen->volume, call, name, type, in_folder);
+    if (qx_is_code(r, QX_CODE_STALE))
+        return std::nullopt;
+    if (qx_failed(r) && !qx_is_code(r, QX_CODE_ALREADY_EXISTS))
+        VPCORE_LOG_E("qx_cp_create() failed for object '%_s'. Result is %_r (%_z)", name, &r, &r);
+    return r;
+}
+
+} // namespace
 
 qx_result vpcore_create_internal(qx_vpcore_context* core, vpcore_pool_volume* pool, qx_cp_context call,
                                  vpcore_pool_file* parent, const qx_char* name, std::uint32_t type)
@@ -63,17 +132,25 @@ qx_result vpcore_create_internal(qx_vpcore_context* core, vpcore_pool_volume* po
     // Not the create's context: its own keys (link text, attributes) are not
     // the lookup's. Under a parent the name is looked for where the parent
     // is (a member without the folder cannot hold the name), referenced only.
-    qx_cp_context lookup = nullptr;
     if (parent != nullptr) {
+        qx_cp_context lookup = nullptr;
         r = qx_cp_context_create(&lookup);
+        const std::unique_ptr<qx_cp_dict, decltype(&qx_cp_context_destroy)> destroy(lookup,
+                                                                                    qx_cp_context_destroy);
         if (qx_succeeded(r))
             r = qx_cp_context_set_flag(lookup, QX_CP_MAC_EXTENSION_CP_CONTEXT_KEY_LOOKUP_ONLY);
-        if (qx_failed(r)) {
-            qx_cp_context_destroy(lookup);
+        if (qx_failed(r))
             return r;
+        std::uint32_t index = 0;
+        if (const auto made =
+                create_in_own_folder(sink, pool, call, lookup, parent, leaf.c_str(), type, &index)) {
+            if (qx_succeeded(*made)) {
+                ReadLock revalidation(pool->revalidation_lock);
+                hand_back(index);
+            }
+            return *made;
         }
         r = vpcore_object_get_owner(core, pool, lookup, parent, leaf.c_str(), &owner);
-        qx_cp_context_destroy(lookup);
     } else {
         r = vpcore_object_get_owner(core, pool, nullptr, nullptr, full.c_str(), &owner);
     }

@@ -94,8 +94,14 @@ qx_result qx_vpcore_open_pool_handle(qx_vpcore_context* core, vpcore_pool_volume
     // must be found afresh, not answered as gone.
     const bool same_object = parent != nullptr && name == nullptr && stream == nullptr && !is_folder(parent);
     vpcore_open_resolution where;
+    // What the caller asks to learn of the object (key 305) is what the
+    // open of the copy the pool shows read (get_stat's first copy); a second
+    // handle's one open fills it itself.
+    qx_cp_posix_seen* wanted = same_object ? nullptr : qx_cp_posix_seen_of(call);
+    qx_cp_posix_seen front_seen;
     // What the decision opened read-only serves a read-only open as it is.
     std::vector<vpcore_native_file> found;
+    std::vector<qx_cp_posix_seen> found_seen;
     struct FoundCloser {
         vpcore_pool_volume* pool;
         const qx_cp_sink* sink;
@@ -113,8 +119,9 @@ qx_result qx_vpcore_open_pool_handle(qx_vpcore_context* core, vpcore_pool_volume
         where.found = 1;
         where.all_members = 0;
     } else {
-        r = resolve_open_request(pool, sink, call, parent, name, &where,
-                                 open_flags == QX_CP_OPEN_READ ? &found : nullptr);
+        const bool take = open_flags == QX_CP_OPEN_READ;
+        r = resolve_open_request(pool, sink, call, parent, name, &where, take ? &found : nullptr,
+                                 take && wanted != nullptr ? &found_seen : nullptr);
         if (qx_failed(r))
             return r;
         if (!where.found)
@@ -141,9 +148,12 @@ qx_result qx_vpcore_open_pool_handle(qx_vpcore_context* core, vpcore_pool_volume
     qx_result last = qx_error(QX_CODE_ON_NO_MEMBER);
     for (std::size_t i = begin; i < end && i < candidates.size(); ++i) {
         vpcore_native_file nf;
+        qx_cp_posix_seen seen;
         if (i < found.size() && found[i].volume != nullptr) {
             nf = found[i];
             found[i] = {};
+            if (i < found_seen.size())
+                seen = found_seen[i];
             r = qx_success();
         } else if (same_object) {
             nf.volume = candidates[i].volume;
@@ -154,7 +164,7 @@ qx_result qx_vpcore_open_pool_handle(qx_vpcore_context* core, vpcore_pool_volume
                 VPCORE_LOG_E("qx_cp_open() failed. Result is %_r (%_z)", &r, &r);
         } else {
             r = get_native_file(sink, candidates[i].volume, call, name, std::uint32_t(open_flags), &nf,
-                                candidates[i].parent);
+                                candidates[i].parent, wanted != nullptr ? &seen : nullptr);
         }
         if (qx_failed(r)) {
             if (qx_is_code(r, QX_CODE_ON_NO_MEMBER) || qx_is_code(r, QX_CODE_DOES_NOT_EXIST)) {
@@ -169,6 +179,8 @@ qx_result qx_vpcore_open_pool_handle(qx_vpcore_context* core, vpcore_pool_volume
             vpcore_close_native_quietly(sink, nf, call);
             continue;
         }
+        if (kept.empty())
+            front_seen = seen;
         kept.push_back(nf);
     }
     if (kept.empty())
@@ -190,6 +202,8 @@ qx_result qx_vpcore_open_pool_handle(qx_vpcore_context* core, vpcore_pool_volume
     file->listing_position = 0;
     file->generation = qx_vpcore_get_pool_generation_number(pool);
     vpcore_pool_file_link(pool, file);
+    if (wanted != nullptr && front_seen.filled)
+        *wanted = front_seen;
     return qx_success();
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cp/qx_cp_context.h"
+#include "cp/qx_cp_posix.h"
 #include "cp/qx_cp_sink.h"
 #include "qx/qx_result.h"
 #include "vpcore_native_volumes.h"
@@ -22,27 +23,32 @@ struct vpcore_open_resolution {
 
 // Opens `name` on one member (parent: the null handle for a path from the
 // member's root) and learns its type. QX_CODE_DOES_NOT_EXIST passes silently.
+// With `seen`, what the member's open read of the object (filled 0 when it
+// read none); a slot of the caller's own in `call` (key 305) is not written.
 qx_result get_native_file(const qx_cp_sink* sink, vpcore_native_volume* volume, qx_cp_context call,
                           const qx_char* name, std::uint32_t open_flags, vpcore_native_file* out,
-                          qx_cp_handle parent);
+                          qx_cp_handle parent, qx_cp_posix_seen* seen = nullptr);
 
 // Where `name` lives: without a parent over every member from its root,
 // with one over the parent's native files. QX_CODE_ON_NO_MEMBER when on no member.
 // With `opened`, the member objects the decision opened (read-only, with the
 // call's context) are handed over instead of closed, one slot a candidate
 // (a null handle where none); the caller closes what it does not keep.
+// With `opened_seen` too, what each member's open read of its object.
 qx_result resolve_open_request(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call,
                                const vpcore_pool_file* parent, const qx_char* name,
-                               vpcore_open_resolution* out,
-                               std::vector<vpcore_native_file>* opened = nullptr);
+                               vpcore_open_resolution* out, std::vector<vpcore_native_file>* opened = nullptr,
+                               std::vector<qx_cp_posix_seen>* opened_seen = nullptr);
 qx_result resolve_open_request_show_first(vpcore_pool_volume* pool, const qx_cp_sink* sink,
                                           qx_cp_context call, const vpcore_pool_file* parent,
                                           const qx_char* name, vpcore_open_resolution* out,
-                                          std::vector<vpcore_native_file>* opened = nullptr);
+                                          std::vector<vpcore_native_file>* opened = nullptr,
+                                          std::vector<qx_cp_posix_seen>* opened_seen = nullptr);
 qx_result resolve_open_request_show_latest(vpcore_pool_volume* pool, const qx_cp_sink* sink,
                                            qx_cp_context call, const vpcore_pool_file* parent,
                                            const qx_char* name, vpcore_open_resolution* out,
-                                           std::vector<vpcore_native_file>* opened = nullptr);
+                                           std::vector<vpcore_native_file>* opened = nullptr,
+                                           std::vector<qx_cp_posix_seen>* opened_seen = nullptr);
 
 // The same-named files and links of a file's object on the other members,
 // opened read-write, in table order.

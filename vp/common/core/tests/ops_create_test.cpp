@@ -219,6 +219,12 @@ TEST_F(OpsCreate, UnderAParentTheNameIsSoughtAndMadeWhereTheParentIs)
     ASSERT_EQ(create_in(d, "again"), qx_success());
     EXPECT_EQ(members.kind(member_id(1), "d/again"), ObjectKind::file);
     EXPECT_EQ(holders("d/again"), std::vector<std::uint32_t>{1});
+
+    // Gone from every member: stale, and the folder is not made again.
+    for (std::uint32_t on : {1u, 3u})
+        ASSERT_EQ(members.erase(member_id(on), "d"), qx_success());
+    EXPECT_TRUE(qx_is_code(create_in(d, "lost"), QX_CODE_STALE));
+    EXPECT_TRUE(holders("d").empty());
 }
 
 TEST_F(OpsCreate, MemberFailuresAtEachStepKeepTheirMeaning)

@@ -245,6 +245,32 @@ TEST_F(PoolFiles, AttributeChangesReachTheMember)
     EXPECT_EQ(errno, EISDIR);
 }
 
+// A lookup answers the attributes of the copy the pool shows: a folder's
+// first member copy, a file's own copy, to the nanosecond.
+TEST_F(PoolFiles, ALookedUpNameShowsTheAttributesOfTheShownCopy)
+{
+    ASSERT_EQ(chmod(a->at("docs").c_str(), 0751), 0);
+    ASSERT_EQ(chmod(b->at("docs").c_str(), 0705), 0);
+    const timespec times[2] = {{1000000000, 111}, {1100000000, 222333444}};
+    ASSERT_EQ(utimensat(AT_FDCWD, a->at("docs/a.txt").c_str(), times, 0), 0);
+    for (const char* name : {"docs", "docs/a.txt"}) {
+        SCOPED_TRACE(name);
+        struct stat member {};
+        ASSERT_EQ(lstat(a->at(name).c_str(), &member), 0);
+        struct stat pool {};
+        ASSERT_EQ(lstat(at(name).c_str(), &pool), 0);
+        EXPECT_EQ(pool.st_mode, member.st_mode);
+        EXPECT_EQ(pool.st_uid, member.st_uid);
+        EXPECT_EQ(pool.st_gid, member.st_gid);
+        EXPECT_EQ(pool.st_nlink, member.st_nlink);
+        EXPECT_EQ(pool.st_size, member.st_size);
+        EXPECT_EQ(pool.st_blocks, member.st_blocks);
+        EXPECT_EQ(pool.st_mtim.tv_sec, member.st_mtim.tv_sec);
+        EXPECT_EQ(pool.st_mtim.tv_nsec, member.st_mtim.tv_nsec);
+        EXPECT_EQ(pool.st_ctim.tv_nsec, member.st_ctim.tv_nsec);
+    }
+}
+
 TEST_F(PoolFiles, AFileChangedOnItsMemberReadsFreshAfterTheAttributeTimeout)
 {
     EXPECT_EQ(read_file(at("docs/a.txt")), "0123456789");
