@@ -175,8 +175,6 @@ void PoolExplorerPanel::RefreshExplorersAndPoolList()
     ExplorerOwner& owner = m_frame->Owner();
     owner.RefreshPoolList();
     owner.RefreshAllExplorers();
-    if (wxWindow* main = GetMainWindowPanel(); main != nullptr)
-        main->Refresh();
 }
 
 void PoolExplorerPanel::QueueDialogClosed()

@@ -1,12 +1,14 @@
 // The program's factory: the windows that have landed, each made as the
 // panel expects it.
+#include <wx/panel.h>
+#include <wx/weakref.h>
+
 #include "vpui/edit_pool_dialog.h"
 #include "vpui/main_window_panel.h"
 #include "vpui/optimization_dialog.h"
 #include "vpui/pool_explorer_frame.h"
 #include "vpui/settings_dialog.h"
 #include "vpui/window_factory.h"
-#include "vpui/window_helpers.h"
 
 namespace VP_UI {
 namespace {
@@ -28,27 +30,32 @@ class ApplicationOptimizationDialog final : public OptimizationDialog, public Op
     wxString GetPoolName() const override { return OptimizationDialog::GetPoolName(); }
 };
 
-// What the explorer asks of the main window, found by its id when asked.
+// What the explorer asks of the main window's panel; once the panel is gone
+// nothing is refreshed or closed.
 class MainWindowExplorerOwner final : public ExplorerOwner {
   public:
+    explicit MainWindowExplorerOwner(MainWindowPanel& panel) : m_panel(&panel) {}
     void RefreshPoolList() override
     {
-        if (MainWindowPanel* panel = Panel(); panel != nullptr)
-            panel->RefreshPoolList();
+        if (m_panel)
+            m_panel->RefreshPoolList();
     }
+    // The panel is repainted last, after the explorers.
     void RefreshAllExplorers() override
     {
-        if (MainWindowPanel* panel = Panel(); panel != nullptr)
-            panel->RefreshAllExplorers();
+        if (m_panel) {
+            m_panel->RefreshAllExplorers();
+            m_panel->Refresh();
+        }
     }
     void CloseOpenOptimizationDialogs(const wxString& poolName) override
     {
-        if (MainWindowPanel* panel = Panel(); panel != nullptr)
-            panel->CloseOpenOptimizationDialogs(poolName);
+        if (m_panel)
+            m_panel->CloseOpenOptimizationDialogs(poolName);
     }
 
   private:
-    static MainWindowPanel* Panel() { return dynamic_cast<MainWindowPanel*>(GetMainWindowPanel()); }
+    wxWeakRef<MainWindowPanel> m_panel;
 };
 
 // The window is the object the panel keeps: both go when it is destroyed.
@@ -62,36 +69,37 @@ class ApplicationExplorerFrame final : public PoolExplorerFrame, public Explorer
 };
 
 // The edit pool dialog, whose dismounts and ambiguity analyses are the
-// main window panel's.
+// panel's that opened it.
 class ApplicationEditPoolDialog final : public EditPoolDialog, public EditPoolWindow {
   public:
-    using EditPoolDialog::EditPoolDialog;
+    ApplicationEditPoolDialog(MainWindowPanel& panel, void* pool)
+        : EditPoolDialog(&panel, static_cast<VP_POOL_HANDLE>(pool)), m_panel(&panel)
+    {
+    }
     bool IsOk() const override { return EditPoolDialog::IsOk(); }
     void HighlightMember(int index) override { EditPoolDialog::HighlightMember(index); }
     int ShowModal() override { return EditPoolDialog::ShowModal(); }
     void* GetHandleToEditedPool() const override { return EditPoolDialog::GetHandleToEditedPool(); }
     bool NewMembersHaveBeenAdded() const override { return EditPoolDialog::NewMembersHaveBeenAdded(); }
     bool MembersHaveBeenRemoved() const override { return EditPoolDialog::MembersHaveBeenRemoved(); }
-    bool UnmountPool(void* pool) override
-    {
-        MainWindowPanel* panel = dynamic_cast<MainWindowPanel*>(GetMainWindowPanel());
-        return panel != nullptr && panel->UnmountPool(pool);
-    }
+    bool UnmountPool(void* pool) override { return m_panel && m_panel->UnmountPool(pool); }
     bool UpdateAmbiguityAnalysisIfNeeded(void* pool) override
     {
-        MainWindowPanel* panel = dynamic_cast<MainWindowPanel*>(GetMainWindowPanel());
-        if (panel == nullptr)
+        if (!m_panel)
             return false;
-        panel->UpdateAmbiguityAnalysisIfNeeded(pool);
+        m_panel->UpdateAmbiguityAnalysisIfNeeded(pool);
         return true;
     }
+
+  private:
+    wxWeakRef<MainWindowPanel> m_panel;
 };
 
 class ApplicationWindowFactory final : public WindowFactory {
   public:
-    std::unique_ptr<EditPoolWindow> MakeEditPoolDialog(wxWindow* parent, void* pool) override
+    std::unique_ptr<EditPoolWindow> MakeEditPoolDialog(MainWindowPanel& panel, void* pool) override
     {
-        return std::make_unique<ApplicationEditPoolDialog>(parent, static_cast<VP_POOL_HANDLE>(pool));
+        return std::make_unique<ApplicationEditPoolDialog>(panel, pool);
     }
     std::unique_ptr<SettingsWindow> MakeSettingsDialog(wxWindow* parent) override
     {
@@ -101,13 +109,10 @@ class ApplicationWindowFactory final : public WindowFactory {
     {
         return new ApplicationOptimizationDialog(parent, static_cast<VP_POOL_HANDLE>(pool), folder);
     }
-    ExplorerWindow* MakeExplorerWindow(wxWindow* parent, void* pool) override
+    ExplorerWindow* MakeExplorerWindow(MainWindowPanel& panel, void* pool) override
     {
-        return new ApplicationExplorerFrame(parent, pool, m_explorerOwner);
+        return new ApplicationExplorerFrame(&panel, pool, std::make_shared<MainWindowExplorerOwner>(panel));
     }
-
-  private:
-    std::shared_ptr<ExplorerOwner> m_explorerOwner = std::make_shared<MainWindowExplorerOwner>();
 };
 
 } // namespace

@@ -30,7 +30,7 @@ void MainWindowPanel::OnNewPool()
 {
     if (!ServiceIsRunning(true))
         return;
-    std::unique_ptr<EditPoolWindow> dialog = m_factory->MakeEditPoolDialog(this, nullptr);
+    std::unique_ptr<EditPoolWindow> dialog = m_factory->MakeEditPoolDialog(*this, nullptr);
     if (!dialog || !dialog->IsOk() || dialog->ShowModal() != wxID_OK)
         return;
     void* pool = dialog->GetHandleToEditedPool();
@@ -64,7 +64,7 @@ void MainWindowPanel::OnEditPool(bool highlightMember)
                   "Incorrect Command");
         return;
     }
-    std::unique_ptr<EditPoolWindow> dialog = m_factory->MakeEditPoolDialog(this, pool);
+    std::unique_ptr<EditPoolWindow> dialog = m_factory->MakeEditPoolDialog(*this, pool);
     if (!dialog)
         return;
     if (highlightMember) {
@@ -114,7 +114,7 @@ void MainWindowPanel::OnExplorePool()
     wxString name;
     if (!VP::svc_GetPoolName(pool, name))
         QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the name of pool %p", pool);
-    ExplorerWindow* explorer = m_factory->MakeExplorerWindow(this, pool);
+    ExplorerWindow* explorer = m_factory->MakeExplorerWindow(*this, pool);
     if (explorer == nullptr)
         return;
     explorer->Window()->Bind(wxEVT_CLOSE_WINDOW, &MainWindowPanel::OnExplorerClose, this);

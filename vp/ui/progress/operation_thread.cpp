@@ -76,6 +76,12 @@ void OperationThread::Post(wxEvent* event)
     wxQueueEvent(&m_receiver.load()->EventTarget(), event);
 }
 
+void OperationThread::PostToReceiver(std::unique_ptr<wxEvent> event)
+{
+    if (m_receiver.load() != nullptr)
+        Post(event.release());
+}
+
 void OperationThread::NotifyDialogAboutProgress(int thousandths)
 {
     if (m_receiver.load() != nullptr)

@@ -4,7 +4,6 @@
 #include "vpui/release_thread.h"
 
 #include <wx/log.h>
-#include <wx/window.h>
 
 #include <map>
 
@@ -14,7 +13,6 @@
 #include "vplib/vp_pool_members.h"
 #include "vplib/vp_service_contract.h"
 #include "vpui/app_events.h"
-#include "vpui/window_helpers.h"
 
 namespace VP_UI {
 
@@ -161,8 +159,8 @@ bool ReleaseThread::State::StartHeartbeat()
         return false;
     }
     heartbeat = std::move(beat);
-    if (wxWindow* panel = GetMainWindowPanel())
-        wxPostEvent(panel->GetEventHandler(), wxCommandEvent(RefreshUIEvent, 0));
+    // The pool now shows as busy: the receiver has its owner refresh the pools.
+    thread.PostToReceiver(std::make_unique<wxCommandEvent>(RefreshUIEvent, 0));
     return true;
 }
 

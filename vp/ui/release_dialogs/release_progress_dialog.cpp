@@ -5,6 +5,7 @@
 
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
+#include "vpui/app_events.h"
 #include "vpui/main_window_panel.h"
 #include "vpui/message_boxes.h"
 #include "vpui/release_confirmation_dialog.h"
@@ -130,6 +131,8 @@ ReleaseProgressDialog::ReleaseProgressDialog(wxWindow* parent, void* pool, const
 {
     m_analysisWasRunning = m_owner->IsAmbiguityAnalysisInProgress(m_pool);
     m_owner->StopAmbiguityAnalysis(m_pool);
+    // The worker's notice that the pool is marked busy: the pools show it.
+    Bind(RefreshUIEvent, [this](wxCommandEvent&) { m_owner->RefreshExplorersAndPoolList(); });
 }
 
 void ReleaseProgressDialog::OnDoReleaseConfirmationDialog(wxCommandEvent& event)

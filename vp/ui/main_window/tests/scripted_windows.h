@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vpui/app_events.h"
+#include "vpui/main_window_panel.h"
 #include "vpui/window_factory.h"
 
 namespace VP_UI::testing {
@@ -98,10 +99,10 @@ class ScriptedOptimization : public wxDialog, public OptimizationWindow {
 };
 
 struct ScriptedFactory : WindowFactory {
-    std::unique_ptr<EditPoolWindow> MakeEditPoolDialog(wxWindow* parent, void* pool) override
+    std::unique_ptr<EditPoolWindow> MakeEditPoolDialog(MainWindowPanel& panel, void* pool) override
     {
         editPools.push_back(pool);
-        return std::make_unique<ScriptedEditDialog>(parent, pool, *this);
+        return std::make_unique<ScriptedEditDialog>(&panel, pool, *this);
     }
     std::unique_ptr<SettingsWindow> MakeSettingsDialog(wxWindow* parent) override
     {
@@ -112,10 +113,10 @@ struct ScriptedFactory : WindowFactory {
     {
         return optimizations.emplace_back(new ScriptedOptimization(parent, "P"));
     }
-    ExplorerWindow* MakeExplorerWindow(wxWindow* parent, void* pool) override
+    ExplorerWindow* MakeExplorerWindow(MainWindowPanel& panel, void* pool) override
     {
         ++explorersMade;
-        auto* explorer = new ScriptedExplorer(parent, pool, explorerSaves);
+        auto* explorer = new ScriptedExplorer(&panel, pool, explorerSaves);
         lastExplorer = explorer;
         return explorer;
     }

@@ -29,6 +29,7 @@
 #include "vplib/vp_pool_members.h"
 #include "vplib/vp_service_contract.h"
 #include "vplib_files_testing/move_step_hook.h"
+#include "vpui/app_events.h"
 #include "vpui/operation_receiver.h"
 #include "vpui/progress_events.h"
 #include "vpui/release_thread.h"
@@ -88,6 +89,7 @@ class Receiver : public wxEvtHandler, public OperationReceiver {
              [this](wxThreadEvent& e) { phases.emplace_back(e.GetString(), e.GetInt()); });
         Bind(ProgressUpdateEvent,
              [this](wxThreadEvent& e) { mostProgress = std::max(mostProgress, e.GetInt()); });
+        Bind(RefreshUIEvent, [this](wxCommandEvent&) { ++refreshes; });
     }
     ~Receiver() override { StopOperationThread(); }
 
@@ -125,6 +127,7 @@ class Receiver : public wxEvtHandler, public OperationReceiver {
     int completion = -1;
     std::vector<std::pair<wxString, int>> phases; // text, total
     int mostProgress = 0;                         // thousandths
+    int refreshes = 0;                            // the worker's notices that the pool shows as busy
 
   protected:
     int AskUser(const wxString&, const wxString&, unsigned) override { return 0; }
@@ -224,6 +227,8 @@ TEST_F(Release, DrainsFilesAndFoldersIntoTheMembersThatStayAndRenumbersThem)
     ASSERT_TRUE(receiver.Start(new ReleaseThread(pool_, {members_[0]})));
     EXPECT_EQ(receiver.WaitForEnd(), ReleaseThread::kReleased);
     EXPECT_EQ(receiver.confirmations, 0);
+    // The busy mark announced to the receiver, not to a window it finds.
+    EXPECT_EQ(receiver.refreshes, 1);
     // A pass over every item of m1, the entries of the folders moved whole
     // counted (401 files and 17 folders), and a retry of the shared folder,
     // which came before its items; the progress never passes its total.

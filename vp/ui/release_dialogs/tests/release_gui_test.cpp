@@ -245,7 +245,8 @@ TEST_F(MemberRelease, CancelOrAbortWhileTheConfirmationWaitsRollsBackSilently)
     script_.Then(ReadConfirmationAndPress(shown, "Abort"));
     EXPECT_EQ(Release({member(0)}, owner), ReleaseThread::kCancelled);
     EXPECT_EQ(script_.Dialogs().size(), 1u) << script_.Last().title;
-    EXPECT_EQ(owner->calls, (std::vector<std::string>{"stop", "refresh", "start"}));
+    // Refreshed once the pool is marked busy and again at the end.
+    EXPECT_EQ(owner->calls, (std::vector<std::string>{"stop", "refresh", "refresh", "start"}));
     EXPECT_EQ(MemberCount(), 3u);
     ExpectNoReleaseMarks();
     // Moved items stay moved.

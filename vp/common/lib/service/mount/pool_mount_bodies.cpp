@@ -64,36 +64,6 @@ qx_result UmountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t flags, co
     return r;
 }
 
-// On the members' statuses as read.
-bool members_availability(VP_POOL_HANDLE pool, const MemberFactsList& members, qx_result walked,
-                          std::uint32_t* availability)
-{
-    *availability = VP_MEMBERS_ALL_ONLINE;
-    bool answered = true;
-    if (qx_failed(walked)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to get volume from pool %p Result is %_r (%_z)",
-               static_cast<void*>(pool), &walked, &walked);
-        answered = false;
-    }
-    std::size_t online = 0;
-    for (const MemberFacts& m : members) {
-        if (!m.has_status()) {
-            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to get stats for volume %p",
-                   static_cast<void*>(m.handle));
-            return false;
-        }
-        if (m.status == VP_MEMBER_ONLINE)
-            ++online;
-        else
-            *availability = VP_MEMBERS_SOME_OFFLINE;
-    }
-    if (*availability == VP_MEMBERS_SOME_OFFLINE && online == 0)
-        *availability = VP_MEMBERS_NONE_ONLINE;
-    if (members.empty())
-        *availability = VP_MEMBERS_NONE;
-    return answered;
-}
-
 qx_result log_unusable_members(const MemberFactsList& members)
 {
     qx_result r = qx_success();
@@ -203,7 +173,7 @@ qx_result checked_mount(void* context, VP_POOL_HANDLE pool, std::uint32_t flags,
     const std::string name = facts.display_name();
     talvek::service::read_member_stats(context, &facts.members, true);
     std::uint32_t availability = 0;
-    if (!members_availability(pool, facts.members, facts.members_read, &availability)) {
+    if (!talvek::service::members_availability(pool, facts.members, facts.members_read, &availability)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to determine the availability of the pool members");
         return qx_error(QX_CODE_UNEXPECTED);
     }
@@ -247,6 +217,35 @@ qx_result checked_mount(void* context, VP_POOL_HANDLE pool, std::uint32_t flags,
 
 } // namespace
 
+bool talvek::service::members_availability(VP_POOL_HANDLE pool, const MemberFactsList& members,
+                                           qx_result walked, std::uint32_t* availability)
+{
+    *availability = VP_MEMBERS_ALL_ONLINE;
+    bool answered = true;
+    if (qx_failed(walked)) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to get volume from pool %p Result is %_r (%_z)",
+               static_cast<void*>(pool), &walked, &walked);
+        answered = false;
+    }
+    std::size_t online = 0;
+    for (const MemberFacts& m : members) {
+        if (!m.has_status()) {
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to get stats for volume %p",
+                   static_cast<void*>(m.handle));
+            return false;
+        }
+        if (m.status == VP_MEMBER_ONLINE)
+            ++online;
+        else
+            *availability = VP_MEMBERS_SOME_OFFLINE;
+    }
+    if (*availability == VP_MEMBERS_SOME_OFFLINE && online == 0)
+        *availability = VP_MEMBERS_NONE_ONLINE;
+    if (members.empty())
+        *availability = VP_MEMBERS_NONE;
+    return answered;
+}
+
 qx_result vp_GetPoolStatus(const QXGUID* pool, std::uint32_t* status)
 {
     const qx_result r = vp_SYSCTL_GetPoolStatus(pool, status);
@@ -260,7 +259,7 @@ bool vp_GetPoolMembersAvailability(void* context, VP_POOL_HANDLE pool, std::uint
     MemberFactsList members;
     const qx_result walked = talvek::service::walk_members(pool, &members);
     talvek::service::read_member_stats(context, &members, false);
-    return members_availability(pool, members, walked, availability);
+    return talvek::service::members_availability(pool, members, walked, availability);
 }
 
 qx_result LogCorruptedAndInaccessibleMembers(void* context, VP_POOL_HANDLE pool)

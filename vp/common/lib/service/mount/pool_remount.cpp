@@ -3,6 +3,7 @@
 #include <string>
 
 #include "pool_mount_checks_internal.h"
+#include "pool_mount_lock_internal.h"
 #include "pool_mount_steps_internal.h"
 #include "pool_mount_support_internal.h"
 #include "qx/qx_le.h"
@@ -12,8 +13,6 @@
 #include "vpcore/vpcore_descriptor.h"
 #include "vplib/vp_pool_descriptor.h"
 #include "vplib/vp_pool_mount.h"
-#include "vplib/vp_pool_operations.h"
-#include "vplib/vp_store.h"
 
 namespace {
 
@@ -27,11 +26,13 @@ qx_result internal_code_of(qx_result r)
     return qx_result_space_of(mapped) == QX_SPACE_INTERNAL ? mapped : r;
 }
 
-qx_result remount_held(VP_POOL_HANDLE pool, std::uint32_t force_close, const QXGUID& guid)
+qx_result remount_held(std::uint32_t force_close, const talvek::service::PoolFacts& facts)
 {
+    VP_POOL_HANDLE pool = facts.pool;
+    const QXGUID& guid = facts.guid;
     void* const handle = static_cast<void*>(pool);
     std::uint32_t availability = 0;
-    if (!vp_GetPoolMembersAvailability(nullptr, pool, &availability)) {
+    if (!talvek::service::members_availability(pool, facts.members, facts.members_read, &availability)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
                "Unable to determine the availability of the members of pool %p", handle);
         return qx_error(QX_CODE_GENERIC);
@@ -45,14 +46,14 @@ qx_result remount_held(VP_POOL_HANDLE pool, std::uint32_t force_close, const QXG
         return r;
     }
     std::uint64_t total = 0;
-    qx_result r = vp_impl_GetPoolStats(nullptr, pool, &total, nullptr, nullptr);
+    qx_result r = talvek::service::pool_total_of(facts, &total);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to get pool stats for pool %p Result is %_r (%_z)",
                handle, &r, &r);
         return r;
     }
     std::uint8_t* table = nullptr;
-    r = vp_GetPoolTableFromPoolDef(nullptr, pool, &table);
+    r = talvek::service::pool_descriptor_of(facts, &table);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
                "Unable to build the table describing pool %p Result is %_r (%_z)", handle, &r, &r);
@@ -92,10 +93,17 @@ qx_result remount_held(VP_POOL_HANDLE pool, std::uint32_t force_close, const QXG
 
 qx_result vp_UpdatePoolPropertiesInDriver(VP_POOL_HANDLE pool, std::uint32_t force_close)
 {
-    QXGUID guid{};
-    const qx_result r = vpd_GetPoolGUID(pool, &guid);
+    // The pool read once for the whole remount, as a mount reads it; the
+    // members once the lock is held, so that a wait for a running mount
+    // leaves no stale member list behind.
+    talvek::service::PoolFacts facts;
+    const qx_result r = talvek::service::read_pool_facts(pool, false, &facts);
     if (qx_failed(r))
         return r;
-    talvek::service::PoolMountHold hold(guid);
-    return remount_held(pool, force_close, guid);
+    talvek::service::PoolMountHold hold(facts.guid);
+    facts.members_read = talvek::service::walk_members(pool, &facts.members);
+    // Each member's stats once: its status for the availability and the
+    // descriptor, its sizes for the disk.
+    talvek::service::read_member_stats(nullptr, &facts.members, true);
+    return remount_held(force_close, facts);
 }

@@ -456,6 +456,23 @@ MemberReads phase()
     return std::exchange(g_reads, MemberReads{});
 }
 
+// Counts the members' reads from here on.
+void watch_identity_files(const std::vector<std::unique_ptr<Mount>>& members)
+{
+    g_identity_watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(g_identity_watch, 0);
+    for (const auto& member : members)
+        g_watched[inotify_add_watch(g_identity_watch, member->path().c_str(), IN_OPEN)] = member->path();
+    phase();
+}
+
+void stop_watching()
+{
+    ::close(g_identity_watch);
+    g_identity_watch = -1;
+    g_watched.clear();
+}
+
 // mount(8) stood in by a runner that runs the second step on another thread,
 // as mount.kova does, and answers as a helper that succeeded; the first
 // step's reads end where it starts.
@@ -481,11 +498,7 @@ TEST_F(PoolFileSystem, AMountReadsEachMemberOnce)
     setenv("LIBMOUNT_UTAB", (root() + "/utab").c_str(), 1);
     add_member("b");
     ASSERT_TRUE(qx_succeeded(vp_SYSCTL_Initialize()));
-    g_identity_watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(g_identity_watch, 0);
-    for (const auto& member : members_)
-        g_watched[inotify_add_watch(g_identity_watch, member->path().c_str(), IN_OPEN)] = member->path();
-    phase();
+    ASSERT_NO_FATAL_FAILURE(watch_identity_files(members_));
     talvek::service::set_statvfs_function(counted_statvfs);
     g_runner_pool = pool_;
     talvek::service::set_pool_disk_mount_runner(second_step_then_success);
@@ -493,8 +506,7 @@ TEST_F(PoolFileSystem, AMountReadsEachMemberOnce)
     talvek::service::set_pool_disk_mount_runner(nullptr);
     talvek::service::set_statvfs_function(nullptr);
     MemberReads second = phase();
-    ::close(g_identity_watch);
-    g_watched.clear();
+    stop_watching();
     point_ = root() + "/Volumes/Media";
     ASSERT_TRUE(qx_succeeded(r)) << std::hex << r;
     EXPECT_TRUE(mounted_at(point_));
@@ -505,6 +517,40 @@ TEST_F(PoolFileSystem, AMountReadsEachMemberOnce)
         EXPECT_EQ(g_first_step_reads.statvfs_calls[path], 1) << path;
         EXPECT_EQ(second.identity_opens[path], 0)
             << path << ": the second step read the member's status again";
+    }
+    EXPECT_TRUE(qx_succeeded(vp_impl_UmountPool(nullptr, pool_, 0)));
+    unsetenv("LIBMOUNT_UTAB");
+}
+
+// A remount reads the pool once too: each member's stats (its identity file
+// and its statvfs) serve the availability, the disk's size and the descriptor.
+TEST_F(PoolFileSystem, ARemountReadsEachMemberOnce)
+{
+    setenv("LIBMOUNT_UTAB", (root() + "/utab").c_str(), 1);
+    ASSERT_TRUE(qx_succeeded(vp_SYSCTL_Initialize()));
+    g_runner_pool = pool_;
+    talvek::service::set_pool_disk_mount_runner(second_step_then_success);
+    qx_result r = vp_impl_MountPool(nullptr, pool_, 0);
+    talvek::service::set_pool_disk_mount_runner(nullptr);
+    point_ = root() + "/Volumes/Media";
+    ASSERT_TRUE(qx_succeeded(r)) << std::hex << r;
+
+    // A member joins; the remount hands the pool file system the new descriptor.
+    add_member("b");
+    std::ofstream(members_[1]->path() + "/b.txt") << "text";
+    ASSERT_NO_FATAL_FAILURE(watch_identity_files(members_));
+    talvek::service::set_statvfs_function(counted_statvfs);
+    r = vp_UpdatePoolPropertiesInDriver(pool_, 0);
+    talvek::service::set_statvfs_function(nullptr);
+    MemberReads reads = phase();
+    stop_watching();
+    ASSERT_TRUE(qx_succeeded(r)) << std::hex << r;
+    struct stat st {};
+    EXPECT_TRUE(eventually([&] { return ::stat((point_ + "/b.txt").c_str(), &st) == 0; }));
+    for (const auto& member : members_) {
+        const std::string& path = member->path();
+        EXPECT_EQ(reads.identity_opens[path], 1) << path;
+        EXPECT_EQ(reads.statvfs_calls[path], 1) << path;
     }
     EXPECT_TRUE(qx_succeeded(vp_impl_UmountPool(nullptr, pool_, 0)));
     unsetenv("LIBMOUNT_UTAB");

@@ -20,7 +20,8 @@
 namespace VP_UI {
 
 // What the explorer asks of the main window: its pool list and every open
-// explorer refreshed, a pool's optimization dialogs closed.
+// explorer refreshed (the window repainted after them), a pool's
+// optimization dialogs closed.
 class ExplorerOwner {
   public:
     virtual ~ExplorerOwner() = default;

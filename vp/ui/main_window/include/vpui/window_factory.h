@@ -13,6 +13,8 @@ class wxWindow;
 
 namespace VP_UI {
 
+class MainWindowPanel;
+
 // The modal edit pool dialog for a pool, or for a new pool (null handle).
 // Destroying the object destroys the dialog.
 class EditPoolWindow {
@@ -68,13 +70,14 @@ class ExplorerWindow {
 class WindowFactory {
   public:
     virtual ~WindowFactory() = default;
-    // `pool` null: a new pool.
-    virtual std::unique_ptr<EditPoolWindow> MakeEditPoolDialog(wxWindow* parent, void* pool) = 0;
+    // `panel`: the window's parent, which it asks for dismounts, analyses and
+    // refreshes. `pool` null: a new pool.
+    virtual std::unique_ptr<EditPoolWindow> MakeEditPoolDialog(MainWindowPanel& panel, void* pool) = 0;
     virtual std::unique_ptr<SettingsWindow> MakeSettingsDialog(wxWindow* parent) = 0;
     // `folder`: the pool's mount point for the whole pool.
     virtual OptimizationWindow* MakeOptimizationDialog(wxWindow* parent, void* pool,
                                                        const wxString& folder) = 0;
-    virtual ExplorerWindow* MakeExplorerWindow(wxWindow* parent, void* pool) = 0;
+    virtual ExplorerWindow* MakeExplorerWindow(MainWindowPanel& panel, void* pool) = 0;
 };
 
 // The program's windows: the edit pool, settings and optimization dialogs

@@ -83,6 +83,9 @@ class OperationThread : public wxThread {
     // GUI thread: `store` writes the answer under the confirmation mutex and
     // the worker goes on; nothing when no question waits.
     void StoreOwnAnswer(const std::function<void()>& store);
+    // A notice of a subclass's own for the receiver, queued without waiting;
+    // dropped without a receiver.
+    void PostToReceiver(std::unique_ptr<wxEvent> event);
 
   private:
     friend class OperationReceiver;

@@ -1,10 +1,12 @@
 // The checks of a pool's members before a mount, and a mount that asks first
 // whether it is still wanted (pool_mount_bodies.cpp), for the service's own
-// callers: each walks the pool's members itself.
+// callers: each walks the pool's members itself; the members' availability on
+// a reading of them, for the remount.
 #pragma once
 
 #include <cstdint>
 
+#include "pool_mount_support_internal.h"
 #include "qx/qx_guid.h"
 #include "qx/qx_result.h"
 #include "vplib/vp_handles.h"
@@ -17,6 +19,10 @@ qx_result RemoveDisownedMembers(void* context, VP_POOL_HANDLE pool);
 qx_result LogCorruptedAndInaccessibleMembers(void* context, VP_POOL_HANDLE pool);
 
 namespace talvek::service {
+// The members' availability (VP_MEMBERS_*) on their statuses as read; false
+// when a status or the walk (`walked`) failed.
+bool members_availability(VP_POOL_HANDLE pool, const MemberFactsList& members, qx_result walked,
+                          std::uint32_t* availability);
 // Asked with the pool's mount lock held, before anything else: success to
 // mount, success QX_CODE_NO to leave the pool as it is, or a failure.
 using MountWanted = qx_result (*)(VP_POOL_HANDLE pool, const QXGUID& guid);
