@@ -19,6 +19,9 @@ namespace {
 
 constexpr std::uint64_t kReadLeast = 4096;
 constexpr std::uint64_t kReadMost = 64 * 1024;
+// Records are sized up front for the wanted count (the record and a short
+// name), so a listing seldom grows its buffer.
+constexpr std::uint64_t kRecordRoomPerEntry = 96;
 
 struct Dirent64 {
     std::uint64_t ino;
@@ -116,6 +119,10 @@ qx_result MemberSink::enumerate(qx_cp_volume_handle, qx_cp_context call, std::ui
     std::vector<std::uint8_t> entries(read_size);
 
     qx_cp_attr_list list{};
+    // At most the entries one read gives (a dirent takes 24 bytes at least).
+    const std::uint64_t room = std::min<std::uint64_t>(wanted, read_size / 24) * kRecordRoomPerEntry;
+    if (qx_result reserved = qx_cp_attr_list_reserve(&list, room); qx_failed(reserved))
+        return reserved;
     std::uint64_t position;
     {
         std::lock_guard guard(fd->lock);

@@ -148,27 +148,25 @@ qx_result create_complete_readdir_buffer(std::span<const vpcore_listing_chunk> c
             std::sort(elements.begin(), elements.end(),
                       Order{rules.fold_case, rules.ambiguity_resolution == VPCORE_AMBIGUITY_SHOW_LATEST});
 
-            // Keep the first element of each name and type.
+            // Keep the first element of each name and type, moved to the
+            // front in place.
             std::uint64_t kept_bytes = 0;
-            std::vector<const Element*> kept;
-            kept.reserve(elements.size());
+            std::size_t kept = 0;
             for (std::size_t i = 0; i < elements.size(); ++i) {
                 const Element& e = elements[i];
-                if (i > 0) {
-                    const Element& before = elements[i - 1];
+                if (kept > 0) {
+                    const Element& before = elements[kept - 1];
                     if (compare_names(before.name, e.name, rules.fold_case) == 0 && before.type == e.type)
                         continue;
                 }
-                kept.push_back(&e);
+                elements[kept++] = e;
                 kept_bytes += e.record_size;
             }
-            listing->resize(kept_bytes);
-            std::uint64_t at = 0;
-            for (const Element* e : kept) {
-                std::memcpy(listing->data() + at, e->record, e->record_size);
-                at += e->record_size;
-            }
-            *count = std::uint32_t(kept.size());
+            listing->reserve(kept_bytes);
+            for (std::size_t i = 0; i < kept; ++i)
+                listing->insert(listing->end(), elements[i].record,
+                                elements[i].record + elements[i].record_size);
+            *count = std::uint32_t(kept);
             return qx_success();
         },
         [&](qx_result r) {
