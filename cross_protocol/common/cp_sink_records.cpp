@@ -130,28 +130,38 @@ qx_result qx_cp_attr_allocate(const qx_cp_attr_info* info, bool get_attr_form, q
     return r;
 }
 
+qx_result qx_cp_attr_list_reserve(qx_cp_attr_list* list, std::uint64_t bytes)
+{
+    if (list == nullptr)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    if (list->capacity - list->size >= bytes)
+        return qx_success();
+    std::uint64_t capacity = list->capacity < 4096 ? 4096 : list->capacity * 2;
+    while (capacity - list->size < bytes)
+        capacity *= 2;
+    // Not zeroed: each record is written whole as it is appended, and the
+    // spare room is never handed out.
+    void* block = nullptr;
+    const qx_result r = qx_memory_allocate(&block, capacity);
+    if (qx_failed(r))
+        return r;
+    if (list->size > 0)
+        std::memcpy(block, list->buffer, list->size);
+    qx_memory_deallocate(list->buffer);
+    list->buffer = static_cast<std::uint8_t*>(block);
+    list->capacity = capacity;
+    return r;
+}
+
 qx_result qx_cp_attr_list_append(qx_cp_attr_list* list, const qx_cp_attr_info* info)
 {
     if (list == nullptr || info == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
-    const std::uint64_t needed = qx_cp_attr_record_size(info->name);
-    if (list->capacity - list->size < needed) {
-        std::uint64_t capacity = list->capacity < 4096 ? 4096 : list->capacity * 2;
-        while (capacity - list->size < needed)
-            capacity *= 2;
-        std::uint8_t* grown = nullptr;
-        const qx_result r = allocate_zeroed(capacity, &grown);
-        if (qx_failed(r))
-            return r;
-        if (list->size > 0)
-            std::memcpy(grown, list->buffer, list->size);
-        qx_memory_deallocate(list->buffer);
-        list->buffer = grown;
-        list->capacity = capacity;
-    }
+    qx_result r = qx_cp_attr_list_reserve(list, qx_cp_attr_record_size(info->name));
+    if (qx_failed(r))
+        return r;
     std::uint64_t written = 0;
-    const qx_result r =
-        qx_cp_attr_encode(list->buffer + list->size, list->capacity - list->size, info, &written);
+    r = qx_cp_attr_encode(list->buffer + list->size, list->capacity - list->size, info, &written);
     if (qx_failed(r))
         return r;
     list->size += written;

@@ -1,5 +1,6 @@
-// Folder listings of the member sink: getdents64 from the listing position
-// and one statx per entry.
+// Folder listings of the member sink: getdents64 from the listing position,
+// then one statx per entry, or none where the caller reads names and types
+// alone and the folder read gave the entry's type.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -18,6 +19,9 @@ namespace {
 
 constexpr std::uint64_t kReadLeast = 4096;
 constexpr std::uint64_t kReadMost = 64 * 1024;
+// Records are sized up front for the wanted count (the record and a short
+// name), so a listing seldom grows its buffer.
+constexpr std::uint64_t kRecordRoomPerEntry = 96;
 
 struct Dirent64 {
     std::uint64_t ino;
@@ -27,43 +31,69 @@ struct Dirent64 {
     char name[1];
 };
 
+struct ListingWants {
+    bool links;      // key 201
+    bool attributes; // times and size; not with the names-and-types key
+};
+
 std::uint32_t seconds32(const statx_timestamp& t)
 {
     return static_cast<std::uint32_t>(t.tv_sec);
 }
 
-// One record for `name`, or nothing (*skip) for an entry the listing does
-// not show. The entry's own type is taken from statx: some file systems
-// report none (DT_UNKNOWN).
-int entry_record(int folder, const char* name, bool with_links, qx_cp_attr_info* info, std::string* holder,
-                 bool* skip)
+// The record type of a file type (S_IF*), 0 for one the listing leaves out.
+std::uint32_t object_type_of(mode_t type, const ListingWants& wants)
 {
-    struct statx st {};
-    *skip = true;
-    if (::statx(folder, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
-        return errno == ENOENT ? 0 : errno; // removed since the folder read: not listed
-    const mode_t type = st.stx_mode & S_IFMT;
-    if (type == S_IFLNK && !with_links)
-        return 0;
-    if (type != S_IFREG && type != S_IFDIR && type != S_IFLNK) {
+    switch (type) {
+    case S_IFREG:
+        return QX_CP_OBJECT_FILE;
+    case S_IFDIR:
+        return QX_CP_OBJECT_FOLDER;
+    case S_IFLNK:
+        return wants.links ? QX_CP_OBJECT_SYMLINK : 0;
+    default:
         QX_LOG(kLog, QX_LOG_DEBUG, "encountered not supported file object type %d. Skipping...",
                static_cast<int>(type >> 12));
         return 0;
     }
-    *skip = false;
+}
+
+// One record for the entry `name` of type `d_type`, or nothing (*skip) for an
+// entry the listing does not show. The name stays in the caller's buffer.
+// statx only where needed: for attributes, or for the type of an entry the
+// file system reports none for (DT_UNKNOWN).
+int entry_record(int folder, const char* name, std::uint8_t d_type, const ListingWants& wants,
+                 qx_cp_attr_info* info, bool* skip)
+{
+    *skip = true;
     *info = qx_cp_attr_info{};
-    info->object_type = type == S_IFREG   ? QX_CP_OBJECT_FILE
-                        : type == S_IFDIR ? QX_CP_OBJECT_FOLDER
-                                          : QX_CP_OBJECT_SYMLINK;
+    info->name = name;
+    if (!wants.attributes && d_type != DT_UNKNOWN) {
+        info->object_type = object_type_of(DTTOIF(d_type), wants);
+        *skip = info->object_type == 0;
+        return 0;
+    }
+    struct statx st {};
+    if (::statx(folder, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
+        return errno == ENOENT ? 0 : errno; // removed since the folder read: not listed
+    info->object_type = object_type_of(st.stx_mode & S_IFMT, wants);
+    if (info->object_type == 0)
+        return 0;
+    *skip = false;
     info->access_time = seconds32(st.stx_atime);
     info->change_time = seconds32(st.stx_ctime);
     info->modification_time = seconds32(st.stx_mtime);
     info->creation_time = (st.stx_mask & STATX_BTIME) ? seconds32(st.stx_btime)
                                                       : std::min(info->modification_time, info->change_time);
     info->data_size = st.stx_size;
-    holder->assign(name);
-    info->name = holder->c_str();
     return 0;
+}
+
+bool has_key(qx_cp_context call, std::uint32_t key)
+{
+    void* ignored = nullptr;
+    std::uint64_t ignored_size = 0;
+    return call != nullptr && qx_cp_context_get(call, key, &ignored, &ignored_size) != 0;
 }
 
 } // namespace
@@ -81,17 +111,18 @@ qx_result MemberSink::enumerate(qx_cp_volume_handle, qx_cp_context call, std::ui
         *buffer = nullptr;
         return qx_success(QX_CODE_NO_MORE_ENTRIES);
     }
-    void* ignored = nullptr;
-    std::uint64_t ignored_size = 0;
-    const bool with_links =
-        call != nullptr && qx_cp_context_get(call, QX_CP_SYMLINK_EXTENSION_CP_CONTEXT_KEY_LIST_SYMLINKS,
-                                             &ignored, &ignored_size) != 0;
+    const ListingWants wants{has_key(call, QX_CP_SYMLINK_EXTENSION_CP_CONTEXT_KEY_LIST_SYMLINKS),
+                             !has_key(call, QX_CP_CONTEXT_KEY_LIST_NAMES_AND_TYPES)};
     const std::uint32_t wanted = *count;
     const std::uint64_t read_size =
         std::clamp<std::uint64_t>(qx_readdir_estimate_buffer_size(wanted, false), kReadLeast, kReadMost);
     std::vector<std::uint8_t> entries(read_size);
 
     qx_cp_attr_list list{};
+    // At most the entries one read gives (a dirent takes 24 bytes at least).
+    const std::uint64_t room = std::min<std::uint64_t>(wanted, read_size / 24) * kRecordRoomPerEntry;
+    if (qx_result reserved = qx_cp_attr_list_reserve(&list, room); qx_failed(reserved))
+        return reserved;
     std::uint64_t position;
     {
         std::lock_guard guard(fd->lock);
@@ -99,7 +130,6 @@ qx_result MemberSink::enumerate(qx_cp_volume_handle, qx_cp_context call, std::ui
     }
     bool end = false;
     qx_result r = qx_success();
-    std::string name_holder;
     while (list.count < wanted && !end && qx_succeeded(r)) {
         std::uint64_t used = 0;
         const int error = qx_xkpi_fd_readdir(fd, entries.data(), entries.size(), position, &used);
@@ -122,8 +152,7 @@ qx_result MemberSink::enumerate(qx_cp_volume_handle, qx_cp_context call, std::ui
             if (!dots && head.ino != 0) {
                 qx_cp_attr_info info{};
                 bool skip = true;
-                const int stat_error =
-                    entry_record(fd->file->fd, name, with_links, &info, &name_holder, &skip);
+                const int stat_error = entry_record(fd->file->fd, name, head.type, wants, &info, &skip);
                 if (stat_error != 0) {
                     r = qx_errno_to_result(stat_error);
                     break;

@@ -1,4 +1,6 @@
-// Folder listings of the member sink on tmpfs and ext4 members.
+// Folder listings of the member sink on tmpfs and ext4 members, read whole or
+// names and types alone (then also on an ext4 that stores no entry types, so
+// every entry's type is asked of the entry itself).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -25,8 +27,13 @@ class SinkListing : public SinkTest, public ::testing::WithParamInterface<const 
     void SetUp() override
     {
         SinkTest::SetUp();
-        if (std::string(GetParam()) == "ext4") {
-            mounts.push_back(Mount::image("ext4", {"mkfs.ext4", "-q", "-F"}, 64));
+        const std::string kind = GetParam();
+        names_only = kind.find("names") != std::string::npos;
+        if (kind.starts_with("ext4")) {
+            std::vector<std::string> mkfs{"mkfs.ext4", "-q", "-F"};
+            if (kind.find("untyped") != std::string::npos)
+                mkfs.insert(mkfs.end(), {"-O", "^filetype"});
+            mounts.push_back(Mount::image("ext4", mkfs, 64));
             ASSERT_TRUE(mounts.back());
             member = mounts.back().get();
         } else {
@@ -48,6 +55,11 @@ class SinkListing : public SinkTest, public ::testing::WithParamInterface<const 
         std::uint32_t count = most;
         std::uint64_t size = 0;
         void* buffer = nullptr;
+        if (names_only) {
+            if (ctx == nullptr)
+                ctx = context();
+            qx_cp_context_set_flag(ctx, QX_CP_CONTEXT_KEY_LIST_NAMES_AND_TYPES);
+        }
         b.result = qx_cp_enumerate(sink, volume, ctx, &count, &size, &buffer, h);
         if (qx_failed(b.result))
             return b;
@@ -64,6 +76,7 @@ class SinkListing : public SinkTest, public ::testing::WithParamInterface<const 
 
     Mount* member = nullptr;
     qx_cp_volume_handle volume = nullptr;
+    bool names_only = false;
 };
 
 TEST_P(SinkListing, ABigFolderInSmallBatchesWhileNamesGo)
@@ -164,6 +177,7 @@ TEST_P(SinkListing, AFolderRemovedUnderItsHandleIsStale)
     qx_cp_close(sink, volume, nullptr, h);
 }
 
-INSTANTIATE_TEST_SUITE_P(Members, SinkListing, ::testing::Values("tmpfs", "ext4"));
+INSTANTIATE_TEST_SUITE_P(Members, SinkListing,
+                         ::testing::Values("tmpfs", "ext4", "tmpfs_names", "ext4_untyped_names"));
 
 } // namespace

@@ -102,12 +102,13 @@ int read_more(qx_vfs2cp_folder_hint* hint)
     std::uint64_t size = 0;
     void* buffer = nullptr;
     qx_cp_context call = nullptr;
-    qx_result r = qx_success();
-    if (mount->options.extension_flags & QX_CP_EXTENSION_FLAG_SYMLINK) {
-        r = qx_cp_context_create(&call);
-        if (qx_succeeded(r))
-            r = qx_cp_context_set_flag(call, QX_CP_SYMLINK_EXTENSION_CP_CONTEXT_KEY_LIST_SYMLINKS);
-    }
+    // A directory entry needs the name and type alone (d_ino comes from the
+    // id map): the members need not read each entry's attributes.
+    qx_result r = qx_cp_context_create(&call);
+    if (qx_succeeded(r))
+        r = qx_cp_context_set_flag(call, QX_CP_CONTEXT_KEY_LIST_NAMES_AND_TYPES);
+    if (qx_succeeded(r) && (mount->options.extension_flags & QX_CP_EXTENSION_FLAG_SYMLINK))
+        r = qx_cp_context_set_flag(call, QX_CP_SYMLINK_EXTENSION_CP_CONTEXT_KEY_LIST_SYMLINKS);
     if (qx_succeeded(r))
         r = qx_cp_enumerate(mount->sink, mount->volume, call, &count, &size, &buffer, hint->handle);
     qx_cp_context_destroy(call);

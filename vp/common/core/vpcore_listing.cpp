@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <string_view>
+#include <type_traits>
 
 #include "cp/qx_cp_records.h"
 #include "pool_rules/vp_pool_rules.h"
@@ -73,6 +74,41 @@ struct Order {
 
 using Buffer = qx_memory_ptr<std::uint8_t>;
 
+struct ContextDestroy {
+    void operator()(qx_cp_context c) const { qx_cp_context_destroy(c); }
+};
+using OwnedContext = std::unique_ptr<std::remove_pointer_t<qx_cp_context>, ContextDestroy>;
+
+bool has_key(qx_cp_context call, std::uint32_t key)
+{
+    void* ignored = nullptr;
+    std::uint64_t ignored_size = 0;
+    return call != nullptr && qx_cp_context_get(call, key, &ignored, &ignored_size) != 0;
+}
+
+// The context the members are listed with. A caller that reads names and
+// types alone lets the members leave each entry's attributes unread, unless
+// the merge needs them: where names fold case and the latest change wins,
+// the copy kept decides the spelling listed, so the members are asked for
+// times (in a context of our own, with the caller's key 201).
+qx_result member_listing_call(qx_cp_context call, const vpcore_listing_rules& rules, OwnedContext* own,
+                              qx_cp_context* member_call)
+{
+    *member_call = call;
+    if (!rules.fold_case || rules.ambiguity_resolution != VPCORE_AMBIGUITY_SHOW_LATEST ||
+        !has_key(call, QX_CP_CONTEXT_KEY_LIST_NAMES_AND_TYPES))
+        return qx_success();
+    qx_cp_context made = nullptr;
+    qx_result r = qx_cp_context_create(&made);
+    if (qx_failed(r))
+        return r;
+    own->reset(made);
+    if (has_key(call, QX_CP_SYMLINK_EXTENSION_CP_CONTEXT_KEY_LIST_SYMLINKS))
+        r = qx_cp_context_set_flag(made, QX_CP_SYMLINK_EXTENSION_CP_CONTEXT_KEY_LIST_SYMLINKS);
+    *member_call = made;
+    return r;
+}
+
 } // namespace
 
 qx_result create_complete_readdir_buffer(std::span<const vpcore_listing_chunk> chunks,
@@ -112,27 +148,25 @@ qx_result create_complete_readdir_buffer(std::span<const vpcore_listing_chunk> c
             std::sort(elements.begin(), elements.end(),
                       Order{rules.fold_case, rules.ambiguity_resolution == VPCORE_AMBIGUITY_SHOW_LATEST});
 
-            // Keep the first element of each name and type.
+            // Keep the first element of each name and type, moved to the
+            // front in place.
             std::uint64_t kept_bytes = 0;
-            std::vector<const Element*> kept;
-            kept.reserve(elements.size());
+            std::size_t kept = 0;
             for (std::size_t i = 0; i < elements.size(); ++i) {
                 const Element& e = elements[i];
-                if (i > 0) {
-                    const Element& before = elements[i - 1];
+                if (kept > 0) {
+                    const Element& before = elements[kept - 1];
                     if (compare_names(before.name, e.name, rules.fold_case) == 0 && before.type == e.type)
                         continue;
                 }
-                kept.push_back(&e);
+                elements[kept++] = e;
                 kept_bytes += e.record_size;
             }
-            listing->resize(kept_bytes);
-            std::uint64_t at = 0;
-            for (const Element* e : kept) {
-                std::memcpy(listing->data() + at, e->record, e->record_size);
-                at += e->record_size;
-            }
-            *count = std::uint32_t(kept.size());
+            listing->reserve(kept_bytes);
+            for (std::size_t i = 0; i < kept; ++i)
+                listing->insert(listing->end(), elements[i].record,
+                                elements[i].record + elements[i].record_size);
+            *count = std::uint32_t(kept);
             return qx_success();
         },
         [&](qx_result r) {
@@ -144,6 +178,14 @@ qx_result create_complete_readdir_buffer(std::span<const vpcore_listing_chunk> c
 qx_result create_readdir_cache(vpcore_pool_volume* pool, vpcore_pool_file* file, const qx_cp_sink* sink,
                                qx_cp_context call)
 {
+    vpcore_listing_rules rules;
+    rules.ambiguity_resolution = pool->settings.ambiguity_resolution;
+    rules.root = (file->flags & VPCORE_POOL_FILE_ROOT) != 0;
+    rules.fold_case = vpcore_pool_names_fold_case(pool);
+    OwnedContext own_call;
+    qx_result r = member_listing_call(call, rules, &own_call, &call);
+    if (qx_failed(r))
+        return r;
     std::vector<Buffer> buffers;
     std::vector<vpcore_listing_chunk> chunks;
     qx_result gathered = qx_guard_allocation(
@@ -180,13 +222,9 @@ qx_result create_readdir_cache(vpcore_pool_volume* pool, vpcore_pool_file* file,
         [](qx_result r) { VPCORE_LOG_E("qx_memory_allocate failed! Result is %_r (%_z)", &r, &r); });
     if (qx_failed(gathered))
         return gathered;
-    vpcore_listing_rules rules;
-    rules.ambiguity_resolution = pool->settings.ambiguity_resolution;
-    rules.root = (file->flags & VPCORE_POOL_FILE_ROOT) != 0;
-    rules.fold_case = vpcore_pool_names_fold_case(pool);
     std::vector<std::uint8_t> listing;
     std::uint32_t count = 0;
-    qx_result r = create_complete_readdir_buffer(chunks, rules, &listing, &count);
+    r = create_complete_readdir_buffer(chunks, rules, &listing, &count);
     if (qx_failed(r)) {
         VPCORE_LOG_E("create_complete_readdir_buffer() failed! Result is %_r (%_z)", &r, &r);
         return r;

@@ -151,6 +151,8 @@ struct qx_cp_attr_list {
     std::uint32_t count;
 };
 qx_result qx_cp_attr_list_append(qx_cp_attr_list* list, const qx_cp_attr_info* info);
+// Room for at least `bytes` more of records, so appends do not grow it again.
+qx_result qx_cp_attr_list_reserve(qx_cp_attr_list* list, std::uint64_t bytes);
 // Hands the buffer to the caller (count, size, buffer) and empties the list.
 void qx_cp_attr_list_release(qx_cp_attr_list* list, std::uint32_t* count, std::uint64_t* size, void** buffer);
 // Frees a list that was not released.

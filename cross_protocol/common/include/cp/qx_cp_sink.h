@@ -171,6 +171,11 @@ enum : std::uint32_t {
     // Presence only (the empty string): open references the member object
     // without opening it.
     QX_CP_MAC_EXTENSION_CP_CONTEXT_KEY_LOOKUP_ONLY = 302,
+    // Custom, presence only (the empty string): the caller of enumerate reads
+    // names and types alone, so records may carry times and size 0 (the
+    // member sink then reads no attributes of an entry whose type its folder
+    // read already gave).
+    QX_CP_CONTEXT_KEY_LIST_NAMES_AND_TYPES = 0x40000000,
 };
 
 // ---------------------------------------------------------------------------

@@ -3,13 +3,16 @@
 # in one run: fsbench.py on the pool and on mergerfs with its defaults, then
 # on mergerfs with its caching options on, each interleaved round by round.
 # Prints each phase's rate, the ratio against each mergerfs and against the
-# better of the two, then the time per entry of listings of 10k and 100k
-# files through the pool.
+# better of the two, then uncached listings of 10k and 100k files through
+# the pool and through mergerfs (defaults): time per entry and system calls
+# of the file-system process per entry (strace -c -f, FUSE reads and writes
+# included), a figure the machine's load does not change.
 #
 #   vp/linux/fs/bench/pool_vs_mergerfs.sh [build dir] [fsbench options...]
 #
 # Run as root from the top of the repository after a release build
-# (default build dir: build/release). Installs mergerfs when it is missing.
+# (default build dir: build/release). Installs mergerfs when it is missing;
+# the system-call counts need strace. LISTING_ONLY=1 runs the listings only.
 # Leaves no mount, process or folder behind.
 set -euo pipefail
 
@@ -26,7 +29,7 @@ kova_mount=$build/vp/linux/fs/kova_mount
 
 [ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 1; }
 [ -x "$kova" ] && [ -x "$kova_mount" ] || { echo "build kova and kova_mount into $build first" >&2; exit 1; }
-[ -f "$fsbench" ] || { echo "$fsbench not found (set FSBENCH)" >&2; exit 1; }
+[ -n "${LISTING_ONLY:-}" ] || [ -f "$fsbench" ] || { echo "$fsbench not found (set FSBENCH)" >&2; exit 1; }
 if ! command -v mergerfs >/dev/null; then
     apt-get install -y mergerfs >/dev/null
 fi
@@ -34,13 +37,20 @@ fi
 work=$(mktemp -d /tmp/talvek-bench.XXXXXX)
 export TALVEK_ROOT=$work/root
 kova_pid=
+mergerfs_pid=
+strace_pid=
 cleanup() {
+    [ -n "$strace_pid" ] && kill "$strace_pid" 2>/dev/null && wait "$strace_pid" 2>/dev/null
     for point in "$work/pool" "$work/mergerfs" "$work/mergerfs-cached"; do
         mountpoint -q "$point" && { umount "$point" 2>/dev/null || umount -l "$point"; }
     done
     if [ -n "$kova_pid" ]; then
         kill "$kova_pid" 2>/dev/null || true
         wait "$kova_pid" 2>/dev/null || true
+    fi
+    if [ -n "$mergerfs_pid" ]; then
+        kill "$mergerfs_pid" 2>/dev/null || true
+        wait "$mergerfs_pid" 2>/dev/null || true
     fi
     for m in "$work"/m1 "$work"/m2 "$work"/m3; do
         mountpoint -q "$m" && { umount "$m" 2>/dev/null || umount -l "$m"; }
@@ -68,7 +78,10 @@ sleep 0.1
 "$kova_mount" "$work/pool" bench "${members[@]}"
 
 branches=$(IFS=:; echo "${members[*]}")
-mergerfs -o allow_other "$branches" "$work/mergerfs"
+# In the foreground, so its process is known for strace.
+mergerfs -f -o allow_other "$branches" "$work/mergerfs" &
+mergerfs_pid=$!
+for _ in $(seq 100); do mountpoint -q "$work/mergerfs" && break; sleep 0.05; done
 mergerfs -o allow_other,cache.files=auto-full,cache.readdir=true,cache.attr=120,cache.entry=120,cache.negative_entry=120,cache.statfs=10 \
     "$branches" "$work/mergerfs-cached"
 
@@ -77,6 +90,7 @@ echo "machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}
     "load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "mergerfs: $(mergerfs --version 2>&1 | head -1)"
 echo "fsbench options: ${fsbench_options[*]}"
+if [ -z "${LISTING_ONLY:-}" ]; then
 echo
 echo "== pool against mergerfs, defaults"
 python3 "$fsbench" "${fsbench_options[@]}" "$work/pool" "$work/mergerfs" | tee "$work/defaults.txt"
@@ -96,27 +110,62 @@ awk 'FNR == 1 { next }
                     pool[k] / base[k], pool[k] / cached[k], pool[k] / better, unit[k]
          }
      }' "$work/defaults.txt" "$work/cached.txt"
+fi
 
 # Listings: the same folder shape at 10k and 100k files, made on one member,
-# listed through the pool (best of 3, the first listing not counted).
+# listed through the pool and through mergerfs (defaults), each listing
+# uncached: a file made and removed in the folder through the mount first
+# drops the kernel's copy, so the file-system process reads the members.
+# Time: best of 3, per entry; system calls: one more listing under strace.
 echo
-echo "== listing through the pool"
-python3 - "$work/pool" "${members[0]}" <<'EOF'
+echo "== uncached listing, pool against mergerfs (load $(cut -d' ' -f1-3 /proc/loadavg))"
+drop_copy() { # folder
+    python3 -c 'import os, sys
+p = os.path.join(sys.argv[1], "drop")
+os.close(os.open(p, os.O_CREAT | os.O_WRONLY, 0o644)); os.unlink(p)' "$1"
+}
+list() { # folder n
+    python3 - "$@" <<'EOF'
 import os, sys, time
-pool, member = sys.argv[1], sys.argv[2]
-per = {}
-for n in (10_000, 100_000):
-    name = f"list{n}"
-    os.mkdir(os.path.join(member, name))
-    for i in range(n):
-        os.close(os.open(os.path.join(member, name, f"f{i:06d}"), os.O_CREAT | os.O_WRONLY, 0o644))
-    folder = os.path.join(pool, name)
-    assert len(os.listdir(folder)) == n
-    times = []
-    for _ in range(3):
-        t = time.perf_counter(); count = len(os.listdir(folder)); times.append(time.perf_counter() - t)
-        assert count == n
-    per[n] = min(times) / n * 1e9
-    print(f"{n:7d} files: {per[n]:8.1f} ns per entry")
-print(f"100k against 10k per entry: {per[100_000] / per[10_000]:.2f}")
+folder, n = sys.argv[1], int(sys.argv[2])
+best = None
+for _ in range(3):
+    p = os.path.join(folder, "drop")
+    os.close(os.open(p, os.O_CREAT | os.O_WRONLY, 0o644)); os.unlink(p)
+    t = time.perf_counter(); count = len(os.listdir(folder)); t = time.perf_counter() - t
+    assert count == n, (count, n)
+    best = t if best is None else min(best, t)
+print(f"{best / n * 1e9:.1f}")
 EOF
+}
+calls() { # pid folder n
+    local table=$work/strace.$1
+    drop_copy "$2"
+    strace -f -c -o "$table" -p "$1" 2>/dev/null &
+    strace_pid=$!
+    sleep 1
+    python3 -c 'import os, sys; os.listdir(sys.argv[1])' "$2"
+    sleep 1
+    kill -INT "$strace_pid"
+    wait "$strace_pid" 2>/dev/null || true
+    strace_pid=
+    awk -v n="$3" '$NF=="total"{printf "%.3f", $4/n}' "$table"
+}
+printf '%8s %14s %14s %8s %17s %17s\n' entries "kova ns/entry" mergerfs ratio "kova calls/entry" mergerfs
+for n in 10000 100000; do
+    python3 -c 'import os, sys
+d, n = sys.argv[1], int(sys.argv[2])
+os.mkdir(d)
+for i in range(n):
+    os.close(os.open(os.path.join(d, f"f{i:06d}"), os.O_CREAT | os.O_WRONLY, 0o644))' "${members[0]}/list$n" "$n"
+    k=$(list "$work/pool/list$n" "$n")
+    m=$(list "$work/mergerfs/list$n" "$n")
+    kc=-
+    mc=-
+    if command -v strace >/dev/null; then
+        kc=$(calls "$kova_pid" "$work/pool/list$n" "$n")
+        mc=$(calls "$mergerfs_pid" "$work/mergerfs/list$n" "$n")
+    fi
+    printf '%8d %14s %14s %8s %17s %17s\n' "$n" "$k" "$m" \
+        "$(awk -v a="$k" -v b="$m" 'BEGIN { printf "%.2f", a / b }')" "$kc" "$mc"
+done
