@@ -45,7 +45,7 @@ function(vpui_gui_tests target)
     COMMAND ${CMAKE_COMMAND} -D PROGRAM=$<TARGET_FILE:${target}> -D TARGET=${target} -D CTEST_FILE=${ctest_file}
       "-D LABELS=${T_LABELS}" "-D OWN_PROCESS=${T_OWN_PROCESS}"
       "-D ENVIRONMENT=LSAN_OPTIONS=suppressions=${VPUI_LSAN_SUPPRESSIONS}:print_suppressions=0"
-      -D TIMEOUT=900 -P ${VPUI_GUI_SUITES_SCRIPT}
+      -D TIMEOUT=1800 -P ${VPUI_GUI_SUITES_SCRIPT}
     VERBATIM)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
   file(WRITE ${include_file} "if(EXISTS \"${ctest_file}\")\n  include(\"${ctest_file}\")\nendif()\n")

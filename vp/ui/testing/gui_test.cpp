@@ -15,7 +15,7 @@ std::string window_titles()
     std::string titles;
     for (const wxWindow* window : wxTopLevelWindows)
         titles += " \"" + window->GetLabel().utf8_string() + "\" (" +
-                  std::string(window->GetClassInfo()->GetClassName().utf8_str()) + ")";
+                  wxString(window->GetClassInfo()->GetClassName()).utf8_string() + ")";
     return titles;
 }
 
