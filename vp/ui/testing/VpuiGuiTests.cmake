@@ -1,12 +1,22 @@
-# vpui_gui_tests(<target> [WINDOW_MANAGER] SOURCES ... LIBS ... LABELS ...)
+# vpui_gui_tests(<target> [WINDOW_MANAGER] [REAL_SERVICE] SOURCES ... LIBS ... LABELS ...
+#                [OWN_PROCESS Suite.Case ...])
 # A GUI test program: GoogleTest with the harness's main, which starts its
 # own Xvfb, and with WINDOW_MANAGER openbox on it, for the tests of window
-# places, sizes, focus and window-manager hints. Listing the tests needs no display, so discovery works anywhere.
+# places, sizes, focus and window-manager hints. Each suite is one CTest test
+# whose cases all run in one process (one Xvfb): the fixture leaves no
+# window, dialog or service behind. A case of OWN_PROCESS runs alone in a
+# process (a test of something the process keeps for its life). Listing the
+# tests needs no display, so the suites are found anywhere.
+# REAL_SERVICE: the program starts the real service (RealService, RealPool).
 # The tests run under ASan and UBSan with LeakSanitizer told about the
 # toolkit's one-time allocations; the application's images are copied next
 # to the program, where the application finds them too.
 set(VPUI_LSAN_SUPPRESSIONS ${CMAKE_CURRENT_LIST_DIR}/lsan.supp)
 set(VPUI_RESOURCES_DIR ${CMAKE_CURRENT_LIST_DIR}/../resources)
+set(VPUI_GUI_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/VpuiGuiSuites.cmake)
+# What RealService and RealPool start: only the programs that use them
+# (REAL_SERVICE) wait for these to be built.
+set(VPUI_REAL_SERVICE_PROGRAMS talvekd kova kovabd shareattachd mount_kova talvekcli)
 
 function(vpui_copy_resources target)
   add_custom_command(TARGET ${target} POST_BUILD
@@ -14,7 +24,7 @@ function(vpui_copy_resources target)
 endfunction()
 
 function(vpui_gui_tests target)
-  cmake_parse_arguments(T "WINDOW_MANAGER" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "WINDOW_MANAGER;REAL_SERVICE" "" "SOURCES;LIBS;LABELS;OWN_PROCESS" ${ARGN})
   if(NOT TALVEK_BUILD_TESTS OR NOT T_SOURCES)
     return()
   endif()
@@ -26,11 +36,18 @@ function(vpui_gui_tests target)
   target_link_libraries(${target} PRIVATE ${T_LIBS} ${main} vpui_testing qx_testing GTest::gmock GTest::gtest
     Threads::Threads)
   vpui_copy_resources(${target})
-  gtest_discover_tests(${target} TEST_LIST ${target}_TESTS DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "LSAN_OPTIONS=suppressions=${VPUI_LSAN_SUPPRESSIONS}:print_suppressions=0"
-    TIMEOUT 300)
-  set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
-  file(WRITE ${label_script}
-    "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
+  if(T_REAL_SERVICE)
+    add_dependencies(${target} ${VPUI_REAL_SERVICE_PROGRAMS})
+  endif()
+  # One CTest test per suite, written once the program is built.
+  set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D PROGRAM=$<TARGET_FILE:${target}> -D TARGET=${target} -D CTEST_FILE=${ctest_file}
+      "-D LABELS=${T_LABELS}" "-D OWN_PROCESS=${T_OWN_PROCESS}"
+      "-D ENVIRONMENT=LSAN_OPTIONS=suppressions=${VPUI_LSAN_SUPPRESSIONS}:print_suppressions=0"
+      -D TIMEOUT=1800 -P ${VPUI_GUI_SUITES_SCRIPT}
+    VERBATIM)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  file(WRITE ${include_file} "if(EXISTS \"${ctest_file}\")\n  include(\"${ctest_file}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()

@@ -70,15 +70,24 @@ TEST_F(HarnessRun, ListingNeedsNoDisplay)
     EXPECT_NE(run.out.find("PumpRunsQueuedWorkAndRealClicksReachButtons"), std::string::npos) << run.out;
 }
 
+// The cases of a suite share the process: the failing one, its window left
+// open, is followed by a passing one, which starts with no window.
 TEST_F(HarnessRun, AFailingTestLeavesAScreenshotOfTheScreen)
 {
     const std::string artifacts = root_.join("artifacts");
     setenv("VPUI_TEST_ARTIFACTS", artifacts.c_str(), 1);
-    const ProgramRun run = run_with_tools(
-        {"Xvfb", "xdotool", "import"},
-        {"--gtest_also_run_disabled_tests", "--gtest_filter=Harness.DISABLED_FailsForTheScreenshot"});
+    const ProgramRun run =
+        run_with_tools({"Xvfb", "xdotool", "import"},
+                       {"--gtest_also_run_disabled_tests", "--gtest_repeat=2",
+                        "--gtest_filter=Harness.DISABLED_FailsForTheScreenshot:Harness.PumpRuns*"});
     unsetenv("VPUI_TEST_ARTIFACTS");
     EXPECT_NE(run.status, 0);
+    const std::string passed = "[       OK ] Harness.PumpRunsQueuedWorkAndRealClicksReachButtons";
+    const std::size_t first = run.out.find(passed);
+    ASSERT_NE(first, std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(passed, first + 1), std::string::npos) << "after the failing case:\n" << run.out;
+    EXPECT_NE(run.out.find("[  FAILED  ] Harness.DISABLED_FailsForTheScreenshot"), std::string::npos)
+        << run.out;
     const std::string shot = artifacts + "/Harness.DISABLED_FailsForTheScreenshot.png";
     EXPECT_NE(run.err.find("Screenshot: " + shot), std::string::npos) << run.err;
     // A PNG of the whole 1280x1024 screen: signature, then IHDR's width and height.

@@ -1,5 +1,6 @@
 // The fixture of GUI tests: a private TALVEK_ROOT, a modal-dialog script, and
-// at the end every top-level window the test left is destroyed.
+// at the end every top-level window the test left is destroyed. The cases of
+// a suite run in one process: a case starts with no top-level window.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@ namespace VP_UI::testing {
 
 class GuiTest : public ::testing::Test {
   protected:
+    GuiTest();
     void TearDown() override;
 
     talvek::testing::TempRoot root_{std::initializer_list<std::string_view>{"var/lib/talvek", "var/log"}};
