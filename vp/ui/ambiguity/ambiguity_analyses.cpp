@@ -1,5 +1,5 @@
 // The map of running analyses and the stored statuses.
-#include "vpui/ambiguity_analyses.h"
+#include "vpui/ambiguity/ambiguity_analyses.h"
 
 #include <memory>
 

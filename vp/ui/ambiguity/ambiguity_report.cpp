@@ -1,5 +1,5 @@
 // Writing the ambiguity report. Paths and names go out as their own bytes.
-#include "vpui/ambiguity_report.h"
+#include "private/ambiguity_report.h"
 
 #include <cstdio>
 #include <memory>

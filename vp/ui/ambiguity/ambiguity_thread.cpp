@@ -1,11 +1,11 @@
 // One pool's analysis worker.
 #include <wx/log.h>
 
+#include "private/ambiguity_report.h"
 #include "qx/qx_log.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_service_contract.h"
-#include "vpui/ambiguity_analyses.h"
-#include "vpui/ambiguity_report.h"
+#include "vpui/ambiguity/ambiguity_analyses.h"
 
 namespace VP_UI {
 

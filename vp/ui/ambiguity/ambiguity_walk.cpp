@@ -1,7 +1,7 @@
 // The level-by-level walk: each member's copy of a folder listed once into
 // sorted file and folder names, the lists merged name by name, and the
 // folders held by two or more members walked after the whole level.
-#include "vpui/ambiguity_walk.h"
+#include "vpui/ambiguity/ambiguity_walk.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>

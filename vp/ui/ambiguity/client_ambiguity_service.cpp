@@ -2,7 +2,7 @@
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_pool_members.h"
-#include "vpui/ambiguity_analyses.h"
+#include "vpui/ambiguity/ambiguity_analyses.h"
 
 namespace VP_UI {
 

@@ -1,6 +1,6 @@
 // The window application's server: each stub checks that no data came, asks
 // the application to queue its request and answers one result.
-#include "vpui/app_gui_server.h"
+#include "private/app_gui_server.h"
 
 #include <wx/app.h>
 #include <wx/window.h>
@@ -10,8 +10,8 @@
 #include "qx/qx_log.h"
 #include "vplib/vp_gui_connection.h"
 #include "vplib/vp_rpc_server.h"
-#include "vpui/app_events.h"
-#include "vpui/window_helpers.h"
+#include "vpui/shell/app_events.h"
+#include "vpui/shell/window_helpers.h"
 
 namespace VP_UI {
 namespace {

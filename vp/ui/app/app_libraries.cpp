@@ -1,5 +1,5 @@
 // Start-up of the libraries step by step, and its undoing by InitStatus.
-#include "vpui/app_libraries.h"
+#include "private/app_libraries.h"
 
 #include <filesystem>
 #include <system_error>

@@ -1,11 +1,11 @@
 // The options' words, the list's order and the run of the list.
-#include "vpui/command_line_options.h"
+#include "private/command_line_options.h"
 
 #include <array>
 #include <string_view>
 
+#include "private/pool_removal.h"
 #include "qx/qx_log.h"
-#include "vpui/pool_removal.h"
 
 namespace VP_UI {
 namespace {

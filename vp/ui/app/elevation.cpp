@@ -1,5 +1,5 @@
 // The administrator check and the elevation through pkexec.
-#include "vpui/elevation.h"
+#include "private/elevation.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

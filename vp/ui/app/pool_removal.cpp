@@ -1,11 +1,11 @@
 // The options' pool work through the client API.
-#include "vpui/pool_removal.h"
+#include "private/pool_removal.h"
 
+#include "private/single_instance.h"
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_gui_connection.h"
 #include "vplib/vp_service_contract.h"
-#include "vpui/single_instance.h"
 
 namespace VP_UI {
 

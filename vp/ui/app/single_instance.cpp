@@ -1,5 +1,5 @@
 // The single-instance name of the window application.
-#include "vpui/single_instance.h"
+#include "private/single_instance.h"
 
 #include <wx/defs.h>
 #include <wx/snglinst.h>

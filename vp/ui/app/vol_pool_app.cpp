@@ -1,5 +1,5 @@
 // Start-up and shut-down of the window application.
-#include "vpui/vol_pool_app.h"
+#include "private/vol_pool_app.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -11,16 +11,16 @@
 #include <chrono>
 
 #include "platform/stop_signals.h"
+#include "private/elevation.h"
+#include "private/single_instance.h"
+#include "private/worker_threads.h"
 #include "qx/qx_log.h"
 #include "vplib/vp_gui_connection.h"
 #include "vplib/vp_move_recovery.h"
 #include "vplib/vp_product.h"
-#include "vpui/elevation.h"
-#include "vpui/main_window_frame.h"
-#include "vpui/single_instance.h"
-#include "vpui/ui_resources.h"
-#include "vpui/window_factory.h"
-#include "vpui/worker_threads.h"
+#include "vpui/main_window/main_window_frame.h"
+#include "vpui/main_window/window_factory.h"
+#include "vpui/shell/ui_resources.h"
 
 namespace VP_UI {
 namespace {

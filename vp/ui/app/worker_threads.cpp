@@ -1,5 +1,5 @@
 // Counting the unnamed threads of the process from /proc.
-#include "vpui/worker_threads.h"
+#include "private/worker_threads.h"
 
 #include <dirent.h>
 

@@ -1,6 +1,6 @@
 // The check-box list: construction, rows, columns, checks and the dispatcher
 // that turns the view's own events into CheckedListEvents.
-#include "vpui/checked_list_ctrl.h"
+#include "vpui/controls/checked_list_ctrl.h"
 
 #include <wx/checkbox.h>
 

@@ -1,5 +1,5 @@
 // The check-box list's event and its three types, made at start-up.
-#include "vpui/checked_list_event.h"
+#include "vpui/controls/checked_list_event.h"
 
 wxDEFINE_EVENT(vpEVT_COMMAND_CHECKEDLIST_ITEM_CHECKED, VP_UI::CheckedListEvent);
 wxDEFINE_EVENT(vpEVT_COMMAND_CHECKEDLIST_ITEM_UNCHECKED, VP_UI::CheckedListEvent);

@@ -1,5 +1,5 @@
 // The check-box list's row store and its per-row records.
-#include "vpui/checked_list_model.h"
+#include "vpui/controls/checked_list_model.h"
 
 namespace VP_UI {
 

@@ -1,14 +1,14 @@
 // The extended combo box: item kinds by prefix, their drawing and sizes,
 // and the popup's mouse and keys that pass over separators and disabled
 // items.
-#include "vpui/extended_combo_ctrl.h"
+#include "private/extended_combo_ctrl.h"
 
 #include <wx/dc.h>
 #include <wx/settings.h>
 
 #include <algorithm>
 
-#include "vpui/window_helpers.h"
+#include "vpui/shell/window_helpers.h"
 
 namespace VP_UI {
 

@@ -1,8 +1,8 @@
 // The event log's text area.
-#include "vpui/event_log.h"
+#include "vpui/event_log/event_log.h"
 
 #include "qx/qx_log.h"
-#include "vpui/log_reader.h"
+#include "vpui/event_log/log_reader.h"
 
 namespace VP_UI {
 namespace {

@@ -1,5 +1,5 @@
 // The "Talvek Log" dialog.
-#include "vpui/event_log_dialog.h"
+#include "private/event_log_dialog.h"
 
 #include <wx/filedlg.h>
 #include <wx/filename.h>
@@ -11,9 +11,9 @@
 
 #include "platform/atomic_file.h"
 #include "qx/qx_log.h"
-#include "vpui/log_reader.h"
-#include "vpui/message_boxes.h"
-#include "vpui/window_helpers.h"
+#include "vpui/event_log/log_reader.h"
+#include "vpui/shell/message_boxes.h"
+#include "vpui/shell/window_helpers.h"
 
 namespace VP_UI {
 namespace {

@@ -1,13 +1,13 @@
 // The main window's event-log pane.
-#include "vpui/event_log_pane.h"
+#include "vpui/event_log/event_log_pane.h"
 
 #include <wx/bitmap.h>
 #include <wx/sizer.h>
 
+#include "private/event_log_dialog.h"
 #include "qx/qx_log.h"
-#include "vpui/custom_widgets.h"
-#include "vpui/event_log_dialog.h"
-#include "vpui/ui_resources.h"
+#include "vpui/shell/custom_widgets.h"
+#include "vpui/shell/ui_resources.h"
 
 namespace VP_UI {
 

@@ -1,5 +1,5 @@
 // Following the user log across truncation and replacement.
-#include "vpui/log_follower.h"
+#include "vpui/event_log/log_follower.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

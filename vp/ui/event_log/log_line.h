@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "vpui/log_messages.h"
+#include "vpui/event_log/log_messages.h"
 
 namespace VP_UI {
 

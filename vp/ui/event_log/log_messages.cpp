@@ -1,5 +1,5 @@
 // The log's entries in time order, their display form and the periods.
-#include "vpui/log_messages.h"
+#include "vpui/event_log/log_messages.h"
 
 #include <algorithm>
 #include <cstring>

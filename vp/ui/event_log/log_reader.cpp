@@ -1,5 +1,5 @@
 // Reading the user log forward from an offset, or backward from its end.
-#include "vpui/log_reader.h"
+#include "vpui/event_log/log_reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // The watcher thread of the user log and its receiving end.
-#include "vpui/log_thread.h"
+#include "vpui/event_log/log_thread.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

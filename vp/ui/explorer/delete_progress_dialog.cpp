@@ -1,11 +1,11 @@
 // The progress dialog of Delete and the way the explorer starts it.
-#include "vpui/delete_progress_dialog.h"
+#include "private/delete_progress_dialog.h"
 
 #include <memory>
 
+#include "private/delete_thread.h"
 #include "qx/qx_log.h"
-#include "vpui/delete_thread.h"
-#include "vpui/message_boxes.h"
+#include "vpui/shell/message_boxes.h"
 
 namespace VP_UI {
 

@@ -1,5 +1,5 @@
 // The Delete worker.
-#include "vpui/delete_thread.h"
+#include "private/delete_thread.h"
 
 #include <algorithm>
 #include <functional>

@@ -10,9 +10,9 @@
 #include "vplib/vp_item_path.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_settings.h"
-#include "vpui/explore_panel.h"
-#include "vpui/item_helpers.h"
-#include "vpui/message_boxes.h"
+#include "vpui/explorer/explore_panel.h"
+#include "vpui/shell/item_helpers.h"
+#include "vpui/shell/message_boxes.h"
 
 namespace VP_UI {
 bool ListPoolFolder(void* pool, const std::set<void*>& shown, const wxString& poolPath, bool listExcluded,

@@ -1,5 +1,5 @@
 // The explorer settings file: its record and its reading and writing.
-#include "vpui/explorer_settings.h"
+#include "private/explorer_settings.h"
 
 #include <sys/stat.h>
 

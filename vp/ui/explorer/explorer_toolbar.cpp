@@ -1,7 +1,7 @@
 // The explorer toolbar's tools and their clicks.
-#include "vpui/explorer_toolbar.h"
+#include "vpui/explorer/explorer_toolbar.h"
 
-#include "vpui/ui_resources.h"
+#include "vpui/shell/ui_resources.h"
 
 namespace VP_UI {
 

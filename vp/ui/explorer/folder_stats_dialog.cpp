@@ -1,5 +1,5 @@
 // The folder statistics dialog.
-#include "vpui/folder_stats_dialog.h"
+#include "private/folder_stats_dialog.h"
 
 #include <unistd.h>
 
@@ -18,11 +18,11 @@
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_pool_members.h"
 #include "vplib/vp_text_forms.h"
-#include "vpui/explorer_items.h"
-#include "vpui/item_helpers.h"
-#include "vpui/message_boxes.h"
-#include "vpui/operation_guard.h"
-#include "vpui/window_helpers.h"
+#include "vpui/explorer/explorer_items.h"
+#include "vpui/explorer/operation_guard.h"
+#include "vpui/shell/item_helpers.h"
+#include "vpui/shell/message_boxes.h"
+#include "vpui/shell/window_helpers.h"
 
 wxDEFINE_EVENT(VP_UI::ExplorerDialogClosedEvent, wxCommandEvent);
 

@@ -1,5 +1,5 @@
 // The folder statistics' walk and its threads.
-#include "vpui/folder_stats_gathering.h"
+#include "private/folder_stats_gathering.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

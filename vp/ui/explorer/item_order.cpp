@@ -4,7 +4,7 @@
 #include <wx/log.h>
 
 #include "vplib/vp_text_forms.h"
-#include "vpui/explorer_items.h"
+#include "vpui/explorer/explorer_items.h"
 
 namespace VP_UI {
 

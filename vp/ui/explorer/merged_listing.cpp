@@ -14,9 +14,9 @@
 #include "vplib/vp_file_attributes.h"
 #include "vplib/vp_member_folder.h"
 #include "vplib/vp_path_bytes.h"
-#include "vpui/explorer_items.h"
-#include "vpui/item_helpers.h"
-#include "vpui/operation_guard.h"
+#include "vpui/explorer/explorer_items.h"
+#include "vpui/explorer/operation_guard.h"
+#include "vpui/shell/item_helpers.h"
 
 namespace VP_UI {
 namespace {

@@ -1,5 +1,5 @@
 // The Move To dialog.
-#include "vpui/move_to_dialog.h"
+#include "private/move_to_dialog.h"
 
 #include <wx/button.h>
 #include <wx/settings.h>
@@ -11,8 +11,8 @@
 
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
-#include "vpui/item_helpers.h"
-#include "vpui/window_helpers.h"
+#include "vpui/shell/item_helpers.h"
+#include "vpui/shell/window_helpers.h"
 
 namespace VP_UI {
 

@@ -1,11 +1,11 @@
 // The progress dialog of Move To and the way the explorer starts it.
-#include "vpui/move_to_progress_dialog.h"
+#include "private/move_to_progress_dialog.h"
 
 #include <memory>
 
+#include "private/move_to_thread.h"
 #include "qx/qx_log.h"
-#include "vpui/message_boxes.h"
-#include "vpui/move_to_thread.h"
+#include "vpui/shell/message_boxes.h"
 
 namespace VP_UI {
 

@@ -1,5 +1,5 @@
 // The Move To worker.
-#include "vpui/move_to_thread.h"
+#include "private/move_to_thread.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // The guard of the explorer's member-changing operations.
-#include "vpui/operation_guard.h"
+#include "vpui/explorer/operation_guard.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,8 +15,8 @@
 #include "vplib/vp_member_folder.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_settings.h"
-#include "vpui/confirmation_dialog.h"
-#include "vpui/operation_thread.h"
+#include "vpui/progress/confirmation_dialog.h"
+#include "vpui/progress/operation_thread.h"
 
 namespace VP_UI {
 

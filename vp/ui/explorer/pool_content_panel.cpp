@@ -10,9 +10,9 @@
 #include "vplib/vp_file_attributes.h"
 #include "vplib/vp_item_path.h"
 #include "vplib/vp_path_bytes.h"
-#include "vpui/explore_panel.h"
-#include "vpui/ui_resources.h"
-#include "vpui/window_helpers.h"
+#include "vpui/explorer/explore_panel.h"
+#include "vpui/shell/ui_resources.h"
+#include "vpui/shell/window_helpers.h"
 
 namespace VP_UI {
 namespace {

@@ -7,18 +7,18 @@
 
 #include <algorithm>
 
+#include "private/explorer_settings.h"
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_paths.h"
 #include "vplib/vp_service_contract.h"
 #include "vplib/vp_text_forms.h"
-#include "vpui/explorer_settings.h"
-#include "vpui/message_boxes.h"
-#include "vpui/pool_explorer_frame.h"
-#include "vpui/pool_list_texts.h"
-#include "vpui/ui_resources.h"
-#include "vpui/window_helpers.h"
+#include "vpui/explorer/pool_explorer_frame.h"
+#include "vpui/pool_list/pool_list_texts.h"
+#include "vpui/shell/message_boxes.h"
+#include "vpui/shell/ui_resources.h"
+#include "vpui/shell/window_helpers.h"
 
 namespace VP_UI {
 

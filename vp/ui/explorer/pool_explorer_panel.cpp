@@ -7,19 +7,19 @@
 #include <wx/settings.h>
 #include <wx/sizer.h>
 
+#include "private/delete_progress_dialog.h"
+#include "private/folder_stats_dialog.h"
+#include "private/move_to_dialog.h"
+#include "private/move_to_progress_dialog.h"
+#include "private/move_to_thread.h"
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_pool_items.h"
 #include "vplib/vp_pool_members.h"
-#include "vpui/app_events.h"
-#include "vpui/delete_progress_dialog.h"
-#include "vpui/folder_stats_dialog.h"
-#include "vpui/message_boxes.h"
-#include "vpui/move_to_dialog.h"
-#include "vpui/move_to_progress_dialog.h"
-#include "vpui/move_to_thread.h"
-#include "vpui/pool_explorer_frame.h"
-#include "vpui/window_helpers.h"
+#include "vpui/explorer/pool_explorer_frame.h"
+#include "vpui/shell/app_events.h"
+#include "vpui/shell/message_boxes.h"
+#include "vpui/shell/window_helpers.h"
 
 namespace VP_UI {
 namespace {

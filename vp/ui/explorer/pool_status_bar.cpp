@@ -1,6 +1,6 @@
 // The explorer's status bar: layout, texts, icon and the fields following
 // the members list's columns.
-#include "vpui/pool_status_bar.h"
+#include "vpui/explorer/pool_status_bar.h"
 
 #include <wx/artprov.h>
 #include <wx/sizer.h>

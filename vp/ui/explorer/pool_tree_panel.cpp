@@ -5,9 +5,9 @@
 #include "vplib/vp_client.h"
 #include "vplib/vp_item_path.h"
 #include "vplib/vp_path_bytes.h"
-#include "vpui/explore_panel.h"
-#include "vpui/message_boxes.h"
-#include "vpui/ui_resources.h"
+#include "vpui/explorer/explore_panel.h"
+#include "vpui/shell/message_boxes.h"
+#include "vpui/shell/ui_resources.h"
 
 namespace VP_UI {
 

@@ -10,9 +10,9 @@
 #include "vplib/vp_colours.h"
 #include "vplib/vp_pool_members.h"
 #include "vplib/vp_service_contract.h"
-#include "vpui/pool_list_texts.h"
-#include "vpui/volumes_panel.h"
-#include "vpui/window_helpers.h"
+#include "vpui/explorer/volumes_panel.h"
+#include "vpui/pool_list/pool_list_texts.h"
+#include "vpui/shell/window_helpers.h"
 
 namespace VP_UI {
 

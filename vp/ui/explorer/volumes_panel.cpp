@@ -3,8 +3,8 @@
 #include <wx/settings.h>
 #include <wx/sizer.h>
 
-#include "vpui/volumes_panel.h"
-#include "vpui/window_helpers.h"
+#include "vpui/explorer/volumes_panel.h"
+#include "vpui/shell/window_helpers.h"
 
 namespace VP_UI {
 

@@ -3,12 +3,12 @@
 #include <wx/panel.h>
 #include <wx/weakref.h>
 
-#include "vpui/edit_pool_dialog.h"
-#include "vpui/main_window_panel.h"
-#include "vpui/optimization_dialog.h"
-#include "vpui/pool_explorer_frame.h"
-#include "vpui/settings_dialog.h"
-#include "vpui/window_factory.h"
+#include "vpui/explorer/pool_explorer_frame.h"
+#include "vpui/main_window/main_window_panel.h"
+#include "vpui/main_window/window_factory.h"
+#include "vpui/optimization/optimization_dialog.h"
+#include "vpui/pool_editing/edit_pool_dialog.h"
+#include "vpui/settings/settings_dialog.h"
 
 namespace VP_UI {
 namespace {

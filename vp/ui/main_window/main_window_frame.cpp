@@ -1,6 +1,6 @@
 // The main window frame: menus, tools, the commands' states, closing and
 // the other programs' requests.
-#include "vpui/main_window_frame.h"
+#include "vpui/main_window/main_window_frame.h"
 
 #include <wx/dialog.h>
 #include <wx/menu.h>
@@ -11,16 +11,16 @@
 #include <array>
 #include <utility>
 
+#include "private/main_window_selection.h"
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_paths.h"
 #include "vplib/vp_product.h"
-#include "vpui/app_events.h"
-#include "vpui/main_window_panel.h"
-#include "vpui/main_window_selection.h"
-#include "vpui/message_boxes.h"
-#include "vpui/ui_resources.h"
-#include "vpui/window_helpers.h"
+#include "vpui/main_window/main_window_panel.h"
+#include "vpui/shell/app_events.h"
+#include "vpui/shell/message_boxes.h"
+#include "vpui/shell/ui_resources.h"
+#include "vpui/shell/window_helpers.h"
 
 namespace VP_UI {
 namespace {

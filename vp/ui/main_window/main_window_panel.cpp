@@ -1,18 +1,18 @@
 // The main window panel: layout, keyboard, guards and the refreshes.
-#include "vpui/main_window_panel.h"
+#include "vpui/main_window/main_window_panel.h"
 
 #include <wx/sizer.h>
 
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_pool_members.h"
-#include "vpui/app_events.h"
-#include "vpui/event_log_pane.h"
-#include "vpui/item_helpers.h"
-#include "vpui/main_window_frame.h"
-#include "vpui/message_boxes.h"
-#include "vpui/pool_mount_thread.h"
-#include "vpui/window_helpers.h"
+#include "vpui/event_log/event_log_pane.h"
+#include "vpui/main_window/main_window_frame.h"
+#include "vpui/pool_mount/pool_mount_thread.h"
+#include "vpui/shell/app_events.h"
+#include "vpui/shell/item_helpers.h"
+#include "vpui/shell/message_boxes.h"
+#include "vpui/shell/window_helpers.h"
 
 namespace VP_UI {
 

@@ -1,5 +1,5 @@
 // The commands' states for the selected pool.
-#include "vpui/main_window_selection.h"
+#include "private/main_window_selection.h"
 
 #include <cstdio>
 

@@ -1,10 +1,10 @@
 // The main toolbar's tools and their batched changes.
-#include "vpui/main_window_toolbar.h"
+#include "vpui/main_window/main_window_toolbar.h"
 
 #include <array>
 #include <utility>
 
-#include "vpui/ui_resources.h"
+#include "vpui/shell/ui_resources.h"
 
 namespace VP_UI {
 

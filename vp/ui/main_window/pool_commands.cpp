@@ -7,14 +7,14 @@
 
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
-#include "vpui/event_log_pane.h"
-#include "vpui/item_helpers.h"
-#include "vpui/main_window_frame.h"
-#include "vpui/main_window_panel.h"
-#include "vpui/settings_dialog.h"
+#include "vpui/event_log/event_log_pane.h"
+#include "vpui/main_window/main_window_frame.h"
+#include "vpui/main_window/main_window_panel.h"
+#include "vpui/settings/settings_dialog.h"
+#include "vpui/shell/item_helpers.h"
 
-#include "vpui/event_log_pane.h"
-#include "vpui/message_boxes.h"
+#include "vpui/event_log/event_log_pane.h"
+#include "vpui/shell/message_boxes.h"
 
 namespace VP_UI {
 namespace {

@@ -21,8 +21,8 @@
 #include "vplib/vp_file_helpers.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_paths.h"
-#include "vpui/main_window_panel.h"
-#include "vpui/message_boxes.h"
+#include "vpui/main_window/main_window_panel.h"
+#include "vpui/shell/message_boxes.h"
 
 namespace VP_UI {
 namespace {

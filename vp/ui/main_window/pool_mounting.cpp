@@ -6,12 +6,12 @@
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_file_helpers.h"
-#include "vpui/busy_cursor.h"
-#include "vpui/item_helpers.h"
-#include "vpui/main_window_panel.h"
-#include "vpui/message_boxes.h"
-#include "vpui/pool_mount_thread.h"
-#include "vpui/window_helpers.h"
+#include "vpui/main_window/main_window_panel.h"
+#include "vpui/pool_editing/busy_cursor.h"
+#include "vpui/pool_mount/pool_mount_thread.h"
+#include "vpui/shell/item_helpers.h"
+#include "vpui/shell/message_boxes.h"
+#include "vpui/shell/window_helpers.h"
 
 namespace VP_UI {
 namespace {

@@ -1,6 +1,6 @@
 // The optimization dialog: its layouts, the thread's start and end, and the
 // engine's events.
-#include "vpui/optimization_dialog.h"
+#include "vpui/optimization/optimization_dialog.h"
 
 #include <wx/artprov.h>
 #include <wx/button.h>
@@ -12,14 +12,14 @@
 
 #include <chrono>
 
+#include "private/optimization_messages.h"
+#include "private/summary_dialog.h"
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_service_contract.h"
 #include "vplib/vp_settings.h"
-#include "vpui/message_boxes.h"
-#include "vpui/optimization_messages.h"
-#include "vpui/summary_dialog.h"
-#include "vpui/window_helpers.h"
+#include "vpui/shell/message_boxes.h"
+#include "vpui/shell/window_helpers.h"
 
 namespace VP_UI {
 

@@ -1,5 +1,5 @@
 // The messages of the engine's return codes.
-#include "vpui/optimization_messages.h"
+#include "private/optimization_messages.h"
 
 #include "vpopt/vpopt_types.h"
 

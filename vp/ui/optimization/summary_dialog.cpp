@@ -1,7 +1,7 @@
 // The optimization summary dialog: its two layouts, the member rows and
 // their column clicks, the warnings and the answer to the optimization
 // dialog.
-#include "vpui/summary_dialog.h"
+#include "private/summary_dialog.h"
 
 #include <wx/artprov.h>
 #include <wx/button.h>
@@ -16,10 +16,10 @@
 
 #include "qx/qx_log.h"
 #include "vplib/vp_text_forms.h"
-#include "vpui/item_helpers.h"
-#include "vpui/message_boxes.h"
-#include "vpui/optimization_dialog.h"
-#include "vpui/window_helpers.h"
+#include "vpui/optimization/optimization_dialog.h"
+#include "vpui/shell/item_helpers.h"
+#include "vpui/shell/message_boxes.h"
+#include "vpui/shell/window_helpers.h"
 
 namespace VP_UI {
 

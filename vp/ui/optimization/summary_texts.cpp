@@ -1,6 +1,6 @@
 // The order of the summary's member rows, its duration texts and the
 // wrapping of its warnings.
-#include "vpui/summary_texts.h"
+#include "private/summary_texts.h"
 
 #include <wx/tokenzr.h>
 

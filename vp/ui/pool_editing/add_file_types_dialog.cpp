@@ -1,6 +1,6 @@
 // The Add File Types dialog: its layout, the presets, the checks of typed
 // extensions and the list's editing.
-#include "vpui/add_file_types_dialog.h"
+#include "private/add_file_types_dialog.h"
 
 #include <wx/button.h>
 #include <wx/choice.h>
@@ -16,8 +16,8 @@
 #include "qx/qx_log.h"
 #include "vplib/vp_product.h"
 #include "vplib/vp_text_forms.h"
-#include "vpui/message_boxes.h"
-#include "vpui/window_helpers.h"
+#include "vpui/shell/message_boxes.h"
+#include "vpui/shell/window_helpers.h"
 
 namespace VP_UI {
 

@@ -1,5 +1,5 @@
 // The Add Volumes dialog: filling the list, its size, and OK's merge.
-#include "vpui/add_volumes_dialog.h"
+#include "vpui/pool_editing/add_volumes_dialog.h"
 
 #include <wx/button.h>
 #include <wx/settings.h>
@@ -13,11 +13,11 @@
 #include "vplib/vp_client.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_service_contract.h"
-#include "vpui/busy_cursor.h"
-#include "vpui/checked_list_ctrl.h"
-#include "vpui/message_boxes.h"
-#include "vpui/pool_edit_state.h"
-#include "vpui/window_helpers.h"
+#include "vpui/controls/checked_list_ctrl.h"
+#include "vpui/pool_editing/busy_cursor.h"
+#include "vpui/pool_editing/pool_edit_state.h"
+#include "vpui/shell/message_boxes.h"
+#include "vpui/shell/window_helpers.h"
 
 namespace VP_UI {
 

@@ -5,9 +5,9 @@
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_service_contract.h"
-#include "vpui/add_volumes_dialog.h"
-#include "vpui/checked_list_ctrl.h"
-#include "vpui/message_boxes.h"
+#include "vpui/controls/checked_list_ctrl.h"
+#include "vpui/pool_editing/add_volumes_dialog.h"
+#include "vpui/shell/message_boxes.h"
 
 namespace VP_UI {
 

@@ -1,5 +1,5 @@
 // One picture per member colour, drawn through a memory device context.
-#include "vpui/colour_images.h"
+#include "vpui/pool_editing/colour_images.h"
 
 #include <wx/artprov.h>
 #include <wx/dcmemory.h>

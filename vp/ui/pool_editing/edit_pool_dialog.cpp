@@ -1,6 +1,6 @@
 // The edit pool dialog: construction, the member list's editing, and OK
 // and Cancel.
-#include "vpui/edit_pool_dialog.h"
+#include "vpui/pool_editing/edit_pool_dialog.h"
 
 #include <wx/button.h>
 #include <wx/colordlg.h>
@@ -13,10 +13,10 @@
 #include "vplib/vp_file_helpers.h"
 #include "vplib/vp_paths.h"
 #include "vplib/vp_text_forms.h"
-#include "vpui/add_volumes_dialog.h"
-#include "vpui/general_page.h"
-#include "vpui/message_boxes.h"
-#include "vpui/window_helpers.h"
+#include "vpui/pool_editing/add_volumes_dialog.h"
+#include "vpui/pool_editing/general_page.h"
+#include "vpui/shell/message_boxes.h"
+#include "vpui/shell/window_helpers.h"
 
 namespace VP_UI {
 

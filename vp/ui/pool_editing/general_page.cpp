@@ -1,5 +1,5 @@
 // The General page's controls, layout and keyboard focus.
-#include "vpui/general_page.h"
+#include "vpui/pool_editing/general_page.h"
 
 #include <wx/button.h>
 #include <wx/listctrl.h>
@@ -8,7 +8,7 @@
 #include <wx/textctrl.h>
 
 #include "vplib/vp_file_helpers.h"
-#include "vpui/window_helpers.h"
+#include "vpui/shell/window_helpers.h"
 
 namespace VP_UI {
 

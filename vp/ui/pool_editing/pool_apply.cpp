@@ -1,6 +1,6 @@
 // The edit pool dialog's OK: the steps in their order, each failure logged
 // and reported once.
-#include "vpui/pool_apply.h"
+#include "vpui/pool_editing/pool_apply.h"
 
 #include <wx/busyinfo.h>
 #include <wx/filefn.h>
@@ -17,7 +17,7 @@
 #include "vplib/vp_pool_members.h"
 #include "vplib/vp_pool_name.h"
 #include "vplib/vp_settings.h"
-#include "vpui/busy_cursor.h"
+#include "vpui/pool_editing/busy_cursor.h"
 
 namespace VP_UI {
 

@@ -1,5 +1,5 @@
 // The working member list against the pool's state at opening.
-#include "vpui/pool_edit_state.h"
+#include "vpui/pool_editing/pool_edit_state.h"
 
 #include <sys/stat.h>
 

@@ -1,5 +1,5 @@
 // Reading a pool's state and the poolable volumes into entries.
-#include "vpui/pool_settings.h"
+#include "vpui/pool_editing/pool_settings.h"
 
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"

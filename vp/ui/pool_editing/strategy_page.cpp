@@ -1,6 +1,6 @@
 // The strategy page: its controls, layout, tool tips, column widths and the
 // two key handlers that steer the focus around the member list.
-#include "vpui/strategy_page.h"
+#include "private/strategy_page.h"
 
 #include <wx/button.h>
 #include <wx/choice.h>
@@ -12,7 +12,7 @@
 
 #include <algorithm>
 
-#include "vpui/window_helpers.h"
+#include "vpui/shell/window_helpers.h"
 
 namespace VP_UI {
 

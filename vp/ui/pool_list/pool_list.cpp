@@ -1,5 +1,5 @@
 // The pool list: its rows, selection and keys.
-#include "vpui/pool_list.h"
+#include "vpui/pool_list/pool_list.h"
 
 // The generic box needs the message dialog base declared first.
 #include <wx/msgdlg.h>
@@ -9,12 +9,12 @@
 #include <set>
 
 #include "pool_list_errors.h"
+#include "private/pool_list_reader.h"
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_service_contract.h"
-#include "vpui/item_helpers.h"
-#include "vpui/pool_list_reader.h"
-#include "vpui/window_helpers.h"
+#include "vpui/shell/item_helpers.h"
+#include "vpui/shell/window_helpers.h"
 
 namespace VP_UI {
 

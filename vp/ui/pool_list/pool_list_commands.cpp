@@ -8,9 +8,9 @@
 #include "vplib/vp_client.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_service_contract.h"
-#include "vpui/item_helpers.h"
-#include "vpui/message_boxes.h"
-#include "vpui/pool_list.h"
+#include "vpui/pool_list/pool_list.h"
+#include "vpui/shell/item_helpers.h"
+#include "vpui/shell/message_boxes.h"
 
 namespace VP_UI {
 

@@ -1,5 +1,5 @@
 // The pool list's tree and its comparison with new rows.
-#include "vpui/pool_list_model.h"
+#include "vpui/pool_list/pool_list_model.h"
 
 #include <wx/settings.h>
 

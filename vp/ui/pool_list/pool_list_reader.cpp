@@ -1,10 +1,10 @@
 // The pool list's rows as the service gives them.
-#include "vpui/pool_list_reader.h"
+#include "private/pool_list_reader.h"
 
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_service_contract.h"
-#include "vpui/item_helpers.h"
+#include "vpui/shell/item_helpers.h"
 
 namespace VP_UI {
 namespace {

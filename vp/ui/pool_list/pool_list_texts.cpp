@@ -1,5 +1,5 @@
 // The pool list's texts and column widths.
-#include "vpui/pool_list_texts.h"
+#include "vpui/pool_list/pool_list_texts.h"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
 // The rows of the mount and dismount loops and the texts of their outcomes.
-#include "vpui/pool_mount_loops.h"
+#include "vpui/pool_mount/pool_mount_loops.h"
 
 #include <wx/defs.h>
 

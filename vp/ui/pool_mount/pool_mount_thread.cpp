@@ -1,11 +1,11 @@
 // The mount and dismount worker and its question rendezvous.
-#include "vpui/pool_mount_thread.h"
+#include "vpui/pool_mount/pool_mount_thread.h"
 
 #include <wx/log.h>
 
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
-#include "vpui/pool_mount_threads.h"
+#include "vpui/pool_mount/pool_mount_threads.h"
 
 namespace VP_UI {
 

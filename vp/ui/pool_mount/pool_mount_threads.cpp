@@ -1,7 +1,7 @@
 // The mount-thread map and its condition waits.
-#include "vpui/pool_mount_threads.h"
+#include "vpui/pool_mount/pool_mount_threads.h"
 
-#include "vpui/pool_mount_thread.h"
+#include "vpui/pool_mount/pool_mount_thread.h"
 
 namespace VP_UI {
 

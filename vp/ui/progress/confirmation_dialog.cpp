@@ -1,6 +1,6 @@
 // The worker's question: the message, an optional question icon and the
 // buttons the appearance asks for.
-#include "vpui/confirmation_dialog.h"
+#include "vpui/progress/confirmation_dialog.h"
 
 #include <wx/artprov.h>
 #include <wx/button.h>
@@ -8,7 +8,7 @@
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 
-#include "vpui/window_helpers.h"
+#include "vpui/shell/window_helpers.h"
 
 namespace VP_UI {
 

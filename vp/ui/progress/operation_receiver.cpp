@@ -1,9 +1,9 @@
 // The receiving end of a worker: start, stop, answers and the end.
-#include "vpui/operation_receiver.h"
+#include "vpui/progress/operation_receiver.h"
 
 #include "qx/qx_log.h"
-#include "vpui/confirmation_dialog.h"
-#include "vpui/operation_thread.h"
+#include "vpui/progress/confirmation_dialog.h"
+#include "vpui/progress/operation_thread.h"
 #include "vpui_progress_log.h"
 
 namespace VP_UI {

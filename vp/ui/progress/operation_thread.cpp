@@ -1,14 +1,14 @@
 // The worker's side of the framework: counters, the update dispatcher, the
 // question hand-off and the end.
-#include "vpui/operation_thread.h"
+#include "vpui/progress/operation_thread.h"
 
 #include <utility>
 
 #include "qx/qx_log.h"
 #include "qx/qx_periodic_thread.h"
-#include "vpui/confirmation_dialog.h"
-#include "vpui/operation_receiver.h"
-#include "vpui/progress_events.h"
+#include "vpui/progress/confirmation_dialog.h"
+#include "vpui/progress/operation_receiver.h"
+#include "vpui/progress/progress_events.h"
 #include "vpui_progress_log.h"
 
 namespace VP_UI {

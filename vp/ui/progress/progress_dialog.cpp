@@ -1,14 +1,14 @@
 // The progress dialog: layout, the report handlers and the close.
-#include "vpui/progress_dialog.h"
+#include "vpui/progress/progress_dialog.h"
 
 #include <wx/button.h>
 #include <wx/control.h>
 #include <wx/dcclient.h>
 #include <wx/sizer.h>
 
-#include "vpui/confirmation_dialog.h"
-#include "vpui/progress_events.h"
-#include "vpui/window_helpers.h"
+#include "vpui/progress/confirmation_dialog.h"
+#include "vpui/progress/progress_events.h"
+#include "vpui/shell/window_helpers.h"
 
 namespace VP_UI {
 

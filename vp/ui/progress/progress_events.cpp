@@ -1,6 +1,6 @@
 // The six event types of the worker and progress-dialog framework, made
 // once at program start in this order.
-#include "vpui/progress_events.h"
+#include "vpui/progress/progress_events.h"
 
 namespace VP_UI {
 

@@ -1,5 +1,5 @@
 // What a progress dialog shows: the operation label, its count and dots.
-#include "vpui/progress_state.h"
+#include "vpui/progress/progress_state.h"
 
 #include <utility>
 

@@ -1,5 +1,5 @@
 // The copy progress call-back of workers.
-#include "vpui/thread_copy_callback.h"
+#include "vpui/progress/thread_copy_callback.h"
 
 #include <wx/thread.h>
 

@@ -11,7 +11,7 @@
 #include "vplib/vp_member_folder.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_pool_members.h"
-#include "vpui/item_helpers.h"
+#include "vpui/shell/item_helpers.h"
 
 namespace VP_UI {
 

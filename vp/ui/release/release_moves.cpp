@@ -22,7 +22,7 @@
 #include "vplib/vp_move_recovery.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_pool_items.h"
-#include "vpui/thread_copy_callback.h"
+#include "vpui/progress/thread_copy_callback.h"
 
 namespace VP_UI {
 

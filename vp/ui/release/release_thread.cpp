@@ -1,7 +1,7 @@
 // The release worker: its stages in order, the pool's busy mark and its
 // heartbeat, the being-released flags, the confirmation hand-off and the
 // removal of the drained members.
-#include "vpui/release_thread.h"
+#include "vpui/release/release_thread.h"
 
 #include <wx/log.h>
 
@@ -12,7 +12,7 @@
 #include "vplib/vp_move_recovery.h"
 #include "vplib/vp_pool_members.h"
 #include "vplib/vp_service_contract.h"
-#include "vpui/app_events.h"
+#include "vpui/shell/app_events.h"
 
 namespace VP_UI {
 

@@ -10,8 +10,8 @@
 
 #include "qx/qx_log.h"
 #include "vplib/vp_busy_mark_heartbeat.h"
-#include "vpui/operation_guard.h"
-#include "vpui/release_thread.h"
+#include "vpui/explorer/operation_guard.h"
+#include "vpui/release/release_thread.h"
 
 #define VPREL_LOG(level, ...) QX_LOG(QX_LOG_CAT_MAIN, (level), __VA_ARGS__)
 

@@ -1,5 +1,5 @@
 // The release confirmation.
-#include "vpui/release_confirmation_dialog.h"
+#include "private/release_confirmation_dialog.h"
 
 #include <wx/button.h>
 #include <wx/sizer.h>
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "vpui/window_helpers.h"
+#include "vpui/shell/window_helpers.h"
 
 namespace VP_UI {
 

@@ -1,5 +1,5 @@
 // The release dialog.
-#include "vpui/release_dialog.h"
+#include "private/release_dialog.h"
 
 #include <wx/button.h>
 #include <wx/settings.h>
@@ -12,8 +12,8 @@
 #include "vplib/vp_client.h"
 #include "vplib/vp_pool_items.h"
 #include "vplib/vp_service_contract.h"
-#include "vpui/item_helpers.h"
-#include "vpui/window_helpers.h"
+#include "vpui/shell/item_helpers.h"
+#include "vpui/shell/window_helpers.h"
 
 namespace VP_UI {
 

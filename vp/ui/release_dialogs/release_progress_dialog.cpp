@@ -1,15 +1,15 @@
 // The progress dialog of a member release.
-#include "vpui/release_progress_dialog.h"
+#include "private/release_progress_dialog.h"
 
 #include <wx/weakref.h>
 
+#include "private/release_confirmation_dialog.h"
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
-#include "vpui/app_events.h"
-#include "vpui/main_window_panel.h"
-#include "vpui/message_boxes.h"
-#include "vpui/release_confirmation_dialog.h"
-#include "vpui/release_thread.h"
+#include "vpui/main_window/main_window_panel.h"
+#include "vpui/release/release_thread.h"
+#include "vpui/shell/app_events.h"
+#include "vpui/shell/message_boxes.h"
 
 namespace VP_UI {
 

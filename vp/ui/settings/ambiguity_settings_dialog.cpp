@@ -1,5 +1,5 @@
 // The ambiguity settings dialog and the storing of its choices.
-#include "vpui/ambiguity_settings_dialog.h"
+#include "private/ambiguity_settings_dialog.h"
 
 #include <wx/checkbox.h>
 #include <wx/choice.h>
@@ -13,7 +13,7 @@
 #include "vplib/vp_paths.h"
 #include "vplib/vp_service_contract.h"
 #include "vplib/vp_settings.h"
-#include "vpui/window_helpers.h"
+#include "vpui/shell/window_helpers.h"
 
 namespace VP_UI {
 

@@ -3,7 +3,7 @@
 #include <wx/dialog.h>
 
 #include "qx/qx_log.h"
-#include "vpui/window_helpers.h"
+#include "vpui/shell/window_helpers.h"
 
 namespace VP_UI {
 

@@ -1,6 +1,6 @@
 // The network-share passwords dialog: its form, the server list and the
 // changes written to the store and announced to the service.
-#include "vpui/manage_passwords_dialog.h"
+#include "private/manage_passwords_dialog.h"
 
 #include <wx/button.h>
 #include <wx/listbox.h>
@@ -14,8 +14,8 @@
 #include "vplib/vp_client.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_paths.h"
-#include "vpui/message_boxes.h"
-#include "vpui/window_helpers.h"
+#include "vpui/shell/message_boxes.h"
+#include "vpui/shell/window_helpers.h"
 
 namespace VP_UI {
 

@@ -1,6 +1,6 @@
 // The service dependencies dialog: its two layouts and the saving of
 // changed ticks.
-#include "vpui/service_dependencies_dialog.h"
+#include "private/service_dependencies_dialog.h"
 
 #include <wx/button.h>
 #include <wx/checklst.h>
@@ -9,7 +9,7 @@
 
 #include "dialog_position.h"
 #include "vplib/vp_client.h"
-#include "vpui/window_helpers.h"
+#include "vpui/shell/window_helpers.h"
 
 namespace VP_UI {
 

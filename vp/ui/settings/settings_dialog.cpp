@@ -1,15 +1,15 @@
 // The settings dialog: its notebook, the keys on it, closing and storing
 // the caller's result.
-#include "vpui/settings_dialog.h"
+#include "vpui/settings/settings_dialog.h"
 
 #include <wx/sizer.h>
 
 #include "dialog_position.h"
+#include "private/ambiguity_settings_dialog.h"
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_paths.h"
-#include "vpui/ambiguity_settings_dialog.h"
-#include "vpui/message_boxes.h"
+#include "vpui/shell/message_boxes.h"
 
 namespace VP_UI {
 

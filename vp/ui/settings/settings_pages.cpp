@@ -10,9 +10,9 @@
 
 #include "vplib/vp_product.h"
 #include "vplib/vp_settings.h"
-#include "vpui/settings_dialog.h"
-#include "vpui/ui_resources.h"
-#include "vpui/window_helpers.h"
+#include "vpui/settings/settings_dialog.h"
+#include "vpui/shell/ui_resources.h"
+#include "vpui/shell/window_helpers.h"
 
 namespace VP_UI {
 

@@ -1,5 +1,5 @@
 // What the passwords dialog accepts as a server path and a user name.
-#include "vpui/manage_passwords_dialog.h"
+#include "private/manage_passwords_dialog.h"
 
 namespace VP_UI {
 

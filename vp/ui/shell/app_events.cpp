@@ -1,5 +1,5 @@
 // The program-wide command event types.
-#include "vpui/app_events.h"
+#include "vpui/shell/app_events.h"
 
 namespace VP_UI {
 

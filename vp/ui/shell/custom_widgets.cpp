@@ -1,5 +1,5 @@
 // The captioned bitmap button and the sizer-driven scrolled panel.
-#include "vpui/custom_widgets.h"
+#include "vpui/shell/custom_widgets.h"
 
 #include <wx/dcmemory.h>
 #include <wx/settings.h>
@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "vpui/window_helpers.h"
+#include "vpui/shell/window_helpers.h"
 
 namespace VP_UI {
 

@@ -1,5 +1,5 @@
 // The product's message box and the toolkit's, both ended by EndModal.
-#include "vpui/message_boxes.h"
+#include "vpui/shell/message_boxes.h"
 
 #include <wx/artprov.h>
 #include <wx/button.h>
@@ -15,7 +15,7 @@
 
 #include <wx/generic/msgdlgg.h>
 
-#include "vpui/window_helpers.h"
+#include "vpui/shell/window_helpers.h"
 
 namespace VP_UI {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "qx/qx_log.h"
-#include "vpui/window_helpers.h"
+#include "vpui/shell/window_helpers.h"
 
 namespace VP_UI {
 namespace {

@@ -12,7 +12,7 @@
 #include "platform/desktop_user.h"
 #include "qx/qx_log.h"
 #include "vplib/vp_path_bytes.h"
-#include "vpui/item_helpers.h"
+#include "vpui/shell/item_helpers.h"
 
 namespace VP_UI {
 namespace {

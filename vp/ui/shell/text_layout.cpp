@@ -6,7 +6,7 @@
 #include <wx/sizer.h>
 #include <wx/window.h>
 
-#include "vpui/window_helpers.h"
+#include "vpui/shell/window_helpers.h"
 
 namespace VP_UI {
 

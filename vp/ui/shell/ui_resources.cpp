@@ -1,5 +1,5 @@
 // The application's images and window icons, found beside the program.
-#include "vpui/ui_resources.h"
+#include "vpui/shell/ui_resources.h"
 
 #include <wx/filefn.h>
 #include <wx/filename.h>

@@ -16,7 +16,7 @@
 #include "vplib/vp_pool_members.h"
 #include "vplib/vp_service_contract.h"
 #include "vplib/vp_settings.h"
-#include "vpui/item_helpers.h"
+#include "vpui/shell/item_helpers.h"
 
 namespace VP_UI {
 

@@ -16,7 +16,7 @@
 #include "platform/atomic_file.h"
 #include "qx/qx_le.h"
 #include "qx/qx_log.h"
-#include "vpui/window_helpers.h"
+#include "vpui/shell/window_helpers.h"
 
 namespace VP_UI {
 namespace {

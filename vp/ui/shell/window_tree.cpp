@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "vpui/window_helpers.h"
+#include "vpui/shell/window_helpers.h"
 
 namespace VP_UI {
 

@@ -14,7 +14,7 @@
 
 #include "harness_internal.h"
 #include "test_display.h"
-#include "vpui/ui_resources.h"
+#include "vpui/shell/ui_resources.h"
 #include "vpui_testing/gui_run.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include "thread_count.h"
 #include "vplib/vp_native_dir.h"
 #include "vplib/vp_path_bytes.h"
-#include "vpui/ambiguity_analyses.h"
+#include "vpui/ambiguity/ambiguity_analyses.h"
 
 namespace {
 

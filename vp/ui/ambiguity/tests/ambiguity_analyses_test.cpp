@@ -12,7 +12,7 @@
 #include "memory_ambiguity_service.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_service_contract.h"
-#include "vpui/ambiguity_analyses.h"
+#include "vpui/ambiguity/ambiguity_analyses.h"
 
 // wx frees a mutex of its detached-thread bookkeeping after a hand-over
 // ThreadSanitizer cannot see (wx is not instrumented).

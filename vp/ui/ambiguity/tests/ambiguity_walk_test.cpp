@@ -22,10 +22,10 @@
 
 #include "ambiguity_fixture.h"
 #include "log_capture.h"
+#include "private/ambiguity_report.h"
 #include "vplib/vp_file_attributes.h"
 #include "vplib/vp_path_bytes.h"
-#include "vpui/ambiguity_report.h"
-#include "vpui/ambiguity_walk.h"
+#include "vpui/ambiguity/ambiguity_walk.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "vpui/ambiguity_analyses.h"
+#include "vpui/ambiguity/ambiguity_analyses.h"
 
 namespace VP_UI::testing {
 

@@ -5,8 +5,8 @@
 #include <wx/app.h>
 
 #include "platform/stop_signals.h"
-#include "vpui/elevation.h"
-#include "vpui/vol_pool_app.h"
+#include "private/elevation.h"
+#include "private/vol_pool_app.h"
 
 wxIMPLEMENT_APP_NO_MAIN(VP_UI::VolPoolApp);
 

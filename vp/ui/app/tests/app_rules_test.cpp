@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "vpui/app_libraries.h"
-#include "vpui/command_line_options.h"
-#include "vpui/worker_threads.h"
+#include "private/app_libraries.h"
+#include "private/command_line_options.h"
+#include "private/worker_threads.h"
 
 namespace VP_UI {
 namespace {

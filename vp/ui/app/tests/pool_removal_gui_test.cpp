@@ -1,7 +1,7 @@
 // /deleteallpools against a service that refuses: every other pool still
 // goes, each pool is tried once, and the answer is false.
+#include "private/pool_removal.h"
 #include "vplib/vp_client.h"
-#include "vpui/pool_removal.h"
 #include "vpui_testing/fake_service.h"
 #include "vpui_testing/gui_test.h"
 

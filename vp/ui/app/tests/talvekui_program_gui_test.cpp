@@ -19,10 +19,10 @@
 #include <sstream>
 
 #include "child_program.h"
+#include "private/elevation.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_gui_connection.h"
 #include "vplib/vp_service_contract.h"
-#include "vpui/elevation.h"
 #include "vpui_testing/real_pool.h"
 
 extern char** environ;

@@ -10,7 +10,7 @@
 
 #include <wx/uiaction.h>
 
-#include "vpui/checked_list_ctrl.h"
+#include "vpui/controls/checked_list_ctrl.h"
 #include "vpui_testing/gui_test.h"
 
 namespace {

@@ -11,8 +11,8 @@
 
 #include <vector>
 
-#include "vpui/extended_combo_ctrl.h"
-#include "vpui/window_helpers.h"
+#include "private/extended_combo_ctrl.h"
+#include "vpui/shell/window_helpers.h"
 #include "vpui_testing/gui_test.h"
 
 namespace VP_UI::testing {

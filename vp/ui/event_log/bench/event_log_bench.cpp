@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "log_stamps.h"
+#include "private/event_log_dialog.h"
 #include "temp_root.h"
-#include "vpui/event_log.h"
-#include "vpui/event_log_dialog.h"
-#include "vpui/log_reader.h"
+#include "vpui/event_log/event_log.h"
+#include "vpui/event_log/log_reader.h"
 
 namespace {
 

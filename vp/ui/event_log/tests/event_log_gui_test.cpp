@@ -19,11 +19,11 @@
 
 #include "child_program.h"
 #include "log_stamps.h"
+#include "private/event_log_dialog.h"
 #include "vplib/vp_service_contract.h"
-#include "vpui/custom_widgets.h"
-#include "vpui/event_log_dialog.h"
-#include "vpui/event_log_pane.h"
-#include "vpui/log_reader.h"
+#include "vpui/event_log/event_log_pane.h"
+#include "vpui/event_log/log_reader.h"
+#include "vpui/shell/custom_widgets.h"
 #include "vpui_testing/real_pool.h"
 
 namespace VP_UI::testing {

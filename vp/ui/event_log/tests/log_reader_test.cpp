@@ -18,8 +18,8 @@
 #include "log_capture.h"
 #include "log_stamps.h"
 #include "temp_root.h"
-#include "vpui/log_messages.h"
-#include "vpui/log_reader.h"
+#include "vpui/event_log/log_messages.h"
+#include "vpui/event_log/log_reader.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 #include "failing_close_fs.h"
 #include "temp_root.h"
-#include "vpui/log_thread.h"
+#include "vpui/event_log/log_thread.h"
 #include "vpui_testing/console_loop.h"
 
 namespace {

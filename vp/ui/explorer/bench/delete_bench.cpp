@@ -22,10 +22,10 @@
 #include <wx/init.h>
 
 #include "bench_pool.h"
+#include "private/delete_thread.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_pool_items.h"
-#include "vpui/delete_thread.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include <wx/app.h>
 #include <wx/init.h>
 
+#include "private/folder_stats_gathering.h"
 #include "thread_count.h"
 #include "vplib/vp_file_helpers.h"
 #include "vplib/vp_path_bytes.h"
-#include "vpui/folder_stats_gathering.h"
 
 namespace {
 

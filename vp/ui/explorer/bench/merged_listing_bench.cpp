@@ -25,7 +25,7 @@
 
 #include "pool_rules/vp_pool_rules.h"
 #include "vplib/vp_path_bytes.h"
-#include "vpui/explorer_items.h"
+#include "vpui/explorer/explorer_items.h"
 
 namespace {
 

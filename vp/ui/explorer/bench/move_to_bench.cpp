@@ -23,11 +23,11 @@
 #include <wx/init.h>
 
 #include "bench_pool.h"
+#include "private/move_to_thread.h"
 #include "thread_count.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_pool_items.h"
-#include "vpui/move_to_thread.h"
 
 namespace {
 

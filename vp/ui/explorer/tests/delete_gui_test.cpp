@@ -17,12 +17,12 @@
 #include <wx/utils.h>
 
 #include "log_capture.h"
+#include "private/delete_progress_dialog.h"
+#include "private/delete_thread.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_file_attributes.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_service_contract.h"
-#include "vpui/delete_progress_dialog.h"
-#include "vpui/delete_thread.h"
 #include "vpui_testing/fake_service.h"
 #include "vpui_testing/real_pool.h"
 

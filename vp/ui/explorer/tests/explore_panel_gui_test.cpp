@@ -16,7 +16,7 @@
 #include "vplib/vp_service_contract.h"
 #include "vplib/vp_settings.h"
 #include "vplib/vp_text_forms.h"
-#include "vpui/explore_panel.h"
+#include "vpui/explorer/explore_panel.h"
 #include "vpui_testing/real_pool.h"
 
 namespace VP_UI::testing {

@@ -1,5 +1,5 @@
 // The content list's orders and texts, and names with a GUID prefix.
-#include "vpui/explorer_items.h"
+#include "vpui/explorer/explorer_items.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "private/explorer_settings.h"
 #include "temp_root.h"
-#include "vpui/explorer_settings.h"
 
 namespace VP_UI {
 namespace {

@@ -7,11 +7,11 @@
 #include <filesystem>
 
 #include "explored_pool.h"
+#include "private/explorer_settings.h"
 #include "vplib/vp_paths.h"
 #include "vplib/vp_service_contract.h"
-#include "vpui/explorer_settings.h"
-#include "vpui/pool_explorer_frame.h"
-#include "vpui/window_helpers.h"
+#include "vpui/explorer/pool_explorer_frame.h"
+#include "vpui/shell/window_helpers.h"
 #include "vpui_testing/real_pool.h"
 #include "vpui_testing/window_places.h"
 

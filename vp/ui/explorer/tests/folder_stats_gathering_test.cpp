@@ -10,8 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "private/folder_stats_gathering.h"
 #include "temp_root.h"
-#include "vpui/folder_stats_gathering.h"
 #include "vpui_testing/console_loop.h"
 
 namespace {

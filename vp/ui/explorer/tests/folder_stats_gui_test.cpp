@@ -14,13 +14,13 @@
 #include <wx/frame.h>
 
 #include "log_capture.h"
+#include "private/folder_stats_dialog.h"
 #include "qx/qx_printf.h"
 #include "thread_count.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_service_contract.h"
 #include "vplib/vp_text_forms.h"
-#include "vpui/folder_stats_dialog.h"
 #include "vpui_testing/fake_service.h"
 #include "vpui_testing/real_pool.h"
 

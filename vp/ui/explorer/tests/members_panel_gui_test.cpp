@@ -9,8 +9,8 @@
 
 #include "vplib/vp_client.h"
 #include "vplib/vp_service_contract.h"
-#include "vpui/pool_explorer_frame.h"
-#include "vpui/volumes_panel.h"
+#include "vpui/explorer/pool_explorer_frame.h"
+#include "vpui/explorer/volumes_panel.h"
 #include "vpui_testing/fake_service.h"
 #include "vpui_testing/gui_test.h"
 

@@ -6,9 +6,9 @@
 #include <wx/button.h>
 #include <wx/frame.h>
 
+#include "private/move_to_dialog.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_rpc_server.h"
-#include "vpui/move_to_dialog.h"
 #include "vpui_testing/real_pool.h"
 
 namespace VP_UI::testing {

@@ -20,14 +20,14 @@
 #include <wx/button.h>
 #include <wx/utils.h>
 
+#include "private/move_to_progress_dialog.h"
+#include "private/move_to_thread.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_copy.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_service_contract.h"
 #include "vplib_files_testing/move_step_hook.h"
-#include "vpui/item_helpers.h"
-#include "vpui/move_to_progress_dialog.h"
-#include "vpui/move_to_thread.h"
+#include "vpui/shell/item_helpers.h"
 #include "vpui_testing/real_pool.h"
 
 #include "operation_gui_test_helpers.h"

@@ -14,13 +14,13 @@
 #include <thread>
 
 #include "child_process.h"
+#include "private/move_to_thread.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_copy.h"
 #include "vplib/vp_move_recovery.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_service_contract.h"
 #include "vplib_files_testing/move_step_hook.h"
-#include "vpui/move_to_thread.h"
 #include "vpui_testing/real_pool.h"
 
 namespace VP_UI::testing {

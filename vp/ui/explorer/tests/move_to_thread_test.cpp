@@ -14,15 +14,15 @@
 #include <memory>
 #include <sstream>
 
+#include "private/move_to_thread.h"
 #include "qx/qx_log.h"
 #include "qx/qx_result.h"
 #include "temp_root.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_path_bytes.h"
-#include "vpui/confirmation_dialog.h"
-#include "vpui/move_to_thread.h"
-#include "vpui/operation_receiver.h"
-#include "vpui/progress_events.h"
+#include "vpui/progress/confirmation_dialog.h"
+#include "vpui/progress/operation_receiver.h"
+#include "vpui/progress/progress_events.h"
 #include "vpui_testing/console_loop.h"
 #include "vpui_testing/private_namespace.h"
 #include "vpui_testing/real_pool.h"

@@ -14,15 +14,15 @@
 #include <wx/uiaction.h>
 
 #include "explored_pool.h"
+#include "private/explorer_settings.h"
+#include "private/folder_stats_dialog.h"
+#include "private/move_to_dialog.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_paths.h"
 #include "vplib/vp_service_contract.h"
 #include "vplib/vp_settings.h"
-#include "vpui/explorer_settings.h"
-#include "vpui/folder_stats_dialog.h"
-#include "vpui/move_to_dialog.h"
-#include "vpui/pool_explorer_frame.h"
+#include "vpui/explorer/pool_explorer_frame.h"
 #include "vpui_testing/real_pool.h"
 
 namespace VP_UI::testing {

@@ -10,8 +10,8 @@
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_service_contract.h"
 #include "vplib/vp_settings.h"
-#include "vpui/explore_panel.h"
-#include "vpui/item_helpers.h"
+#include "vpui/explorer/explore_panel.h"
+#include "vpui/shell/item_helpers.h"
 #include "vpui_testing/real_pool.h"
 
 namespace VP_UI::testing {

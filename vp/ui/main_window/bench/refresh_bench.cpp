@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <thread>
 
-#include "vpui/app_events.h"
-#include "vpui/main_window_frame.h"
-#include "vpui/main_window_panel.h"
+#include "vpui/main_window/main_window_frame.h"
+#include "vpui/main_window/main_window_panel.h"
+#include "vpui/shell/app_events.h"
 #include "vpui_testing/fake_service.h"
 #include "vpui_testing/gui_test.h"
 

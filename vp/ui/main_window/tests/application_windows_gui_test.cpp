@@ -9,11 +9,11 @@
 #include <wx/uiaction.h>
 
 #include "vplib/vp_paths.h"
-#include "vpui/main_window_frame.h"
-#include "vpui/main_window_panel.h"
-#include "vpui/optimization_dialog.h"
-#include "vpui/pool_explorer_frame.h"
-#include "vpui/pool_list.h"
+#include "vpui/explorer/pool_explorer_frame.h"
+#include "vpui/main_window/main_window_frame.h"
+#include "vpui/main_window/main_window_panel.h"
+#include "vpui/optimization/optimization_dialog.h"
+#include "vpui/pool_list/pool_list.h"
 #include "vpui_testing/fake_service.h"
 #include "vpui_testing/gui_test.h"
 

@@ -11,13 +11,13 @@
 #include <sstream>
 
 #include "log_capture.h"
+#include "private/main_window_selection.h"
 #include "qx/qx_log.h"
 #include "scripted_windows.h"
 #include "vplib/vp_paths.h"
-#include "vpui/app_events.h"
-#include "vpui/main_window_frame.h"
-#include "vpui/main_window_panel.h"
-#include "vpui/main_window_selection.h"
+#include "vpui/main_window/main_window_frame.h"
+#include "vpui/main_window/main_window_panel.h"
+#include "vpui/shell/app_events.h"
 #include "vpui_testing/fake_service.h"
 #include "vpui_testing/gui_test.h"
 

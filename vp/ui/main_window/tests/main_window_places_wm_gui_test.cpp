@@ -11,7 +11,7 @@
 #include "qx/qx_le.h"
 #include "scripted_windows.h"
 #include "vplib/vp_paths.h"
-#include "vpui/main_window_frame.h"
+#include "vpui/main_window/main_window_frame.h"
 #include "vpui_testing/fake_service.h"
 #include "vpui_testing/gui_test.h"
 #include "vpui_testing/window_places.h"

@@ -10,12 +10,12 @@
 #include <cstring>
 #include <filesystem>
 
+#include "private/main_window_selection.h"
 #include "scripted_windows.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_service_contract.h"
-#include "vpui/main_window_frame.h"
-#include "vpui/main_window_panel.h"
-#include "vpui/main_window_selection.h"
+#include "vpui/main_window/main_window_frame.h"
+#include "vpui/main_window/main_window_panel.h"
 #include "vpui_testing/gui_test.h"
 #include "vpui_testing/real_service.h"
 

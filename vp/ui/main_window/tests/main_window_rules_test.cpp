@@ -5,9 +5,9 @@
 #include <atomic>
 #include <thread>
 
-#include "vpui/main_window_frame.h"
-#include "vpui/main_window_selection.h"
-#include "vpui/pool_mount_threads.h"
+#include "private/main_window_selection.h"
+#include "vpui/main_window/main_window_frame.h"
+#include "vpui/pool_mount/pool_mount_threads.h"
 
 namespace VP_UI {
 namespace {

@@ -13,9 +13,9 @@
 #include <sstream>
 
 #include "scripted_windows.h"
-#include "vpui/main_window_frame.h"
-#include "vpui/main_window_panel.h"
-#include "vpui/message_boxes.h"
+#include "vpui/main_window/main_window_frame.h"
+#include "vpui/main_window/main_window_panel.h"
+#include "vpui/shell/message_boxes.h"
 #include "vpui_testing/fake_service.h"
 #include "vpui_testing/gui_test.h"
 #include "vpui_testing/window_places.h"

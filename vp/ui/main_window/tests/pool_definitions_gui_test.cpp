@@ -14,8 +14,8 @@
 #include "scripted_windows.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_path_bytes.h"
-#include "vpui/main_window_frame.h"
-#include "vpui/main_window_panel.h"
+#include "vpui/main_window/main_window_frame.h"
+#include "vpui/main_window/main_window_panel.h"
 #include "vpui_testing/fake_service.h"
 #include "vpui_testing/gui_test.h"
 

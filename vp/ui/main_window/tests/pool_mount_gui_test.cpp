@@ -10,9 +10,9 @@
 #include <chrono>
 
 #include "scripted_windows.h"
-#include "vpui/app_events.h"
-#include "vpui/main_window_frame.h"
-#include "vpui/main_window_panel.h"
+#include "vpui/main_window/main_window_frame.h"
+#include "vpui/main_window/main_window_panel.h"
+#include "vpui/shell/app_events.h"
 #include "vpui_testing/fake_service.h"
 #include "vpui_testing/gui_test.h"
 

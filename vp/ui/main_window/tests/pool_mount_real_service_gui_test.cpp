@@ -9,8 +9,8 @@
 #include <wx/uiaction.h>
 
 #include "scripted_windows.h"
-#include "vpui/main_window_frame.h"
-#include "vpui/main_window_panel.h"
+#include "vpui/main_window/main_window_frame.h"
+#include "vpui/main_window/main_window_panel.h"
 #include "vpui_testing/real_pool.h"
 
 namespace VP_UI::testing {

@@ -12,9 +12,9 @@
 #include <memory>
 #include <vector>
 
-#include "vpui/app_events.h"
-#include "vpui/main_window_panel.h"
-#include "vpui/window_factory.h"
+#include "vpui/main_window/main_window_panel.h"
+#include "vpui/main_window/window_factory.h"
+#include "vpui/shell/app_events.h"
 
 namespace VP_UI::testing {
 

@@ -14,12 +14,12 @@
 
 #include "toolkit_messages.h"
 #include "vplib/vp_service_contract.h"
-#include "vpui/edit_pool_dialog.h"
-#include "vpui/general_page.h"
-#include "vpui/main_window_frame.h"
-#include "vpui/main_window_panel.h"
-#include "vpui/pool_explorer_frame.h"
-#include "vpui/window_factory.h"
+#include "vpui/explorer/pool_explorer_frame.h"
+#include "vpui/main_window/main_window_frame.h"
+#include "vpui/main_window/main_window_panel.h"
+#include "vpui/main_window/window_factory.h"
+#include "vpui/pool_editing/edit_pool_dialog.h"
+#include "vpui/pool_editing/general_page.h"
 #include "vpui_testing/real_pool.h"
 #include "vpui_testing/window_places.h"
 

@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "private/summary_dialog.h"
 #include "vpopt/vpopt_summary.h"
 #include "vpopt/vpopt_thread_base.h"
 #include "vpopt/vpopt_thread_services.h"
-#include "vpui/optimization_dialog.h"
-#include "vpui/summary_dialog.h"
+#include "vpui/optimization/optimization_dialog.h"
 #include "vpui_testing/gui_run.h"
 
 namespace VP_UI::testing {

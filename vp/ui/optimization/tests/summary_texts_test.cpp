@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "vpui/summary_texts.h"
+#include "private/summary_texts.h"
 
 namespace VP_UI {
 namespace {

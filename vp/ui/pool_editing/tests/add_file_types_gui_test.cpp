@@ -13,9 +13,9 @@
 
 #include <memory>
 
+#include "private/add_file_types_dialog.h"
 #include "vplib/vp_product.h"
 #include "vplib/vp_text_forms.h"
-#include "vpui/add_file_types_dialog.h"
 #include "vpui_testing/gui_test.h"
 
 namespace VP_UI::testing {

@@ -7,9 +7,9 @@
 
 #include "box_text.h"
 #include "vplib/vp_colours.h"
-#include "vpui/add_volumes_dialog.h"
-#include "vpui/checked_list_ctrl.h"
-#include "vpui/pool_edit_state.h"
+#include "vpui/controls/checked_list_ctrl.h"
+#include "vpui/pool_editing/add_volumes_dialog.h"
+#include "vpui/pool_editing/pool_edit_state.h"
 #include "vpui_testing/fake_service.h"
 #include "vpui_testing/gui_test.h"
 

@@ -2,8 +2,8 @@
 // columns fill its width, with no empty header area after them.
 #include <wx/listctrl.h>
 
-#include "vpui/edit_pool_dialog.h"
-#include "vpui/general_page.h"
+#include "vpui/pool_editing/edit_pool_dialog.h"
+#include "vpui/pool_editing/general_page.h"
 #include "vpui_testing/fake_service.h"
 #include "vpui_testing/gui_test.h"
 #include "vpui_testing/window_places.h"

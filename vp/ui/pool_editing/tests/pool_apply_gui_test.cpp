@@ -14,7 +14,7 @@
 
 #include "vplib/vp_client.h"
 #include "vplib/vp_file_helpers.h"
-#include "vpui/pool_apply.h"
+#include "vpui/pool_editing/pool_apply.h"
 #include "vpui_testing/fake_service.h"
 #include "vpui_testing/gui_test.h"
 

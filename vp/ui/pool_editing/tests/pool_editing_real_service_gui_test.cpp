@@ -22,9 +22,9 @@
 #include "vplib/vp_file_helpers.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_service_contract.h"
-#include "vpui/add_volumes_dialog.h"
-#include "vpui/checked_list_ctrl.h"
-#include "vpui/pool_edit_state.h"
+#include "vpui/controls/checked_list_ctrl.h"
+#include "vpui/pool_editing/add_volumes_dialog.h"
+#include "vpui/pool_editing/pool_edit_state.h"
 #include "vpui_testing/gui_test.h"
 #include "vpui_testing/real_service.h"
 

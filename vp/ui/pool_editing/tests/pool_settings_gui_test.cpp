@@ -10,9 +10,9 @@
 
 #include "vplib/vp_colours.h"
 #include "vplib/vp_path_bytes.h"
-#include "vpui/colour_images.h"
-#include "vpui/pool_edit_state.h"
-#include "vpui/pool_settings.h"
+#include "vpui/pool_editing/colour_images.h"
+#include "vpui/pool_editing/pool_edit_state.h"
+#include "vpui/pool_editing/pool_settings.h"
 #include "vpui_testing/fake_service.h"
 #include "vpui_testing/gui_test.h"
 

@@ -10,8 +10,8 @@
 #include <wx/textctrl.h>
 #include <wx/uiaction.h>
 
-#include "vpui/strategy_page.h"
-#include "vpui/window_helpers.h"
+#include "private/strategy_page.h"
+#include "vpui/shell/window_helpers.h"
 #include "vpui_testing/gui_test.h"
 
 namespace VP_UI::testing {

@@ -8,11 +8,11 @@
 #include <chrono>
 
 #include "../tests/counting_notifier.h"
+#include "private/pool_list_reader.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_pool_members.h"
 #include "vplib/vp_service_contract.h"
-#include "vpui/pool_list_model.h"
-#include "vpui/pool_list_reader.h"
+#include "vpui/pool_list/pool_list_model.h"
 #include "vpui_testing/fake_service.h"
 
 namespace {

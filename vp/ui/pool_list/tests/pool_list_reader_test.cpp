@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "vpui/pool_list_reader.h"
+#include "private/pool_list_reader.h"
 #include "vpui_testing/fake_service.h"
 #include "vpui_testing/gui_test.h"
 

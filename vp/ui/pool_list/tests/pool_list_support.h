@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "vpui/pool_list.h"
+#include "vpui/pool_list/pool_list.h"
 #include "vpui_testing/gui_test.h"
 
 namespace VP_UI::testing {

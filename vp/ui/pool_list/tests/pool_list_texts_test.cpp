@@ -8,8 +8,8 @@
 
 #include "counting_notifier.h"
 #include "vplib/vp_text_forms.h"
-#include "vpui/pool_list_model.h"
-#include "vpui/pool_list_texts.h"
+#include "vpui/pool_list/pool_list_model.h"
+#include "vpui/pool_list/pool_list_texts.h"
 
 namespace VP_UI {
 namespace {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "vpui/pool_mount_loops.h"
+#include "vpui/pool_mount/pool_mount_loops.h"
 
 namespace VP_UI {
 namespace {

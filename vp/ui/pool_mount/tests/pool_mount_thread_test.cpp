@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "vpui/pool_mount_thread.h"
-#include "vpui/pool_mount_threads.h"
+#include "vpui/pool_mount/pool_mount_thread.h"
+#include "vpui/pool_mount/pool_mount_threads.h"
 #include "vpui_testing/console_loop.h"
 
 namespace VP_UI {

@@ -20,9 +20,9 @@
 #include <thread>
 
 #include "temp_root.h"
-#include "vpui/operation_receiver.h"
-#include "vpui/operation_thread.h"
-#include "vpui/progress_events.h"
+#include "vpui/progress/operation_receiver.h"
+#include "vpui/progress/operation_thread.h"
+#include "vpui/progress/progress_events.h"
 
 namespace {
 

@@ -18,12 +18,12 @@
 #include "scripted_worker.h"
 #include "temp_root.h"
 #include "vplib/vp_copy.h"
-#include "vpui/confirmation_dialog.h"
-#include "vpui/operation_receiver.h"
-#include "vpui/operation_thread.h"
-#include "vpui/progress_events.h"
-#include "vpui/progress_state.h"
-#include "vpui/thread_copy_callback.h"
+#include "vpui/progress/confirmation_dialog.h"
+#include "vpui/progress/operation_receiver.h"
+#include "vpui/progress/operation_thread.h"
+#include "vpui/progress/progress_events.h"
+#include "vpui/progress/progress_state.h"
+#include "vpui/progress/thread_copy_callback.h"
 #include "vpui_testing/console_loop.h"
 
 namespace {

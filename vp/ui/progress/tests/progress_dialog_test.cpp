@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "scripted_worker.h"
-#include "vpui/confirmation_dialog.h"
-#include "vpui/progress_dialog.h"
+#include "vpui/progress/confirmation_dialog.h"
+#include "vpui/progress/progress_dialog.h"
 #include "vpui_testing/gui_test.h"
 
 namespace {

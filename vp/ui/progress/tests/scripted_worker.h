@@ -7,7 +7,7 @@
 #include <functional>
 #include <utility>
 
-#include "vpui/operation_thread.h"
+#include "vpui/progress/operation_thread.h"
 
 namespace VP_UI::test {
 

@@ -4,8 +4,8 @@
 #include <wx/button.h>
 #include <wx/stattext.h>
 
-#include "vpui/release_confirmation_dialog.h"
-#include "vpui/window_helpers.h"
+#include "private/release_confirmation_dialog.h"
+#include "vpui/shell/window_helpers.h"
 #include "vpui_testing/gui_test.h"
 
 namespace VP_UI::testing {

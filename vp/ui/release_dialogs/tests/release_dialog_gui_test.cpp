@@ -9,10 +9,10 @@
 
 #include <filesystem>
 
+#include "private/release_dialog.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_service_contract.h"
-#include "vpui/release_dialog.h"
 #include "vpui_testing/fake_service.h"
 #include "vpui_testing/real_pool.h"
 

@@ -8,14 +8,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "private/release_confirmation_dialog.h"
+#include "private/release_dialog.h"
+#include "private/release_progress_dialog.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_pool_members.h"
 #include "vplib/vp_service_contract.h"
-#include "vpui/release_confirmation_dialog.h"
-#include "vpui/release_dialog.h"
-#include "vpui/release_progress_dialog.h"
-#include "vpui/release_thread.h"
+#include "vpui/release/release_thread.h"
 #include "vpui_testing/real_pool.h"
 
 namespace VP_UI::testing {

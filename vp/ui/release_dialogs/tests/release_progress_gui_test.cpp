@@ -9,9 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "private/release_progress_dialog.h"
 #include "qx/qx_log.h"
-#include "vpui/release_progress_dialog.h"
-#include "vpui/release_thread.h"
+#include "vpui/release/release_thread.h"
 #include "vpui_testing/fake_service.h"
 #include "vpui_testing/gui_test.h"
 

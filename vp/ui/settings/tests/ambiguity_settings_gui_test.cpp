@@ -12,13 +12,13 @@
 #include <optional>
 
 #include "log_capture.h"
+#include "private/ambiguity_settings_dialog.h"
 #include "settings_test_support.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_paths.h"
 #include "vplib/vp_service_contract.h"
 #include "vplib/vp_settings.h"
-#include "vpui/ambiguity_settings_dialog.h"
-#include "vpui/settings_dialog.h"
+#include "vpui/settings/settings_dialog.h"
 #include "vpui_testing/real_pool.h"
 #include "vpui_testing/real_service.h"
 

@@ -13,9 +13,9 @@
 
 #include "child_program.h"
 #include "log_capture.h"
+#include "private/manage_passwords_dialog.h"
 #include "settings_test_support.h"
 #include "vplib/vp_client.h"
-#include "vpui/manage_passwords_dialog.h"
 #include "vpui_testing/fake_service.h"
 #include "vpui_testing/gui_test.h"
 

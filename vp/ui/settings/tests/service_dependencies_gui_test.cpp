@@ -7,8 +7,8 @@
 
 #include <array>
 
+#include "private/service_dependencies_dialog.h"
 #include "settings_test_support.h"
-#include "vpui/service_dependencies_dialog.h"
 #include "vpui_testing/fake_service.h"
 #include "vpui_testing/gui_test.h"
 #include "vpui_testing/real_service.h"

@@ -8,13 +8,13 @@
 
 #include <filesystem>
 
+#include "private/ambiguity_settings_dialog.h"
 #include "settings_test_support.h"
 #include "vplib/vp_paths.h"
 #include "vplib/vp_product.h"
 #include "vplib/vp_settings.h"
-#include "vpui/ambiguity_settings_dialog.h"
-#include "vpui/settings_dialog.h"
-#include "vpui/window_helpers.h"
+#include "vpui/settings/settings_dialog.h"
+#include "vpui/shell/window_helpers.h"
 #include "vpui_testing/gui_test.h"
 #include "vpui_testing/real_service.h"
 

@@ -2,8 +2,8 @@
 // wiping of a secret's characters.
 #include <gtest/gtest.h>
 
+#include "private/manage_passwords_dialog.h"
 #include "vplib/vp_path_bytes.h"
-#include "vpui/manage_passwords_dialog.h"
 
 namespace VP_UI {
 namespace {

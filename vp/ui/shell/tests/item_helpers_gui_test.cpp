@@ -13,7 +13,7 @@
 #include "vplib/vp_rpc_server.h"
 #include "vplib/vp_service_contract.h"
 #include "vplib/vp_settings.h"
-#include "vpui/item_helpers.h"
+#include "vpui/shell/item_helpers.h"
 #include "vpui_testing/fake_service.h"
 #include "vpui_testing/gui_test.h"
 

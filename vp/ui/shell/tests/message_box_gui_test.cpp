@@ -3,8 +3,8 @@
 #include <wx/dialog.h>
 #include <wx/frame.h>
 
-#include "vpui/message_boxes.h"
-#include "vpui/window_helpers.h"
+#include "vpui/shell/message_boxes.h"
+#include "vpui/shell/window_helpers.h"
 #include "vpui_testing/gui_test.h"
 
 namespace VP_UI::testing {

@@ -1,7 +1,7 @@
 // The helpers against the real service (talvekd with kova and kovabd in the
 // test's root): the service answers, and with no pool there is nothing to
 // dismount.
-#include "vpui/item_helpers.h"
+#include "vpui/shell/item_helpers.h"
 #include "vpui_testing/gui_test.h"
 #include "vpui_testing/real_service.h"
 

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "vpui/custom_widgets.h"
-#include "vpui/ui_resources.h"
-#include "vpui/window_helpers.h"
+#include "vpui/shell/custom_widgets.h"
+#include "vpui/shell/ui_resources.h"
+#include "vpui/shell/window_helpers.h"
 #include "vpui_testing/gui_test.h"
 
 namespace VP_UI::testing {

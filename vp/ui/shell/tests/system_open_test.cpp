@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "child_program.h"
-#include "vpui/item_helpers.h"
+#include "vpui/shell/item_helpers.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "log_capture.h"
-#include "vpui/window_helpers.h"
+#include "vpui/shell/window_helpers.h"
 #include "vpui_testing/gui_test.h"
 
 namespace VP_UI::testing {
