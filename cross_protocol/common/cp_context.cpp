@@ -400,6 +400,13 @@ qx_result qx_cp_context_set_flag(qx_cp_context context, std::uint32_t key)
     return qx_cp_context_set(context, key, "", 1, 0);
 }
 
+bool qx_cp_context_has(qx_cp_context context, std::uint32_t key)
+{
+    void* value = nullptr;
+    std::uint64_t size = 0;
+    return context != nullptr && qx_cp_context_get(context, key, &value, &size) != 0;
+}
+
 qx_result qx_cp_context_set_string(qx_cp_context context, std::uint32_t key, const char* text)
 {
     if (text == nullptr)

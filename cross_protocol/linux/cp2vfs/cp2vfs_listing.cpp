@@ -89,13 +89,6 @@ int entry_record(int folder, const char* name, std::uint8_t d_type, const Listin
     return 0;
 }
 
-bool has_key(qx_cp_context call, std::uint32_t key)
-{
-    void* ignored = nullptr;
-    std::uint64_t ignored_size = 0;
-    return call != nullptr && qx_cp_context_get(call, key, &ignored, &ignored_size) != 0;
-}
-
 } // namespace
 
 qx_result MemberSink::enumerate(qx_cp_volume_handle, qx_cp_context call, std::uint32_t* count,
@@ -111,8 +104,8 @@ qx_result MemberSink::enumerate(qx_cp_volume_handle, qx_cp_context call, std::ui
         *buffer = nullptr;
         return qx_success(QX_CODE_NO_MORE_ENTRIES);
     }
-    const ListingWants wants{has_key(call, QX_CP_SYMLINK_EXTENSION_CP_CONTEXT_KEY_LIST_SYMLINKS),
-                             !has_key(call, QX_CP_CONTEXT_KEY_LIST_NAMES_AND_TYPES)};
+    const ListingWants wants{qx_cp_context_has(call, QX_CP_SYMLINK_EXTENSION_CP_CONTEXT_KEY_LIST_SYMLINKS),
+                             !qx_cp_context_has(call, QX_CP_CONTEXT_KEY_LIST_NAMES_AND_TYPES)};
     const std::uint32_t wanted = *count;
     const std::uint64_t read_size =
         std::clamp<std::uint64_t>(qx_readdir_estimate_buffer_size(wanted, false), kReadLeast, kReadMost);

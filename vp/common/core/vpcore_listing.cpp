@@ -79,13 +79,6 @@ struct ContextDestroy {
 };
 using OwnedContext = std::unique_ptr<std::remove_pointer_t<qx_cp_context>, ContextDestroy>;
 
-bool has_key(qx_cp_context call, std::uint32_t key)
-{
-    void* ignored = nullptr;
-    std::uint64_t ignored_size = 0;
-    return call != nullptr && qx_cp_context_get(call, key, &ignored, &ignored_size) != 0;
-}
-
 // The context the members are listed with. A caller that reads names and
 // types alone lets the members leave each entry's attributes unread, unless
 // the merge needs them: where names fold case and the latest change wins,
@@ -96,14 +89,14 @@ qx_result member_listing_call(qx_cp_context call, const vpcore_listing_rules& ru
 {
     *member_call = call;
     if (!rules.fold_case || rules.ambiguity_resolution != VPCORE_AMBIGUITY_SHOW_LATEST ||
-        !has_key(call, QX_CP_CONTEXT_KEY_LIST_NAMES_AND_TYPES))
+        !qx_cp_context_has(call, QX_CP_CONTEXT_KEY_LIST_NAMES_AND_TYPES))
         return qx_success();
     qx_cp_context made = nullptr;
     qx_result r = qx_cp_context_create(&made);
     if (qx_failed(r))
         return r;
     own->reset(made);
-    if (has_key(call, QX_CP_SYMLINK_EXTENSION_CP_CONTEXT_KEY_LIST_SYMLINKS))
+    if (qx_cp_context_has(call, QX_CP_SYMLINK_EXTENSION_CP_CONTEXT_KEY_LIST_SYMLINKS))
         r = qx_cp_context_set_flag(made, QX_CP_SYMLINK_EXTENSION_CP_CONTEXT_KEY_LIST_SYMLINKS);
     *member_call = made;
     return r;

@@ -85,4 +85,6 @@ void qx_cp_context_enum_custom_entries(qx_cp_context context, void* user,
 // Convenience for presence-only keys (the empty string, size 1) and
 // NUL-terminated texts kept by reference (size = length + 1).
 qx_result qx_cp_context_set_flag(qx_cp_context context, std::uint32_t key);
+// Whether the key is set; false for no context.
+bool qx_cp_context_has(qx_cp_context context, std::uint32_t key);
 qx_result qx_cp_context_set_string(qx_cp_context context, std::uint32_t key, const char* text);

@@ -40,13 +40,6 @@ StreamKey stream_key(qx_cp_context call)
     return k;
 }
 
-bool has_key(qx_cp_context call, std::uint32_t key)
-{
-    void* value = nullptr;
-    std::uint64_t size = 0;
-    return call && qx_cp_context_get(call, key, &value, &size);
-}
-
 std::uint64_t data_size(const OpenObject& o)
 {
     if (o.stream)
@@ -277,7 +270,7 @@ qx_result MemoryMemberSink::open(qx_cp_volume_handle volume, qx_cp_context call,
     StreamKey stream = stream_key(call);
     if (stream.error)
         return state_->log(m, op, path, stream.error);
-    const bool lookup_only = has_key(call, QX_CP_MAC_EXTENSION_CP_CONTEXT_KEY_LOOKUP_ONLY);
+    const bool lookup_only = qx_cp_context_has(call, QX_CP_MAC_EXTENSION_CP_CONTEXT_KEY_LOOKUP_ONLY);
     if ((flags & QX_CP_OPEN_READ_WRITE) == 0)
         return state_->log(m, op, path, fail(QX_CODE_OUT_OF_RANGE));
     if (stream.present) {
@@ -622,7 +615,7 @@ qx_result MemoryMemberSink::enumerate(qx_cp_volume_handle volume, qx_cp_context 
         // A pass lists the folder as it is now; the last pass's entries serve
         // again while nothing on the member has changed since.
         const bool links = n.kind == ObjectKind::folder &&
-                           has_key(call, QX_CP_SYMLINK_EXTENSION_CP_CONTEXT_KEY_LIST_SYMLINKS);
+                           qx_cp_context_has(call, QX_CP_SYMLINK_EXTENSION_CP_CONTEXT_KEY_LIST_SYMLINKS);
         if (!n.listing || n.listing->changes != m->changes || n.listing->links != links) {
             auto taken = std::make_shared<ListingSnapshot>();
             taken->changes = m->changes;
