@@ -323,26 +323,34 @@ TEST_F(MountedPoolOnLoopMember, AFillUpPlanIsCarriedOutOntoTheLoopMember)
     ASSERT_GT(onto_loop, 50) << "the plan moves files onto the loop member\n" << members.str();
     ASSERT_LT(onto_loop, static_cast<int>(kFiles)) << "the loop member cannot take every file";
 
-    PoolReader reader(volumes("Pool"), expected_);
+    // The reader keeps to the folders d0 and d1; how often it holds a file
+    // just when its move locks it depends on the machine's load, but a file
+    // nobody opened is never in use.
+    std::map<std::string, std::string> read_set;
+    for (const auto& [relative, text] : expected_)
+        if (relative.starts_with("d0/") || relative.starts_with("d1/"))
+            read_set.emplace(relative, text);
+    PoolReader reader(volumes("Pool"), read_set);
     EXPECT_EQ(VP_OPT::MoveFilesAccordingToImage(&thread_, *image), VP_OPT::OPT_SUCCESS) << user_log();
     EXPECT_EQ(reader.finish(), 0);
     EXPECT_GT(reader.reads(), 0);
 
     // Moved or left alone as planned; a file the reader held open just when
     // its move locked it stays where it was, in use (6).
-    int in_use = 0;
+    int moved_unread = 0;
     for (const PoolContents::FileEntry& file : files_of(contents)) {
         const std::string relative = relative_of(contents, file);
         if (file.Status == PoolContents::STATUS_IN_USE) {
-            ++in_use;
+            EXPECT_EQ(read_set.count(relative), 1u) << relative << " is in use but was never opened";
             planned[relative] = members_[0];
             continue;
         }
         EXPECT_TRUE(file.Status == PoolContents::STATUS_MOVED ||
                     file.Status == PoolContents::STATUS_NOT_SCHEDULED)
             << relative << " " << file.Status;
+        moved_unread += file.Status == PoolContents::STATUS_MOVED && read_set.count(relative) == 0;
     }
-    EXPECT_LT(in_use, onto_loop / 10);
+    EXPECT_GT(moved_unread, 0) << "files nobody reads are moved";
     expect_whole_once(planned, {members_[0], loop_member_});
 }
 
