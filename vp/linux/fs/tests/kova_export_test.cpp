@@ -84,11 +84,14 @@ std::string path_of_fd(int fd)
 
 class PoolExport : public ThreeMemberPool {
   protected:
-    // A plain unmount, then a mount of the same pool, which kova refuses
-    // until the old mount's unmount path has run.
+    // An unmount, then a mount of the same pool, which kova refuses until
+    // the old mount's unmount path has run. The unmount is forced: a plain
+    // one ends the pool's connection only once no other mount namespace holds
+    // a copy of the mount, and every test that unshares its namespace while
+    // this pool is mounted holds one until it ends.
     void unmount_and_mount()
     {
-        ASSERT_EQ(umount2(point.c_str(), 0), 0) << errno;
+        ASSERT_EQ(umount2(point.c_str(), MNT_FORCE), 0) << errno;
         ASSERT_TRUE(eventually([&] { return send(outline(members), point) == 0; }));
     }
 };

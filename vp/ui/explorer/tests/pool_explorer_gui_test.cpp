@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "private/explorer_settings.h"
 #include "private/folder_stats_dialog.h"
 #include "private/move_to_dialog.h"
+#include "vplib/vp_busy_mark_heartbeat.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_paths.h"
@@ -267,7 +269,16 @@ TEST_F(PoolExplorer, EscapeAndCtrlWTypedCloseTheWindow)
 TEST_F(PoolExplorer, DeletingWhileThePoolIsOptimizedAsksFirst)
 {
     ASSERT_NO_FATAL_FAILURE(Open());
+    // The optimization's mark, renewed as a run renews it: the service forgets
+    // a mark 5 s after its last renewal, however slow the steps below. A
+    // renewal that finds no mark means the delete took it away.
+    std::atomic<bool> taken{false};
+    VP::BusyMarkHeartbeat holder(pool_, 500, [&taken](void* pool) {
+        if (!VP::svc_PoolBusyListHeartbeat(pool))
+            taken = true;
+    });
     ASSERT_TRUE(VP::svc_PoolBusyListAdd(pool_, VP_POOL_BUSY_OPTIMIZING));
+    ASSERT_EQ(holder.Start(), 0);
     ASSERT_NO_FATAL_FAILURE(SelectInList({"a.txt"}));
 
     // Cancel: nothing at all.
@@ -279,8 +290,6 @@ TEST_F(PoolExplorer, DeletingWhileThePoolIsOptimizedAsksFirst)
     EXPECT_TRUE(owner_->calls.empty());
 
     // No: the optimization stays; the delete goes on (here to its question).
-    // The busy entry lives while it is renewed: the test renews it.
-    ASSERT_TRUE(VP::svc_PoolBusyListAdd(pool_, VP_POOL_BUSY_OPTIMIZING));
     script_.Then(DialogAnswer::Press("No")).Then(DialogAnswer::Press("No"));
     frame_->OnDelete();
     EXPECT_EQ(script_.Last().title, "Confirm Delete");
@@ -288,7 +297,6 @@ TEST_F(PoolExplorer, DeletingWhileThePoolIsOptimizedAsksFirst)
 
     // Yes: the pool's optimization dialog is closed, then the delete runs
     // (its progress dialog closes by itself).
-    ASSERT_TRUE(VP::svc_PoolBusyListAdd(pool_, VP_POOL_BUSY_OPTIMIZING));
     script_.Then(DialogAnswer::Press("Yes"))
         .Then(DialogAnswer::Press("Yes"))
         .Then(DialogAnswer::Run([](wxDialog&) {}));
@@ -296,6 +304,8 @@ TEST_F(PoolExplorer, DeletingWhileThePoolIsOptimizedAsksFirst)
     ASSERT_TRUE(PumpUntil([&] { return !fs::exists(on(0, "a.txt")); }, 60s));
     ASSERT_FALSE(owner_->calls.empty());
     EXPECT_EQ(owner_->calls.front(), "close optimization of P");
+    holder.Stop();
+    EXPECT_FALSE(taken);
     EXPECT_TRUE(VP::svc_PoolBusyListRemove(pool_));
 }
 

@@ -23,6 +23,7 @@
 #include "child_process.h"
 #include "qx/qx_result.h"
 #include "temp_root.h"
+#include "vplib/vp_busy_mark_heartbeat.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_move_recovery.h"
 #include "vplib/vp_path_bytes.h"
@@ -362,12 +363,23 @@ TEST_F(Release, CancelWhileListingEndsWithCode2AndClearsTheMarks)
 TEST_F(Release, ABusyPoolIsRefusedAndItsMarkLeftAsItWas)
 {
     ASSERT_NO_FATAL_FAILURE(Mount());
+    // The optimization's mark, renewed as it renews it: the service forgets a
+    // mark 5 s after its last renewal, however slow the release. A renewal
+    // that finds no mark means the release took it away.
+    std::atomic<bool> taken{false};
+    VP::BusyMarkHeartbeat holder(pool_, 500, [&taken](void* pool) {
+        if (!VP::svc_PoolBusyListHeartbeat(pool))
+            taken = true;
+    });
     ASSERT_TRUE(VP::svc_PoolBusyListAdd(pool_, VP_POOL_BUSY_OPTIMIZING));
+    ASSERT_EQ(holder.Start(), 0);
     Receiver receiver;
     ASSERT_TRUE(receiver.Start(new ReleaseThread(pool_, {members_[0]})));
     EXPECT_EQ(receiver.WaitForEnd(), ReleaseThread::kPoolBusy);
     EXPECT_EQ(BusyStatus(), VP_POOL_BUSY_OPTIMIZING);
     EXPECT_FALSE(BeingReleased(0));
+    holder.Stop();
+    EXPECT_FALSE(taken);
     EXPECT_TRUE(VP::svc_PoolBusyListRemove(pool_));
 }
 

@@ -4,6 +4,7 @@
 // progress dialog and answered through the modal-dialog script.
 #include <wx/button.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include "private/release_confirmation_dialog.h"
 #include "private/release_dialog.h"
 #include "private/release_progress_dialog.h"
+#include "vplib/vp_busy_mark_heartbeat.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_pool_members.h"
@@ -147,8 +149,33 @@ class MemberRelease : public RealPool {
         if (before)
             before(*dialog);
         dialog->Show();
-        EXPECT_TRUE(PumpUntil([&] { return closedWith != -100; }, 240s));
+        // The release's length scales with the machine's load: it is waited
+        // for as long as items keep leaving the members it releases.
+        std::size_t left = ItemsOn(members);
+        while (!PumpUntil([&] { return closedWith != -100; }, 60s)) {
+            const std::size_t now = ItemsOn(members);
+            if (now == left) {
+                ADD_FAILURE() << "the release moved nothing for a minute";
+                break;
+            }
+            left = now;
+        }
         return closedWith;
+    }
+
+    // Files and folders on the given members.
+    std::size_t ItemsOn(const std::set<void*>& members) const
+    {
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < members_.size(); ++i) {
+            if (members.count(members_[i]) == 0)
+                continue;
+            std::error_code ec;
+            for (std::filesystem::recursive_directory_iterator it(on(static_cast<int>(i), ""), ec), end;
+                 !ec && it != end; it.increment(ec))
+                ++count;
+        }
+        return count;
     }
 
     std::size_t MemberCount() const
@@ -277,7 +304,16 @@ TEST_F(MemberRelease, CancelOrAbortWhileTheConfirmationWaitsRollsBackSilently)
 
 TEST_F(MemberRelease, ABusyPoolIsRefusedAndKeepsItsMark)
 {
+    // Another operation's mark, renewed as its holder renews it: the service
+    // forgets a mark 5 s after its last renewal, however slow the release.
+    // A renewal that finds no mark means the release took it away.
+    std::atomic<bool> taken{false};
+    VP::BusyMarkHeartbeat holder(pool_, 500, [&taken](void* pool) {
+        if (!VP::svc_PoolBusyListHeartbeat(pool))
+            taken = true;
+    });
     ASSERT_TRUE(VP::svc_PoolBusyListAdd(pool_, 1));
+    ASSERT_EQ(holder.Start(), 0);
     script_.Then(DialogAnswer::Press("OK"));
     EXPECT_EQ(Release({member(1), member(2)}), ReleaseThread::kPoolBusy);
     EXPECT_EQ(script_.Last().title, "Error");
@@ -286,6 +322,8 @@ TEST_F(MemberRelease, ABusyPoolIsRefusedAndKeepsItsMark)
     unsigned busy = 0;
     EXPECT_TRUE(VP::svc_PoolBusyListQuery(pool_, busy));
     EXPECT_EQ(busy, 1u);
+    holder.Stop();
+    EXPECT_FALSE(taken);
     EXPECT_TRUE(VP::svc_PoolBusyListRemove(pool_));
     EXPECT_EQ(MemberCount(), 3u);
 }

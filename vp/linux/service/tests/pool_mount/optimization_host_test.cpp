@@ -2,9 +2,11 @@
 // process beside the real service, kova and kovabd, optimizing a mounted
 // pool of tmpfs members through its RPC server on 127.0.0.1.
 #include <sys/file.h>
+#include <sys/wait.h>
 
 #include <cstring>
 
+#include <atomic>
 #include <map>
 #include <optional>
 #include <set>
@@ -15,6 +17,7 @@
 #include "plain_user.h"
 #include "pool_mount_fixture.h"
 #include "qx/qx_le.h"
+#include "vplib/vp_busy_mark_heartbeat.h"
 #include "vplib/vp_client.h"
 #include "vpopt/vpopt_host_clients.h"
 #include "vpopt/vpopt_optimization_client.h"
@@ -119,6 +122,45 @@ class OptimizationHost : public PoolMountFixture {
         EXPECT_TRUE(client_->SendStopOptimizationCommand(name, result));
         return result;
     }
+    // Waits until `done` answers true for as long as the run moves files onto
+    // the first member: the run's length scales with the machine's load, so
+    // only two minutes without a move (or a run that never starts) is a hang.
+    template <typename Done> bool while_files_arrive(Done done)
+    {
+        std::size_t arrived = files_on_first();
+        auto moved = std::chrono::steady_clock::now();
+        while (!done()) {
+            if (std::chrono::steady_clock::now() - moved > std::chrono::minutes(2))
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            if (const std::size_t now = files_on_first(); now != arrived) {
+                arrived = now;
+                moved = std::chrono::steady_clock::now();
+            }
+        }
+        return true;
+    }
+    // An optimization run inside the tool: its output (both streams) and
+    // status. The tool is reaped once it has exited, which takes as long as
+    // its run moves files.
+    std::pair<std::string, int> run_in_tool(const std::string& out, const char* pool)
+    {
+        Process starter(OPTIMIZATION_STARTER_PROGRAM, out, {"--run", pool});
+        EXPECT_TRUE(while_files_arrive([&] {
+            siginfo_t info{};
+            return waitid(P_PID, starter.pid(), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+        }));
+        const int status = starter.wait();
+        return {read_text(out), status};
+    }
+    std::size_t files_on_first() const
+    {
+        std::size_t count = 0;
+        std::error_code ec;
+        for (const auto& [relative, text] : expected_)
+            count += fs::exists(members_[0] + "/" + relative, ec) ? 1 : 0;
+        return count;
+    }
     // Every file once, whole, on one member; how many are on the first.
     std::size_t check_files_whole_and_single()
     {
@@ -170,14 +212,12 @@ TEST_F(OptimizationHost, StartsAndStopsRunsAndEndsAfterTheLast)
     // A run left alone: the host stays while it lasts and ends after it.
     ASSERT_EQ(start("Pool"), qx_success(QX_CODE_RECHECKED));
     presence.reset();
-    ASSERT_TRUE(eventually(
-        [&] {
-            // The token first: a host that has let go of it has ended, and its
-            // run's busy mark went before.
-            EXPECT_TRUE(host_pid() > 0 || busy() == VP_POOL_NOT_BUSY);
-            return busy() == VP_POOL_NOT_BUSY;
-        },
-        std::chrono::seconds(120)));
+    ASSERT_TRUE(while_files_arrive([&] {
+        // The token first: a host that has let go of it has ended, and its
+        // run's busy mark went before.
+        EXPECT_TRUE(host_pid() > 0 || busy() == VP_POOL_NOT_BUSY);
+        return busy() == VP_POOL_NOT_BUSY;
+    }));
     EXPECT_EQ(host_->wait(), 0) << read_text(root_.join("host.out"));
     EXPECT_GT(check_files_whole_and_single(), 0u) << user_log() << read_text(root_.join("var/log/vpcli.log"));
 }
@@ -249,14 +289,6 @@ std::pair<std::string, int> dispatch(const std::string& out, int type, const cha
     return {read_text(out), status};
 }
 
-// An optimization run inside the tool: its output (both streams) and status.
-std::pair<std::string, int> run_in_tool(const std::string& out, const char* pool)
-{
-    Process starter(OPTIMIZATION_STARTER_PROGRAM, out, {"--run", pool});
-    const int status = starter.wait(std::chrono::seconds(180));
-    return {read_text(out), status};
-}
-
 std::size_t files_under(const std::string& root)
 {
     std::size_t count = 0;
@@ -278,7 +310,7 @@ TEST_F(OptimizationHost, BackgroundStartBringsUpAHostAndAKilledRunIsRecovered)
 
     // Killed while it moves files: every file still has a whole copy (a
     // move cut short may leave a partial one beside it).
-    ASSERT_TRUE(eventually([&] { return files_under(members_[0] + "/d0") > 0; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(while_files_arrive([&] { return files_under(members_[0] + "/d0") > 0; }));
     ASSERT_EQ(kill(host, SIGKILL), 0);
     ASSERT_TRUE(eventually([&] { return host_pid() == 0; }));
     for (const auto& [relative, text] : expected_)
@@ -291,7 +323,7 @@ TEST_F(OptimizationHost, BackgroundStartBringsUpAHostAndAKilledRunIsRecovered)
     ASSERT_TRUE(eventually([&] { return busy() == VP_POOL_NOT_BUSY; }));
     ASSERT_EQ(start_in_background(root_.join("starter2.out")), 0) << read_text(root_.join("starter2.out"));
     EXPECT_EQ(read_text(root_.join("starter2.out")), answer);
-    ASSERT_TRUE(eventually([&] { return host_pid() == 0; }, std::chrono::seconds(180)));
+    ASSERT_TRUE(while_files_arrive([&] { return host_pid() == 0; }));
     EXPECT_EQ(check_files_whole_and_single(), kFiles);
     std::error_code ec; // the moves may have emptied and removed a folder
     for (const std::string& member : {members_[0], members_[1]})
@@ -342,12 +374,23 @@ TEST_F(OptimizationHost, RunInsideTheToolWaitsForItsEnd)
         run_in_tool(out, "Idle"),
         std::make_pair(
             std::string("Cannot start optimization of pool \"Idle\":\n- The pool is not mounted\n"), 0));
-    // Busy elsewhere: the thread made for it never runs and is given up.
+    // Busy elsewhere: the thread made for it never runs and is given up. The
+    // other run renews its mark (the service forgets one 5 s after its last
+    // renewal, however slow the tool); a renewal that finds no mark means
+    // the tool took it away.
+    std::atomic<bool> taken{false};
+    VP::BusyMarkHeartbeat holder(pool_, 500, [&taken](void* pool) {
+        if (!VP::svc_PoolBusyListHeartbeat(pool))
+            taken = true;
+    });
     ASSERT_TRUE(VP::svc_PoolBusyListAdd(pool_, VP_POOL_BUSY_OPTIMIZING));
+    ASSERT_EQ(holder.Start(), 0);
     EXPECT_EQ(run_in_tool(out, "Pool"),
               std::make_pair(std::string("Cannot start optimization of pool \"Pool\":\n"
                                          "- The pool is already being optimized\n"),
                              1));
+    holder.Stop();
+    EXPECT_FALSE(taken);
     ASSERT_TRUE(VP::svc_PoolBusyListRemove(pool_));
     EXPECT_EQ(check_files_whole_and_single(), 0u);
 

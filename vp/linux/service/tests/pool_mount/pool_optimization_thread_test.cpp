@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <wx/init.h>
 
 #include "pool_mount_fixture.h"
+#include "vplib/vp_busy_mark_heartbeat.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_path_bytes.h"
 #include "vpopt/vpopt_optimization_thread.h"
@@ -36,7 +38,9 @@ const char* const kByteNames[] = {
     "d\x80odd/\xED\xB2\x80 surrogate.dat", "d\x80odd/tab\there\x1B.dat",
 };
 constexpr std::size_t kAllFiles = kFiles + std::size(kByteNames);
-constexpr auto kWait = 180s; // a whole run under the sanitizers on a busy machine
+// A run sends an event every few hundred milliseconds while it works: this
+// long without one is a hang, however slow the machine makes the whole run.
+constexpr auto kQuiet = 120s;
 
 class NeverStops : public VP_OPT::OptimizationThreadBase {
   public:
@@ -75,13 +79,25 @@ class Receiver : public wxEvtHandler, public VP_OPT::OptimizationThreadHolder {
     }
     bool WaitFor(wxEventType type)
     {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, kWait, [&] {
+        return WaitUntil([&] {
             for (const Seen& s : events)
                 if (s.type == type)
                     return true;
             return false;
         });
+    }
+    // Waits, under the lock, until `done` answers true, for as long as events
+    // keep coming; false after kQuiet without one.
+    template <typename Done> bool WaitUntil(Done done)
+    {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            const std::size_t seen = events.size();
+            if (cv.wait_for(lock, kQuiet, [&] { return done() || events.size() != seen; }) && done())
+                return true;
+            if (events.size() == seen)
+                return false;
+        }
     }
     template <typename Call> void WithThread(Call call)
     {
@@ -460,15 +476,12 @@ TEST_F(MountedPoolOptimizationThread, StopInIndexingOrMovesIsAnAbort)
             ASSERT_TRUE(receiver_.WaitFor(VP_OPT::AnalysisReportEvent)) << run_log();
             receiver_.WithThread([](OptimizationThread& t) { t.ContinueWithOptimization(true); });
         }
-        {
-            std::unique_lock lock(receiver_.mutex);
-            ASSERT_TRUE(receiver_.cv.wait_for(lock, kWait, [&] {
-                for (const Seen& s : receiver_.events)
-                    if (s.type == VP_OPT::OperationUpdateEvent && s.value == stage)
-                        return true;
-                return false;
-            }));
-        }
+        ASSERT_TRUE(receiver_.WaitUntil([&] {
+            for (const Seen& s : receiver_.events)
+                if (s.type == VP_OPT::OperationUpdateEvent && s.value == stage)
+                    return true;
+            return false;
+        }));
         receiver_.WithThread([](OptimizationThread& t) { t.RequestStop(); });
         WaitForDone();
         EXPECT_FALSE(receiver_.Has(VP_OPT::OptimizationErrorEvent));
@@ -488,12 +501,23 @@ TEST_F(MountedPoolOptimizationThread, BusyPoolRunsNothingButSendsDone)
 {
     Populate({2, 0});
     const std::map<std::string, std::string> before = Placement();
+    // The other holder renews its mark as a run does: the service forgets a
+    // mark 5 s after its last renewal, however slow this thread. A renewal
+    // that finds no mark means the thread took it away.
+    std::atomic<bool> taken{false};
+    VP::BusyMarkHeartbeat holder(pool_, 500, [&taken](void* pool) {
+        if (!VP::svc_PoolBusyListHeartbeat(pool))
+            taken = true;
+    });
     ASSERT_TRUE(qx_succeeded(vp_rpc_PoolBusyListAdd(ctx_, pool_, VP_POOL_BUSY_OPTIMIZING)));
+    ASSERT_EQ(holder.Start(), 0);
     ASSERT_TRUE(StartWithReceiver());
     EXPECT_TRUE(thread_->IsBeingOptimized());
     WaitForDone();
     EXPECT_EQ(receiver_.Milestones(), std::vector<wxEventType>{VP_OPT::OptimizationDoneEvent});
     EXPECT_EQ(BusyStatus(), 1u);
+    holder.Stop();
+    EXPECT_FALSE(taken);
     EXPECT_EQ(Placement(), before);
     EXPECT_EQ(run_log().find("Optimization of pool Pool started."), std::string::npos);
 }
