@@ -71,17 +71,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Every entry is handed out whole, in order.
     std::uint32_t count = std::uint32_t(listing.size());
-    std::uint64_t size = 0;
+    std::uint64_t handed = 0;
     void* buffer = nullptr;
-    talvek::testing::fuzz_check(qx_succeeded(create_readdir_buffer(listing, 0, &count, &size, &buffer)) &&
+    talvek::testing::fuzz_check(qx_succeeded(create_readdir_buffer(listing, 0, &count, &handed, &buffer)) &&
                                 count == listing.size());
     std::uint64_t offset = 0;
     for (const auto& e : listing) {
         qx_cp_attr_info info{};
-        talvek::testing::fuzz_check(qx_succeeded(qx_cp_attr_next(buffer, size, &offset, &info)) &&
+        talvek::testing::fuzz_check(qx_succeeded(qx_cp_attr_next(buffer, handed, &offset, &info)) &&
                                     info.name != nullptr && std::string_view(info.name) == e.name_view());
     }
-    talvek::testing::fuzz_check(offset == size);
+    talvek::testing::fuzz_check(offset == handed);
     qx_memory_deallocate(buffer);
     return 0;
 }
