@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "cp/qx_xkpi_uio.h"
@@ -109,7 +110,8 @@ qx_result MemberSink::enumerate(qx_cp_volume_handle, qx_cp_context call, std::ui
     const std::uint32_t wanted = *count;
     const std::uint64_t read_size =
         std::clamp<std::uint64_t>(qx_readdir_estimate_buffer_size(wanted, false), kReadLeast, kReadMost);
-    std::vector<std::uint8_t> entries(read_size);
+    // Not zeroed: getdents64 writes what is read.
+    const auto entries = std::make_unique_for_overwrite<std::uint8_t[]>(read_size);
 
     qx_cp_attr_list list{};
     // At most the entries one read gives (a dirent takes 24 bytes at least).
@@ -125,7 +127,7 @@ qx_result MemberSink::enumerate(qx_cp_volume_handle, qx_cp_context call, std::ui
     qx_result r = qx_success();
     while (list.count < wanted && !end && qx_succeeded(r)) {
         std::uint64_t used = 0;
-        const int error = qx_xkpi_fd_readdir(fd, entries.data(), entries.size(), position, &used);
+        const int error = qx_xkpi_fd_readdir(fd, entries.get(), read_size, position, &used);
         if (error != 0) {
             QX_LOG(kLog, QX_LOG_ERROR, "qx_xkpi_fd_readdir failed for offset %llu Result is %d",
                    static_cast<unsigned long long>(position), error);
@@ -138,8 +140,8 @@ qx_result MemberSink::enumerate(qx_cp_volume_handle, qx_cp_context call, std::ui
         }
         for (std::uint64_t at = 0; at < used && list.count < wanted;) {
             Dirent64 head{};
-            std::memcpy(&head, entries.data() + at, offsetof(Dirent64, name));
-            const char* name = reinterpret_cast<const char*>(entries.data() + at + offsetof(Dirent64, name));
+            std::memcpy(&head, entries.get() + at, offsetof(Dirent64, name));
+            const char* name = reinterpret_cast<const char*>(entries.get() + at + offsetof(Dirent64, name));
             at += head.reclen;
             const bool dots = std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
             if (!dots && head.ino != 0) {

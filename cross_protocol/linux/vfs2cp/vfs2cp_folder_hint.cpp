@@ -3,9 +3,10 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
-#include <string>
+#include <string_view>
 #include <vector>
 
 #include "cp/object_id_map.h"
@@ -19,9 +20,12 @@ namespace {
 
 constexpr std::uint32_t kLog = QX_LOG_CAT_VFS2CP;
 
+// An entry's name lives in the hint's name store, NUL-terminated, so a
+// listing costs no allocation per entry.
 struct Entry {
-    std::string name;
     std::uint64_t ino;
+    std::uint64_t name_at; // offset in the name store
+    std::uint32_t name_size;
     std::uint32_t mode; // type bits only
 };
 
@@ -45,6 +49,7 @@ struct qx_vfs2cp_folder_hint {
     qx_mutex lock{};
     // Guarded by lock.
     std::vector<Entry> entries; // entry i is delivered with offset i + 1 as the next one
+    std::vector<char> names;    // the entries' names, each with its NUL
     bool complete = false;
     std::uint32_t enumerations = 0;
 };
@@ -83,15 +88,27 @@ std::uint32_t resolved_mode(qx_vfs2cp_folder_hint* hint, const char* name)
 // sorted by name, so copies of one name (one per type) lie together at its
 // end: a look back over the names equal but for case finds them, where a
 // table of every name would cost a node per entry and grow with the folder.
-Entry* listed_as(qx_vfs2cp_folder_hint* hint, const char* name)
+const char* name_of(const qx_vfs2cp_folder_hint* hint, const Entry& e)
+{
+    return hint->names.data() + e.name_at;
+}
+
+Entry* listed_as(qx_vfs2cp_folder_hint* hint, std::string_view name)
 {
     for (auto it = hint->entries.rbegin(); it != hint->entries.rend(); ++it) {
-        if (it->name == name)
+        const std::string_view listed(name_of(hint, *it), it->name_size);
+        if (listed == name)
             return &*it;
-        if (strcasecmp(it->name.c_str(), name) != 0)
+        if (listed.size() != name.size() || strncasecmp(listed.data(), name.data(), name.size()) != 0)
             return nullptr;
     }
     return nullptr;
+}
+
+template <class T> void make_room(std::vector<T>& v, std::size_t more)
+{
+    if (v.capacity() - v.size() < more)
+        v.reserve(std::max(v.capacity() * 2, v.size() + more));
 }
 
 // Reads one more batch of entries into the hint. Called with the hint's lock.
@@ -126,6 +143,13 @@ int read_more(qx_vfs2cp_folder_hint* hint)
         hint->complete = true;
     const auto* at = static_cast<const std::uint8_t*>(buffer);
     std::uint64_t left = size;
+    // Room for this batch at once (its names take less than its records),
+    // growing by doubling.
+    if (qx_failed(qx_guard_allocation([&] {
+            make_room(hint->entries, count);
+            make_room(hint->names, size);
+        })))
+        return ENOMEM;
     for (std::uint32_t i = 0; i < count; ++i) {
         qx_cp_attr_info info{};
         std::uint64_t record_size = 0;
@@ -139,14 +163,18 @@ int read_more(qx_vfs2cp_folder_hint* hint)
         }
         at += record_size;
         left -= record_size;
-        if (Entry* seen = listed_as(hint, info.name)) {
+        const std::string_view name(info.name);
+        if (Entry* seen = listed_as(hint, name)) {
             // One name with two types: one entry, typed as a lookup finds it.
             if (const std::uint32_t mode = resolved_mode(hint, info.name); mode != 0)
                 seen->mode = mode;
             continue;
         }
         r = qx_guard_allocation([&] {
-            hint->entries.push_back(Entry{info.name, id, mode_of(info.object_type)});
+            const std::uint64_t name_at = hint->names.size();
+            hint->names.insert(hint->names.end(), name.data(), name.data() + name.size() + 1);
+            hint->entries.push_back(
+                Entry{id, name_at, std::uint32_t(name.size()), mode_of(info.object_type)});
         });
         if (qx_failed(r))
             return ENOMEM;
@@ -233,7 +261,7 @@ int qx_vfs2cp_folder_hint_fill(qx_vfs2cp_folder_hint* hint, fuse_req_t req, std:
             return 0;
         const Entry& e = hint->entries[next];
         std::size_t written = 0;
-        const int error = qx_vfs2cp_fill_dirent(req, buffer + *used, size - *used, e.name.c_str(), e.ino,
+        const int error = qx_vfs2cp_fill_dirent(req, buffer + *used, size - *used, name_of(hint, e), e.ino,
                                                 e.mode, first_offset + next + 1, &written);
         if (error == ENOSPC)
             return *used != 0 ? 0 : EINVAL;

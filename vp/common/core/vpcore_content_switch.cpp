@@ -39,8 +39,6 @@ void disconnect(const qx_cp_sink* sink, vpcore_native_volume& e)
 void drop_listing(vpcore_pool_file* file)
 {
     file->listing_cache.clear();
-    file->listing_cache.shrink_to_fit();
-    file->listing_count = 0;
     file->listing_position = 0;
 }
 

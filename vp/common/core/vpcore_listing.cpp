@@ -17,18 +17,12 @@
 
 namespace {
 
+// Entries asked of a member per call. Names and types alone cost the member
+// no call per entry, so a call takes what one large folder read gives.
 constexpr std::uint32_t kRequestPerCall = 255;
+constexpr std::uint32_t kRequestPerCallNamesAndTypes = 2048;
 
-// One record of a chunk, decoded once.
-struct Element {
-    const std::uint8_t* record;
-    std::uint64_t record_size;
-    std::string_view name;
-    std::uint32_t type;
-    std::uint32_t change_time;
-    std::uint32_t native_index;
-    std::uint32_t position; // collection order: the last tie-break
-};
+using Element = vpcore_listing_entry;
 
 int compare_names(std::string_view a, std::string_view b, bool fold_case)
 {
@@ -60,7 +54,7 @@ struct Order {
     bool latest;
     bool operator()(const Element& a, const Element& b) const
     {
-        if (int c = compare_names(a.name, b.name, fold_case); c != 0)
+        if (int c = compare_names(a.name_view(), b.name_view(), fold_case); c != 0)
             return c < 0;
         if (type_rank(a.type) != type_rank(b.type))
             return type_rank(a.type) < type_rank(b.type);
@@ -71,8 +65,6 @@ struct Order {
         return a.position < b.position;
     }
 };
-
-using Buffer = qx_memory_ptr<std::uint8_t>;
 
 struct ContextDestroy {
     void operator()(qx_cp_context c) const { qx_cp_context_destroy(c); }
@@ -106,16 +98,15 @@ qx_result member_listing_call(qx_cp_context call, const vpcore_listing_rules& ru
 
 qx_result create_complete_readdir_buffer(std::span<const vpcore_listing_chunk> chunks,
                                          const vpcore_listing_rules& rules,
-                                         std::vector<std::uint8_t>* listing, std::uint32_t* count)
+                                         std::vector<vpcore_listing_entry>* listing)
 {
     listing->clear();
-    *count = 0;
     if (rules.ambiguity_resolution != VPCORE_AMBIGUITY_SHOW_FIRST &&
         rules.ambiguity_resolution != VPCORE_AMBIGUITY_SHOW_LATEST)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     return qx_guard_allocation(
         [&]() -> qx_result {
-            std::vector<Element> elements;
+            std::vector<Element>& elements = *listing;
             std::size_t records = 0;
             for (const auto& c : chunks)
                 records += c.count;
@@ -129,12 +120,14 @@ qx_result create_complete_readdir_buffer(std::span<const vpcore_listing_chunk> c
                     if (qx_failed(r) || info.name == nullptr) {
                         r = qx_error(QX_CODE_INVALID_ARGUMENT);
                         VPCORE_LOG_E("create_readdir_subsidiary_array() failed! Result is %_r (%_z)", &r, &r);
+                        elements.clear();
                         return r;
                     }
                     const std::string_view name(info.name);
                     if (rules.root && vpcore_reserved_at_root(name))
                         continue;
-                    elements.push_back({c.records + at, offset - at, name, info.object_type, info.change_time,
+                    elements.push_back({c.records + at, info.name, std::uint32_t(name.size()),
+                                        std::uint32_t(offset - at), info.object_type, info.change_time,
                                         c.native_index, std::uint32_t(elements.size())});
                 }
             }
@@ -143,23 +136,18 @@ qx_result create_complete_readdir_buffer(std::span<const vpcore_listing_chunk> c
 
             // Keep the first element of each name and type, moved to the
             // front in place.
-            std::uint64_t kept_bytes = 0;
             std::size_t kept = 0;
             for (std::size_t i = 0; i < elements.size(); ++i) {
                 const Element& e = elements[i];
                 if (kept > 0) {
                     const Element& before = elements[kept - 1];
-                    if (compare_names(before.name, e.name, rules.fold_case) == 0 && before.type == e.type)
+                    if (compare_names(before.name_view(), e.name_view(), rules.fold_case) == 0 &&
+                        before.type == e.type)
                         continue;
                 }
                 elements[kept++] = e;
-                kept_bytes += e.record_size;
             }
-            listing->reserve(kept_bytes);
-            for (std::size_t i = 0; i < kept; ++i)
-                listing->insert(listing->end(), elements[i].record,
-                                elements[i].record + elements[i].record_size);
-            *count = std::uint32_t(kept);
+            elements.resize(kept);
             return qx_success();
         },
         [&](qx_result r) {
@@ -179,8 +167,11 @@ qx_result create_readdir_cache(vpcore_pool_volume* pool, vpcore_pool_file* file,
     qx_result r = member_listing_call(call, rules, &own_call, &call);
     if (qx_failed(r))
         return r;
-    std::vector<Buffer> buffers;
+    vpcore_merged_listing merged;
     std::vector<vpcore_listing_chunk> chunks;
+    const std::uint32_t per_call = qx_cp_context_has(call, QX_CP_CONTEXT_KEY_LIST_NAMES_AND_TYPES)
+                                       ? kRequestPerCallNamesAndTypes
+                                       : kRequestPerCall;
     qx_result gathered = qx_guard_allocation(
         [&]() -> qx_result {
             for (std::uint32_t n = 0; n < file->native_files.size(); ++n) {
@@ -195,11 +186,11 @@ qx_result create_readdir_cache(vpcore_pool_volume* pool, vpcore_pool_file* file,
                 // Until a call returns nothing: the end-of-folder answer still
                 // carries entries.
                 for (;;) {
-                    std::uint32_t got = kRequestPerCall;
+                    std::uint32_t got = per_call;
                     std::uint64_t size = 0;
                     void* records = nullptr;
                     r = qx_cp_enumerate(sink, nf.volume->volume, call, &got, &size, &records, nf.handle);
-                    Buffer owned(static_cast<std::uint8_t*>(records));
+                    qx_memory_ptr<std::uint8_t> owned(static_cast<std::uint8_t*>(records));
                     if (qx_failed(r)) {
                         VPCORE_LOG_E("qx_cp_enumerate() failed! Result is %_r (%_z)", &r, &r);
                         return r;
@@ -207,7 +198,7 @@ qx_result create_readdir_cache(vpcore_pool_volume* pool, vpcore_pool_file* file,
                     if (got == 0)
                         break;
                     chunks.push_back({owned.get(), size, got, n});
-                    buffers.push_back(std::move(owned));
+                    merged.answers.push_back(std::move(owned));
                 }
             }
             return qx_success();
@@ -215,52 +206,44 @@ qx_result create_readdir_cache(vpcore_pool_volume* pool, vpcore_pool_file* file,
         [](qx_result r) { VPCORE_LOG_E("qx_memory_allocate failed! Result is %_r (%_z)", &r, &r); });
     if (qx_failed(gathered))
         return gathered;
-    std::vector<std::uint8_t> listing;
-    std::uint32_t count = 0;
-    r = create_complete_readdir_buffer(chunks, rules, &listing, &count);
+    r = create_complete_readdir_buffer(chunks, rules, &merged.entries);
     if (qx_failed(r)) {
         VPCORE_LOG_E("create_complete_readdir_buffer() failed! Result is %_r (%_z)", &r, &r);
         return r;
     }
-    file->listing_cache = std::move(listing);
-    file->listing_count = count;
+    file->listing_cache = std::move(merged);
     return qx_success();
 }
 
-qx_result create_readdir_buffer(std::span<const std::uint8_t> listing, std::uint32_t position,
+qx_result create_readdir_buffer(std::span<const vpcore_listing_entry> listing, std::uint32_t position,
                                 std::uint32_t* count, std::uint64_t* size, void** buffer)
 {
     const std::uint32_t wanted = *count;
     *count = 0;
     *size = 0;
     *buffer = nullptr;
-    if (listing.empty())
-        return qx_success();
     if (position > listing.size())
         return qx_error(QX_CODE_INVALID_ARGUMENT);
-    // Whole records only: each record's first field is its size.
-    std::uint64_t end = position;
-    std::uint32_t taken = 0;
-    while (taken < wanted && end < listing.size()) {
-        qx_cp_attr_info info{};
-        std::uint64_t next = end;
-        if (qx_failed(qx_cp_attr_next(listing.data(), listing.size(), &next, &info)))
-            break;
-        end = next;
-        ++taken;
-    }
-    if (taken == 0)
+    const auto taken = listing.subspan(position, std::min<std::size_t>(wanted, listing.size() - position));
+    if (taken.empty())
         return qx_success();
+    std::uint64_t bytes = 0;
+    for (const auto& e : taken)
+        bytes += e.record_size;
     void* out = nullptr;
-    qx_result r = qx_memory_allocate(&out, end - position);
+    qx_result r = qx_memory_allocate(&out, bytes);
     if (qx_failed(r)) {
         VPCORE_LOG_E("qx_memory_allocate failed! Result is %_r (%_z)", &r, &r);
         return r;
     }
-    std::memcpy(out, listing.data() + position, end - position);
+    auto* at = static_cast<std::uint8_t*>(out);
+    for (const auto& e : taken) {
+        std::memcpy(at, e.record, e.record_size);
+        at += e.record_size;
+    }
     *buffer = out;
-    *size = end - position;
-    *count = taken;
+    *size = bytes;
+    *count = std::uint32_t(taken.size());
     return qx_success();
 }
 

@@ -22,7 +22,7 @@ qx_result vpcore_enumerate_internal(qx_vpcore_context* core, vpcore_pool_volume*
     // The listing position moves with every page, so one page at a time per
     // pool file: the listing lock is held for writing throughout.
     WriteLock listing(pool->listing_lock);
-    if (file->listing_cache.empty() && file->listing_count == 0) {
+    if (file->listing_cache.empty()) {
         // The members' own listing positions may have moved (a build that
         // failed halfway, a listing dropped by a remount while the folder
         // objects stayed open): each build reads every member from its start.
@@ -38,16 +38,16 @@ qx_result vpcore_enumerate_internal(qx_vpcore_context* core, vpcore_pool_volume*
             VPCORE_LOG_E("create_readdir_cache() failed! Result is %_r (%_z)", &r, &r);
             return r;
         }
-        VPCORE_LOG_D("######## pool_file_ptr->cache_entries_count = %d", int(file->listing_count));
-        VPCORE_LOG_D("######## pool_file_ptr->cache_buffer_size = %d", int(file->listing_cache.size()));
+        VPCORE_LOG_D("######## pool_file_ptr->cache_entries_count = %d",
+                     int(file->listing_cache.entries.size()));
     }
     *count = most;
-    r = create_readdir_buffer(file->listing_cache, file->listing_position, count, size, buffer);
+    r = create_readdir_buffer(file->listing_cache.entries, file->listing_position, count, size, buffer);
     if (qx_failed(r)) {
         VPCORE_LOG_E("create_readdir_buffer() failed! Result is %_r (%_z)", &r, &r);
         return r;
     }
-    file->listing_position += std::uint32_t(*size);
+    file->listing_position += *count;
     VPCORE_LOG_D("######## entries_count = %d", int(*count));
     return qx_success();
 }

@@ -198,7 +198,6 @@ qx_result qx_vpcore_open_pool_handle(qx_vpcore_context* core, vpcore_pool_volume
     file->open_flags = open_flags;
     file->native_files.swap(kept);
     file->listing_cache.clear();
-    file->listing_count = 0;
     file->listing_position = 0;
     file->generation = qx_vpcore_get_pool_generation_number(pool);
     vpcore_pool_file_link(pool, file);

@@ -127,7 +127,7 @@ void BM_MergedRootListing(benchmark::State& state)
         raw_total += std::chrono::duration<double>(t1 - t0).count();
         state.SetIterationTime(merged);
     }
-    if (p.root->listing_count != names)
+    if (p.root->listing_cache.entries.size() != names)
         state.SkipWithError("listing lost or duplicated names");
     state.SetItemsProcessed(std::int64_t(state.iterations()) * names);
     state.counters["ratio_to_enumerate"] = raw_total > 0 ? merged_total / raw_total : 0;
@@ -138,7 +138,7 @@ BENCHMARK(BM_MergedRootListing)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// The merge alone (sort, de-duplication, copy) over chunks collected once:
+// The merge alone (sort, de-duplication) over chunks collected once:
 // the members' own enumeration is left out, so this shows the pool core's
 // share of a listing.
 void BM_MergeChunks(benchmark::State& state)
@@ -162,13 +162,12 @@ void BM_MergeChunks(benchmark::State& state)
         }
     }
     const vpcore_listing_rules rules{VPCORE_AMBIGUITY_SHOW_LATEST, true, false};
-    std::vector<std::uint8_t> listing;
-    std::uint32_t count = 0;
+    std::vector<vpcore_listing_entry> listing;
     for (auto _ : state) {
-        create_complete_readdir_buffer(chunks, rules, &listing, &count);
+        create_complete_readdir_buffer(chunks, rules, &listing);
         benchmark::DoNotOptimize(listing.data());
     }
-    if (count != names)
+    if (listing.size() != names)
         state.SkipWithError("listing lost or duplicated names");
     state.SetItemsProcessed(std::int64_t(state.iterations()) * names);
     for (void* b : buffers)

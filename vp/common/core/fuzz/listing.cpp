@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,25 +52,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         chunks.push_back({answers[m].data(), answers[m].size(), count, static_cast<std::uint32_t>(m)});
     }
 
-    std::vector<std::uint8_t> listing;
-    std::uint32_t count = 0;
-    if (qx_failed(create_complete_readdir_buffer(chunks, rules, &listing, &count)))
+    std::vector<vpcore_listing_entry> listing;
+    if (qx_failed(create_complete_readdir_buffer(chunks, rules, &listing)))
         return 0;
     std::set<std::pair<std::string, std::uint32_t>> seen;
-    std::uint64_t offset = 0;
-    std::uint32_t records = 0;
-    while (offset < listing.size()) {
+    for (const auto& e : listing) {
+        // Each entry views one whole record of an answer, with its name.
         qx_cp_attr_info info{};
-        talvek::testing::fuzz_check(
-            qx_succeeded(qx_cp_attr_next(listing.data(), listing.size(), &offset, &info)) &&
-            info.name != nullptr);
+        std::uint64_t offset = 0;
+        talvek::testing::fuzz_check(qx_succeeded(qx_cp_attr_next(e.record, e.record_size, &offset, &info)) &&
+                                    info.name != nullptr && offset == e.record_size &&
+                                    std::string_view(info.name) == e.name_view());
         std::string name(info.name);
         if (rules.fold_case)
             for (char& c : name)
                 c = qx_ascii_lower(c);
         talvek::testing::fuzz_check(seen.emplace(name, info.object_type).second);
-        ++records;
     }
-    talvek::testing::fuzz_check(records == count);
+    // Every entry is handed out whole, in order.
+    std::uint32_t count = std::uint32_t(listing.size());
+    std::uint64_t handed = 0;
+    void* buffer = nullptr;
+    talvek::testing::fuzz_check(qx_succeeded(create_readdir_buffer(listing, 0, &count, &handed, &buffer)) &&
+                                count == listing.size());
+    std::uint64_t offset = 0;
+    for (const auto& e : listing) {
+        qx_cp_attr_info info{};
+        talvek::testing::fuzz_check(qx_succeeded(qx_cp_attr_next(buffer, handed, &offset, &info)) &&
+                                    info.name != nullptr && std::string_view(info.name) == e.name_view());
+    }
+    talvek::testing::fuzz_check(offset == handed);
+    qx_memory_deallocate(buffer);
     return 0;
 }

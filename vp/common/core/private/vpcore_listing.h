@@ -1,7 +1,9 @@
 // The merged listing of a pool folder: the union of the members' listings of
 // that folder, one entry per name and object type, sorted by name size, then
 // name, then the pool's ambiguity rule; built once per open folder and handed
-// out in whole records from a byte position.
+// out in whole records from an entry position. The listing keeps the
+// members' answers and views into them: no record is copied until it is
+// handed out.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 
 #include "cp/qx_cp_context.h"
 #include "cp/qx_cp_sink.h"
+#include "qx/qx_memory.h"
 #include "qx/qx_result.h"
 
 struct vpcore_pool_volume;
@@ -22,6 +25,33 @@ struct vpcore_listing_chunk {
     std::uint64_t size = 0;
     std::uint32_t count = 0;
     std::uint32_t native_index = 0; // which native file of the folder it came from
+};
+
+// One record of a member's answer, decoded once: the merge sorts these and
+// the merged listing is the ones it keeps.
+struct vpcore_listing_entry {
+    const std::uint8_t* record = nullptr;
+    const char* name = nullptr; // inside the record
+    std::uint32_t name_size = 0;
+    std::uint32_t record_size = 0;
+    std::uint32_t type = 0;
+    std::uint32_t change_time = 0;
+    std::uint32_t native_index = 0;
+    std::uint32_t position = 0; // collection order: the last tie-break
+    std::string_view name_view() const { return {name, name_size}; }
+};
+
+// A folder's merged listing: the members' answers and, in listing order,
+// views of the records kept from them.
+struct vpcore_merged_listing {
+    std::vector<qx_memory_ptr<std::uint8_t>> answers;
+    std::vector<vpcore_listing_entry> entries;
+    bool empty() const { return entries.empty(); }
+    void clear() noexcept
+    {
+        std::vector<vpcore_listing_entry>().swap(entries);
+        std::vector<qx_memory_ptr<std::uint8_t>>().swap(answers);
+    }
 };
 
 struct vpcore_listing_rules {
@@ -43,13 +73,15 @@ bool vpcore_member_identity_name(std::string_view name);
 // for writing). On failure the pool file keeps no cache.
 qx_result create_readdir_cache(vpcore_pool_volume* pool, vpcore_pool_file* file, const qx_cp_sink* sink,
                                qx_cp_context call);
-// Merges chunks into one buffer of kept records. QX_CODE_INVALID_ARGUMENT for an ambiguity
-// rule other than 1 or 2 and for a malformed record.
+// Merges chunks into the kept entries, in listing order; they view the
+// chunks' records, which must outlive them. QX_CODE_INVALID_ARGUMENT for an
+// ambiguity rule other than 1 or 2 and for a malformed record.
 qx_result create_complete_readdir_buffer(std::span<const vpcore_listing_chunk> chunks,
                                          const vpcore_listing_rules& rules,
-                                         std::vector<std::uint8_t>* listing, std::uint32_t* count);
-// Copies whole records from `position`: at most *count of them (in), the
-// number copied (out), in a buffer for the caller (none when nothing is
-// copied). QX_CODE_INVALID_ARGUMENT for a position beyond the listing.
-qx_result create_readdir_buffer(std::span<const std::uint8_t> listing, std::uint32_t position,
+                                         std::vector<vpcore_listing_entry>* listing);
+// Copies the records of the entries from `position` on: at most *count of
+// them (in), the number copied (out), in a buffer for the caller (none when
+// nothing is copied). QX_CODE_INVALID_ARGUMENT for a position beyond the
+// listing.
+qx_result create_readdir_buffer(std::span<const vpcore_listing_entry> listing, std::uint32_t position,
                                 std::uint32_t* count, std::uint64_t* size, void** buffer);

@@ -25,6 +25,7 @@
 #include "qx/qx_thread.h"
 #include "vpcore/vpcore_descriptor.h"
 #include "vpcore/vpcore_registry.h"
+#include "vpcore_listing.h"
 #include "vpcore_native_volumes.h"
 
 // Pool-file flags.
@@ -43,9 +44,8 @@ struct vpcore_pool_file {
     vpcore_pool_file** back_link = nullptr; // null while not linked
     std::uint64_t open_flags = 0;
     std::uint64_t object_id = 0;
-    std::vector<std::uint8_t> listing_cache; // merged listing, whole qx_cp_attr records
-    std::uint32_t listing_count = 0;
-    std::uint32_t listing_position = 0;
+    vpcore_merged_listing listing_cache;
+    std::uint32_t listing_position = 0; // the next entry handed out
     std::uint32_t flags = 0;
     // Written under the revalidation lock, but read without it on the fast
     // path that decides whether revalidation is needed at all.

@@ -99,9 +99,8 @@ TEST_F(ContentSwitch, ForcedRemountClosesObjectsOfDroppedMembers)
     vpcore_pool_file* kept = open_file("g");
     vpcore_pool_file* folder = open_file("d");
     ASSERT_TRUE(on_dropped && kept && folder);
-    folder->listing_cache.assign(64, 1);
-    folder->listing_count = 1;
-    folder->listing_position = 64;
+    folder->listing_cache.entries.resize(1);
+    folder->listing_position = 1;
     const std::size_t handles = members.open_handles();
 
     ASSERT_FALSE(qx_failed(remount({1, 3}, 1)));
@@ -117,7 +116,6 @@ TEST_F(ContentSwitch, ForcedRemountClosesObjectsOfDroppedMembers)
     EXPECT_EQ(folder->native_files[0].volume, &pool->native_volumes->entries[0]);
     EXPECT_EQ(folder->native_files[1].volume, &pool->native_volumes->entries[1]);
     EXPECT_TRUE(folder->listing_cache.empty());
-    EXPECT_EQ(folder->listing_count, 0u);
     EXPECT_EQ(folder->listing_position, 0u);
     EXPECT_EQ(members.open_handles(), handles - 2);
     EXPECT_EQ(members.connections(member_id(2)), 0u);

@@ -39,6 +39,19 @@ std::vector<Entry> decode(const std::uint8_t* records, std::uint64_t size)
     return out;
 }
 
+// The merged listing's entries, read from the records they view.
+std::vector<Entry> decode(std::span<const vpcore_listing_entry> listing)
+{
+    std::vector<Entry> out;
+    for (const auto& e : listing) {
+        auto one = decode(e.record, e.record_size);
+        EXPECT_EQ(one.size(), 1u);
+        EXPECT_EQ(one.empty() ? std::string() : one[0].name, std::string(e.name_view()));
+        out.insert(out.end(), one.begin(), one.end());
+    }
+    return out;
+}
+
 constexpr std::uint32_t F = QX_CP_OBJECT_FILE, D = QX_CP_OBJECT_FOLDER;
 
 class Listing : public PoolOnMembers {
@@ -68,8 +81,7 @@ class Listing : public PoolOnMembers {
         qx_result r = create_readdir_cache(pool, f, &table, nullptr);
         qx_rwlock_unlock_read(pool->pool_lock);
         EXPECT_FALSE(qx_failed(r)) << std::hex << r;
-        auto entries = decode(f->listing_cache.data(), f->listing_cache.size());
-        EXPECT_EQ(entries.size(), f->listing_count);
+        auto entries = decode(f->listing_cache.entries);
         close_file(f);
         return entries;
     }
@@ -127,14 +139,12 @@ TEST(MergedListing, EveryTypeIsKeptOncePerName)
         ASSERT_FALSE(qx_failed(qx_cp_attr_list_append(&list, &info)));
     }
     const vpcore_listing_chunk chunk{list.buffer, list.size, list.count, 0};
-    std::vector<std::uint8_t> merged;
-    std::uint32_t count = 0;
-    const qx_result r = create_complete_readdir_buffer({&chunk, 1}, vpcore_listing_rules{}, &merged, &count);
-    qx_cp_attr_list_free(&list);
+    std::vector<vpcore_listing_entry> merged;
+    const qx_result r = create_complete_readdir_buffer({&chunk, 1}, vpcore_listing_rules{}, &merged);
     ASSERT_FALSE(qx_failed(r));
-    EXPECT_EQ(decode(merged.data(), merged.size()),
+    EXPECT_EQ(decode(merged),
               (std::vector<Entry>{{"a", D, 0}, {"a", 0, 0}, {"a", F, 0}, {"a", 0xFFFFFFFFu, 0}}));
-    EXPECT_EQ(count, 4u);
+    qx_cp_attr_list_free(&list);
 }
 
 TEST_F(Listing, AmbiguityRuleChoosesWhichCopyIsListed)
@@ -192,18 +202,18 @@ TEST_F(Listing, EnumerateFailureLeavesNoCache)
     // The next try lists every member from its start again.
     members.clear_injections();
     EXPECT_FALSE(qx_failed(create_readdir_cache(pool, f, &table, nullptr)));
-    EXPECT_EQ(f->listing_count, 2u);
+    EXPECT_EQ(f->listing_cache.entries.size(), 2u);
     EXPECT_FALSE(qx_failed(create_readdir_cache(pool, f, &table, nullptr)));
-    EXPECT_EQ(f->listing_count, 2u);
+    EXPECT_EQ(f->listing_cache.entries.size(), 2u);
 }
 
-TEST_F(Listing, HandsOutWholeRecordsByBytePosition)
+TEST_F(Listing, HandsOutWholeRecordsByEntryPosition)
 {
     for (int i = 0; i < 25; ++i)
         file_at(1 + i % 3, "d/name" + std::to_string(100 + i));
     vpcore_pool_file* f = open_file("d");
     ASSERT_FALSE(qx_failed(create_readdir_cache(pool, f, &table, nullptr)));
-    const std::span<const std::uint8_t> cache(f->listing_cache);
+    const std::span<const vpcore_listing_entry> cache(f->listing_cache.entries);
     std::vector<Entry> paged;
     std::uint32_t position = 0;
     for (;;) {
@@ -220,9 +230,9 @@ TEST_F(Listing, HandsOutWholeRecordsByBytePosition)
         EXPECT_EQ(part.size(), count); // whole records only
         paged.insert(paged.end(), part.begin(), part.end());
         qx_memory_deallocate(buffer);
-        position += std::uint32_t(size);
+        position += count;
     }
-    EXPECT_EQ(paged, decode(cache.data(), cache.size()));
+    EXPECT_EQ(paged, decode(cache));
     EXPECT_EQ(position, cache.size());
 
     std::uint32_t count = 10;

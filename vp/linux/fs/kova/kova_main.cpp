@@ -1,6 +1,7 @@
 // kova: the pool file-system process. Serves the mount control socket and
 // the kernel calls until SIGTERM or SIGINT, then unmounts every pool it
 // serves (busy ones are detached), lets each session end and stops.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -17,8 +18,24 @@
 #include "qx/qx_log.h"
 #include "vfs2cp/qx_vfs2cp_fs.h"
 
+namespace {
+
+// A large folder's listing builds arrays of some MiB and frees them when it
+// ends. Handed back to the system each time (blocks mapped on their own, a
+// heap trimmed), the next listing faults every page in anew: blocks up to
+// 8 MiB come from the heap, and up to 16 MiB of free heap stays with the
+// process.
+void keep_freed_memory()
+{
+    mallopt(M_MMAP_THRESHOLD, 8 << 20);
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
+}
+
+} // namespace
+
 int main()
 {
+    keep_freed_memory();
     signal(SIGPIPE, SIG_IGN);
     if (!talvek::block_stop_signals()) {
         std::fputs("kova: cannot block SIGTERM and SIGINT\n", stderr);

@@ -141,16 +141,22 @@ TEST_F(PoolListing, ChangesThroughThePoolShowAtOnce)
     EXPECT_EQ(errno, ENOENT);
 }
 
+// More names on each member than the pool reads from a member in one call,
+// and some names on two members, so the merge spans several answers.
 class BigFolder : public PoolListing {
   protected:
-    static constexpr int kEntries = 5000;
+    static constexpr int kEntries = 7000;
     void SetUp() override
     {
         PoolListing::SetUp();
         for (Member* m : members)
             std::filesystem::create_directories(m->at("big"));
-        for (int i = 0; i < kEntries; ++i)
-            std::ofstream(members[i % 3]->at("big/entry-" + std::to_string(i))) << "";
+        for (int i = 0; i < kEntries; ++i) {
+            const std::string name = "big/entry-" + std::to_string(i);
+            std::ofstream(members[i % 3]->at(name)) << "";
+            if (i % 4 == 1)
+                std::ofstream(members[(i + 1) % 3]->at(name)) << "";
+        }
         mount();
     }
     std::set<std::string> all_names() const
