@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "files_internal.h"
 #include "platform/atomic_file.h"
@@ -28,6 +30,9 @@ constexpr std::uint32_t kMaxText = 64 * 1024;
 constexpr char kRecordSuffix[] = ".move";
 // The record ends with a fifth text, the item's final name.
 constexpr std::uint32_t kFinalPathFlag = 2;
+// How long recovery keeps trying records whose items are locked in the pool.
+constexpr auto kBusyPatience = std::chrono::seconds(5);
+constexpr auto kBusyRetryPause = std::chrono::milliseconds(100);
 
 struct Offsets {
     static constexpr std::size_t magic = 0, version = 4, flags = 8, reserved = 12, src_dev = 16, src_ino = 24,
@@ -183,10 +188,25 @@ void RemoveMoveIntent(const std::string& record_path)
 
 namespace {
 
-bool IsTheCopy(const std::string& path, const MoveIntent& intent)
+// lstat's answer that the item is not there (as opposed to one that it
+// cannot be looked at for now: a pool folder locked for a moment answers
+// EAGAIN, a member that went EIO).
+bool IsMissing(int error)
 {
+    return error == ENOENT || error == ENOTDIR;
+}
+
+// Whether `path` holds the recorded copy: 0 with `is_copy` set, or lstat's
+// errno when it cannot tell. A path that cannot be looked at is neither the
+// copy nor known to be without it, and nothing may be decided on it.
+int LookForCopy(const std::string& path, const MoveIntent& intent, bool& is_copy)
+{
+    is_copy = false;
     struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && st.st_dev == intent.copy.dev && st.st_ino == intent.copy.ino;
+    if (::lstat(path.c_str(), &st) != 0)
+        return IsMissing(errno) ? 0 : errno;
+    is_copy = st.st_dev == intent.copy.dev && st.st_ino == intent.copy.ino;
+    return 0;
 }
 
 qx_result RemoveItem(const std::string& path, bool package)
@@ -219,20 +239,31 @@ qx_result RecoverCopy(const MoveIntent& intent, bool& finished)
     if (intent.copy.ino == 0)
         return RemoveItem(intent.copy.temp_path, intent.package);
     // A copy still under its hidden name never got the item's name: drop it.
-    if (IsTheCopy(intent.copy.temp_path, intent)) {
+    bool is_copy = false;
+    if (const int error = LookForCopy(intent.copy.temp_path, intent, is_copy))
+        return qx_errno_to_result(error);
+    if (is_copy) {
         qx_result r = RemoveItem(intent.copy.temp_path, intent.package);
         if (qx_failed(r))
             return r;
     }
-    if (!IsTheCopy(intent.destination_path, intent))
+    if (const int error = LookForCopy(intent.destination_path, intent, is_copy))
+        return qx_errno_to_result(error);
+    if (!is_copy)
         return qx_success(); // the copy never got its name: the source is the item
     struct stat st;
-    if (intent.package && ::lstat(SetAsidePath(intent).c_str(), &st) == 0) {
-        finished = true; // the source was on its way out: what is left of it goes
-        return RemoveItem(SetAsidePath(intent), true);
+    if (intent.package) {
+        if (::lstat(SetAsidePath(intent).c_str(), &st) == 0) {
+            finished = true; // the source was on its way out: what is left of it goes
+            return RemoveItem(SetAsidePath(intent), true);
+        }
+        if (!IsMissing(errno))
+            return qx_errno_to_result(errno);
     }
     SourceState now;
     if (!ReadSourceState(intent.source_path.c_str(), now)) {
+        if (!IsMissing(errno))
+            return qx_errno_to_result(errno);
         finished = true; // only the removal of the record was left
         return qx_success();
     }
@@ -257,7 +288,8 @@ qx_result RecoverCopy(const MoveIntent& intent, bool& finished)
 
 // A finished move to a temporary name: the copy takes the item's name when
 // nothing holds it; what holds it is never replaced, the copy then stays
-// under its temporary name (logged).
+// under its temporary name (logged). Any other refusal is a failure: the
+// record stays, so that a later recovery gives the name.
 qx_result Recover(const MoveIntent& intent, bool& finished)
 {
     qx_result r = RecoverCopy(intent, finished);
@@ -265,13 +297,51 @@ qx_result Recover(const MoveIntent& intent, bool& finished)
         return r;
     struct stat st;
     if (::lstat(intent.destination_path.c_str(), &st) != 0)
-        return qx_success(); // the copy already has its name
+        return IsMissing(errno) ? qx_success() : qx_errno_to_result(errno); // missing: it has its name
     if (::renameat2(AT_FDCWD, intent.destination_path.c_str(), AT_FDCWD, intent.final_path.c_str(),
                     RENAME_NOREPLACE) == 0)
         return qx_success();
-    VPF_LOG(QX_LOG_WARNING, "The moved copy %s keeps its temporary name: %s cannot be given (%d)",
+    const int error = errno;
+    if (error == EEXIST) {
+        VPF_LOG(QX_LOG_WARNING, "The moved copy %s keeps its temporary name: %s is taken",
+                DisplayTextOfBytes(intent.destination_path).c_str(),
+                DisplayTextOfBytes(intent.final_path).c_str());
+        return qx_success();
+    }
+    VPF_LOG(QX_LOG_ERROR, "Unable to give the moved copy %s its name %s Result is %d",
             DisplayTextOfBytes(intent.destination_path).c_str(),
-            DisplayTextOfBytes(intent.final_path).c_str(), errno);
+            DisplayTextOfBytes(intent.final_path).c_str(), error);
+    return qx_errno_to_result(error);
+}
+
+// Recovers the move of one record and removes the record once the move is
+// finished or undone; a record that cannot be read stays.
+qx_result RecoverRecord(const std::string& record, std::vector<InterruptedMove>* handled)
+{
+    std::ifstream in(record, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof())
+        bytes.clear();
+    MoveIntent intent;
+    if (!DecodeMoveIntent(bytes, intent)) {
+        VPF_LOG(QX_LOG_ERROR, "The move record %s cannot be read; it is left in place",
+                DisplayTextOfBytes(record).c_str());
+        return qx_error(QX_CODE_CORRUPTED);
+    }
+    bool finished = false;
+    qx_result r = Recover(intent, finished);
+    if (qx_failed(r)) {
+        VPF_LOG(QX_LOG_ERROR, "Unable to recover the move of %s to %s Result is %_r (%_z)",
+                DisplayTextOfBytes(intent.source_path).c_str(),
+                DisplayTextOfBytes(intent.destination_path).c_str(), &r, &r);
+        return r;
+    }
+    VPF_LOG(QX_LOG_INFO, "Interrupted move of %s to %s %s", intent.source_path.c_str(),
+            intent.destination_path.c_str(), finished ? "finished" : "undone");
+    if (handled)
+        handled->push_back({PathFromBytes(intent.pool_path), PathFromBytes(intent.source_path),
+                            PathFromBytes(intent.destination_path), finished});
+    RemoveMoveIntent(record);
     return qx_success();
 }
 
@@ -306,38 +376,34 @@ qx_result RecoverInterruptedMoves(std::vector<InterruptedMove>* handled)
         VPF_LOG(QX_LOG_ERROR, "Unable to open directory '%s'", DisplayTextOfBytes(folder).c_str());
         return r;
     }
+    // A pool item locked for a moment (a mover's lock the service is letting
+    // go, its revalidation of the folder) answers EAGAIN: those records are
+    // tried again for a while before they are left for a later recovery.
+    const auto give_up = std::chrono::steady_clock::now() + kBusyPatience;
     qx_result first_failure = qx_success();
-    for (const std::string& record : records) {
-        std::ifstream in(record, std::ios::binary);
-        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                        std::istreambuf_iterator<char>());
-        MoveIntent intent;
-        if (!in.good() && !in.eof()) {
-            bytes.clear();
-        }
-        if (!DecodeMoveIntent(bytes, intent)) {
-            VPF_LOG(QX_LOG_ERROR, "The move record %s cannot be read; it is left in place",
-                    DisplayTextOfBytes(record).c_str());
-            if (qx_succeeded(first_failure))
-                first_failure = qx_error(QX_CODE_CORRUPTED);
-            continue;
-        }
-        bool finished = false;
-        qx_result r = Recover(intent, finished);
-        if (qx_failed(r)) {
-            VPF_LOG(QX_LOG_ERROR, "Unable to recover the move of %s to %s Result is %_r (%_z)",
-                    DisplayTextOfBytes(intent.source_path).c_str(),
-                    DisplayTextOfBytes(intent.destination_path).c_str(), &r, &r);
-            if (qx_succeeded(first_failure))
+    while (!records.empty()) {
+        std::vector<std::string> busy;
+        qx_result busy_failure = qx_success();
+        for (const std::string& record : records) {
+            const qx_result r = RecoverRecord(record, handled);
+            if (qx_succeeded(r))
+                continue;
+            if (qx_result_to_errno(r) == EAGAIN) {
+                busy.push_back(record);
+                busy_failure = r;
+            } else if (qx_succeeded(first_failure)) {
                 first_failure = r;
-            continue;
+            }
         }
-        VPF_LOG(QX_LOG_INFO, "Interrupted move of %s to %s %s", intent.source_path.c_str(),
-                intent.destination_path.c_str(), finished ? "finished" : "undone");
-        if (handled)
-            handled->push_back({PathFromBytes(intent.pool_path), PathFromBytes(intent.source_path),
-                                PathFromBytes(intent.destination_path), finished});
-        RemoveMoveIntent(record);
+        if (busy.empty())
+            break;
+        if (std::chrono::steady_clock::now() >= give_up) {
+            if (qx_succeeded(first_failure))
+                first_failure = busy_failure;
+            break;
+        }
+        std::this_thread::sleep_for(kBusyRetryPause);
+        records = std::move(busy);
     }
     return first_failure;
 }

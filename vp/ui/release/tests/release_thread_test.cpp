@@ -170,6 +170,23 @@ class Release : public testing::ConsoleRealPool {
         return status;
     }
 
+    // Releases m1 in a child process that dies (-9) the `nth` time a move
+    // reaches `step`.
+    void ReleaseInAChildKilledAt(MoveStep step, int nth)
+    {
+        char args[96];
+        std::snprintf(args, sizeof args, "%p %p %d %d", pool_, members_[0], static_cast<int>(step), nth);
+        setenv(kChildVar, args, 1);
+        setenv(kOffsetVar, std::getenv("TALVEK_PORT_OFFSET"), 1);
+        talvek::testing::ChildProcess child("/proc/self/exe", root_.join("child.log"),
+                                            {"--gtest_filter=ReleaseKillChild.ReleasesHeadless"});
+        unsetenv(kChildVar);
+        unsetenv(kOffsetVar);
+        ASSERT_TRUE(child.started());
+        EXPECT_EQ(child.wait(std::chrono::seconds(120)), -1) << "the child was not stopped there\n"
+                                                             << ReadAll(root_.join("child.log"));
+    }
+
     // Every regular file below a member's folder, with its content.
     std::map<std::string, std::string> FilesOn(int i) const
     {
@@ -509,18 +526,7 @@ TEST_F(Release, KilledAtEachStepOfAMoveRecoveryLeavesEveryFileWholeUnderItsOwnNa
             Write(on(0, name), content);
         fs::create_directories(on(2, "s")); // a folder shared: moved item by item
 
-        char args[96];
-        std::snprintf(args, sizeof args, "%p %p %d %d", pool_, members_[0], static_cast<int>(c.step), c.nth);
-        setenv(kChildVar, args, 1);
-        setenv(kOffsetVar, std::getenv("TALVEK_PORT_OFFSET"), 1);
-        talvek::testing::ChildProcess child("/proc/self/exe", root_.join("child.log"),
-                                            {"--gtest_filter=ReleaseKillChild.ReleasesHeadless"});
-        unsetenv(kChildVar);
-        unsetenv(kOffsetVar);
-        ASSERT_TRUE(child.started());
-        EXPECT_EQ(child.wait(std::chrono::seconds(120)), -1) << "the child was not stopped there\n"
-                                                             << ReadAll(root_.join("child.log"));
-
+        ASSERT_NO_FATAL_FAILURE(ReleaseInAChildKilledAt(c.step, c.nth));
         EXPECT_EQ(ReleaseThread::RecoverInterruptedReleaseMoves(), qx_success());
         for (const auto& [name, content] : files) {
             int copies = 0;
@@ -541,6 +547,38 @@ TEST_F(Release, KilledAtEachStepOfAMoveRecoveryLeavesEveryFileWholeUnderItsOwnNa
         ASSERT_TRUE(talvek::testing::eventually([&] { return BusyStatus() == VP_POOL_NOT_BUSY; },
                                                 std::chrono::seconds(60)));
     }
+}
+
+// The service revalidates the folder of a dead mover's file under a lock of
+// its own, and the pool answers EAGAIN inside it meanwhile: a recovery then
+// decides nothing (the source is gone, the copy waits under its temporary
+// name) and the next one gives the file its name.
+TEST_F(Release, KilledAfterTheSourceWentRecoveryInALockedFolderWaitsAndTheNextGivesTheName)
+{
+    const std::string content((9u << 20) + 5, 'b');
+    for (const std::string& v : parts_.volumes)
+        ASSERT_EQ(mount(nullptr, v.c_str(), nullptr, MS_REMOUNT, "size=24m"), 0) << v;
+    Write(on(0, "k/b.bin"), content);
+    ASSERT_NO_FATAL_FAILURE(Mount());
+    ASSERT_NO_FATAL_FAILURE(ReleaseInAChildKilledAt(MoveStep::AfterSourceRemoval, 1));
+    const wxString folder = VP::PathFromBytes(in_pool("k"));
+    ASSERT_TRUE(talvek::testing::eventually([&] { return VP::svc_LockFileInDriver(folder); },
+                                            std::chrono::seconds(60)));
+    EXPECT_TRUE(qx_failed(ReleaseThread::RecoverInterruptedReleaseMoves()));
+    EXPECT_TRUE(VP::svc_UnlockFileInDriver(folder));
+    EXPECT_FALSE(fs::exists(on(0, "k/b.bin")));
+    EXPECT_TRUE(AnyTemporaryName(parts_.volumes[1]) || AnyTemporaryName(parts_.volumes[2]));
+
+    EXPECT_EQ(ReleaseThread::RecoverInterruptedReleaseMoves(), qx_success());
+    int copies = 0;
+    for (int i = 0; i < 3; ++i)
+        if (fs::exists(on(i, "k/b.bin"))) {
+            ++copies;
+            EXPECT_EQ(ReadAll(on(i, "k/b.bin")), content) << "m" << i + 1;
+        }
+    EXPECT_EQ(copies, 1);
+    for (const std::string& v : parts_.volumes)
+        EXPECT_FALSE(AnyTemporaryName(v)) << v;
 }
 
 } // namespace

@@ -205,6 +205,48 @@ TEST_F(RecoveryTest, FinishesLinkedMovesAndUndoesTheOthers)
     EXPECT_TRUE(handled.empty());
 }
 
+// Killed after the source went, the copy under its temporary name: while a
+// folder of the move cannot be looked at (a self-looping link here; a pool
+// folder locked for a moment answers EAGAIN the same way) nothing is decided
+// and the record stays, and a later recovery gives the copy the item's name.
+TEST_F(RecoveryTest, AMoveWhoseFolderCannotBeLookedAtIsLeftForALaterRecovery)
+{
+    for (const std::string blocked : {"k", "f"}) {
+        SCOPED_TRACE("blocked folder " + blocked);
+        for (const char* folder : {"k", "f"})
+            ASSERT_EQ(::mkdir((dst_ + "/" + folder).c_str(), 0755), 0);
+        WriteFile(src_ + "/b.bin", "B");
+        auto intent = Intent("b.bin");
+        intent.destination_path = dst_ + "/k/.temporary.b.bin";
+        intent.copy.temp_path = dst_ + "/k/" + VP::files_internal::TemporaryName();
+        // "k" holds the copy, "f" the item's name.
+        intent.final_path = dst_ + "/" + (blocked == "f" ? "f" : "k") + "/b.bin";
+        WriteFile(intent.destination_path, "B");
+        Identify(intent, intent.destination_path);
+        Record(intent);
+        ASSERT_EQ(::unlink(intent.source_path.c_str()), 0);
+
+        const std::string held = dst_ + "/" + blocked, away = held + ".away";
+        ASSERT_EQ(::rename(held.c_str(), away.c_str()), 0);
+        ASSERT_EQ(::symlink(blocked.c_str(), held.c_str()), 0);
+        std::vector<VP::InterruptedMove> handled;
+        EXPECT_TRUE(qx_failed(VP::RecoverInterruptedMoves(&handled)));
+        EXPECT_TRUE(handled.empty());
+        EXPECT_EQ(Records().size(), 1u);
+
+        ASSERT_EQ(::unlink(held.c_str()), 0);
+        ASSERT_EQ(::rename(away.c_str(), held.c_str()), 0);
+        EXPECT_EQ(VP::RecoverInterruptedMoves(&handled), qx_success());
+        ASSERT_EQ(handled.size(), 1u);
+        EXPECT_TRUE(handled[0].Finished);
+        EXPECT_EQ(ReadFile(intent.final_path), "B");
+        EXPECT_FALSE(Exists(intent.destination_path));
+        EXPECT_TRUE(Records().empty());
+        for (const char* folder : {"k", "f"})
+            EXPECT_EQ(VP::DeleteDirTree(W(dst_ + "/" + folder)), qx_success());
+    }
+}
+
 TEST(MoveRecordTest, SharedTailAndDecodingRefusals)
 {
     using VP::files_internal::SharedTail;

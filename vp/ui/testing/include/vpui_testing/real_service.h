@@ -29,12 +29,19 @@ class RealService {
     std::string Output() const;
 
   private:
+    // A watcher out of this process's tree runs the stop when this process
+    // ends without Stop (killed at a test's time limit, crashed), so no
+    // daemon outlives its test.
+    void WatchForAnEndWithoutStop();
+    void DismissWatcher();
+
     std::string root_;
     std::string offset_;
     talvek::testing::RpcRuntime runtime_{"VPUI_TEST_LOG"};
     qx_rpc_parameters* context_ = nullptr;
     bool mport_ = false;
     bool started_ = false;
+    int watcher_ = -1; // this process's end of the watcher's socket pair
 };
 
 } // namespace VP_UI::testing
