@@ -1,7 +1,12 @@
 # Run after a GUI test program is built (cmake -P): lists its tests and
 # writes the CTest file that runs each suite in one process of the program,
-# and each case of OWN_PROCESS ("Suite.Case") in a process of its own.
-# Inputs: PROGRAM, TARGET, CTEST_FILE, LABELS, ENVIRONMENT, TIMEOUT, OWN_PROCESS.
+# and each case of OWN_PROCESS ("Suite.Case") in a process of its own. A
+# suite of SHARDS ("Suite=n") is split into n tests by GoogleTest's sharding,
+# each running about a nth of its cases. Each test's COST is its number of
+# cases, times CASE_COST, so that ctest -j starts the longest first (a clean
+# clone has no timings of an earlier run).
+# Inputs: PROGRAM, TARGET, CTEST_FILE, LABELS, ENVIRONMENT, TIMEOUT, OWN_PROCESS,
+# SHARDS, CASE_COST.
 execute_process(COMMAND "${PROGRAM}" --gtest_list_tests
   RESULT_VARIABLE status OUTPUT_VARIABLE listing ERROR_VARIABLE errors TIMEOUT 120)
 if(NOT status EQUAL 0)
@@ -34,11 +39,19 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 
+foreach(entry IN LISTS SHARDS)
+  if(NOT entry MATCHES "^([^=]+)=([0-9]+)$")
+    message(FATAL_ERROR "SHARDS takes Suite=n, not \"${entry}\"")
+  endif()
+  set(shards_of_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
+endforeach()
+
 set(text "")
-macro(add_one name filter)
+macro(add_one name filter cases environment)
+  math(EXPR cost "${cases} * ${CASE_COST}")
   string(APPEND text "add_test([==[${name}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${filter}]==])\n"
     "set_tests_properties([==[${name}]==] PROPERTIES LABELS [==[${LABELS}]==]"
-    " ENVIRONMENT [==[${ENVIRONMENT}]==] TIMEOUT ${TIMEOUT})\n")
+    " ENVIRONMENT [==[${environment}]==] TIMEOUT ${TIMEOUT} COST ${cost})\n")
 endmacro()
 foreach(suite IN LISTS suites)
   set(filter "${suite}.*")
@@ -46,11 +59,34 @@ foreach(suite IN LISTS suites)
     string(REPLACE ";" ":" apart "${own_in_${suite}}")
     string(APPEND filter ":-${apart}")
   endif()
-  if(shared_in_${suite} GREATER 0)
-    add_one("${TARGET}.${suite}" "${filter}")
+  set(cases ${shared_in_${suite}})
+  set(shards 1)
+  if(DEFINED shards_of_${suite})
+    set(shards ${shards_of_${suite}})
+  endif()
+  if(shards GREATER cases)
+    set(shards ${cases})
+  endif()
+  if(shards GREATER 1)
+    math(EXPR last "${shards} - 1")
+    foreach(index RANGE ${last})
+      math(EXPR number "${index} + 1")
+      math(EXPR share "(${cases} + ${shards} - 1) / ${shards}")
+      add_one("${TARGET}.${suite}.${number}of${shards}" "${filter}" ${share}
+        "${ENVIRONMENT};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
+    endforeach()
+  elseif(cases GREATER 0)
+    add_one("${TARGET}.${suite}" "${filter}" ${cases} "${ENVIRONMENT}")
   endif()
   foreach(case IN LISTS own_in_${suite})
-    add_one("${TARGET}.${case}" "${case}")
+    add_one("${TARGET}.${case}" "${case}" 1 "${ENVIRONMENT}")
   endforeach()
+endforeach()
+foreach(entry IN LISTS SHARDS)
+  string(REGEX REPLACE "=.*" "" suite "${entry}")
+  list(FIND suites "${suite}" known)
+  if(known EQUAL -1)
+    message(FATAL_ERROR "SHARDS names ${suite}, which ${TARGET} does not hold")
+  endif()
 endforeach()
 file(WRITE "${CTEST_FILE}" "${text}")

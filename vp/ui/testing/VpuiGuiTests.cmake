@@ -1,5 +1,5 @@
 # vpui_gui_tests(<target> [WINDOW_MANAGER] [REAL_SERVICE] SOURCES ... LIBS ... LABELS ...
-#                [OWN_PROCESS Suite.Case ...])
+#                [OWN_PROCESS Suite.Case ...] [SHARDS Suite=n ...])
 # A GUI test program: GoogleTest with the harness's main, which starts its
 # own Xvfb, and with WINDOW_MANAGER openbox on it, for the tests of window
 # places, sizes, focus and window-manager hints. Each suite is one CTest test
@@ -8,6 +8,11 @@
 # process (a test of something the process keeps for its life). Listing the
 # tests needs no display, so the suites are found anywhere.
 # REAL_SERVICE: the program starts the real service (RealService, RealPool).
+# SHARDS: a suite much longer than the others runs as n CTest tests, each a
+# process with about a nth of its cases, so ctest -j stays busy to the end.
+# Each test's COST (the order ctest -j starts them in) is its number of
+# cases, four times that in a REAL_SERVICE program, whose cases start the
+# service.
 # The tests run under ASan and UBSan with LeakSanitizer told about the
 # toolkit's one-time allocations; the application's images are copied next
 # to the program, where the application finds them too.
@@ -24,7 +29,7 @@ function(vpui_copy_resources target)
 endfunction()
 
 function(vpui_gui_tests target)
-  cmake_parse_arguments(T "WINDOW_MANAGER;REAL_SERVICE" "" "SOURCES;LIBS;LABELS;OWN_PROCESS" ${ARGN})
+  cmake_parse_arguments(T "WINDOW_MANAGER;REAL_SERVICE" "" "SOURCES;LIBS;LABELS;OWN_PROCESS;SHARDS" ${ARGN})
   if(NOT TALVEK_BUILD_TESTS OR NOT T_SOURCES)
     return()
   endif()
@@ -36,14 +41,16 @@ function(vpui_gui_tests target)
   target_link_libraries(${target} PRIVATE ${T_LIBS} ${main} vpui_testing qx_testing GTest::gmock GTest::gtest
     Threads::Threads)
   vpui_copy_resources(${target})
+  set(case_cost 1)
   if(T_REAL_SERVICE)
     add_dependencies(${target} ${VPUI_REAL_SERVICE_PROGRAMS})
+    set(case_cost 4)
   endif()
   # One CTest test per suite, written once the program is built.
   set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D PROGRAM=$<TARGET_FILE:${target}> -D TARGET=${target} -D CTEST_FILE=${ctest_file}
-      "-D LABELS=${T_LABELS}" "-D OWN_PROCESS=${T_OWN_PROCESS}"
+      "-D LABELS=${T_LABELS}" "-D OWN_PROCESS=${T_OWN_PROCESS}" "-D SHARDS=${T_SHARDS}" -D CASE_COST=${case_cost}
       "-D ENVIRONMENT=LSAN_OPTIONS=suppressions=${VPUI_LSAN_SUPPRESSIONS}:print_suppressions=0"
       -D TIMEOUT=1800 -P ${VPUI_GUI_SUITES_SCRIPT}
     VERBATIM)

@@ -30,7 +30,10 @@ void DestroyTopLevelWindows()
         << "not destroyed:" << window_titles();
 }
 
-GuiTest::GuiTest()
+GuiTest::GuiTest(const talvek::testing::TempRoot* shared)
+    : root_(shared != nullptr
+                ? *shared
+                : own_root_.emplace(std::initializer_list<std::string_view>{"var/lib/talvek", "var/log"}))
 {
     // Here, not in SetUp, which the suites' fixtures override: an earlier
     // case of this process left a window (that case's fault, seen here too).

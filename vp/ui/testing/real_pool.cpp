@@ -5,11 +5,14 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "qx/qx_result.h"
@@ -32,13 +35,104 @@ void EnterNamespaceOnce()
     g_namespace = entered;
 }
 
+void MountMembers(const std::string& root, std::vector<std::string>& volumes)
+{
+    for (int i = 0; i < 3; ++i) {
+        const std::string path = root + "/m" + std::to_string(i + 1);
+        std::filesystem::create_directories(path);
+        ASSERT_EQ(mount("tmpfs", path.c_str(), "tmpfs", 0, "size=8m"), 0) << path;
+        volumes.push_back(path);
+    }
+}
+
+void UnmountMembers(const std::vector<std::string>& volumes)
+{
+    for (const std::string& v : volumes)
+        umount2(v.c_str(), MNT_DETACH);
+}
+
+void MakePool(const std::vector<std::string>& volumes, const unsigned (&priorities)[3], void*& pool,
+              std::vector<void*>& members)
+{
+    unsigned result = 0;
+    ASSERT_TRUE(VP::svc_CreatePool(&pool, &result));
+    ASSERT_TRUE(VP::svc_SetPoolName(pool, wxS("P"), &result));
+    // Mounted only when a test says so, with the setting it chose.
+    ASSERT_TRUE(VP::svc_SetPoolAutomountPreferenceForCurrentMachine(pool, false));
+    for (int i = 0; i < 3; ++i) {
+        void* m = nullptr;
+        ASSERT_TRUE(VP::svc_AddVolumeToPool(pool, VP::PathFromBytes(volumes[i]), 1, &m, &result)) << i;
+        ASSERT_TRUE(VP::svc_SetVolumePriority(m, priorities[i]));
+        members.push_back(m);
+    }
+}
+
+// What a suite of Sharing::PerSuite keeps from case to case.
+struct SuitePool {
+    talvek::testing::TempRoot root{
+        std::initializer_list<std::string_view>{"var/lib/talvek", "var/log", "etc/talvek"}};
+    std::vector<std::string> volumes;
+    std::unique_ptr<RealService> service;
+    // The root's paths once the service served: what a case adds goes.
+    std::set<std::filesystem::path> kept;
+    std::uint32_t ambiguity = 0;
+
+    ~SuitePool()
+    {
+        service.reset();
+        UnmountMembers(volumes);
+    }
+};
+std::unique_ptr<SuitePool> g_suite;
+
+const talvek::testing::TempRoot* SuiteRoot()
+{
+    if (!g_suite)
+        g_suite = std::make_unique<SuitePool>();
+    return &g_suite->root;
+}
+
+// Paths below `root` not in `kept`, deepest first, leaving the members' and
+// the service's run folder alone.
+std::vector<std::filesystem::path> Added(const std::string& root, const std::set<std::filesystem::path>& kept,
+                                         const std::vector<std::string>& volumes)
+{
+    namespace fs = std::filesystem;
+    std::vector<fs::path> added;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        const fs::path& path = it->path();
+        const bool member = std::find(volumes.begin(), volumes.end(), path.string()) != volumes.end();
+        if (member || path == fs::path(root) / "run") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (kept.count(path) == 0) {
+            added.push_back(path);
+            it.disable_recursion_pending();
+        }
+    }
+    return added;
+}
+
 } // namespace
 
 const char* const RealPool::kMemberNames[3] = {"m1", "m2", "m3"};
 
+RealPool::RealPool(Sharing sharing)
+    : GuiTest(sharing == Sharing::PerSuite ? SuiteRoot() : nullptr), shared_(sharing == Sharing::PerSuite)
+{
+}
+
 void RealPool::SetUpTestSuite()
 {
     EnterNamespaceOnce();
+}
+
+void RealPool::TearDownTestSuite()
+{
+    g_suite.reset();
 }
 
 bool HiddenOnDesktop(const std::string& path)
@@ -55,51 +149,93 @@ bool HiddenOnDesktop(const std::string& path)
 void MakeRealPool(const std::string& root, const unsigned (&priorities)[3], RealPoolParts& parts)
 {
     std::filesystem::create_directories(root + "/etc/talvek");
-    for (int i = 0; i < 3; ++i) {
-        const std::string path = root + "/m" + std::to_string(i + 1);
-        std::filesystem::create_directories(path);
-        ASSERT_EQ(mount("tmpfs", path.c_str(), "tmpfs", 0, "size=8m"), 0) << path;
-        parts.volumes.push_back(path);
-    }
+    ASSERT_NO_FATAL_FAILURE(MountMembers(root, parts.volumes));
     parts.service = std::make_unique<RealService>(root);
     ASSERT_TRUE(parts.service->Start()) << parts.service->Output();
-    unsigned result = 0;
-    ASSERT_TRUE(VP::svc_CreatePool(&parts.pool, &result));
-    ASSERT_TRUE(VP::svc_SetPoolName(parts.pool, wxS("P"), &result));
-    // Mounted only when a test says so, with the setting it chose.
-    ASSERT_TRUE(VP::svc_SetPoolAutomountPreferenceForCurrentMachine(parts.pool, false));
-    for (int i = 0; i < 3; ++i) {
-        void* m = nullptr;
-        ASSERT_TRUE(VP::svc_AddVolumeToPool(parts.pool, VP::PathFromBytes(parts.volumes[i]), 1, &m, &result))
-            << i;
-        ASSERT_TRUE(VP::svc_SetVolumePriority(m, priorities[i]));
-        parts.members.push_back(m);
-    }
+    MakePool(parts.volumes, priorities, parts.pool, parts.members);
 }
+
+// Priorities 2, 2, 1: the pool's order is m3, m2, m1, so a tie between m1
+// and m2 goes to m2 although m1 was added first.
+constexpr unsigned kPriorities[3] = {2, 2, 1};
 
 void RealPool::SetUp()
 {
     ASSERT_TRUE(g_namespace) << "the private mount namespace could not be made (needs root)";
-    // Priorities 2, 2, 1: the pool's order is m3, m2, m1, so a tie between
-    // m1 and m2 goes to m2 although m1 was added first.
+    if (shared_) {
+        SetUpShared();
+        return;
+    }
     RealPoolParts parts;
-    MakeRealPool(root_.path(), {2, 2, 1}, parts);
-    service_ = std::move(parts.service);
+    MakeRealPool(root_.path(), kPriorities, parts);
+    own_service_ = std::move(parts.service);
+    service_ = own_service_.get();
     pool_ = parts.pool;
     members_ = std::move(parts.members);
     volumes_ = std::move(parts.volumes);
 }
 
+void RealPool::SetUpShared()
+{
+    SuitePool& suite = *g_suite;
+    if (!suite.service) {
+        ASSERT_NO_FATAL_FAILURE(MountMembers(root_.path(), suite.volumes));
+        suite.service = std::make_unique<RealService>(root_.path());
+        ASSERT_TRUE(suite.service->Start()) << suite.service->Output();
+        suite.ambiguity = VP::GetAmbiguityResolutionSetting();
+        std::error_code error;
+        for (auto it = std::filesystem::recursive_directory_iterator(root_.path(), error);
+             !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+            suite.kept.insert(it->path());
+    }
+    service_ = suite.service.get();
+    volumes_ = suite.volumes;
+    MakePool(volumes_, kPriorities, pool_, members_);
+}
+
 void RealPool::TearDown()
 {
     SetOpener(0);
+    if (shared_) {
+        TearDownShared();
+        return;
+    }
     if (service_) {
         Unmount();
-        service_.reset();
+        own_service_.reset();
+        service_ = nullptr;
     }
-    for (const std::string& v : volumes_)
-        umount2(v.c_str(), MNT_DETACH);
+    UnmountMembers(volumes_);
     GuiTest::TearDown();
+}
+
+void RealPool::TearDownShared()
+{
+    SuitePool& suite = *g_suite;
+    if (suite.service) {
+        Unmount();
+        unsigned result = 0;
+        if (pool_ != nullptr)
+            EXPECT_TRUE(VP::svc_RemovePool(&pool_, &result)) << std::hex << result;
+        EXPECT_TRUE(VP::svc_SetAmbiguityResolutionSetting(suite.ambiguity));
+    }
+    GuiTest::TearDown();
+    // A failed case may have left anything behind: the next one starts anew.
+    if (HasFailure()) {
+        g_suite.reset();
+        return;
+    }
+    // Fresh members: no file, mode or owner of this case stays.
+    UnmountMembers(suite.volumes);
+    for (const std::string& v : suite.volumes)
+        if (mount("tmpfs", v.c_str(), "tmpfs", 0, "size=8m") != 0) {
+            ADD_FAILURE() << "cannot mount " << v << " again: " << std::strerror(errno);
+            g_suite.reset();
+            return;
+        }
+    for (const std::filesystem::path& path : Added(root_.path(), suite.kept, suite.volumes))
+        std::filesystem::remove_all(path);
+    std::filesystem::permissions(root_.path(), std::filesystem::perms::owner_all);
 }
 
 std::string RealPool::on(int i, const std::string& relative) const

@@ -12,6 +12,7 @@ namespace VP_UI::testing {
 
 class ExploredPool : public RealPool {
   protected:
+    using RealPool::RealPool;
     void SetUp() override
     {
         RealPool::SetUp();

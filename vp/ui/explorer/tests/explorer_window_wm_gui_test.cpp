@@ -26,8 +26,11 @@ struct NoOwner : ExplorerOwner {
     void CloseOpenOptimizationDialogs(const wxString&) override {}
 };
 
+// The cases share the service: they change only the pool, its members'
+// files and the explorer's saved place.
 class ExplorerWindow : public ExploredPool {
   protected:
+    ExplorerWindow() : ExploredPool(Sharing::PerSuite) {}
     void TearDown() override
     {
         if (HasFailure())

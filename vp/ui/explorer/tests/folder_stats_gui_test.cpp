@@ -74,8 +74,11 @@ void Tree(const std::string& root, int folders, int filesPerFolder)
     }
 }
 
+// The cases share the service: they change only the pool and its members'
+// files (and mounts inside them, undone at the case's end).
 class FolderStats : public RealPool {
   protected:
+    FolderStats() : RealPool(Sharing::PerSuite) {}
     void SetUp() override
     {
         RealPool::SetUp();

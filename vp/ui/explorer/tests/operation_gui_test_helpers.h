@@ -55,9 +55,11 @@ template <class Dialog> class RecordingDialog : public Dialog {
     }
 };
 
-// A pool of three members the operation runs on.
+// A pool of three members the operation runs on; the suite's cases share
+// the service (they change only the pool, its files and the ambiguity rule).
 class PoolOperationTest : public RealPool {
   protected:
+    PoolOperationTest() : RealPool(Sharing::PerSuite) {}
     // `shown`, or every member when it is empty.
     std::set<void*> ShownOrAll(const std::set<void*>& shown) const
     {

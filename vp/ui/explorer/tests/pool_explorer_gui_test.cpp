@@ -51,8 +51,11 @@ std::ostream& operator<<(std::ostream& out, const Tools& t)
     return out << "{usage " << t.usage << ", move " << t.move << ", delete " << t.remove << "}";
 }
 
+// The cases share the service: they change only the pool, its members'
+// files, its busy and release marks and the explorer's saved place.
 class PoolExplorer : public ExploredPool {
   protected:
+    PoolExplorer() : ExploredPool(Sharing::PerSuite) {}
     void TearDown() override
     {
         if (frame_ != nullptr && wxTopLevelWindows.Find(frame_) != nullptr) {

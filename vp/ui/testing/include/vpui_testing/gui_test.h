@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "temp_root.h"
 #include "vpui_testing/gui_run.h"
 #include "vpui_testing/modal_script.h"
@@ -13,10 +15,16 @@ namespace VP_UI::testing {
 
 class GuiTest : public ::testing::Test {
   protected:
-    GuiTest();
+    // With `shared`, the case works in a root its suite keeps (and empties)
+    // for all its cases, in place of a root of its own.
+    explicit GuiTest(const talvek::testing::TempRoot* shared = nullptr);
     void TearDown() override;
 
-    talvek::testing::TempRoot root_{std::initializer_list<std::string_view>{"var/lib/talvek", "var/log"}};
+  private:
+    std::optional<talvek::testing::TempRoot> own_root_;
+
+  protected:
+    const talvek::testing::TempRoot& root_;
     ModalScript script_;
 };
 

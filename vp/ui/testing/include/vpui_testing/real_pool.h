@@ -37,7 +37,17 @@ bool HiddenOnDesktop(const std::string& path);
 
 class RealPool : public GuiTest {
   protected:
+    // PerSuite: the suite's cases share one root, one service and the three
+    // members (the service's start and stop are most of a case's time). Each
+    // case still starts clean: its pool "P" is made for it and removed at its
+    // end, the members are mounted afresh, what the case left in the root
+    // goes and the "Ambiguity resolution" setting is put back; a case that
+    // failed takes the shared service and root down with it. Only for suites
+    // whose cases change nothing else in the service.
+    enum class Sharing { PerCase, PerSuite };
+    explicit RealPool(Sharing sharing = Sharing::PerCase);
     static void SetUpTestSuite();
+    static void TearDownTestSuite();
     void SetUp() override;
     void TearDown() override;
 
@@ -61,12 +71,19 @@ class RealPool : public GuiTest {
     // Waits until the clock's second moves on, so the next change time is later.
     static void NextSecond();
 
-    std::unique_ptr<RealService> service_;
+    RealService* service_ = nullptr;
     void* pool_ = nullptr;
     std::vector<void*> members_;
     std::vector<std::string> volumes_;
     bool mounted_ = false;
     static const char* const kMemberNames[3];
+
+  private:
+    void SetUpShared();
+    void TearDownShared();
+
+    const bool shared_;
+    std::unique_ptr<RealService> own_service_;
 };
 
 // The pool for console tests of the workers (no display): priorities 3, 2
