@@ -195,9 +195,10 @@ TEST_F(PoolOverMembers, ACreateHandsBackItsObjectOpenAsAsked)
                                                    &created, sizeof created, 0)));
         ASSERT_TRUE(qx_succeeded(
             qx_cp_context_set(call, QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_SEEN, &seen, sizeof seen, 0)));
-        if (c.lookup_only)
+        if (c.lookup_only) {
             ASSERT_TRUE(
                 qx_succeeded(qx_cp_context_set_flag(call, QX_CP_MAC_EXTENSION_CP_CONTEXT_KEY_LOOKUP_ONLY)));
+        }
 
         ASSERT_EQ(create(c.path, c.kind, call), qx_success());
         ASSERT_FALSE(qx_cp_handle_is_null(created.handle));

@@ -215,8 +215,9 @@ void RealPool::TearDownShared()
     if (suite.service) {
         Unmount();
         unsigned result = 0;
-        if (pool_ != nullptr)
+        if (pool_ != nullptr) {
             EXPECT_TRUE(VP::svc_RemovePool(&pool_, &result)) << std::hex << result;
+        }
         EXPECT_TRUE(VP::svc_SetAmbiguityResolutionSetting(suite.ambiguity));
     }
     GuiTest::TearDown();
