@@ -21,6 +21,9 @@ constexpr std::uint32_t kLog = QX_LOG_CAT_VFS2CP;
 // The largest piece of one sink write: a write that fails after some pieces
 // still answers the bytes that landed.
 constexpr std::size_t kPiece = 32768;
+// libfuse reads a reply under two pages into a buffer of its own rather than
+// splice it: a read that small goes through ours, without the duplicate.
+constexpr std::size_t kSpliceLeast = 8192;
 // The fallocate modes a pool passes to the member; the rest would move or
 // share the file's blocks.
 constexpr int kAllocateModes = FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE;
@@ -107,7 +110,7 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_in
     qx_vfs2cp_fs_mount* m = mount_of(req);
     OpenFile* file = open_of(fi);
     qx_cp_posix_sink* posix = m->data->posix;
-    if (posix == nullptr) {
+    if (posix == nullptr || size < kSpliceLeast) {
         read_through_buffer(req, m, file, size, offset);
         return;
     }
