@@ -3,8 +3,10 @@
 // allows), a write goes to the member in pieces, fallocate is the member's.
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 
 #include "cp/qx_cp_posix.h"
@@ -19,6 +21,9 @@ constexpr std::uint32_t kLog = QX_LOG_CAT_VFS2CP;
 // The largest piece of one sink write: a write that fails after some pieces
 // still answers the bytes that landed.
 constexpr std::size_t kPiece = 32768;
+// libfuse reads a reply under two pages into a buffer of its own rather than
+// splice it: a read that small goes through ours, without the duplicate.
+constexpr std::size_t kSpliceLeast = 8192;
 // The fallocate modes a pool passes to the member; the rest would move or
 // share the file's blocks.
 constexpr int kAllocateModes = FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE;
@@ -71,12 +76,77 @@ void read_through_buffer(fuse_req_t req, qx_vfs2cp_fs_mount* m, OpenFile* file, 
         fuse_reply_buf(req, data.get(), total);
 }
 
+// A duplicate of the member's file, taken while the node is held: the reply
+// is spliced from it after the unlock, so a release the reply lets the
+// kernel send may close the open's own descriptor meanwhile.
+class MemberFile {
+  public:
+    MemberFile() = default;
+    MemberFile(const MemberFile&) = delete;
+    MemberFile& operator=(const MemberFile&) = delete;
+    ~MemberFile()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    static int take(void* cookie, int fd)
+    {
+        auto* self = static_cast<MemberFile*>(cookie);
+        self->fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        return self->fd_ < 0 ? errno : 0;
+    }
+    int fd() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+};
+
+// Answered from the member's own file: libfuse splices it into /dev/fuse (or
+// reads it into a buffer of its own below two pages) and answers the
+// member's read error itself. A handle with no descriptor behind it is read
+// through the sink.
 void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi)
 {
-    // Read into a buffer of ours and answered once the node is unlocked: a
-    // reply spliced from the member's file while the node is held left the
-    // release that follows it ordered only by the kernel.
-    read_through_buffer(req, mount_of(req), open_of(fi), size, offset);
+    qx_vfs2cp_fs_mount* m = mount_of(req);
+    OpenFile* file = open_of(fi);
+    qx_cp_posix_sink* posix = m->data->posix;
+    if (posix == nullptr || size < kSpliceLeast) {
+        read_through_buffer(req, m, file, size, offset);
+        return;
+    }
+    tnode* node = file->node;
+    bool write_locked = false;
+    qx_vfs2cp_lock_read(node);
+    int error = refusal(node);
+    MemberFile member;
+    qx_result r = qx_success();
+    if (error == 0) {
+        r = posix->with_file(posix->context, m->volume, nullptr, file->handle, MemberFile::take, &member);
+        if (qx_failed(r) && !qx_is_code(r, QX_CODE_STALE) && qx_result_to_errno(r) == EBADF)
+            r = qx_success(); // no descriptor behind this handle: read through the sink
+        else if (qx_failed(r))
+            error = node_failure(node, r, &write_locked);
+    }
+    const std::uint64_t object_id = node->object_id;
+    qx_vfs2cp_unlock(node, write_locked);
+    if (error != 0) {
+        QX_LOG(kLog, QX_LOG_ERROR,
+               "Failed to read %llu bytes at offset %llu from file %llu. Result is %_r (%_z)",
+               static_cast<unsigned long long>(size), static_cast<unsigned long long>(offset),
+               static_cast<unsigned long long>(object_id), &r, &r);
+        fuse_reply_err(req, error);
+        return;
+    }
+    if (member.fd() < 0) {
+        read_through_buffer(req, m, file, size, offset);
+        return;
+    }
+    fuse_bufvec data = FUSE_BUFVEC_INIT(size);
+    data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    data.buf[0].fd = member.fd();
+    data.buf[0].pos = offset;
+    // A failed reply is the kernel's (an interrupted request), not the member's.
+    fuse_reply_data(req, &data, FUSE_BUF_SPLICE_MOVE);
 }
 
 void op_write(fuse_req_t req, fuse_ino_t, const char* bytes, size_t size, off_t offset, fuse_file_info* fi)

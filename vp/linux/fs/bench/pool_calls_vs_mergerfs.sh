@@ -1,9 +1,9 @@
 #!/bin/bash
 # A mounted pool against mergerfs over the same two tmpfs members, in one run:
-#  1. system calls of each file-system process per operation (strace -c -f
-#     attached to kova, then to mergerfs, while N operations of one kind run
-#     through its mount; FUSE reads and writes included), a figure the
-#     machine's load does not change;
+#  1. system calls and FUSE requests of each file-system process per
+#     operation (strace -c -f attached to kova, then to mergerfs, while N
+#     operations of one kind run through its mount; FUSE reads and writes
+#     included), figures the machine's load does not change;
 #  2. fsbench.py's phases as kova/mergerfs ratios, run in both orders (pool
 #     first, then mergerfs first), with the load average beside them.
 #
@@ -76,6 +76,8 @@ for i in range(n):
     if op == "create": os.close(os.open(p, os.O_CREAT | os.O_WRONLY, 0o644))
     elif op == "write":
         fd = os.open(p, os.O_WRONLY); os.write(fd, b"x" * 4096); os.close(fd)
+    elif op == "read":
+        fd = os.open(p, os.O_RDONLY); os.read(fd, 4096); os.close(fd)
     elif op == "stat": os.stat(p)
     elif op == "rename": os.rename(p, p + "r")
     elif op == "unlink": os.unlink(p + "r")
@@ -95,16 +97,20 @@ calls_per_op() {
     kill -INT "$strace_pid"
     wait "$strace_pid" 2>/dev/null || true
     strace_pid=
-    awk -v n="$count" '$NF=="total"{printf "%.1f", $4/n}' "$table"
+    # Both processes take each FUSE request with one read(2) of /dev/fuse
+    # and read nothing else on these paths: the reads that succeeded are
+    # the requests the kernel sent.
+    awk -v n="$count" '$NF=="total"{calls=$4/n} $NF=="read"{reads=($4-($5~/^[0-9]+$/?$5:0))/n}
+        END{printf "%.1f %.1f\n", calls, reads}' "$table"
 }
 
-echo "System calls per operation ($count operations each; strace -c -f on the file-system process)"
-printf '%-8s %8s %10s\n' op kova mergerfs
+echo "System calls and FUSE requests per operation ($count operations each; strace -c -f on the file-system process)"
+printf '%-8s %8s %10s %14s %18s\n' op kova mergerfs "kova requests" "mergerfs requests"
 mkdir -p "$work/pool/calls" "$work/mergerfs/calls.m"
-for op in create write stat rename unlink mkdir; do
-    k=$(calls_per_op "$kova_pid" "$work/pool/calls" "$op")
-    m=$(calls_per_op "$mergerfs_pid" "$work/mergerfs/calls.m" "$op")
-    printf '%-8s %8s %10s\n' "$op" "$k" "$m"
+for op in create write read stat rename unlink mkdir; do
+    read -r k kr < <(calls_per_op "$kova_pid" "$work/pool/calls" "$op")
+    read -r m mr < <(calls_per_op "$mergerfs_pid" "$work/mergerfs/calls.m" "$op")
+    printf '%-8s %8s %10s %14s %18s\n' "$op" "$k" "$m" "$kr" "$mr"
 done
 rm -rf "$work/pool/calls" "$work/mergerfs/calls.m"
 [ -z "${FSBENCH_SKIP:-}" ] || exit 0
