@@ -159,6 +159,13 @@ TEST(Mempool, ConcurrentUseKeepsItemsExclusive)
 {
     pool_guard g;
     ASSERT_TRUE(qx_succeeded(qx_mempool_create("shared", 64, 0, 3, 4, 0, nullptr, &g.pool)));
+    // Grown to its maximum first: whether 8 threads ever hold 4 items at
+    // once depends on the scheduler, not on the pool.
+    void* held[4] = {};
+    for (void*& item : held)
+        ASSERT_TRUE(qx_succeeded(qx_mempool_allocate(g.pool, &item)));
+    for (void* item : held)
+        ASSERT_TRUE(qx_succeeded(qx_mempool_deallocate(g.pool, item)));
     constexpr int k_threads = 8;
     constexpr int k_rounds = 2000;
     std::vector<std::thread> threads;
@@ -179,7 +186,7 @@ TEST(Mempool, ConcurrentUseKeepsItemsExclusive)
     for (auto& th : threads)
         th.join();
     EXPECT_EQ(in_use(g.pool), 0u);
-    EXPECT_EQ(allocated(g.pool), 4u) << "8 threads share 4 items, waiting when full";
+    EXPECT_EQ(allocated(g.pool), 4u) << "8 threads share 4 items, waiting when full, never growing past them";
 }
 
 } // namespace
