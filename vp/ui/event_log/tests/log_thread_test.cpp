@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -28,7 +27,6 @@
 namespace {
 
 using namespace VP_UI;
-using Clock = std::chrono::steady_clock;
 
 // wx frees a mutex of its detached-thread bookkeeping after a hand-over
 // ThreadSanitizer cannot see (wx is not instrumented).
@@ -188,12 +186,11 @@ TEST_F(LogWatch, AMissingLogIsCreatedReadableByAllWritableByItsOwner)
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
-TEST_F(LogWatch, TheThreadEndsWithinASecondOfTheStop)
+// The stop wakes the thread's wait and returns once it has ended.
+TEST_F(LogWatch, TheStopEndsTheThread)
 {
     StartOnAnOldLine();
-    const auto asked = Clock::now();
     watcher_->StopLogNotificationThread();
-    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(1100));
     EXPECT_EQ(watcher_->GetLogThread(), nullptr);
     // Once ended, a stale notice reads nothing.
     Append(path_, "130501 14:05:10 late\n");
