@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "release_work.h"
 #include "vplib/vp_client.h"
@@ -34,6 +36,25 @@ constexpr char kTemporaryPrefix[] = ".TalvekReleaseTemporaryFile.";
 constexpr char kShortPrefix[] = ".TalvekRelease.";
 constexpr std::size_t kNameMax = 255;
 constexpr char kProbeFolder[] = ".TalvekReleaseTemporaryFolder";
+
+// The item's folder locked for a moment (the service revalidating it after
+// another client, a mover's lock being let go) refuses the copy its name
+// with EAGAIN: the rename is tried again for a while before it counts.
+constexpr auto kBusyRetryPause = std::chrono::milliseconds(100);
+constexpr auto kBusyPatience = std::chrono::seconds(5);
+
+int RenameNoReplace(const std::string& from, const std::string& to)
+{
+    const auto give_up = std::chrono::steady_clock::now() + kBusyPatience;
+    for (;;) {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+            return 0;
+        const int error = errno;
+        if (error != EAGAIN || std::chrono::steady_clock::now() >= give_up)
+            return error;
+        std::this_thread::sleep_for(kBusyRetryPause);
+    }
+}
 
 bool ExistsNoFollow(const wxString& path)
 {
@@ -244,15 +265,16 @@ int ReleaseThread::State::MoveAsOnePiece(const MovedItem& item, bool package)
         return 1;
     }
     // A file made at the item's place meanwhile is never replaced: the copy
-    // keeps its temporary name and is reported.
-    if (::renameat2(AT_FDCWD, VP::BytesFromPath(temporary).c_str(), AT_FDCWD, VP::BytesFromPath(path).c_str(),
-                    RENAME_NOREPLACE) != 0) {
-        const int error = errno;
+    // keeps its temporary name and is reported. Any other refusal keeps the
+    // record too, so that the next recovery gives the copy its name.
+    if (const int error = RenameNoReplace(VP::BytesFromPath(temporary), VP::BytesFromPath(path));
+        error != 0) {
         VPREL_LOG(QX_LOG_ERROR, "Unable to rename the temporary file to destination file %s", SHOWN(path));
         MovedItem kept = item;
         kept.result = qx_errno_to_result(error);
         keptList.insert(kept);
-        VP::ForgetMoveRecord(record);
+        if (error == EEXIST)
+            VP::ForgetMoveRecord(record);
         return 1;
     }
     VP::ForgetMoveRecord(record);

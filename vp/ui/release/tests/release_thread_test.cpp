@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -579,6 +581,51 @@ TEST_F(Release, KilledAfterTheSourceWentRecoveryInALockedFolderWaitsAndTheNextGi
     EXPECT_EQ(copies, 1);
     for (const std::string& v : parts_.volumes)
         EXPECT_FALSE(AnyTemporaryName(v)) << v;
+}
+
+// The folder of the moved item, locked by the test when the release's
+// first move has removed its source and unlocked a moment later from a
+// thread of its own: the copy's rename to its name meets EAGAIN meanwhile.
+std::string g_lockedFolder;
+std::atomic<int> g_folderLocks{0};
+std::thread g_unlocker;
+
+void LockTheFolderForAMoment(MoveStep step)
+{
+    if (step != MoveStep::AfterSourceRemoval || g_folderLocks.fetch_add(1) != 0)
+        return;
+    const wxString folder = VP::PathFromBytes(g_lockedFolder);
+    if (!VP::svc_LockFileInDriver(folder)) {
+        ADD_FAILURE() << "the folder could not be locked";
+        return;
+    }
+    g_unlocker = std::thread([folder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        EXPECT_TRUE(VP::svc_UnlockFileInDriver(folder));
+    });
+}
+
+TEST_F(Release, AFolderLockedWhenTheCopyTakesItsNameDelaysTheNameAndLosesNothing)
+{
+    Write(on(0, "k/b.bin"), "payload");
+    fs::create_directories(on(2, "k")); // shared: its files move one by one
+    ASSERT_NO_FATAL_FAILURE(Mount());
+    g_lockedFolder = in_pool("k");
+    VP::files_testing::SetMoveStepHook(&LockTheFolderForAMoment);
+    Receiver receiver;
+    ASSERT_TRUE(receiver.Start(new ReleaseThread(pool_, {members_[0]})));
+    const int end = receiver.WaitForEnd();
+    VP::files_testing::SetMoveStepHook(nullptr);
+    if (g_unlocker.joinable())
+        g_unlocker.join();
+    EXPECT_EQ(g_folderLocks.load(), 1);
+    EXPECT_EQ(end, ReleaseThread::kReleased);
+    EXPECT_EQ(ReadAll(in_pool("k/b.bin")), "payload");
+    EXPECT_FALSE(fs::exists(on(0, "k/b.bin")));
+    for (const std::string& v : parts_.volumes)
+        EXPECT_FALSE(AnyTemporaryName(v)) << v;
+    EXPECT_EQ(ReleaseThread::RecoverInterruptedReleaseMoves(), qx_success());
+    EXPECT_EQ(ReadAll(in_pool("k/b.bin")), "payload");
 }
 
 } // namespace
