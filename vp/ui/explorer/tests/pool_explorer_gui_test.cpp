@@ -18,12 +18,12 @@
 #include "private/explorer_settings.h"
 #include "private/folder_stats_dialog.h"
 #include "private/move_to_dialog.h"
-#include "vplib/vp_busy_mark_heartbeat.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_paths.h"
 #include "vplib/vp_service_contract.h"
 #include "vplib/vp_settings.h"
+#include "vplib_client_testing/other_busy_mark.h"
 #include "vpui/explorer/pool_explorer_frame.h"
 #include "vpui_testing/real_pool.h"
 
@@ -275,11 +275,7 @@ TEST_F(PoolExplorer, DeletingWhileThePoolIsOptimizedAsksFirst)
     // The optimization's mark, renewed as a run renews it: the service forgets
     // a mark 5 s after its last renewal, however slow the steps below. A
     // renewal that finds no mark means the delete took it away.
-    std::atomic<bool> taken{false};
-    VP::BusyMarkHeartbeat holder(pool_, 500, [&taken](void* pool) {
-        if (!VP::svc_PoolBusyListHeartbeat(pool))
-            taken = true;
-    });
+    VP::client_testing::OtherBusyMark holder(pool_);
     ASSERT_TRUE(VP::svc_PoolBusyListAdd(pool_, VP_POOL_BUSY_OPTIMIZING));
     ASSERT_EQ(holder.Start(), 0);
     ASSERT_NO_FATAL_FAILURE(SelectInList({"a.txt"}));
@@ -308,7 +304,7 @@ TEST_F(PoolExplorer, DeletingWhileThePoolIsOptimizedAsksFirst)
     ASSERT_FALSE(owner_->calls.empty());
     EXPECT_EQ(owner_->calls.front(), "close optimization of P");
     holder.Stop();
-    EXPECT_FALSE(taken);
+    EXPECT_FALSE(holder.Taken());
     EXPECT_TRUE(VP::svc_PoolBusyListRemove(pool_));
 }
 

@@ -25,12 +25,12 @@
 #include "child_process.h"
 #include "qx/qx_result.h"
 #include "temp_root.h"
-#include "vplib/vp_busy_mark_heartbeat.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_move_recovery.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_pool_members.h"
 #include "vplib/vp_service_contract.h"
+#include "vplib_client_testing/other_busy_mark.h"
 #include "vplib_files_testing/move_step_hook.h"
 #include "vpui/progress/operation_receiver.h"
 #include "vpui/progress/progress_events.h"
@@ -385,11 +385,7 @@ TEST_F(Release, ABusyPoolIsRefusedAndItsMarkLeftAsItWas)
     // The optimization's mark, renewed as it renews it: the service forgets a
     // mark 5 s after its last renewal, however slow the release. A renewal
     // that finds no mark means the release took it away.
-    std::atomic<bool> taken{false};
-    VP::BusyMarkHeartbeat holder(pool_, 500, [&taken](void* pool) {
-        if (!VP::svc_PoolBusyListHeartbeat(pool))
-            taken = true;
-    });
+    VP::client_testing::OtherBusyMark holder(pool_);
     ASSERT_TRUE(VP::svc_PoolBusyListAdd(pool_, VP_POOL_BUSY_OPTIMIZING));
     ASSERT_EQ(holder.Start(), 0);
     Receiver receiver;
@@ -398,7 +394,7 @@ TEST_F(Release, ABusyPoolIsRefusedAndItsMarkLeftAsItWas)
     EXPECT_EQ(BusyStatus(), VP_POOL_BUSY_OPTIMIZING);
     EXPECT_FALSE(BeingReleased(0));
     holder.Stop();
-    EXPECT_FALSE(taken);
+    EXPECT_FALSE(holder.Taken());
     EXPECT_TRUE(VP::svc_PoolBusyListRemove(pool_));
 }
 

@@ -12,11 +12,11 @@
 #include "private/release_confirmation_dialog.h"
 #include "private/release_dialog.h"
 #include "private/release_progress_dialog.h"
-#include "vplib/vp_busy_mark_heartbeat.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_pool_members.h"
 #include "vplib/vp_service_contract.h"
+#include "vplib_client_testing/other_busy_mark.h"
 #include "vpui/release/release_thread.h"
 #include "vpui_testing/real_pool.h"
 
@@ -307,11 +307,7 @@ TEST_F(MemberRelease, ABusyPoolIsRefusedAndKeepsItsMark)
     // Another operation's mark, renewed as its holder renews it: the service
     // forgets a mark 5 s after its last renewal, however slow the release.
     // A renewal that finds no mark means the release took it away.
-    std::atomic<bool> taken{false};
-    VP::BusyMarkHeartbeat holder(pool_, 500, [&taken](void* pool) {
-        if (!VP::svc_PoolBusyListHeartbeat(pool))
-            taken = true;
-    });
+    VP::client_testing::OtherBusyMark holder(pool_);
     ASSERT_TRUE(VP::svc_PoolBusyListAdd(pool_, 1));
     ASSERT_EQ(holder.Start(), 0);
     script_.Then(DialogAnswer::Press("OK"));
@@ -323,7 +319,7 @@ TEST_F(MemberRelease, ABusyPoolIsRefusedAndKeepsItsMark)
     EXPECT_TRUE(VP::svc_PoolBusyListQuery(pool_, busy));
     EXPECT_EQ(busy, 1u);
     holder.Stop();
-    EXPECT_FALSE(taken);
+    EXPECT_FALSE(holder.Taken());
     EXPECT_TRUE(VP::svc_PoolBusyListRemove(pool_));
     EXPECT_EQ(MemberCount(), 3u);
 }

@@ -17,8 +17,8 @@
 #include "plain_user.h"
 #include "pool_mount_fixture.h"
 #include "qx/qx_le.h"
-#include "vplib/vp_busy_mark_heartbeat.h"
 #include "vplib/vp_client.h"
+#include "vplib_client_testing/other_busy_mark.h"
 #include "vpopt/vpopt_host_clients.h"
 #include "vpopt/vpopt_optimization_client.h"
 #include "vpopt/vpopt_optimization_rpc.h"
@@ -378,11 +378,7 @@ TEST_F(OptimizationHost, RunInsideTheToolWaitsForItsEnd)
     // other run renews its mark (the service forgets one 5 s after its last
     // renewal, however slow the tool); a renewal that finds no mark means
     // the tool took it away.
-    std::atomic<bool> taken{false};
-    VP::BusyMarkHeartbeat holder(pool_, 500, [&taken](void* pool) {
-        if (!VP::svc_PoolBusyListHeartbeat(pool))
-            taken = true;
-    });
+    VP::client_testing::OtherBusyMark holder(pool_);
     ASSERT_TRUE(VP::svc_PoolBusyListAdd(pool_, VP_POOL_BUSY_OPTIMIZING));
     ASSERT_EQ(holder.Start(), 0);
     EXPECT_EQ(run_in_tool(out, "Pool"),
@@ -390,7 +386,7 @@ TEST_F(OptimizationHost, RunInsideTheToolWaitsForItsEnd)
                                          "- The pool is already being optimized\n"),
                              1));
     holder.Stop();
-    EXPECT_FALSE(taken);
+    EXPECT_FALSE(holder.Taken());
     ASSERT_TRUE(VP::svc_PoolBusyListRemove(pool_));
     EXPECT_EQ(check_files_whole_and_single(), 0u);
 

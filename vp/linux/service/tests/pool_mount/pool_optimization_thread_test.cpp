@@ -15,9 +15,9 @@
 #include <wx/init.h>
 
 #include "pool_mount_fixture.h"
-#include "vplib/vp_busy_mark_heartbeat.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_path_bytes.h"
+#include "vplib_client_testing/other_busy_mark.h"
 #include "vpopt/vpopt_optimization_thread.h"
 #include "vpopt/vpopt_optimize_pool.h"
 #include "vpopt/vpopt_pool_image.h"
@@ -504,11 +504,7 @@ TEST_F(MountedPoolOptimizationThread, BusyPoolRunsNothingButSendsDone)
     // The other holder renews its mark as a run does: the service forgets a
     // mark 5 s after its last renewal, however slow this thread. A renewal
     // that finds no mark means the thread took it away.
-    std::atomic<bool> taken{false};
-    VP::BusyMarkHeartbeat holder(pool_, 500, [&taken](void* pool) {
-        if (!VP::svc_PoolBusyListHeartbeat(pool))
-            taken = true;
-    });
+    VP::client_testing::OtherBusyMark holder(pool_);
     ASSERT_TRUE(qx_succeeded(vp_rpc_PoolBusyListAdd(ctx_, pool_, VP_POOL_BUSY_OPTIMIZING)));
     ASSERT_EQ(holder.Start(), 0);
     ASSERT_TRUE(StartWithReceiver());
@@ -517,7 +513,7 @@ TEST_F(MountedPoolOptimizationThread, BusyPoolRunsNothingButSendsDone)
     EXPECT_EQ(receiver_.Milestones(), std::vector<wxEventType>{VP_OPT::OptimizationDoneEvent});
     EXPECT_EQ(BusyStatus(), 1u);
     holder.Stop();
-    EXPECT_FALSE(taken);
+    EXPECT_FALSE(holder.Taken());
     EXPECT_EQ(Placement(), before);
     EXPECT_EQ(run_log().find("Optimization of pool Pool started."), std::string::npos);
 }
