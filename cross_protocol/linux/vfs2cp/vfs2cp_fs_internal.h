@@ -29,6 +29,8 @@ struct qx_vfs2cp_fs_mount {
     // the mounts lock.
     std::unordered_set<void*> open_files;
     std::unordered_set<void*> open_folders; // listings (folder hints) alike
+    // The kernel's number of its FUSE connection ("" when unknown).
+    std::string connection;
 };
 
 namespace talvek::vfs2cp {
@@ -83,5 +85,11 @@ bool follow_shown_copy(qx_vfs2cp_fs_mount* m, tnode* node, const struct stat& be
 
 // Lexical form of an absolute path: no ".", "..", repeated or trailing '/'.
 std::string normalised(const std::string& path);
+
+// The number of the FUSE connection mounted at `point` ("" when not found).
+std::string connection_of(const std::string& point);
+// Aborts a FUSE connection: its session's reads end, whichever mount
+// namespaces still hold a copy of the mount. False when it could not.
+bool abort_connection(const std::string& connection);
 
 } // namespace talvek::vfs2cp

@@ -242,6 +242,8 @@ int qx_vfs2cp_vfs_mount(const qx_vfs2cp_mount_request& request)
             fuse_session_destroy(m->session);
             m->session = nullptr;
             error = EIO;
+        } else {
+            m->connection = talvek::vfs2cp::connection_of(point);
         }
     }
     if (error == 0) {
@@ -351,16 +353,24 @@ void qx_vfs2cp_unmount_all()
     if (reg == nullptr)
         return;
     qx_kcondvar_lock(reg->mounts_lock);
-    std::vector<std::string> points;
+    std::vector<std::pair<std::string, std::string>> points; // mount point, connection
     for (auto* m : reg->mounts)
         if (!m->finishing)
-            points.push_back(m->mount_point);
+            points.emplace_back(m->mount_point, m->connection);
     qx_kcondvar_unlock(reg->mounts_lock);
     // Forced: the connection is aborted, so a busy mount is detached and its
-    // session ends instead of leaving a mount that answers ENOTCONN.
-    for (const auto& point : points)
-        if (umount2(point.c_str(), MNT_FORCE | MNT_DETACH) != 0)
-            QX_LOG(kLog, QX_LOG_ERROR, "umount2() failed for \"%s\". Result is %d", point.c_str(), errno);
+    // session ends instead of leaving a mount that answers ENOTCONN. A mount
+    // unmounted here already whose session lives on (another mount namespace
+    // copied it while it was mounted) is no mount point here any more: its
+    // connection is aborted directly, or the wait below would never end.
+    for (const auto& [point, connection] : points) {
+        if (umount2(point.c_str(), MNT_FORCE | MNT_DETACH) == 0)
+            continue;
+        const int error = errno;
+        if (error == EINVAL && talvek::vfs2cp::abort_connection(connection))
+            continue;
+        QX_LOG(kLog, QX_LOG_ERROR, "umount2() failed for \"%s\". Result is %d", point.c_str(), error);
+    }
     qx_kcondvar_lock(reg->mounts_lock);
     while (!reg->mounts.empty())
         qx_kcondvar_wait(reg->mounts_lock);

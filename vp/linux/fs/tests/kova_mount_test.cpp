@@ -4,6 +4,7 @@
 // and remounts change the members.
 #include <fcntl.h>
 
+#include "child_process.h"
 #include "kova_fixture.h"
 #include "plain_user.h"
 #include "qx/qx_le.h"
@@ -188,6 +189,31 @@ TEST_F(KovaProcess, SigtermUnmountsEveryPoolAndExitsZero)
     EXPECT_TRUE(own_mounts().empty());
     EXPECT_TRUE(a.release());
     EXPECT_TRUE(b.release());
+}
+
+TEST_F(KovaProcess, SigtermEndsAPoolUnmountedHereThatAnotherNamespaceStillHolds)
+{
+    Member& a = member(8);
+    const std::string point = mount_point();
+    ASSERT_EQ(send(outline({&a}), point), 0u);
+    // A process in a mount namespace of its own, made while the pool is
+    // mounted, holds a copy of the mount: a plain unmount here leaves the
+    // pool's session serving that copy.
+    talvek::testing::ChildProcess holder("/usr/bin/unshare", root_->join("holder.log"),
+                                         {"--mount", "--propagation", "private", "sleep", "600"});
+    ASSERT_TRUE(holder.started());
+    const std::string comm = "/proc/" + std::to_string(holder.pid()) + "/comm";
+    ASSERT_TRUE(eventually([&] {
+        std::string name;
+        std::getline(std::ifstream(comm), name);
+        return name == "sleep";
+    }));
+    ASSERT_EQ(umount2(point.c_str(), 0), 0);
+    const auto status = stop(SIGTERM);
+    holder.stop();
+    ASSERT_TRUE(status.has_value()) << "kova did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    EXPECT_TRUE(eventually([&] { return a.release(); })) << "kova still holds the member";
 }
 
 // The pool has members A and C; a remount asks for A and B. The pool's root
