@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -24,9 +25,41 @@ constexpr std::uint32_t kLog = QX_LOG_CAT_VFS2CP;
 // listing costs no allocation per entry.
 struct Entry {
     std::uint64_t ino;
-    std::uint64_t name_at; // offset in the name store
+    const char* name; // in the store's name blocks
     std::uint32_t name_size;
     std::uint32_t mode; // type bits only
+};
+
+// A listing's entries and names in fixed blocks that never move: a large
+// listing grows without copying (and faulting in anew) what it holds, and a
+// small one takes two blocks.
+class EntryStore {
+  public:
+    std::size_t size() const { return size_; }
+    Entry& operator[](std::size_t i) { return blocks_[i / kBlockEntries][i % kBlockEntries]; }
+    // May throw; the store is unchanged then.
+    void push(std::uint64_t ino, std::string_view name, std::uint32_t mode)
+    {
+        if (name_used_ + name.size() + 1 > kNameBlock) {
+            names_.push_back(std::make_unique_for_overwrite<char[]>(kNameBlock));
+            name_used_ = 0;
+        }
+        if (size_ == blocks_.size() * kBlockEntries)
+            blocks_.push_back(std::make_unique_for_overwrite<Entry[]>(kBlockEntries));
+        char* stored = names_.back().get() + name_used_;
+        std::memcpy(stored, name.data(), name.size());
+        stored[name.size()] = '\0';
+        name_used_ += name.size() + 1;
+        (*this)[size_++] = Entry{ino, stored, std::uint32_t(name.size()), mode};
+    }
+
+  private:
+    static constexpr std::size_t kBlockEntries = 1024;
+    static constexpr std::size_t kNameBlock = 16 * 1024; // a name takes 256 bytes at most
+    std::vector<std::unique_ptr<Entry[]>> blocks_;
+    std::vector<std::unique_ptr<char[]>> names_;
+    std::size_t size_ = 0;
+    std::size_t name_used_ = kNameBlock; // in the last name block
 };
 
 std::uint32_t mode_of(std::uint32_t object_type)
@@ -48,8 +81,7 @@ struct qx_vfs2cp_folder_hint {
     qx_cp_handle handle{};
     qx_mutex lock{};
     // Guarded by lock.
-    std::vector<Entry> entries; // entry i is delivered with offset i + 1 as the next one
-    std::vector<char> names;    // the entries' names, each with its NUL
+    EntryStore entries; // entry i is delivered with offset i + 1 as the next one
     bool complete = false;
     std::uint32_t enumerations = 0;
 };
@@ -88,27 +120,17 @@ std::uint32_t resolved_mode(qx_vfs2cp_folder_hint* hint, const char* name)
 // sorted by name, so copies of one name (one per type) lie together at its
 // end: a look back over the names equal but for case finds them, where a
 // table of every name would cost a node per entry and grow with the folder.
-const char* name_of(const qx_vfs2cp_folder_hint* hint, const Entry& e)
-{
-    return hint->names.data() + e.name_at;
-}
-
 Entry* listed_as(qx_vfs2cp_folder_hint* hint, std::string_view name)
 {
-    for (auto it = hint->entries.rbegin(); it != hint->entries.rend(); ++it) {
-        const std::string_view listed(name_of(hint, *it), it->name_size);
+    for (std::size_t i = hint->entries.size(); i-- > 0;) {
+        Entry& e = hint->entries[i];
+        const std::string_view listed(e.name, e.name_size);
         if (listed == name)
-            return &*it;
+            return &e;
         if (listed.size() != name.size() || strncasecmp(listed.data(), name.data(), name.size()) != 0)
             return nullptr;
     }
     return nullptr;
-}
-
-template <class T> void make_room(std::vector<T>& v, std::size_t more)
-{
-    if (v.capacity() - v.size() < more)
-        v.reserve(std::max(v.capacity() * 2, v.size() + more));
 }
 
 // Reads one more batch of entries into the hint. Called with the hint's lock.
@@ -143,13 +165,6 @@ int read_more(qx_vfs2cp_folder_hint* hint)
         hint->complete = true;
     const auto* at = static_cast<const std::uint8_t*>(buffer);
     std::uint64_t left = size;
-    // Room for this batch at once (its names take less than its records),
-    // growing by doubling.
-    if (qx_failed(qx_guard_allocation([&] {
-            make_room(hint->entries, count);
-            make_room(hint->names, size);
-        })))
-        return ENOMEM;
     for (std::uint32_t i = 0; i < count; ++i) {
         qx_cp_attr_info info{};
         std::uint64_t record_size = 0;
@@ -170,12 +185,7 @@ int read_more(qx_vfs2cp_folder_hint* hint)
                 seen->mode = mode;
             continue;
         }
-        r = qx_guard_allocation([&] {
-            const std::uint64_t name_at = hint->names.size();
-            hint->names.insert(hint->names.end(), name.data(), name.data() + name.size() + 1);
-            hint->entries.push_back(
-                Entry{id, name_at, std::uint32_t(name.size()), mode_of(info.object_type)});
-        });
+        r = qx_guard_allocation([&] { hint->entries.push(id, name, mode_of(info.object_type)); });
         if (qx_failed(r))
             return ENOMEM;
     }
@@ -261,7 +271,7 @@ int qx_vfs2cp_folder_hint_fill(qx_vfs2cp_folder_hint* hint, fuse_req_t req, std:
             return 0;
         const Entry& e = hint->entries[next];
         std::size_t written = 0;
-        const int error = qx_vfs2cp_fill_dirent(req, buffer + *used, size - *used, name_of(hint, e), e.ino,
+        const int error = qx_vfs2cp_fill_dirent(req, buffer + *used, size - *used, e.name, e.ino,
                                                 e.mode, first_offset + next + 1, &written);
         if (error == ENOSPC)
             return *used != 0 ? 0 : EINVAL;
