@@ -74,6 +74,14 @@ std::uint32_t mode_of(std::uint32_t object_type)
     }
 }
 
+// One enumeration's answer, decoded: kept with the hint so that its arrays
+// serve every batch of the listing.
+struct Batch {
+    std::vector<std::string_view> names; // NUL-terminated, in the answer
+    std::vector<std::uint32_t> types;
+    std::vector<std::uint64_t> ids;
+};
+
 } // namespace
 
 struct qx_vfs2cp_folder_hint {
@@ -82,6 +90,7 @@ struct qx_vfs2cp_folder_hint {
     qx_mutex lock{};
     // Guarded by lock.
     EntryStore entries; // entry i is delivered with offset i + 1 as the next one
+    Batch batch;
     bool complete = false;
     std::uint32_t enumerations = 0;
 };
@@ -163,6 +172,14 @@ int read_more(qx_vfs2cp_folder_hint* hint)
     const qx_memory_ptr<std::uint8_t> owned(static_cast<std::uint8_t*>(buffer));
     if (count == 0 || qx_is_code(r, QX_CODE_NO_MORE_ENTRIES))
         hint->complete = true;
+    // The batch's names first, then their ids in one look-up.
+    Batch& batch = hint->batch;
+    if (qx_failed(qx_guard_allocation([&] {
+            batch.names.resize(count);
+            batch.types.resize(count);
+            batch.ids.resize(count);
+        })))
+        return ENOMEM;
     const auto* at = static_cast<const std::uint8_t*>(buffer);
     std::uint64_t left = size;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -170,22 +187,25 @@ int read_more(qx_vfs2cp_folder_hint* hint)
         std::uint64_t record_size = 0;
         if (qx_failed(qx_cp_attr_decode(at, left, &info, &record_size)) || info.name == nullptr)
             return EIO;
-        std::uint64_t id = 0;
-        r = qx_object_id_map_get_id_by_name(mount->id_map, hint->node->object_id, info.name, &id);
-        if (qx_failed(r)) {
-            QX_LOG(kLog, QX_LOG_ERROR, "Failed to get id for \"%s\".", info.name);
-            return qx_is_code(r, QX_CODE_OUT_OF_MEMORY) ? ENOMEM : EIO;
-        }
+        batch.names[i] = info.name;
+        batch.types[i] = info.object_type;
         at += record_size;
         left -= record_size;
-        const std::string_view name(info.name);
+    }
+    r = qx_object_id_map_get_ids_by_names(mount->id_map, hint->node->object_id, batch.names, batch.ids);
+    if (qx_failed(r)) {
+        QX_LOG(kLog, QX_LOG_ERROR, "Failed to get the ids of %u names. Result is %_r (%_z)", count, &r, &r);
+        return qx_is_code(r, QX_CODE_OUT_OF_MEMORY) ? ENOMEM : EIO;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::string_view name = batch.names[i];
         if (Entry* seen = listed_as(hint, name)) {
             // One name with two types: one entry, typed as a lookup finds it.
-            if (const std::uint32_t mode = resolved_mode(hint, info.name); mode != 0)
+            if (const std::uint32_t mode = resolved_mode(hint, name.data()); mode != 0)
                 seen->mode = mode;
             continue;
         }
-        r = qx_guard_allocation([&] { hint->entries.push(id, name, mode_of(info.object_type)); });
+        r = qx_guard_allocation([&] { hint->entries.push(batch.ids[i], name, mode_of(batch.types[i])); });
         if (qx_failed(r))
             return ENOMEM;
     }
@@ -271,8 +291,8 @@ int qx_vfs2cp_folder_hint_fill(qx_vfs2cp_folder_hint* hint, fuse_req_t req, std:
             return 0;
         const Entry& e = hint->entries[next];
         std::size_t written = 0;
-        const int error = qx_vfs2cp_fill_dirent(req, buffer + *used, size - *used, e.name, e.ino,
-                                                e.mode, first_offset + next + 1, &written);
+        const int error = qx_vfs2cp_fill_dirent(req, buffer + *used, size - *used, e.name, e.ino, e.mode,
+                                                first_offset + next + 1, &written);
         if (error == ENOSPC)
             return *used != 0 ? 0 : EINVAL;
         if (error == ENAMETOOLONG) { // a name Linux cannot show is passed over

@@ -29,6 +29,11 @@ int compare_names(std::string_view a, std::string_view b, bool fold_case)
     // Name size first, as the merged order always has it.
     if (a.size() != b.size())
         return a.size() < b.size() ? -1 : 1;
+    if (!fold_case) {
+        // Byte order: memcmp compares as unsigned char.
+        const int c = a.empty() ? 0 : std::memcmp(a.data(), b.data(), a.size());
+        return (c > 0) - (c < 0);
+    }
     for (std::size_t i = 0; i < a.size(); ++i) {
         const int x = static_cast<unsigned char>(fold_case ? qx_ascii_lower(a[i]) : a[i]);
         const int y = static_cast<unsigned char>(fold_case ? qx_ascii_lower(b[i]) : b[i]);
