@@ -224,10 +224,12 @@ int qx_vfs2cp_fill_dirent(fuse_req_t req, char* buffer, std::size_t size, const 
     struct stat st {};
     st.st_ino = static_cast<ino_t>(ino);
     st.st_mode = mode;
-    const std::size_t needed = fuse_add_direntry(req, nullptr, 0, name, nullptr, 0);
+    // Writes nothing where the entry does not fit, and answers its size.
+    const std::size_t needed =
+        fuse_add_direntry(req, buffer, size, name, &st, static_cast<off_t>(next_offset));
     if (needed > size)
         return ENOSPC;
-    *written = fuse_add_direntry(req, buffer, size, name, &st, static_cast<off_t>(next_offset));
+    *written = needed;
     return 0;
 }
 
