@@ -63,7 +63,8 @@ qx_result qx_cp_attr_encode(void* destination, std::uint64_t capacity, const qx_
     if (capacity < record_size)
         return qx_error(QX_CODE_OUT_OF_RANGE);
     auto* p = static_cast<std::uint8_t*>(destination);
-    std::memset(p, 0, record_size);
+    // Every byte written once: the fields, then zeros where none is set (a
+    // listing writes a record per entry into memory not yet touched).
     qx_put_le64(p + 0, record_size);
     qx_put_le32(p + 8, info->creation_time);
     qx_put_le32(p + 12, info->access_time);
@@ -71,10 +72,14 @@ qx_result qx_cp_attr_encode(void* destination, std::uint64_t capacity, const qx_
     qx_put_le32(p + 20, info->modification_time);
     qx_put_le64(p + 24, info->data_size);
     qx_put_le32(p + 32, QX_CP_ATTR_NAME_OFFSET);
+    qx_put_le32(p + 36, 0);
     qx_put_le64(p + 40, name_size);
     qx_put_le32(p + 48, info->object_type);
+    qx_put_le32(p + 52, 0);
     if (name_size > 0)
         std::memcpy(p + QX_CP_ATTR_NAME_OFFSET, info->name, name_size);
+    // The 8 bytes the record size counts behind the name.
+    std::memset(p + QX_CP_ATTR_NAME_OFFSET + name_size, 0, record_size - QX_CP_ATTR_NAME_OFFSET - name_size);
     if (written != nullptr)
         *written = record_size;
     return qx_success();

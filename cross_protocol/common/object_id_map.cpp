@@ -2,6 +2,7 @@
 // paths and logging around the storage of object_id_map_store.
 #include "cp/object_id_map.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -35,16 +36,20 @@ bool is_reserved_name(std::string_view name)
 // at all, so such a name is refused (QX_CODE_INVALID_ARGUMENT). *view is the stored form: the
 // raw name itself when nothing needed escaping (the common case, no copy),
 // else `buffer`.
+bool needs_escape(const qx_object_id_map_factory& f, std::string_view raw)
+{
+    for (char c : raw)
+        if (c == f.separator || (f.escape != 0 && c == f.escape))
+            return true;
+    return false;
+}
+
 qx_result make_stored(const qx_object_id_map_factory& f, std::string_view raw, std::string* buffer,
                       std::string_view* view)
 {
     if (is_reserved_name(raw))
         return qx_error(QX_CODE_INVALID_ARGUMENT);
-    bool special = false;
-    for (char c : raw)
-        if (c == f.separator || (f.escape != 0 && c == f.escape))
-            special = true;
-    if (!special) {
+    if (!needs_escape(f, raw)) {
         *view = raw;
         return qx_success();
     }
@@ -255,6 +260,60 @@ qx_result qx_object_id_map_get_id_by_name(qx_object_id_map* map, std::uint64_t p
         if (qx_failed(r))
             return r;
         return get_id_by_stored_name(map, parent_id, stored, id);
+    });
+}
+
+qx_result qx_object_id_map_get_ids_by_names(qx_object_id_map* map, std::uint64_t parent_id,
+                                            std::span<const std::string_view> names,
+                                            std::span<std::uint64_t> ids)
+{
+    if (!map || ids.size() != names.size())
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    // Looked up in groups: hashes first, the cells they probe loaded at
+    // once, then the look-ups, each waiting on memory already on its way.
+    constexpr std::size_t kGroup = 64;
+    constexpr std::uint64_t kUnknown = 0; // no id is 0
+    std::size_t unknown = 0;
+    {
+        talvek::cp::oidmap::ReadGuard read(map->lock);
+        Entry* parent = map->store.find(parent_id);
+        for (std::size_t first = 0; first < names.size(); first += kGroup) {
+            const std::size_t end = std::min(names.size(), first + kGroup);
+            std::uint32_t hashes[kGroup];
+            for (std::size_t i = first; i < end; ++i) {
+                hashes[i - first] = map->hash(names[i]);
+                if (const void* cell = parent ? map->store.first_probe(*parent, hashes[i - first]) : nullptr)
+                    __builtin_prefetch(cell);
+            }
+            for (std::size_t i = first; i < end; ++i) {
+                ids[i] = kUnknown;
+                // A name that needs escaping, or a new one, goes the long way.
+                Entry* child =
+                    parent && !is_reserved_name(names[i]) && !needs_escape(*map->factory, names[i])
+                        ? map->store.find_child(*parent, hashes[i - first], names[i], map->fold_case())
+                        : nullptr;
+                if (child)
+                    ids[i] = child->id;
+                else
+                    ++unknown;
+            }
+        }
+    }
+    if (unknown == 0)
+        return qx_success();
+    return qx_guard_allocation([&]() -> qx_result {
+        std::string buffer;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (ids[i] != kUnknown)
+                continue;
+            std::string_view stored;
+            qx_result r = make_stored(*map->factory, names[i], &buffer, &stored);
+            if (qx_succeeded(r))
+                r = get_id_by_stored_name(map, parent_id, stored, &ids[i]);
+            if (qx_failed(r))
+                return r;
+        }
+        return qx_success();
     });
 }
 

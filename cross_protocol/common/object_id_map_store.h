@@ -42,6 +42,12 @@ class SlotIndex {
     // After a reserve that made room for it.
     void insert(std::uint32_t hash, std::uint32_t flat);
     void erase(std::uint32_t hash, std::uint32_t flat);
+    // The first cell `hash` probes (null for an empty index): for a caller
+    // that loads it ahead of the look-up.
+    const void* first_probe(std::uint32_t hash) const
+    {
+        return cells_.empty() ? nullptr : &cells_[start_of(hash)];
+    }
     // Calls `f(flat)` for each entry of `hash` until it answers true.
     template <typename F> bool any_of(std::uint32_t hash, F&& f) const
     {
@@ -116,6 +122,11 @@ class Store {
 
     // The live child of `parent` with this stored name, or null.
     Entry* find_child(Entry& parent, std::uint32_t hash, std::string_view name, bool fold_case);
+    // Where find_child(parent, hash, ...) reads first in a large folder, or null.
+    const void* first_probe(const Entry& parent, std::uint32_t hash) const
+    {
+        return parent.children ? parent.children->index.first_probe(hash) : nullptr;
+    }
     // Adds {child, hash} to the parent's slots (a dead slot first).
     void add_child(Entry& parent, std::uint64_t child, std::uint32_t hash);
     // The slot of `child` with hash `hash` in the parent, or nullopt.

@@ -4,8 +4,11 @@
 // baseline is a plain std::unordered_map doing the same work in the same run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -70,6 +73,27 @@ void BM_MapLookupFolder(benchmark::State& state)
         for (const auto& n : names)
             qx_object_id_map_get_id_by_name(f.map, f.folder, n.c_str(), &id);
         benchmark::DoNotOptimize(id);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// The same in batches, as a folder listing asks: one look-up per batch of
+// names under one lock, the table's memory loaded ahead.
+void BM_MapLookupFolderBatched(benchmark::State& state)
+{
+    auto names = make_names(static_cast<std::size_t>(state.range(0)));
+    MapFixture f;
+    f.fill(names);
+    const std::vector<std::string_view> views(names.begin(), names.end());
+    std::vector<std::uint64_t> ids(names.size());
+    constexpr std::size_t kBatch = 1024;
+    for (auto _ : state) {
+        for (std::size_t at = 0; at < views.size(); at += kBatch) {
+            const std::size_t n = std::min(kBatch, views.size() - at);
+            qx_object_id_map_get_ids_by_names(f.map, f.folder, std::span(views).subspan(at, n),
+                                              std::span(ids).subspan(at, n));
+        }
+        benchmark::DoNotOptimize(ids.data());
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -157,6 +181,7 @@ void BM_ListingGrowth100kOver10k(benchmark::State& state)
 BENCHMARK(BM_ListingGrowth100kOver10k)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MapInsertFolder)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MapLookupFolder)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MapLookupFolderBatched)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MapListingAfterChurn)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineUnorderedMapInsert)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineUnorderedMapLookup)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);

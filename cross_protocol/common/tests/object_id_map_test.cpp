@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -367,6 +368,38 @@ TEST(ObjectIdMap, SlotsOfReleasedAndMovedChildrenAreReused)
     }
     EXPECT_LE(m.slots(dir), 4u);
     EXPECT_EQ(m.slots(other), 1000u);
+}
+
+TEST(ObjectIdMap, BatchedLookupsGiveTheIdsOfSingleOnes)
+{
+    // A large folder (looked up through its index) and a small one; known
+    // and new names, case variants, names that need escaping, a name twice.
+    for (const int known : {3, 3000}) {
+        SCOPED_TRACE(known);
+        Map m = Map::pool(QX_OBJECT_ID_MAP_CASE_INSENSITIVE);
+        const std::uint64_t dir = m.id(kRoot, "dir");
+        std::vector<std::string> names;
+        for (int i = 0; i < known; ++i)
+            m.id(dir, names.emplace_back(numbered("Name", i)));
+        names.push_back("NAME1");
+        names.push_back(std::string("x\x01y\x03z"));
+        names.push_back("\xff\xfe not UTF-8");
+        for (int i = 0; i < 100; ++i)
+            names.push_back(numbered("new", i));
+        names.push_back("new7");
+        const std::vector<std::string_view> views(names.begin(), names.end());
+        std::vector<std::uint64_t> ids(names.size());
+        ASSERT_TRUE(qx_succeeded(qx_object_id_map_get_ids_by_names(m.get(), dir, views, ids)));
+        for (std::size_t i = 0; i < names.size(); ++i)
+            EXPECT_EQ(ids[i], m.id(dir, names[i])) << names[i];
+        EXPECT_EQ(m.name(ids.back()), "new7");
+
+        // A name that is no entry fails the batch, as it fails alone.
+        const std::vector<std::string_view> bad{"Name0", ".."};
+        std::vector<std::uint64_t> two(2);
+        EXPECT_TRUE(
+            qx_is_code(qx_object_id_map_get_ids_by_names(m.get(), dir, bad, two), QX_CODE_INVALID_ARGUMENT));
+    }
 }
 
 TEST(ObjectIdMap, LargeFoldersStayConsistent)

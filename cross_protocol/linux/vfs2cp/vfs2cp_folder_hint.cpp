@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -24,9 +25,41 @@ constexpr std::uint32_t kLog = QX_LOG_CAT_VFS2CP;
 // listing costs no allocation per entry.
 struct Entry {
     std::uint64_t ino;
-    std::uint64_t name_at; // offset in the name store
+    const char* name; // in the store's name blocks
     std::uint32_t name_size;
     std::uint32_t mode; // type bits only
+};
+
+// A listing's entries and names in fixed blocks that never move: a large
+// listing grows without copying (and faulting in anew) what it holds, and a
+// small one takes two blocks.
+class EntryStore {
+  public:
+    std::size_t size() const { return size_; }
+    Entry& operator[](std::size_t i) { return blocks_[i / kBlockEntries][i % kBlockEntries]; }
+    // May throw; the store is unchanged then.
+    void push(std::uint64_t ino, std::string_view name, std::uint32_t mode)
+    {
+        if (name_used_ + name.size() + 1 > kNameBlock) {
+            names_.push_back(std::make_unique_for_overwrite<char[]>(kNameBlock));
+            name_used_ = 0;
+        }
+        if (size_ == blocks_.size() * kBlockEntries)
+            blocks_.push_back(std::make_unique_for_overwrite<Entry[]>(kBlockEntries));
+        char* stored = names_.back().get() + name_used_;
+        std::memcpy(stored, name.data(), name.size());
+        stored[name.size()] = '\0';
+        name_used_ += name.size() + 1;
+        (*this)[size_++] = Entry{ino, stored, std::uint32_t(name.size()), mode};
+    }
+
+  private:
+    static constexpr std::size_t kBlockEntries = 1024;
+    static constexpr std::size_t kNameBlock = 16 * 1024; // a name takes 256 bytes at most
+    std::vector<std::unique_ptr<Entry[]>> blocks_;
+    std::vector<std::unique_ptr<char[]>> names_;
+    std::size_t size_ = 0;
+    std::size_t name_used_ = kNameBlock; // in the last name block
 };
 
 std::uint32_t mode_of(std::uint32_t object_type)
@@ -41,6 +74,14 @@ std::uint32_t mode_of(std::uint32_t object_type)
     }
 }
 
+// One enumeration's answer, decoded: kept with the hint so that its arrays
+// serve every batch of the listing.
+struct Batch {
+    std::vector<std::string_view> names; // NUL-terminated, in the answer
+    std::vector<std::uint32_t> types;
+    std::vector<std::uint64_t> ids;
+};
+
 } // namespace
 
 struct qx_vfs2cp_folder_hint {
@@ -48,8 +89,8 @@ struct qx_vfs2cp_folder_hint {
     qx_cp_handle handle{};
     qx_mutex lock{};
     // Guarded by lock.
-    std::vector<Entry> entries; // entry i is delivered with offset i + 1 as the next one
-    std::vector<char> names;    // the entries' names, each with its NUL
+    EntryStore entries; // entry i is delivered with offset i + 1 as the next one
+    Batch batch;
     bool complete = false;
     std::uint32_t enumerations = 0;
 };
@@ -88,27 +129,17 @@ std::uint32_t resolved_mode(qx_vfs2cp_folder_hint* hint, const char* name)
 // sorted by name, so copies of one name (one per type) lie together at its
 // end: a look back over the names equal but for case finds them, where a
 // table of every name would cost a node per entry and grow with the folder.
-const char* name_of(const qx_vfs2cp_folder_hint* hint, const Entry& e)
-{
-    return hint->names.data() + e.name_at;
-}
-
 Entry* listed_as(qx_vfs2cp_folder_hint* hint, std::string_view name)
 {
-    for (auto it = hint->entries.rbegin(); it != hint->entries.rend(); ++it) {
-        const std::string_view listed(name_of(hint, *it), it->name_size);
+    for (std::size_t i = hint->entries.size(); i-- > 0;) {
+        Entry& e = hint->entries[i];
+        const std::string_view listed(e.name, e.name_size);
         if (listed == name)
-            return &*it;
+            return &e;
         if (listed.size() != name.size() || strncasecmp(listed.data(), name.data(), name.size()) != 0)
             return nullptr;
     }
     return nullptr;
-}
-
-template <class T> void make_room(std::vector<T>& v, std::size_t more)
-{
-    if (v.capacity() - v.size() < more)
-        v.reserve(std::max(v.capacity() * 2, v.size() + more));
 }
 
 // Reads one more batch of entries into the hint. Called with the hint's lock.
@@ -141,41 +172,40 @@ int read_more(qx_vfs2cp_folder_hint* hint)
     const qx_memory_ptr<std::uint8_t> owned(static_cast<std::uint8_t*>(buffer));
     if (count == 0 || qx_is_code(r, QX_CODE_NO_MORE_ENTRIES))
         hint->complete = true;
-    const auto* at = static_cast<const std::uint8_t*>(buffer);
-    std::uint64_t left = size;
-    // Room for this batch at once (its names take less than its records),
-    // growing by doubling.
+    // The batch's names first, then their ids in one look-up.
+    Batch& batch = hint->batch;
     if (qx_failed(qx_guard_allocation([&] {
-            make_room(hint->entries, count);
-            make_room(hint->names, size);
+            batch.names.resize(count);
+            batch.types.resize(count);
+            batch.ids.resize(count);
         })))
         return ENOMEM;
+    const auto* at = static_cast<const std::uint8_t*>(buffer);
+    std::uint64_t left = size;
     for (std::uint32_t i = 0; i < count; ++i) {
         qx_cp_attr_info info{};
         std::uint64_t record_size = 0;
         if (qx_failed(qx_cp_attr_decode(at, left, &info, &record_size)) || info.name == nullptr)
             return EIO;
-        std::uint64_t id = 0;
-        r = qx_object_id_map_get_id_by_name(mount->id_map, hint->node->object_id, info.name, &id);
-        if (qx_failed(r)) {
-            QX_LOG(kLog, QX_LOG_ERROR, "Failed to get id for \"%s\".", info.name);
-            return qx_is_code(r, QX_CODE_OUT_OF_MEMORY) ? ENOMEM : EIO;
-        }
+        batch.names[i] = info.name;
+        batch.types[i] = info.object_type;
         at += record_size;
         left -= record_size;
-        const std::string_view name(info.name);
+    }
+    r = qx_object_id_map_get_ids_by_names(mount->id_map, hint->node->object_id, batch.names, batch.ids);
+    if (qx_failed(r)) {
+        QX_LOG(kLog, QX_LOG_ERROR, "Failed to get the ids of %u names. Result is %_r (%_z)", count, &r, &r);
+        return qx_is_code(r, QX_CODE_OUT_OF_MEMORY) ? ENOMEM : EIO;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::string_view name = batch.names[i];
         if (Entry* seen = listed_as(hint, name)) {
             // One name with two types: one entry, typed as a lookup finds it.
-            if (const std::uint32_t mode = resolved_mode(hint, info.name); mode != 0)
+            if (const std::uint32_t mode = resolved_mode(hint, name.data()); mode != 0)
                 seen->mode = mode;
             continue;
         }
-        r = qx_guard_allocation([&] {
-            const std::uint64_t name_at = hint->names.size();
-            hint->names.insert(hint->names.end(), name.data(), name.data() + name.size() + 1);
-            hint->entries.push_back(
-                Entry{id, name_at, std::uint32_t(name.size()), mode_of(info.object_type)});
-        });
+        r = qx_guard_allocation([&] { hint->entries.push(batch.ids[i], name, mode_of(batch.types[i])); });
         if (qx_failed(r))
             return ENOMEM;
     }
@@ -194,10 +224,12 @@ int qx_vfs2cp_fill_dirent(fuse_req_t req, char* buffer, std::size_t size, const 
     struct stat st {};
     st.st_ino = static_cast<ino_t>(ino);
     st.st_mode = mode;
-    const std::size_t needed = fuse_add_direntry(req, nullptr, 0, name, nullptr, 0);
+    // Writes nothing where the entry does not fit, and answers its size.
+    const std::size_t needed =
+        fuse_add_direntry(req, buffer, size, name, &st, static_cast<off_t>(next_offset));
     if (needed > size)
         return ENOSPC;
-    *written = fuse_add_direntry(req, buffer, size, name, &st, static_cast<off_t>(next_offset));
+    *written = needed;
     return 0;
 }
 
@@ -261,8 +293,8 @@ int qx_vfs2cp_folder_hint_fill(qx_vfs2cp_folder_hint* hint, fuse_req_t req, std:
             return 0;
         const Entry& e = hint->entries[next];
         std::size_t written = 0;
-        const int error = qx_vfs2cp_fill_dirent(req, buffer + *used, size - *used, name_of(hint, e), e.ino,
-                                                e.mode, first_offset + next + 1, &written);
+        const int error = qx_vfs2cp_fill_dirent(req, buffer + *used, size - *used, e.name, e.ino, e.mode,
+                                                first_offset + next + 1, &written);
         if (error == ENOSPC)
             return *used != 0 ? 0 : EINVAL;
         if (error == ENAMETOOLONG) { // a name Linux cannot show is passed over

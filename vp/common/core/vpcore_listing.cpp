@@ -29,6 +29,11 @@ int compare_names(std::string_view a, std::string_view b, bool fold_case)
     // Name size first, as the merged order always has it.
     if (a.size() != b.size())
         return a.size() < b.size() ? -1 : 1;
+    if (!fold_case) {
+        // Byte order: memcmp compares as unsigned char.
+        const int c = a.empty() ? 0 : std::memcmp(a.data(), b.data(), a.size());
+        return (c > 0) - (c < 0);
+    }
     for (std::size_t i = 0; i < a.size(); ++i) {
         const int x = static_cast<unsigned char>(fold_case ? qx_ascii_lower(a[i]) : a[i]);
         const int y = static_cast<unsigned char>(fold_case ? qx_ascii_lower(b[i]) : b[i]);
@@ -36,6 +41,25 @@ int compare_names(std::string_view a, std::string_view b, bool fold_case)
             return x < y ? -1 : 1;
     }
     return 0;
+}
+
+// The first 8 bytes of a name as compare_names sees them, the first one
+// highest and zeros past the end: names of one size compare as their keys
+// do, and only names with equal keys need compare_names.
+std::uint64_t name_key(std::string_view name, bool fold_case)
+{
+    std::uint64_t key = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        const char c = i < name.size() ? (fold_case ? qx_ascii_lower(name[i]) : name[i]) : '\0';
+        key = key << 8 | static_cast<unsigned char>(c);
+    }
+    return key;
+}
+
+bool same_name(const Element& a, const Element& b, bool fold_case)
+{
+    return a.name_size == b.name_size && a.key == b.key &&
+           compare_names(a.name_view(), b.name_view(), fold_case) == 0;
 }
 
 // Folders first, then the other types in a fixed order, so that all copies
@@ -54,6 +78,10 @@ struct Order {
     bool latest;
     bool operator()(const Element& a, const Element& b) const
     {
+        if (a.name_size != b.name_size)
+            return a.name_size < b.name_size;
+        if (a.key != b.key)
+            return a.key < b.key;
         if (int c = compare_names(a.name_view(), b.name_view(), fold_case); c != 0)
             return c < 0;
         if (type_rank(a.type) != type_rank(b.type))
@@ -128,7 +156,8 @@ qx_result create_complete_readdir_buffer(std::span<const vpcore_listing_chunk> c
                         continue;
                     elements.push_back({c.records + at, info.name, std::uint32_t(name.size()),
                                         std::uint32_t(offset - at), info.object_type, info.change_time,
-                                        c.native_index, std::uint32_t(elements.size())});
+                                        c.native_index, std::uint32_t(elements.size()),
+                                        name_key(name, rules.fold_case)});
                 }
             }
             std::sort(elements.begin(), elements.end(),
@@ -141,8 +170,7 @@ qx_result create_complete_readdir_buffer(std::span<const vpcore_listing_chunk> c
                 const Element& e = elements[i];
                 if (kept > 0) {
                     const Element& before = elements[kept - 1];
-                    if (compare_names(before.name_view(), e.name_view(), rules.fold_case) == 0 &&
-                        before.type == e.type)
+                    if (same_name(before, e, rules.fold_case) && before.type == e.type)
                         continue;
                 }
                 elements[kept++] = e;

@@ -19,6 +19,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 #include "qx/qx_result.h"
 #include "qx/qx_types.h"
@@ -56,6 +58,13 @@ qx_result qx_object_id_map_get_root_id(const qx_object_id_map* map, std::uint64_
 // name is not mapped yet.
 qx_result qx_object_id_map_get_id_by_name(qx_object_id_map* map, std::uint64_t parent_id, const qx_char* name,
                                           std::uint64_t* id);
+// The ids of `names` under `parent_id` (ids[i] for names[i], as many as
+// names), as qx_object_id_map_get_id_by_name gives them one at a time. Known
+// names are looked up together under one lock, the table's memory loaded
+// ahead: a large folder's listing asks for every name in it.
+qx_result qx_object_id_map_get_ids_by_names(qx_object_id_map* map, std::uint64_t parent_id,
+                                            std::span<const std::string_view> names,
+                                            std::span<std::uint64_t> ids);
 // The id reached from the root component by component (ids are assigned on
 // the way); runs of separators are skipped; "" gives the root id.
 qx_result qx_object_id_map_get_id_by_path(qx_object_id_map* map, const qx_char* path, std::uint64_t* id);

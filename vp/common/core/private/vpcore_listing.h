@@ -38,6 +38,7 @@ struct vpcore_listing_entry {
     std::uint32_t change_time = 0;
     std::uint32_t native_index = 0;
     std::uint32_t position = 0; // collection order: the last tie-break
+    std::uint64_t key = 0;      // the name's first 8 bytes as the merge compares them, first byte highest
     std::string_view name_view() const { return {name, name_size}; }
 };
 

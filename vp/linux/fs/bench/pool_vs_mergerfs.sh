@@ -4,9 +4,10 @@
 # on mergerfs with its caching options on, each interleaved round by round.
 # Prints each phase's rate, the ratio against each mergerfs and against the
 # better of the two, then uncached listings of 10k and 100k files through
-# the pool and through mergerfs (defaults): time per entry and system calls
-# of the file-system process per entry (strace -c -f, FUSE reads and writes
-# included), a figure the machine's load does not change.
+# the pool and through mergerfs (defaults): time per entry, then CPU time,
+# page faults and system calls of the file-system process per entry (strace
+# -c -f, FUSE reads and writes included); the load changes neither of the
+# last two.
 #
 #   vp/linux/fs/bench/pool_vs_mergerfs.sh [build dir] [fsbench options...]
 #
@@ -116,7 +117,8 @@ fi
 # listed through the pool and through mergerfs (defaults), each listing
 # uncached: a file made and removed in the folder through the mount first
 # drops the kernel's copy, so the file-system process reads the members.
-# Time: best of 3, per entry; system calls: one more listing under strace.
+# Time: best of 3, per entry; CPU time and page faults of the file-system
+# process per entry over 5 more; system calls: one more listing under strace.
 echo
 echo "== uncached listing, pool against mergerfs (load $(cut -d' ' -f1-3 /proc/loadavg))"
 drop_copy() { # folder
@@ -124,18 +126,28 @@ drop_copy() { # folder
 p = os.path.join(sys.argv[1], "drop")
 os.close(os.open(p, os.O_CREAT | os.O_WRONLY, 0o644)); os.unlink(p)' "$1"
 }
-list() { # folder n
+# Prints the best time per entry in ns over 3 listings, then the CPU time
+# (µs) and minor page faults of the file-system process per entry over 5
+# more, read from /proc/<pid>/stat (faults do not depend on the load).
+list() { # pid folder n
     python3 - "$@" <<'EOF'
 import os, sys, time
-folder, n = sys.argv[1], int(sys.argv[2])
-best = None
-for _ in range(3):
+pid, folder, n = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+def listing():
     p = os.path.join(folder, "drop")
     os.close(os.open(p, os.O_CREAT | os.O_WRONLY, 0o644)); os.unlink(p)
     t = time.perf_counter(); count = len(os.listdir(folder)); t = time.perf_counter() - t
     assert count == n, (count, n)
-    best = t if best is None else min(best, t)
-print(f"{best / n * 1e9:.1f}")
+    return t
+def usage():
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return int(fields[7]), int(fields[11]) + int(fields[12]) # minflt, utime + stime
+best = min(listing() for _ in range(3))
+faults, ticks = usage()
+for _ in range(5):
+    listing()
+faults2, ticks2 = usage()
+print(f"{best / n * 1e9:.1f} {(ticks2 - ticks) / os.sysconf('SC_CLK_TCK') / (5 * n) * 1e6:.2f} {(faults2 - faults) / (5 * n):.4f}")
 EOF
 }
 calls() { # pid folder n
@@ -151,21 +163,23 @@ calls() { # pid folder n
     strace_pid=
     awk -v n="$3" '$NF=="total"{printf "%.3f", $4/n}' "$table"
 }
-printf '%8s %14s %14s %8s %17s %17s\n' entries "kova ns/entry" mergerfs ratio "kova calls/entry" mergerfs
+printf '%8s %14s %9s %6s %12s %9s %12s %9s %11s %9s\n' entries "kova ns/entry" mergerfs ratio \
+    "kova CPU us" mergerfs "kova faults" mergerfs "kova calls" mergerfs
 for n in 10000 100000; do
     python3 -c 'import os, sys
 d, n = sys.argv[1], int(sys.argv[2])
 os.mkdir(d)
 for i in range(n):
     os.close(os.open(os.path.join(d, f"f{i:06d}"), os.O_CREAT | os.O_WRONLY, 0o644))' "${members[0]}/list$n" "$n"
-    k=$(list "$work/pool/list$n" "$n")
-    m=$(list "$work/mergerfs/list$n" "$n")
+    read -r k kcpu kfaults < <(list "$kova_pid" "$work/pool/list$n" "$n")
+    read -r m mcpu mfaults < <(list "$mergerfs_pid" "$work/mergerfs/list$n" "$n")
     kc=-
     mc=-
     if command -v strace >/dev/null; then
         kc=$(calls "$kova_pid" "$work/pool/list$n" "$n")
         mc=$(calls "$mergerfs_pid" "$work/mergerfs/list$n" "$n")
     fi
-    printf '%8d %14s %14s %8s %17s %17s\n' "$n" "$k" "$m" \
-        "$(awk -v a="$k" -v b="$m" 'BEGIN { printf "%.2f", a / b }')" "$kc" "$mc"
+    printf '%8d %14s %9s %6s %12s %9s %12s %9s %11s %9s\n' "$n" "$k" "$m" \
+        "$(awk -v a="$k" -v b="$m" 'BEGIN { printf "%.2f", a / b }')" "$kcpu" "$mcpu" "$kfaults" "$mfaults" \
+        "$kc" "$mc"
 done

@@ -23,12 +23,12 @@ namespace {
 // A large folder's listing builds arrays of some MiB and frees them when it
 // ends. Handed back to the system each time (blocks mapped on their own, a
 // heap trimmed), the next listing faults every page in anew: blocks up to
-// 8 MiB come from the heap, and up to 16 MiB of free heap stays with the
-// process.
+// 8 MiB come from the heap, and up to 64 MiB of free heap stays with the
+// process (a listing of 100,000 entries frees about 20 MiB at once).
 void keep_freed_memory()
 {
     mallopt(M_MMAP_THRESHOLD, 8 << 20);
-    mallopt(M_TRIM_THRESHOLD, 16 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
 } // namespace

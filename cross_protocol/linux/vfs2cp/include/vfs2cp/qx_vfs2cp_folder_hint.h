@@ -19,7 +19,7 @@
 struct qx_vfs2cp_folder_hint;
 
 // Entries asked of the sink per enumeration.
-inline constexpr std::uint32_t QX_VFS2CP_FOLDER_HINT_BATCH = 64;
+inline constexpr std::uint32_t QX_VFS2CP_FOLDER_HINT_BATCH = 1024;
 
 // Takes `handle` (open on the folder) and a hold on `node`. EINVAL for a
 // null node or output, ENOMEM.
