@@ -3,10 +3,11 @@
 # and each case of OWN_PROCESS ("Suite.Case") in a process of its own. A
 # suite of SHARDS ("Suite=n") is split into n tests by GoogleTest's sharding,
 # each running about a nth of its cases. Each test's COST is its number of
-# cases, times CASE_COST, so that ctest -j starts the longest first (a clean
-# clone has no timings of an earlier run).
+# cases, times CASE_COST, or the n of COSTS ("Suite=n") for each test of that
+# suite, so that ctest -j starts the longest first (a clean clone has no
+# timings of an earlier run).
 # Inputs: PROGRAM, TARGET, CTEST_FILE, LABELS, ENVIRONMENT, TIMEOUT, OWN_PROCESS,
-# SHARDS, CASE_COST.
+# SHARDS, COSTS, CASE_COST.
 execute_process(COMMAND "${PROGRAM}" --gtest_list_tests
   RESULT_VARIABLE status OUTPUT_VARIABLE listing ERROR_VARIABLE errors TIMEOUT 120)
 if(NOT status EQUAL 0)
@@ -46,9 +47,19 @@ foreach(entry IN LISTS SHARDS)
   set(shards_of_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
 endforeach()
 
+foreach(entry IN LISTS COSTS)
+  if(NOT entry MATCHES "^([^=]+)=([0-9]+)$")
+    message(FATAL_ERROR "COSTS takes Suite=n, not \"${entry}\"")
+  endif()
+  set(cost_of_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
+endforeach()
+
 set(text "")
 macro(add_one name filter cases environment)
   math(EXPR cost "${cases} * ${CASE_COST}")
+  if(DEFINED cost_of_${suite})
+    set(cost ${cost_of_${suite}})
+  endif()
   string(APPEND text "add_test([==[${name}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${filter}]==])\n"
     "set_tests_properties([==[${name}]==] PROPERTIES LABELS [==[${LABELS}]==]"
     " ENVIRONMENT [==[${environment}]==] TIMEOUT ${TIMEOUT} COST ${cost})\n")
@@ -82,11 +93,11 @@ foreach(suite IN LISTS suites)
     add_one("${TARGET}.${case}" "${case}" 1 "${ENVIRONMENT}")
   endforeach()
 endforeach()
-foreach(entry IN LISTS SHARDS)
+foreach(entry IN LISTS SHARDS COSTS)
   string(REGEX REPLACE "=.*" "" suite "${entry}")
   list(FIND suites "${suite}" known)
   if(known EQUAL -1)
-    message(FATAL_ERROR "SHARDS names ${suite}, which ${TARGET} does not hold")
+    message(FATAL_ERROR "SHARDS or COSTS names ${suite}, which ${TARGET} does not hold")
   endif()
 endforeach()
 file(WRITE "${CTEST_FILE}" "${text}")

@@ -1,5 +1,5 @@
 # vpui_gui_tests(<target> [WINDOW_MANAGER] [REAL_SERVICE] SOURCES ... LIBS ... LABELS ...
-#                [OWN_PROCESS Suite.Case ...] [SHARDS Suite=n ...])
+#                [OWN_PROCESS Suite.Case ...] [SHARDS Suite=n ...] [COSTS Suite=n ...])
 # A GUI test program: GoogleTest with the harness's main, which starts its
 # own Xvfb, and with WINDOW_MANAGER openbox on it, for the tests of window
 # places, sizes, focus and window-manager hints. Each suite is one CTest test
@@ -12,7 +12,8 @@
 # process with about a nth of its cases, so ctest -j stays busy to the end.
 # Each test's COST (the order ctest -j starts them in) is its number of
 # cases, four times that in a REAL_SERVICE program, whose cases start the
-# service.
+# service. COSTS gives a suite whose cases share a service, or one much
+# longer than its count says, the cost of each of its tests instead.
 # The tests run under ASan and UBSan with LeakSanitizer told about the
 # toolkit's one-time allocations; the application's images are copied next
 # to the program, where the application finds them too.
@@ -29,7 +30,7 @@ function(vpui_copy_resources target)
 endfunction()
 
 function(vpui_gui_tests target)
-  cmake_parse_arguments(T "WINDOW_MANAGER;REAL_SERVICE" "" "SOURCES;LIBS;LABELS;OWN_PROCESS;SHARDS" ${ARGN})
+  cmake_parse_arguments(T "WINDOW_MANAGER;REAL_SERVICE" "" "SOURCES;LIBS;LABELS;OWN_PROCESS;SHARDS;COSTS" ${ARGN})
   if(NOT TALVEK_BUILD_TESTS OR NOT T_SOURCES)
     return()
   endif()
@@ -50,7 +51,8 @@ function(vpui_gui_tests target)
   set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D PROGRAM=$<TARGET_FILE:${target}> -D TARGET=${target} -D CTEST_FILE=${ctest_file}
-      "-D LABELS=${T_LABELS}" "-D OWN_PROCESS=${T_OWN_PROCESS}" "-D SHARDS=${T_SHARDS}" -D CASE_COST=${case_cost}
+      "-D LABELS=${T_LABELS}" "-D OWN_PROCESS=${T_OWN_PROCESS}" "-D SHARDS=${T_SHARDS}" "-D COSTS=${T_COSTS}"
+      -D CASE_COST=${case_cost}
       "-D ENVIRONMENT=LSAN_OPTIONS=suppressions=${VPUI_LSAN_SUPPRESSIONS}:print_suppressions=0"
       -D TIMEOUT=1800 -P ${VPUI_GUI_SUITES_SCRIPT}
     VERBATIM)

@@ -76,6 +76,19 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     if (GTEST_FLAG_GET(list_tests))
         return RUN_ALL_TESTS();
+    // A test's child that shows no window (its parent sets this) starts the
+    // toolkit's base only: no display, no images.
+    if (const char* headless = getenv("VPUI_TEST_HEADLESS"); headless != nullptr && *headless != '\0') {
+        unsetenv("VPUI_TEST_HEADLESS");
+        wxApp::SetInstance(new wxAppConsole);
+        int wx_argc = 1;
+        char* wx_argv[] = {argv[0], nullptr};
+        if (!wxEntryStart(wx_argc, wx_argv))
+            return fail_run("the toolkit's base could not start");
+        const int status = RUN_ALL_TESTS();
+        wxEntryCleanup();
+        return status;
+    }
 
     auto missing = [](const Tool& tool) {
         return fail_run(std::string(tool.program) + " is missing: install the package " + tool.package);

@@ -12,14 +12,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
+#include "child_program.h"
 #include "qx/qx_result.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_file_helpers.h"
 #include "vplib/vp_path_bytes.h"
-#include "vplib/vp_settings.h"
+#include "vplib/vp_rpc_server.h"
+#include "vplib/vp_service_contract.h"
 #include "vpui_testing/private_namespace.h"
 
 namespace VP_UI::testing {
@@ -75,7 +78,8 @@ struct SuitePool {
     std::unique_ptr<RealService> service;
     // The root's paths once the service served: what a case adds goes.
     std::set<std::filesystem::path> kept;
-    std::uint32_t ambiguity = 0;
+    // The settings files' bytes then: a case's changed settings are put back.
+    std::map<std::filesystem::path, std::string> settings;
 
     ~SuitePool()
     {
@@ -114,6 +118,22 @@ std::vector<std::filesystem::path> Added(const std::string& root, const std::set
         }
     }
     return added;
+}
+
+// "P" and whatever pools the case made (imported, ...), each unmounted first.
+void RemoveEveryPool()
+{
+    std::vector<void*> pools;
+    void* at = nullptr;
+    while (VP::svc_GetPool(&at) && at != nullptr)
+        pools.push_back(at);
+    for (void* pool : pools) {
+        unsigned status = 0, result = 0;
+        if (VP::svc_GetPoolStats(pool, nullptr, nullptr, &status) && status == VP_POOL_MOUNTED) {
+            EXPECT_TRUE(UnmountWhenFree(pool, result)) << std::hex << result;
+        }
+        EXPECT_TRUE(VP::svc_RemovePool(&pool, &result)) << std::hex << result;
+    }
 }
 
 } // namespace
@@ -182,11 +202,13 @@ void RealPool::SetUpShared()
         ASSERT_NO_FATAL_FAILURE(MountMembers(root_.path(), suite.volumes));
         suite.service = std::make_unique<RealService>(root_.path());
         ASSERT_TRUE(suite.service->Start()) << suite.service->Output();
-        suite.ambiguity = VP::GetAmbiguityResolutionSetting();
         std::error_code error;
         for (auto it = std::filesystem::recursive_directory_iterator(root_.path(), error);
              !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
             suite.kept.insert(it->path());
+        for (const auto& entry : std::filesystem::directory_iterator(root_.join("etc/talvek"), error))
+            if (entry.is_regular_file())
+                suite.settings[entry.path()] = talvek::testing::read_whole_file(entry.path());
     }
     service_ = suite.service.get();
     volumes_ = suite.volumes;
@@ -212,17 +234,18 @@ void RealPool::TearDown()
 void RealPool::TearDownShared()
 {
     SuitePool& suite = *g_suite;
-    if (suite.service) {
+    // A case may stop the service (its stop lets go of the client's context).
+    const bool running = suite.service && VP::g_hServiceRpcContext != nullptr;
+    if (running) {
         Unmount();
-        unsigned result = 0;
-        if (pool_ != nullptr) {
-            EXPECT_TRUE(VP::svc_RemovePool(&pool_, &result)) << std::hex << result;
-        }
-        EXPECT_TRUE(VP::svc_SetAmbiguityResolutionSetting(suite.ambiguity));
+        RemoveEveryPool();
+        pool_ = nullptr;
     }
+    mounted_ = false;
     GuiTest::TearDown();
-    // A failed case may have left anything behind: the next one starts anew.
-    if (HasFailure()) {
+    // A failed case may have left anything behind, and a stopped service kept
+    // the case's pool in its store: the next case starts anew.
+    if (HasFailure() || !running) {
         g_suite.reset();
         return;
     }
@@ -236,6 +259,10 @@ void RealPool::TearDownShared()
         }
     for (const std::filesystem::path& path : Added(root_.path(), suite.kept, suite.volumes))
         std::filesystem::remove_all(path);
+    // The service reads its settings from these files at each use.
+    for (const auto& [path, bytes] : suite.settings)
+        if (talvek::testing::read_whole_file(path) != bytes)
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     std::filesystem::permissions(root_.path(), std::filesystem::perms::owner_all);
 }
 

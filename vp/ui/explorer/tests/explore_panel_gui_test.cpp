@@ -37,6 +37,7 @@ struct RecordingHost : ExplorerHost {
 
 class ExplorePanes : public RealPool {
   protected:
+    ExplorePanes() : RealPool(Sharing::PerSuite) {}
     void Open(std::set<void*> shown)
     {
         shown_ = std::move(shown);

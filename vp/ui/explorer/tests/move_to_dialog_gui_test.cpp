@@ -14,7 +14,10 @@
 namespace VP_UI::testing {
 namespace {
 
-using MoveToMemberDialog = RealPool;
+class MoveToMemberDialog : public RealPool {
+  protected:
+    MoveToMemberDialog() : RealPool(Sharing::PerSuite) {}
+};
 
 std::vector<std::string> Rows(const MoveToDialog& dialog)
 {

@@ -33,6 +33,7 @@ constexpr char kPoolVar[] = "VPUI_MOVE_KILL_POOL";     // pool, source and desti
 constexpr char kFolderVar[] = "VPUI_MOVE_KILL_FOLDER"; // the pool folder moved
 constexpr char kStepVar[] = "VPUI_MOVE_KILL_STEP";     // step and the how-manieth time
 constexpr char kOffsetVar[] = "VPUI_MOVE_KILL_PORT_OFFSET";
+constexpr char kHeadlessVar[] = "VPUI_TEST_HEADLESS"; // the child needs no display
 
 std::atomic<bool> g_ended{false};
 
@@ -115,10 +116,11 @@ TEST_F(MoveToKill, KilledAtEachStepEveryFileIsWholeOnExactlyOneMember)
         setenv(kFolderVar, in_pool("k").c_str(), 1);
         setenv(kStepVar, (std::to_string(static_cast<int>(c.step)) + " " + std::to_string(c.nth)).c_str(), 1);
         setenv(kOffsetVar, std::getenv("TALVEK_PORT_OFFSET"), 1);
+        setenv(kHeadlessVar, "1", 1);
         talvek::testing::ChildProcess child("/proc/self/exe", root_.join("child.log"),
                                             {"--gtest_filter=MoveToKillChild.DISABLED_MovesTheFolderHeadless",
                                              "--gtest_also_run_disabled_tests"});
-        for (const char* name : {kPoolVar, kFolderVar, kStepVar, kOffsetVar})
+        for (const char* name : {kPoolVar, kFolderVar, kStepVar, kOffsetVar, kHeadlessVar})
             unsetenv(name);
         ASSERT_TRUE(child.started());
         EXPECT_EQ(child.wait(std::chrono::seconds(120)), -1) << "the child was not stopped there\n"

@@ -98,6 +98,7 @@ class HeldReports {
 
 class AmbiguityInMainWindow : public RealPool {
   protected:
+    AmbiguityInMainWindow() : RealPool(Sharing::PerSuite) {}
     static std::string ReadFile(const std::string& path)
     {
         std::ifstream in(path, std::ios::binary);

@@ -29,6 +29,7 @@ std::string ReadAll(const std::string& path)
 
 class RealDefinitions : public RealPool {
   protected:
+    RealDefinitions() : RealPool(Sharing::PerSuite) {}
     void SetUp() override
     {
         RealPool::SetUp();

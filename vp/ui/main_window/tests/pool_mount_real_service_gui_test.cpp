@@ -20,6 +20,7 @@ using Tool = MainWindowToolBar::ToolId;
 
 class RealMountWindow : public RealPool {
   protected:
+    RealMountWindow() : RealPool(Sharing::PerSuite) {}
     void SetUp() override
     {
         RealPool::SetUp();

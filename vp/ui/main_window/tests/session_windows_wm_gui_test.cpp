@@ -66,6 +66,7 @@ void ExpectColumnsWhole(const wxListCtrl& list, const std::string& which)
 
 class SessionWindows : public RealPool {
   protected:
+    SessionWindows() : RealPool(Sharing::PerSuite) {}
     void TearDown() override
     {
         if (HasFailure())

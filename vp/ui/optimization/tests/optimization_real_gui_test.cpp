@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 
 class OptimizationRealTest : public RealPool {
   protected:
+    OptimizationRealTest() : RealPool(Sharing::PerSuite) {}
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(RealPool::SetUp());

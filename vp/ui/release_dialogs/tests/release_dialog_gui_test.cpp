@@ -80,6 +80,7 @@ bool ShowsErrorInsteadOfList(const ReleaseDialog& dialog)
 
 class ReleaseMembersDialog : public RealPool {
   protected:
+    ReleaseMembersDialog() : RealPool(Sharing::PerSuite) {}
     void SetUp() override
     {
         RealPool::SetUp();

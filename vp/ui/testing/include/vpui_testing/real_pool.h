@@ -39,10 +39,12 @@ class RealPool : public GuiTest {
   protected:
     // PerSuite: the suite's cases share one root, one service and the three
     // members (the service's start and stop are most of a case's time). Each
-    // case still starts clean: its pool "P" is made for it and removed at its
-    // end, the members are mounted afresh, what the case left in the root
-    // goes and the "Ambiguity resolution" setting is put back; a case that
-    // failed takes the shared service and root down with it. Only for suites
+    // case still starts clean: its pool "P" is made for it and every pool is
+    // unmounted and removed at its end, the members are mounted afresh (also
+    // those the case unmounted), what the case left in the root goes and the
+    // settings files are put back as the service's start left them; a case
+    // that failed, or stopped the service, takes the shared service and root
+    // down with it, so the next one starts as from nothing. Only for suites
     // whose cases change nothing else in the service.
     enum class Sharing { PerCase, PerSuite };
     explicit RealPool(Sharing sharing = Sharing::PerCase);
