@@ -43,7 +43,8 @@ bool close_reports_nothing(qx_vfs2cp_fs_mount* m, qx_cp_handle handle, int flags
     // The file system the member's file is on, not the member's root's: a
     // folder of a member may be another mount.
     bool silent = false;
-    const qx_result r = posix->with_file(posix->context, m->volume, nullptr, handle, silent_close_of, &silent);
+    const qx_result r =
+        posix->with_file(posix->context, m->volume, nullptr, handle, silent_close_of, &silent);
     return qx_succeeded(r) && silent;
 }
 
