@@ -124,13 +124,15 @@ class PoolClose : public KovaProcess {
         EXPECT_EQ(send(o, point), 0u);
         return point;
     }
+    // Ends after the fixture's teardown has stopped kova and its mounts.
+    std::optional<FailingFlushMember> fuse_member;
 };
 
 TEST_F(PoolClose, AMembersCloseErrorReachesCloseAndReadOnlyClosesAreQuiet)
 {
-    FailingFlushMember fuse_member(root_->join("members/fuse"));
-    ASSERT_TRUE(fuse_member.mounted());
-    const std::string point = mount_on({fuse_member.path()});
+    fuse_member.emplace(root_->join("members/fuse"));
+    ASSERT_TRUE(fuse_member->mounted());
+    const std::string point = mount_on({fuse_member->path()});
     const std::string f = point + "/f";
 
     int fd = open(f.c_str(), O_WRONLY);
