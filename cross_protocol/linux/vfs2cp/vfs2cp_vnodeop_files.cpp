@@ -94,16 +94,30 @@ int posix_sync(qx_vfs2cp_fs_mount* m, qx_cp_handle handle, std::uint32_t how)
     return qx_failed(r) ? errno_of(r) : 0;
 }
 
+// A write that failed after some pieces, with no write after it to answer
+// its error: close(2) (where the kernel flushes) or fsync tells it.
+int pending_write_error(fuse_file_info* fi)
+{
+    return open_of(fi)->pending_error.exchange(0);
+}
+
 void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
 {
-    // The member's close error reaches close(2).
-    fuse_reply_err(req, posix_sync(mount_of(req), open_of(fi)->handle, QX_CP_POSIX_FLUSH));
+    // The member's close error reaches close(2). Opens whose close reports
+    // nothing are never flushed (fi->noflush at open).
+    int error = pending_write_error(fi);
+    if (error == 0)
+        error = posix_sync(mount_of(req), open_of(fi)->handle, QX_CP_POSIX_FLUSH);
+    fuse_reply_err(req, error);
 }
 
 void op_fsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi)
 {
-    fuse_reply_err(req, posix_sync(mount_of(req), open_of(fi)->handle,
-                                   datasync ? QX_CP_POSIX_SYNC_DATA : QX_CP_POSIX_SYNC_FILE));
+    int error = pending_write_error(fi);
+    if (error == 0)
+        error = posix_sync(mount_of(req), open_of(fi)->handle,
+                           datasync ? QX_CP_POSIX_SYNC_DATA : QX_CP_POSIX_SYNC_FILE);
+    fuse_reply_err(req, error);
 }
 
 void op_fsyncdir(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info*)
@@ -333,6 +347,7 @@ int open_node(qx_vfs2cp_fs_mount* m, tnode* node, fuse_file_info* fi, const qx_v
         qx_vfs2cp_node_release(node);
         return error;
     }
+    fi->noflush = close_reports_nothing(m, file->handle, fi->flags);
     fi->fh = reinterpret_cast<std::uint64_t>(file);
     auto* reg = registration();
     qx_kcondvar_lock(reg->mounts_lock);

@@ -61,6 +61,11 @@ int lookup_name(qx_vfs2cp_fs_mount* m, tnode* dir, const char* name, const qx_vf
 // the open fails.
 int open_node(qx_vfs2cp_fs_mount* m, tnode* node, fuse_file_info* fi, const qx_vfs2cp_caller& caller,
               const struct stat* known = nullptr, qx_cp_handle opened = qx_g_handle_invalid_value);
+// Whether close(2) of the open `handle` (open(2) flags `flags`) can report
+// nothing: a read-only open, a pool without "posix", or a member file on a
+// file system without a flush of its own. Such an open is closed without a
+// FLUSH (fi->noflush).
+bool close_reports_nothing(qx_vfs2cp_fs_mount* m, qx_cp_handle handle, int flags);
 // A lookup-only second handle on the object of the handle `of`.
 int second_lookup_handle(qx_vfs2cp_fs_mount* m, qx_cp_handle of, qx_cp_handle* handle);
 // The sink's access of open(2) flags, and the flags the member's open must

@@ -4,6 +4,7 @@
 #     operation (strace -c -f attached to kova, then to mergerfs, while N
 #     operations of one kind run through its mount; FUSE reads and writes
 #     included), figures the machine's load does not change;
+#     then, in a second pass, the FUSE requests per operation by opcode;
 #  2. fsbench.py's phases as kova/mergerfs ratios, run in both orders (pool
 #     first, then mergerfs first), with the load average beside them.
 #
@@ -113,6 +114,46 @@ for op in create write read stat rename unlink mkdir; do
     printf '%-8s %8s %10s %14s %18s\n' "$op" "$k" "$m" "$kr" "$mr"
 done
 rm -rf "$work/pool/calls" "$work/mergerfs/calls.m"
+
+# FUSE requests per operation by opcode: a second pass on fresh folders with
+# only the reads traced, the first 8 bytes of each (length, opcode) shown.
+opcodes_per_op() {
+    local pid=$1 folder=$2 op=$3
+    local trace=$work/reads.$op.$pid
+    strace -f -qq -e trace=read -s 8 -xx -o "$trace" -p "$pid" 2>/dev/null &
+    strace_pid=$!
+    sleep 1
+    run_ops "$folder" "$op"
+    sleep 1
+    kill -INT "$strace_pid"
+    wait "$strace_pid" 2>/dev/null || true
+    strace_pid=
+    python3 - "$trace" "$count" <<'PY'
+import re, sys
+names = {1: "LOOKUP", 2: "FORGET", 3: "GETATTR", 4: "SETATTR", 9: "MKDIR", 10: "UNLINK",
+         12: "RENAME", 14: "OPEN", 15: "READ", 16: "WRITE", 18: "RELEASE", 20: "FSYNC",
+         22: "GETXATTR", 25: "FLUSH", 35: "CREATE", 42: "BATCH_FORGET", 45: "RENAME2"}
+counts = {}
+for line in open(sys.argv[1]):
+    m = re.search(r'(?:read\(\d+, |<\.\.\. read resumed>)"((?:\\x[0-9a-f]{2}){8})".* = (\d+)', line)
+    if not m or int(m.group(2)) < 40:
+        continue
+    b = bytes(int(x, 16) for x in m.group(1).split("\\x")[1:])
+    op = int.from_bytes(b[4:8], "little")
+    counts[op] = counts.get(op, 0) + 1
+n = int(sys.argv[2])
+print(" ".join(f"{names.get(k, k)}:{v / n:.1f}" for k, v in sorted(counts.items()) if v / n >= 0.05) or "-")
+PY
+}
+
+echo
+echo "FUSE requests per operation by opcode (a second pass, reads of /dev/fuse alone traced)"
+mkdir -p "$work/pool/ops" "$work/mergerfs/ops.m"
+for op in create write read stat rename unlink mkdir; do
+    printf '%-8s kova     %s\n' "$op" "$(opcodes_per_op "$kova_pid" "$work/pool/ops" "$op")"
+    printf '%-8s mergerfs %s\n' "" "$(opcodes_per_op "$mergerfs_pid" "$work/mergerfs/ops.m" "$op")"
+done
+rm -rf "$work/pool/ops" "$work/mergerfs/ops.m"
 [ -z "${FSBENCH_SKIP:-}" ] || exit 0
 
 echo
