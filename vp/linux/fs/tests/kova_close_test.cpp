@@ -161,11 +161,13 @@ TEST_F(PoolClose, MappedWritesLandOnTheMemberWhicheverEndsFirst)
         ASSERT_NE(map, MAP_FAILED) << errno;
         const std::string text = close_first ? "first" : "second";
         std::memcpy(static_cast<char*>(map) + 4096, text.data(), text.size());
-        if (close_first)
+        if (close_first) {
             EXPECT_EQ(close(fd), 0) << errno;
+        }
         EXPECT_EQ(munmap(map, 8192), 0);
-        if (!close_first)
+        if (!close_first) {
             EXPECT_EQ(close(fd), 0) << errno;
+        }
         EXPECT_EQ(read_file(m.at("mapped.bin")).substr(4096, text.size()), text);
     }
 }
