@@ -162,14 +162,14 @@ void op_write(fuse_req_t req, fuse_ino_t, const char* bytes, size_t size, off_t 
     // One member call for the whole request; a member that fills part-way
     // tells the bytes that landed (key 306), which are answered, and the
     // error waits for the next write.
-    qx_cp_posix_written landed;
+    const qx_cp_posix_written none;
     qx_cp_context call = nullptr;
     if (qx_failed(qx_cp_context_create(&call))) {
         fuse_reply_err(req, ENOMEM);
         return;
     }
     qx_result r =
-        qx_cp_context_set(call, QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_WRITTEN, &landed, sizeof landed, 0);
+        qx_cp_context_set(call, QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_WRITTEN, &none, sizeof none, 0);
     bool write_locked = true;
     qx_vfs2cp_lock_write(node);
     int error = refusal(node);
@@ -182,13 +182,16 @@ void op_write(fuse_req_t req, fuse_ino_t, const char* bytes, size_t size, off_t 
         if (qx_succeeded(r)) {
             written = size;
         } else {
+            // Read back from the context: it keeps a value this small as a copy.
+            const qx_cp_posix_written* held = qx_cp_posix_written_of(call);
+            const std::uint64_t landed = held != nullptr ? std::min<std::uint64_t>(held->bytes, size) : 0;
             QX_LOG(kLog, QX_LOG_ERROR,
                    "Failed to write %llu bytes at offset %llu to file %llu. Result is %_r (%_z)",
-                   static_cast<unsigned long long>(size - landed.bytes),
-                   static_cast<unsigned long long>(offset + landed.bytes),
+                   static_cast<unsigned long long>(size - landed),
+                   static_cast<unsigned long long>(offset + landed),
                    static_cast<unsigned long long>(node->object_id), &r, &r);
             const int e = node_failure(node, r, &write_locked);
-            written = std::min<std::size_t>(landed.bytes, size);
+            written = static_cast<std::size_t>(landed);
             if (written == 0)
                 error = e;
             else

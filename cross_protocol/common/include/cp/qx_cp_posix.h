@@ -167,7 +167,8 @@ inline qx_cp_posix_seen* qx_cp_posix_seen_of(qx_cp_context call)
     return static_cast<qx_cp_posix_seen*>(value);
 }
 
-// The value of key 306, kept by reference: a write that fails after the
+// The value of key 306 (the context keeps a copy of it: the caller reads it
+// back with qx_cp_posix_written_of after the call): a write that fails after the
 // member took the first part of the buffer writes here how many bytes from
 // the offset on landed (a short write before ENOSPC), then answers the
 // failure; it stays 0 when none did. Without the key a failed write says
