@@ -326,7 +326,7 @@ qx_result MemberSink::read(qx_cp_volume_handle, qx_cp_context, std::uint64_t off
     return qx_success();
 }
 
-qx_result MemberSink::write(qx_cp_volume_handle, qx_cp_context, std::uint64_t offset,
+qx_result MemberSink::write(qx_cp_volume_handle, qx_cp_context call, std::uint64_t offset,
                             const qx_cp_buffer* buffer, qx_cp_handle handle)
 {
     qx_xkpi_fd* fd = descriptor_of(handle);
@@ -341,6 +341,12 @@ qx_result MemberSink::write(qx_cp_volume_handle, qx_cp_context, std::uint64_t of
         std::uint64_t done = 0;
         const int error =
             qx_xkpi_fd_io(fd, request.uio(), offset + written, true, buffer->size - written, &done);
+        // A full member takes what fits, then refuses the rest: the caller
+        // may answer the bytes that landed.
+        if (error != 0 || done == 0) {
+            if (qx_cp_posix_written* landed = qx_cp_posix_written_of(call))
+                landed->bytes = written;
+        }
         if (error != 0)
             return gone_or(fd, error);
         if (done == 0) { // the member took nothing: asking again would never end

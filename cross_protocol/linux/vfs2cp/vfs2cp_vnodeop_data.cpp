@@ -1,6 +1,6 @@
 // Reads, writes and fallocate of an open pool file. A read is answered from
 // the member's own open file (spliced into the reply where the kernel
-// allows), a write goes to the member in pieces, fallocate is the member's.
+// allows), a write goes to the member in one call, fallocate is the member's.
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <unistd.h>
@@ -18,9 +18,6 @@
 namespace {
 
 constexpr std::uint32_t kLog = QX_LOG_CAT_VFS2CP;
-// The largest piece of one sink write: a write that fails after some pieces
-// still answers the bytes that landed.
-constexpr std::size_t kPiece = 32768;
 // libfuse reads a reply under two pages into a buffer of its own rather than
 // splice it: a read that small goes through ours, without the duplicate.
 constexpr std::size_t kSpliceLeast = 8192;
@@ -162,36 +159,49 @@ void op_write(fuse_req_t req, fuse_ino_t, const char* bytes, size_t size, off_t 
         fuse_reply_err(req, pending);
         return;
     }
+    // One member call for the whole request; a member that fills part-way
+    // tells the bytes that landed (key 306), which are answered, and the
+    // error waits for the next write.
+    const qx_cp_posix_written none;
+    qx_cp_context call = nullptr;
+    if (qx_failed(qx_cp_context_create(&call))) {
+        fuse_reply_err(req, ENOMEM);
+        return;
+    }
+    qx_result r =
+        qx_cp_context_set(call, QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_WRITTEN, &none, sizeof none, 0);
     bool write_locked = true;
     qx_vfs2cp_lock_write(node);
     int error = refusal(node);
     std::size_t written = 0;
-    // With O_APPEND the member puts the data at its real end: one call, so
-    // a write lands whole even beside another process's.
-    const std::size_t limit = file->append ? size : kPiece;
-    while (error == 0 && written < size) {
-        const std::size_t piece = std::min(limit, size - written);
-        const qx_cp_buffer buffer{QX_CP_MEMTYPE_KERNEL, 0, reinterpret_cast<std::uint64_t>(bytes + written),
-                                  piece};
-        qx_result r = qx_cp_write(sink(), m->volume, nullptr, static_cast<std::uint64_t>(offset) + written,
-                                  &buffer, file->handle);
-        if (qx_failed(r)) {
+    if (error == 0 && qx_failed(r))
+        error = ENOMEM;
+    if (error == 0) {
+        const qx_cp_buffer buffer{QX_CP_MEMTYPE_KERNEL, 0, reinterpret_cast<std::uint64_t>(bytes), size};
+        r = qx_cp_write(sink(), m->volume, call, static_cast<std::uint64_t>(offset), &buffer, file->handle);
+        if (qx_succeeded(r)) {
+            written = size;
+        } else {
+            // Read back from the context: it keeps a value this small as a copy.
+            const qx_cp_posix_written* held = qx_cp_posix_written_of(call);
+            const std::uint64_t landed = held != nullptr ? std::min<std::uint64_t>(held->bytes, size) : 0;
             QX_LOG(kLog, QX_LOG_ERROR,
                    "Failed to write %llu bytes at offset %llu to file %llu. Result is %_r (%_z)",
-                   static_cast<unsigned long long>(piece), static_cast<unsigned long long>(offset + written),
+                   static_cast<unsigned long long>(size - landed),
+                   static_cast<unsigned long long>(offset + landed),
                    static_cast<unsigned long long>(node->object_id), &r, &r);
             const int e = node_failure(node, r, &write_locked);
+            written = static_cast<std::size_t>(landed);
             if (written == 0)
                 error = e;
             else
                 file->pending_error.store(e);
-            break;
         }
-        written += piece;
     }
     if (written != 0 && !file->append && static_cast<std::uint64_t>(offset) + written > node->data_size)
         node->data_size = static_cast<std::uint64_t>(offset) + written;
     qx_vfs2cp_unlock(node, write_locked);
+    qx_cp_context_destroy(call);
     if (error != 0)
         fuse_reply_err(req, error);
     else

@@ -3,11 +3,16 @@
 // node answers ESTALE and a node locked for user space EAGAIN. Operations
 // left out of the table answer ENOSYS; access is left out on purpose, so
 // the kernel's default_permissions decides.
+#include <fcntl.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "cp/qx_cp_records.h"
+#include "platform/mountinfo.h"
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
 #include "vfs2cp_vnodeops.h"
@@ -112,8 +117,35 @@ void op_statfs(fuse_req_t req, fuse_ino_t)
 // kernel's write-back cache stays off: with it a full member's ENOSPC and a
 // locked file's refusal would surface at close instead of at write(2), and
 // the kernel would own sizes and times.
-void op_init(void*, fuse_conn_info* conn)
+// The kernel reads ahead of a FUSE file by its backing device's window, 128
+// KiB unless raised, so a streaming read came as 128 KiB requests (six
+// system calls each) whatever the reader asked. The window is raised to the
+// largest request before the kernel takes this session's answer (which can
+// only lower it). The mount is found in the mount table, not by a call on
+// it: nothing reaches the mount before its first request is answered. A
+// window left as it was only costs speed.
+void raise_readahead(const qx_vfs2cp_fs_mount* m)
 {
+    std::vector<talvek::MountEntry> entries;
+    if (m == nullptr || !talvek::read_mountinfo(&entries))
+        return;
+    const talvek::MountEntry* entry = talvek::mount_holding(entries, m->mount_point);
+    if (entry == nullptr || entry->mount_point != m->mount_point || !entry->fs_type.starts_with("fuse"))
+        return;
+    const std::string path = "/sys/class/bdi/" + entry->device + "/read_ahead_kb";
+    const std::string kib = std::to_string(talvek::vfs2cp::kMaxWrite / 1024) + "\n";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, kib.data(), kib.size()) != static_cast<ssize_t>(kib.size()))
+        QX_LOG(kLog, QX_LOG_DEBUG, "The read-ahead window of \"%s\" stays the kernel's (%s).",
+               m->mount_point.c_str(), path.c_str());
+    if (fd >= 0)
+        ::close(fd);
+}
+
+void op_init(void* userdata, fuse_conn_info* conn)
+{
+    raise_readahead(static_cast<const qx_vfs2cp_fs_mount*>(userdata));
+    conn->max_readahead = talvek::vfs2cp::kMaxWrite;
     if (conn->capable & FUSE_CAP_PARALLEL_DIROPS)
         conn->want |= FUSE_CAP_PARALLEL_DIROPS;
     // Lookups of "." and ".." are answered by object id: the pool can be

@@ -21,7 +21,8 @@
 // (a u32 of O_TRUNC, O_APPEND, O_SYNC, O_DSYNC, O_DIRECT and O_NOATIME;
 // other bits are ignored). Key 304 asks a create for the object it made,
 // open (qx_cp_posix_created below); key 305 for the attributes an open or a
-// create read of its object on the way (qx_cp_posix_seen).
+// create read of its object on the way (qx_cp_posix_seen); key 306 for the
+// bytes a failing write put down before it failed (qx_cp_posix_written).
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,7 @@ inline constexpr std::uint32_t QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_CREATE = 300
 inline constexpr std::uint32_t QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_OPEN_FLAGS = 303;
 inline constexpr std::uint32_t QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_CREATED = 304;
 inline constexpr std::uint32_t QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_SEEN = 305;
+inline constexpr std::uint32_t QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_WRITTEN = 306;
 
 // The value of key 304, kept by reference (copy flag 0): a create that makes
 // the object opens it with `flags` (the sink's open flags; key 302 makes it
@@ -163,6 +165,27 @@ inline qx_cp_posix_seen* qx_cp_posix_seen_of(qx_cp_context call)
         size != sizeof(qx_cp_posix_seen))
         return nullptr;
     return static_cast<qx_cp_posix_seen*>(value);
+}
+
+// The value of key 306 (the context keeps a copy of it: the caller reads it
+// back with qx_cp_posix_written_of after the call): a write that fails after the
+// member took the first part of the buffer writes here how many bytes from
+// the offset on landed (a short write before ENOSPC), then answers the
+// failure; it stays 0 when none did. Without the key a failed write says
+// nothing of what landed, so its caller must write in pieces to know.
+struct qx_cp_posix_written {
+    std::uint64_t bytes = 0;
+};
+
+inline qx_cp_posix_written* qx_cp_posix_written_of(qx_cp_context call)
+{
+    void* value = nullptr;
+    std::uint64_t size = 0;
+    if (call == nullptr ||
+        qx_cp_context_get(call, QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_WRITTEN, &value, &size) == 0 ||
+        size != sizeof(qx_cp_posix_written))
+        return nullptr;
+    return static_cast<qx_cp_posix_written*>(value);
 }
 
 // ---------------------------------------------------------------------------

@@ -214,7 +214,8 @@ struct qx_cp_sink {
     // address back to 0.
     qx_result (*read)(void* context, qx_cp_volume_handle volume, qx_cp_context call, std::uint64_t offset,
                       qx_cp_buffer* buffer, std::uint64_t* bytes_read, qx_cp_handle handle);
-    // Writes the whole buffer; there is no partial result.
+    // Writes the whole buffer; there is no partial result (a caller may ask
+    // "posix" key 306 for the bytes a failing write put down).
     qx_result (*write)(void* context, qx_cp_volume_handle volume, qx_cp_context call, std::uint64_t offset,
                        const qx_cp_buffer* buffer, qx_cp_handle handle);
     qx_result (*get_attr)(void* context, qx_cp_volume_handle volume, qx_cp_context call, qx_cp_attr** record,

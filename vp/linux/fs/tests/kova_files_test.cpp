@@ -207,6 +207,10 @@ TEST_F(PoolFiles, AFullMemberAnswersEnospcAfterTheBytesItTook)
     const std::string data(2 << 20, 'z');
     const int fd = open(at("full.bin").c_str(), O_WRONLY);
     ASSERT_GE(fd, 0) << errno;
+    // An odd start: the member's room does not end where a piece of the
+    // request would.
+    constexpr ssize_t kStart = 12'345;
+    ASSERT_EQ(write(fd, data.data(), kStart), kStart) << errno;
     const ssize_t written = write(fd, data.data(), data.size());
     ASSERT_GT(written, 0) << errno;
     EXPECT_LT(written, static_cast<ssize_t>(data.size()));
@@ -215,7 +219,7 @@ TEST_F(PoolFiles, AFullMemberAnswersEnospcAfterTheBytesItTook)
     close(fd);
     struct stat st {};
     ASSERT_EQ(stat(c->at("full.bin").c_str(), &st), 0);
-    EXPECT_GE(st.st_size, written) << "bytes answered as written are on the member";
+    EXPECT_EQ(st.st_size, kStart + written) << "the member holds the bytes answered as written, and no more";
 }
 
 TEST_F(PoolFiles, AttributeChangesReachTheMember)

@@ -197,6 +197,33 @@ TEST_F(PoolTruncate, AnOpenElsewhereSeesTheFileEmptied)
     EXPECT_EQ(read_file(b->at("t/open.bin")), "new");
 }
 
+// The kernel reads ahead of a streaming reader (up to 1 MiB): pages past a
+// cut made through another handle must not be served, nor old bytes where
+// the file grew again.
+TEST_F(PoolTruncate, AReaderSeesACutThroughAnotherHandle)
+{
+    const std::string data = pattern(3 << 20);
+    place("t/cut.bin", data, 0, 0644);
+    const int reader = open(at("t/cut.bin").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0) << errno;
+    std::string got(1 << 20, 0);
+    ASSERT_EQ(read(reader, got.data(), got.size()), static_cast<ssize_t>(got.size()));
+    ASSERT_EQ(read(reader, got.data(), 4096), 4096); // sequential: the kernel reads ahead
+    EXPECT_EQ(got.substr(0, 4096), data.substr(1 << 20, 4096));
+
+    const int writer = open(at("t/cut.bin").c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0) << errno;
+    ASSERT_EQ(ftruncate(writer, 100'000), 0) << errno;
+    EXPECT_EQ(pread(reader, got.data(), got.size(), 1 << 20), 0) << "read past the cut";
+    EXPECT_EQ(pread(reader, got.data(), 20'000, 90'000), 10'000);
+    EXPECT_EQ(got.substr(0, 10'000), data.substr(90'000, 10'000));
+    ASSERT_EQ(pwrite(writer, "N", 1, 1'500'000), 1);
+    ASSERT_EQ(close(writer), 0);
+    ASSERT_EQ(pread(reader, got.data(), 8192, 1'500'000 - 8191), 8192);
+    EXPECT_EQ(got.substr(0, 8192), std::string(8191, '\0') + "N") << "old bytes where the file grew again";
+    EXPECT_EQ(close(reader), 0);
+}
+
 TEST_F(PoolTruncate, ACreateThatMeetsAnExistingFileTruncatesIt)
 {
     // The kernel keeps the name as missing, so the open comes as a create;
