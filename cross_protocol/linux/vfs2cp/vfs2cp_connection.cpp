@@ -1,10 +1,15 @@
 // A mount's FUSE connection by its number, and its abort through the FUSE
 // control file system.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +31,38 @@ bool write_abort(const std::string& folder, const std::string& connection)
     return written;
 }
 
+// Whether some mount namespace still lists a FUSE mount of `connection` at
+// `point`: then the connection is still this session's. Once the last mount
+// of it goes the kernel may hand its number to a new mount, which must
+// never be aborted in its place.
+bool mounted_elsewhere(const std::string& connection, const std::string& point)
+{
+    const std::string device = "0:" + connection;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr)
+        return false;
+    std::set<ino_t> namespaces_read;
+    bool found = false;
+    while (!found) {
+        const dirent* e = ::readdir(proc);
+        if (e == nullptr)
+            break;
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        const std::string base = std::string("/proc/") + e->d_name;
+        struct stat ns {};
+        if (::stat((base + "/ns/mnt").c_str(), &ns) != 0 || !namespaces_read.insert(ns.st_ino).second)
+            continue;
+        std::ifstream in(base + "/mountinfo", std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (const MountEntry& entry : parse_mountinfo(text))
+            if (entry.device == device && entry.mount_point == point && entry.fs_type.rfind("fuse", 0) == 0)
+                found = true;
+    }
+    ::closedir(proc);
+    return found;
+}
+
 } // namespace
 
 std::string connection_of(const std::string& point)
@@ -44,9 +81,9 @@ std::string connection_of(const std::string& point)
     return found->device.substr(2);
 }
 
-bool abort_connection(const std::string& connection)
+bool abort_connection(const std::string& connection, const std::string& point)
 {
-    if (connection.empty())
+    if (connection.empty() || !mounted_elsewhere(connection, point))
         return false;
     if (write_abort(kControlFolder, connection))
         return true;

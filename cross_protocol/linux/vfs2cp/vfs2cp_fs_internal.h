@@ -88,8 +88,10 @@ std::string normalised(const std::string& path);
 
 // The number of the FUSE connection mounted at `point` ("" when not found).
 std::string connection_of(const std::string& point);
-// Aborts a FUSE connection: its session's reads end, whichever mount
-// namespaces still hold a copy of the mount. False when it could not.
-bool abort_connection(const std::string& connection);
+// Aborts the FUSE connection of a mount at `point` that is gone from this
+// mount namespace while another still holds a copy: its session's reads end.
+// False when no namespace lists it there any more (the number may be another
+// mount's by now) or it could not be aborted.
+bool abort_connection(const std::string& connection, const std::string& point);
 
 } // namespace talvek::vfs2cp

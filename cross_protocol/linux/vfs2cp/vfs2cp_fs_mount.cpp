@@ -367,7 +367,7 @@ void qx_vfs2cp_unmount_all()
         if (umount2(point.c_str(), MNT_FORCE | MNT_DETACH) == 0)
             continue;
         const int error = errno;
-        if (error == EINVAL && talvek::vfs2cp::abort_connection(connection))
+        if (error == EINVAL && talvek::vfs2cp::abort_connection(connection, point))
             continue;
         QX_LOG(kLog, QX_LOG_ERROR, "umount2() failed for \"%s\". Result is %d", point.c_str(), error);
     }
