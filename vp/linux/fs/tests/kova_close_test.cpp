@@ -76,8 +76,11 @@ class FailingFlushMember {
     {
         if (mounted_) {
             fuse_session_exit(session_);
-            fuse_session_unmount(session_); // ends the loop's read
+            // A forced unmount aborts the connection: the loop's waiting read
+            // ends (ENODEV). The session's descriptor is closed only after.
+            umount2(path_.c_str(), MNT_FORCE | MNT_DETACH);
             loop_.join();
+            fuse_session_unmount(session_);
         }
         if (session_ != nullptr)
             fuse_session_destroy(session_);
@@ -124,7 +127,14 @@ class PoolClose : public KovaProcess {
         EXPECT_EQ(send(o, point), 0u);
         return point;
     }
-    // Ends after the fixture's teardown has stopped kova and its mounts.
+    // kova first (it holds the member), then the member, then the root
+    // folder the member is mounted in.
+    void TearDown() override
+    {
+        end_kova();
+        fuse_member.reset();
+        KovaProcess::TearDown();
+    }
     std::optional<FailingFlushMember> fuse_member;
 };
 

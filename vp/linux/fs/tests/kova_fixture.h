@@ -163,14 +163,19 @@ class KovaProcess : public ::testing::Test {
     }
     void TearDown() override
     {
+        end_kova();
+        members_.clear();
+        root_.reset();
+    }
+    // Unmounts this test's pools and stops kova (again: nothing).
+    void end_kova()
+    {
         for (const auto& line : kova_mounts())
             if (line.find(" " + root_->path()) != std::string::npos) {
                 const std::size_t at = line.find(" " + root_->path()) + 1;
                 ::umount2(line.substr(at, line.find(' ', at) - at).c_str(), MNT_FORCE | MNT_DETACH);
             }
         stop(SIGTERM);
-        members_.clear();
-        root_.reset();
     }
 
     void start()
