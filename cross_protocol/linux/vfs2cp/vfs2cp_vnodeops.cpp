@@ -9,10 +9,8 @@
 
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "cp/qx_cp_records.h"
-#include "platform/mountinfo.h"
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
 #include "vfs2cp_vnodeops.h"
@@ -121,18 +119,16 @@ void op_statfs(fuse_req_t req, fuse_ino_t)
 // KiB unless raised, so a streaming read came as 128 KiB requests (six
 // system calls each) whatever the reader asked. The window is raised to the
 // largest request before the kernel takes this session's answer (which can
-// only lower it). The mount is found in the mount table, not by a call on
-// it: nothing reaches the mount before its first request is answered. A
-// window left as it was only costs speed.
+// only lower it). The device comes from the mount table, read as the mount
+// was made, not from a call on it: nothing reaches the mount before its
+// first request is answered. A window left as it was only costs speed.
 void raise_readahead(const qx_vfs2cp_fs_mount* m)
 {
-    std::vector<talvek::MountEntry> entries;
-    if (m == nullptr || !talvek::read_mountinfo(&entries))
+    // The connection's number was read from the mount table when the mount
+    // was made; its backing device is "0:<number>".
+    if (m == nullptr || m->connection.empty())
         return;
-    const talvek::MountEntry* entry = talvek::mount_holding(entries, m->mount_point);
-    if (entry == nullptr || entry->mount_point != m->mount_point || !entry->fs_type.starts_with("fuse"))
-        return;
-    const std::string path = "/sys/class/bdi/" + entry->device + "/read_ahead_kb";
+    const std::string path = "/sys/class/bdi/0:" + m->connection + "/read_ahead_kb";
     const std::string kib = std::to_string(talvek::vfs2cp::kMaxWrite / 1024) + "\n";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0 || ::write(fd, kib.data(), kib.size()) != static_cast<ssize_t>(kib.size()))
