@@ -57,9 +57,12 @@ TEST_F(RpcTest, ReplyToACallerGoneOpensNoConnection)
 {
     Server server(port_);
     ASSERT_EQ(server.result(), qx_success());
-    TcpConnection caller = TcpConnection::connect_to(port_);
+    // The caller's port comes from free_port's range: a port the system
+    // picks for a connect may be shared at once by another test's outgoing
+    // connection to another peer, and the listener below could not take it.
+    const std::uint16_t caller_port = free_port();
+    TcpConnection caller = TcpConnection::connect_to(port_, 0, caller_port);
     ASSERT_TRUE(caller.valid());
-    const std::uint16_t caller_port = caller.local_port();
     ASSERT_TRUE(caller.write_all(request_frame(0, kGated, {1, 2, 3})));
     ASSERT_TRUE(server.state.wait_gated_inside(1));
     caller.reset_now();

@@ -112,13 +112,22 @@ TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept
     return *this;
 }
 
-TcpConnection TcpConnection::connect_to(std::uint16_t port, int receive_buffer)
+TcpConnection TcpConnection::connect_to(std::uint16_t port, int receive_buffer, std::uint16_t local_port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return TcpConnection();
     if (receive_buffer > 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (local_port != 0) {
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        const sockaddr_in local = loopback_address(local_port);
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+            close(fd);
+            return TcpConnection();
+        }
+    }
     sockaddr_in address = loopback_address(port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         close(fd);

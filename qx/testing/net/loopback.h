@@ -34,8 +34,9 @@ class TcpConnection {
     int fd() const { return fd_; }
 
     // A blocking connection to 127.0.0.1:port; invalid when refused.
-    // `receive_buffer` > 0 sets SO_RCVBUF before connecting.
-    static TcpConnection connect_to(std::uint16_t port, int receive_buffer = 0);
+    // `receive_buffer` > 0 sets SO_RCVBUF before connecting; `local_port` > 0
+    // binds the caller's end to that port first.
+    static TcpConnection connect_to(std::uint16_t port, int receive_buffer = 0, std::uint16_t local_port = 0);
 
     // Writes every byte; false when the connection fails or takes nothing
     // for `timeout` (a peer that stopped reading).
