@@ -3,7 +3,7 @@
 // a pool of two tmpfs members made and mounted with talvekcli. kova,
 // kovabd, the share daemon and the service, killed with -9, come back and
 // the pool serves again without any command; a stop right after a crash of
-// kova still ends with nothing mounted.
+// kova still ends with nothing mounted and nothing running.
 #include <sys/statfs.h>
 
 #include <atomic>
@@ -112,6 +112,32 @@ class RunScriptRecovery : public ::testing::Test {
         ASSERT_EQ(mounted.status, 0) << mounted.err << logs();
         ASSERT_TRUE(serves(root_.join("Volumes/Crash")));
     }
+    // Processes other than this test that run with this test's root: the
+    // daemons and their watchers.
+    std::vector<pid_t> processes_of_root() const
+    {
+        const std::string mark = "TALVEK_ROOT=" + root_.path();
+        std::vector<pid_t> found;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            const auto pid = static_cast<pid_t>(std::atol(name.c_str()));
+            if (pid == getpid())
+                continue;
+            const std::string variables = read_text(entry.path().string() + "/environ");
+            std::size_t at = 0;
+            while (at < variables.size()) {
+                const std::size_t end = std::min(variables.find('\0', at), variables.size());
+                if (variables.compare(at, end - at, mark) == 0) {
+                    found.push_back(pid);
+                    break;
+                }
+                at = end + 1;
+            }
+        }
+        return found;
+    }
     std::string logs() const
     {
         return read_text(root_.join("run.out")) + read_text(root_.join("var/log/talvek.log"));
@@ -169,10 +195,14 @@ TEST_F(RunScriptRecovery, CrashedProcessesComeBackAndThePoolServesWithoutAComman
 
     // kova crashes once more and the operator stops everything at once:
     // the dead mount is cleared, not a failure.
+    ASSERT_FALSE(processes_of_root().empty());
     ASSERT_EQ(kill(pid_of("kova"), SIGKILL), 0);
     started_ = false;
     EXPECT_EQ(run_script("stop"), 0) << logs();
     EXPECT_FALSE(kova_mount_left());
+    // The watchers are gone with their programs: none starts kova again
+    // after the stop.
+    EXPECT_EQ(processes_of_root(), std::vector<pid_t>{}) << logs();
     EXPECT_EQ(read_text(members_[0] + "/kept.txt"), "kept");
 }
 
