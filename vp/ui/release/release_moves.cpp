@@ -275,6 +275,8 @@ int ReleaseThread::State::MoveAsOnePiece(const MovedItem& item, bool package)
         keptList.insert(kept);
         if (error == EEXIST)
             VP::ForgetMoveRecord(record);
+        else
+            VP::LeaveMoveRecordToRecovery(record);
         return 1;
     }
     VP::ForgetMoveRecord(record);

@@ -1,15 +1,19 @@
 #include "move_intent.h"
 
+#include <cassert>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "files_internal.h"
 #include "platform/atomic_file.h"
@@ -40,6 +44,40 @@ struct Offsets {
                                  src_ctime_sec = 56, copy_dev = 64, copy_ino = 72, lengths = 80, end = 96;
 };
 static_assert(Offsets::end == kHeaderSize, "move record header is 96 bytes");
+
+// The records of this process's moves in progress, each held by an exclusive
+// flock on its file for as long as its move runs: a recovery in any process
+// leaves a locked record alone, and the lock goes with the process, so what
+// a crash leaves is free for recovery at once.
+class RecordLocks {
+  public:
+    // `fd` holds the lock of the record now at `path`; an earlier record of
+    // that path (the same move's first record) is let go.
+    void Hold(const std::string& path, FileDescriptor fd)
+    {
+        std::lock_guard guard(mutex_);
+        held_.insert_or_assign(path, std::move(fd));
+    }
+    void Release(const std::string& path)
+    {
+        FileDescriptor gone;
+        std::lock_guard guard(mutex_);
+        if (auto it = held_.find(path); it != held_.end()) {
+            gone = std::move(it->second);
+            held_.erase(it);
+        }
+    }
+
+  private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, FileDescriptor> held_;
+};
+
+RecordLocks& Locks()
+{
+    static RecordLocks locks;
+    return locks;
+}
 
 } // namespace
 
@@ -161,6 +199,14 @@ qx_result WriteMoveIntent(const MoveIntent& intent, std::string& record_path)
     const std::vector<std::uint8_t> bytes = EncodeMoveIntent(intent);
     talvek::AtomicFile file;
     int error = file.open(record_path);
+    // Locked before it takes the record's name, through a descriptor of its
+    // own that outlives the commit's close.
+    FileDescriptor lock;
+    if (error == 0) {
+        lock = FileDescriptor(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0));
+        if (!lock.IsOk() || ::flock(lock, LOCK_EX | LOCK_NB) != 0)
+            error = errno;
+    }
     if (error == 0)
         error = file.write_all(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     if (error == 0)
@@ -172,6 +218,8 @@ qx_result WriteMoveIntent(const MoveIntent& intent, std::string& record_path)
                 DisplayTextOfBytes(record_path).c_str(), &r, &r);
         return r;
     }
+    assert(lock.IsOk()); // R4: the record was locked before it took its name
+    Locks().Hold(record_path, std::move(lock));
     return qx_success();
 }
 
@@ -184,6 +232,13 @@ void RemoveMoveIntent(const std::string& record_path)
     if (::unlink(record_path.c_str()) != 0 && errno != ENOENT)
         VPF_LOG(QX_LOG_WARNING, "Unable to remove the move record %s Result is %d",
                 DisplayTextOfBytes(record_path).c_str(), errno);
+    Locks().Release(record_path);
+}
+
+void ReleaseMoveIntent(const std::string& record_path)
+{
+    if (!record_path.empty())
+        Locks().Release(record_path);
 }
 
 namespace {
@@ -318,10 +373,36 @@ qx_result Recover(const MoveIntent& intent, bool& finished)
 // finished or undone; a record that cannot be read stays.
 qx_result RecoverRecord(const std::string& record, std::vector<InterruptedMove>* handled)
 {
-    std::ifstream in(record, std::ios::binary);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof())
-        bytes.clear();
+    // The record's lock is held for the whole recovery: a move still running
+    // holds it (its record is left alone), and so does another recovery.
+    FileDescriptor fd(record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (!fd.IsOk())
+        return errno == ENOENT ? qx_success() : qx_errno_to_result(errno); // another recovery took it
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK)
+            return qx_errno_to_result(errno);
+        VPF_LOG(QX_LOG_INFO, "The move record %s belongs to a move in progress; it is left alone",
+                DisplayTextOfBytes(record).c_str());
+        return qx_success();
+    }
+    struct stat named, opened;
+    if (::lstat(record.c_str(), &named) != 0 || ::fstat(fd, &opened) != 0 || named.st_ino != opened.st_ino ||
+        named.st_dev != opened.st_dev)
+        return qx_success(); // replaced or removed by its move meanwhile: the next recovery looks again
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            bytes.clear();
+            break;
+        }
+        if (n == 0)
+            break;
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
     MoveIntent intent;
     if (!DecodeMoveIntent(bytes, intent)) {
         VPF_LOG(QX_LOG_ERROR, "The move record %s cannot be read; it is left in place",
@@ -345,6 +426,14 @@ qx_result RecoverRecord(const std::string& record, std::vector<InterruptedMove>*
     return qx_success();
 }
 
+// Whether the process that writes the temporary record `name` still runs
+// (its record is then being written, not cut short).
+bool WriterLives(const std::string& name)
+{
+    const std::optional<talvek::TemporaryName> temporary = talvek::parse_temporary_name(name);
+    return temporary && (::kill(temporary->writer, 0) == 0 || errno == EPERM);
+}
+
 } // namespace
 
 } // namespace VP::files_internal
@@ -354,6 +443,11 @@ namespace VP {
 void ForgetMoveRecord(const std::string& record)
 {
     files_internal::RemoveMoveIntent(record);
+}
+
+void LeaveMoveRecordToRecovery(const std::string& record)
+{
+    files_internal::ReleaseMoveIntent(record);
 }
 
 qx_result RecoverInterruptedMoves(std::vector<InterruptedMove>* handled)
@@ -367,7 +461,8 @@ qx_result RecoverInterruptedMoves(std::vector<InterruptedMove>* handled)
             if (name.size() > sizeof kRecordSuffix - 1 &&
                 name.compare(name.size() - (sizeof kRecordSuffix - 1), std::string::npos, kRecordSuffix) == 0)
                 records.push_back(folder + "/" + name);
-            else if (name[0] == '.' && name.find(std::string(kRecordSuffix) + ".tmp-") != std::string::npos)
+            else if (name[0] == '.' && name.find(std::string(kRecordSuffix) + ".tmp-") != std::string::npos &&
+                     !WriterLives(name))
                 ::unlink((folder + "/" + name).c_str()); // a record a crash cut short: it never counted
         }
         ::closedir(dir);

@@ -23,9 +23,14 @@ struct MoveIntent {
 
 // The folder of the records (made when missing by WriteMoveIntent).
 std::string MoveIntentFolder();
-// Writes and syncs a record; `record_path` receives its path.
+// Writes and syncs a record; `record_path` receives its path. The record
+// stays locked as this process's move in progress (recovery leaves it alone)
+// until RemoveMoveIntent or ReleaseMoveIntent.
 qx_result WriteMoveIntent(const MoveIntent& intent, std::string& record_path);
 void RemoveMoveIntent(const std::string& record_path);
+// Keeps the record but lets its lock go: the move is over, what is left of
+// it is for recovery.
+void ReleaseMoveIntent(const std::string& record_path);
 
 std::vector<std::uint8_t> EncodeMoveIntent(const MoveIntent& intent);
 bool DecodeMoveIntent(const std::vector<std::uint8_t>& bytes, MoveIntent& intent);

@@ -249,6 +249,7 @@ qx_result MoveItem(const wxString& source, const wxString& destination, CopyFile
                 VPF_LOG(QX_LOG_WARNING, "Unable to delete source directory '%s'. Result is %_r (%_z)",
                         DisplayTextOfBytes(doomed).c_str(), &removed, &removed);
                 MakeFileNonReadonly(destination);
+                files_internal::ReleaseMoveIntent(record);
                 return removed;
             }
         } else {
@@ -279,6 +280,7 @@ qx_result MoveItem(const wxString& source, const wxString& destination, CopyFile
         // The record stays: recovery removes the copy once it can.
         VPF_LOG(QX_LOG_ERROR, "Unable to remove the copy \"%s\" of a source that stays Result is %_r (%_z)",
                 DisplayTextOfBytes(dst).c_str(), &undo, &undo);
+        files_internal::ReleaseMoveIntent(record);
     }
     return qx_error(QX_CODE_SOURCE_NOT_REMOVED);
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -146,10 +147,12 @@ class RecoveryTest : public MoveTest {
         intent.copy.dev = st.st_dev;
         intent.copy.ino = st.st_ino;
     }
+    // A record as its mover's crash leaves it (the mover's lock gone).
     void Record(const VP::files_internal::MoveIntent& intent)
     {
         std::string path;
         ASSERT_FALSE(qx_failed(VP::files_internal::WriteMoveIntent(intent, path)));
+        VP::files_internal::ReleaseMoveIntent(path);
     }
 };
 
@@ -245,6 +248,51 @@ TEST_F(RecoveryTest, AMoveWhoseFolderCannotBeLookedAtIsLeftForALaterRecovery)
         for (const char* folder : {"k", "f"})
             EXPECT_EQ(VP::DeleteDirTree(W(dst_ + "/" + folder)), qx_success());
     }
+}
+
+// A recovery started while a move runs (another program's start, a release
+// beside a move of the optimizer) leaves that move alone: it would remove
+// the source the mover is about to remove, and the mover, finding it gone,
+// would undo its move by removing the only copy left. So would a record
+// being written. Once the mover is gone its record is recovered.
+TEST_F(RecoveryTest, AMoveStillRunningIsLeftAloneUntilItsMoverIsGone)
+{
+    WriteFile(src_ + "/live", "L");
+    auto live = Intent("live");
+    ASSERT_FALSE(qx_failed(
+        VP::OSXCopyFile(live.source_path.c_str(), live.destination_path.c_str(), 0, nullptr, nullptr)));
+    Identify(live, live.destination_path);
+    std::string record;
+    ASSERT_FALSE(qx_failed(VP::files_internal::WriteMoveIntent(live, record)));
+    // A record being written by a live process, and one a dead writer left.
+    const std::string folder = VP::files_internal::MoveIntentFolder();
+    const std::string writing = folder + "/.w.move.tmp-" + std::to_string(::getpid()) + "-1";
+    const pid_t dead = ::fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+    const std::string cut = folder + "/.c.move.tmp-" + std::to_string(dead) + "-1";
+    WriteFile(writing, "TVMV");
+    WriteFile(cut, "TVMV");
+
+    std::vector<VP::InterruptedMove> handled;
+    EXPECT_EQ(VP::RecoverInterruptedMoves(&handled), qx_success());
+    EXPECT_TRUE(handled.empty());
+    EXPECT_EQ(ReadFile(live.source_path), "L");
+    EXPECT_EQ(ReadFile(live.destination_path), "L");
+    EXPECT_EQ(Records(), (std::set<std::string>{record.substr(record.rfind('/') + 1),
+                                                ".w.move.tmp-" + std::to_string(::getpid()) + "-1"}));
+
+    // The mover ends without a word (as a crash): its move is finished.
+    VP::files_internal::ReleaseMoveIntent(record);
+    ASSERT_EQ(::unlink(writing.c_str()), 0);
+    EXPECT_EQ(VP::RecoverInterruptedMoves(&handled), qx_success());
+    ASSERT_EQ(handled.size(), 1u);
+    EXPECT_TRUE(handled[0].Finished);
+    EXPECT_FALSE(Exists(live.source_path));
+    EXPECT_EQ(ReadFile(live.destination_path), "L");
+    EXPECT_TRUE(Records().empty());
 }
 
 TEST(MoveRecordTest, SharedTailAndDecodingRefusals)

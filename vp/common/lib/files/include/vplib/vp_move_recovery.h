@@ -21,7 +21,8 @@ struct InterruptedMove {
     bool Finished = false; // true: the source was removed; false: the copy was
 };
 
-// Handles every record: a move whose copy already has its name and whose
+// Handles every record but those of moves still running (in this process or
+// another): a move whose copy already has its name and whose
 // source is unchanged is finished (the source removed); any other is undone
 // (the copy removed, the source kept). Records that cannot be read are left
 // in place and logged. Success, or the first failure met (the other records
@@ -31,5 +32,8 @@ qx_result RecoverInterruptedMoves(std::vector<InterruptedMove>* handled = nullpt
 // Drops the record a finished move left for its caller
 // (MoveFilePreservingPathAttributes with a record); empty: nothing.
 void ForgetMoveRecord(const std::string& record);
+// Leaves that record to recovery: the caller gives up the move's last step.
+// Until either call, recovery (in any process) leaves the record alone.
+void LeaveMoveRecordToRecovery(const std::string& record);
 
 } // namespace VP
