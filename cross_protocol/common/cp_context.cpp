@@ -1,7 +1,10 @@
 // The per-call context: a fixed array of slots with a linear search, and
-// data containers for copied values, both recycled through item pools.
+// data containers for copied values, both recycled through item pools. Only
+// the slots below the high-water mark have been written since create: the
+// rest count as free unread, so a context costs what it holds, not 4 KB.
 #include <cstddef>
 #include <cstring>
+#include <span>
 
 #include "cp/qx_cp_context.h"
 #include "qx/qx_log.h"
@@ -44,8 +47,9 @@ static_assert(sizeof(Slot) == 24);
 struct qx_cp_dict {
     Link containers;
     std::uint32_t system_count;
-    std::uint32_t reserved;
+    std::uint32_t slots_written; // the high-water mark; slots at or past it are free
     Slot slots[QX_CP_CONTEXT_SLOTS];
+    std::span<Slot> written() { return {slots, slots_written}; }
 };
 static_assert(sizeof(qx_cp_dict) == 4008, "a dictionary is one 4008-byte pool item");
 
@@ -213,7 +217,7 @@ qx_result place_copy(qx_cp_dict* dict, std::uint64_t size, Block** out)
 
 Slot* find_slot(qx_cp_dict* dict, std::uint32_t key)
 {
-    for (Slot& slot : dict->slots) {
+    for (Slot& slot : dict->written()) {
         if (slot.kind != kFree && slot.key == key)
             return &slot;
     }
@@ -281,9 +285,10 @@ qx_result qx_cp_context_create(qx_cp_context* context)
                "qx_mempool_allocate() failed to allocate struct dict Result is %_r (%_z)", &r, &r);
         return r;
     }
-    std::memset(memory, 0, sizeof(qx_cp_dict));
     auto* dict = static_cast<qx_cp_dict*>(memory);
     list_init(&dict->containers);
+    dict->system_count = 0;
+    dict->slots_written = 0;
     *context = dict;
     return r;
 }
@@ -312,12 +317,15 @@ qx_result qx_cp_context_set(qx_cp_context context, std::uint32_t key, const void
     if (context == nullptr || (value == nullptr && size > 0))
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     Slot* slot = nullptr;
-    for (Slot& s : context->slots) {
+    for (Slot& s : context->written()) {
         if (s.kind == kFree) {
             slot = &s;
             break;
         }
     }
+    const bool fresh = slot == nullptr && context->slots_written < QX_CP_CONTEXT_SLOTS;
+    if (fresh)
+        slot = &context->slots[context->slots_written];
     if (slot == nullptr) {
         QX_LOG(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "cp context dict size of %u exceeded", QX_CP_CONTEXT_SLOTS);
         return qx_error(QX_CODE_GENERIC);
@@ -336,12 +344,16 @@ qx_result qx_cp_context_set(qx_cp_context context, std::uint32_t key, const void
     } else {
         Block* block = nullptr;
         const qx_result r = place_copy(context, size, &block);
-        if (qx_failed(r))
-            return r; // the slot stays free
+        if (qx_failed(r)) {
+            slot->kind = kFree; // the slot stays free
+            return r;
+        }
         std::memcpy(data_of(block), value, size);
         slot->value = reinterpret_cast<std::uint64_t>(data_of(block));
         slot->kind = kCopied;
     }
+    if (fresh)
+        ++context->slots_written;
     if (is_system_key(key))
         ++context->system_count;
     return qx_success();
@@ -389,7 +401,7 @@ void qx_cp_context_enum_custom_entries(qx_cp_context context, void* user,
 {
     if (context == nullptr || callback == nullptr)
         return;
-    for (Slot& slot : context->slots) {
+    for (Slot& slot : context->written()) {
         if (slot.kind != kFree && is_custom_key(slot.key))
             callback(user, slot.key, value_address(slot), slot.size);
     }

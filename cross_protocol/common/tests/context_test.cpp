@@ -108,6 +108,43 @@ TEST_F(ContextTest, The167thSetFailsAndTheOthersStay)
     EXPECT_FALSE(qx_failed(qx_cp_context_set(ctx, 500, &extra, sizeof extra, 0)));
 }
 
+// A dictionary goes back to its pool as it was left: the next context made
+// from it (the pool hands out the item just freed) holds none of its keys
+// and every slot is free again.
+TEST_F(ContextTest, AContextFromTheSameItemStartsEmpty)
+{
+    const std::uint32_t custom = QX_CP_CONTEXT_CUSTOM_KEY_FIRST;
+    for (std::uint32_t i = 0; i < QX_CP_CONTEXT_SLOTS; ++i)
+        ASSERT_FALSE(qx_failed(qx_cp_context_set(ctx, i % 2 ? custom + i : i, &i, sizeof i, 0)));
+    qx_cp_context_drop(ctx, 4);
+    const qx_cp_context used = ctx;
+    qx_cp_context_destroy(ctx);
+    ASSERT_FALSE(qx_failed(qx_cp_context_create(&ctx)));
+    ASSERT_EQ(ctx, used);
+
+    EXPECT_EQ(qx_cp_context_get_system_entry_count(ctx), 0u);
+    for (std::uint32_t i = 0; i < QX_CP_CONTEXT_SLOTS; ++i)
+        EXPECT_EQ(qx_cp_context_get(ctx, i % 2 ? custom + i : i, nullptr, nullptr), 0u) << i;
+    int enumerated = 0;
+    qx_cp_context_enum_custom_entries(ctx, &enumerated, [](void* user, std::uint32_t, void*, std::uint64_t) {
+        ++*static_cast<int*>(user);
+    });
+    EXPECT_EQ(enumerated, 0);
+
+    // Every slot is there to be filled again, in order.
+    for (std::uint32_t i = 0; i < QX_CP_CONTEXT_SLOTS; ++i)
+        ASSERT_FALSE(qx_failed(qx_cp_context_set(ctx, custom + i, &i, sizeof i, 0)));
+    EXPECT_TRUE(qx_failed(qx_cp_context_set(ctx, 1, &custom, sizeof custom, 0)));
+    qx_cp_context_drop(ctx, custom + 7);
+    ASSERT_FALSE(qx_failed(qx_cp_context_set(ctx, 1, &custom, sizeof custom, 0)));
+    std::vector<std::uint32_t> keys;
+    qx_cp_context_enum_custom_entries(ctx, &keys, [](void* user, std::uint32_t key, void*, std::uint64_t) {
+        static_cast<std::vector<std::uint32_t>*>(user)->push_back(key);
+    });
+    EXPECT_EQ(keys.size(), QX_CP_CONTEXT_SLOTS - 1u); // key 1 is a system key
+    EXPECT_EQ(qx_cp_context_get_system_entry_count(ctx), 1u);
+}
+
 TEST_F(ContextTest, KeyRangesCountAndEnumerate)
 {
     const std::uint32_t v = 1;

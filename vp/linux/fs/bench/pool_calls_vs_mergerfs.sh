@@ -5,6 +5,8 @@
 #     operations of one kind run through its mount; FUSE reads and writes
 #     included), figures the machine's load does not change;
 #     then, in a second pass, the FUSE requests per operation by opcode;
+#     then, untraced, the CPU time of each process per operation (perf stat
+#     task-clock, and its user and system shares from /proc/<pid>/stat);
 #  2. fsbench.py's phases as kova/mergerfs ratios, run in both orders (pool
 #     first, then mergerfs first), with the load average beside them.
 #
@@ -12,7 +14,7 @@
 #
 # Run as root from the top of the repository after a build of kova and
 # kova_mount (default build dir: build/release; N defaults to 300). Needs
-# mergerfs and strace (apt-get install mergerfs strace); fsbench.py is
+# mergerfs, strace and perf (apt-get install mergerfs strace linux-perf); fsbench.py is
 # ../shared/bench/fsbench.py from the top (FSBENCH names another copy).
 # FSBENCH_SKIP=1 prints the system calls only. Runs in a private mount
 # namespace and leaves no mount, process or folder behind.
@@ -35,14 +37,17 @@ kova_mount=$build/vp/linux/fs/kova_mount
 [ -x "$kova" ] && [ -x "$kova_mount" ] || { echo "build kova and kova_mount into $build first" >&2; exit 1; }
 command -v mergerfs >/dev/null || { echo "needs mergerfs (apt-get install mergerfs)" >&2; exit 1; }
 command -v strace >/dev/null || { echo "needs strace (apt-get install strace)" >&2; exit 1; }
+command -v perf >/dev/null || { echo "needs perf (apt-get install linux-perf)" >&2; exit 1; }
 [ -n "${FSBENCH_SKIP:-}" ] || [ -f "$fsbench" ] || { echo "$fsbench not found (set FSBENCH)" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/talvek-calls.XXXXXX)
 export TALVEK_ROOT=$work/root
 kova_pid=
 strace_pid=
+perf_pid=
 cleanup() {
     [ -n "$strace_pid" ] && kill "$strace_pid" 2>/dev/null && wait "$strace_pid" 2>/dev/null
+    [ -n "$perf_pid" ] && kill "$perf_pid" 2>/dev/null && wait "$perf_pid" 2>/dev/null
     for point in "$work/pool" "$work/mergerfs"; do
         mountpoint -q "$point" && { umount "$point" 2>/dev/null || umount -l "$point"; }
     done
@@ -69,7 +74,7 @@ mergerfs_pid=$(pgrep -n -x mergerfs)
 
 # N operations of one kind on fresh names in one folder of the mount.
 run_ops() {
-    python3 - "$1" "$2" "$count" <<'PY'
+    python3 - "$1" "$2" "${3:-$count}" <<'PY'
 import os, sys
 d, op, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
 for i in range(n):
@@ -154,6 +159,43 @@ for op in create write read stat rename unlink mkdir; do
     printf '%-8s mergerfs %s\n' "" "$(opcodes_per_op "$mergerfs_pid" "$work/mergerfs/ops.m" "$op")"
 done
 rm -rf "$work/pool/ops" "$work/mergerfs/ops.m"
+
+# CPU time of process $1 per operation while run_ops runs on folder $2, in
+# microseconds: the task-clock perf counts over all its threads, then the
+# user and system shares (utime and stime of /proc/<pid>/stat, which the
+# kernel keeps in clock ticks: the shares only, over the same run; ten times
+# N operations, so the ticks are enough to tell them). These move less with
+# the machine's load than the timings do.
+cpu_count=$((count * 10))
+cpu_per_op() {
+    local pid=$1 folder=$2 op=$3
+    local out=$work/perf.$op.$pid
+    local before after
+    before=$(awk '{print $14, $15}' "/proc/$pid/stat")
+    perf stat -x, -e task-clock -p "$pid" -o "$out" 2>/dev/null &
+    perf_pid=$!
+    sleep 0.5
+    run_ops "$folder" "$op" "$cpu_count"
+    kill -INT "$perf_pid"
+    wait "$perf_pid" 2>/dev/null || true
+    perf_pid=
+    after=$(awk '{print $14, $15}' "/proc/$pid/stat")
+    awk -F, -v n="$cpu_count" -v b="$before" -v a="$after" '$3=="task-clock"{
+        split(b, x, " "); split(a, y, " "); u = y[1] - x[1]; s = y[2] - x[2]
+        us = $1 * 1000 / n; share = u + s ? u / (u + s) : 0
+        printf "%.1f %.1f %.1f\n", us, us * share, us * (1 - share)}' "$out"
+}
+
+echo
+echo "CPU time per operation in microseconds, total (user + system), $cpu_count operations each, untraced"
+printf '%-8s %22s %22s\n' op kova mergerfs
+mkdir -p "$work/pool/cpu" "$work/mergerfs/cpu.m"
+for op in create write read stat rename unlink mkdir; do
+    read -r k ku ks < <(cpu_per_op "$kova_pid" "$work/pool/cpu" "$op")
+    read -r m mu ms < <(cpu_per_op "$mergerfs_pid" "$work/mergerfs/cpu.m" "$op")
+    printf '%-8s %22s %22s\n' "$op" "$k ($ku + $ks)" "$m ($mu + $ms)"
+done
+rm -rf "$work/pool/cpu" "$work/mergerfs/cpu.m"
 [ -z "${FSBENCH_SKIP:-}" ] || exit 0
 
 echo
