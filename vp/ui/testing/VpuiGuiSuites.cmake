@@ -1,6 +1,8 @@
 # Run after a GUI test program is built (cmake -P): lists its tests and
-# writes the CTest file that runs each suite in one process of the program,
-# and each case of OWN_PROCESS ("Suite.Case") in a process of its own. A
+# writes the CTest file that runs each long suite (one of COSTS) in one
+# process of the program, its short suites together in one more
+# ("<target>.ShortSuites"), and each case of OWN_PROCESS ("Suite.Case") in a
+# process of its own. A
 # suite of SHARDS ("Suite=n") is split into n tests by GoogleTest's sharding,
 # each running about a nth of its cases. Each test's COST, the order ctest -j
 # starts them in (a clean clone has no timings of an earlier run), is the
@@ -8,6 +10,7 @@
 # OWN_PROCESS or "Suite.iofn" of SHARDS) for a long test, measured; else its
 # number of cases times CASE_COST (quarters of a second), a guess kept below
 # every measured one.
+cmake_policy(SET CMP0057 NEW) # if(IN_LIST)
 # Inputs: PROGRAM, TARGET, CTEST_FILE, LABELS, ENVIRONMENT, TIMEOUT, OWN_PROCESS,
 # SHARDS, COSTS, CASE_COST.
 execute_process(COMMAND "${PROGRAM}" --gtest_list_tests
@@ -77,7 +80,27 @@ macro(add_one part filter cases environment)
     "set_tests_properties([==[${name}]==] PROPERTIES LABELS [==[${LABELS}]==]"
     " ENVIRONMENT [==[${environment}]==] TIMEOUT ${TIMEOUT} COST ${cost})\n")
 endmacro()
+# The short suites (no COSTS, no SHARDS) of a program run together in one
+# process: a process's start and end (Xvfb, the toolkit, the sanitizers'
+# exit) cost more than most of them.
+set(short "")
+set(short_cases 0)
+set(short_apart "")
 foreach(suite IN LISTS suites)
+  if(shared_in_${suite} GREATER 0 AND NOT DEFINED shards_of_${suite} AND NOT DEFINED cost_of_${suite})
+    list(APPEND short "${suite}")
+    math(EXPR short_cases "${short_cases} + ${shared_in_${suite}}")
+    list(APPEND short_apart ${own_in_${suite}})
+  endif()
+endforeach()
+list(LENGTH short short_count)
+foreach(suite IN LISTS suites)
+  if(short_count GREATER 1 AND "${suite}" IN_LIST short)
+    foreach(case IN LISTS own_in_${suite})
+      add_one("${case}" "${case}" 1 "${ENVIRONMENT}")
+    endforeach()
+    continue()
+  endif()
   set(filter "${suite}.*")
   if(own_in_${suite})
     string(REPLACE ";" ":" apart "${own_in_${suite}}")
@@ -106,6 +129,16 @@ foreach(suite IN LISTS suites)
     add_one("${case}" "${case}" 1 "${ENVIRONMENT}")
   endforeach()
 endforeach()
+if(short_count GREATER 1)
+  list(TRANSFORM short APPEND ".*")
+  string(REPLACE ";" ":" filter "${short}")
+  if(short_apart)
+    string(REPLACE ";" ":" apart "${short_apart}")
+    string(APPEND filter ":-${apart}")
+  endif()
+  set(suite ShortSuites)
+  add_one(ShortSuites "${filter}" ${short_cases} "${ENVIRONMENT}")
+endif()
 foreach(entry IN LISTS SHARDS)
   string(REGEX REPLACE "=.*" "" suite "${entry}")
   list(FIND suites "${suite}" known)
