@@ -1,11 +1,16 @@
 # Run after a GUI test program is built (cmake -P): lists its tests and
-# writes the CTest file that runs each suite in one process of the program,
-# and each case of OWN_PROCESS ("Suite.Case") in a process of its own. A
+# writes the CTest file that runs each long suite (one of COSTS) in one
+# process of the program, its short suites together in one more
+# ("<target>.ShortSuites"), and each case of OWN_PROCESS ("Suite.Case") in a
+# process of its own. A
 # suite of SHARDS ("Suite=n") is split into n tests by GoogleTest's sharding,
-# each running about a nth of its cases. Each test's COST is its number of
-# cases, times CASE_COST, or the n of COSTS ("Suite=n") for each test of that
-# suite, so that ctest -j starts the longest first (a clean clone has no
-# timings of an earlier run).
+# each running about a nth of its cases. Each test's COST, the order ctest -j
+# starts them in (a clean clone has no timings of an earlier run), is the
+# seconds it takes: the n of COSTS ("Name=n", Name a suite, "Suite.Case" of
+# OWN_PROCESS or "Suite.iofn" of SHARDS) for a long test, measured; else its
+# number of cases times CASE_COST (quarters of a second), a guess kept below
+# every measured one.
+cmake_policy(SET CMP0057 NEW) # if(IN_LIST)
 # Inputs: PROGRAM, TARGET, CTEST_FILE, LABELS, ENVIRONMENT, TIMEOUT, OWN_PROCESS,
 # SHARDS, COSTS, CASE_COST.
 execute_process(COMMAND "${PROGRAM}" --gtest_list_tests
@@ -48,23 +53,54 @@ foreach(entry IN LISTS SHARDS)
 endforeach()
 
 foreach(entry IN LISTS COSTS)
-  if(NOT entry MATCHES "^([^=]+)=([0-9]+)$")
-    message(FATAL_ERROR "COSTS takes Suite=n, not \"${entry}\"")
+  if(NOT entry MATCHES "^([^=]+)=([0-9.]+)$")
+    message(FATAL_ERROR "COSTS takes Name=n, not \"${entry}\"")
   endif()
   set(cost_of_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
 endforeach()
 
 set(text "")
-macro(add_one name filter cases environment)
-  math(EXPR cost "${cases} * ${CASE_COST}")
-  if(DEFINED cost_of_${suite})
+set(named "")
+# `part`: the test's name after the target's.
+macro(add_one part filter cases environment)
+  set(name "${TARGET}.${part}")
+  # CASE_COST: quarters of a second a case is guessed to take.
+  math(EXPR quarters "${cases} * ${CASE_COST}")
+  math(EXPR whole "${quarters} / 4")
+  math(EXPR part_of "${quarters} % 4 * 25")
+  set(cost "${whole}.${part_of}")
+  if(DEFINED cost_of_${part})
+    set(cost ${cost_of_${part}})
+    list(APPEND named "${part}")
+  elseif(DEFINED cost_of_${suite})
     set(cost ${cost_of_${suite}})
+    list(APPEND named "${suite}")
   endif()
   string(APPEND text "add_test([==[${name}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${filter}]==])\n"
     "set_tests_properties([==[${name}]==] PROPERTIES LABELS [==[${LABELS}]==]"
     " ENVIRONMENT [==[${environment}]==] TIMEOUT ${TIMEOUT} COST ${cost})\n")
 endmacro()
+# The short suites (no COSTS, no SHARDS) of a program run together in one
+# process: a process's start and end (Xvfb, the toolkit, the sanitizers'
+# exit) cost more than most of them.
+set(short "")
+set(short_cases 0)
+set(short_apart "")
 foreach(suite IN LISTS suites)
+  if(shared_in_${suite} GREATER 0 AND NOT DEFINED shards_of_${suite} AND NOT DEFINED cost_of_${suite})
+    list(APPEND short "${suite}")
+    math(EXPR short_cases "${short_cases} + ${shared_in_${suite}}")
+    list(APPEND short_apart ${own_in_${suite}})
+  endif()
+endforeach()
+list(LENGTH short short_count)
+foreach(suite IN LISTS suites)
+  if(short_count GREATER 1 AND "${suite}" IN_LIST short)
+    foreach(case IN LISTS own_in_${suite})
+      add_one("${case}" "${case}" 1 "${ENVIRONMENT}")
+    endforeach()
+    continue()
+  endif()
   set(filter "${suite}.*")
   if(own_in_${suite})
     string(REPLACE ";" ":" apart "${own_in_${suite}}")
@@ -83,21 +119,38 @@ foreach(suite IN LISTS suites)
     foreach(index RANGE ${last})
       math(EXPR number "${index} + 1")
       math(EXPR share "(${cases} + ${shards} - 1) / ${shards}")
-      add_one("${TARGET}.${suite}.${number}of${shards}" "${filter}" ${share}
+      add_one("${suite}.${number}of${shards}" "${filter}" ${share}
         "${ENVIRONMENT};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
     endforeach()
   elseif(cases GREATER 0)
-    add_one("${TARGET}.${suite}" "${filter}" ${cases} "${ENVIRONMENT}")
+    add_one("${suite}" "${filter}" ${cases} "${ENVIRONMENT}")
   endif()
   foreach(case IN LISTS own_in_${suite})
-    add_one("${TARGET}.${case}" "${case}" 1 "${ENVIRONMENT}")
+    add_one("${case}" "${case}" 1 "${ENVIRONMENT}")
   endforeach()
 endforeach()
-foreach(entry IN LISTS SHARDS COSTS)
+if(short_count GREATER 1)
+  list(TRANSFORM short APPEND ".*")
+  string(REPLACE ";" ":" filter "${short}")
+  if(short_apart)
+    string(REPLACE ";" ":" apart "${short_apart}")
+    string(APPEND filter ":-${apart}")
+  endif()
+  set(suite ShortSuites)
+  add_one(ShortSuites "${filter}" ${short_cases} "${ENVIRONMENT}")
+endif()
+foreach(entry IN LISTS SHARDS)
   string(REGEX REPLACE "=.*" "" suite "${entry}")
   list(FIND suites "${suite}" known)
   if(known EQUAL -1)
-    message(FATAL_ERROR "SHARDS or COSTS names ${suite}, which ${TARGET} does not hold")
+    message(FATAL_ERROR "SHARDS names ${suite}, which ${TARGET} does not hold")
+  endif()
+endforeach()
+foreach(entry IN LISTS COSTS)
+  string(REGEX REPLACE "=.*" "" part "${entry}")
+  list(FIND named "${part}" known)
+  if(known EQUAL -1)
+    message(FATAL_ERROR "COSTS names ${part}, which is no suite or test of ${TARGET}")
   endif()
 endforeach()
 file(WRITE "${CTEST_FILE}" "${text}")

@@ -10,10 +10,11 @@
 # REAL_SERVICE: the program starts the real service (RealService, RealPool).
 # SHARDS: a suite much longer than the others runs as n CTest tests, each a
 # process with about a nth of its cases, so ctest -j stays busy to the end.
-# Each test's COST (the order ctest -j starts them in) is its number of
-# cases, four times that in a REAL_SERVICE program, whose cases start the
-# service. COSTS gives a suite whose cases share a service, or one much
-# longer than its count says, the cost of each of its tests instead.
+# Each test's COST (the order ctest -j starts them in) is the seconds it
+# takes: COSTS (Name=n: a suite, an OWN_PROCESS case or a shard) gives those
+# of the long tests, measured at ctest -j 8 on a quiet machine, so that they
+# start first; the others get a guess below them from their count of cases
+# (a quarter of a second each, a second in a REAL_SERVICE program).
 # The tests run under ASan and UBSan with LeakSanitizer told about the
 # toolkit's one-time allocations; the application's images are copied next
 # to the program, where the application finds them too.
@@ -47,7 +48,9 @@ function(vpui_gui_tests target)
     add_dependencies(${target} ${VPUI_REAL_SERVICE_PROGRAMS})
     set(case_cost 4)
   endif()
-  # One CTest test per suite, written once the program is built.
+  # One CTest test per suite, written once the program is built (again when
+  # the script that writes them changes).
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${VPUI_GUI_SUITES_SCRIPT})
   set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D PROGRAM=$<TARGET_FILE:${target}> -D TARGET=${target} -D CTEST_FILE=${ctest_file}

@@ -26,7 +26,7 @@
 #include "vpui/main_window/window_factory.h"
 #include "vpui/shell/window_helpers.h"
 #include "vpui_testing/gui_test.h"
-#include "vpui_testing/real_service.h"
+#include "vpui_testing/real_pool.h"
 
 namespace VP_UI::testing {
 namespace {
@@ -34,11 +34,15 @@ namespace {
 constexpr qx_result kQueued = 0x02050000;
 constexpr qx_result kNoWindow = static_cast<qx_result>(0x82050000u);
 
-class GuiServer : public GuiTest {
+// The cases share the suite's service (RealPool's pool "P" is there too).
+class GuiServer : public RealPool {
   protected:
+    GuiServer() : RealPool(Sharing::PerSuite) {}
     void SetUp() override
     {
-        ASSERT_TRUE(service_.Start()) << service_.Output();
+        RealPool::SetUp();
+        if (HasFatalFailure())
+            return;
         server_ = std::make_unique<AppGUIServer>(requests_);
         ASSERT_TRUE(server_->IsOk());
         ASSERT_TRUE(qx_succeeded(VP::InitializeGUIConnection(10000)));
@@ -47,11 +51,11 @@ class GuiServer : public GuiTest {
     }
     void TearDown() override
     {
-        GuiTest::TearDown();
+        DestroyTopLevelWindows();
         RpcCloseContext(raw_);
         VP::UninitializeGUIConnection();
         server_.reset();
-        service_.Stop();
+        RealPool::TearDown();
     }
     MainWindowFrame* OpenMainWindow()
     {
@@ -81,7 +85,6 @@ class GuiServer : public GuiTest {
         return r;
     }
 
-    RealService service_{root_.path()};
     MainWindowRequests requests_;
     std::unique_ptr<AppGUIServer> server_;
     qx_rpc_parameters* raw_ = nullptr;
@@ -153,6 +156,10 @@ TEST_F(GuiServer, OptionsThatRemovePoolsRefreshTheWindow)
         EXPECT_TRUE(PumpUntil([&] { return frame->Panel().GetPoolsCountInPoolList() == 0; }))
             << "the removed pool's row went";
     }
+    // "/uninstall" removed the service's files: the next case starts a service
+    // of its own (the window, which would tell of the stop, goes first).
+    DestroyTopLevelWindows();
+    service_->Stop();
 }
 
 // The caller check runs when a connection is accepted: nobody's connection is

@@ -136,6 +136,7 @@ std::string StackingOrder()
 
 class ProgramTest : public RealPool {
   protected:
+    ProgramTest() : RealPool(Sharing::PerSuite) {}
     std::string Log() const { return talvek::testing::read_whole_file(root_.join("var/log/vpui.log")); }
     // The runs' log lines from `from` on, as one text.
     std::string LogSince(std::size_t from) const { return Log().substr(from); }
