@@ -168,6 +168,25 @@ int clear_set_id_bits(fuse_req_t req, qx_vfs2cp_fs_mount* m, OpenFile* file, boo
     return error;
 }
 
+bool others_open(tnode* node)
+{
+    qx_vfs2cp_lock_read(node);
+    const bool others = node->open_count > 1;
+    qx_vfs2cp_unlock(node, false);
+    return others;
+}
+
+// The kernel's cached pages of a direct write's range, for the file's other
+// opens: the kernel here writes them back before a direct write and drops
+// them after it, older ones do neither. Dropping a dirty page writes it back
+// through another request first, so the node must not be locked. With
+// O_APPEND the member chose where the bytes go: everything from the offset.
+void drop_cached_pages(qx_vfs2cp_fs_mount* m, fuse_ino_t ino, const OpenFile* file, off_t offset,
+                       std::size_t length)
+{
+    fuse_lowlevel_notify_inval_inode(m->session, ino, offset, file->append ? 0 : static_cast<off_t>(length));
+}
+
 void op_write(fuse_req_t req, fuse_ino_t ino, const char* bytes, size_t size, off_t offset,
               fuse_file_info* fi)
 {
@@ -193,6 +212,10 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* bytes, size_t size, of
     }
     qx_result r =
         qx_cp_context_set(call, QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_WRITTEN, &none, sizeof none, 0);
+    // Another open's dirty mapped pages of the range are written back before
+    // the bytes land, not over them afterwards.
+    if (file->direct && others_open(node))
+        drop_cached_pages(m, ino, file, offset, size);
     bool write_locked = true;
     qx_vfs2cp_lock_write(node);
     int error = refusal(node);
@@ -227,18 +250,14 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* bytes, size_t size, of
         node->data_size = static_cast<std::uint64_t>(offset) + written;
     // Pages the kernel holds of the file no longer match it: the next open
     // drops them even where the member's times are too coarse to show the
-    // change, and those of another open handle go now (kernels before 6.6
-    // leave them in place after a direct write). With O_APPEND the member
-    // chose where the bytes went: everything from the offset on goes.
-    const bool others_open = written != 0 && file->direct && node->open_count > 1;
+    // change, and another open's go now.
+    const bool drop = written != 0 && file->direct && node->open_count > 1;
     if (written != 0 && file->direct)
         node->opened_before = false;
     qx_vfs2cp_unlock(node, write_locked);
     qx_cp_context_destroy(call);
-    // Unlocked: dropping a dirty mapped page writes it back through us first.
-    if (others_open)
-        fuse_lowlevel_notify_inval_inode(m->session, ino, offset,
-                                         file->append ? 0 : static_cast<off_t>(written));
+    if (drop)
+        drop_cached_pages(m, ino, file, offset, written);
     if (error != 0)
         fuse_reply_err(req, error);
     else
