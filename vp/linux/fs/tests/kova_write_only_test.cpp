@@ -72,16 +72,19 @@ TEST_F(WriteOnlyOpens, OtherOpensSeeTheWritesInTheirCachedPagesAndMappings)
     ASSERT_EQ(std::string(map, 3 * kPage), std::string(3 * kPage, 'a'));
     struct stat before {};
     ASSERT_EQ(fstat(reader, &before), 0);
-    std::memcpy(map, "dirty", 5); // a dirty mapped page the writes below do not cover
+    // Dirty mapped bytes: a page the writes below do not touch, and bytes of
+    // the page they do.
+    std::memcpy(map, "dirty", 5);
+    std::memcpy(map + kPage, "near", 4);
 
     const int writer = open(file.c_str(), O_WRONLY);
     ASSERT_GE(writer, 0) << errno;
     ASSERT_TRUE(write_at(writer, std::string(100, 'b'), kPage + 10)) << errno;
     EXPECT_EQ(read_at(reader, 120, kPage),
-              std::string(10, 'a') + std::string(100, 'b') + std::string(10, 'a'))
+              "near" + std::string(6, 'a') + std::string(100, 'b') + std::string(10, 'a'))
         << "the reader's cached pages hold the write, without a reopen";
     EXPECT_EQ(std::string(map + kPage, 120),
-              std::string(10, 'a') + std::string(100, 'b') + std::string(10, 'a'))
+              "near" + std::string(6, 'a') + std::string(100, 'b') + std::string(10, 'a'))
         << "so does the shared mapping of another open";
     // Past the end: a hole, the size and the modification time.
     ASSERT_TRUE(write_at(writer, "tail", 5 * kPage)) << errno;
@@ -98,8 +101,10 @@ TEST_F(WriteOnlyOpens, OtherOpensSeeTheWritesInTheirCachedPagesAndMappings)
     EXPECT_EQ(close(reader), 0);
     const std::string held = read_file(a->at("file.bin"));
     ASSERT_EQ(held.size(), 5 * kPage + 4);
-    EXPECT_EQ(held.substr(0, 6), "dirtya") << "the mapped page was written back, not lost";
-    EXPECT_EQ(held.substr(kPage + 10, 100), std::string(100, 'b'));
+    EXPECT_EQ(held.substr(0, 6), "dirtya") << "the mapped pages were written back, not lost";
+    EXPECT_EQ(held.substr(kPage, 120),
+              "near" + std::string(6, 'a') + std::string(100, 'b') + std::string(10, 'a'))
+        << "and the write was not overwritten by its page written back after it";
     EXPECT_EQ(held.substr(5 * kPage), "tail");
 }
 
