@@ -2,6 +2,9 @@
 // (vfs2cp_vnodeop_files.cpp) and the data path (vfs2cp_vnodeop_data.cpp).
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
 
 #include "vfs2cp_vnodeops.h"
@@ -12,6 +15,9 @@ struct OpenFile {
     tnode* node = nullptr; // held
     qx_cp_handle handle{};
     bool append = false;
+    // Written with direct I/O (FOPEN_DIRECT_IO): the kernel keeps no pages
+    // of this open's writes.
+    bool direct = false;
     // A write that failed after some pieces answers the bytes written; its
     // error is the next write's answer.
     std::atomic<int> pending_error{0};
@@ -20,6 +26,22 @@ struct OpenFile {
 inline OpenFile* open_of(const fuse_file_info* fi)
 {
     return reinterpret_cast<OpenFile*>(fi->fh);
+}
+
+// The set-ID bits a write by an unprivileged caller clears, as a local file
+// system does: set-user-ID, and set-group-ID with group execute.
+inline bool has_set_id_bits(std::uint32_t mode)
+{
+    return (mode & S_ISUID) != 0 || (mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP);
+}
+
+// A write-only open can never be mapped (a mapping needs read access), so
+// its writes may skip the page cache: no copy into pages, and no
+// "security.capability" query before each write. The kernel clears set-ID
+// bits on a write only on the cached road: a file carrying them keeps it.
+inline bool writes_past_page_cache(int flags, std::uint32_t mode)
+{
+    return (flags & O_ACCMODE) == O_WRONLY && !has_set_id_bits(mode);
 }
 
 inline const qx_cp_sink* sink()

@@ -25,6 +25,7 @@ constexpr std::size_t kSpliceLeast = 8192;
 // share the file's blocks.
 constexpr int kAllocateModes = FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE;
 
+using talvek::vfs2cp::caller_of;
 using talvek::vfs2cp::mount_of;
 using talvek::vfs2cp::node_failure;
 using talvek::vfs2cp::open_of;
@@ -146,7 +147,48 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_in
     fuse_reply_data(req, &data, FUSE_BUF_SPLICE_MOVE);
 }
 
-void op_write(fuse_req_t req, fuse_ino_t, const char* bytes, size_t size, off_t offset, fuse_file_info* fi)
+// Set-ID bits given to the file after its direct open: the kernel clears
+// them only on the cached road, so a write by a caller other than root
+// clears them here before its bytes land.
+int clear_set_id_bits(fuse_req_t req, qx_vfs2cp_fs_mount* m, OpenFile* file, bool* write_locked)
+{
+    tnode* node = file->node;
+    if (!talvek::vfs2cp::has_set_id_bits(node->mode) || fuse_req_ctx(req)->uid == 0)
+        return 0;
+    struct stat st {};
+    int error = qx_vfs2cp_get_vnode_attributes(m->data, node->object_id, &st, file->handle, caller_of(req));
+    if (error != 0 || !talvek::vfs2cp::has_set_id_bits(st.st_mode))
+        return error;
+    st.st_mode &= ~S_ISUID;
+    if (st.st_mode & S_IXGRP)
+        st.st_mode &= ~S_ISGID;
+    error = qx_vfs2cp_set_vnode_attributes(m->data, &st, FUSE_SET_ATTR_MODE, file->handle);
+    if (error == 0)
+        qx_vfs2cp_update_vnode_data(node, &st, nullptr, write_locked);
+    return error;
+}
+
+bool others_open(tnode* node)
+{
+    qx_vfs2cp_lock_read(node);
+    const bool others = node->open_count > 1;
+    qx_vfs2cp_unlock(node, false);
+    return others;
+}
+
+// The kernel's cached pages of a direct write's range, for the file's other
+// opens: the kernel here writes them back before a direct write and drops
+// them after it, older ones do neither. Dropping a dirty page writes it back
+// through another request first, so the node must not be locked. With
+// O_APPEND the member chose where the bytes go: everything from the offset.
+void drop_cached_pages(qx_vfs2cp_fs_mount* m, fuse_ino_t ino, const OpenFile* file, off_t offset,
+                       std::size_t length)
+{
+    fuse_lowlevel_notify_inval_inode(m->session, ino, offset, file->append ? 0 : static_cast<off_t>(length));
+}
+
+void op_write(fuse_req_t req, fuse_ino_t ino, const char* bytes, size_t size, off_t offset,
+              fuse_file_info* fi)
 {
     qx_vfs2cp_fs_mount* m = mount_of(req);
     OpenFile* file = open_of(fi);
@@ -170,12 +212,18 @@ void op_write(fuse_req_t req, fuse_ino_t, const char* bytes, size_t size, off_t 
     }
     qx_result r =
         qx_cp_context_set(call, QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_WRITTEN, &none, sizeof none, 0);
+    // Another open's dirty mapped pages of the range are written back before
+    // the bytes land, not over them afterwards.
+    if (file->direct && others_open(node))
+        drop_cached_pages(m, ino, file, offset, size);
     bool write_locked = true;
     qx_vfs2cp_lock_write(node);
     int error = refusal(node);
     std::size_t written = 0;
     if (error == 0 && qx_failed(r))
         error = ENOMEM;
+    if (error == 0 && file->direct)
+        error = clear_set_id_bits(req, m, file, &write_locked);
     if (error == 0) {
         const qx_cp_buffer buffer{QX_CP_MEMTYPE_KERNEL, 0, reinterpret_cast<std::uint64_t>(bytes), size};
         r = qx_cp_write(sink(), m->volume, call, static_cast<std::uint64_t>(offset), &buffer, file->handle);
@@ -200,8 +248,16 @@ void op_write(fuse_req_t req, fuse_ino_t, const char* bytes, size_t size, off_t 
     }
     if (written != 0 && !file->append && static_cast<std::uint64_t>(offset) + written > node->data_size)
         node->data_size = static_cast<std::uint64_t>(offset) + written;
+    // Pages the kernel holds of the file no longer match it: the next open
+    // drops them even where the member's times are too coarse to show the
+    // change, and another open's go now.
+    const bool drop = written != 0 && file->direct && node->open_count > 1;
+    if (written != 0 && file->direct)
+        node->opened_before = false;
     qx_vfs2cp_unlock(node, write_locked);
     qx_cp_context_destroy(call);
+    if (drop)
+        drop_cached_pages(m, ino, file, offset, written);
     if (error != 0)
         fuse_reply_err(req, error);
     else

@@ -348,6 +348,7 @@ int open_node(qx_vfs2cp_fs_mount* m, tnode* node, fuse_file_info* fi, const qx_v
         return error;
     }
     fi->noflush = close_reports_nothing(m, file->handle, fi->flags);
+    fi->direct_io = file->direct = writes_past_page_cache(fi->flags, st.st_mode);
     fi->fh = reinterpret_cast<std::uint64_t>(file);
     auto* reg = registration();
     qx_kcondvar_lock(reg->mounts_lock);

@@ -3,7 +3,8 @@
 #  1. system calls and FUSE requests of each file-system process per
 #     operation (strace -c -f attached to kova, then to mergerfs, while N
 #     operations of one kind run through its mount; FUSE reads and writes
-#     included), figures the machine's load does not change;
+#     included), figures the machine's load does not change (seqwrite: one
+#     file written in N writes of 1 MiB, so its figures are per MiB);
 #     then, in a second pass, the FUSE requests per operation by opcode;
 #     then, untraced, the CPU time of each process per operation (perf stat
 #     task-clock, and its user and system shares from /proc/<pid>/stat);
@@ -77,7 +78,7 @@ run_ops() {
     python3 - "$1" "$2" "${3:-$count}" <<'PY'
 import os, sys
 d, op, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
-for i in range(n):
+for i in range(n if op != "seqwrite" else 0):
     p = f"{d}/f{i}"
     if op == "create": os.close(os.open(p, os.O_CREAT | os.O_WRONLY, 0o644))
     elif op == "write":
@@ -88,6 +89,11 @@ for i in range(n):
     elif op == "rename": os.rename(p, p + "r")
     elif op == "unlink": os.unlink(p + "r")
     elif op == "mkdir": os.mkdir(f"{d}/m{i}")
+if op == "seqwrite":  # one file, N writes of 1 MiB: figures per MiB
+    chunk = os.urandom(1 << 20)
+    fd = os.open(f"{d}/seq", os.O_CREAT | os.O_WRONLY | os.O_TRUNC, 0o644)
+    for _ in range(n): os.write(fd, chunk)
+    os.fsync(fd); os.close(fd); os.unlink(f"{d}/seq")
 PY
 }
 
@@ -113,7 +119,7 @@ calls_per_op() {
 echo "System calls and FUSE requests per operation ($count operations each; strace -c -f on the file-system process)"
 printf '%-8s %8s %10s %14s %18s\n' op kova mergerfs "kova requests" "mergerfs requests"
 mkdir -p "$work/pool/calls" "$work/mergerfs/calls.m"
-for op in create write read stat rename unlink mkdir; do
+for op in create write read stat rename unlink mkdir seqwrite; do
     read -r k kr < <(calls_per_op "$kova_pid" "$work/pool/calls" "$op")
     read -r m mr < <(calls_per_op "$mergerfs_pid" "$work/mergerfs/calls.m" "$op")
     printf '%-8s %8s %10s %14s %18s\n' "$op" "$k" "$m" "$kr" "$mr"
@@ -154,7 +160,7 @@ PY
 echo
 echo "FUSE requests per operation by opcode (a second pass, reads of /dev/fuse alone traced)"
 mkdir -p "$work/pool/ops" "$work/mergerfs/ops.m"
-for op in create write read stat rename unlink mkdir; do
+for op in create write read stat rename unlink mkdir seqwrite; do
     printf '%-8s kova     %s\n' "$op" "$(opcodes_per_op "$kova_pid" "$work/pool/ops" "$op")"
     printf '%-8s mergerfs %s\n' "" "$(opcodes_per_op "$mergerfs_pid" "$work/mergerfs/ops.m" "$op")"
 done

@@ -24,16 +24,16 @@ namespace {
 // A prime length: the noise does not repeat on page or block bounds.
 constexpr std::size_t kNoise = 65521;
 
-enum class Kind { Write, Read, Truncate, Allocate, MapRead, MapWrite, Fsync, Reopen };
+enum class Kind { Write, WriteOnlyWrite, Read, Truncate, Allocate, MapRead, MapWrite, Fsync, Reopen };
 
 struct Weight {
     Kind kind;
     int weight;
 };
 constexpr std::array kWeights{
-    Weight{Kind::Write, 25},    Weight{Kind::Read, 25},    Weight{Kind::Truncate, 8},
-    Weight{Kind::Allocate, 10}, Weight{Kind::MapRead, 10}, Weight{Kind::MapWrite, 10},
-    Weight{Kind::Fsync, 4},     Weight{Kind::Reopen, 4},
+    Weight{Kind::Write, 20},    Weight{Kind::WriteOnlyWrite, 5}, Weight{Kind::Read, 25},
+    Weight{Kind::Truncate, 8},  Weight{Kind::Allocate, 10},      Weight{Kind::MapRead, 10},
+    Weight{Kind::MapWrite, 10}, Weight{Kind::Fsync, 4},          Weight{Kind::Reopen, 4},
 };
 
 struct Mode {
@@ -67,6 +67,8 @@ class Checker {
     {
         if (fd_ >= 0)
             ::close(fd_);
+        if (writer_ >= 0)
+            ::close(writer_);
     }
 
     IoCheckResult run()
@@ -74,6 +76,8 @@ class Checker {
         IoCheckResult result;
         fd_ = ::open(o_.path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
         bool clean = fd_ >= 0 || failed_call("open");
+        if (clean)
+            clean = open_writer();
         for (number_ = 1; clean && number_ <= o_.count; ++number_) {
             clean = one_step() && size_matches();
             if (clean && o_.after_operation)
@@ -88,6 +92,8 @@ class Checker {
             clean = whole_file_matches();
         if (clean && ::close(std::exchange(fd_, -1)) != 0)
             clean = failed_call("close");
+        if (clean && ::close(std::exchange(writer_, -1)) != 0)
+            clean = failed_call("close (write-only)");
         result.clean = clean;
         result.model = std::move(model_);
         for (std::size_t i = 0; i < kModes.size(); ++i)
@@ -146,7 +152,9 @@ class Checker {
     {
         switch (choose()) {
         case Kind::Write:
-            return write_step();
+            return write_step(fd_, "write");
+        case Kind::WriteOnlyWrite:
+            return write_step(writer_, "write (write-only open)");
         case Kind::Read:
             return read_step();
         case Kind::Truncate:
@@ -166,14 +174,23 @@ class Checker {
         return true;
     }
 
-    bool write_step()
+    // A second open, write-only, beside the read-write one: its writes take
+    // another road than the page cache's, which the reads, mapped reads and
+    // sizes of the read-write open must still see.
+    bool open_writer()
+    {
+        writer_ = ::open(o_.path.c_str(), O_WRONLY);
+        return writer_ >= 0 || failed_call("open (write-only)");
+    }
+
+    bool write_step(int fd, const char* what)
     {
         const auto [offset, length] = range_in(o_.max_size);
         fill(offset, length);
         grow_to(offset + length);
         std::memcpy(model_.data() + offset, buffer_.data(), length);
-        note("write", offset, length);
-        const ssize_t n = ::pwrite(fd_, buffer_.data(), length, static_cast<off_t>(offset));
+        note(what, offset, length);
+        const ssize_t n = ::pwrite(fd, buffer_.data(), length, static_cast<off_t>(offset));
         if (n < 0)
             return failed_call("pwrite");
         if (static_cast<std::uint64_t>(n) != length)
@@ -295,8 +312,10 @@ class Checker {
         note(truncating ? "close, reopen O_TRUNC" : "close, reopen", 0, 0);
         if (::close(std::exchange(fd_, -1)) != 0)
             return failed_call("close");
+        if (::close(std::exchange(writer_, -1)) != 0)
+            return failed_call("close (write-only)");
         fd_ = ::open(o_.path.c_str(), O_RDWR | (truncating ? O_TRUNC : 0));
-        return fd_ >= 0 || failed_call("open");
+        return (fd_ >= 0 || failed_call("open")) && open_writer();
     }
 
     bool size_matches()
@@ -393,6 +412,7 @@ class Checker {
     std::array<bool, kModes.size()> unsupported_{}, worked_{};
     std::uint64_t number_ = 0;
     int fd_ = -1;
+    int writer_ = -1; // write-only, beside fd_
 };
 
 } // namespace

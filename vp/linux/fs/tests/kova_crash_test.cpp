@@ -1,7 +1,7 @@
 // kova killed under a mounted pool (kill -9): what its callers see. A call
-// kova has taken and not answered fails with ECONNABORTED; a call still
-// waiting for kova to take it, and every call after, on the open file or the
-// mount, fails with ENOTCONN.
+// kova has taken and not answered, or one still waiting in the kernel's queue
+// for kova to take it, fails with ECONNABORTED; every call after, on the open
+// file or the mount, fails with ENOTCONN.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -73,8 +73,9 @@ class KovaCrash : public KovaProcess {
     int in_flight = 0;
 };
 
-// Stopped, kova takes no request: the write waits in the kernel's queue.
-TEST_F(KovaCrash, AWriteKovaHasNotTakenFindsNoConnection)
+// Stopped, kova takes no request: the write (write-only: sent as it is, with
+// no request before it) waits in the kernel's queue.
+TEST_F(KovaCrash, AWriteKovaHasNotTakenIsAbortedAndLaterCallsFindNoConnection)
 {
     Member& a = member(8);
     const std::string point = mount_point();
@@ -92,7 +93,7 @@ TEST_F(KovaCrash, AWriteKovaHasNotTakenFindsNoConnection)
     ASSERT_TRUE(stop(SIGKILL).has_value());
     writer_.join();
 
-    EXPECT_EQ(in_flight, ENOTCONN);
+    EXPECT_EQ(in_flight, ECONNABORTED);
     expect_no_connection_after(fd, point);
     close(fd);
     EXPECT_EQ(contents_of(a.at("w.txt")), "before") << "what was written before the crash is whole";
