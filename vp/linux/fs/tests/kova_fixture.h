@@ -218,6 +218,14 @@ class KovaProcess : public ::testing::Test {
         std::filesystem::create_directories(point);
         return point;
     }
+    // A mount point that users other than root reach through the test root.
+    std::string mount_point_for_all_users(const std::string& name = "Pool")
+    {
+        const std::string point = mount_point(name);
+        for (std::string p = point; p.size() > 1 && p != "/tmp"; p = std::filesystem::path(p).parent_path())
+            chmod(p.c_str(), 0755);
+        return point;
+    }
     vpcore_pool_outline outline(const std::vector<Member*>& members, std::uint8_t first_id = 1)
     {
         vpcore_pool_outline o;

@@ -46,10 +46,7 @@ class PoolPermissions : public KovaProcess {
         }
         std::ofstream(b->at("shared/roots.txt")) << "root";
         ASSERT_EQ(chmod(b->at("shared/roots.txt").c_str(), 0666), 0);
-        point = mount_point();
-        // The user must reach the mount point through the test root.
-        for (std::string p = point; p.size() > 1 && p != "/tmp"; p = std::filesystem::path(p).parent_path())
-            chmod(p.c_str(), 0755);
+        point = mount_point_for_all_users();
         ASSERT_EQ(send(outline({a, b}), point), 0u);
     }
     std::string at(const std::string& name) const { return point + "/" + name; }

@@ -51,10 +51,7 @@ class PoolTruncate : public KovaProcess {
             std::filesystem::create_directories(m->at("t"));
             ASSERT_EQ(chmod(m->at("t").c_str(), 0777), 0);
         }
-        point = mount_point();
-        // The plain user must reach the mount point through the test root.
-        for (std::string p = point; p.size() > 1 && p != "/tmp"; p = std::filesystem::path(p).parent_path())
-            chmod(p.c_str(), 0755);
+        point = mount_point_for_all_users();
         ASSERT_EQ(send(outline({a, b}), point), 0u);
     }
     std::string at(const std::string& name) const { return point + "/" + name; }

@@ -46,10 +46,7 @@ class WriteOnlyOpens : public KovaProcess {
         a = &member(16);
         b = &member(16);
         std::ofstream(a->at("file.bin"), std::ios::binary) << std::string(3 * kPage, 'a');
-        point = mount_point();
-        // Another user must reach the mount point through the test root.
-        for (std::string p = point; p.size() > 1 && p != "/tmp"; p = std::filesystem::path(p).parent_path())
-            chmod(p.c_str(), 0755);
+        point = mount_point_for_all_users();
         ASSERT_EQ(send(outline({a, b}), point), 0u);
     }
     std::string at(const std::string& name) const { return point + "/" + name; }

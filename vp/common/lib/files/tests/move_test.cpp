@@ -147,6 +147,17 @@ class RecoveryTest : public MoveTest {
         intent.copy.dev = st.st_dev;
         intent.copy.ino = st.st_ino;
     }
+    // A move stopped after its copy took the item's name: `name` with
+    // `content` whole in both folders, not recorded yet.
+    VP::files_internal::MoveIntent Linked(const std::string& name, const std::string& content)
+    {
+        WriteFile(src_ + "/" + name, content);
+        auto intent = Intent(name);
+        EXPECT_FALSE(qx_failed(VP::OSXCopyFile(intent.source_path.c_str(), intent.destination_path.c_str(), 0,
+                                               nullptr, nullptr)));
+        Identify(intent, intent.destination_path);
+        return intent;
+    }
     // A record as its mover's crash leaves it (the mover's lock gone).
     void Record(const VP::files_internal::MoveIntent& intent)
     {
@@ -159,12 +170,7 @@ class RecoveryTest : public MoveTest {
 TEST_F(RecoveryTest, FinishesLinkedMovesAndUndoesTheOthers)
 {
     // Crashed after the link: both whole copies exist.
-    WriteFile(src_ + "/linked", "L");
-    auto linked = Intent("linked");
-    ASSERT_FALSE(qx_failed(
-        VP::OSXCopyFile(linked.source_path.c_str(), linked.destination_path.c_str(), 0, nullptr, nullptr)));
-    Identify(linked, linked.destination_path);
-    Record(linked);
+    Record(Linked("linked", "L"));
     // Crashed before the link, the copy under its hidden name.
     WriteFile(src_ + "/unlinked", "U");
     auto unlinked = Intent("unlinked");
@@ -172,12 +178,7 @@ TEST_F(RecoveryTest, FinishesLinkedMovesAndUndoesTheOthers)
     Identify(unlinked, unlinked.copy.temp_path);
     Record(unlinked);
     // Crashed after the link, and the source was written to since.
-    WriteFile(src_ + "/changed", "C");
-    auto changed = Intent("changed");
-    ASSERT_FALSE(qx_failed(
-        VP::OSXCopyFile(changed.source_path.c_str(), changed.destination_path.c_str(), 0, nullptr, nullptr)));
-    Identify(changed, changed.destination_path);
-    Record(changed);
+    Record(Linked("changed", "C"));
     WriteFile(src_ + "/changed", "C, newer");
     // A destination that existed before, never replaced.
     WriteFile(src_ + "/kept", "K");
@@ -257,11 +258,7 @@ TEST_F(RecoveryTest, AMoveWhoseFolderCannotBeLookedAtIsLeftForALaterRecovery)
 // being written. Once the mover is gone its record is recovered.
 TEST_F(RecoveryTest, AMoveStillRunningIsLeftAloneUntilItsMoverIsGone)
 {
-    WriteFile(src_ + "/live", "L");
-    auto live = Intent("live");
-    ASSERT_FALSE(qx_failed(
-        VP::OSXCopyFile(live.source_path.c_str(), live.destination_path.c_str(), 0, nullptr, nullptr)));
-    Identify(live, live.destination_path);
+    const auto live = Linked("live", "L");
     std::string record;
     ASSERT_FALSE(qx_failed(VP::files_internal::WriteMoveIntent(live, record)));
     // A record being written by a live process, and one a dead writer left.
