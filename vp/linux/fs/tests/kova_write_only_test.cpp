@@ -6,8 +6,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 
-#include <sstream>
-
+#include "child_program.h"
 #include "kova_fixture.h"
 #include "plain_user.h"
 
@@ -17,13 +16,7 @@ namespace {
 constexpr std::size_t kPage = 4096;
 constexpr uid_t kUser = 4243;
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using talvek::testing::read_whole_file;
 
 std::string read_at(int fd, std::size_t length, off_t offset)
 {
@@ -96,7 +89,7 @@ TEST_F(WriteOnlyOpens, OtherOpensSeeTheWritesInTheirCachedPagesAndMappings)
     ASSERT_EQ(munmap(map, 3 * kPage), 0);
     EXPECT_EQ(close(mapped), 0);
     EXPECT_EQ(close(reader), 0);
-    const std::string held = read_file(a->at("file.bin"));
+    const std::string held = read_whole_file(a->at("file.bin"));
     ASSERT_EQ(held.size(), 5 * kPage + 4);
     EXPECT_EQ(held.substr(0, 6), "dirtya") << "the mapped pages were written back, not lost";
     EXPECT_EQ(held.substr(kPage, 120),
@@ -125,7 +118,7 @@ TEST_F(WriteOnlyOpens, AppendsLandAtTheEndAndATruncatingOpenEmptiesTheFile)
     EXPECT_EQ(read_at(other, 64, 0), "new") << "the other open's cached pages went with the truncation";
     EXPECT_EQ(close(truncating), 0);
     EXPECT_EQ(close(other), 0);
-    EXPECT_EQ(read_file(a->at("file.bin")), "new");
+    EXPECT_EQ(read_whole_file(a->at("file.bin")), "new");
 }
 
 // Written by another user, a file loses its set-user-ID bit, and its
