@@ -2,6 +2,7 @@
 // mount, operation and locked-file sources.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -31,6 +32,14 @@ struct qx_vfs2cp_fs_mount {
     std::unordered_set<void*> open_folders; // listings (folder hints) alike
     // The kernel's number of its FUSE connection ("" when unknown).
     std::string connection;
+    // The session's /dev/fuse descriptor (backing ids are given on it), -1
+    // before the mount.
+    int device = -1;
+    // Whether the session may take passthrough (read at its start), and
+    // whether the kernel took it in INIT: opens may then hand the kernel
+    // the member's file.
+    bool passthrough_allowed = true;
+    std::atomic<bool> passthrough{false};
 };
 
 namespace talvek::vfs2cp {

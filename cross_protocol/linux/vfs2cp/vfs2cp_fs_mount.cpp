@@ -9,6 +9,7 @@
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
 #include "vfs2cp_fs_internal.h"
+#include "vfs2cp_session_io.h"
 
 namespace {
 
@@ -244,6 +245,10 @@ int qx_vfs2cp_vfs_mount(const qx_vfs2cp_mount_request& request)
             error = EIO;
         } else {
             m->connection = talvek::vfs2cp::connection_of(point);
+            m->device = fuse_session_fd(m->session);
+            // No request is read before the loop starts: INIT goes through the hook.
+            m->passthrough_allowed = talvek::vfs2cp::passthrough_wanted() &&
+                                     talvek::vfs2cp::hook_session_io(m->session, m->device);
         }
     }
     if (error == 0) {

@@ -15,9 +15,13 @@ struct OpenFile {
     tnode* node = nullptr; // held
     qx_cp_handle handle{};
     bool append = false;
+    bool writable = false;
     // Written with direct I/O (FOPEN_DIRECT_IO): the kernel keeps no pages
     // of this open's writes.
     bool direct = false;
+    // The node's backing id when this open is a passthrough open (its reads
+    // and writes never reach kova), else -1.
+    std::int32_t backing_id = -1;
     // A write that failed after some pieces answers the bytes written; its
     // error is the next write's answer.
     std::atomic<int> pending_error{0};

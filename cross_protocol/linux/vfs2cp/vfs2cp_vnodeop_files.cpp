@@ -4,6 +4,7 @@
 // kept in fi->fh with a hold on the node.
 #include <cassert>
 #include <fcntl.h>
+#include <sys/statvfs.h>
 
 #include <atomic>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "qx/qx_memory.h"
 #include "vfs2cp_fs_internal.h"
 #include "vfs2cp_open_file.h"
+#include "vfs2cp_session_io.h"
 
 namespace {
 
@@ -81,6 +83,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
         fuse_reply_err(req, error);
         return;
     }
+    talvek::vfs2cp::PassthroughReply mark(open_of(fi)->backing_id);
     if (fuse_reply_open(req, fi) != 0)
         talvek::vfs2cp::close_open_file(m, fi);
 }
@@ -274,6 +277,52 @@ int second_lookup_handle(qx_vfs2cp_fs_mount* m, qx_cp_handle of, qx_cp_handle* h
     return 0;
 }
 
+namespace {
+
+int give_backing(void* cookie, int fd)
+{
+    auto* id = static_cast<std::int32_t*>(cookie);
+    *id = open_backing(*id, fd);
+    return 0;
+}
+
+} // namespace
+
+namespace {
+
+int no_room_left(void*, int fd)
+{
+    struct statvfs st {};
+    return ::fstatvfs(fd, &st) == 0 && st.f_bavail == 0 ? ENOSPC : 0;
+}
+
+// A passthrough write's ENOSPC goes to the writer without kova: a writable
+// open that leaves its member without room records it full at its release
+// (the pool's answer to an ENOSPC of its own), so new files go elsewhere.
+void record_full_member(qx_vfs2cp_fs_mount* m, qx_cp_handle handle)
+{
+    qx_cp_posix_sink* posix = m->data->posix;
+    if (posix != nullptr)
+        posix->with_file(posix->context, m->volume, nullptr, handle, no_room_left, nullptr);
+}
+
+} // namespace
+
+std::int32_t backing_for(qx_vfs2cp_fs_mount* m, qx_cp_handle handle, std::uint32_t mode)
+{
+    qx_cp_posix_sink* posix = m->data->posix;
+    // A set-ID file keeps the road through kova, where a write clears the bits.
+    if (!m->passthrough.load() || posix == nullptr || !S_ISREG(mode) || has_set_id_bits(mode))
+        return -1;
+    std::int32_t id = m->device;
+    const qx_result r = posix->with_file(posix->context, m->volume, nullptr, handle, give_backing, &id);
+    if (qx_failed(r))
+        return -1; // no descriptor behind the handle
+    if (id < 0)
+        QX_LOG(kLog, QX_LOG_DEBUG, "The kernel gave no backing id (%d): the file goes through kova.", -id);
+    return id < 0 ? -1 : id;
+}
+
 int open_node(qx_vfs2cp_fs_mount* m, tnode* node, fuse_file_info* fi, const qx_vfs2cp_caller& caller,
               const struct stat* known, qx_cp_handle opened)
 {
@@ -287,6 +336,7 @@ int open_node(qx_vfs2cp_fs_mount* m, tnode* node, fuse_file_info* fi, const qx_v
     file->node = node;
     file->handle = opened;
     file->append = (fi->flags & O_APPEND) != 0;
+    file->writable = (fi->flags & O_ACCMODE) != O_RDONLY;
     bool write_locked = true;
     qx_vfs2cp_lock_write(node);
     int error = refusal(node);
@@ -324,6 +374,11 @@ int open_node(qx_vfs2cp_fs_mount* m, tnode* node, fuse_file_info* fi, const qx_v
         qx_vfs2cp_tnode_mark_close_pending(node, &write_locked);
     if (error == 0) {
         assert((node->flags & QX_VFS2CP_TNODE_LOCKED) == 0); // N7: a locked node is refused an open
+        // The first open picks the node's road; the kernel wants every open
+        // of a passthrough node passthrough with the same backing.
+        if (node->open_count == 0)
+            node->backing_id = backing_for(m, file->handle, st.st_mode);
+        file->backing_id = node->backing_id;
         ++node->open_count;
         // Unchanged since the last open: the kernel's cached pages still hold.
         // A truncating open changed the file (its new times are not known
@@ -334,7 +389,9 @@ int open_node(qx_vfs2cp_fs_mount* m, tnode* node, fuse_file_info* fi, const qx_v
         fi->keep_cache =
             !truncated && node->opened_before && node->open_size == static_cast<std::uint64_t>(st.st_size) &&
             node->open_mtime.tv_sec == st.st_mtim.tv_sec && node->open_mtime.tv_nsec == st.st_mtim.tv_nsec;
-        node->opened_before = !truncated;
+        // Passthrough writes bypass the kernel's pages of the pool file: a
+        // later open through kova keeps none of them.
+        node->opened_before = !truncated && file->backing_id < 0;
         node->open_size = static_cast<std::uint64_t>(st.st_size);
         node->open_mtime = st.st_mtim;
         node->data_size = static_cast<std::uint64_t>(st.st_size);
@@ -348,7 +405,9 @@ int open_node(qx_vfs2cp_fs_mount* m, tnode* node, fuse_file_info* fi, const qx_v
         return error;
     }
     fi->noflush = close_reports_nothing(m, file->handle, fi->flags);
-    fi->direct_io = file->direct = writes_past_page_cache(fi->flags, st.st_mode);
+    fi->direct_io = file->direct = file->backing_id < 0 && writes_past_page_cache(fi->flags, st.st_mode);
+    if (file->backing_id >= 0)
+        fi->keep_cache = 0; // the kernel refuses a passthrough open with any open flag but its own
     fi->fh = reinterpret_cast<std::uint64_t>(file);
     auto* reg = registration();
     qx_kcondvar_lock(reg->mounts_lock);
@@ -371,6 +430,8 @@ void close_open_file(qx_vfs2cp_fs_mount* m, fuse_file_info* fi)
     m->open_files.erase(file);
     qx_kcondvar_unlock(reg->mounts_lock);
     tnode* node = file->node;
+    if (file->backing_id >= 0 && file->writable)
+        record_full_member(m, file->handle);
     qx_result r = qx_cp_close(sink(), m->volume, nullptr, file->handle);
     if (qx_failed(r))
         QX_LOG(kLog, QX_LOG_ERROR, "Failed to close() object at vop_close() Result is %_r (%_z)", &r, &r);
@@ -378,6 +439,12 @@ void close_open_file(qx_vfs2cp_fs_mount* m, fuse_file_info* fi)
     assert(node->open_count != 0); // N5: each close ends an open that counted
     if (node->open_count != 0)
         --node->open_count;
+    // Under the node lock: an open racing this release either counts
+    // before it (and keeps the id) or picks the road anew after it.
+    if (node->open_count == 0 && node->backing_id >= 0) {
+        close_backing(m->device, node->backing_id);
+        node->backing_id = -1;
+    }
     if (node->open_count == 0 && (node->flags & QX_VFS2CP_TNODE_CLOSE_PENDING))
         qx_vfs2cp_tnode_mark_deleted(node);
     qx_vfs2cp_unlock(node, true);

@@ -14,6 +14,8 @@
 #include "qx/qx_le.h"
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
+#include "vfs2cp_open_file.h"
+#include "vfs2cp_session_io.h"
 #include "vfs2cp_vnodeops.h"
 
 namespace {
@@ -313,6 +315,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
         fuse_reply_err(req, error);
         return;
     }
+    talvek::vfs2cp::PassthroughReply mark(talvek::vfs2cp::open_of(fi)->backing_id);
     if (fuse_reply_create(req, &entry, fi) != 0) {
         talvek::vfs2cp::close_open_file(m, fi);
         qx_vfs2cp_forget(node, 1);

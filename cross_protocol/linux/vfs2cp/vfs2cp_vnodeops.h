@@ -61,6 +61,11 @@ int lookup_name(qx_vfs2cp_fs_mount* m, tnode* dir, const char* name, const qx_vf
 // the open fails.
 int open_node(qx_vfs2cp_fs_mount* m, tnode* node, fuse_file_info* fi, const qx_vfs2cp_caller& caller,
               const struct stat* known = nullptr, qx_cp_handle opened = qx_g_handle_invalid_value);
+// The kernel's backing id for a new first open of a node (the member's file
+// behind `handle`, mode `mode`), or -1 when it goes through kova: the
+// session has no passthrough, the file is no regular file or carries set-ID
+// bits, or the kernel refused the member's file.
+std::int32_t backing_for(qx_vfs2cp_fs_mount* m, qx_cp_handle handle, std::uint32_t mode);
 // Whether close(2) of the open `handle` (open(2) flags `flags`) can report
 // nothing: a read-only open, a pool without "posix", or a member file on a
 // file system without a flush of its own. Such an open is closed without a

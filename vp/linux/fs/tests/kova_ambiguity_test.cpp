@@ -69,7 +69,15 @@ class AmbiguousName : public KovaProcess {
     std::string point;
 };
 
-TEST_F(AmbiguousName, ARuleChangedByARemountShowsTheNewCopyAtOnce)
+// The road through kova: the kernel keeps every open of a file with a
+// passthrough open on that open's member file, so new opens of a file held
+// open there show the new copy only once it is closed.
+class AmbiguousNameThroughKova : public AmbiguousName {
+  protected:
+    bool passthrough() const override { return false; }
+};
+
+TEST_F(AmbiguousNameThroughKova, ARuleChangedByARemountShowsTheNewCopyAtOnce)
 {
     ASSERT_EQ(send(showing(VPCORE_AMBIGUITY_SHOW_LATEST, {first, second}), point), 0u);
     ASSERT_NO_FATAL_FAILURE(expect_shown(kLatest));

@@ -182,7 +182,14 @@ TEST_F(PoolClose, MappedWritesLandOnTheMemberWhicheverEndsFirst)
     }
 }
 
-TEST_F(PoolClose, AWriteErrorNoLaterWriteAnsweredReachesFsync)
+// The road through kova: a passthrough write's error is the member's own,
+// answered to the write itself.
+class PoolCloseThroughKova : public PoolClose {
+  protected:
+    bool passthrough() const override { return false; }
+};
+
+TEST_F(PoolCloseThroughKova, AWriteErrorNoLaterWriteAnsweredReachesFsync)
 {
     Member& small = member(1);
     // Room for a few of the pool's 32 KiB pieces of one write, not for all.

@@ -44,8 +44,10 @@ std::string contents_of(const std::string& path)
     return text.str();
 }
 
+// The road through kova: its requests are what the crash cuts.
 class KovaCrash : public KovaProcess {
   protected:
+    bool passthrough() const override { return false; }
     // Starts a write of the open file on a thread of its own; its errno is
     // `in_flight` once the thread is joined.
     void start_writer(int fd)

@@ -178,8 +178,16 @@ class KovaProcess : public ::testing::Test {
         stop(SIGTERM);
     }
 
+    // Whether kova's sessions may take the kernel's passthrough (where the
+    // kernel has it): a fixture testing the road through kova says no.
+    virtual bool passthrough() const { return true; }
+
     void start()
     {
+        if (passthrough())
+            unsetenv("TALVEK_FUSE_PASSTHROUGH");
+        else
+            setenv("TALVEK_FUSE_PASSTHROUGH", "0", 1);
         char program[] = KOVA_PROGRAM;
         char* argv[] = {program, nullptr};
         ASSERT_EQ(posix_spawn(&pid_, program, nullptr, nullptr, argv, environ), 0);

@@ -13,6 +13,7 @@ namespace {
 struct Strategy {
     const char* name;
     std::uint32_t strategy;
+    bool through_kova = false; // else passthrough, where the kernel has it
 };
 void PrintTo(const Strategy& s, std::ostream* os)
 {
@@ -21,6 +22,7 @@ void PrintTo(const Strategy& s, std::ostream* os)
 
 class FullMember : public KovaProcess, public ::testing::WithParamInterface<Strategy> {
   protected:
+    bool passthrough() const override { return !GetParam().through_kova; }
     void SetUp() override
     {
         KovaProcess::SetUp();
@@ -80,8 +82,10 @@ TEST_P(FullMember, WriterGetsEnospcAndTheNextFileLandsWithRoom)
     ASSERT_EQ(stat(small->at("docs/first.bin").c_str(), &st), 0);
     EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), taken) << "the bytes answered as written, and no more";
 
-    const std::uint64_t record = disk_full_record(1);
-    EXPECT_NE(record, VPCORE_NO_DISK_FULL);
+    // A passthrough writer's ENOSPC is the member's own: kova records the
+    // member full when the open is released, after close(2) returned.
+    std::uint64_t record = VPCORE_NO_DISK_FULL;
+    EXPECT_TRUE(eventually([&] { return (record = disk_full_record(1)) != VPCORE_NO_DISK_FULL; }));
     EXPECT_LT(record, 256u * 1024) << "the record holds the member's free bytes";
     EXPECT_EQ(disk_full_record(1), VPCORE_NO_DISK_FULL) << "the call resets the record";
     EXPECT_EQ(disk_full_record(2), VPCORE_NO_DISK_FULL);
@@ -109,7 +113,9 @@ TEST_P(FullMember, AllocatingPastTheMembersRoomIsEnospcAndRecorded)
 }
 
 INSTANTIATE_TEST_SUITE_P(Strategies, FullMember,
-                         ::testing::Values(Strategy{"FillUp", 2}, Strategy{"Harmonize", 1}),
+                         ::testing::Values(Strategy{"FillUp", 2}, Strategy{"Harmonize", 1},
+                                           Strategy{"FillUpThroughKova", 2, true},
+                                           Strategy{"HarmonizeThroughKova", 1, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -61,15 +61,18 @@ class Report {
 struct Run {
     bool mapped;
     bool seed_from_run;
+    bool through_kova = false; // passthrough refused: every read and write reaches kova
 };
 void PrintTo(const Run& run, std::ostream* out)
 {
     *out << (run.mapped ? "mapped I/O on" : "no mmap")
-         << (run.seed_from_run ? ", seed of the run" : ", fixed seed");
+         << (run.seed_from_run ? ", seed of the run" : ", fixed seed")
+         << (run.through_kova ? ", through kova" : "");
 }
 
 class PoolIoCheck : public KovaProcess, public ::testing::WithParamInterface<Run> {
   protected:
+    bool passthrough() const override { return !GetParam().through_kova; }
     void SetUp() override
     {
         KovaProcess::SetUp();
@@ -111,10 +114,11 @@ TEST_P(PoolIoCheck, StaysCleanAndTheMemberHoldsTheBytes)
 
 INSTANTIATE_TEST_SUITE_P(Runs, PoolIoCheck,
                          ::testing::Values(Run{true, false}, Run{false, false}, Run{true, true},
-                                           Run{false, true}),
+                                           Run{false, true}, Run{true, false, true}, Run{false, false, true}),
                          [](const auto& info) {
                              return std::string(info.param.mapped ? "Mapped" : "NoMmap") +
-                                    (info.param.seed_from_run ? "SeedOfTheRun" : "FixedSeed");
+                                    (info.param.seed_from_run ? "SeedOfTheRun" : "FixedSeed") +
+                                    (info.param.through_kova ? "ThroughKova" : "");
                          });
 
 // ZERO_RANGE too, on an ext4 member (tmpfs has no such mode).

@@ -31,8 +31,11 @@ bool write_at(int fd, const std::string& data, off_t offset)
     return pwrite(fd, data.data(), data.size(), offset) == static_cast<ssize_t>(data.size());
 }
 
-class WriteOnlyOpens : public KovaProcess {
+// On both roads: through kova (write-only opens skip the page cache) and,
+// where the kernel has it, passthrough.
+class WriteOnlyOpens : public KovaProcess, public ::testing::WithParamInterface<bool> {
   protected:
+    bool passthrough() const override { return GetParam(); }
     void SetUp() override
     {
         KovaProcess::SetUp();
@@ -49,7 +52,7 @@ class WriteOnlyOpens : public KovaProcess {
     std::string point;
 };
 
-TEST_F(WriteOnlyOpens, OtherOpensSeeTheWritesInTheirCachedPagesAndMappings)
+TEST_P(WriteOnlyOpens, OtherOpensSeeTheWritesInTheirCachedPagesAndMappings)
 {
     const std::string file = at("file.bin");
     const int reader = open(file.c_str(), O_RDONLY);
@@ -98,7 +101,7 @@ TEST_F(WriteOnlyOpens, OtherOpensSeeTheWritesInTheirCachedPagesAndMappings)
     EXPECT_EQ(held.substr(5 * kPage), "tail");
 }
 
-TEST_F(WriteOnlyOpens, AppendsLandAtTheEndAndATruncatingOpenEmptiesTheFile)
+TEST_P(WriteOnlyOpens, AppendsLandAtTheEndAndATruncatingOpenEmptiesTheFile)
 {
     const std::string file = at("file.bin");
     const int other = open(file.c_str(), O_RDWR);
@@ -123,7 +126,7 @@ TEST_F(WriteOnlyOpens, AppendsLandAtTheEndAndATruncatingOpenEmptiesTheFile)
 
 // Written by another user, a file loses its set-user-ID bit, and its
 // set-group-ID bit when the group may execute it; root's writes keep both.
-TEST_F(WriteOnlyOpens, AWriteByAnotherUserClearsTheSetIdBits)
+TEST_P(WriteOnlyOpens, AWriteByAnotherUserClearsTheSetIdBits)
 {
     struct Case {
         mode_t mode;
@@ -153,7 +156,7 @@ TEST_F(WriteOnlyOpens, AWriteByAnotherUserClearsTheSetIdBits)
     }
 }
 
-TEST_F(WriteOnlyOpens, SetIdBitsGivenAfterTheOpenAreClearedByTheNextWrite)
+TEST_P(WriteOnlyOpens, SetIdBitsGivenAfterTheOpenAreClearedByTheNextWrite)
 {
     const std::string file = at("file.bin");
     ASSERT_EQ(chmod(file.c_str(), 0777), 0) << errno;
@@ -180,6 +183,9 @@ TEST_F(WriteOnlyOpens, SetIdBitsGivenAfterTheOpenAreClearedByTheNextWrite)
     ASSERT_EQ(stat(a->at("file.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0777u) << "on the member";
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, WriteOnlyOpens, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Passthrough" : "ThroughKova"; });
 
 } // namespace
 } // namespace talvek::kova::test

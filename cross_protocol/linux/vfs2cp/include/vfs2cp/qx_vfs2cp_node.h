@@ -75,6 +75,11 @@ struct tnode {
     bool opened_before = false;
     std::uint64_t open_size = 0;
     timespec open_mtime{};
+    // While the node has opens: the kernel's backing id of the member's file
+    // when they are passthrough opens (the kernel reads and writes the member
+    // itself), -1 when they go through kova. Chosen by the first open, closed
+    // by the last release.
+    std::int32_t backing_id = -1;
     // A folder: when a listing read from the pool was last served to its
     // end. An opendir within the attribute time-out lets the kernel keep
     // that listing; changes through the mount drop it in the kernel anyway.
