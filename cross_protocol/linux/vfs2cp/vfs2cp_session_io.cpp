@@ -165,7 +165,8 @@ bool amend_reply(std::span<iovec> reply)
         if (bytes.size() < kOutHeader + kInitOutLeast)
             return false;
         bytes.put32(kOutHeader + kInitOutFlags, bytes.get32(kOutHeader + kInitOutFlags) | kInitExt);
-        bytes.put32(kOutHeader + kInitOutFlags2, bytes.get32(kOutHeader + kInitOutFlags2) | kPassthroughFlags2);
+        bytes.put32(kOutHeader + kInitOutFlags2,
+                    bytes.get32(kOutHeader + kInitOutFlags2) | kPassthroughFlags2);
         bytes.put32(kOutHeader + kInitOutStackDepth, kStackDepth);
         return true;
     }

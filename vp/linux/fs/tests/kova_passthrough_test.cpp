@@ -153,6 +153,23 @@ TEST_F(Passthrough, ASetIdFileGoesThroughKova)
     close(fd);
 }
 
+// The kernel refuses write opens of a read-only file system before kova
+// sees them; reads of a read-only member go past kova all the same.
+TEST_F(Passthrough, AReadOnlyMembersFilesAreReadPastKova)
+{
+    std::ofstream(a->at("ro.txt")) << "frozen";
+    ASSERT_EQ(mount(nullptr, a->path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << errno;
+    const int fd = open(at("ro.txt").c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0) << errno;
+    std::string seen;
+    EXPECT_EQ(road_of([&] { seen = read_at(fd, 16, 0); }), Road::passthrough);
+    EXPECT_EQ(seen, "frozen");
+    EXPECT_LT(open(at("ro.txt").c_str(), O_RDWR), 0);
+    EXPECT_EQ(errno, EROFS);
+    close(fd);
+    EXPECT_EQ(mount(nullptr, a->path().c_str(), nullptr, MS_REMOUNT, nullptr), 0) << errno;
+}
+
 // A backing left open would keep the member's file, and so its blocks,
 // after the file was removed.
 TEST_F(Passthrough, TheMemberFileIsLetGoAtTheLastCloseAndAnOpenAfterItTakesItAgain)
@@ -291,7 +308,8 @@ TEST_P(OpenFileSemantics, TwoOpensShareTheirMappingsAndWrites)
     ASSERT_EQ(munmap(map, 2 * kPage), 0);
     close(one);
     close(two);
-    EXPECT_EQ(contents_of(holders_of({a, b}, "map.bin").at(0)->at("map.bin")).substr(kPage, 10), "by mapping");
+    EXPECT_EQ(contents_of(holders_of({a, b}, "map.bin").at(0)->at("map.bin")).substr(kPage, 10),
+              "by mapping");
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, OpenFileSemantics, ::testing::Values(false, true),
