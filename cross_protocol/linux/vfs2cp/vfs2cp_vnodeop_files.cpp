@@ -279,16 +279,14 @@ int second_lookup_handle(qx_vfs2cp_fs_mount* m, qx_cp_handle of, qx_cp_handle* h
 
 namespace {
 
+// The cookie holds the session's device on the way in, the id (or a
+// negative errno) on the way out.
 int give_backing(void* cookie, int fd)
 {
     auto* id = static_cast<std::int32_t*>(cookie);
     *id = open_backing(*id, fd);
     return 0;
 }
-
-} // namespace
-
-namespace {
 
 int no_room_left(void*, int fd)
 {
