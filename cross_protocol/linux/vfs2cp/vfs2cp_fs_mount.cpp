@@ -87,6 +87,9 @@ void finish(qx_vfs2cp_fs_mount* m, bool run_hook)
 {
     auto* reg = registration();
     const qx_cp_sink* sink = reg->sink;
+    // The ring's threads serve requests as the loop's workers did: they end
+    // first (the connection is gone, or their stop ends their rings).
+    m->ring.transport.reset();
     qx_kcondvar_lock(reg->mounts_lock);
     m->finishing = true; // no kernel call, remount or file lock reaches it any more
     while (m->service_calls != 0)
@@ -243,6 +246,7 @@ int qx_vfs2cp_vfs_mount(const qx_vfs2cp_mount_request& request)
             m->session = nullptr;
             error = EIO;
         } else {
+            talvek::vfs2cp::use_ring_session_io(m);
             m->connection = talvek::vfs2cp::connection_of(point);
         }
     }
