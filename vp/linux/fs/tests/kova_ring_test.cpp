@@ -11,7 +11,6 @@ namespace {
 
 constexpr char kRingThread[] = "kova-ring-";
 
-
 // The voluntary context switches, summed, of kova's ring threads whose name
 // starts with `prefix`, and how many there are.
 std::pair<long, int> ring_threads(pid_t pid, const std::string& prefix)
@@ -123,15 +122,17 @@ TEST_P(KovaRingEnding, TheRingThreadsEndWithTheMountAndKovaServesOn)
     EXPECT_EQ(kill(pid_, 0), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Endings, KovaRingEnding,
-    ::testing::Values(Ending{"Unmount", [](const std::string& point, const std::string&) { ::umount(point.c_str()); }},
-                      Ending{"ForcedUnmount",
-                             [](const std::string& point, const std::string&) {
-                                 ::umount2(point.c_str(), MNT_FORCE | MNT_DETACH);
-                             }},
-                      Ending{"ConnectionAborted", write_abort}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Endings, KovaRingEnding,
+                         ::testing::Values(Ending{"Unmount",
+                                                  [](const std::string& point, const std::string&) {
+                                                      ::umount(point.c_str());
+                                                  }},
+                                           Ending{"ForcedUnmount",
+                                                  [](const std::string& point, const std::string&) {
+                                                      ::umount2(point.c_str(), MNT_FORCE | MNT_DETACH);
+                                                  }},
+                                           Ending{"ConnectionAborted", write_abort}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace talvek::kova::test
