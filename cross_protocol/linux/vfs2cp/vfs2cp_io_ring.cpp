@@ -50,8 +50,8 @@ int IoRing::open(unsigned entries)
         return errno;
     rings_ = rings;
     sqes_size_ = p.sq_entries * kSubmissionSize;
-    void* sqes = ::mmap(nullptr, sqes_size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_,
-                        IORING_OFF_SQES);
+    void* sqes =
+        ::mmap(nullptr, sqes_size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, IORING_OFF_SQES);
     if (sqes == MAP_FAILED)
         return errno;
     sqes_ = sqes;

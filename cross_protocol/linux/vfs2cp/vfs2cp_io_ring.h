@@ -10,7 +10,7 @@
 namespace talvek::vfs2cp {
 
 class IoRing {
-public:
+  public:
     IoRing() = default;
     ~IoRing();
     IoRing(const IoRing&) = delete;
@@ -36,7 +36,7 @@ public:
         __atomic_store_n(cq_head_, head, __ATOMIC_RELEASE);
     }
 
-private:
+  private:
     int enter(bool wait);
 
     int fd_ = -1;

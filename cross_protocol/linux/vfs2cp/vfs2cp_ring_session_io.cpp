@@ -22,11 +22,11 @@ namespace {
 constexpr std::uint32_t kLog = QX_LOG_CAT_VFS2CP;
 
 constexpr std::uint32_t kOpcodeInit = 26;
-constexpr std::uint32_t kInitExt = 1u << 30;     // flags: flags2 is read
-constexpr std::uint32_t kMaxPages = 1u << 22;    // flags: max_pages is read
-constexpr std::uint32_t kOverIoUring = 1u << 9;  // flags2 (bit 41 of the flags)
-constexpr std::size_t kInHeaderSize = 40;        // fuse_in_header
-constexpr std::size_t kOutHeaderSize = 16;       // fuse_out_header
+constexpr std::uint32_t kInitExt = 1u << 30;    // flags: flags2 is read
+constexpr std::uint32_t kMaxPages = 1u << 22;   // flags: max_pages is read
+constexpr std::uint32_t kOverIoUring = 1u << 9; // flags2 (bit 41 of the flags)
+constexpr std::size_t kInHeaderSize = 40;       // fuse_in_header
+constexpr std::size_t kOutHeaderSize = 16;      // fuse_out_header
 // fuse_init_in after the in header: major, minor, max_readahead, flags, flags2
 constexpr std::size_t kInitInFlags = kInHeaderSize + 12;
 constexpr std::size_t kInitInFlags2 = kInHeaderSize + 16;
@@ -58,7 +58,8 @@ void note_init(qx_vfs2cp_fs_mount* m, const std::uint8_t* request, std::size_t l
     if (length < kInitInFlags2 + 4 || qx_get_le32(request + 4) != kOpcodeInit)
         return;
     const std::uint32_t flags = qx_get_le32(request + kInitInFlags);
-    const bool offered = (flags & kInitExt) != 0 && (qx_get_le32(request + kInitInFlags2) & kOverIoUring) != 0;
+    const bool offered =
+        (flags & kInitExt) != 0 && (qx_get_le32(request + kInitInFlags2) & kOverIoUring) != 0;
     auto* reg = registration();
     if (offered && reg != nullptr && reg->ring_chosen)
         m->ring.init_unique = qx_get_le64(request + 8);
@@ -93,7 +94,8 @@ ssize_t answer_init(qx_vfs2cp_fs_mount* m, int fd, std::span<const iovec> reply)
     const ssize_t written = ::write(fd, answer.data(), answer.size());
     if (written == static_cast<ssize_t>(answer.size())) {
         const int saved = errno;
-        m->ring.transport = RingTransport::start(m->session, fuse_session_fd(m->session), payload_size_of(answer.data()));
+        m->ring.transport =
+            RingTransport::start(m->session, fuse_session_fd(m->session), payload_size_of(answer.data()));
         errno = saved;
     }
     return written;
@@ -157,8 +159,8 @@ void use_ring_session_io(qx_vfs2cp_fs_mount* m)
         return;
     const int error = fuse_session_custom_io(m->session, &kRingIo, fuse_session_fd(m->session));
     if (error != 0)
-        QX_LOG(kLog, QX_LOG_ERROR, "fuse_session_custom_io() failed; requests go over /dev/fuse. Result is %d",
-               -error);
+        QX_LOG(kLog, QX_LOG_ERROR,
+               "fuse_session_custom_io() failed; requests go over /dev/fuse. Result is %d", -error);
 }
 
 } // namespace talvek::vfs2cp

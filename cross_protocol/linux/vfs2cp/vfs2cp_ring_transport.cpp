@@ -65,7 +65,7 @@ constexpr std::uint64_t kEntryTag = 1;
 // One registered entry: its header block and its payload buffer, with room
 // before the payload to put a request's headers back in front of it.
 class Entry {
-public:
+  public:
     ~Entry()
     {
         if (block_ != nullptr)
@@ -74,7 +74,8 @@ public:
     bool allocate(std::size_t payload_size)
     {
         block_size_ = kHeadroom + payload_size + kInHeaderSize + kOpSize + kCopyLimit;
-        void* block = ::mmap(nullptr, block_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* block =
+            ::mmap(nullptr, block_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (block == MAP_FAILED) {
             block_ = nullptr;
             return false;
@@ -95,7 +96,7 @@ public:
     std::uint64_t unique = 0;
     bool answered = true;
 
-private:
+  private:
     static constexpr std::size_t kHeadroom = 4096; // the payload stays page aligned
     alignas(64) std::uint8_t header_[kHeaderBlockSize]{};
     std::uint8_t* block_ = nullptr;
@@ -198,7 +199,8 @@ void serve_request(fuse_session* session, Entry& e)
 
 } // namespace
 
-std::unique_ptr<RingTransport> RingTransport::start(fuse_session* session, int fuse_fd, std::size_t payload_size)
+std::unique_ptr<RingTransport> RingTransport::start(fuse_session* session, int fuse_fd,
+                                                    std::size_t payload_size)
 {
     std::unique_ptr<RingTransport> t(new (std::nothrow) RingTransport);
     if (t == nullptr)
@@ -218,7 +220,8 @@ std::unique_ptr<RingTransport> RingTransport::start(fuse_session* session, int f
         QX_LOG(kLog, QX_LOG_ERROR, "FUSE ring threads could not start: %s", e.what());
         return nullptr; // the destructor stops those started
     }
-    QX_LOG(kLog, QX_LOG_ALWAYS, "FUSE requests over io_uring: %u queues, %u threads each", cpus, kThreadsPerCpu);
+    QX_LOG(kLog, QX_LOG_ALWAYS, "FUSE requests over io_uring: %u queues, %u threads each", cpus,
+           kThreadsPerCpu);
     return t;
 }
 

@@ -18,7 +18,7 @@ struct fuse_session;
 namespace talvek::vfs2cp {
 
 class RingTransport {
-public:
+  public:
     // Threads for every possible CPU, each registering an entry of
     // `payload_size` bytes for its CPU's queue. Null when they cannot be
     // made; the kernel then keeps /dev/fuse for every request.
@@ -35,7 +35,7 @@ public:
     // Whether this thread serves a ring request whose answer is not written yet.
     static bool serving();
 
-private:
+  private:
     RingTransport() = default;
     void serve(unsigned cpu);
 
