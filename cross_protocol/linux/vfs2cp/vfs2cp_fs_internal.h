@@ -11,6 +11,7 @@
 #include "qx/qx_kcondvar.h"
 #include "vfs2cp/qx_vfs2cp_fs.h"
 #include "vfs2cp/qx_vfs2cp_node.h"
+#include "vfs2cp_ring_session_io.h"
 
 struct qx_vfs2cp_fs_mount {
     QXGUID pool_guid{};
@@ -40,6 +41,8 @@ struct qx_vfs2cp_fs_mount {
     // the member's file.
     bool passthrough_allowed = true;
     std::atomic<bool> passthrough{false};
+    // Requests over io_uring, once INIT asked for them.
+    talvek::vfs2cp::RingRoad ring;
 };
 
 namespace talvek::vfs2cp {
@@ -54,6 +57,8 @@ struct Registration {
     // The object ids of pools not mounted now, for their next mount (under
     // the mounts lock); freed at uninit.
     std::vector<std::pair<QXGUID, qx_vfs2cp_object_ids>> kept_ids;
+    // Mounts may take requests over io_uring (chosen once, at init).
+    bool ring_chosen = false;
 };
 
 // Null before qx_vfs2cp_init and after qx_vfs2cp_uninit.

@@ -88,6 +88,9 @@ void finish(qx_vfs2cp_fs_mount* m, bool run_hook)
 {
     auto* reg = registration();
     const qx_cp_sink* sink = reg->sink;
+    // The ring's threads serve requests as the loop's workers did: they end
+    // first (the connection is gone, or their stop ends their rings).
+    m->ring.transport.reset();
     qx_kcondvar_lock(reg->mounts_lock);
     m->finishing = true; // no kernel call, remount or file lock reaches it any more
     while (m->service_calls != 0)
@@ -247,8 +250,8 @@ int qx_vfs2cp_vfs_mount(const qx_vfs2cp_mount_request& request)
             m->connection = talvek::vfs2cp::connection_of(point);
             m->device = fuse_session_fd(m->session);
             // No request is read before the loop starts: INIT goes through the hook.
-            m->passthrough_allowed = talvek::vfs2cp::passthrough_wanted() &&
-                                     talvek::vfs2cp::hook_session_io(m->session, m->device);
+            const bool hooked = talvek::vfs2cp::hook_session_io(m->session, m->device);
+            m->passthrough_allowed = hooked && talvek::vfs2cp::passthrough_wanted();
         }
     }
     if (error == 0) {

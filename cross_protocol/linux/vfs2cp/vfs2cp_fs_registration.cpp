@@ -81,6 +81,7 @@ qx_result qx_vfs2cp_init(const char* fs_name, const QXGUID* machine_guid, const 
         reg->machine_guid = *machine_guid;
     reg->sink = sink;
     reg->callbacks = callbacks;
+    reg->ring_chosen = talvek::vfs2cp::choose_ring_road();
     g_registration = reg;
     QX_LOG(kLog, QX_LOG_DEBUG, "Filesystem registered successfully");
     return qx_success();

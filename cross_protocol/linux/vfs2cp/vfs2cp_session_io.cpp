@@ -1,5 +1,6 @@
 // The session's read and write hook: INIT's passthrough offer and answer,
-// open replies marked with a backing id, and the backing id ioctls. The
+// open replies marked with a backing id, and the backing id ioctls; the ring
+// road (vfs2cp_ring_session_io.cpp) takes its part of the same hook. The
 // kernel protocol's bytes are read and written here by offset, little-endian.
 #include "vfs2cp_session_io.h"
 
@@ -15,6 +16,7 @@
 #include "qx/qx_le.h"
 #include "qx/qx_log.h"
 #include "vfs2cp_fs_internal.h"
+#include "vfs2cp_ring_session_io.h"
 
 namespace {
 
@@ -106,16 +108,26 @@ class ReplyBytes {
 ssize_t read_request(int fd, void* buf, size_t size, void* userdata)
 {
     const ssize_t got = ::read(fd, buf, size);
-    if (got > 0)
-        talvek::vfs2cp::note_request(static_cast<qx_vfs2cp_fs_mount*>(userdata),
-                                     {static_cast<const std::uint8_t*>(buf), static_cast<std::size_t>(got)});
+    if (got > 0) {
+        auto* m = static_cast<qx_vfs2cp_fs_mount*>(userdata);
+        const std::span<const std::uint8_t> request{static_cast<const std::uint8_t*>(buf),
+                                                    static_cast<std::size_t>(got)};
+        talvek::vfs2cp::note_request(m, request);
+        talvek::vfs2cp::note_ring_offer(m, request);
+    }
     return got;
 }
 
 ssize_t write_reply(int fd, iovec* iov, int count, void* userdata)
 {
+    auto* m = static_cast<qx_vfs2cp_fs_mount*>(userdata);
+    // Amended first: a ring request's open reply and the INIT answer carry
+    // the passthrough marks whichever road writes them.
     if (t_mark.kind != Mark::none && talvek::vfs2cp::amend_reply({iov, static_cast<std::size_t>(count)}))
-        static_cast<qx_vfs2cp_fs_mount*>(userdata)->passthrough.store(true);
+        m->passthrough.store(true);
+    ssize_t written = 0;
+    if (talvek::vfs2cp::write_ring_reply(m, fd, {iov, static_cast<std::size_t>(count)}, &written))
+        return written;
     return ::writev(fd, iov, count);
 }
 
@@ -134,7 +146,10 @@ bool hook_session_io(fuse_session* session, int device)
     fuse_custom_io io{};
     io.read = read_request;
     io.writev = write_reply;
-    // splice_receive and splice_send stay null: libfuse splices itself.
+    // splice_receive stays null (libfuse splices itself); a ring road's
+    // spliced answers go to their entries.
+    if (ring_road_chosen())
+        io.splice_send = splice_ring_answer;
     const int error = fuse_session_custom_io(session, &io, device);
     if (error != 0)
         QX_LOG(kLog, QX_LOG_ERROR, "The session's I/O hook was refused (%d): no passthrough.", -error);

@@ -21,7 +21,8 @@ namespace talvek::vfs2cp {
 bool passthrough_wanted();
 
 // Puts the hook on a mounted session (its userdata the mount); false when
-// libfuse refused it, and the session then runs without passthrough.
+// libfuse refused it, and the session then runs without passthrough and
+// without rings, over /dev/fuse.
 bool hook_session_io(fuse_session* session, int device);
 
 // Seen on every request a transport read, before it is handled: an INIT

@@ -111,9 +111,11 @@ calls_per_op() {
     strace_pid=
     # Both processes take each FUSE request with one read(2) of /dev/fuse
     # and read nothing else on these paths: the reads that succeeded are
-    # the requests the kernel sent.
-    awk -v n="$count" '$NF=="total"{calls=$4/n} $NF=="read"{reads=($4-($5~/^[0-9]+$/?$5:0))/n}
-        END{printf "%.1f %.1f\n", calls, reads}' "$table"
+    # the requests the kernel sent. Over io_uring kova takes each with one
+    # io_uring_enter (the answer to the one before and the fetch of it).
+    awk -v n="$count" '$NF=="total"{calls=$4/n}
+        $NF=="read"||$NF=="io_uring_enter"{taken+=($4-($5~/^[0-9]+$/?$5:0))/n}
+        END{printf "%.1f %.1f\n", calls, taken}' "$table"
 }
 
 echo "System calls and FUSE requests per operation ($count operations each; strace -c -f on the file-system process)"
@@ -158,7 +160,8 @@ PY
 }
 
 echo
-echo "FUSE requests per operation by opcode (a second pass, reads of /dev/fuse alone traced)"
+echo "FUSE requests per operation by opcode (a second pass, reads of /dev/fuse alone traced;"
+echo "requests over io_uring are not seen: TALVEK_FUSE_CLASSIC=1 shows kova's)"
 mkdir -p "$work/pool/ops" "$work/mergerfs/ops.m"
 for op in create write read stat rename unlink mkdir seqwrite; do
     printf '%-8s kova     %s\n' "$op" "$(opcodes_per_op "$kova_pid" "$work/pool/ops" "$op")"

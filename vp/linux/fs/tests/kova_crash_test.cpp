@@ -1,7 +1,8 @@
 // kova killed under a mounted pool (kill -9): what its callers see. A call
 // kova has taken and not answered, or one still waiting in the kernel's queue
-// for kova to take it, fails with ECONNABORTED; every call after, on the open
-// file or the mount, fails with ENOTCONN.
+// for kova to take it, fails with ECONNABORTED (ECANCELED when the kernel had
+// handed it to a ring entry kova had not taken it from); every call after
+// the connection's end, on the open file or the mount, fails with ENOTCONN.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -95,7 +96,12 @@ TEST_F(KovaCrash, AWriteKovaHasNotTakenIsAbortedAndLaterCallsFindNoConnection)
     ASSERT_TRUE(stop(SIGKILL).has_value());
     writer_.join();
 
-    EXPECT_EQ(in_flight, ECONNABORTED);
+    // Over io_uring the kernel had handed the write to a ring entry of the
+    // stopped kova, and ends it so when kova's rings go; the connection ends
+    // after them.
+    EXPECT_EQ(in_flight, requests_over_ring() ? ECANCELED : ECONNABORTED);
+    struct statfs fs {};
+    ASSERT_TRUE(eventually([&] { return statfs(point.c_str(), &fs) != 0 && errno == ENOTCONN; }));
     expect_no_connection_after(fd, point);
     close(fd);
     EXPECT_EQ(contents_of(a.at("w.txt")), "before") << "what was written before the crash is whole";

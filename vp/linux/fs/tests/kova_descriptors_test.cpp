@@ -8,12 +8,15 @@
 namespace talvek::kova::test {
 namespace {
 
+// Descriptors on files (a mount's rings and their stop events, made once
+// INIT is answered, are not counted).
 std::size_t descriptors_of(pid_t pid)
 {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-        ++n;
+    std::error_code ignored;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        if (std::filesystem::read_symlink(e.path(), ignored).string().rfind("anon_inode:", 0) != 0)
+            ++n;
     return n;
 }
 

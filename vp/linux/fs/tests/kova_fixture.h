@@ -154,6 +154,15 @@ inline std::vector<Member*> holders_of(const std::vector<Member*>& members, cons
     return out;
 }
 
+// Whether kova takes requests over io_uring here: the kernel offers it and
+// TALVEK_FUSE_CLASSIC does not keep /dev/fuse alone.
+inline bool requests_over_ring()
+{
+    const char* classic = std::getenv("TALVEK_FUSE_CLASSIC");
+    const bool forced_off = classic != nullptr && classic[0] != '\0' && std::strcmp(classic, "0") != 0;
+    return !forced_off && std::filesystem::exists("/sys/module/fuse/parameters/enable_uring");
+}
+
 class KovaProcess : public ::testing::Test {
   protected:
     void SetUp() override
