@@ -30,6 +30,9 @@ class PoolKovaCrash : public PoolMountFixture {
         return statfs(point.c_str(), &fs) == 0 && talvek::mount_of_path(point.c_str(), &m) &&
                m.mount_point == point && m.fs_type == "fuse.kova";
     }
+    // With requests over io_uring the connection ends a moment after kova
+    // (the kernel ends kova's rings first), and calls in that moment fail
+    // with ECONNABORTED: callers wait for ENOTCONN.
     static bool dead(const std::string& point)
     {
         struct statfs fs {};
@@ -61,7 +64,7 @@ TEST_F(PoolKovaCrash, AKilledKovaIsClearedAndThePoolMountedAgainWithoutACommand)
     // The writer sees an error, never a hang.
     ASSERT_EQ(writer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_NE(writer.get(), 0);
-    EXPECT_TRUE(dead(point));
+    EXPECT_TRUE(eventually([&] { return dead(point); }));
 
     ASSERT_NO_FATAL_FAILURE(restart_kova());
     ASSERT_TRUE(eventually([&] { return serves(point); }, std::chrono::seconds(60))) << user_log();
@@ -89,7 +92,7 @@ TEST_F(PoolKovaCrash, ADeadMountFoundAtStartIsClearedAndADismountClearsOneToo)
     stop_service();
     ASSERT_TRUE(kova_->send(SIGKILL));
     kova_->wait();
-    ASSERT_TRUE(dead(point));
+    ASSERT_TRUE(eventually([&] { return dead(point); }));
     ASSERT_NO_FATAL_FAILURE(restart_kova());
     ASSERT_NO_FATAL_FAILURE(start_service());
     ASSERT_TRUE(eventually([&] { return serves(point); }, std::chrono::seconds(60))) << user_log();
