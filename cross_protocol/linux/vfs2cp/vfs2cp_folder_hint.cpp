@@ -311,3 +311,9 @@ std::uint32_t qx_vfs2cp_folder_hint_enumerations(const qx_vfs2cp_folder_hint* hi
     qx_mutex_guard guard(const_cast<qx_mutex*>(&hint->lock));
     return hint->enumerations;
 }
+
+std::uint64_t qx_vfs2cp_folder_hint_entries(const qx_vfs2cp_folder_hint* hint)
+{
+    qx_mutex_guard guard(const_cast<qx_mutex*>(&hint->lock));
+    return hint->entries.size();
+}

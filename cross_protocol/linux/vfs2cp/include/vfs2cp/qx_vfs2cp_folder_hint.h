@@ -20,6 +20,11 @@ struct qx_vfs2cp_folder_hint;
 
 // Entries asked of the sink per enumeration.
 inline constexpr std::uint32_t QX_VFS2CP_FOLDER_HINT_BATCH = 1024;
+// A folder whose last listing had more entries than this is listed without
+// a kernel copy: the kernel fills its copy entry by entry while the lister
+// waits, which a listing that large pays for in full, and the copy's pages
+// grow with the folder (about 32 bytes an entry).
+inline constexpr std::uint64_t QX_VFS2CP_KERNEL_COPY_MOST_ENTRIES = 16384;
 
 // Takes `handle` (open on the folder) and a hold on `node`. EINVAL for a
 // null node or output, ENOMEM.
@@ -34,6 +39,9 @@ void qx_vfs2cp_remove_folder_hint(qx_vfs2cp_folder_hint* hint);
 // once, with the type a lookup of it finds.
 int qx_vfs2cp_folder_hint_fill(qx_vfs2cp_folder_hint* hint, fuse_req_t req, std::uint64_t offset,
                                std::uint64_t first_offset, char* buffer, std::size_t size, std::size_t* used);
+// Entries read into the hint so far: the whole listing once a fill reached
+// its end.
+std::uint64_t qx_vfs2cp_folder_hint_entries(const qx_vfs2cp_folder_hint* hint);
 // Enumerations made for this hint so far.
 std::uint32_t qx_vfs2cp_folder_hint_enumerations(const qx_vfs2cp_folder_hint* hint);
 
