@@ -116,8 +116,8 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_
     } dots[2] = {{".", node->object_id}, {"..", parent_id}};
     for (; error == 0 && at < kFirstEntryOffset; ++at) {
         std::size_t written = 0;
-        error = qx_vfs2cp_fill_dirent(req, buffer.data() + used, size - used, dots[at].name, dots[at].ino,
-                                      S_IFDIR, at + 1, &written);
+        error = qx_vfs2cp_fill_dirent(buffer.data() + used, size - used, dots[at].name, dots[at].ino, S_IFDIR,
+                                      at + 1, &written);
         if (error == ENOSPC) {
             error = used != 0 ? 0 : EINVAL;
             break;
@@ -126,8 +126,8 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_
     }
     if (error == 0 && at >= kFirstEntryOffset) {
         std::size_t filled = 0;
-        error = qx_vfs2cp_folder_hint_fill(hint, req, at, kFirstEntryOffset, buffer.data() + used,
-                                           size - used, &filled);
+        error = qx_vfs2cp_folder_hint_fill(hint, at, kFirstEntryOffset, buffer.data() + used, size - used,
+                                           &filled);
         if (error == EINVAL && used != 0) // the dots went out; the next entry comes next time
             error = 0;
         used += filled;
