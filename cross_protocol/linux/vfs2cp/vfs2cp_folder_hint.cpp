@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -214,21 +215,29 @@ int read_more(qx_vfs2cp_folder_hint* hint)
 
 } // namespace
 
-int qx_vfs2cp_fill_dirent(fuse_req_t req, char* buffer, std::size_t size, const char* name, std::uint64_t ino,
+int qx_vfs2cp_fill_dirent(char* buffer, std::size_t size, std::string_view name, std::uint64_t ino,
                           std::uint32_t mode, std::uint64_t next_offset, std::size_t* written)
 {
-    if (std::strlen(name) > 255) {
+    if (name.size() > 255) {
         QX_LOG(kLog, QX_LOG_ERROR, "Name too long to store it in the dirent structure.");
         return ENAMETOOLONG;
     }
-    struct stat st {};
-    st.st_ino = static_cast<ino_t>(ino);
-    st.st_mode = mode;
-    // Writes nothing where the entry does not fit, and answers its size.
-    const std::size_t needed =
-        fuse_add_direntry(req, buffer, size, name, &st, static_cast<off_t>(next_offset));
+    // The kernel's struct fuse_dirent, packed here because the name's length
+    // is known (fuse_add_direntry measures it again): u64 ino, u64 offset of
+    // the next entry, u32 name length, u32 type, the name, zeros to 8 bytes.
+    constexpr std::size_t kHeader = 24;
+    const std::size_t needed = (kHeader + name.size() + 7) & ~std::size_t{7};
     if (needed > size)
         return ENOSPC;
+    const auto length = static_cast<std::uint32_t>(name.size());
+    const std::uint32_t type = (mode & S_IFMT) >> 12;
+    static_assert(std::endian::native == std::endian::little, "FUSE entries are written in host order");
+    std::memcpy(buffer, &ino, 8);
+    std::memcpy(buffer + 8, &next_offset, 8);
+    std::memcpy(buffer + 16, &length, 4);
+    std::memcpy(buffer + 20, &type, 4);
+    std::memcpy(buffer + kHeader, name.data(), name.size());
+    std::memset(buffer + kHeader + name.size(), 0, needed - kHeader - name.size());
     *written = needed;
     return 0;
 }
@@ -275,8 +284,8 @@ void qx_vfs2cp_remove_folder_hint(qx_vfs2cp_folder_hint* hint)
     qx_vfs2cp_node_release(node);
 }
 
-int qx_vfs2cp_folder_hint_fill(qx_vfs2cp_folder_hint* hint, fuse_req_t req, std::uint64_t offset,
-                               std::uint64_t first_offset, char* buffer, std::size_t size, std::size_t* used)
+int qx_vfs2cp_folder_hint_fill(qx_vfs2cp_folder_hint* hint, std::uint64_t offset, std::uint64_t first_offset,
+                               char* buffer, std::size_t size, std::size_t* used)
 {
     qx_mutex_guard guard(&hint->lock);
     *used = 0;
@@ -293,8 +302,8 @@ int qx_vfs2cp_folder_hint_fill(qx_vfs2cp_folder_hint* hint, fuse_req_t req, std:
             return 0;
         const Entry& e = hint->entries[next];
         std::size_t written = 0;
-        const int error = qx_vfs2cp_fill_dirent(req, buffer + *used, size - *used, e.name, e.ino, e.mode,
-                                                first_offset + next + 1, &written);
+        const int error = qx_vfs2cp_fill_dirent(buffer + *used, size - *used, {e.name, e.name_size}, e.ino,
+                                                e.mode, first_offset + next + 1, &written);
         if (error == ENOSPC)
             return *used != 0 ? 0 : EINVAL;
         if (error == ENAMETOOLONG) { // a name Linux cannot show is passed over
@@ -310,4 +319,10 @@ std::uint32_t qx_vfs2cp_folder_hint_enumerations(const qx_vfs2cp_folder_hint* hi
 {
     qx_mutex_guard guard(const_cast<qx_mutex*>(&hint->lock));
     return hint->enumerations;
+}
+
+std::uint64_t qx_vfs2cp_folder_hint_entries(const qx_vfs2cp_folder_hint* hint)
+{
+    qx_mutex_guard guard(const_cast<qx_mutex*>(&hint->lock));
+    return hint->entries.size();
 }

@@ -39,10 +39,12 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     int error = refusal(node);
     // The kernel caches what it lists; a listing read from the pool shortly
     // before is kept, so a folder changed only underneath, on a member, is
-    // seen late by at most the attribute time-out.
-    fi->cache_readdir = 1;
-    fi->keep_cache = node->listed && std::chrono::steady_clock::now() - node->listed_at <
-                                         std::chrono::duration<double>(m->data->options.attr_timeout);
+    // seen late by at most the attribute time-out. A large folder gets no
+    // copy, and an old one is dropped.
+    fi->cache_readdir = node->listed_entries <= QX_VFS2CP_KERNEL_COPY_MOST_ENTRIES;
+    fi->keep_cache = fi->cache_readdir && node->listed &&
+                     std::chrono::steady_clock::now() - node->listed_at <
+                         std::chrono::duration<double>(m->data->options.attr_timeout);
     if (error == 0) {
         const qx_result r = qx_cp_open(m->data->sink, m->volume, nullptr, nullptr, QX_CP_OPEN_READ, &handle,
                                        node->lookup_handle);
@@ -114,8 +116,8 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_
     } dots[2] = {{".", node->object_id}, {"..", parent_id}};
     for (; error == 0 && at < kFirstEntryOffset; ++at) {
         std::size_t written = 0;
-        error = qx_vfs2cp_fill_dirent(req, buffer.data() + used, size - used, dots[at].name, dots[at].ino,
-                                      S_IFDIR, at + 1, &written);
+        error = qx_vfs2cp_fill_dirent(buffer.data() + used, size - used, dots[at].name, dots[at].ino, S_IFDIR,
+                                      at + 1, &written);
         if (error == ENOSPC) {
             error = used != 0 ? 0 : EINVAL;
             break;
@@ -124,8 +126,8 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_
     }
     if (error == 0 && at >= kFirstEntryOffset) {
         std::size_t filled = 0;
-        error = qx_vfs2cp_folder_hint_fill(hint, req, at, kFirstEntryOffset, buffer.data() + used,
-                                           size - used, &filled);
+        error = qx_vfs2cp_folder_hint_fill(hint, at, kFirstEntryOffset, buffer.data() + used, size - used,
+                                           &filled);
         if (error == EINVAL && used != 0) // the dots went out; the next entry comes next time
             error = 0;
         used += filled;
@@ -138,10 +140,13 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_
         qx_vfs2cp_tnode_mark_close_pending(node, &write_locked);
         qx_vfs2cp_unlock(node, true);
     } else if (error == 0 && used == 0) {
-        // The end of the listing: the kernel's copy is whole now.
+        // The end of the listing: the kernel's copy, where it keeps one, is
+        // whole now.
+        const std::uint64_t entries = qx_vfs2cp_folder_hint_entries(hint);
         qx_vfs2cp_lock_write(node);
         node->listed = true;
         node->listed_at = std::chrono::steady_clock::now();
+        node->listed_entries = entries;
         qx_vfs2cp_unlock(node, true);
     }
     qx_vfs2cp_node_release(node);

@@ -2,6 +2,10 @@
 // asked again is served without a new listing, and names Linux cannot
 // show are refused.
 #include <set>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
 
 #include "node_fixture.h"
 #include "vfs2cp/qx_vfs2cp_folder_hint.h"
@@ -61,7 +65,7 @@ class FolderHints : public NodeLayer {
     {
         std::vector<char> buffer(size);
         std::size_t used = 0;
-        EXPECT_EQ(qx_vfs2cp_folder_hint_fill(hint, nullptr, offset, 0, buffer.data(), size, &used), 0);
+        EXPECT_EQ(qx_vfs2cp_folder_hint_fill(hint, offset, 0, buffer.data(), size, &used), 0);
         return parse(buffer.data(), used);
     }
     tnode* folder = nullptr;
@@ -118,14 +122,39 @@ TEST(DirectoryEntries, NamesAboveTheLinuxLimitAreRefused)
 {
     char buffer[1024];
     std::size_t written = 0;
-    EXPECT_EQ(qx_vfs2cp_fill_dirent(nullptr, buffer, sizeof buffer, std::string(255, 'a').c_str(), 5, S_IFREG,
-                                    1, &written),
+    EXPECT_EQ(qx_vfs2cp_fill_dirent(buffer, sizeof buffer, std::string(255, 'a'), 5, S_IFREG, 1, &written),
               0);
     EXPECT_EQ(written, (24u + 255 + 7) / 8 * 8);
-    EXPECT_EQ(qx_vfs2cp_fill_dirent(nullptr, buffer, sizeof buffer, std::string(256, 'a').c_str(), 5, S_IFREG,
-                                    1, &written),
+    EXPECT_EQ(qx_vfs2cp_fill_dirent(buffer, sizeof buffer, std::string(256, 'a'), 5, S_IFREG, 1, &written),
               ENAMETOOLONG);
-    EXPECT_EQ(qx_vfs2cp_fill_dirent(nullptr, buffer, 16, "short", 5, S_IFREG, 1, &written), ENOSPC);
+    EXPECT_EQ(qx_vfs2cp_fill_dirent(buffer, 16, "short", 5, S_IFREG, 1, &written), ENOSPC);
+}
+
+// Entries are packed here, not by libfuse: each must match its bytes (padding
+// included) for every name length and type, and both must refuse the same
+// too-small buffers.
+TEST(DirectoryEntries, PackedAsLibfusePacksThem)
+{
+    const std::uint32_t modes[] = {S_IFREG, S_IFDIR, S_IFLNK};
+    for (std::size_t length = 1; length <= 255; ++length) {
+        for (const std::uint32_t mode : modes) {
+            const std::string name(length, static_cast<char>('a' + length % 26));
+            const std::uint64_t ino = 0x0102030405060708ull + length;
+            const std::uint64_t next = 0x1112131415161718ull + length;
+            std::vector<char> ours(512, '\x55'), theirs(512, '\x55');
+            std::size_t written = 0;
+            ASSERT_EQ(qx_vfs2cp_fill_dirent(ours.data(), ours.size(), name, ino, mode, next, &written), 0);
+            struct stat st {};
+            st.st_ino = ino;
+            st.st_mode = mode;
+            const std::size_t needed = fuse_add_direntry(nullptr, theirs.data(), theirs.size(), name.c_str(),
+                                                         &st, static_cast<off_t>(next));
+            ASSERT_EQ(written, needed) << "length " << length;
+            EXPECT_EQ(ours, theirs) << "length " << length << ", mode " << std::oct << mode;
+            EXPECT_EQ(qx_vfs2cp_fill_dirent(ours.data(), needed - 1, name, ino, mode, next, &written),
+                      ENOSPC);
+        }
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Folder listings on a mounted pool of three tmpfs members: the merged
-// listing once per name, the dot entries, links, and offsets that survive
-// telldir, seekdir, rewinddir, small getdents buffers and removals.
+// listing once per name, the dot entries, links, which folders the kernel
+// keeps a copy of, and offsets that survive telldir, seekdir, rewinddir,
+// small getdents buffers and removals.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -10,6 +11,7 @@
 #include <set>
 
 #include "kova_fixture.h"
+#include "vfs2cp/qx_vfs2cp_folder_hint.h"
 
 namespace talvek::kova::test {
 namespace {
@@ -139,6 +141,42 @@ TEST_F(PoolListing, ChangesThroughThePoolShowAtOnce)
     EXPECT_EQ(st.st_size, 5);
     EXPECT_NE(stat(at("d/b").c_str(), &st), 0);
     EXPECT_EQ(errno, ENOENT);
+}
+
+// The kernel keeps a copy of a listing for the attribute time-out, so a name
+// made underneath, on a member, shows late; a folder whose last listing was
+// too large for a copy is read from the pool each time and shows it at once.
+TEST_F(PoolListing, OnlyFoldersUpToTheLimitKeepAKernelCopy)
+{
+    struct Case {
+        const char* what;
+        std::uint64_t entries;
+        bool copy_kept;
+    };
+    const Case cases[] = {
+        {"small", 100, true},
+        {"at the limit", QX_VFS2CP_KERNEL_COPY_MOST_ENTRIES, true},
+        {"above the limit", QX_VFS2CP_KERNEL_COPY_MOST_ENTRIES + 1, false},
+    };
+    mount();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = "d" + std::to_string(c.entries);
+        for (Member* m : members)
+            std::filesystem::create_directories(m->at(folder));
+        for (std::uint64_t i = 0; i < c.entries; ++i)
+            ASSERT_EQ(close(open(members[i % 3]->at(folder + "/f" + std::to_string(i)).c_str(),
+                                 O_CREAT | O_WRONLY, 0644)),
+                      0);
+        // The first listing tells the pool the folder's size; the second
+        // opens it as the size asks.
+        EXPECT_EQ(list(at(folder)).size(), c.entries + 2);
+        EXPECT_EQ(list(at(folder)).size(), c.entries + 2);
+        ASSERT_EQ(close(open(members[1]->at(folder + "/underneath").c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+        const auto listed = list(at(folder));
+        EXPECT_EQ(listed.count("underneath"), c.copy_kept ? 0u : 1u);
+        EXPECT_EQ(listed.size(), c.entries + (c.copy_kept ? 2 : 3));
+    }
 }
 
 // More names on each member than the pool reads from a member in one call,

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "cp/qx_cp_sink.h"
 #include "vfs2cp/qx_vfs2cp_node.h"
@@ -20,6 +21,11 @@ struct qx_vfs2cp_folder_hint;
 
 // Entries asked of the sink per enumeration.
 inline constexpr std::uint32_t QX_VFS2CP_FOLDER_HINT_BATCH = 1024;
+// A folder whose last listing had more entries than this is listed without
+// a kernel copy: the kernel fills its copy entry by entry while the lister
+// waits, which a listing that large pays for in full, and the copy's pages
+// grow with the folder (about 32 bytes an entry).
+inline constexpr std::uint64_t QX_VFS2CP_KERNEL_COPY_MOST_ENTRIES = 16384;
 
 // Takes `handle` (open on the folder) and a hold on `node`. EINVAL for a
 // null node or output, ENOMEM.
@@ -32,12 +38,16 @@ void qx_vfs2cp_remove_folder_hint(qx_vfs2cp_folder_hint* hint);
 // is the bytes filled, 0 at the end of the listing. Sink failures answer
 // their errno. A name the merged listing gives once per type is handed out
 // once, with the type a lookup of it finds.
-int qx_vfs2cp_folder_hint_fill(qx_vfs2cp_folder_hint* hint, fuse_req_t req, std::uint64_t offset,
-                               std::uint64_t first_offset, char* buffer, std::size_t size, std::size_t* used);
+int qx_vfs2cp_folder_hint_fill(qx_vfs2cp_folder_hint* hint, std::uint64_t offset, std::uint64_t first_offset,
+                               char* buffer, std::size_t size, std::size_t* used);
+// Entries read into the hint so far: the whole listing once a fill reached
+// its end.
+std::uint64_t qx_vfs2cp_folder_hint_entries(const qx_vfs2cp_folder_hint* hint);
 // Enumerations made for this hint so far.
 std::uint32_t qx_vfs2cp_folder_hint_enumerations(const qx_vfs2cp_folder_hint* hint);
 
-// One directory entry through fuse_add_direntry: ENAMETOOLONG for a name
-// above 255 bytes, ENOSPC when it does not fit in `size` (nothing written).
-int qx_vfs2cp_fill_dirent(fuse_req_t req, char* buffer, std::size_t size, const char* name, std::uint64_t ino,
+// One directory entry as the kernel reads it (what fuse_add_direntry writes):
+// ENAMETOOLONG for a name above 255 bytes, ENOSPC when it does not fit in
+// `size` (nothing written).
+int qx_vfs2cp_fill_dirent(char* buffer, std::size_t size, std::string_view name, std::uint64_t ino,
                           std::uint32_t mode, std::uint64_t next_offset, std::size_t* written);

@@ -81,10 +81,12 @@ struct tnode {
     // by the last release.
     std::int32_t backing_id = -1;
     // A folder: when a listing read from the pool was last served to its
-    // end. An opendir within the attribute time-out lets the kernel keep
-    // that listing; changes through the mount drop it in the kernel anyway.
+    // end, and how many entries it had. An opendir within the attribute
+    // time-out lets the kernel keep that listing; changes through the mount
+    // drop it in the kernel anyway. A folder that large gets no kernel copy.
     bool listed = false;
     std::chrono::steady_clock::time_point listed_at{};
+    std::uint64_t listed_entries = 0;
     // Mode and group at the last attribute read, and when: a create in a
     // folder read within the attribute time-out takes the folder's
     // set-group-ID rule from here, as the kernel's own checks use its copy.
