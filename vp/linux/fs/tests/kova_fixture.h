@@ -43,6 +43,20 @@ inline QXGUID numbered(std::uint8_t n)
 }
 
 // The mountinfo lines of fuse.kova mounts.
+// Bytes at an offset of an open file, as many as it gives.
+inline std::string read_at(int fd, std::size_t length, off_t offset)
+{
+    std::string out(length, '\0');
+    const ssize_t n = pread(fd, out.data(), length, offset);
+    out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return out;
+}
+
+inline bool write_at(int fd, const std::string& data, off_t offset)
+{
+    return pwrite(fd, data.data(), data.size(), offset) == static_cast<ssize_t>(data.size());
+}
+
 inline std::vector<std::string> kova_mounts()
 {
     std::ifstream in("/proc/self/mountinfo");

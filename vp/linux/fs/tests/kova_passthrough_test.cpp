@@ -10,37 +10,18 @@
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>
 
+#include "child_program.h"
+#include "kova_fixture.h"
 #include <atomic>
 #include <cstdio>
 #include <functional>
-#include <sstream>
-
-#include "kova_fixture.h"
 
 namespace talvek::kova::test {
 namespace {
 
+using talvek::testing::read_whole_file;
+
 constexpr std::size_t kPage = 4096;
-
-std::string read_at(int fd, std::size_t length, off_t offset)
-{
-    std::string out(length, '\0');
-    const ssize_t n = pread(fd, out.data(), length, offset);
-    out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-    return out;
-}
-
-bool write_at(int fd, const std::string& data, off_t offset)
-{
-    return pwrite(fd, data.data(), data.size(), offset) == static_cast<ssize_t>(data.size());
-}
-
-std::string contents_of(const std::string& path)
-{
-    std::stringstream text;
-    text << std::ifstream(path, std::ios::binary).rdbuf();
-    return text.str();
-}
 
 // FUSE passthrough came with Linux 6.9.
 bool kernel_has_passthrough()
@@ -135,7 +116,7 @@ TEST_F(Passthrough, EveryOpenOfAFileWithOpensOfEveryModeSkipsKova)
     EXPECT_EQ(seen_by_both, "written!");
     for (int fd : {reader, writer, both})
         EXPECT_EQ(close(fd), 0);
-    EXPECT_EQ(contents_of(holders_of({a, b}, "f.bin").at(0)->at("f.bin")), "written!");
+    EXPECT_EQ(read_whole_file(holders_of({a, b}, "f.bin").at(0)->at("f.bin")), "written!");
 }
 
 // Files made on a member underneath: the kernel holds none of their pages,
@@ -211,7 +192,7 @@ TEST_F(Passthrough, WritesAfterKovaDiedStillReachTheMember)
     EXPECT_NE(statvfs(point.c_str(), &fs), 0);
     EXPECT_EQ(errno, ENOTCONN) << "the mount itself is gone";
     EXPECT_EQ(close(fd), 0);
-    EXPECT_EQ(contents_of(holders_of({a, b}, "w.txt").at(0)->at("w.txt")), "before after");
+    EXPECT_EQ(read_whole_file(holders_of({a, b}, "w.txt").at(0)->at("w.txt")), "before after");
 }
 
 TEST_F(Passthrough, DirectOpensReadAndWriteTheMember)
@@ -253,7 +234,7 @@ TEST_P(OpenFileSemantics, AnOpenFileOutlivesItsNameAndFollowsARename)
     ASSERT_TRUE(write_at(fd, "one", 0));
     ASSERT_EQ(rename(at("n.txt").c_str(), at("m.txt").c_str()), 0) << errno;
     ASSERT_TRUE(write_at(fd, "two", 3));
-    EXPECT_EQ(contents_of(at("m.txt")), "onetwo");
+    EXPECT_EQ(read_whole_file(at("m.txt")), "onetwo");
     ASSERT_EQ(unlink(at("m.txt").c_str()), 0) << errno;
     ASSERT_TRUE(write_at(fd, "three", 6));
     EXPECT_EQ(read_at(fd, 64, 0), "onetwothree");
@@ -287,7 +268,8 @@ TEST_P(OpenFileSemantics, TruncationAndAppendsThroughOtherOpensShow)
     EXPECT_EQ(read_at(first, 64, 0), std::string(10, 'a') + "121212");
     for (int fd : {first, second, app1, app2})
         EXPECT_EQ(close(fd), 0);
-    EXPECT_EQ(contents_of(holders_of({a, b}, "t.txt").at(0)->at("t.txt")), std::string(10, 'a') + "121212");
+    EXPECT_EQ(read_whole_file(holders_of({a, b}, "t.txt").at(0)->at("t.txt")),
+              std::string(10, 'a') + "121212");
 }
 
 TEST_P(OpenFileSemantics, TwoOpensShareTheirMappingsAndWrites)
@@ -308,7 +290,7 @@ TEST_P(OpenFileSemantics, TwoOpensShareTheirMappingsAndWrites)
     ASSERT_EQ(munmap(map, 2 * kPage), 0);
     close(one);
     close(two);
-    EXPECT_EQ(contents_of(holders_of({a, b}, "map.bin").at(0)->at("map.bin")).substr(kPage, 10),
+    EXPECT_EQ(read_whole_file(holders_of({a, b}, "map.bin").at(0)->at("map.bin")).substr(kPage, 10),
               "by mapping");
 }
 

@@ -18,19 +18,6 @@ constexpr uid_t kUser = 4243;
 
 using talvek::testing::read_whole_file;
 
-std::string read_at(int fd, std::size_t length, off_t offset)
-{
-    std::string out(length, '\0');
-    const ssize_t n = pread(fd, out.data(), length, offset);
-    out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-    return out;
-}
-
-bool write_at(int fd, const std::string& data, off_t offset)
-{
-    return pwrite(fd, data.data(), data.size(), offset) == static_cast<ssize_t>(data.size());
-}
-
 // On both roads: through kova (write-only opens skip the page cache) and,
 // where the kernel has it, passthrough.
 class WriteOnlyOpens : public KovaProcess, public ::testing::WithParamInterface<bool> {
