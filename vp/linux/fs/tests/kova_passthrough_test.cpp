@@ -10,11 +10,12 @@
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>
 
-#include "child_program.h"
-#include "kova_fixture.h"
 #include <atomic>
 #include <cstdio>
 #include <functional>
+
+#include "child_program.h"
+#include "kova_fixture.h"
 
 namespace talvek::kova::test {
 namespace {
@@ -61,22 +62,43 @@ class Passthrough : public KovaProcess {
         KovaProcess::TearDown();
     }
     std::string at(const std::string& name) const { return point + "/" + name; }
+    bool all_threads_stopped() const
+    {
+        const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+            std::ifstream in(task.path() / "stat");
+            std::string line;
+            std::getline(in, line);
+            const std::size_t end = line.rfind(')');
+            if (end == std::string::npos || end + 2 >= line.size() || line[end + 2] != 'T')
+                return false;
+        }
+        return !error;
+    }
+
     // Which road `io` took, with kova stopped: it ends without kova, or a
-    // request of it waits for kova (which then goes on to answer it).
+    // request of it waits for kova (which then goes on to answer it). A
+    // release the kernel sends after an earlier close is answered first, and
+    // what waits at the stop is not counted.
     Road road_of(const std::function<void()>& io)
     {
-        EXPECT_EQ(kill(pid_, SIGSTOP), 0);
-        std::atomic<bool> done{false};
-        std::thread t([&] {
-            io();
-            done = true;
-        });
         auto requests_waiting = [&] {
             unsigned count = 0;
             std::ifstream(waiting) >> count;
             return count;
         };
-        EXPECT_TRUE(eventually([&] { return done.load() || requests_waiting() > 0; }));
+        EXPECT_TRUE(eventually([&] { return requests_waiting() == 0; }));
+        EXPECT_EQ(kill(pid_, SIGSTOP), 0);
+        // The stop reaches kova's threads after kill(2) returns.
+        EXPECT_TRUE(eventually([&] { return all_threads_stopped(); }));
+        const unsigned before = requests_waiting();
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            io();
+            done = true;
+        });
+        EXPECT_TRUE(eventually([&] { return done.load() || requests_waiting() > before; }));
         const Road road = done.load() ? Road::passthrough : Road::kova;
         EXPECT_EQ(kill(pid_, SIGCONT), 0);
         t.join();
