@@ -15,25 +15,24 @@
 #include "qx/qx_le.h"
 #include "qx/qx_log.h"
 #include "vfs2cp_fs_internal.h"
+#include "vfs2cp_fuse_wire.h"
 
 namespace talvek::vfs2cp {
 namespace {
 
-constexpr std::uint32_t kOpcodeInit = 26;
-constexpr std::uint32_t kInitExt = 1u << 30;    // flags: flags2 is read
 constexpr std::uint32_t kMaxPages = 1u << 22;   // flags: max_pages is read
 constexpr std::uint32_t kOverIoUring = 1u << 9; // flags2 (bit 41 of the flags)
-constexpr std::size_t kInHeaderSize = 40;       // fuse_in_header
-constexpr std::size_t kOutHeaderSize = 16;      // fuse_out_header
-// fuse_init_in after the in header: major, minor, max_readahead, flags, flags2
-constexpr std::size_t kInitInFlags = kInHeaderSize + 12;
-constexpr std::size_t kInitInFlags2 = kInHeaderSize + 16;
-// fuse_init_out after the out header
-constexpr std::size_t kInitOutFlags = kOutHeaderSize + 12;
-constexpr std::size_t kInitOutMaxWrite = kOutHeaderSize + 20;
-constexpr std::size_t kInitOutMaxPages = kOutHeaderSize + 28;
-constexpr std::size_t kInitOutFlags2 = kOutHeaderSize + 32;
-constexpr std::size_t kInitOutSize = 64;
+using fuse_wire::kInHeaderSize;
+using fuse_wire::kInitExt;
+using fuse_wire::kOutHeaderSize;
+constexpr std::uint32_t kOpcodeInit = fuse_wire::kOpInit;
+constexpr std::size_t kInitInFlags = kInHeaderSize + fuse_wire::kInitInFlags;
+constexpr std::size_t kInitInFlags2 = kInHeaderSize + fuse_wire::kInitInFlags2;
+constexpr std::size_t kInitOutFlags = kOutHeaderSize + fuse_wire::kInitOutFlags;
+constexpr std::size_t kInitOutMaxWrite = kOutHeaderSize + fuse_wire::kInitOutMaxWrite;
+constexpr std::size_t kInitOutMaxPages = kOutHeaderSize + fuse_wire::kInitOutMaxPages;
+constexpr std::size_t kInitOutFlags2 = kOutHeaderSize + fuse_wire::kInitOutFlags2;
+constexpr std::size_t kInitOutSize = fuse_wire::kInitOutSize;
 constexpr std::size_t kMinReadBuffer = 8192; // the kernel's least request buffer
 constexpr std::size_t kDefaultMaxPages = 32; // the kernel's pages a request without max_pages
 

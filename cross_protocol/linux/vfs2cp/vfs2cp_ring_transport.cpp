@@ -20,6 +20,7 @@
 
 #include "qx/qx_le.h"
 #include "qx/qx_log.h"
+#include "vfs2cp_fuse_wire.h"
 #include "vfs2cp_io_ring.h"
 
 namespace talvek::vfs2cp {
@@ -51,8 +52,8 @@ constexpr std::size_t kCmdQueueOffset = 16;
 constexpr std::size_t kCmdRecordSize = 24;
 static_assert(kCmdRecordSize <= 80);
 
-constexpr std::size_t kInHeaderSize = 40;  // fuse_in_header
-constexpr std::size_t kOutHeaderSize = 16; // fuse_out_header
+using fuse_wire::kInHeaderSize;
+using fuse_wire::kOutHeaderSize;
 
 // Requests up to this payload are copied out before they are served, so an
 // answer written into the payload buffer never overwrites a name the

@@ -16,30 +16,17 @@
 #include "qx/qx_le.h"
 #include "qx/qx_log.h"
 #include "vfs2cp_fs_internal.h"
+#include "vfs2cp_fuse_wire.h"
 #include "vfs2cp_ring_session_io.h"
 
 namespace {
 
 constexpr std::uint32_t kLog = QX_LOG_CAT_VFS2CP;
 
-// fuse_in_header: len u32, opcode u32, unique u64, nodeid u64, uid, gid,
-// pid u32, total_extlen u16, padding u16.
-constexpr std::size_t kInHeader = 40;
-constexpr std::size_t kInOpcode = 4;
-// fuse_out_header: len u32, error s32, unique u64.
-constexpr std::size_t kOutHeader = 16;
-constexpr std::size_t kOutError = 4;
-constexpr std::uint32_t kOpInit = 26;
-// fuse_init_in: major, minor, max_readahead, flags, flags2 (u32 each), ...
-constexpr std::size_t kInitInFlags = 12;
-constexpr std::size_t kInitInFlags2 = 16;
-constexpr std::size_t kInitInLeast = 20;
-// fuse_init_out (protocol 7.40): flags at 12, flags2 at 32, max_stack_depth at 36.
-constexpr std::size_t kInitOutFlags = 12;
-constexpr std::size_t kInitOutFlags2 = 32;
-constexpr std::size_t kInitOutStackDepth = 36;
-constexpr std::size_t kInitOutLeast = 40;
-constexpr std::uint32_t kInitExt = 1u << 30;
+using namespace talvek::vfs2cp::fuse_wire;
+constexpr std::size_t kInHeader = kInHeaderSize;
+constexpr std::size_t kOutHeader = kOutHeaderSize;
+constexpr std::size_t kInitOutLeast = kInitOutStackDepth + 4;
 constexpr std::uint32_t kPassthroughFlags2 = 1u << (37 - 32);
 // A member below the pool may be no stacked file system itself: the pool
 // then stays stackable once more (an overlay over it).
