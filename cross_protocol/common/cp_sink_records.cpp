@@ -2,6 +2,7 @@
 // (little-endian), so that unaligned records in enumerate buffers and
 // records from a foreign sink are read safely.
 #include <cstring>
+#include <string_view>
 
 #include "cp/qx_cp_records.h"
 #include "qx/qx_le.h"
@@ -53,33 +54,60 @@ std::uint64_t qx_cp_attr_record_size(const qx_char* name)
     return QX_CP_ATTR_BASE_SIZE + name_size_of(name);
 }
 
+namespace {
+
+// Writes the record of `info` with `name` (its bytes without the NUL; none
+// when `named` is false) at p, which has room for it. Every byte written
+// once: the fields, then zeros where none is set (a listing writes a record
+// per entry into memory not yet touched).
+std::uint64_t write_attr(std::uint8_t* p, const qx_cp_attr_info& info, std::string_view name, bool named)
+{
+    const std::uint64_t name_size = named ? name.size() + 1 : 0;
+    const std::uint64_t record_size = QX_CP_ATTR_BASE_SIZE + name_size;
+    qx_put_le64(p + 0, record_size);
+    qx_put_le32(p + 8, info.creation_time);
+    qx_put_le32(p + 12, info.access_time);
+    qx_put_le32(p + 16, info.change_time);
+    qx_put_le32(p + 20, info.modification_time);
+    qx_put_le64(p + 24, info.data_size);
+    qx_put_le32(p + 32, QX_CP_ATTR_NAME_OFFSET);
+    qx_put_le32(p + 36, 0);
+    qx_put_le64(p + 40, name_size);
+    qx_put_le32(p + 48, info.object_type);
+    qx_put_le32(p + 52, 0);
+    if (!name.empty())
+        std::memcpy(p + QX_CP_ATTR_NAME_OFFSET, name.data(), name.size());
+    // The NUL and the 8 bytes the record size counts behind the name.
+    std::memset(p + QX_CP_ATTR_NAME_OFFSET + name.size(), 0,
+                record_size - QX_CP_ATTR_NAME_OFFSET - name.size());
+    return record_size;
+}
+
+// The checked head of the record at `source`: its size and name.
+qx_result read_attr_head(const std::uint8_t* p, std::uint64_t available, std::uint64_t* size,
+                         const qx_char** name)
+{
+    if (available < sizeof(qx_cp_attr))
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    *size = qx_get_le64(p);
+    if (*size < sizeof(qx_cp_attr) || *size > available)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    return read_name(p, *size, sizeof(qx_cp_attr), 32, 40, name);
+}
+
+} // namespace
+
 qx_result qx_cp_attr_encode(void* destination, std::uint64_t capacity, const qx_cp_attr_info* info,
                             std::uint64_t* written)
 {
     if (destination == nullptr || info == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     const std::uint64_t name_size = name_size_of(info->name);
-    const std::uint64_t record_size = QX_CP_ATTR_BASE_SIZE + name_size;
-    if (capacity < record_size)
+    if (capacity < QX_CP_ATTR_BASE_SIZE + name_size)
         return qx_error(QX_CODE_OUT_OF_RANGE);
-    auto* p = static_cast<std::uint8_t*>(destination);
-    // Every byte written once: the fields, then zeros where none is set (a
-    // listing writes a record per entry into memory not yet touched).
-    qx_put_le64(p + 0, record_size);
-    qx_put_le32(p + 8, info->creation_time);
-    qx_put_le32(p + 12, info->access_time);
-    qx_put_le32(p + 16, info->change_time);
-    qx_put_le32(p + 20, info->modification_time);
-    qx_put_le64(p + 24, info->data_size);
-    qx_put_le32(p + 32, QX_CP_ATTR_NAME_OFFSET);
-    qx_put_le32(p + 36, 0);
-    qx_put_le64(p + 40, name_size);
-    qx_put_le32(p + 48, info->object_type);
-    qx_put_le32(p + 52, 0);
-    if (name_size > 0)
-        std::memcpy(p + QX_CP_ATTR_NAME_OFFSET, info->name, name_size);
-    // The 8 bytes the record size counts behind the name.
-    std::memset(p + QX_CP_ATTR_NAME_OFFSET + name_size, 0, record_size - QX_CP_ATTR_NAME_OFFSET - name_size);
+    const std::uint64_t record_size = write_attr(
+        static_cast<std::uint8_t*>(destination), *info,
+        name_size > 0 ? std::string_view(info->name, name_size - 1) : std::string_view(), name_size > 0);
     if (written != nullptr)
         *written = record_size;
     return qx_success();
@@ -88,14 +116,12 @@ qx_result qx_cp_attr_encode(void* destination, std::uint64_t capacity, const qx_
 qx_result qx_cp_attr_decode(const void* source, std::uint64_t available, qx_cp_attr_info* info,
                             std::uint64_t* record_size)
 {
-    if (source == nullptr || info == nullptr || available < sizeof(qx_cp_attr))
+    if (source == nullptr || info == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     const auto* p = static_cast<const std::uint8_t*>(source);
-    const std::uint64_t size = qx_get_le64(p);
-    if (size < sizeof(qx_cp_attr) || size > available)
-        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    std::uint64_t size = 0;
     const qx_char* name = nullptr;
-    const qx_result r = read_name(p, size, sizeof(qx_cp_attr), 32, 40, &name);
+    const qx_result r = read_attr_head(p, available, &size, &name);
     if (qx_failed(r))
         return r;
     info->creation_time = qx_get_le32(p + 8);
@@ -174,6 +200,20 @@ qx_result qx_cp_attr_list_append(qx_cp_attr_list* list, const qx_cp_attr_info* i
     return r;
 }
 
+qx_result qx_cp_attr_list_append_name(qx_cp_attr_list* list, std::string_view name, std::uint32_t object_type)
+{
+    if (list == nullptr)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    qx_result r = qx_cp_attr_list_reserve(list, QX_CP_ATTR_BASE_SIZE + name.size() + 1);
+    if (qx_failed(r))
+        return r;
+    qx_cp_attr_info info{};
+    info.object_type = object_type;
+    list->size += write_attr(list->buffer + list->size, info, name, true);
+    ++list->count;
+    return r;
+}
+
 void qx_cp_attr_list_release(qx_cp_attr_list* list, std::uint32_t* count, std::uint64_t* size, void** buffer)
 {
     *count = list->count;
@@ -202,6 +242,35 @@ qx_result qx_cp_attr_next(const void* buffer, std::uint64_t size, std::uint64_t*
                                           info, &record_size);
     if (qx_failed(r))
         return r;
+    *offset += record_size;
+    return r;
+}
+
+qx_result qx_cp_attr_next_entry(const void* buffer, std::uint64_t size, std::uint64_t* offset,
+                                qx_cp_attr_entry* entry)
+{
+    if (offset == nullptr || entry == nullptr)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    if (buffer == nullptr || *offset >= size)
+        return qx_success(QX_CODE_NO_MORE_ENTRIES);
+    const auto* p = static_cast<const std::uint8_t*>(buffer) + *offset;
+    std::uint64_t record_size = 0;
+    const qx_char* name = nullptr;
+    const qx_result r = read_attr_head(p, size - *offset, &record_size, &name);
+    if (qx_failed(r))
+        return r;
+    if (name == nullptr)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    // The name's size comes from the record (its last byte the NUL), so it
+    // is never measured; a NUL inside it would cut it short for a C reader.
+    const std::uint64_t name_size = qx_get_le64(p + 40);
+    entry->name = std::string_view(name, name_size - 1);
+    if (entry->name.find('\0') != std::string_view::npos)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    entry->object_type = qx_get_le32(p + 48);
+    entry->change_time = qx_get_le32(p + 16);
+    entry->record = p;
+    entry->record_size = record_size;
     *offset += record_size;
     return r;
 }

@@ -221,6 +221,60 @@ TEST(SinkRecordsTest, EnumerateBuffersHoldUnalignedRecordsBackToBack)
     qx_memory_deallocate(buffer);
 }
 
+TEST(SinkRecordsTest, NameAndTypeRecordsAreTheGeneralRecordsAndReadBackWithTheirSize)
+{
+    // A listing of names and types writes its records from the name's size;
+    // they must be the bytes the general encoder writes for the same entry,
+    // also when the name is not NUL-terminated where it lies.
+    const std::string_view names[] = {"a", "folder", "\xff\xfe not UTF-8", std::string_view("cut here", 3)};
+    qx_cp_attr_list general{};
+    qx_cp_attr_list named{};
+    for (std::uint32_t i = 0; i < 4; ++i) {
+        const std::string terminated(names[i]);
+        qx_cp_attr_info info{};
+        info.object_type = 1 + i % 3;
+        info.name = terminated.c_str();
+        ASSERT_FALSE(qx_failed(qx_cp_attr_list_append(&general, &info)));
+        ASSERT_FALSE(qx_failed(qx_cp_attr_list_append_name(&named, names[i], info.object_type)));
+    }
+    ASSERT_EQ(named.count, general.count);
+    ASSERT_EQ(named.size, general.size);
+    EXPECT_EQ(std::memcmp(named.buffer, general.buffer, named.size), 0);
+
+    std::uint64_t offset = 0;
+    qx_cp_attr_entry entry{};
+    for (std::uint32_t i = 0; i < 4; ++i) {
+        ASSERT_EQ(qx_cp_attr_next_entry(named.buffer, named.size, &offset, &entry), qx_success()) << i;
+        EXPECT_EQ(entry.name, names[i]);
+        EXPECT_EQ(entry.name.data()[entry.name.size()], '\0');
+        EXPECT_EQ(entry.object_type, 1 + i % 3);
+        EXPECT_EQ(entry.record + entry.record_size, named.buffer + offset);
+    }
+    EXPECT_EQ(qx_cp_attr_next_entry(named.buffer, named.size, &offset, &entry),
+              qx_success(QX_CODE_NO_MORE_ENTRIES));
+    qx_cp_attr_list_free(&general);
+    qx_cp_attr_list_free(&named);
+}
+
+TEST(SinkRecordsTest, ListingReaderRefusesRecordsWithoutAWholeName)
+{
+    // The reader takes the name's size from the record: a name cut short by
+    // a NUL inside it, or none at all, would list as another name.
+    qx_cp_attr_info info{1, 2, 3, 4, 5, 1, "name"};
+    Bytes inner_nul(qx_cp_attr_record_size("name"));
+    ASSERT_FALSE(qx_failed(qx_cp_attr_encode(inner_nul.data(), inner_nul.size(), &info, nullptr)));
+    inner_nul[56 + 2] = 0;
+    info.name = nullptr;
+    Bytes nameless(qx_cp_attr_record_size(nullptr));
+    ASSERT_FALSE(qx_failed(qx_cp_attr_encode(nameless.data(), nameless.size(), &info, nullptr)));
+    for (const Bytes* bad : {&inner_nul, &nameless}) {
+        std::uint64_t offset = 0;
+        qx_cp_attr_entry entry{};
+        EXPECT_TRUE(qx_is_code(qx_cp_attr_next_entry(bad->data(), bad->size(), &offset, &entry),
+                               QX_CODE_INVALID_ARGUMENT));
+    }
+}
+
 TEST(SinkRecordsTest, GetAttrFormHoldsNamesUpTo1032Bytes)
 {
     const std::string fits(1031, 'n');

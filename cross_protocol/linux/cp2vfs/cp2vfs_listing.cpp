@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "cp/qx_xkpi_uio.h"
@@ -59,21 +60,13 @@ std::uint32_t object_type_of(mode_t type, const ListingWants& wants)
     }
 }
 
-// One record for the entry `name` of type `d_type`, or nothing (*skip) for an
+// The record of the entry `name` from its statx, or nothing (*skip) for an
 // entry the listing does not show. The name stays in the caller's buffer.
-// statx only where needed: for attributes, or for the type of an entry the
-// file system reports none for (DT_UNKNOWN).
-int entry_record(int folder, const char* name, std::uint8_t d_type, const ListingWants& wants,
-                 qx_cp_attr_info* info, bool* skip)
+int stat_record(int folder, const char* name, const ListingWants& wants, qx_cp_attr_info* info, bool* skip)
 {
     *skip = true;
     *info = qx_cp_attr_info{};
     info->name = name;
-    if (!wants.attributes && d_type != DT_UNKNOWN) {
-        info->object_type = object_type_of(DTTOIF(d_type), wants);
-        *skip = info->object_type == 0;
-        return 0;
-    }
     struct statx st {};
     if (::statx(folder, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
         return errno == ENOENT ? 0 : errno; // removed since the folder read: not listed
@@ -142,12 +135,26 @@ qx_result MemberSink::enumerate(qx_cp_volume_handle, qx_cp_context call, std::ui
             Dirent64 head{};
             std::memcpy(&head, entries.get() + at, offsetof(Dirent64, name));
             const char* name = reinterpret_cast<const char*>(entries.get() + at + offsetof(Dirent64, name));
+            const std::string_view name_view(name);
             at += head.reclen;
-            const bool dots = std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
-            if (!dots && head.ino != 0) {
+            if (head.ino == 0 || name_view == "." || name_view == "..") {
+                position = static_cast<std::uint64_t>(head.off);
+                continue;
+            }
+            if (!wants.attributes && head.type != DT_UNKNOWN) {
+                // Names and types: the folder read told the type, so no
+                // call, and the record is written from the measured name.
+                if (const std::uint32_t type = object_type_of(DTTOIF(head.type), wants); type != 0) {
+                    r = qx_cp_attr_list_append_name(&list, name_view, type);
+                    if (qx_failed(r))
+                        break;
+                }
+            } else {
+                // statx for attributes, or for the type of an entry the file
+                // system reports none for (DT_UNKNOWN).
                 qx_cp_attr_info info{};
                 bool skip = true;
-                const int stat_error = entry_record(fd->file->fd, name, head.type, wants, &info, &skip);
+                const int stat_error = stat_record(fd->file->fd, name, wants, &info, &skip);
                 if (stat_error != 0) {
                     r = qx_errno_to_result(stat_error);
                     break;

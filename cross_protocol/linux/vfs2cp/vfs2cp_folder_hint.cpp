@@ -1,6 +1,5 @@
 // Folder hints: the entries of one listing, kept for the FUSE directory
 // handle that owns it.
-#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "cp/qx_cp_records.h"
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
+#include "qx/qx_string.h"
 #include "qx/qx_thread.h"
 #include "vfs2cp/qx_vfs2cp_folder_hint.h"
 
@@ -134,11 +134,13 @@ Entry* listed_as(qx_vfs2cp_folder_hint* hint, std::string_view name)
 {
     for (std::size_t i = hint->entries.size(); i-- > 0;) {
         Entry& e = hint->entries[i];
+        // Most names differ from the one before even ignoring case: one
+        // compare tells.
         const std::string_view listed(e.name, e.name_size);
+        if (!qx_ascii_equal_i(listed, name))
+            return nullptr;
         if (listed == name)
             return &e;
-        if (listed.size() != name.size() || strncasecmp(listed.data(), name.data(), name.size()) != 0)
-            return nullptr;
     }
     return nullptr;
 }
@@ -181,17 +183,14 @@ int read_more(qx_vfs2cp_folder_hint* hint)
             batch.ids.resize(count);
         })))
         return ENOMEM;
-    const auto* at = static_cast<const std::uint8_t*>(buffer);
-    std::uint64_t left = size;
+    std::uint64_t offset = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
-        qx_cp_attr_info info{};
-        std::uint64_t record_size = 0;
-        if (qx_failed(qx_cp_attr_decode(at, left, &info, &record_size)) || info.name == nullptr)
+        qx_cp_attr_entry entry{};
+        r = qx_cp_attr_next_entry(buffer, size, &offset, &entry);
+        if (qx_failed(r) || qx_is_code(r, QX_CODE_NO_MORE_ENTRIES))
             return EIO;
-        batch.names[i] = info.name;
-        batch.types[i] = info.object_type;
-        at += record_size;
-        left -= record_size;
+        batch.names[i] = entry.name;
+        batch.types[i] = entry.object_type;
     }
     r = qx_object_id_map_get_ids_by_names(mount->id_map, hint->node->object_id, batch.names, batch.ids);
     if (qx_failed(r)) {

@@ -10,6 +10,7 @@
 
 #include "cp/qx_cp_records.h"
 #include "pool_rules/vp_pool_rules.h"
+#include "qx/qx_le.h"
 #include "qx/qx_memory.h"
 #include "qx/qx_string.h"
 #include "vpcore_log.h"
@@ -56,10 +57,11 @@ std::uint64_t name_key(std::string_view name, bool fold_case)
     return key;
 }
 
+// Names of up to 8 bytes are equal when their sizes and keys are.
 bool same_name(const Element& a, const Element& b, bool fold_case)
 {
     return a.name_size == b.name_size && a.key == b.key &&
-           compare_names(a.name_view(), b.name_view(), fold_case) == 0;
+           (a.name_size <= 8 || compare_names(a.name_view(), b.name_view(), fold_case) == 0);
 }
 
 // Folders first, then the other types in a fixed order, so that all copies
@@ -70,29 +72,73 @@ std::uint64_t type_rank(std::uint32_t type)
     return type == QX_CP_OBJECT_FOLDER ? 0 : std::uint64_t{type} + 1;
 }
 
+std::uint32_t type_of(const Element& e)
+{
+    return qx_get_le32(e.record + 48);
+}
+
+std::uint32_t change_time_of(const Element& e)
+{
+    return qx_get_le32(e.record + 16);
+}
+
 // A total order: name size, name, type, then the ambiguity rule (show first:
 // the member earliest in the folder's order; show last modified: the latest
-// change time, then that member order), then collection order.
+// change time, then that member order), then collection order. Only equal
+// names read past the element: the record's type and time, the member from
+// where the element was collected.
 struct Order {
     bool fold_case;
     bool latest;
+    std::span<const vpcore_listing_chunk> chunks;
+    std::span<const std::uint32_t> chunk_starts; // the position of each chunk's first element
+    std::uint32_t native_index_of(const Element& e) const
+    {
+        const auto after = std::upper_bound(chunk_starts.begin(), chunk_starts.end(), e.position);
+        return chunks[std::size_t(after - chunk_starts.begin()) - 1].native_index;
+    }
+    // Sizes and keys tell most pairs apart inline; the rest goes out of line.
     bool operator()(const Element& a, const Element& b) const
     {
         if (a.name_size != b.name_size)
             return a.name_size < b.name_size;
         if (a.key != b.key)
             return a.key < b.key;
-        if (int c = compare_names(a.name_view(), b.name_view(), fold_case); c != 0)
-            return c < 0;
-        if (type_rank(a.type) != type_rank(b.type))
-            return type_rank(a.type) < type_rank(b.type);
-        if (latest && a.change_time != b.change_time)
-            return a.change_time > b.change_time;
-        if (a.native_index != b.native_index)
-            return a.native_index < b.native_index;
+        return beyond_key(a, b);
+    }
+    [[gnu::noinline]] bool beyond_key(const Element& a, const Element& b) const
+    {
+        if (a.name_size > 8)
+            if (int c = compare_names(a.name_view(), b.name_view(), fold_case); c != 0)
+                return c < 0;
+        return tie(a, b);
+    }
+    bool tie(const Element& a, const Element& b) const
+    {
+        if (type_rank(type_of(a)) != type_rank(type_of(b)))
+            return type_rank(type_of(a)) < type_rank(type_of(b));
+        if (latest && change_time_of(a) != change_time_of(b))
+            return change_time_of(a) > change_time_of(b);
+        if (const std::uint32_t x = native_index_of(a), y = native_index_of(b); x != y)
+            return x < y;
         return a.position < b.position;
     }
 };
+
+// Sorts [first, last): as it is when already in order, reversed when in
+// strictly reverse order (no two elements equal, so the order stays total).
+void sort_run(std::vector<Element>::iterator first, std::vector<Element>::iterator last, const Order& order)
+{
+    if (std::is_sorted(first, last, order))
+        return;
+    const auto reversed = [&](const Element& a, const Element& b) { return order(b, a); };
+    if (std::adjacent_find(first, last,
+                           [&](const Element& a, const Element& b) { return !reversed(a, b); }) == last) {
+        std::reverse(first, last);
+        return;
+    }
+    std::sort(first, last, order);
+}
 
 struct ContextDestroy {
     void operator()(qx_cp_context c) const { qx_cp_context_destroy(c); }
@@ -135,33 +181,51 @@ qx_result create_complete_readdir_buffer(std::span<const vpcore_listing_chunk> c
     return qx_guard_allocation(
         [&]() -> qx_result {
             std::vector<Element>& elements = *listing;
+            std::vector<std::uint32_t> chunk_starts;
             std::size_t records = 0;
             for (const auto& c : chunks)
                 records += c.count;
             elements.reserve(records);
+            chunk_starts.reserve(chunks.size());
             for (const auto& c : chunks) {
+                chunk_starts.push_back(std::uint32_t(elements.size()));
                 std::uint64_t offset = 0;
                 for (std::uint32_t i = 0; i < c.count; ++i) {
-                    const std::uint64_t at = offset;
-                    qx_cp_attr_info info{};
-                    qx_result r = qx_cp_attr_next(c.records, c.size, &offset, &info);
-                    if (qx_failed(r) || info.name == nullptr) {
+                    qx_cp_attr_entry entry{};
+                    qx_result r = qx_cp_attr_next_entry(c.records, c.size, &offset, &entry);
+                    if (qx_failed(r) || qx_is_code(r, QX_CODE_NO_MORE_ENTRIES)) {
                         r = qx_error(QX_CODE_INVALID_ARGUMENT);
                         VPCORE_LOG_E("create_readdir_subsidiary_array() failed! Result is %_r (%_z)", &r, &r);
                         elements.clear();
                         return r;
                     }
-                    const std::string_view name(info.name);
-                    if (rules.root && vpcore_reserved_at_root(name))
+                    if (rules.root && vpcore_reserved_at_root(entry.name))
                         continue;
-                    elements.push_back({c.records + at, info.name, std::uint32_t(name.size()),
-                                        std::uint32_t(offset - at), info.object_type, info.change_time,
-                                        c.native_index, std::uint32_t(elements.size()),
-                                        name_key(name, rules.fold_case)});
+                    elements.push_back(
+                        {name_key(entry.name, rules.fold_case), entry.record,
+                         std::uint32_t(entry.record_size), std::uint32_t(entry.name.size()),
+                         std::uint32_t(entry.name.data() - reinterpret_cast<const char*>(entry.record)),
+                         std::uint32_t(elements.size())});
                 }
             }
-            std::sort(elements.begin(), elements.end(),
-                      Order{rules.fold_case, rules.ambiguity_resolution == VPCORE_AMBIGUITY_SHOW_LATEST});
+            const Order order{rules.fold_case, rules.ambiguity_resolution == VPCORE_AMBIGUITY_SHOW_LATEST,
+                              chunks, chunk_starts};
+            // Each member's elements are sorted on their own and merged into
+            // those before them. A member that lists its folder in name
+            // order, or in reverse (tmpfs lists the newest first, so names
+            // made in order come reversed), is only checked.
+            const auto begin = elements.begin();
+            std::size_t sorted = 0;
+            for (std::size_t i = 0; i < chunks.size(); ++i) {
+                if (i + 1 < chunks.size() && chunks[i + 1].native_index == chunks[i].native_index)
+                    continue;
+                const std::size_t end = i + 1 < chunks.size() ? chunk_starts[i + 1] : elements.size();
+                const std::size_t first = sorted;
+                sort_run(begin + first, begin + end, order);
+                if (first > 0)
+                    std::inplace_merge(begin, begin + first, begin + end, order);
+                sorted = end;
+            }
 
             // Keep the first element of each name and type, moved to the
             // front in place.
@@ -170,7 +234,7 @@ qx_result create_complete_readdir_buffer(std::span<const vpcore_listing_chunk> c
                 const Element& e = elements[i];
                 if (kept > 0) {
                     const Element& before = elements[kept - 1];
-                    if (same_name(before, e, rules.fold_case) && before.type == e.type)
+                    if (same_name(before, e, rules.fold_case) && type_of(before) == type_of(e))
                         continue;
                 }
                 elements[kept++] = e;

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "cp/qx_cp_sink.h"
 #include "qx/qx_result.h"
@@ -151,6 +152,10 @@ struct qx_cp_attr_list {
     std::uint32_t count;
 };
 qx_result qx_cp_attr_list_append(qx_cp_attr_list* list, const qx_cp_attr_info* info);
+// A listing's record of a name and type alone (times and size 0), the name's
+// length known: nothing measured. The name holds no NUL.
+qx_result qx_cp_attr_list_append_name(qx_cp_attr_list* list, std::string_view name,
+                                      std::uint32_t object_type);
 // Room for at least `bytes` more of records, so appends do not grow it again.
 qx_result qx_cp_attr_list_reserve(qx_cp_attr_list* list, std::uint64_t bytes);
 // Hands the buffer to the caller (count, size, buffer) and empties the list.
@@ -163,6 +168,21 @@ void qx_cp_attr_list_free(qx_cp_attr_list* list);
 // buffer; failure QX_CODE_INVALID_ARGUMENT for a malformed record.
 qx_result qx_cp_attr_next(const void* buffer, std::uint64_t size, std::uint64_t* offset,
                           qx_cp_attr_info* info);
+
+// What a listing reads of one record: the name with its length taken from
+// the record (not measured), the type and change time, and where the record
+// lies in the buffer.
+struct qx_cp_attr_entry {
+    std::string_view name; // in the record, followed by its NUL
+    std::uint32_t object_type;
+    std::uint32_t change_time;
+    const std::uint8_t* record;
+    std::uint64_t record_size;
+};
+// Walks an enumerate buffer as qx_cp_attr_next does; a record without a name
+// or with a NUL inside its name is malformed (failure QX_CODE_INVALID_ARGUMENT).
+qx_result qx_cp_attr_next_entry(const void* buffer, std::uint64_t size, std::uint64_t* offset,
+                                qx_cp_attr_entry* entry);
 
 // Volume attribute record: a new record for the caller, and its decoder.
 qx_result qx_cp_vol_attr_allocate(std::uint64_t total_bytes, std::uint64_t free_bytes, const qx_char* name,

@@ -27,20 +27,22 @@ struct vpcore_listing_chunk {
     std::uint32_t native_index = 0; // which native file of the folder it came from
 };
 
-// One record of a member's answer, decoded once: the merge sorts these and
-// the merged listing is the ones it keeps.
+// One record of a member's answer, read once: the merge sorts these (32
+// bytes, the record's type and change time read from the record only where
+// two names are equal) and the merged listing is the ones it keeps.
 struct vpcore_listing_entry {
+    std::uint64_t key = 0; // the name's first 8 bytes as the merge compares them, first byte highest
     const std::uint8_t* record = nullptr;
-    const char* name = nullptr; // inside the record
-    std::uint32_t name_size = 0;
     std::uint32_t record_size = 0;
-    std::uint32_t type = 0;
-    std::uint32_t change_time = 0;
-    std::uint32_t native_index = 0;
-    std::uint32_t position = 0; // collection order: the last tie-break
-    std::uint64_t key = 0;      // the name's first 8 bytes as the merge compares them, first byte highest
-    std::string_view name_view() const { return {name, name_size}; }
+    std::uint32_t name_size = 0;
+    std::uint32_t name_offset = 0; // where the name lies in the record
+    std::uint32_t position = 0;    // collection order: the last tie-break
+    std::string_view name_view() const
+    {
+        return {reinterpret_cast<const char*>(record) + name_offset, name_size};
+    }
 };
+static_assert(sizeof(vpcore_listing_entry) == 32);
 
 // A folder's merged listing: the members' answers and, in listing order,
 // views of the records kept from them.

@@ -2,6 +2,7 @@
 // revalidation of folder pool files when the pool changes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <tuple>
 
 #include "cp/qx_cp_records.h"
@@ -145,6 +146,76 @@ TEST(MergedListing, EveryTypeIsKeptOncePerName)
     EXPECT_EQ(decode(merged),
               (std::vector<Entry>{{"a", D, 0}, {"a", 0, 0}, {"a", F, 0}, {"a", 0xFFFFFFFFu, 0}}));
     qx_cp_attr_list_free(&list);
+}
+
+TEST(MergedListing, TheOrderDoesNotDependOnTheOrderMembersListIn)
+{
+    // Members list in any order: by name, reversed (tmpfs lists the newest
+    // first), or neither; over one answer or several. The merged listing is
+    // the same, copies of one name chosen by the ambiguity rule.
+    struct Named {
+        const char* name;
+        std::uint32_t type;
+    };
+    const std::vector<Named> first_member = {
+        {"a", F}, {"b", F}, {"x", D}, {"longname-1", F}, {"longname-2", F}};
+    const std::vector<Named> second_member = {{"a", F}, {"c", F}, {"x", F}, {"longname-1", F}};
+    enum class Way { by_name, reversed, shuffled };
+    struct Case {
+        const char* what;
+        Way way;
+        std::uint32_t answers; // per member
+        std::uint32_t rule;
+    };
+    const Case cases[] = {
+        {"by name", Way::by_name, 1, VPCORE_AMBIGUITY_SHOW_FIRST},
+        {"reversed", Way::reversed, 1, VPCORE_AMBIGUITY_SHOW_FIRST},
+        {"shuffled", Way::shuffled, 1, VPCORE_AMBIGUITY_SHOW_FIRST},
+        {"reversed over two answers", Way::reversed, 2, VPCORE_AMBIGUITY_SHOW_FIRST},
+        {"shuffled over two answers", Way::shuffled, 2, VPCORE_AMBIGUITY_SHOW_LATEST},
+        {"reversed, latest", Way::reversed, 1, VPCORE_AMBIGUITY_SHOW_LATEST},
+    };
+    for (const Case& c : cases) {
+        std::vector<qx_cp_attr_list> lists;
+        std::vector<vpcore_listing_chunk> chunks;
+        for (std::uint32_t m = 0; m < 2; ++m) {
+            std::vector<Named> names = m == 0 ? first_member : second_member;
+            if (c.way == Way::reversed)
+                std::reverse(names.begin(), names.end());
+            if (c.way == Way::shuffled)
+                std::rotate(names.begin(), names.begin() + 2, names.end());
+            for (std::uint32_t part = 0; part < c.answers; ++part) {
+                qx_cp_attr_list list{};
+                const std::size_t from = names.size() * part / c.answers;
+                const std::size_t to = names.size() * (part + 1) / c.answers;
+                for (std::size_t i = from; i < to; ++i) {
+                    qx_cp_attr_info info{};
+                    info.object_type = names[i].type;
+                    info.change_time = m + 1; // the second member's copies are newer
+                    info.name = names[i].name;
+                    ASSERT_FALSE(qx_failed(qx_cp_attr_list_append(&list, &info)));
+                }
+                lists.push_back(list);
+            }
+        }
+        for (std::size_t i = 0; i < lists.size(); ++i)
+            chunks.push_back({lists[i].buffer, lists[i].size, lists[i].count, std::uint32_t(i / c.answers)});
+        vpcore_listing_rules rules;
+        rules.ambiguity_resolution = c.rule;
+        std::vector<vpcore_listing_entry> merged;
+        ASSERT_FALSE(qx_failed(create_complete_readdir_buffer(chunks, rules, &merged))) << c.what;
+        const std::uint32_t shared = c.rule == VPCORE_AMBIGUITY_SHOW_LATEST ? 2 : 1;
+        EXPECT_EQ(decode(merged), (std::vector<Entry>{{"a", F, shared},
+                                                      {"b", F, 1},
+                                                      {"c", F, 2},
+                                                      {"x", D, 1},
+                                                      {"x", F, 2},
+                                                      {"longname-1", F, shared},
+                                                      {"longname-2", F, 1}}))
+            << c.what;
+        for (auto& list : lists)
+            qx_cp_attr_list_free(&list);
+    }
 }
 
 TEST_F(Listing, AmbiguityRuleChoosesWhichCopyIsListed)

@@ -24,11 +24,17 @@ namespace {
 // ends. Handed back to the system each time (blocks mapped on their own, a
 // heap trimmed), the next listing faults every page in anew: blocks up to
 // 8 MiB come from the heap, and up to 64 MiB of free heap stays with the
-// process (a listing of 100,000 entries frees about 20 MiB at once).
+// process (a listing of 100,000 entries frees about 20 MiB at once). One
+// heap for every thread: with a heap a thread, a listing served by a thread
+// that has not listed as much before (a listing lands on the thread of the
+// lister's CPU, 4 a CPU over io_uring) faulted its memory in anew all the
+// same. Small blocks come from each thread's own cache without the heap's
+// lock.
 void keep_freed_memory()
 {
     mallopt(M_MMAP_THRESHOLD, 8 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_ARENA_MAX, 1);
 }
 
 } // namespace
