@@ -165,7 +165,9 @@ qx_result file_system_type(void*, qx_cp_volume_handle volume, qx_cp_context, qx_
     if (member == nullptr || fd == nullptr || type == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     // The root is held open, so no other file system can take its device
-    // number while the member is added.
+    // number while the member is added (an overlay whose layers are on the
+    // root's file system shows that device for its files, whose I/O is the
+    // root file system's).
     if (member->root_type != 0 && fd->dev == member->root.dev) {
         *type = member->root_type;
         return qx_success();
