@@ -1,6 +1,7 @@
 // Extension "posix" of the member sink: real modes, owners, nanosecond times
 // and durability of member objects.
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 
@@ -156,6 +157,31 @@ qx_result with_file(void*, qx_cp_volume_handle, qx_cp_context, qx_cp_handle hand
     return error == 0 ? qx_success() : gone_or(fd, error);
 }
 
+qx_result file_system_type(void*, qx_cp_volume_handle volume, qx_cp_context, qx_cp_handle handle,
+                           std::uint64_t* type)
+{
+    MemberVolume* member = volume_of(volume);
+    qx_xkpi_fd* fd = descriptor_of(handle);
+    if (member == nullptr || fd == nullptr || type == nullptr)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    // The root is held open, so no other file system can take its device
+    // number while the member is added (an overlay whose layers are on the
+    // root's file system shows that device for its files, whose I/O is the
+    // root file system's).
+    if (member->root_type != 0 && fd->dev == member->root.dev) {
+        *type = member->root_type;
+        return qx_success();
+    }
+    const int file = qx_xkpi_fd_open_file(fd);
+    if (file < 0)
+        return qx_errno_to_result(EBADF);
+    struct statfs st {};
+    if (::fstatfs(file, &st) != 0)
+        return gone_or(fd, errno);
+    *type = static_cast<std::uint64_t>(st.f_type);
+    return qx_success();
+}
+
 } // namespace
 
 qx_result allocate_posix_table(void** table)
@@ -164,8 +190,8 @@ qx_result allocate_posix_table(void** table)
     const qx_result r = qx_memory_allocate(&block, sizeof(qx_cp_posix_sink));
     if (qx_failed(r))
         return r;
-    *table =
-        new (block) qx_cp_posix_sink{nullptr, get_stat, set_stat, sync, get_file_counts, allocate, with_file};
+    *table = new (block) qx_cp_posix_sink{nullptr,         get_stat, set_stat,  sync,
+                                          get_file_counts, allocate, with_file, file_system_type};
     return qx_success();
 }
 

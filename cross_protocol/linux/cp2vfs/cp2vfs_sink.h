@@ -23,7 +23,8 @@ inline constexpr std::uint64_t kCapSymlinks = 0x1;
 struct MemberVolume {
     std::array<std::uint8_t, 16> guid{};
     std::uint64_t capabilities = 0;
-    qx_xkpi_fd root; // the mount path's folder, open for the record's life
+    qx_xkpi_fd root;             // the mount path's folder, open for the record's life
+    std::uint64_t root_type = 0; // statfs's f_type of the root's file system; 0: not known
     std::uint32_t connections = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
@@ -132,6 +133,9 @@ qx_result MemberSink::add_volume(const std::uint8_t* guid, const qx_char* mount_
         QX_LOG(kLog, QX_LOG_WARNING, "Opening the mount path '%s' failed. Result is %d", mount_path, error);
         return qx_errno_to_result(error);
     }
+    struct statfs st {};
+    if (volume->root.file && ::fstatfs(volume->root.file->fd, &st) == 0)
+        volume->root_type = static_cast<std::uint64_t>(st.f_type);
     std::lock_guard guard(lock_);
     volumes_.push_back(std::move(volume));
     QX_LOG(kLog, QX_LOG_DEBUG, "Volume %_g added successfully.", guid);

@@ -1,7 +1,6 @@
 // Which opens the kernel may close without a FLUSH round trip (FOPEN_NOFLUSH):
 // those whose close(2) on the member can report nothing.
 #include <linux/magic.h>
-#include <sys/statfs.h>
 
 #include <algorithm>
 #include <fcntl.h>
@@ -17,16 +16,6 @@ constexpr __fsword_t kSilentClose[] = {
     TMPFS_MAGIC, RAMFS_MAGIC, EXT4_SUPER_MAGIC /* ext2, ext3 and ext4 */, XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC,
 };
 
-int silent_close_of(void* cookie, int fd)
-{
-    struct statfs st {};
-    if (::fstatfs(fd, &st) != 0)
-        return errno;
-    *static_cast<bool*>(cookie) =
-        std::find(std::begin(kSilentClose), std::end(kSilentClose), st.f_type) != std::end(kSilentClose);
-    return 0;
-}
-
 } // namespace
 
 namespace talvek::vfs2cp {
@@ -41,11 +30,12 @@ bool close_reports_nothing(qx_vfs2cp_fs_mount* m, qx_cp_handle handle, int flags
     if (posix == nullptr)
         return true; // flush has nothing to ask: the sink wrote through
     // The file system the member's file is on, not the member's root's: a
-    // folder of a member may be another mount.
-    bool silent = false;
-    const qx_result r =
-        posix->with_file(posix->context, m->volume, nullptr, handle, silent_close_of, &silent);
-    return qx_succeeded(r) && silent;
+    // folder of a member may be another mount. The member answers from its
+    // root's type for a file on the root's device, without a call.
+    std::uint64_t type = 0;
+    const qx_result r = posix->file_system_type(posix->context, m->volume, nullptr, handle, &type);
+    return qx_succeeded(r) && std::find(std::begin(kSilentClose), std::end(kSilentClose),
+                                        static_cast<__fsword_t>(type)) != std::end(kSilentClose);
 }
 
 } // namespace talvek::vfs2cp

@@ -50,7 +50,8 @@ qx_result posix_table(qx_vpcore_context* core, void** table)
                                                                vpcore_posix_sync,
                                                                vpcore_posix_get_file_counts,
                                                                vpcore_posix_allocate,
-                                                               vpcore_posix_with_file};
+                                                               vpcore_posix_with_file,
+                                                               vpcore_posix_file_system_type};
     *table = memory;
     return qx_success();
 }

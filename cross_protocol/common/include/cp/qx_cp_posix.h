@@ -253,5 +253,11 @@ struct qx_cp_posix_sink {
     // member full). A handle without an open file: EBADF.
     qx_result (*with_file)(void* context, qx_cp_volume_handle volume, qx_cp_context call, qx_cp_handle handle,
                            int (*use)(void* cookie, int fd), void* cookie);
+    // The type (statfs's f_type) of the file system the object behind
+    // `handle` is on: a member answers its root's, read once when it was
+    // added, for an object on the root's own device, and asks its open file
+    // for any other (a folder may be another mount). Neither: EBADF.
+    qx_result (*file_system_type)(void* context, qx_cp_volume_handle volume, qx_cp_context call,
+                                  qx_cp_handle handle, std::uint64_t* type);
 };
-static_assert(sizeof(qx_cp_posix_sink) == 7 * sizeof(void*), "context and 6 slots");
+static_assert(sizeof(qx_cp_posix_sink) == 8 * sizeof(void*), "context and 7 slots");

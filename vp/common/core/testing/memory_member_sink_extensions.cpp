@@ -188,6 +188,11 @@ qx_result posix_with_file(void*, qx_cp_volume_handle, qx_cp_context, qx_cp_handl
     return qx_errno_to_result(EBADF);
 }
 
+qx_result posix_file_system_type(void*, qx_cp_volume_handle, qx_cp_context, qx_cp_handle, std::uint64_t*)
+{
+    return qx_errno_to_result(EBADF);
+}
+
 } // namespace
 
 qx_result MemoryMemberSink::get_extension(const qx_char* name, void** table)
@@ -203,9 +208,9 @@ qx_result MemoryMemberSink::get_extension(const qx_char* name, void** table)
         void* p = nullptr;
         r = qx_memory_allocate(&p, sizeof(qx_cp_posix_sink));
         if (qx_succeeded(r)) {
-            *static_cast<qx_cp_posix_sink*>(p) =
-                qx_cp_posix_sink{state_.get(),          posix_get_stat, posix_set_stat, posix_sync,
-                                 posix_get_file_counts, posix_allocate, posix_with_file};
+            *static_cast<qx_cp_posix_sink*>(p) = qx_cp_posix_sink{
+                state_.get(),          posix_get_stat, posix_set_stat,  posix_sync,
+                posix_get_file_counts, posix_allocate, posix_with_file, posix_file_system_type};
             *table = p;
         }
     } else if (table && ext == QX_CP_EXTENSION_MAC) {

@@ -158,6 +158,27 @@ TEST_F(PoolClose, AMembersCloseErrorReachesCloseAndReadOnlyClosesAreQuiet)
     EXPECT_EQ(close(fd), 0) << "nothing was written through a read-only open: its close is not asked";
 }
 
+// The member is tmpfs, whose closes report nothing, but one of its folders
+// is another mount: an open there is asked by its own file system.
+TEST_F(PoolClose, AFolderMountedOnAQuietMemberKeepsItsCloseError)
+{
+    Member& m = member(16);
+    std::ofstream(m.at("quiet.bin"), std::ios::binary) << "";
+    fuse_member.emplace(m.at("sub"));
+    ASSERT_TRUE(fuse_member->mounted());
+    const std::string point = mount_on({m.path()});
+
+    int fd = open((point + "/sub/f").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << errno;
+    EXPECT_EQ(write(fd, "written", 7), 7) << errno;
+    EXPECT_EQ(close(fd), -1) << "the folder's file system failed the close";
+    EXPECT_EQ(errno, EIO);
+    fd = open((point + "/quiet.bin").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << errno;
+    EXPECT_EQ(write(fd, "written", 7), 7) << errno;
+    EXPECT_EQ(close(fd), 0) << errno;
+}
+
 TEST_F(PoolClose, MappedWritesLandOnTheMemberWhicheverEndsFirst)
 {
     Member& m = member(16);
