@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -23,11 +22,8 @@ namespace {
 // test wrote to helper-mode; "kill-kova" kills the kova of the root's pid
 // file first, once: a crash in the middle of a mount), and mount(8)'s
 // userspace table is private.
-bool enter_private_namespace(const std::string& scratch)
+bool overlay_mount_kova(const std::string& scratch)
 {
-    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return false;
     for (const char* dir : {"/upper", "/work"})
         if (mkdir((scratch + dir).c_str(), 0755) != 0)
             return false;
@@ -48,7 +44,24 @@ bool enter_private_namespace(const std::string& scratch)
     chmod((scratch + "/upper/mount.kova").c_str(), 0755);
     const std::string options =
         "lowerdir=/usr/sbin,upperdir=" + scratch + "/upper,workdir=" + scratch + "/work";
-    if (mount("overlay", "/usr/sbin", "overlay", 0, options.c_str()) != 0)
+    return mount("overlay", "/usr/sbin", "overlay", 0, options.c_str()) == 0;
+}
+
+// The overlay's folders are on a tmpfs that only the overlay keeps once its
+// mount point is detached and removed, right away: nothing stays in /tmp
+// however the program ends (the killed mover runs this main too).
+bool enter_private_namespace()
+{
+    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    char scratch[] = "/tmp/talvek-pool-mount-XXXXXX";
+    if (mkdtemp(scratch) == nullptr)
+        return false;
+    const bool overlaid = mount("tmpfs", scratch, "tmpfs", 0, "size=1m") == 0 && overlay_mount_kova(scratch);
+    umount2(scratch, MNT_DETACH);
+    rmdir(scratch);
+    if (!overlaid)
         return false;
     return mount("tmpfs", "/run/mount", "tmpfs", 0, "size=1m") == 0 || errno == ENOENT;
 }
@@ -59,15 +72,6 @@ bool enter_private_namespace(const std::string& scratch)
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    char scratch[] = "/tmp/talvek-pool-mount-XXXXXX";
-    const bool made = mkdtemp(scratch) != nullptr;
-    talvek::testing::pool_mount::g_namespace_ready =
-        made && talvek::testing::pool_mount::enter_private_namespace(scratch);
-    const int status = RUN_ALL_TESTS();
-    if (made) {
-        umount2("/usr/sbin", MNT_DETACH);
-        std::error_code ignored;
-        std::filesystem::remove_all(scratch, ignored);
-    }
-    return status;
+    talvek::testing::pool_mount::g_namespace_ready = talvek::testing::pool_mount::enter_private_namespace();
+    return RUN_ALL_TESTS();
 }

@@ -8,9 +8,10 @@
 
 namespace VP_UI::testing {
 
-// Enters it (root only); `scratch` is a small private folder where the
-// stand-in opener writes ("opened"); it stays while "hold" exists there and
-// ends with the code written in "exit" (0 without it).
+// Enters it (root only); `scratch` is a small folder seen only in it (under
+// /usr/sbin, gone with the namespace) where the stand-in opener writes
+// ("opened"); it stays while "hold" exists there and ends with the code
+// written in "exit" (0 without it).
 bool EnterPrivateNamespace(std::string& scratch);
 
 } // namespace VP_UI::testing
