@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 
 #include <atomic>
@@ -57,10 +56,8 @@ class KovaCrash : public KovaProcess {
     }
     void expect_no_connection_after(int fd, const std::string& point)
     {
+        ASSERT_TRUE(eventually([&] { return connection_ended(point); }));
         EXPECT_EQ(write(fd, "after", 5), -1);
-        EXPECT_EQ(errno, ENOTCONN);
-        struct statfs fs {};
-        EXPECT_NE(statfs(point.c_str(), &fs), 0);
         EXPECT_EQ(errno, ENOTCONN);
     }
     void TearDown() override
@@ -100,8 +97,6 @@ TEST_F(KovaCrash, AWriteKovaHasNotTakenIsAbortedAndLaterCallsFindNoConnection)
     // stopped kova, and ends it so when kova's rings go; the connection ends
     // after them.
     EXPECT_EQ(in_flight, requests_over_ring() ? ECANCELED : ECONNABORTED);
-    struct statfs fs {};
-    ASSERT_TRUE(eventually([&] { return statfs(point.c_str(), &fs) != 0 && errno == ENOTCONN; }));
     expect_no_connection_after(fd, point);
     close(fd);
     EXPECT_EQ(contents_of(a.at("w.txt")), "before") << "what was written before the crash is whole";

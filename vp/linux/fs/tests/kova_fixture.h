@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -95,6 +96,15 @@ template <class F> bool eventually(F done, std::chrono::milliseconds limit = 20s
         std::this_thread::sleep_for(10ms);
     }
     return done();
+}
+
+// Once kova is gone the mount answers ENOTCONN. Over io_uring the connection
+// ends a moment after kova (the kernel ends its rings first), and a call in
+// that moment fails with ECONNABORTED: wait for the end, then check.
+inline bool connection_ended(const std::string& point)
+{
+    struct statvfs fs {};
+    return statvfs(point.c_str(), &fs) != 0 && errno == ENOTCONN;
 }
 
 // A tmpfs member of `megabytes` in a folder of the test root.

@@ -210,9 +210,7 @@ TEST_F(Passthrough, WritesAfterKovaDiedStillReachTheMember)
     ASSERT_TRUE(stop(SIGKILL).has_value());
     EXPECT_EQ(write(fd, " after", 6), 6) << errno;
     EXPECT_EQ(read_at(fd, 64, 0), "before after");
-    struct statvfs fs {};
-    EXPECT_NE(statvfs(point.c_str(), &fs), 0);
-    EXPECT_EQ(errno, ENOTCONN) << "the mount itself is gone";
+    EXPECT_TRUE(eventually([&] { return connection_ended(point); })) << "the mount itself is gone";
     EXPECT_EQ(close(fd), 0);
     EXPECT_EQ(read_whole_file(holders_of({a, b}, "w.txt").at(0)->at("w.txt")), "before after");
 }
