@@ -267,8 +267,8 @@ qx_result qx_cp_attr_next_entry(const void* buffer, std::uint64_t size, std::uin
     entry->name = std::string_view(name, name_size - 1);
     if (entry->name.find('\0') != std::string_view::npos)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
-    entry->object_type = qx_get_le32(p + 48);
-    entry->change_time = qx_get_le32(p + 16);
+    entry->object_type = qx_cp_attr_record_type(p);
+    entry->change_time = qx_cp_attr_record_change_time(p);
     entry->record = p;
     entry->record_size = record_size;
     *offset += record_size;

@@ -10,7 +10,6 @@
 
 #include "cp/qx_cp_records.h"
 #include "pool_rules/vp_pool_rules.h"
-#include "qx/qx_le.h"
 #include "qx/qx_memory.h"
 #include "qx/qx_string.h"
 #include "vpcore_log.h"
@@ -74,12 +73,12 @@ std::uint64_t type_rank(std::uint32_t type)
 
 std::uint32_t type_of(const Element& e)
 {
-    return qx_get_le32(e.record + 48);
+    return qx_cp_attr_record_type(e.record);
 }
 
 std::uint32_t change_time_of(const Element& e)
 {
-    return qx_get_le32(e.record + 16);
+    return qx_cp_attr_record_change_time(e.record);
 }
 
 // A total order: name size, name, type, then the ambiguity rule (show first:

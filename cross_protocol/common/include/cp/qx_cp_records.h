@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "cp/qx_cp_sink.h"
+#include "qx/qx_le.h"
 #include "qx/qx_result.h"
 #include "qx/qx_types.h"
 
@@ -49,6 +50,7 @@ struct qx_cp_attr {
 };
 static_assert(sizeof(qx_cp_attr) == 56, "qx_cp_attr head is 56 bytes");
 static_assert(offsetof(qx_cp_attr, creation_time) == 8);
+static_assert(offsetof(qx_cp_attr, change_time) == 16);
 static_assert(offsetof(qx_cp_attr, modification_time) == 20);
 static_assert(offsetof(qx_cp_attr, data_size) == 24);
 static_assert(offsetof(qx_cp_attr, name_offset) == 32);
@@ -183,6 +185,16 @@ struct qx_cp_attr_entry {
 // or with a NUL inside its name is malformed (failure QX_CODE_INVALID_ARGUMENT).
 qx_result qx_cp_attr_next_entry(const void* buffer, std::uint64_t size, std::uint64_t* offset,
                                 qx_cp_attr_entry* entry);
+// The type and change time of a record qx_cp_attr_next_entry has walked: a
+// merge that keeps only the record reads them where two names tie.
+inline std::uint32_t qx_cp_attr_record_type(const std::uint8_t* record)
+{
+    return qx_get_le32(record + offsetof(qx_cp_attr, object_type));
+}
+inline std::uint32_t qx_cp_attr_record_change_time(const std::uint8_t* record)
+{
+    return qx_get_le32(record + offsetof(qx_cp_attr, change_time));
+}
 
 // Volume attribute record: a new record for the caller, and its decoder.
 qx_result qx_cp_vol_attr_allocate(std::uint64_t total_bytes, std::uint64_t free_bytes, const qx_char* name,
