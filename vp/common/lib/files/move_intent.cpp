@@ -216,11 +216,24 @@ qx_result WriteMoveIntent(const MoveIntent& intent, std::string& record_path)
         qx_result r = qx_errno_to_result(error);
         VPF_LOG(QX_LOG_ERROR, "Unable to write the move record %s Result is %_r (%_z)",
                 DisplayTextOfBytes(record_path).c_str(), &r, &r);
+        // A record that has its name, not known to be synced, stays this
+        // move's (R4) until the move removes it.
+        if (file.target_replaced())
+            Locks().Hold(record_path, std::move(lock));
         return r;
     }
     assert(lock.IsOk()); // R4: the record was locked before it took its name
     Locks().Hold(record_path, std::move(lock));
     return qx_success();
+}
+
+// 0 once the folder of `path` is synced, else the errno.
+int SyncFolderOf(const std::string& path)
+{
+    FileDescriptor folder(ParentFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!folder.IsOk())
+        return errno;
+    return ::fsync(folder) == 0 ? 0 : errno;
 }
 
 // Not synced: a record a crash brings back finds its move finished (the

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,6 +129,58 @@ TEST_F(MoveTest, AttributesThatCannotBeKeptAnswer107WithoutCopy)
     EXPECT_EQ(status, 0);
     EXPECT_EQ(ReadFile(d), "data");
     EXPECT_TRUE(Names(dst_) == (std::set<std::string>{"theirs"}));
+}
+
+// Sets or clears the append-only flag of a folder: names may be made in it,
+// none removed.
+void SetAppendOnly(const std::string& folder, bool on)
+{
+    VP::FileDescriptor fd(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+    flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+    ASSERT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
+}
+
+// The copy takes the item's name in a folder its mover cannot sync (a plain
+// user cannot open a folder of mode 0333 to sync it) and cannot be removed
+// again (append-only): the record stays, and once the folder can be synced
+// recovery finishes the move.
+TEST_F(MoveTest, ACopyNamedInAFolderThatCannotBeSyncedLeavesItsRecordToRecovery)
+{
+    const uid_t plain = talvek::testing::TestUser{}.uid;
+    const std::string source = src_ + "/f", folder = dst_ + "/d", copy = folder + "/f";
+    WriteFile(source, "only copy");
+    ASSERT_EQ(::chown(source.c_str(), plain, plain), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0333), 0);
+    SetAppendOnly(folder, true);
+    const std::string records = VP::files_internal::MoveIntentFolder();
+    ASSERT_EQ(::mkdir(records.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(records.c_str(), plain, plain), 0);
+
+    const int status = talvek::testing::run_as_plain_user([&] {
+        // A process that changed its user may not reach its own /proc/self/fd
+        // (where an unprivileged copy takes its name) until it says so.
+        ::prctl(PR_SET_DUMPABLE, 1);
+        const qx_result r = VP::MoveFile(W(source), W(copy), 0, nullptr, nullptr);
+        if (!qx_failed(r) || qx_result_to_errno(r) != EACCES)
+            return 1;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ReadFile(source), "only copy");
+    EXPECT_EQ(ReadFile(copy), "only copy");
+    EXPECT_EQ(Records().size(), 1u);
+
+    SetAppendOnly(folder, false);
+    std::vector<VP::InterruptedMove> handled;
+    EXPECT_EQ(VP::RecoverInterruptedMoves(&handled), qx_success());
+    ASSERT_EQ(handled.size(), 1u);
+    EXPECT_TRUE(handled[0].Finished);
+    EXPECT_FALSE(Exists(source));
+    EXPECT_EQ(ReadFile(copy), "only copy");
+    EXPECT_TRUE(Records().empty());
 }
 
 // Records as a crash would leave them, at each point of a move.
