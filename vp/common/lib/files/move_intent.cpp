@@ -319,6 +319,13 @@ qx_result RecoverCopy(const MoveIntent& intent, bool& finished)
         return qx_errno_to_result(error);
     if (!is_copy)
         return qx_success(); // the copy never got its name: the source is the item
+    // The source may go only once the copy's name is durable (a move that
+    // gave up may have left it unsynced).
+    if (const int error = SyncFolderOf(intent.destination_path)) {
+        VPF_LOG(QX_LOG_ERROR, "Unable to sync the folder of the moved copy %s Result is %d",
+                DisplayTextOfBytes(intent.destination_path).c_str(), error);
+        return qx_errno_to_result(error);
+    }
     struct stat st;
     if (intent.package) {
         if (::lstat(SetAsidePath(intent).c_str(), &st) == 0) {

@@ -144,8 +144,9 @@ void SetAppendOnly(const std::string& folder, bool on)
 
 // The copy takes the item's name in a folder its mover cannot sync (a plain
 // user cannot open a folder of mode 0333 to sync it) and cannot be removed
-// again (append-only): the record stays, and once the folder can be synced
-// recovery finishes the move.
+// again (append-only): the record stays, and no recovery removes the source
+// until the copy's name is durable. Once the folder can be synced, recovery
+// finishes the move.
 TEST_F(MoveTest, ACopyNamedInAFolderThatCannotBeSyncedLeavesItsRecordToRecovery)
 {
     const uid_t plain = talvek::testing::TestUser{}.uid;
@@ -166,7 +167,7 @@ TEST_F(MoveTest, ACopyNamedInAFolderThatCannotBeSyncedLeavesItsRecordToRecovery)
         const qx_result r = VP::MoveFile(W(source), W(copy), 0, nullptr, nullptr);
         if (!qx_failed(r) || qx_result_to_errno(r) != EACCES)
             return 1;
-        return 0;
+        return qx_failed(VP::RecoverInterruptedMoves()) ? 0 : 2;
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(ReadFile(source), "only copy");
