@@ -470,6 +470,19 @@ void LeaveMoveRecordToRecovery(const std::string& record)
     files_internal::ReleaseMoveIntent(record);
 }
 
+int ForgetMoveRecordOnceNamed(const std::string& record, const std::string& named)
+{
+    if (const int error = files_internal::SyncFolderOf(named)) {
+        VPF_LOG(QX_LOG_ERROR,
+                "Unable to sync the folder of %s; its move's record is left to recovery Result is %d",
+                DisplayTextOfBytes(named).c_str(), error);
+        files_internal::ReleaseMoveIntent(record);
+        return error;
+    }
+    files_internal::RemoveMoveIntent(record);
+    return 0;
+}
+
 qx_result RecoverInterruptedMoves(std::vector<InterruptedMove>* handled)
 {
     using namespace files_internal;

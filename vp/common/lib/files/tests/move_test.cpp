@@ -184,6 +184,44 @@ TEST_F(MoveTest, ACopyNamedInAFolderThatCannotBeSyncedLeavesItsRecordToRecovery)
     EXPECT_TRUE(Records().empty());
 }
 
+// A caller that gives the moved copy its final name itself (the release)
+// drops the record only once that name's folder is synced; one it cannot
+// sync (a plain user's own folder of mode 0333) leaves the record, and
+// recovery then finds the move done.
+TEST_F(MoveTest, ARecordGoesOnlyOnceTheFinalNameIsSynced)
+{
+    const uid_t plain = talvek::testing::TestUser{}.uid;
+    const std::string source = src_ + "/f", folder = dst_ + "/d", final_name = folder + "/f";
+    WriteFile(source, "moved");
+    ASSERT_EQ(::chown(source.c_str(), plain, plain), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(folder.c_str(), plain, plain), 0);
+    const std::string records = VP::files_internal::MoveIntentFolder();
+    ASSERT_EQ(::mkdir(records.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(records.c_str(), plain, plain), 0);
+
+    const int status = talvek::testing::run_as_plain_user([&] {
+        ::prctl(PR_SET_DUMPABLE, 1); // as above
+        const std::string temporary = folder + "/.moving.f";
+        std::string record;
+        if (VP::MoveFilePreservingPathAttributes(W(source), W(temporary), W(src_), 0, nullptr, nullptr,
+                                                 W(final_name), record) != qx_success() ||
+            record.empty())
+            return 1;
+        if (::rename(temporary.c_str(), final_name.c_str()) != 0 || ::chmod(folder.c_str(), 0333) != 0)
+            return 2;
+        return VP::ForgetMoveRecordOnceNamed(record, final_name) == EACCES ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(Records().size(), 1u);
+
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    EXPECT_EQ(VP::RecoverInterruptedMoves(), qx_success());
+    EXPECT_FALSE(Exists(source));
+    EXPECT_EQ(ReadFile(final_name), "moved");
+    EXPECT_TRUE(Records().empty());
+}
+
 // Records as a crash would leave them, at each point of a move.
 class RecoveryTest : public MoveTest {
   protected:
