@@ -69,6 +69,7 @@ AtomicFile::~AtomicFile()
 int AtomicFile::open(std::string_view target)
 {
     discard();
+    replaced_ = false;
     target_ = std::string(target);
     static std::atomic<unsigned> counter{0};
     const std::string stem = folder_of(target_) + "/." + base_of(target_) + std::string(kTemporaryMark);
@@ -113,6 +114,7 @@ int AtomicFile::write_all(std::string_view data)
 
 int AtomicFile::commit()
 {
+    replaced_ = false;
     if (fd_ < 0)
         return EBADF;
     int error = 0;
@@ -129,13 +131,15 @@ int AtomicFile::commit()
         return error;
     }
     temp_path_.clear();
-    // The rename itself reaches the disk with the folder.
+    replaced_ = true;
+    // The rename itself reaches the disk with the folder; until it has, a
+    // caller that acts on the new content may find the old one after a crash.
     const int dir = ::open(folder_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
-    return 0;
+    if (dir < 0)
+        return errno;
+    error = ::fsync(dir) == 0 ? 0 : errno;
+    ::close(dir);
+    return error;
 }
 
 void AtomicFile::discard()
@@ -150,7 +154,7 @@ void AtomicFile::discard()
     }
 }
 
-int replace_file(std::string_view target, std::string_view data)
+int replace_file(std::string_view target, std::string_view data, bool* replaced)
 {
     AtomicFile file;
     int error = file.open(target);
@@ -158,6 +162,8 @@ int replace_file(std::string_view target, std::string_view data)
         error = file.write_all(data);
     if (error == 0)
         error = file.commit();
+    if (replaced)
+        *replaced = file.target_replaced();
     return error;
 }
 

@@ -1,6 +1,6 @@
 // Writing configuration files. The new text goes to a temporary file beside
-// the old one and replaces it only when all of it is on disk, so a failure at
-// any step leaves the old file as it was.
+// the old one and replaces it only when all of it is on disk, so a failure
+// before that leaves the old file as it was.
 #include <memory>
 #include <string>
 
@@ -73,14 +73,17 @@ qx_result qx_ConfigFileLib_Write_EndSection(qx_ConfigFileLib_WriteFile* file)
     return write_line(file, "\n");
 }
 
-qx_result qx_ConfigFileLib_Write_End(qx_ConfigFileLib_WriteFile* file)
+qx_result qx_ConfigFileLib_Write_End(qx_ConfigFileLib_WriteFile* file, bool* replaced)
 {
+    if (replaced)
+        *replaced = false;
     if (file == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     std::unique_ptr<qx_ConfigFileLib_WriteFile> owned(file);
-    if (const int e = owned->file.commit(); e != 0)
-        return qx_errno_failure(e);
-    return qx_success();
+    const int e = owned->file.commit();
+    if (replaced)
+        *replaced = owned->file.target_replaced();
+    return e == 0 ? qx_success() : qx_errno_failure(e);
 }
 
 void qx_ConfigFileLib_Write_Abort(qx_ConfigFileLib_WriteFile* file)
@@ -88,8 +91,11 @@ void qx_ConfigFileLib_Write_Abort(qx_ConfigFileLib_WriteFile* file)
     std::unique_ptr<qx_ConfigFileLib_WriteFile> owned(file); // the temporary file goes with it
 }
 
-qx_result qx_ConfigFileLib_Write_Collected(const qx_char* path, const qx_ConfigFileLib_Collection* collection)
+qx_result qx_ConfigFileLib_Write_Collected(const qx_char* path, const qx_ConfigFileLib_Collection* collection,
+                                           bool* replaced)
 {
+    if (replaced)
+        *replaced = false;
     if (path == nullptr || collection == nullptr)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     qx_ConfigFileLib_WriteFile* file = nullptr;
@@ -118,7 +124,7 @@ qx_result qx_ConfigFileLib_Write_Collected(const qx_char* path, const qx_ConfigF
             return r;
         }
     }
-    r = qx_ConfigFileLib_Write_End(file);
+    r = qx_ConfigFileLib_Write_End(file, replaced);
     if (qx_failed(r))
         CFG_ERROR("ConfigFileLib_Write_End() failed. Result is %_r (%_z)", &r, &r);
     return r;

@@ -50,9 +50,11 @@ qx_result domain_path(const qx_char* name, std::string& path)
     return qx_success();
 }
 
-qx_result write_domain(const _qx_settings_domain* domain)
+// `replaced` says whether a failed write still put the new text in place
+// (its folder could not be synced): the memory then keeps what the file says.
+qx_result write_domain(const _qx_settings_domain* domain, bool* replaced = nullptr)
 {
-    return qx_ConfigFileLib_Write_Collected(domain->path.c_str(), &domain->collection);
+    return qx_ConfigFileLib_Write_Collected(domain->path.c_str(), &domain->collection, replaced);
 }
 
 void release(_qx_settings_domain* domain)
@@ -190,8 +192,10 @@ qx_result qx_settings_group_open(qx_settings_domain_handle domain, const qx_char
             auto& sections = domain->collection.sections;
             sections.emplace_back();
             sections.back().name = group_name;
-            if (qx_result r = write_domain(domain); qx_failed(r)) {
-                sections.pop_back();
+            bool replaced = false;
+            if (qx_result r = write_domain(domain, &replaced); qx_failed(r)) {
+                if (!replaced)
+                    sections.pop_back();
                 return r;
             }
             handle->section = &sections.back();
@@ -236,7 +240,9 @@ qx_result qx_settings_group_delete(qx_settings_domain_handle domain, const qx_ch
         return qx_error(QX_CODE_NOT_FOUND);
     std::list<qx_ConfigFileLib_Section> removed;
     removed.splice(removed.end(), sections, it);
-    if (qx_result r = write_domain(domain); qx_failed(r)) {
+    bool replaced = false;
+    const qx_result r = write_domain(domain, &replaced);
+    if (qx_failed(r) && !replaced) {
         sections.splice(sections.end(), removed);
         return r;
     }
@@ -244,7 +250,7 @@ qx_result qx_settings_group_delete(qx_settings_domain_handle domain, const qx_ch
     for (_qx_settings_group* g : domain->groups)
         if (g->section == &removed.front())
             g->section = nullptr;
-    return qx_success();
+    return r;
 }
 
 // ---- Entries ----

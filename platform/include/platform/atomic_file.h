@@ -27,9 +27,14 @@ class AtomicFile {
     // Writes all of `data` (retrying short writes). Returns 0 or an errno.
     int write_all(std::string_view data);
     // Syncs, closes and renames over the target, then syncs the folder.
-    // Returns 0 or an errno; on a failure the target is untouched and the
-    // temporary file removed.
+    // Returns 0 or an errno. A failure before the rename (target_replaced()
+    // false): the target is untouched and the temporary file removed. A
+    // failure to open or sync the folder after it (target_replaced() true):
+    // the target holds the new content, but a crash may still bring back the
+    // old one.
     int commit();
+    // Whether the last commit renamed the temporary file over the target.
+    bool target_replaced() const { return replaced_; }
     // Removes the temporary file; the target is untouched.
     void discard();
 
@@ -37,6 +42,7 @@ class AtomicFile {
 
   private:
     int fd_ = -1;
+    bool replaced_ = false;
     std::string target_;
     std::string temp_path_;
 };
@@ -51,7 +57,8 @@ struct TemporaryName {
 std::optional<TemporaryName> parse_temporary_name(std::string_view name);
 
 // The whole sequence for a file written in one piece: open, write, commit.
-// Returns 0 or an errno; on a failure the target is untouched.
-int replace_file(std::string_view target, std::string_view data);
+// Returns 0 or an errno; what a failure leaves is as commit says, and
+// `replaced` (when given) receives target_replaced().
+int replace_file(std::string_view target, std::string_view data, bool* replaced = nullptr);
 
 } // namespace talvek

@@ -85,13 +85,15 @@ qx_result qx_ConfigFileLib_Write_Parameter(qx_ConfigFileLib_WriteFile* file, con
 // The empty line that ends a section.
 qx_result qx_ConfigFileLib_Write_EndSection(qx_ConfigFileLib_WriteFile* file);
 // Syncs the new text and puts it in place of the old file; frees `file`
-// whatever the outcome (on a failure the old file stays as it was).
-qx_result qx_ConfigFileLib_Write_End(qx_ConfigFileLib_WriteFile* file);
+// whatever the outcome. On a failure the old file stays as it was, unless
+// `replaced` (when given) says the new text took its place: its folder could
+// not be synced, so a crash may still bring the old one back.
+qx_result qx_ConfigFileLib_Write_End(qx_ConfigFileLib_WriteFile* file, bool* replaced = nullptr);
 // Drops the new text, keeps the old file and frees `file`.
 void qx_ConfigFileLib_Write_Abort(qx_ConfigFileLib_WriteFile* file);
-// All of the above for a whole collection; the old file stays on any failure.
-qx_result qx_ConfigFileLib_Write_Collected(const qx_char* path,
-                                           const qx_ConfigFileLib_Collection* collection);
+// All of the above for a whole collection; `replaced` as Write_End's.
+qx_result qx_ConfigFileLib_Write_Collected(const qx_char* path, const qx_ConfigFileLib_Collection* collection,
+                                           bool* replaced = nullptr);
 
 // ---- Checks shared by the writer, the collection and the settings ----
 // Success when `name` can be written as a section line and read back as the

@@ -48,14 +48,18 @@ qx_result qx_settings_get_group_names(qx_settings_domain_handle domain, qx_char*
 void qx_settings_names_deallocate(qx_char** names, std::uint32_t count);
 
 // ---- Groups (found by exact name) ----
-// Opens the group, creating it (and rewriting the file) when missing.
+// Opens the group, creating it (and rewriting the file) when missing. A
+// failed write answers the failure without a handle; the group is kept only
+// when the new file took the old one's place (its folder could not be synced).
 qx_result qx_settings_group_open(qx_settings_domain_handle domain, const qx_char* group_name,
                                  qx_settings_group_handle* group);
 qx_result qx_settings_group_close(qx_settings_group_handle group);
 // Success 31 or 32.
 qx_result qx_settings_group_exists(qx_settings_domain_handle domain, const qx_char* group_name);
 // Removes the group and rewrites the file (on a failed write the group is
-// kept, at the end). Handles still open on it then answer 59.
+// kept, at the end, unless the new file took the old one's place: its folder
+// could not be synced, and the failure is answered). Handles still open on a
+// removed group then answer 59.
 qx_result qx_settings_group_delete(qx_settings_domain_handle domain, const qx_char* group_name);
 
 // ---- Entries (found regardless of ASCII case) ----

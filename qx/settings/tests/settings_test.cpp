@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "plain_user.h"
 #include "qx/qx_guid.h"
 #include "qx/qx_memory.h"
 #include "qx/qx_settings.h"
@@ -479,6 +480,31 @@ TEST_F(SettingsTest, FailedWritesFollowTheirRules)
     fs::rename(moved, folder());
     EXPECT_EQ(text(), before);
     close();
+
+    // A folder the writer may rename in but not open to sync (mode 0333 for
+    // a plain user): the new file is in place, so the memory follows it while
+    // the failure is still answered.
+    put("[global]\n\n");
+    fs::permissions(folder(), fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_write |
+                                  fs::perms::group_exec | fs::perms::others_write | fs::perms::others_exec);
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    const int status = talvek::testing::run_as_plain_user([] {
+        qx_settings_domain_handle d = nullptr;
+        qx_settings_group_handle made = nullptr;
+        if (qx_failed(qx_settings_domain_open("talvek", &d)))
+            return 1;
+        if (!qx_failed(qx_settings_group_open(d, "new", &made)) ||
+            !code(qx_settings_group_exists(d, "new"), QX_CODE_YES))
+            return 2;
+        if (!qx_failed(qx_settings_group_delete(d, "global")) ||
+            !code(qx_settings_group_exists(d, "global"), QX_CODE_NO))
+            return 3;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    fs::permissions(folder(), fs::perms::owner_all);
+    EXPECT_EQ(text(), "[new]\n\n");
 }
 
 TEST_F(SettingsTest, TwoHandlesOnOneDomainHaveTheirOwnCopies)

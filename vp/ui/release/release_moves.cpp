@@ -279,7 +279,9 @@ int ReleaseThread::State::MoveAsOnePiece(const MovedItem& item, bool package)
             VP::LeaveMoveRecordToRecovery(record);
         return 1;
     }
-    VP::ForgetMoveRecord(record);
+    // The record goes only once the name is durable: a crash before would
+    // leave the copy under its temporary name with nothing to give it its own.
+    (void)VP::ForgetMoveRecordOnceNamed(record, VP::BytesFromPath(path));
     return 0;
 }
 

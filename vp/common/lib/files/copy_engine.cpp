@@ -699,6 +699,7 @@ qx_result CopyItem(const char* source, const char* destination, const CopyOption
                 if (!dir.IsOk() || ::fsync(dir) != 0) {
                     // Not known to be durable: the caller must not act on it, so it goes.
                     r = qx_errno_to_result(errno);
+                    out.name_not_durable = true;
                     VPF_LOG(QX_LOG_ERROR, "Unable to sync the folder %s Result is %_r (%_z)",
                             DisplayTextOfBytes(folder).c_str(), &r, &r);
                     if (is_package)

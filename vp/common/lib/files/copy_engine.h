@@ -56,6 +56,10 @@ struct CopyOptions {
 struct CopyOutcome {
     bool replaced = false; // an existing destination was replaced
     bool package = false;
+    // The copy had the destination's name but its folder could not be synced
+    // (sync_folder): whether that name, or its removal after the failure,
+    // survives a crash is not known.
+    bool name_not_durable = false;
     SourceState source;
 };
 

@@ -216,11 +216,24 @@ qx_result WriteMoveIntent(const MoveIntent& intent, std::string& record_path)
         qx_result r = qx_errno_to_result(error);
         VPF_LOG(QX_LOG_ERROR, "Unable to write the move record %s Result is %_r (%_z)",
                 DisplayTextOfBytes(record_path).c_str(), &r, &r);
+        // A record that has its name, not known to be synced, stays this
+        // move's (R4) until the move removes it.
+        if (file.target_replaced())
+            Locks().Hold(record_path, std::move(lock));
         return r;
     }
     assert(lock.IsOk()); // R4: the record was locked before it took its name
     Locks().Hold(record_path, std::move(lock));
     return qx_success();
+}
+
+// 0 once the folder of `path` is synced, else the errno.
+int SyncFolderOf(const std::string& path)
+{
+    FileDescriptor folder(ParentFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!folder.IsOk())
+        return errno;
+    return ::fsync(folder) == 0 ? 0 : errno;
 }
 
 // Not synced: a record a crash brings back finds its move finished (the
@@ -306,6 +319,13 @@ qx_result RecoverCopy(const MoveIntent& intent, bool& finished)
         return qx_errno_to_result(error);
     if (!is_copy)
         return qx_success(); // the copy never got its name: the source is the item
+    // The source may go only once the copy's name is durable (a move that
+    // gave up may have left it unsynced).
+    if (const int error = SyncFolderOf(intent.destination_path)) {
+        VPF_LOG(QX_LOG_ERROR, "Unable to sync the folder of the moved copy %s Result is %d",
+                DisplayTextOfBytes(intent.destination_path).c_str(), error);
+        return qx_errno_to_result(error);
+    }
     struct stat st;
     if (intent.package) {
         if (::lstat(SetAsidePath(intent).c_str(), &st) == 0) {
@@ -448,6 +468,19 @@ void ForgetMoveRecord(const std::string& record)
 void LeaveMoveRecordToRecovery(const std::string& record)
 {
     files_internal::ReleaseMoveIntent(record);
+}
+
+int ForgetMoveRecordOnceNamed(const std::string& record, const std::string& named)
+{
+    if (const int error = files_internal::SyncFolderOf(named)) {
+        VPF_LOG(QX_LOG_ERROR,
+                "Unable to sync the folder of %s; its move's record is left to recovery Result is %d",
+                DisplayTextOfBytes(named).c_str(), error);
+        files_internal::ReleaseMoveIntent(record);
+        return error;
+    }
+    files_internal::RemoveMoveIntent(record);
+    return 0;
 }
 
 qx_result RecoverInterruptedMoves(std::vector<InterruptedMove>* handled)

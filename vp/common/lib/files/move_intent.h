@@ -35,6 +35,9 @@ void ReleaseMoveIntent(const std::string& record_path);
 std::vector<std::uint8_t> EncodeMoveIntent(const MoveIntent& intent);
 bool DecodeMoveIntent(const std::vector<std::uint8_t>& bytes, MoveIntent& intent);
 
+// 0 once the folder of `path` is synced, else the errno.
+int SyncFolderOf(const std::string& path);
+
 // The trailing path elements that `source` and `destination` share.
 std::string SharedTail(const std::string& source, const std::string& destination);
 

@@ -30,9 +30,10 @@ struct MoveSteps {
 };
 
 // CopyFile with a move's optional steps before a hidden name is made and
-// just before the copy gets its name.
+// just before the copy gets its name; `name_not_durable` as CopyOutcome's.
 qx_result CopyWithHook(const wxString& source, const wxString& destination, CopyFileFlags flags,
-                       CopyProgressCallback callback, void* data, MoveSteps steps, bool* package)
+                       CopyProgressCallback callback, void* data, MoveSteps steps, bool* package,
+                       bool* name_not_durable = nullptr)
 {
     const std::string src = Bytes(source), dst = Bytes(destination);
     if ((flags & COPY_FILE_KEEP_ATTRIBUTES) && LinkExists(source))
@@ -64,6 +65,8 @@ qx_result CopyWithHook(const wxString& source, const wxString& destination, Copy
     options.before_link = std::move(steps.before_link);
     files_internal::CopyOutcome outcome;
     qx_result r = files_internal::CopyItem(src.c_str(), dst.c_str(), options, &outcome);
+    if (name_not_durable)
+        *name_not_durable = outcome.name_not_durable;
     if (qx_failed(r)) {
         VPF_LOG(QX_LOG_ERROR, "Unable to copy \"%s\" to \"%s\" Result is %_r (%_z)",
                 DisplayTextOfBytes(src).c_str(), DisplayTextOfBytes(dst).c_str(), &r, &r);
@@ -118,13 +121,6 @@ class EarlyRecord {
     qx_result result_ = qx_success();
     bool finished_ = false;
 };
-
-void SyncFolderOf(const std::string& path)
-{
-    FileDescriptor fd(files_internal::ParentFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd.IsOk())
-        ::fsync(fd);
-}
 
 } // namespace
 
@@ -219,10 +215,19 @@ qx_result MoveItem(const wxString& source, const wxString& destination, CopyFile
         }
         return r;
     };
-    qx_result copied = CopyWithHook(source, destination, flags, callback, data, std::move(steps), &package);
+    bool name_not_durable = false;
+    qx_result copied = CopyWithHook(source, destination, flags, callback, data, std::move(steps), &package,
+                                    &name_not_durable);
     if (qx_failed(copied)) {
         if (early.Started())
             early.Finish(record);
+        if (name_not_durable) {
+            // The copy had the item's name in a folder that could not be
+            // synced: a crash may bring that name back whatever became of it
+            // since, so only recovery, which looks, may drop the record.
+            files_internal::ReleaseMoveIntent(record);
+            return copied;
+        }
         stage = Stage::Undone; // a failed copy is removed before it has the item's name
         remove_record();
         return copied;
@@ -241,7 +246,7 @@ qx_result MoveItem(const wxString& source, const wxString& destination, CopyFile
         // crash halfway leaves no part of it under the item's name.
         const std::string doomed = files_internal::ParentFolder(src) + "/" + hidden_name;
         if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, doomed.c_str(), RENAME_NOREPLACE) == 0) {
-            SyncFolderOf(src);
+            (void)files_internal::SyncFolderOf(src);
             files_internal::ReachedMoveStep(files_internal::MoveStep::SourceSetAside);
             removed = DeleteDirTree(PathFromBytes(doomed));
             if (qx_failed(removed)) {
@@ -261,7 +266,7 @@ qx_result MoveItem(const wxString& source, const wxString& destination, CopyFile
     }
     if (qx_succeeded(removed)) {
         files_internal::ReachedMoveStep(files_internal::MoveStep::AfterSourceRemoval);
-        SyncFolderOf(src);
+        (void)files_internal::SyncFolderOf(src);
         stage = Stage::Finished;
         if (kept_record)
             *kept_record = record; // goes with ForgetMoveRecord once announced
@@ -273,7 +278,7 @@ qx_result MoveItem(const wxString& source, const wxString& destination, CopyFile
     MakeFileNonReadonly(destination);
     qx_result undo = package ? DeleteDirTree(destination) : DeleteFile(destination);
     if (qx_succeeded(undo)) {
-        SyncFolderOf(dst);
+        (void)files_internal::SyncFolderOf(dst);
         stage = Stage::Undone;
         remove_record();
     } else {

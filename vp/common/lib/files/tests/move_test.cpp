@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,6 +129,97 @@ TEST_F(MoveTest, AttributesThatCannotBeKeptAnswer107WithoutCopy)
     EXPECT_EQ(status, 0);
     EXPECT_EQ(ReadFile(d), "data");
     EXPECT_TRUE(Names(dst_) == (std::set<std::string>{"theirs"}));
+}
+
+// Sets or clears the append-only flag of a folder: names may be made in it,
+// none removed.
+void SetAppendOnly(const std::string& folder, bool on)
+{
+    VP::FileDescriptor fd(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+    flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+    ASSERT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
+}
+
+// The copy takes the item's name in a folder its mover cannot sync (a plain
+// user cannot open a folder of mode 0333 to sync it) and cannot be removed
+// again (append-only): the record stays, and no recovery removes the source
+// until the copy's name is durable. Once the folder can be synced, recovery
+// finishes the move.
+TEST_F(MoveTest, ACopyNamedInAFolderThatCannotBeSyncedLeavesItsRecordToRecovery)
+{
+    const uid_t plain = talvek::testing::TestUser{}.uid;
+    const std::string source = src_ + "/f", folder = dst_ + "/d", copy = folder + "/f";
+    WriteFile(source, "only copy");
+    ASSERT_EQ(::chown(source.c_str(), plain, plain), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0333), 0);
+    SetAppendOnly(folder, true);
+    const std::string records = VP::files_internal::MoveIntentFolder();
+    ASSERT_EQ(::mkdir(records.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(records.c_str(), plain, plain), 0);
+
+    const int status = talvek::testing::run_as_plain_user([&] {
+        // A process that changed its user may not reach its own /proc/self/fd
+        // (where an unprivileged copy takes its name) until it says so.
+        ::prctl(PR_SET_DUMPABLE, 1);
+        const qx_result r = VP::MoveFile(W(source), W(copy), 0, nullptr, nullptr);
+        if (!qx_failed(r) || qx_result_to_errno(r) != EACCES)
+            return 1;
+        return qx_failed(VP::RecoverInterruptedMoves()) ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ReadFile(source), "only copy");
+    EXPECT_EQ(ReadFile(copy), "only copy");
+    EXPECT_EQ(Records().size(), 1u);
+
+    SetAppendOnly(folder, false);
+    std::vector<VP::InterruptedMove> handled;
+    EXPECT_EQ(VP::RecoverInterruptedMoves(&handled), qx_success());
+    ASSERT_EQ(handled.size(), 1u);
+    EXPECT_TRUE(handled[0].Finished);
+    EXPECT_FALSE(Exists(source));
+    EXPECT_EQ(ReadFile(copy), "only copy");
+    EXPECT_TRUE(Records().empty());
+}
+
+// A caller that gives the moved copy its final name itself (the release)
+// drops the record only once that name's folder is synced; one it cannot
+// sync (a plain user's own folder of mode 0333) leaves the record, and
+// recovery then finds the move done.
+TEST_F(MoveTest, ARecordGoesOnlyOnceTheFinalNameIsSynced)
+{
+    const uid_t plain = talvek::testing::TestUser{}.uid;
+    const std::string source = src_ + "/f", folder = dst_ + "/d", final_name = folder + "/f";
+    WriteFile(source, "moved");
+    ASSERT_EQ(::chown(source.c_str(), plain, plain), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(folder.c_str(), plain, plain), 0);
+    const std::string records = VP::files_internal::MoveIntentFolder();
+    ASSERT_EQ(::mkdir(records.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(records.c_str(), plain, plain), 0);
+
+    const int status = talvek::testing::run_as_plain_user([&] {
+        ::prctl(PR_SET_DUMPABLE, 1); // as above
+        const std::string temporary = folder + "/.moving.f";
+        std::string record;
+        if (VP::MoveFilePreservingPathAttributes(W(source), W(temporary), W(src_), 0, nullptr, nullptr,
+                                                 W(final_name), record) != qx_success() ||
+            record.empty())
+            return 1;
+        if (::rename(temporary.c_str(), final_name.c_str()) != 0 || ::chmod(folder.c_str(), 0333) != 0)
+            return 2;
+        return VP::ForgetMoveRecordOnceNamed(record, final_name) == EACCES ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(Records().size(), 1u);
+
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    EXPECT_EQ(VP::RecoverInterruptedMoves(), qx_success());
+    EXPECT_FALSE(Exists(source));
+    EXPECT_EQ(ReadFile(final_name), "moved");
+    EXPECT_TRUE(Records().empty());
 }
 
 // Records as a crash would leave them, at each point of a move.

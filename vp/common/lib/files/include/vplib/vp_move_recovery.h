@@ -35,5 +35,10 @@ void ForgetMoveRecord(const std::string& record);
 // Leaves that record to recovery: the caller gives up the move's last step.
 // Until either call, recovery (in any process) leaves the record alone.
 void LeaveMoveRecordToRecovery(const std::string& record);
+// For a caller that gave the moved copy its final name itself: drops the
+// record once the folder of `named` (that name) is synced, and answers 0;
+// a folder that cannot be synced leaves the record to recovery, which then
+// gives the copy its name again after a crash, and answers the errno.
+int ForgetMoveRecordOnceNamed(const std::string& record, const std::string& named);
 
 } // namespace VP
