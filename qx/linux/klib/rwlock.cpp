@@ -2,7 +2,12 @@
 // upgrade that one reader at a time may win.
 //
 // The whole lock state is one atomic word, so an uncontended lock or unlock
-// is a single compare-and-swap. Threads that must wait sleep on a condition
+// is a single compare-and-swap. A thread that finds the lock taken retries
+// for a while before it sleeps: the sections these locks guard are short,
+// and a sleep with its wake-up costs far more than they do (on a virtual
+// machine a futex wait and wake cost tens of microseconds; 32 processes
+// creating files in parallel through a pool had the file system spend two
+// thirds of its CPU in them). Threads that must wait sleep on a condition
 // variable; they announce themselves in `sleepers` before their last look at
 // the state, and every change that may let a sleeper in wakes them when any
 // are announced (both sides use sequentially consistent operations, so a
@@ -31,6 +36,25 @@ constexpr std::uint64_t kWaitingMask = ~((1ull << 40) - 1);
 std::uint64_t readers(std::uint64_t s)
 {
     return s & kReaderMask;
+}
+
+// Retries before sleeping: about 10 to 50 us, a few times a short section.
+constexpr int kSpins = 1000;
+
+// With one CPU the holder cannot run while a waiter spins.
+bool spinning_helps()
+{
+    static const bool helps = std::thread::hardware_concurrency() > 1;
+    return helps;
+}
+
+void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
 }
 
 } // namespace
@@ -77,6 +101,13 @@ struct qx_rwlock {
     {
         if (transition(next))
             return;
+        if (spinning_helps()) {
+            for (int i = 0; i < kSpins; ++i) {
+                cpu_relax();
+                if (transition(next))
+                    return;
+            }
+        }
         std::unique_lock<std::mutex> guard(m);
         sleepers.fetch_add(1);
         while (!transition(next))

@@ -1,6 +1,7 @@
 // Creating pool objects: the existence check, placement on one member, the
 // object with its missing parent folders there; and named streams.
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "cp/qx_cp_posix.h"
@@ -43,7 +44,8 @@ qx_result held_elsewhere(const qx_cp_sink* sink, qx_cp_context lookup, const vpc
 // there, meanwhile or before, and a folder removed underneath refuses any
 // new name). Nothing when the full road must decide: placement failing, no
 // copy of the parent on the chosen member, or a copy found gone (the full
-// road opens the folder afresh first). The caller holds the namespace lock.
+// road opens the folder afresh first). The caller holds the namespace lock:
+// read-locked with the parent's create lock, or write-locked.
 std::optional<qx_result> create_in_own_folder(const qx_cp_sink* sink, vpcore_pool_volume* pool,
                                               qx_cp_context call, qx_cp_context lookup,
                                               const vpcore_pool_file* parent, const qx_char* name,
@@ -74,6 +76,24 @@ std::optional<qx_result> create_in_own_folder(const qx_cp_sink* sink, vpcore_poo
         VPCORE_LOG_E("qx_cp_create() failed for object '%_s'. Result is %_r (%_z)", name, &r, &r);
     return r;
 }
+
+// The context of a create's look-ups: lookup only, made on demand.
+class LookupContext {
+  public:
+    qx_result make()
+    {
+        qx_cp_context made = nullptr;
+        qx_result r = qx_cp_context_create(&made);
+        context_.reset(made);
+        if (qx_succeeded(r))
+            r = qx_cp_context_set_flag(made, QX_CP_MAC_EXTENSION_CP_CONTEXT_KEY_LOOKUP_ONLY);
+        return r;
+    }
+    qx_cp_context get() const { return context_.get(); }
+
+  private:
+    std::unique_ptr<qx_cp_dict, decltype(&qx_cp_context_destroy)> context_{nullptr, qx_cp_context_destroy};
+};
 
 } // namespace
 
@@ -123,34 +143,44 @@ qx_result vpcore_create_internal(qx_vpcore_context* core, vpcore_pool_volume* po
     if (parent_path.empty() && vpcore_member_identity_name(leaf))
         return qx_error(QX_CODE_ACCESS_DENIED);
 
-    // From the existence check to the member's create no other create or
-    // rename of this pool runs: two creates of one new name must not both
-    // find it free and land on two members.
+    // Two creates of one new name must not both find it free and land on two
+    // members. A create in the parent's own folder on the chosen member holds
+    // the names read-locked and the parent's create lock: creates in other
+    // folders go on beside it, renames wait. Any other create (a folder to
+    // make on the member, no parent) holds the names write-locked: from the
+    // existence check to the member's create no other create or rename runs.
+    // Not the create's context for the look-ups: its own keys (link text,
+    // attributes) are not theirs; names are referenced only.
+    LookupContext lookup;
+    const auto in_own_folder = [&]() -> std::optional<qx_result> {
+        std::uint32_t index = 0;
+        const auto made =
+            create_in_own_folder(sink, pool, call, lookup.get(), parent, leaf.c_str(), type, &index);
+        if (made && qx_succeeded(*made)) {
+            ReadLock revalidation(pool->revalidation_lock);
+            hand_back(index);
+        }
+        return made;
+    };
+    if (parent != nullptr) {
+        r = lookup.make();
+        if (qx_failed(r))
+            return r;
+        ReadLock names(pool->namespace_lock);
+        std::lock_guard<std::mutex> same_folder(
+            pool->create_locks[parent->object_id % pool->create_locks.size()]);
+        if (const auto made = in_own_folder())
+            return *made;
+    }
     WriteLock names(pool->namespace_lock);
 
     QXGUID owner;
-    // Not the create's context: its own keys (link text, attributes) are not
-    // the lookup's. Under a parent the name is looked for where the parent
-    // is (a member without the folder cannot hold the name), referenced only.
+    // Under a parent the name is looked for where the parent is (a member
+    // without the folder cannot hold the name).
     if (parent != nullptr) {
-        qx_cp_context lookup = nullptr;
-        r = qx_cp_context_create(&lookup);
-        const std::unique_ptr<qx_cp_dict, decltype(&qx_cp_context_destroy)> destroy(lookup,
-                                                                                    qx_cp_context_destroy);
-        if (qx_succeeded(r))
-            r = qx_cp_context_set_flag(lookup, QX_CP_MAC_EXTENSION_CP_CONTEXT_KEY_LOOKUP_ONLY);
-        if (qx_failed(r))
-            return r;
-        std::uint32_t index = 0;
-        if (const auto made =
-                create_in_own_folder(sink, pool, call, lookup, parent, leaf.c_str(), type, &index)) {
-            if (qx_succeeded(*made)) {
-                ReadLock revalidation(pool->revalidation_lock);
-                hand_back(index);
-            }
+        if (const auto made = in_own_folder())
             return *made;
-        }
-        r = vpcore_object_get_owner(core, pool, lookup, parent, leaf.c_str(), &owner);
+        r = vpcore_object_get_owner(core, pool, lookup.get(), parent, leaf.c_str(), &owner);
     } else {
         r = vpcore_object_get_owner(core, pool, nullptr, nullptr, full.c_str(), &owner);
     }

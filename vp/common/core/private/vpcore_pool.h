@@ -3,11 +3,12 @@
 // pool-file and generation-number functions (vpcore_pool_file.cpp).
 //
 // Lock order, outermost first: pool list mutex -> pool lock -> namespace
-// lock -> revalidation lock -> listing lock -> the pool's spin locks
-// (pool-file list, generation, native volume). Spin locks are never held
-// across a member-sink call.
+// lock -> a folder's create lock -> revalidation lock -> listing lock -> the
+// pool's spin locks (pool-file list, generation, native volume). Spin locks
+// are never held across a member-sink call.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -77,6 +78,9 @@ struct vpcore_pool_volume {
     std::uint64_t generation = 0;
     qx_spinlock* native_volume_lock = nullptr; // guards the disk-full records
     qx_rwlock* namespace_lock = nullptr;
+    // Creates in one folder's own member folder, taken under the namespace
+    // lock read-locked; folders share them by their object id.
+    std::array<std::mutex, 64> create_locks;
     qx_rwlock* listing_lock = nullptr;
     qx_rwlock* revalidation_lock = nullptr;
     qx_rwlock* pool_lock = nullptr;

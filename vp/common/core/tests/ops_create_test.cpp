@@ -15,7 +15,12 @@ namespace {
 
 using namespace talvek::vpcore::test::ops;
 
-class OpsCreate : public OpsPool {};
+class OpsCreate : public OpsPool {
+  protected:
+    // Threads create names n000... in `folder` ("" or "d/") while member 1's
+    // free space flips; each name ends on one member.
+    void create_one_name_each_from_many_threads(const std::string& folder);
+};
 
 using MemberFill = std::function<void(MemoryMemberSink&)>;
 
@@ -284,16 +289,43 @@ TEST_F(OpsCreate, StreamGoesToTheFirstMemberThatTakesIt)
 
 // Many threads create the same names while the first member keeps filling
 // up and emptying, so two creates of one name would be placed on different
-// members: each name is created once and lives on one member.
+// members: each name is created once and lives on one member. By path (the
+// pool's names write-locked) and in a folder both members hold (its create
+// lock with the names read-locked), with a second folder's creates beside.
 TEST_F(OpsCreate, ConcurrentCreatesOfOneNameLeaveOneCopy)
 {
     build(2);
+    for (const auto* folder : {"", "d/"}) {
+        SCOPED_TRACE(*folder == '\0' ? "by path" : "in a folder");
+        if (*folder != '\0') {
+            members.put_folder(member_id(1), "d");
+            members.put_folder(member_id(2), "d");
+            members.put_folder(member_id(1), "e");
+            members.put_folder(member_id(2), "e");
+        }
+        create_one_name_each_from_many_threads(folder);
+    }
+}
+
+void OpsCreate::create_one_name_each_from_many_threads(const std::string& folder)
+{
+    vpcore_pool_file* d = folder.empty() ? nullptr : open(folder.substr(0, folder.size() - 1));
+    vpcore_pool_file* e = folder.empty() ? nullptr : open("e");
+    if (!folder.empty()) {
+        ASSERT_NE(d, nullptr);
+        ASSERT_NE(e, nullptr);
+    }
     constexpr int kThreads = 4;
     constexpr int kNames = 100;
     std::atomic<bool> stop{false};
     std::thread toggler([&] {
-        for (std::uint64_t i = 0; !stop.load(); ++i)
+        for (std::uint64_t i = 0; !stop.load(); ++i) {
             members.set_space(member_id(1), 100, i % 2 == 0 ? 50 : 1);
+            // Placement reads the new figures at once, not after its period.
+            qx_spinlock_guard hold(pool->native_volume_lock);
+            for (auto& member : pool->native_volumes->entries)
+                member.space_read_at = 0;
+        }
     });
     std::atomic<int> created[kNames] = {};
     std::atomic<int> other{0};
@@ -301,7 +333,9 @@ TEST_F(OpsCreate, ConcurrentCreatesOfOneNameLeaveOneCopy)
     for (int t = 0; t < kThreads; ++t) {
         creators.emplace_back([&] {
             for (int n = 0; n < kNames; ++n) {
-                const qx_result r = create(numbered("n", n));
+                const qx_result r = d == nullptr ? create(numbered("n", n)) : create_in(d, numbered("n", n));
+                if (e != nullptr)
+                    (void)create_in(e, numbered("n", n));
                 if (qx_succeeded(r))
                     ++created[n];
                 else if (!qx_is_code(r, QX_CODE_ALREADY_EXISTS))
@@ -317,7 +351,10 @@ TEST_F(OpsCreate, ConcurrentCreatesOfOneNameLeaveOneCopy)
     for (int n = 0; n < kNames; ++n) {
         SCOPED_TRACE(numbered("n", n));
         EXPECT_EQ(created[n].load(), 1);
-        EXPECT_EQ(holders(numbered("n", n)).size(), 1u);
+        EXPECT_EQ(holders(folder + numbered("n", n)).size(), 1u);
+        if (e != nullptr) {
+            EXPECT_EQ(holders("e/" + numbered("n", n)).size(), 1u);
+        }
     }
 }
 

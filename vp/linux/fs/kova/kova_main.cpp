@@ -23,18 +23,15 @@ namespace {
 // A large folder's listing builds arrays of some MiB and frees them when it
 // ends. Handed back to the system each time (blocks mapped on their own, a
 // heap trimmed), the next listing faults every page in anew: blocks up to
-// 8 MiB come from the heap, and up to 64 MiB of free heap stays with the
-// process (a listing of 100,000 entries frees about 20 MiB at once). One
-// heap for every thread: with a heap a thread, a listing served by a thread
-// that has not listed as much before (a listing lands on the thread of the
-// lister's CPU, 4 a CPU over io_uring) faulted its memory in anew all the
-// same. Small blocks come from each thread's own cache without the heap's
-// lock.
+// 8 MiB come from the heap, and up to 64 MiB of free memory stays in a heap
+// (a listing of 100,000 entries frees about 20 MiB at once). Each thread
+// keeps the C library's heap of its own: with one heap for all, the heap's
+// lock made 32 processes creating files in parallel through a pool two to
+// three times slower (its waiters sleep in the kernel).
 void keep_freed_memory()
 {
     mallopt(M_MMAP_THRESHOLD, 8 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
-    mallopt(M_ARENA_MAX, 1);
 }
 
 } // namespace
