@@ -157,16 +157,9 @@ int clear_set_id_bits(fuse_req_t req, qx_vfs2cp_fs_mount* m, OpenFile* file, boo
     if (!talvek::vfs2cp::has_set_id_bits(node->mode) || fuse_req_ctx(req)->uid == 0)
         return 0;
     struct stat st {};
-    int error = qx_vfs2cp_get_vnode_attributes(m->data, node->object_id, &st, file->handle, caller_of(req));
-    if (error != 0 || !talvek::vfs2cp::has_set_id_bits(st.st_mode))
-        return error;
-    st.st_mode &= ~S_ISUID;
-    if (st.st_mode & S_IXGRP)
-        st.st_mode &= ~S_ISGID;
-    error = qx_vfs2cp_set_vnode_attributes(m->data, &st, FUSE_SET_ATTR_MODE, file->handle);
-    if (error == 0)
-        qx_vfs2cp_update_vnode_data(node, &st, nullptr, write_locked);
-    return error;
+    const int error =
+        qx_vfs2cp_get_vnode_attributes(m->data, node->object_id, &st, file->handle, caller_of(req));
+    return error != 0 ? error : talvek::vfs2cp::drop_set_id_bits(m, file, &st, write_locked);
 }
 
 bool others_open(tnode* node)
@@ -343,6 +336,19 @@ void op_lseek(fuse_req_t req, fuse_ino_t ino, off_t offset, int whence, fuse_fil
 } // namespace
 
 namespace talvek::vfs2cp {
+
+int drop_set_id_bits(qx_vfs2cp_fs_mount* m, OpenFile* file, struct stat* st, bool* write_locked)
+{
+    if (!has_set_id_bits(st->st_mode))
+        return 0;
+    st->st_mode &= ~S_ISUID;
+    if (st->st_mode & S_IXGRP)
+        st->st_mode &= ~S_ISGID;
+    const int error = qx_vfs2cp_set_vnode_attributes(m->data, st, FUSE_SET_ATTR_MODE, file->handle);
+    if (error == 0)
+        qx_vfs2cp_update_vnode_data(file->node, st, nullptr, write_locked);
+    return error;
+}
 
 void add_data_operations(fuse_lowlevel_ops* ops)
 {
