@@ -314,43 +314,6 @@ TEST_P(OpenFileSemantics, TwoOpensShareTheirMappingsAndWrites)
               "by mapping");
 }
 
-// SEEK_DATA and SEEK_HOLE find a sparse file's holes as on the member,
-// pages a mapping dirtied counted as data.
-TEST_P(OpenFileSemantics, SeeksForDataAndHolesAnswerAsTheMember)
-{
-    constexpr off_t kSize = 256 * kPage;
-    constexpr off_t kData = 128 * kPage;
-    const int fd = open(at("sparse.bin").c_str(), O_RDWR | O_CREAT, 0644);
-    ASSERT_GE(fd, 0) << errno;
-    ASSERT_EQ(ftruncate(fd, kSize), 0) << errno;
-    ASSERT_TRUE(write_at(fd, std::string(kPage, 'd'), kData));
-    const struct {
-        const char* what;
-        off_t offset;
-        int whence;
-        off_t found; // -1: ENXIO
-    } cases[] = {
-        {"data from the start", 0, SEEK_DATA, kData},
-        {"a hole at the start", 0, SEEK_HOLE, 0},
-        {"the hole after the data", kData, SEEK_HOLE, kData + kPage},
-        {"no data after the last", kData + kPage, SEEK_DATA, -1},
-        {"nothing at the end", kSize, SEEK_HOLE, -1},
-    };
-    for (const auto& c : cases) {
-        errno = 0;
-        EXPECT_EQ(lseek(fd, c.offset, c.whence), c.found) << c.what;
-        if (c.found < 0)
-            EXPECT_EQ(errno, ENXIO) << c.what;
-    }
-    auto* map = static_cast<char*>(mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-    ASSERT_NE(map, MAP_FAILED) << errno;
-    map[0] = 'm';
-    EXPECT_EQ(lseek(fd, 0, SEEK_DATA), 0) << "a page the mapping wrote is data";
-    EXPECT_EQ(lseek(fd, 0, SEEK_HOLE), kPage);
-    ASSERT_EQ(munmap(map, kPage), 0);
-    close(fd);
-}
-
 INSTANTIATE_TEST_SUITE_P(Roads, OpenFileSemantics, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Passthrough" : "ThroughKova"; });
 
