@@ -263,6 +263,15 @@ TEST_F(PoolFiles, ALookedUpNameShowsTheAttributesOfTheShownCopy)
         SCOPED_TRACE(name);
         struct stat member {};
         ASSERT_EQ(lstat(a->at(name).c_str(), &member), 0);
+        // A folder on both members shows the first copy with the latest times.
+        struct stat other {};
+        if (lstat(b->at(name).c_str(), &other) == 0 && (other.st_mtim.tv_sec > member.st_mtim.tv_sec ||
+                                                        (other.st_mtim.tv_sec == member.st_mtim.tv_sec &&
+                                                         other.st_mtim.tv_nsec > member.st_mtim.tv_nsec)))
+            member.st_mtim = other.st_mtim;
+        if (other.st_ctim.tv_sec > member.st_ctim.tv_sec ||
+            (other.st_ctim.tv_sec == member.st_ctim.tv_sec && other.st_ctim.tv_nsec > member.st_ctim.tv_nsec))
+            member.st_ctim = other.st_ctim;
         struct stat pool {};
         ASSERT_EQ(lstat(at(name).c_str(), &pool), 0);
         EXPECT_EQ(pool.st_mode, member.st_mode);
