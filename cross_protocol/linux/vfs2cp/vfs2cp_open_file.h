@@ -39,6 +39,11 @@ inline bool has_set_id_bits(std::uint32_t mode)
     return (mode & S_ISUID) != 0 || (mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP);
 }
 
+// Clears the set-ID bits of `st` (the file's attributes, read with the node
+// write-locked) on the member through the open's handle and in the node, as
+// an unprivileged write or truncating open does; defined with the data path.
+int drop_set_id_bits(qx_vfs2cp_fs_mount* m, OpenFile* file, struct stat* st, bool* write_locked);
+
 // A write-only open can never be mapped (a mapping needs read access), so
 // its writes may skip the page cache: no copy into pages, and no
 // "security.capability" query before each write. The kernel clears set-ID

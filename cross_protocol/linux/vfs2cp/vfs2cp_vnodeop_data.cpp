@@ -1,6 +1,7 @@
-// Reads, writes and fallocate of an open pool file. A read is answered from
-// the member's own open file (spliced into the reply where the kernel
-// allows), a write goes to the member in one call, fallocate is the member's.
+// Reads, writes, fallocate and seeks for data of an open pool file. A read is
+// answered from the member's own open file (spliced into the reply where the
+// kernel allows), a write goes to the member in one call, fallocate and
+// SEEK_DATA/SEEK_HOLE are the member's.
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <unistd.h>
@@ -156,16 +157,9 @@ int clear_set_id_bits(fuse_req_t req, qx_vfs2cp_fs_mount* m, OpenFile* file, boo
     if (!talvek::vfs2cp::has_set_id_bits(node->mode) || fuse_req_ctx(req)->uid == 0)
         return 0;
     struct stat st {};
-    int error = qx_vfs2cp_get_vnode_attributes(m->data, node->object_id, &st, file->handle, caller_of(req));
-    if (error != 0 || !talvek::vfs2cp::has_set_id_bits(st.st_mode))
-        return error;
-    st.st_mode &= ~S_ISUID;
-    if (st.st_mode & S_IXGRP)
-        st.st_mode &= ~S_ISGID;
-    error = qx_vfs2cp_set_vnode_attributes(m->data, &st, FUSE_SET_ATTR_MODE, file->handle);
-    if (error == 0)
-        qx_vfs2cp_update_vnode_data(node, &st, nullptr, write_locked);
-    return error;
+    const int error =
+        qx_vfs2cp_get_vnode_attributes(m->data, node->object_id, &st, file->handle, caller_of(req));
+    return error != 0 ? error : talvek::vfs2cp::drop_set_id_bits(m, file, &st, write_locked);
 }
 
 bool others_open(tnode* node)
@@ -297,15 +291,71 @@ void op_fallocate(fuse_req_t req, fuse_ino_t, int mode, off_t offset, off_t leng
     fuse_reply_err(req, error);
 }
 
+// The member's own answer to SEEK_DATA or SEEK_HOLE (the kernel seeks the
+// other ways itself), so copiers find a sparse file's holes. Pages a mapping
+// dirtied are written back first (the member would count them as a hole);
+// the node is not locked meanwhile, since that write back is a request too.
+void op_lseek(fuse_req_t req, fuse_ino_t ino, off_t offset, int whence, fuse_file_info* fi)
+{
+    qx_vfs2cp_fs_mount* m = mount_of(req);
+    OpenFile* file = open_of(fi);
+    tnode* node = file->node;
+    qx_cp_posix_sink* posix = m->data->posix;
+    if (posix == nullptr || (whence != SEEK_DATA && whence != SEEK_HOLE)) {
+        fuse_reply_err(req, ENOSYS); // the kernel's own seek: the whole file is data
+        return;
+    }
+    fuse_lowlevel_notify_inval_inode(m->session, ino, offset, 0);
+    struct Seek {
+        off_t offset;
+        int whence;
+        off_t found = -1;
+        static int on(void* cookie, int fd)
+        {
+            auto* self = static_cast<Seek*>(cookie);
+            self->found = ::lseek(fd, self->offset, self->whence);
+            return self->found < 0 ? errno : 0;
+        }
+    } seek{offset, whence};
+    bool write_locked = false;
+    qx_vfs2cp_lock_read(node);
+    int error = refusal(node);
+    if (error == 0) {
+        const qx_result r =
+            posix->with_file(posix->context, m->volume, nullptr, file->handle, Seek::on, &seek);
+        if (qx_failed(r))
+            error = node_failure(node, r, &write_locked);
+    }
+    qx_vfs2cp_unlock(node, write_locked);
+    if (error != 0)
+        fuse_reply_err(req, error);
+    else
+        fuse_reply_lseek(req, seek.found);
+}
+
 } // namespace
 
 namespace talvek::vfs2cp {
+
+int drop_set_id_bits(qx_vfs2cp_fs_mount* m, OpenFile* file, struct stat* st, bool* write_locked)
+{
+    if (!has_set_id_bits(st->st_mode))
+        return 0;
+    st->st_mode &= ~S_ISUID;
+    if (st->st_mode & S_IXGRP)
+        st->st_mode &= ~S_ISGID;
+    const int error = qx_vfs2cp_set_vnode_attributes(m->data, st, FUSE_SET_ATTR_MODE, file->handle);
+    if (error == 0)
+        qx_vfs2cp_update_vnode_data(file->node, st, nullptr, write_locked);
+    return error;
+}
 
 void add_data_operations(fuse_lowlevel_ops* ops)
 {
     ops->read = op_read;
     ops->write = op_write;
     ops->fallocate = op_fallocate;
+    ops->lseek = op_lseek;
 }
 
 } // namespace talvek::vfs2cp

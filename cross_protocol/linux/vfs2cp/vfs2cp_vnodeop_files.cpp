@@ -368,6 +368,10 @@ int open_node(qx_vfs2cp_fs_mount* m, tnode* node, fuse_file_info* fi, const qx_v
         qx_vfs2cp_vnode_attributes_of_record(m->data, node->object_id, seen.record, &st);
     else if (error == 0)
         error = qx_vfs2cp_get_vnode_attributes(m->data, node->object_id, &st, file->handle, caller);
+    // The kernel leaves a truncating open's clearing of set-ID bits to the
+    // open (atomic O_TRUNC), and the member's open runs as root.
+    if (error == 0 && (fi->flags & O_TRUNC) != 0 && caller.uid != 0)
+        error = drop_set_id_bits(m, file, &st, &write_locked);
     if (error == ESTALE)
         qx_vfs2cp_tnode_mark_close_pending(node, &write_locked);
     if (error == 0) {

@@ -55,9 +55,13 @@ class Target {
   public:
     Target(fuse_req_t req, fuse_ino_t ino, const char* name, bool write) : m_(mount_of(req)), write_(write)
     {
-        if (name != nullptr && (std::string_view(name).substr(0, kUserNamespace.size()) != kUserNamespace ||
-                                std::strlen(name) == kUserNamespace.size())) {
+        if (name != nullptr && std::string_view(name).substr(0, kUserNamespace.size()) != kUserNamespace) {
             error_ = EOPNOTSUPP;
+            return;
+        }
+        // The prefix alone names no attribute: a local file system's EINVAL.
+        if (name != nullptr && std::string_view(name) == kUserNamespace) {
+            error_ = EINVAL;
             return;
         }
         if (m_->data->eattr == nullptr) {

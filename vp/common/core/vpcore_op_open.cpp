@@ -3,6 +3,7 @@
 
 #include "vpcore_listing.h"
 #include "vpcore_op_common.h"
+#include "vpcore_posix.h"
 #include "vpcore_revalidate.h"
 
 using namespace talvek::vpcore::ops;
@@ -181,6 +182,8 @@ qx_result qx_vpcore_open_pool_handle(qx_vpcore_context* core, vpcore_pool_volume
         }
         if (kept.empty())
             front_seen = seen;
+        else if (front_seen.filled && seen.filled)
+            vpcore_posix_take_later_times(front_seen.record, seen.record); // as get_stat of a folder
         kept.push_back(nf);
     }
     if (kept.empty())

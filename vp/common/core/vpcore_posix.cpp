@@ -51,13 +51,42 @@ qx_result on_every_copy(void* context, qx_cp_volume_handle volume, const qx_cp_h
 
 } // namespace
 
+void vpcore_posix_take_later_times(std::uint8_t* record, const std::uint8_t* other)
+{
+    auto later = [](const qx_cp_posix_time& a, const qx_cp_posix_time& b) {
+        return a.seconds != b.seconds ? a.seconds > b.seconds : a.nanoseconds > b.nanoseconds;
+    };
+    qx_cp_posix_stat kept = qx_cp_posix_stat_decode(record);
+    const qx_cp_posix_stat seen = qx_cp_posix_stat_decode(other);
+    if (later(seen.access, kept.access))
+        kept.access = seen.access;
+    if (later(seen.modification, kept.modification))
+        kept.modification = seen.modification;
+    if (later(seen.change, kept.change))
+        kept.change = seen.change;
+    qx_cp_posix_stat_encode(kept, record);
+}
+
 qx_result vpcore_posix_get_stat(void* context, qx_cp_volume_handle volume, qx_cp_context call,
                                 qx_cp_handle handle, std::uint8_t* record)
 {
-    return from_first_copy(context, volume, handle,
-                           [&](const qx_cp_posix_sink& m, const vpcore_native_file& nf) {
-                               return m.get_stat(m.context, nf.volume->volume, call, nf.handle, record);
-                           });
+    Target t;
+    if (qx_result r = target_of(context, volume, handle, &t); qx_failed(r))
+        return r;
+    return on_first_copy(t, [&](const vpcore_native_file& front) {
+        const qx_cp_posix_sink& m = *t.member;
+        const qx_result r = m.get_stat(m.context, front.volume->volume, call, front.handle, record);
+        // A merged folder's entry lands in one member's copy, whose times
+        // alone move: the folder shows the latest of its copies.
+        const auto& copies = t.file->native_files;
+        for (std::size_t i = 1; qx_succeeded(r) && i < copies.size(); ++i) {
+            std::uint8_t other[QX_CP_POSIX_STAT_SIZE];
+            if (qx_succeeded(
+                    m.get_stat(m.context, copies[i].volume->volume, nullptr, copies[i].handle, other)))
+                vpcore_posix_take_later_times(record, other);
+        }
+        return r;
+    });
 }
 
 qx_result vpcore_posix_set_stat(void* context, qx_cp_volume_handle volume, qx_cp_context call,

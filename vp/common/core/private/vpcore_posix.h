@@ -11,7 +11,8 @@ struct qx_vpcore_context;
 qx_result vpcore_member_posix_table(qx_vpcore_context* core, const qx_cp_posix_sink** table);
 
 // get_stat and sync use the first member that holds the object (a file
-// lives on one); set_stat changes every member that holds it (a folder on
+// lives on one), get_stat of a folder on several the latest times of its
+// copies; set_stat changes every member that holds it (a folder on
 // several), carries on past a failing member and answers the first failure.
 // QX_CODE_GENERIC when the member sink offers no "posix" table.
 qx_result vpcore_posix_get_stat(void* context, qx_cp_volume_handle volume, qx_cp_context call,
@@ -20,6 +21,9 @@ qx_result vpcore_posix_set_stat(void* context, qx_cp_volume_handle volume, qx_cp
                                 qx_cp_handle handle, std::uint32_t valid, const std::uint8_t* record);
 qx_result vpcore_posix_sync(void* context, qx_cp_volume_handle volume, qx_cp_context call,
                             qx_cp_handle handle, std::uint32_t how);
+// Puts into `record` the times of `other` (both get_stat records) that are
+// later than its own.
+void vpcore_posix_take_later_times(std::uint8_t* record, const std::uint8_t* other);
 // allocate and with_file reach the file's member (a file lives on one); a
 // full member (ENOSPC) is recorded as a write's is.
 qx_result vpcore_posix_allocate(void* context, qx_cp_volume_handle volume, qx_cp_context call,

@@ -1,9 +1,11 @@
 // Files on a mounted pool of three tmpfs members: opens keep the caller's
 // access and flags, data lands on the member that holds the file, an open
 // outlives the name, a full member answers ENOSPC after the bytes it took,
-// and attribute changes reach the member.
+// attribute changes reach the member, and seeks for data and holes are the
+// member's.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <sstream>
@@ -261,6 +263,15 @@ TEST_F(PoolFiles, ALookedUpNameShowsTheAttributesOfTheShownCopy)
         SCOPED_TRACE(name);
         struct stat member {};
         ASSERT_EQ(lstat(a->at(name).c_str(), &member), 0);
+        // A folder on both members shows the first copy with the latest times.
+        struct stat other {};
+        if (lstat(b->at(name).c_str(), &other) == 0 && (other.st_mtim.tv_sec > member.st_mtim.tv_sec ||
+                                                        (other.st_mtim.tv_sec == member.st_mtim.tv_sec &&
+                                                         other.st_mtim.tv_nsec > member.st_mtim.tv_nsec)))
+            member.st_mtim = other.st_mtim;
+        if (other.st_ctim.tv_sec > member.st_ctim.tv_sec ||
+            (other.st_ctim.tv_sec == member.st_ctim.tv_sec && other.st_ctim.tv_nsec > member.st_ctim.tv_nsec))
+            member.st_ctim = other.st_ctim;
         struct stat pool {};
         ASSERT_EQ(lstat(at(name).c_str(), &pool), 0);
         EXPECT_EQ(pool.st_mode, member.st_mode);
@@ -296,6 +307,68 @@ TEST_F(PoolFiles, MissingNamesAndTheirErrors)
     std::this_thread::sleep_for(kMissingNamesExpire);
     EXPECT_EQ(stat(at("docs/none").c_str(), &st), 0);
 }
+
+// On both roads: through kova, where a mapping's dirty pages are the pool
+// file's own, and, where the kernel has it, passthrough.
+class PoolSeeks : public KovaProcess, public ::testing::WithParamInterface<bool> {
+  protected:
+    bool passthrough() const override { return GetParam(); }
+    void SetUp() override
+    {
+        KovaProcess::SetUp();
+        a = &member(16);
+        b = &member(16);
+        point = mount_point();
+        ASSERT_EQ(send(outline({a, b}), point), 0u);
+    }
+    std::string at(const std::string& name) const { return point + "/" + name; }
+
+    Member* a = nullptr;
+    Member* b = nullptr;
+    std::string point;
+};
+
+constexpr off_t kSeekPage = 4096;
+
+// SEEK_DATA and SEEK_HOLE find a sparse file's holes as on the member,
+// pages a mapping dirtied counted as data.
+TEST_P(PoolSeeks, DataAndHolesAnswerAsTheMember)
+{
+    constexpr off_t kSize = 256 * kSeekPage;
+    constexpr off_t kData = 128 * kSeekPage;
+    const int fd = open(at("sparse.bin").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0) << errno;
+    ASSERT_EQ(ftruncate(fd, kSize), 0) << errno;
+    ASSERT_TRUE(write_at(fd, std::string(kSeekPage, 'd'), kData));
+    const struct {
+        const char* what;
+        off_t offset;
+        int whence;
+        off_t found; // -1: ENXIO
+    } cases[] = {
+        {"data from the start", 0, SEEK_DATA, kData},
+        {"a hole at the start", 0, SEEK_HOLE, 0},
+        {"the hole after the data", kData, SEEK_HOLE, kData + kSeekPage},
+        {"no data after the last", kData + kSeekPage, SEEK_DATA, -1},
+        {"nothing at the end", kSize, SEEK_HOLE, -1},
+    };
+    for (const auto& c : cases) {
+        errno = 0;
+        EXPECT_EQ(lseek(fd, c.offset, c.whence), c.found) << c.what;
+        if (c.found < 0)
+            EXPECT_EQ(errno, ENXIO) << c.what;
+    }
+    auto* map = static_cast<char*>(mmap(nullptr, kSeekPage, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ASSERT_NE(map, MAP_FAILED) << errno;
+    map[0] = 'm';
+    EXPECT_EQ(lseek(fd, 0, SEEK_DATA), 0) << "a page the mapping wrote is data";
+    EXPECT_EQ(lseek(fd, 0, SEEK_HOLE), kSeekPage);
+    ASSERT_EQ(munmap(map, kSeekPage), 0);
+    close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, PoolSeeks, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Passthrough" : "ThroughKova"; });
 
 } // namespace
 } // namespace talvek::kova::test

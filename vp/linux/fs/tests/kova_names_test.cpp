@@ -268,6 +268,49 @@ TEST_F(PoolNames, UnlinkAndRmdir)
     EXPECT_NE(after.st_ino, before.st_ino);
 }
 
+// A new or removed entry of a merged folder changes the times of one
+// member's copy only; programs that watch a folder's mtime (caches of its
+// listing) must still see it move.
+TEST_F(PoolNames, AFolderOnSeveralMembersShowsTheLatestTimesOfItsCopies)
+{
+    // "d" on the first two members, the second copy the newer.
+    for (int i = 0; i < 2; ++i) {
+        std::filesystem::create_directories(members[i]->at("d"));
+        const timespec old_times[2] = {{1000 + i * 1000, 5}, {1000 + i * 1000, 7}};
+        ASSERT_EQ(utimensat(AT_FDCWD, members[i]->at("d").c_str(), old_times, 0), 0);
+    }
+    auto nanoseconds = [](const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; };
+    auto latest_copy = [&] {
+        timespec latest{};
+        for (Member* m : holders("d")) {
+            struct stat st {};
+            EXPECT_EQ(lstat(m->at("d").c_str(), &st), 0);
+            if (nanoseconds(st.st_mtim) > nanoseconds(latest))
+                latest = st.st_mtim;
+        }
+        return latest;
+    };
+    struct stat st {};
+    ASSERT_EQ(stat(at("d").c_str(), &st), 0) << errno;
+    EXPECT_EQ(st.st_mtim.tv_sec, 2000) << "the first lookup";
+    EXPECT_EQ(st.st_mtim.tv_nsec, 7);
+    EXPECT_EQ(st.st_atim.tv_sec, 2000);
+
+    // Each create and unlink lands on some member's copy; getattr follows.
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "d/f" + std::to_string(i);
+        std::ofstream(at(name)) << "x";
+        ASSERT_EQ(stat(at("d").c_str(), &st), 0) << errno;
+        EXPECT_EQ(nanoseconds(st.st_mtim), nanoseconds(latest_copy())) << "after creating " << name;
+    }
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "d/f" + std::to_string(i);
+        ASSERT_EQ(unlink(at(name).c_str()), 0) << errno;
+        ASSERT_EQ(stat(at("d").c_str(), &st), 0) << errno;
+        EXPECT_EQ(nanoseconds(st.st_mtim), nanoseconds(latest_copy())) << "after removing " << name;
+    }
+}
+
 TEST_F(PoolNames, AnOpenFileOutlivesItsUnlink)
 {
     const int fd = open(at("held.txt").c_str(), O_CREAT | O_RDWR, 0644);

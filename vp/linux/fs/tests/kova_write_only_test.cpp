@@ -111,9 +111,11 @@ TEST_P(WriteOnlyOpens, AppendsLandAtTheEndAndATruncatingOpenEmptiesTheFile)
     EXPECT_EQ(read_whole_file(a->at("file.bin")), "new");
 }
 
-// Written by another user, a file loses its set-user-ID bit, and its
-// set-group-ID bit when the group may execute it; root's writes keep both.
-TEST_P(WriteOnlyOpens, AWriteByAnotherUserClearsTheSetIdBits)
+// Written or truncated by another user, a file loses its set-user-ID bit,
+// and its set-group-ID bit when the group may execute it; root's changes
+// keep both. A truncating open is the open's own (atomic O_TRUNC), so the
+// kernel leaves the clearing to kova there too.
+TEST_P(WriteOnlyOpens, AChangeByAnotherUserClearsTheSetIdBits)
 {
     struct Case {
         mode_t mode;
@@ -125,22 +127,34 @@ TEST_P(WriteOnlyOpens, AWriteByAnotherUserClearsTheSetIdBits)
         {06777, kUser, 0777}, {02767, kUser, 02767}, // no group execute: the bit marks something else
         {06777, 0, 06777},    {0777, kUser, 0777},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << std::oct << c.mode << " written by " << std::dec << c.writer);
-        const std::string file = at("file.bin");
-        ASSERT_EQ(chmod(file.c_str(), c.mode), 0) << errno;
-        const int status =
-            talvek::testing::run_as_user({.uid = c.writer, .gid = c.writer, .groups = {}}, [&] {
-                const int fd = open(file.c_str(), O_WRONLY);
-                return fd >= 0 && write(fd, "w", 1) == 1 && close(fd) == 0 ? 0 : errno;
-            });
-        ASSERT_EQ(status, 0);
-        struct stat st {};
-        ASSERT_EQ(stat(file.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, c.after);
-        ASSERT_EQ(stat(a->at("file.bin").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, c.after) << "on the member";
-    }
+    const struct {
+        const char* what;
+        int flags;
+        bool writes;
+    } changes[] = {
+        {"a write", O_WRONLY, true},
+        {"a truncating open", O_WRONLY | O_TRUNC, false},
+        {"a create that truncates", O_WRONLY | O_CREAT | O_TRUNC, false},
+    };
+    for (const auto& change : changes)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message()
+                         << change.what << " of " << std::oct << c.mode << " by " << std::dec << c.writer);
+            const std::string file = at("file.bin");
+            ASSERT_EQ(chmod(file.c_str(), c.mode), 0) << errno;
+            const int status =
+                talvek::testing::run_as_user({.uid = c.writer, .gid = c.writer, .groups = {}}, [&] {
+                    const int fd = open(file.c_str(), change.flags, 0644);
+                    return fd >= 0 && (!change.writes || write(fd, "w", 1) == 1) && close(fd) == 0 ? 0
+                                                                                                   : errno;
+                });
+            ASSERT_EQ(status, 0);
+            struct stat st {};
+            ASSERT_EQ(stat(file.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.after);
+            ASSERT_EQ(stat(a->at("file.bin").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.after) << "on the member";
+        }
 }
 
 TEST_P(WriteOnlyOpens, SetIdBitsGivenAfterTheOpenAreClearedByTheNextWrite)

@@ -99,6 +99,14 @@ TEST_F(PoolXattr, OtherNamespacesLinksAndLimits)
         EXPECT_EQ(lgetxattr(file.c_str(), name, nullptr, 0), -1) << name;
         EXPECT_EQ(errno, EOPNOTSUPP) << name;
     }
+    // The prefix alone names nothing: the member's own refusal.
+    errno = 0;
+    EXPECT_EQ(setxattr(members[1]->at("x.txt").c_str(), "user.", "1", 1, 0), -1);
+    const int bare_errno = errno;
+    EXPECT_EQ(setxattr(file.c_str(), "user.", "1", 1, 0), -1);
+    EXPECT_EQ(errno, bare_errno);
+    EXPECT_EQ(getxattr(file.c_str(), "user.", nullptr, 0), -1);
+    EXPECT_EQ(errno, bare_errno);
     // A write asks for security.capability first: it must still work.
     std::ofstream(file, std::ios::app) << "more";
     EXPECT_EQ(std::filesystem::file_size(members[1]->at("x.txt")), 5u);
