@@ -8,7 +8,10 @@
 #     then, in a second pass, the FUSE requests per operation by opcode;
 #     then, untraced, the CPU time of each process per operation (perf stat
 #     task-clock, and its user and system shares from /proc/<pid>/stat);
-#  2. fsbench.py's phases as kova/mergerfs ratios, run in both orders (pool
+#  2. parallel load: 8 and then 32 processes making, stat-ing, listing and
+#     removing files at once in folders of their own, the mounts taking
+#     turns: files per second and each process's CPU per file;
+#  3. fsbench.py's phases as kova/mergerfs ratios, run in both orders (pool
 #     first, then mergerfs first), with the load average beside them.
 #
 #   vp/linux/fs/bench/pool_calls_vs_mergerfs.sh [build dir] [N] [fsbench options...]
@@ -17,8 +20,9 @@
 # kova_mount (default build dir: build/release; N defaults to 300). Needs
 # mergerfs, strace and perf (apt-get install mergerfs strace linux-perf); fsbench.py is
 # ../shared/bench/fsbench.py from the top (FSBENCH names another copy).
-# FSBENCH_SKIP=1 prints the system calls only. Runs in a private mount
-# namespace and leaves no mount, process or folder behind.
+# FSBENCH_SKIP=1 leaves fsbench out, PARALLEL_SKIP=1 the parallel load.
+# Runs in a private mount namespace and leaves no mount, process or folder
+# behind.
 set -euo pipefail
 
 if [ -z "${POOL_CALLS_NS:-}" ]; then
@@ -205,6 +209,61 @@ for op in create write read stat rename unlink mkdir; do
     printf '%-8s %22s %22s\n' "$op" "$k ($ku + $ks)" "$m ($mu + $ms)"
 done
 rm -rf "$work/pool/cpu" "$work/mergerfs/cpu.m"
+
+# Parallel load: W processes at once, each in a folder of its own making 800
+# files of 4 KiB (open, write, close), stat-ing each, listing the folder 5
+# times and removing the files; the mounts take turns, 3 rounds. Files per
+# second of the best round, and the file-system process's CPU per file (its
+# utime and stime over the rounds, all threads).
+parallel_round() {
+    local folder=$1 pid=$2 workers=$3
+    python3 - "$folder" "$pid" "$workers" <<'PY'
+import os, sys, time
+from multiprocessing import Pool
+root, pid, workers, files = sys.argv[1], sys.argv[2], int(sys.argv[3]), 800
+def cpu():
+    f = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK")
+def work(k):
+    d = f"{root}/p{k}"
+    os.mkdir(d)
+    block = b"p" * 4096
+    for i in range(files):
+        fd = os.open(f"{d}/f{i}", os.O_CREAT | os.O_WRONLY, 0o644)
+        os.write(fd, block)
+        os.close(fd)
+        os.stat(f"{d}/f{i}")
+    for _ in range(5):
+        os.listdir(d)
+    for i in range(files):
+        os.unlink(f"{d}/f{i}")
+    os.rmdir(d)
+before, start = cpu(), time.perf_counter()
+with Pool(workers) as p:
+    p.map(work, range(workers))
+seconds, used = time.perf_counter() - start, cpu() - before
+print(f"{workers * files / seconds:.0f} {used * 1e6 / (workers * files):.1f}")
+PY
+}
+
+if [ -z "${PARALLEL_SKIP:-}" ]; then
+    echo
+    echo "Parallel load (load average before: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores)"
+    printf '%-8s %14s %14s %7s %16s %16s\n' workers "kova files/s" "mergerfs" ratio "kova CPU/file" "mergerfs CPU/file"
+    for workers in 8 32; do
+        best_k=0 best_m=0 cpu_k=0 cpu_m=0
+        for _ in 1 2 3; do
+            read -r rate used < <(parallel_round "$work/pool" "$kova_pid" "$workers")
+            best_k=$(awk -v a="$best_k" -v b="$rate" 'BEGIN{print (b > a ? b : a)}')
+            cpu_k=$(awk -v a="$cpu_k" -v b="$used" 'BEGIN{print a + b / 3}')
+            read -r rate used < <(parallel_round "$work/mergerfs" "$mergerfs_pid" "$workers")
+            best_m=$(awk -v a="$best_m" -v b="$rate" 'BEGIN{print (b > a ? b : a)}')
+            cpu_m=$(awk -v a="$cpu_m" -v b="$used" 'BEGIN{print a + b / 3}')
+        done
+        awk -v w="$workers" -v k="$best_k" -v m="$best_m" -v ck="$cpu_k" -v cm="$cpu_m" \
+            'BEGIN{printf "%-8s %14.0f %14.0f %7.2f %13.1f us %13.1f us\n", w, k, m, k / m, ck, cm}'
+    done
+fi
 [ -z "${FSBENCH_SKIP:-}" ] || exit 0
 
 echo
