@@ -370,7 +370,8 @@ TEST_F(RealEditPool, ANewPoolOfTwoIsEditedAndTakesTheOnlyMemberOfAMountedPool)
     // A rebuild of the list moves the selection from a member to its pool:
     // the analysis of the new pool and the mount's end must have shown first.
     ASSERT_TRUE(PumpUntil(
-        [&] { return !AnalysisRuns(media) && !AnalysisRuns(pool_) && !panel().PoolListRefreshPending(); }, 60s));
+        [&] { return !AnalysisRuns(media) && !AnalysisRuns(pool_) && !panel().PoolListRefreshPending(); },
+        60s));
     const wxColour chosen(0x12, 0x34, 0x56);
     const wxDataViewItem m2Row = list().Model().Members(list().GetItemIdForPool(media)).at(1);
     list().FakeItemMouseSelection(m2Row);
