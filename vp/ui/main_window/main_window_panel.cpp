@@ -135,7 +135,7 @@ void MainWindowPanel::OnKeyDown(wxKeyEvent& event)
 
 bool MainWindowPanel::ServiceAndNotBusy()
 {
-    return ServiceIsRunning(true) && m_mountThreads.Empty();
+    return ServiceIsRunning(true) && !MountRunning();
 }
 
 void* MainWindowPanel::SelectedPoolForCommand()

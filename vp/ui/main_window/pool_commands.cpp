@@ -216,7 +216,7 @@ void MainWindowPanel::CloseOpenOptimizationDialogs(const wxString& poolName)
 void MainWindowPanel::OnSettings(int page)
 {
     std::unique_ptr<SettingsWindow> dialog = m_factory->MakeSettingsDialog(this);
-    if (!dialog || !m_mountThreads.Empty())
+    if (!dialog || MountRunning())
         return;
     if (page == 1)
         dialog->ShowAboutPage();

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <wx/menu.h>
+#include <wx/weakref.h>
 
 #include "pool_list_errors.h"
 #include "qx/qx_log.h"
@@ -29,12 +30,36 @@ void MainWindowPoolList::OnContextMenu(wxDataViewEvent& event)
             SelectQuietly(item);
             ReportSelection();
         }
-        const bool built = m_model->Kind(item) == PoolListKind::Pool ? BuildPoolMenu(item, menu)
-                                                                     : BuildMemberMenu(item, menu);
-        if (!built)
+        const bool member = m_model->Kind(item) == PoolListKind::Member;
+        if (!(member ? BuildMemberMenu(item, menu) : BuildPoolMenu(item, menu)))
             return;
+        if (member)
+            m_menuMember = m_model->Handle(item);
     }
+    // The list may be rebuilt while the menu is open (a timer, a mount's
+    // end, another program's refresh): a member's command still goes to it.
+    const wxWeakRef<MainWindowPoolList> alive(this); // the window may go while its menu is open
     PopupMenu(&menu);
+    if (alive)
+        m_menuMember = nullptr;
+}
+
+wxDataViewItem MainWindowPoolList::MemberRow(void* member) const
+{
+    for (std::size_t k = 0; member != nullptr && k < m_model->PoolCount(); ++k)
+        for (const wxDataViewItem& row : m_model->Members(m_model->PoolAt(k)))
+            if (m_model->Handle(row) == member)
+                return row;
+    return {};
+}
+
+void MainWindowPoolList::SelectMenuMember()
+{
+    const wxDataViewItem selected = SelectedMember();
+    if (m_menuMember == nullptr || (selected.IsOk() && m_model->Handle(selected) == m_menuMember))
+        return;
+    if (const wxDataViewItem row = MemberRow(m_menuMember); row.IsOk())
+        FakeItemMouseSelection(row);
 }
 
 bool MainWindowPoolList::BuildPoolMenu(const wxDataViewItem& item, wxMenu& menu)
@@ -145,15 +170,19 @@ void MainWindowPoolList::OnMenu(wxCommandEvent& event)
         m_owner.OnOptimizePool();
         break;
     case kRaisePriority:
+        SelectMenuMember();
         MoveSelectedMember(-1);
         break;
     case kLowerPriority:
+        SelectMenuMember();
         MoveSelectedMember(1);
         break;
     case kProperties:
+        SelectMenuMember();
         ShowSelectedMemberProperties();
         break;
     case kRemove:
+        SelectMenuMember();
         RemoveSelectedMember();
         break;
     case kCheckAmbiguities:
@@ -203,17 +232,18 @@ void MainWindowPoolList::MoveSelectedMember(int step)
 
 void MainWindowPoolList::RemoveSelectedMember()
 {
+    // Taken before the question: the list may be rebuilt while it is open.
+    void* member = SelectedMember().IsOk() ? m_model->Handle(SelectedMember()) : nullptr;
     if (TalvekMessageBox(this, "Confirm Removal",
                          "You will lose all settings for the volume if you remove it from the pool.\n\n"
                          "Do you want to continue?",
                          wxYES | wxNO | wxICON_QUESTION) != wxID_OK)
         return;
-    const wxDataViewItem selected = SelectedMember();
+    const wxDataViewItem selected = MemberRow(member);
     if (!selected.IsOk()) {
         ShowPoolListError("Error performing operation.");
         return;
     }
-    void* member = m_model->Handle(selected);
     void* pool = nullptr;
     if (!VP::svc_GetVolumeParentPool(member, &pool)) {
         QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the parent pool of volume %p", member);

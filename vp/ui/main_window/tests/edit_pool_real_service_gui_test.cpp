@@ -356,8 +356,7 @@ TEST_F(RealEditPool, ANewPoolOfTwoIsEditedAndTakesTheOnlyMemberOfAMountedPool)
     // Mounted from the main window as a user would.
     if (Status(media) != VP_POOL_MOUNTED)
         Post(MainWindowFrame::kMount);
-    ASSERT_TRUE(
-        PumpUntil([&] { return panel().MountThreads().Empty() && Status(media) == VP_POOL_MOUNTED; }, 60s))
+    ASSERT_TRUE(PumpUntil([&] { return !panel().MountRunning() && Status(media) == VP_POOL_MOUNTED; }, 60s))
         << service_->Output();
     EXPECT_TRUE(PoolMountedAt(mediaMount));
     ASSERT_TRUE(PumpUntil([&] { return Rows(media).size() == 4 && Rows(media)[1] == "Mounted"; }));
@@ -373,9 +372,6 @@ TEST_F(RealEditPool, ANewPoolOfTwoIsEditedAndTakesTheOnlyMemberOfAMountedPool)
         [&] { return !AnalysisRuns(media) && !AnalysisRuns(pool_) && !panel().PoolListRefreshPending(); },
         60s));
     const wxColour chosen(0x12, 0x34, 0x56);
-    const wxDataViewItem m2Row = list().Model().Members(list().GetItemIdForPool(media)).at(1);
-    list().FakeItemMouseSelection(m2Row);
-    PumpFor(100ms);
     script.Then(DialogAnswer::Run([](wxDialog&) {}))
         .Then(DialogAnswer::ChooseColour(chosen))
         .Then(DialogAnswer::Run([](wxDialog&) {}))
@@ -441,7 +437,13 @@ TEST_F(RealEditPool, ANewPoolOfTwoIsEditedAndTakesTheOnlyMemberOfAMountedPool)
             },
             [] { Click(Shown<EditPoolDialog>()->FindWindow(wxID_OK)); })
         .Then("the dialog closed", [] { return Shown<EditPoolDialog>() == nullptr; });
-    wxPostEvent(&list(), wxCommandEvent(wxEVT_MENU, MainWindowPoolList::kProperties));
+    // The row is taken, selected and asked for its properties in one turn of
+    // the loop, so that no rebuild comes between.
+    list().CallAfter([&] {
+        list().FakeItemMouseSelection(list().Model().Members(list().GetItemIdForPool(media)).at(1));
+        wxCommandEvent properties(wxEVT_MENU, MainWindowPoolList::kProperties);
+        list().GetEventHandler()->ProcessEvent(properties);
+    });
     edit.Run();
     ASSERT_FALSE(HasFailure());
     ASSERT_EQ(script.AnswersLeft(), 0u);
@@ -455,8 +457,8 @@ TEST_F(RealEditPool, ANewPoolOfTwoIsEditedAndTakesTheOnlyMemberOfAMountedPool)
               "Are you sure you want to save the changes?");
 
     // P was dismounted by the main window and holds nothing now.
-    ASSERT_TRUE(PumpUntil(
-        [&] { return panel().MountThreads().Empty() && Status(pool_) == VP_POOL_NOT_MOUNTED; }, 60s))
+    ASSERT_TRUE(
+        PumpUntil([&] { return !panel().MountRunning() && Status(pool_) == VP_POOL_NOT_MOUNTED; }, 60s))
         << service_->Output();
     EXPECT_FALSE(PoolMountedAt(in_pool("")));
     unsigned count = 99;

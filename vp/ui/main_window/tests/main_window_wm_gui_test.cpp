@@ -155,8 +155,8 @@ TEST_F(MainWindowOnDesktop, AClickOnAToolHidesItsTooltip)
         if (c.tool == 0)
             ASSERT_TRUE(PumpUntil([&] { return script_.AnswersLeft() == 0; }));
         else
-            ASSERT_TRUE(PumpUntil(
-                [&] { return fake.Mounts().size() == 1 && frame->Panel().MountThreads().Empty(); }));
+            ASSERT_TRUE(
+                PumpUntil([&] { return fake.Mounts().size() == 1 && !frame->Panel().MountRunning(); }));
         // The pointer stays on the tool, as a user's hand does after a click.
         PumpFor(1s);
         EXPECT_FALSE(TooltipOnScreen()) << c.name;

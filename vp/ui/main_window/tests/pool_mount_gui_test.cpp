@@ -1,13 +1,15 @@
 // Mounting and dismounting from the main window under Xvfb against the fake
 // service: the Status column's animation during a mount that lasts, a second
-// Mount meanwhile, the outcome boxes, the preferred mount location, an
-// explorer with a dialog, and closing the window with a question open.
+// Mount meanwhile and while the end is still queued, the outcome boxes, the
+// preferred mount location, an explorer with a dialog, and closing the
+// window with a question open.
 #include <wx/dialog.h>
 #include <wx/menu.h>
 #include <wx/uiaction.h>
 #include <wx/weakref.h>
 
 #include <chrono>
+#include <thread>
 
 #include "scripted_windows.h"
 #include "vpui/main_window/main_window_frame.h"
@@ -36,12 +38,12 @@ class MountWindow : public GuiTest {
     MainWindowPanel& panel() { return frame->Panel(); }
     MainWindowPoolList& list() { return panel().PoolList(); }
     wxString Status() { return list().Model().Text(list().GetItemIdForPool(pool), 4); }
-    // Runs the command and waits until it has ended and the list was rebuilt.
+    // Runs the command and waits until its end was shown: its outcome's box
+    // answered and the list rebuilt.
     void MountAndWait()
     {
         panel().OnMountPool();
-        ASSERT_TRUE(PumpUntil([&] { return panel().MountThreads().Empty(); }, 30s));
-        PumpFor(100ms);
+        ASSERT_TRUE(PumpUntil([&] { return !panel().MountRunning(); }, 30s));
     }
 
     FakeService fake;
@@ -72,6 +74,24 @@ TEST_F(MountWindow, ALastingMountAnimatesEveryHalfSecondAndASecondMountDoesNothi
     // loaded machine may show one frame late and the next on time).
     for (std::size_t i = 0; i < seen.size(); ++i)
         EXPECT_GE(seen[i] - start, static_cast<int>(i + 1) * 450ms) << i;
+    EXPECT_EQ(frame->GetMenuBar()->GetLabel(MainWindowFrame::kMount), "Dismount");
+}
+
+TEST_F(MountWindow, ACommandWhileTheMountsEndIsStillQueuedDoesNothing)
+{
+    panel().OnMountPool();
+    // The loop does not run: the worker ends with its outcome queued.
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (!panel().MountThreads().Empty() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(panel().MountThreads().Empty());
+    ASSERT_EQ(fake.Mounts().size(), 1u);
+    EXPECT_TRUE(panel().MountRunning());
+    // The pool is mounted by now: a command taken as free would dismount it.
+    panel().OnMountPool();
+    ASSERT_TRUE(PumpUntil([&] { return !panel().MountRunning(); }, 30s));
+    EXPECT_TRUE(fake.Unmounts().empty());
+    EXPECT_EQ(Status(), "Mounted");
     EXPECT_EQ(frame->GetMenuBar()->GetLabel(MainWindowFrame::kMount), "Dismount");
 }
 

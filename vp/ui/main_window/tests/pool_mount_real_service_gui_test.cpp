@@ -47,7 +47,7 @@ class RealMountWindow : public RealPool {
     // Waits for the command to end in `status`, the face following.
     void ExpectEnd(const char* status)
     {
-        ASSERT_TRUE(PumpUntil([&] { return panel().MountThreads().Empty() && Status() == status; }, 60s))
+        ASSERT_TRUE(PumpUntil([&] { return !panel().MountRunning() && Status() == status; }, 60s))
             << Status() << service_->Output();
         mounted_ = std::string(status) == "Mounted";
         const bool mountFace = !mounted_;

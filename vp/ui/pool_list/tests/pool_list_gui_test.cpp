@@ -2,6 +2,10 @@
 // order, the context menus as a user sees them after a right-click, keys,
 // double clicks, refreshes, the service being down, and the member
 // commands' failures.
+#include <wx/dialog.h>
+
+#include <algorithm>
+
 #include "pool_list_support.h"
 #include "vplib/vp_text_forms.h"
 #include "vpui_testing/fake_service.h"
@@ -319,6 +323,36 @@ TEST_F(FakePoolList, RemovalRenumbersPastAFailureAndReportsOnce)
     // The list shows what the service holds.
     std::vector<std::string> rows = Rows();
     EXPECT_EQ(std::count(rows.begin(), rows.end(), "  d2"), 0);
+}
+
+TEST_F(FakePoolList, AMemberCommandGoesToItsMemberThoughTheListWasRebuiltMeanwhile)
+{
+    ExpandAll();
+    // Properties chosen in b-two's menu after a rebuild (a timer's, a mount's
+    // end) gave the member row's place to its pool row.
+    const auto rebuiltThenProperties = [&] {
+        list->RefreshList();
+        EXPECT_EQ(list->GetSelection(), PoolRow(beta));
+        wxCommandEvent properties(wxEVT_MENU, MainWindowPoolList::kProperties);
+        list->GetEventHandler()->ProcessEvent(properties);
+    };
+    ASSERT_FALSE(MenuAt(RowCentre(MemberRow(beta, 1)), rebuiltThenProperties).empty());
+    EXPECT_EQ(owner.commands, (std::vector<std::string>{"Edit member"}));
+    EXPECT_EQ(list->GetSelection(), MemberRow(beta, 1));
+
+    // Remove's question answered Yes after a rebuild: b-one goes.
+    void* bOne = fake.Member(beta, 1);
+    list->FakeItemMouseSelection(MemberRow(beta, 0));
+    script_.Then(DialogAnswer::Run([&](wxDialog& question) {
+        list->RefreshList();
+        EXPECT_TRUE(ClickWindow(question.FindWindow(wxID_OK)));
+    }));
+    PostMenu(list, MainWindowPoolList::kRemove);
+    ASSERT_TRUE(PumpUntil([&] { return fake.Members(beta).size() == 2; }));
+    const std::vector<void*> left = fake.Members(beta);
+    EXPECT_EQ(std::count(left.begin(), left.end(), bOne), 0);
+    ASSERT_EQ(script_.Dialogs().size(), 1u); // no error box
+    EXPECT_EQ(script_.Last().title, "Confirm Removal");
 }
 
 using NoServicePoolList = PoolListWindow;

@@ -8,6 +8,7 @@
 #include <wx/sizer.h>
 #include <wx/uiaction.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -95,7 +96,8 @@ class PoolListWindow : public GuiTest {
 
     // Right-clicks at `at` and answers the menu shown, one line an item
     // ("-" a separator, " (off)" after a disabled item); empty when none came.
-    std::vector<std::string> MenuAt(const wxPoint& at)
+    // `whileOpen` runs once the menu is on screen, before it is dismissed.
+    std::vector<std::string> MenuAt(const wxPoint& at, const std::function<void()>& whileOpen = {})
     {
         std::vector<std::string> items;
         bool opened = false;
@@ -109,6 +111,8 @@ class PoolListWindow : public GuiTest {
                 items.push_back(item->IsSeparator() ? std::string("-")
                                                     : item->GetItemLabelText().ToStdString() +
                                                           (item->IsEnabled() ? "" : " (off)"));
+            if (whileOpen)
+                whileOpen();
             list->CallAfter([] { wxUIActionSimulator().Char(WXK_ESCAPE); });
         };
         auto on_close = [&](wxMenuEvent& event) {

@@ -64,6 +64,9 @@ class MainWindowPanel : public wxPanel, public PoolListOwner {
     bool PoolMountLocationIsValid(void* pool);
     void WaitForPoolMountThreadToExit(void* pool) { m_mountThreads.WaitUntilGone(pool); }
     void WaitForPoolMountThreadsToExit() { m_mountThreads.WaitUntilEmpty(); }
+    // A mount or dismount runs until its end was shown: its worker is gone
+    // from the map before its outcome, still queued, reaches the panel.
+    bool MountRunning() const { return !m_mountThreads.Empty() || !m_mountAnimations.empty(); }
 
     // What the import found the chosen file would collide with.
     struct ImportConflicts {

@@ -91,10 +91,16 @@ class MainWindowPoolList : public wxDataViewCtrl {
     void ShowAmbiguityReport();
     // The selected row when it is a member row, else invalid.
     wxDataViewItem SelectedMember() const;
+    // The member's row, invalid when the list holds none.
+    wxDataViewItem MemberRow(void* member) const;
+    // Selects the member its menu was opened on, should a rebuild while the
+    // menu was open have given its row's place to its pool's.
+    void SelectMenuMember();
 
     PoolListOwner& m_owner;
     wxObjectDataPtr<PoolListModel> m_model;
-    bool m_quiet = false; // the list changes the selection itself
+    bool m_quiet = false;         // the list changes the selection itself
+    void* m_menuMember = nullptr; // while a member's context menu is open
 };
 
 // Hands the changed properties of the member's pool to the pool file system
