@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/inotify.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -420,16 +422,18 @@ TEST_F(PoolFileSystem, AMountPastTheLimitIsUndone)
 }
 
 // What a mount reads of its members, per member root: opens of the identity
-// file (inotify) and statvfs calls (the service's statvfs stood in), taken
-// in phases.
+// file by this process and statvfs calls (the service's statvfs stood in),
+// taken in phases. The services of tests running beside this one read the
+// identity file of every volume they see, so opens are told apart by
+// process: a permission watch on each member's mount (plain open events,
+// and inotify's, of one file are merged) whose thread counts each open,
+// then allows it.
 struct MemberReads {
     std::map<std::string, int> identity_opens;
     std::map<std::string, int> statvfs_calls;
 };
 std::mutex g_reads_lock;
 MemberReads g_reads;
-int g_identity_watch = -1;
-std::map<int, std::string> g_watched;
 
 int counted_statvfs(const char* path, struct statvfs* out)
 {
@@ -440,37 +444,95 @@ int counted_statvfs(const char* path, struct statvfs* out)
     return ::statvfs(path, out);
 }
 
-// The reads since the last phase; the identity file's opens are drained
-// from the watch.
+class OpenWatch {
+  public:
+    explicit OpenWatch(const std::vector<std::unique_ptr<Mount>>& members)
+    {
+        watch_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+        stop_ = eventfd(0, EFD_CLOEXEC);
+        if (watch_ < 0 || stop_ < 0) {
+            error_ = std::string("fanotify_init or eventfd: ") + std::strerror(errno);
+            return;
+        }
+        for (const auto& member : members)
+            if (fanotify_mark(watch_, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_PERM, AT_FDCWD,
+                              member->path().c_str()) != 0) {
+                error_ = member->path() + ": " + std::strerror(errno);
+                return;
+            }
+        thread_ = std::thread([this] { serve(); });
+    }
+    // Closing the watch allows whatever open still waits.
+    ~OpenWatch()
+    {
+        if (thread_.joinable()) {
+            const std::uint64_t one = 1;
+            EXPECT_EQ(::write(stop_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+            thread_.join();
+        }
+        for (const int fd : {watch_, stop_})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+    const std::string& error() const { return error_; }
+
+  private:
+    void serve()
+    {
+        alignas(fanotify_event_metadata) char buffer[4096];
+        for (;;) {
+            pollfd fds[2] = {{watch_, POLLIN, 0}, {stop_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+                return;
+            if (fds[1].revents != 0)
+                return;
+            ssize_t n = ::read(watch_, buffer, sizeof buffer);
+            for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+                 n > 0 && FAN_EVENT_OK(event, n); event = FAN_EVENT_NEXT(event, n)) {
+                if (event->fd < 0)
+                    continue;
+                std::error_code ignored;
+                const std::filesystem::path opened =
+                    std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(event->fd), ignored);
+                if (event->pid == ::getpid() && opened.filename() == ".VolumeGUID.vpg") {
+                    std::lock_guard guard(g_reads_lock);
+                    ++g_reads.identity_opens[opened.parent_path().string()];
+                }
+                const fanotify_response allow{event->fd, FAN_ALLOW};
+                if (::write(watch_, &allow, sizeof allow) != static_cast<ssize_t>(sizeof allow))
+                    ADD_FAILURE() << "an open left unanswered: " << std::strerror(errno);
+                ::close(event->fd);
+            }
+        }
+    }
+
+    int watch_ = -1;
+    int stop_ = -1;
+    std::string error_;
+    std::thread thread_;
+};
+std::unique_ptr<OpenWatch> g_open_watch;
+
+// The reads since the last phase.
 MemberReads phase()
 {
-    alignas(inotify_event) char buffer[4096];
     std::lock_guard guard(g_reads_lock);
-    for (ssize_t n; (n = ::read(g_identity_watch, buffer, sizeof buffer)) > 0;)
-        for (char* at = buffer; at < buffer + n;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(at);
-            if (event->len > 0 && std::strcmp(event->name, ".VolumeGUID.vpg") == 0)
-                ++g_reads.identity_opens[g_watched[event->wd]];
-            at += sizeof(inotify_event) + event->len;
-        }
     return std::exchange(g_reads, MemberReads{});
 }
 
 // Counts the members' reads from here on.
 void watch_identity_files(const std::vector<std::unique_ptr<Mount>>& members)
 {
-    g_identity_watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(g_identity_watch, 0);
-    for (const auto& member : members)
-        g_watched[inotify_add_watch(g_identity_watch, member->path().c_str(), IN_OPEN)] = member->path();
+    g_open_watch = std::make_unique<OpenWatch>(members);
+    ASSERT_EQ(g_open_watch->error(), "");
     phase();
 }
 
 void stop_watching()
 {
-    ::close(g_identity_watch);
-    g_identity_watch = -1;
-    g_watched.clear();
+    g_open_watch.reset();
 }
 
 // mount(8) stood in by a runner that runs the second step on another thread,
@@ -512,8 +574,9 @@ TEST_F(PoolFileSystem, AMountReadsEachMemberOnce)
     EXPECT_TRUE(mounted_at(point_));
     for (const auto& member : members_) {
         const std::string& path = member->path();
-        // The identity file: once for the member's status, once for its owner.
-        EXPECT_EQ(g_first_step_reads.identity_opens[path], 2) << path;
+        // The identity file: twice for the member's status (whether it is
+        // there, then its contents), once for its owner.
+        EXPECT_EQ(g_first_step_reads.identity_opens[path], 3) << path;
         EXPECT_EQ(g_first_step_reads.statvfs_calls[path], 1) << path;
         EXPECT_EQ(second.identity_opens[path], 0)
             << path << ": the second step read the member's status again";
@@ -549,7 +612,7 @@ TEST_F(PoolFileSystem, ARemountReadsEachMemberOnce)
     EXPECT_TRUE(eventually([&] { return ::stat((point_ + "/b.txt").c_str(), &st) == 0; }));
     for (const auto& member : members_) {
         const std::string& path = member->path();
-        EXPECT_EQ(reads.identity_opens[path], 1) << path;
+        EXPECT_EQ(reads.identity_opens[path], 2) << path; // whether it is there, then its contents
         EXPECT_EQ(reads.statvfs_calls[path], 1) << path;
     }
     EXPECT_TRUE(qx_succeeded(vp_impl_UmountPool(nullptr, pool_, 0)));
