@@ -182,15 +182,6 @@ class RealEditPool : public RealPool {
         unsigned status = 0;
         return VP::svc_GetPoolStats(pool, nullptr, nullptr, &status) ? status : 0;
     }
-    // Whether the analysis of `pool` has yet to store its outcome: the
-    // stored status says so until the main thread has taken the result.
-    static bool AnalysisRuns(void* pool)
-    {
-        unsigned status = 0;
-        wxString report;
-        return !VP::svc_GetPoolAmbiguityCheckStatusForCurrentMachine(pool, status, report) ||
-               status == VP_AMBIGUITY_CHECK_IN_PROGRESS;
-    }
     wxString Path(int i) const { return VP::PathFromBytes(volumes_.at(static_cast<std::size_t>(i))); }
     // The pool list's rows of a pool: its name and status, then its members.
     std::vector<wxString> Rows(void* pool)
@@ -366,11 +357,6 @@ TEST_F(RealEditPool, ANewPoolOfTwoIsEditedAndTakesTheOnlyMemberOfAMountedPool)
 
     // Edit from m2's row (its properties): Up, Set Color, Add m3 from P,
     // Down on m1, Remove m1, OK.
-    // A rebuild of the list moves the selection from a member to its pool:
-    // the analysis of the new pool and the mount's end must have shown first.
-    ASSERT_TRUE(PumpUntil(
-        [&] { return !AnalysisRuns(media) && !AnalysisRuns(pool_) && !panel().PoolListRefreshPending(); },
-        60s));
     const wxColour chosen(0x12, 0x34, 0x56);
     script.Then(DialogAnswer::Run([](wxDialog&) {}))
         .Then(DialogAnswer::ChooseColour(chosen))

@@ -86,7 +86,6 @@ class AmbiguityAnalyses {
     void OnCompleted(const wxThreadEvent& event);
     // Whether a status changed since the last call.
     bool TakeStatusChanged() { return m_statusChanged.exchange(false); }
-    bool StatusChangePending() const { return m_statusChanged.load(); }
     // The pools under analysis.
     std::vector<void*> Running() const;
 

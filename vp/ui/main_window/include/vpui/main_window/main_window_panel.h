@@ -89,14 +89,6 @@ class MainWindowPanel : public wxPanel, public PoolListOwner {
     bool OptimizationDialogsAreOpen() const { return !m_optimizations.empty(); }
 
     void RefreshPoolList();
-    // True while something already under way will rebuild the pool list: a
-    // mount or dismount that has not shown its end, or an analysis status
-    // waiting for the timer's next tick. A rebuild gives a selected member
-    // row's place to its pool row.
-    bool PoolListRefreshPending() const
-    {
-        return !m_mountAnimations.empty() || m_ambiguity->StatusChangePending();
-    }
     void RefreshAllExplorers();
     std::size_t GetPoolsCountInPoolList() const;
     void SetPoolListColumnsSize();
