@@ -389,11 +389,4 @@ void RealPool::Write(const std::string& path, const std::string& text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
-void RealPool::NextSecond()
-{
-    const std::time_t now = std::time(nullptr);
-    while (std::time(nullptr) == now)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
-
 } // namespace VP_UI::testing

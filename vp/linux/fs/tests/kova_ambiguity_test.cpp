@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "change_time.h"
 #include "kova_fixture.h"
 
 namespace talvek::kova::test {
@@ -23,14 +24,6 @@ void write_file(const std::string& path, const std::string& data)
     std::ofstream(path, std::ios::binary) << data;
 }
 
-// The pool tells copies apart by their change time in whole seconds.
-void wait_for_the_next_second_after(const std::string& path)
-{
-    struct stat st {};
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    ASSERT_TRUE(eventually([&] { return time(nullptr) > st.st_ctime; }, 5s));
-}
-
 // The first member holds the older, longer copy; the second the one changed last.
 class AmbiguousName : public KovaProcess {
   protected:
@@ -43,7 +36,7 @@ class AmbiguousName : public KovaProcess {
         first = &member(8);
         second = &member(8);
         write_file(first->at("both.txt"), kFirst);
-        ASSERT_NO_FATAL_FAILURE(wait_for_the_next_second_after(first->at("both.txt")));
+        ASSERT_TRUE(talvek::testing::wait_past_change_time(first->at("both.txt")));
         write_file(second->at("both.txt"), kLatest);
         point = mount_point();
     }

@@ -20,6 +20,7 @@
 #include <wx/button.h>
 #include <wx/utils.h>
 
+#include "change_time.h"
 #include "private/move_to_progress_dialog.h"
 #include "private/move_to_thread.h"
 #include "vplib/vp_client.h"
@@ -177,7 +178,8 @@ TEST_F(MoveTo, AmbiguousNamesKeepTheCopyThePoolShowedOnlyWhenTheUserAgrees)
         // one of them already on the destination m1.
         Write(on(2, "two.txt"), Pattern(1000, 10));
         Write(on(1, "ondest.txt"), Pattern(1100, 11));
-        NextSecond();
+        for (const auto& earlier : {on(2, "two.txt"), on(1, "ondest.txt")})
+            ASSERT_TRUE(talvek::testing::wait_past_change_time(earlier));
         Write(on(1, "two.txt"), Pattern(2000, 20)); // m2's copy changed last
         Write(on(0, "ondest.txt"), Pattern(2100, 21));
         Write(on(1, "kept.txt"), Pattern(10, 30));

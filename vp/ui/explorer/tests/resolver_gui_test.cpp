@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "change_time.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_service_contract.h"
 #include "vplib/vp_settings.h"
@@ -49,7 +50,7 @@ TEST_F(ExplorerResolver, ListingShowsTheCopyThePoolShows)
         if (a.st_ctime == b.st_ctime)
             break;
     }
-    NextSecond();
+    ASSERT_TRUE(talvek::testing::wait_past_change_time(on(2, "older.txt")));
     put(0, "older.txt"); // m1's copy changed later than m3's
 
     for (const unsigned rule :

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <optional>
 
+#include "change_time.h"
 #include "log_capture.h"
 #include "private/ambiguity_settings_dialog.h"
 #include "settings_test_support.h"
@@ -176,7 +177,7 @@ TEST_F(AmbiguityOnRealPool, OkWithTheOtherResolutionChangesTheCopyAReadReturns)
 {
     for (const char* name : {"a.txt", "b.txt"})
         Write(on(2, name), "first in order");
-    NextSecond();
+    ASSERT_TRUE(talvek::testing::wait_past_change_time(on(2, "b.txt")));
     for (const char* name : {"a.txt", "b.txt"})
         Write(on(0, name), "modified last");
     ASSERT_NO_FATAL_FAILURE(Mount(VP_AMBIGUITY_RESOLUTION_SHOW_FIRST));

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "change_time.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_rpc_server.h"
 #include "vplib/vp_service_contract.h"
@@ -82,8 +83,7 @@ TEST_F(ItemHelpers, VisibleFileCopyFollowsTheAmbiguitySetting)
     file(b + "/docs/f.txt", 1600000000);
     // The pool goes by the change time, not the modification time: c's copy
     // changes in a later second, though its modification time is older.
-    for (const std::time_t now = std::time(nullptr); std::time(nullptr) == now;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(talvek::testing::wait_past_change_time(b + "/docs/f.txt"));
     file(c + "/docs/f.txt", 1700000000);
 
     ASSERT_TRUE(VP::SetAmbiguityResolutionSetting(VP_AMBIGUITY_RESOLUTION_SHOW_FIRST));

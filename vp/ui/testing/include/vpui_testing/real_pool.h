@@ -70,8 +70,6 @@ class RealPool : public GuiTest {
     static void SetOpener(int code, bool held = false);
     // A file holding `text`, its folders made.
     static void Write(const std::string& path, const std::string& text);
-    // Waits until the clock's second moves on, so the next change time is later.
-    static void NextSecond();
 
     RealService* service_ = nullptr;
     void* pool_ = nullptr;
