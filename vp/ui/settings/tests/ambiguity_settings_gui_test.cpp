@@ -162,9 +162,9 @@ TEST_F(AmbiguityDialogTest, OkStoresTheChoicesBeforeTheSettingsFolderExists)
 }
 
 // Pool P on three tmpfs members (order m3, m2, m1) with "a.txt" and "b.txt"
-// each on m3 (older) and on m1 (newer). A name the kernel has looked up
-// keeps its node, and the node its copy, until the kernel forgets it: the
-// copy after the change is read through a name first looked up then.
+// each on m3 (older) and on m1 (changed in a later second). The remount
+// after OK re-points the name read before ("a.txt") to the copy shown now,
+// and a name first looked up after it ("b.txt") finds that copy too.
 class AmbiguityOnRealPool : public RealPool {};
 
 std::string ReadWhole(const std::string& path)
@@ -196,8 +196,10 @@ TEST_F(AmbiguityOnRealPool, OkWithTheOtherResolutionChangesTheCopyAReadReturns)
     ASSERT_TRUE(ClickWindow(settings->FindWindow(kAmbiguitySettingsButtonId)));
     ASSERT_TRUE(PumpUntil([&] { return script_.Dialogs().size() == 1 && script_.Last().result == wxID_OK; }));
     EXPECT_EQ(VP::GetAmbiguityResolutionSetting(), 2u);
-    EXPECT_TRUE(PumpUntil([&] { return ReadWhole(in_pool("b.txt")) == "modified last"; }, 30s))
-        << ReadWhole(in_pool("b.txt"));
+    for (const char* name : {"b.txt", "a.txt"}) {
+        EXPECT_TRUE(PumpUntil([&] { return ReadWhole(in_pool(name)) == "modified last"; }, 30s))
+            << name << ": " << ReadWhole(in_pool(name));
+    }
     settings->Destroy();
 }
 
