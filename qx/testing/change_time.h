@@ -11,7 +11,8 @@
 #include <chrono>
 #include <ctime>
 #include <string>
-#include <thread>
+
+#include "child_process.h"
 
 namespace talvek::testing {
 
@@ -22,13 +23,7 @@ inline bool wait_past_change_time(const std::string& path)
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::time(nullptr) <= st.st_ctime) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return eventually([&] { return std::time(nullptr) > st.st_ctime; }, std::chrono::seconds(10));
 }
 
 } // namespace talvek::testing

@@ -3,11 +3,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
-#include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "change_time.h"
 #include "vplib/vp_path_bytes.h"
