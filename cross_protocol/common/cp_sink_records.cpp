@@ -171,9 +171,10 @@ qx_result qx_cp_attr_list_reserve(qx_cp_attr_list* list, std::uint64_t bytes)
     while (capacity - list->size < bytes)
         capacity *= 2;
     // Not zeroed: each record is written whole as it is appended, and the
-    // spare room is never handed out.
+    // spare room is never handed out. A listing's lists come and go by the
+    // hundred: kept memory spares them fresh pages.
     void* block = nullptr;
-    const qx_result r = qx_memory_allocate(&block, capacity);
+    const qx_result r = qx_memory_allocate_kept(&block, capacity);
     if (qx_failed(r))
         return r;
     if (list->size > 0)

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "memory_kept.h"
 #include "qx/qx_memory.h"
 
 qx_result qx_memory_allocate(void** out, std::size_t size)
@@ -18,7 +19,8 @@ qx_result qx_memory_allocate(void** out, std::size_t size)
 
 void qx_memory_deallocate(void* address)
 {
-    std::free(address);
+    if (!qx_memory_kept_give_back(address))
+        std::free(address);
 }
 
 void qx_memcpy(void* destination, const void* source, std::size_t size)

@@ -14,6 +14,7 @@
 
 #include "cp/qx_xkpi_uio.h"
 #include "cp2vfs_sink.h"
+#include "qx/qx_memory.h"
 
 namespace talvek::cp2vfs {
 
@@ -103,8 +104,12 @@ qx_result MemberSink::enumerate(qx_cp_volume_handle, qx_cp_context call, std::ui
     const std::uint32_t wanted = *count;
     const std::uint64_t read_size =
         std::clamp<std::uint64_t>(qx_readdir_estimate_buffer_size(wanted, false), kReadLeast, kReadMost);
-    // Not zeroed: getdents64 writes what is read.
-    const auto entries = std::make_unique_for_overwrite<std::uint8_t[]>(read_size);
+    // Not zeroed: getdents64 writes what is read. Kept memory, as a large
+    // folder takes one such buffer a call.
+    void* read_buffer = nullptr;
+    if (qx_result got = qx_memory_allocate_kept(&read_buffer, read_size); qx_failed(got))
+        return got;
+    const qx_memory_ptr<std::uint8_t> entries(static_cast<std::uint8_t*>(read_buffer));
 
     qx_cp_attr_list list{};
     // At most the entries one read gives (a dirent takes 24 bytes at least).

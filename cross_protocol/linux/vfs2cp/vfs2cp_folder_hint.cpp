@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "cp/object_id_map.h"
@@ -30,23 +31,26 @@ struct Entry {
     std::uint32_t name_size;
     std::uint32_t mode; // type bits only
 };
+// Kept in raw blocks: an array of them needs no construction.
+static_assert(std::is_trivially_copyable_v<Entry> && std::is_trivially_default_constructible_v<Entry>);
 
 // A listing's entries and names in fixed blocks that never move: a large
 // listing grows without copying (and faulting in anew) what it holds, and a
-// small one takes two blocks.
+// small one takes two blocks from the heap. A large one's further blocks are
+// kept memory, as the next large listing needs them again.
 class EntryStore {
   public:
     std::size_t size() const { return size_; }
-    Entry& operator[](std::size_t i) { return blocks_[i / kBlockEntries][i % kBlockEntries]; }
+    Entry& operator[](std::size_t i) { return blocks_[i / kBlockEntries].get()[i % kBlockEntries]; }
     // May throw; the store is unchanged then.
     void push(std::uint64_t ino, std::string_view name, std::uint32_t mode)
     {
         if (name_used_ + name.size() + 1 > kNameBlock) {
-            names_.push_back(std::make_unique_for_overwrite<char[]>(kNameBlock));
+            names_.push_back(block<char>(kNameBlock, names_.empty()));
             name_used_ = 0;
         }
         if (size_ == blocks_.size() * kBlockEntries)
-            blocks_.push_back(std::make_unique_for_overwrite<Entry[]>(kBlockEntries));
+            blocks_.push_back(block<Entry>(kBlockEntries, blocks_.empty()));
         char* stored = names_.back().get() + name_used_;
         std::memcpy(stored, name.data(), name.size());
         stored[name.size()] = '\0';
@@ -55,10 +59,19 @@ class EntryStore {
     }
 
   private:
-    static constexpr std::size_t kBlockEntries = 1024;
-    static constexpr std::size_t kNameBlock = 16 * 1024; // a name takes 256 bytes at most
-    std::vector<std::unique_ptr<Entry[]>> blocks_;
-    std::vector<std::unique_ptr<char[]>> names_;
+    static constexpr std::size_t kBlockEntries = 2048;
+    static constexpr std::size_t kNameBlock = 32 * 1024; // a name takes 256 bytes at most
+    template <class T> static qx_memory_ptr<T> block(std::size_t count, bool first)
+    {
+        void* p = nullptr;
+        const qx_result r = first ? qx_memory_allocate(&p, count * sizeof(T))
+                                  : qx_memory_allocate_kept(&p, count * sizeof(T));
+        if (qx_failed(r))
+            throw std::bad_alloc();
+        return qx_memory_ptr<T>(static_cast<T*>(p));
+    }
+    std::vector<qx_memory_ptr<Entry>> blocks_;
+    std::vector<qx_memory_ptr<char>> names_;
     std::size_t size_ = 0;
     std::size_t name_used_ = kNameBlock; // in the last name block
 };

@@ -34,6 +34,35 @@ void qx_memory_deallocate(void* address);
 void qx_memcpy(void* destination, const void* source, std::size_t size);
 void qx_memory_check();
 
+// ---- Kept memory ----
+// For large buffers made and dropped again and again (a large folder's
+// listing): from 32 KiB to 32 MiB a block comes from blocks the process keeps
+// once touched, whichever thread freed them, so reusing one costs no page
+// faults; other sizes, or when no block is left, come from
+// qx_memory_allocate. Freed with qx_memory_deallocate. Up to 64 MiB of freed
+// blocks stay in memory.
+qx_result qx_memory_allocate_kept(void** out, std::size_t size);
+// Bytes of freed blocks kept in memory now.
+std::size_t qx_memory_kept_idle();
+
+// A standard allocator over kept memory, for the large arrays of such work.
+template <class T> struct qx_kept_allocator {
+    using value_type = T;
+    qx_kept_allocator() = default;
+    template <class U> qx_kept_allocator(const qx_kept_allocator<U>&) noexcept {}
+    T* allocate(std::size_t n)
+    {
+        if (n > SIZE_MAX / sizeof(T))
+            throw std::bad_array_new_length();
+        void* p = nullptr;
+        if (qx_failed(qx_memory_allocate_kept(&p, n * sizeof(T))))
+            throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t) noexcept { qx_memory_deallocate(p); }
+    template <class U> bool operator==(const qx_kept_allocator<U>&) const noexcept { return true; }
+};
+
 // Owns what a runtime function allocated: frees it with qx_memory_deallocate.
 struct qx_memory_deleter {
     void operator()(void* address) const { qx_memory_deallocate(address); }

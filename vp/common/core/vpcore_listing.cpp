@@ -126,7 +126,8 @@ struct Order {
 
 // Sorts [first, last): as it is when already in order, reversed when in
 // strictly reverse order (no two elements equal, so the order stays total).
-void sort_run(std::vector<Element>::iterator first, std::vector<Element>::iterator last, const Order& order)
+void sort_run(vpcore_listing_entries::iterator first, vpcore_listing_entries::iterator last,
+              const Order& order)
 {
     if (std::is_sorted(first, last, order))
         return;
@@ -170,8 +171,7 @@ qx_result member_listing_call(qx_cp_context call, const vpcore_listing_rules& ru
 } // namespace
 
 qx_result create_complete_readdir_buffer(std::span<const vpcore_listing_chunk> chunks,
-                                         const vpcore_listing_rules& rules,
-                                         std::vector<vpcore_listing_entry>* listing)
+                                         const vpcore_listing_rules& rules, vpcore_listing_entries* listing)
 {
     listing->clear();
     if (rules.ambiguity_resolution != VPCORE_AMBIGUITY_SHOW_FIRST &&
@@ -179,7 +179,7 @@ qx_result create_complete_readdir_buffer(std::span<const vpcore_listing_chunk> c
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     return qx_guard_allocation(
         [&]() -> qx_result {
-            std::vector<Element>& elements = *listing;
+            vpcore_listing_entries& elements = *listing;
             std::vector<std::uint32_t> chunk_starts;
             std::size_t records = 0;
             for (const auto& c : chunks)
@@ -322,7 +322,7 @@ qx_result create_readdir_buffer(std::span<const vpcore_listing_entry> listing, s
     for (const auto& e : taken)
         bytes += e.record_size;
     void* out = nullptr;
-    qx_result r = qx_memory_allocate(&out, bytes);
+    qx_result r = qx_memory_allocate_kept(&out, bytes);
     if (qx_failed(r)) {
         VPCORE_LOG_E("qx_memory_allocate failed! Result is %_r (%_z)", &r, &r);
         return r;

@@ -162,7 +162,7 @@ void BM_MergeChunks(benchmark::State& state)
         }
     }
     const vpcore_listing_rules rules{VPCORE_AMBIGUITY_SHOW_LATEST, true, false};
-    std::vector<vpcore_listing_entry> listing;
+    vpcore_listing_entries listing;
     for (auto _ : state) {
         create_complete_readdir_buffer(chunks, rules, &listing);
         benchmark::DoNotOptimize(listing.data());

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         chunks.push_back({answers[m].data(), answers[m].size(), count, static_cast<std::uint32_t>(m)});
     }
 
-    std::vector<vpcore_listing_entry> listing;
+    vpcore_listing_entries listing;
     if (qx_failed(create_complete_readdir_buffer(chunks, rules, &listing)))
         return 0;
     std::set<std::pair<std::string, std::uint32_t>> seen;

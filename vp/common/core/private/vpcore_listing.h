@@ -43,16 +43,19 @@ struct vpcore_listing_entry {
     }
 };
 static_assert(sizeof(vpcore_listing_entry) == 32);
+// A large folder's entries take some MiB, built anew for each listing: kept
+// memory spares them fresh pages.
+using vpcore_listing_entries = std::vector<vpcore_listing_entry, qx_kept_allocator<vpcore_listing_entry>>;
 
 // A folder's merged listing: the members' answers and, in listing order,
 // views of the records kept from them.
 struct vpcore_merged_listing {
     std::vector<qx_memory_ptr<std::uint8_t>> answers;
-    std::vector<vpcore_listing_entry> entries;
+    vpcore_listing_entries entries;
     bool empty() const { return entries.empty(); }
     void clear() noexcept
     {
-        std::vector<vpcore_listing_entry>().swap(entries);
+        vpcore_listing_entries().swap(entries);
         std::vector<qx_memory_ptr<std::uint8_t>>().swap(answers);
     }
 };
@@ -80,8 +83,7 @@ qx_result create_readdir_cache(vpcore_pool_volume* pool, vpcore_pool_file* file,
 // chunks' records, which must outlive them. QX_CODE_INVALID_ARGUMENT for an
 // ambiguity rule other than 1 or 2 and for a malformed record.
 qx_result create_complete_readdir_buffer(std::span<const vpcore_listing_chunk> chunks,
-                                         const vpcore_listing_rules& rules,
-                                         std::vector<vpcore_listing_entry>* listing);
+                                         const vpcore_listing_rules& rules, vpcore_listing_entries* listing);
 // Copies the records of the entries from `position` on: at most *count of
 // them (in), the number copied (out), in a buffer for the caller (none when
 // nothing is copied). QX_CODE_INVALID_ARGUMENT for a position beyond the

@@ -140,7 +140,7 @@ TEST(MergedListing, EveryTypeIsKeptOncePerName)
         ASSERT_FALSE(qx_failed(qx_cp_attr_list_append(&list, &info)));
     }
     const vpcore_listing_chunk chunk{list.buffer, list.size, list.count, 0};
-    std::vector<vpcore_listing_entry> merged;
+    vpcore_listing_entries merged;
     const qx_result r = create_complete_readdir_buffer({&chunk, 1}, vpcore_listing_rules{}, &merged);
     ASSERT_FALSE(qx_failed(r));
     EXPECT_EQ(decode(merged),
@@ -202,7 +202,7 @@ TEST(MergedListing, TheOrderDoesNotDependOnTheOrderMembersListIn)
             chunks.push_back({lists[i].buffer, lists[i].size, lists[i].count, std::uint32_t(i / c.answers)});
         vpcore_listing_rules rules;
         rules.ambiguity_resolution = c.rule;
-        std::vector<vpcore_listing_entry> merged;
+        vpcore_listing_entries merged;
         ASSERT_FALSE(qx_failed(create_complete_readdir_buffer(chunks, rules, &merged))) << c.what;
         const std::uint32_t shared = c.rule == VPCORE_AMBIGUITY_SHOW_LATEST ? 2 : 1;
         EXPECT_EQ(decode(merged), (std::vector<Entry>{{"a", F, shared},

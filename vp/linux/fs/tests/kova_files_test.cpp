@@ -355,8 +355,9 @@ TEST_P(PoolSeeks, DataAndHolesAnswerAsTheMember)
     for (const auto& c : cases) {
         errno = 0;
         EXPECT_EQ(lseek(fd, c.offset, c.whence), c.found) << c.what;
-        if (c.found < 0)
+        if (c.found < 0) {
             EXPECT_EQ(errno, ENXIO) << c.what;
+        }
     }
     auto* map = static_cast<char*>(mmap(nullptr, kSeekPage, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
     ASSERT_NE(map, MAP_FAILED) << errno;
