@@ -17,6 +17,7 @@
 // handed out; up to kKeepIdle bytes of freed blocks stay in memory, and
 // blocks freed beyond that go back to the system (their slots stay for the
 // next caller).
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "memory_kept.h"
+#include "qx/qx_allocation_guard.h"
 #include "qx/qx_memory.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -47,7 +49,29 @@ constexpr int kClasses = 10; // 64 KiB ... 32 MiB
 constexpr std::size_t kClassSpan = std::size_t{1} << 30;
 constexpr std::size_t kKeepIdle = std::size_t{64} << 20;
 
-enum class Slot : std::uint8_t { never_used, in_use, free_kept, free_returned };
+// Held for a few list operations: a waiter spins briefly before it sleeps,
+// as a sleep with its wake-up costs far more than the wait (glibc's adaptive
+// mutex).
+class BriefLock {
+  public:
+    BriefLock()
+    {
+        pthread_mutexattr_t kind;
+        pthread_mutexattr_init(&kind);
+        pthread_mutexattr_settype(&kind, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&m_, &kind);
+        pthread_mutexattr_destroy(&kind);
+    }
+    BriefLock(const BriefLock&) = delete;
+    BriefLock& operator=(const BriefLock&) = delete;
+    void lock() { pthread_mutex_lock(&m_); }
+    void unlock() { pthread_mutex_unlock(&m_); }
+
+  private:
+    pthread_mutex_t m_;
+};
+
+enum class Slot : std::uint8_t { in_use, free_kept, free_returned };
 
 struct SizeClass {
     std::vector<Slot> slots;          // by slot number; grows as slots are first used
@@ -81,16 +105,19 @@ class KeptBlocks {
                 if (slot >= kClassSpan / block)
                     return nullptr;
                 p = address(c, slot);
-                try {
-                    // Room for the slot's free entry now: a later free never
-                    // allocates.
-                    sc.freed.reserve(slot + 1);
-                    sc.slots.push_back(Slot::in_use);
-                } catch (const std::bad_alloc&) {
+                // Room for the slot's free entry now: a later free never
+                // allocates.
+                const bool noted = qx_guard_allocation_as(
+                    [&] {
+                        if (sc.freed.capacity() < slot + 1)
+                            sc.freed.reserve(std::max<std::size_t>(16, 2 * (slot + 1)));
+                        sc.slots.push_back(Slot::in_use);
+                        return true;
+                    },
+                    [] { return false; });
+                if (!noted)
                     return nullptr;
-                }
                 if (::mprotect(p, block, PROT_READ | PROT_WRITE) != 0) {
-                    sc.slots.back() = Slot::never_used;
                     sc.slots.pop_back();
                     return nullptr;
                 }
@@ -103,8 +130,9 @@ class KeptBlocks {
 
     bool owns(const void* p) const
     {
-        const auto* base = base_.load(std::memory_order_acquire);
-        return base != nullptr && p >= base && p < base + kClasses * kClassSpan;
+        const auto base = reinterpret_cast<std::uintptr_t>(base_.load(std::memory_order_acquire));
+        const auto at = reinterpret_cast<std::uintptr_t>(p);
+        return base != 0 && at >= base && at - base < kClasses * kClassSpan;
     }
 
     // Frees a block that owns() says is one of ours.
@@ -165,7 +193,7 @@ class KeptBlocks {
 
     std::once_flag reserved_;
     std::atomic<std::byte*> base_{nullptr};
-    mutable std::mutex lock_;
+    mutable BriefLock lock_;
     SizeClass classes_[kClasses]; // guarded by lock_
     std::size_t idle_ = 0;        // bytes of kept free blocks; guarded by lock_
 };

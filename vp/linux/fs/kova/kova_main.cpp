@@ -20,14 +20,15 @@
 
 namespace {
 
-// A large folder's listing builds arrays of some MiB and frees them when it
-// ends. Handed back to the system each time (blocks mapped on their own, a
-// heap trimmed), the next listing faults every page in anew: blocks up to
-// 8 MiB come from the heap, and up to 64 MiB of free memory stays in a heap
-// (a listing of 100,000 entries frees about 20 MiB at once). Each thread
-// keeps the C library's heap of its own: with one heap for all, the heap's
-// lock made 32 processes creating files in parallel through a pool two to
-// three times slower (its waiters sleep in the kernel).
+// Memory handed back to the system is faulted in anew when used again: blocks
+// up to 8 MiB come from the heap, and up to 64 MiB of free memory stays in a
+// heap. A large folder's listing takes its arrays (about 10 MiB for 100,000
+// entries) from kept memory instead (qx_memory_allocate_kept), which any
+// thread reuses: a heap stays with the thread that filled it, and a listing
+// is built by whichever thread serves it. Each thread keeps the C library's
+// heap of its own: with one heap for all, the heap's lock made 32 processes
+// creating files in parallel through a pool two to three times slower (its
+// waiters sleep in the kernel).
 void keep_freed_memory()
 {
     mallopt(M_MMAP_THRESHOLD, 8 << 20);
