@@ -32,6 +32,7 @@
 #include "memory_kept.h"
 #include "qx/qx_allocation_guard.h"
 #include "qx/qx_memory.h"
+#include "qx/qx_process_lifetime.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -198,16 +199,10 @@ class KeptBlocks {
     std::size_t idle_ = 0;        // bytes of kept free blocks; guarded by lock_
 };
 
+// Blocks may still be freed while the process exits.
 KeptBlocks& kept_blocks()
 {
-    // Never destroyed: blocks may still be freed while the process exits.
-    union Holder {
-        KeptBlocks blocks;
-        Holder() : blocks() {}
-        ~Holder() {}
-    };
-    static Holder holder;
-    return holder.blocks;
+    return qx_process_lifetime<KeptBlocks>();
 }
 
 } // namespace

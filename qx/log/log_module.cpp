@@ -4,20 +4,15 @@
 
 #include "log_internal.h"
 #include "qx/qx_init.h"
+#include "qx/qx_process_lifetime.h"
 
 namespace talvek::qx::logging {
 
 State& state()
 {
-    // Never destroyed: other objects may still write lines from their
-    // destructors while the process exits.
-    union Holder {
-        State s;
-        Holder() : s() {}
-        ~Holder() {}
-    };
-    static Holder holder;
-    return holder.s;
+    // Other objects may still write lines from their destructors while the
+    // process exits.
+    return qx_process_lifetime<State>();
 }
 
 namespace {
