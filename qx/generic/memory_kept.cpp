@@ -33,6 +33,7 @@
 #include "qx/qx_allocation_guard.h"
 #include "qx/qx_memory.h"
 #include "qx/qx_process_lifetime.h"
+#include "qx/qx_thread.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -50,18 +51,13 @@ constexpr int kClasses = 10; // 64 KiB ... 32 MiB
 constexpr std::size_t kClassSpan = std::size_t{1} << 30;
 constexpr std::size_t kKeepIdle = std::size_t{64} << 20;
 
-// Held for a few list operations: a waiter spins briefly before it sleeps,
-// as a sleep with its wake-up costs far more than the wait (glibc's adaptive
-// mutex).
+// Held for a few list operations by any thread that frees a large block.
 class BriefLock {
   public:
     BriefLock()
     {
-        pthread_mutexattr_t kind;
-        pthread_mutexattr_init(&kind);
-        pthread_mutexattr_settype(&kind, PTHREAD_MUTEX_ADAPTIVE_NP);
-        pthread_mutex_init(&m_, &kind);
-        pthread_mutexattr_destroy(&kind);
+        if (qx_pthread_mutex_init_brief(&m_) != 0)
+            m_ = PTHREAD_MUTEX_INITIALIZER; // the plain kind still locks
     }
     BriefLock(const BriefLock&) = delete;
     BriefLock& operator=(const BriefLock&) = delete;

@@ -27,6 +27,19 @@ qx_result qx_mutex_init(qx_mutex* mutex)
     return qx_success();
 }
 
+int qx_pthread_mutex_init_brief(pthread_mutex_t* mutex)
+{
+    pthread_mutexattr_t kind;
+    int rc = pthread_mutexattr_init(&kind);
+    if (rc != 0)
+        return rc;
+    rc = pthread_mutexattr_settype(&kind, PTHREAD_MUTEX_ADAPTIVE_NP);
+    if (rc == 0)
+        rc = pthread_mutex_init(mutex, &kind);
+    pthread_mutexattr_destroy(&kind);
+    return rc;
+}
+
 qx_result qx_mutex_uninit(qx_mutex* mutex)
 {
     int rc = pthread_mutex_destroy(&mutex->m);

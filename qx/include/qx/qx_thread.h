@@ -25,6 +25,11 @@ qx_result qx_mutex_uninit(qx_mutex* mutex);
 // Lock and unlock failures are logged only; the caller goes on.
 void qx_mutex_lock(qx_mutex* mutex);
 void qx_mutex_unlock(qx_mutex* mutex);
+// A plain POSIX mutex for short sections under many threads: a waiter spins
+// a little before it sleeps in the kernel, which costs far more (glibc's
+// adaptive kind). Nothing logged, so memory and log code may use it; a
+// pthread error number, 0 on success.
+int qx_pthread_mutex_init_brief(pthread_mutex_t* mutex);
 
 // Scoped hold of a qx_mutex: taken on construction, given back on
 // destruction (or earlier by unlock()).

@@ -74,15 +74,8 @@ qx_result qx_kcondvar_init(qx_kcondvar** out)
     QX_LOG(QX_LOG_CAT_SYNC, QX_LOG_DEBUG, "thread %p creates condition variable %p...", self(),
            static_cast<void*>(cv));
 
-    // The mutex guards short sections under many threads: a waiter spins a
-    // little before it sleeps in the kernel, which costs far more.
-    pthread_mutexattr_t kind;
-    bool made = pthread_mutexattr_init(&kind) == 0;
-    if (made) {
-        made = pthread_mutexattr_settype(&kind, PTHREAD_MUTEX_ADAPTIVE_NP) == 0 &&
-               pthread_mutex_init(&cv->mutex, &kind) == 0;
-        pthread_mutexattr_destroy(&kind);
-    }
+    // The mutex guards short sections under many threads.
+    bool made = qx_pthread_mutex_init_brief(&cv->mutex) == 0;
     pthread_condattr_t attributes;
     if (made) {
         made = pthread_condattr_init(&attributes) == 0;
