@@ -25,9 +25,24 @@ set(VPUI_GUI_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/VpuiGuiSuites.cmake)
 # (REAL_SERVICE) wait for these to be built.
 set(VPUI_REAL_SERVICE_PROGRAMS talvekd kova kovabd shareattachd mount_kova talvekcli)
 
+# The images are copied once for each folder of programs (the programs are
+# made in their folder's build folder), by a target the programs depend on:
+# a copy after each program's link made programs of one folder, linked at
+# once, write the same files together, and such a copy fails.
 function(vpui_copy_resources target)
-  add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E copy_directory ${VPUI_RESOURCES_DIR}/icons $<TARGET_FILE_DIR:${target}>/resources/icons)
+  file(RELATIVE_PATH folder ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+  string(MAKE_C_IDENTIFIER "vpui_icons_${folder}" icons)
+  if(NOT TARGET ${icons})
+    file(GLOB_RECURSE images CONFIGURE_DEPENDS ${VPUI_RESOURCES_DIR}/icons/*)
+    set(stamp ${CMAKE_CURRENT_BINARY_DIR}/resources/icons.stamp)
+    add_custom_command(OUTPUT ${stamp}
+      COMMAND ${CMAKE_COMMAND} -E copy_directory ${VPUI_RESOURCES_DIR}/icons ${CMAKE_CURRENT_BINARY_DIR}/resources/icons
+      COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+      DEPENDS ${images}
+      VERBATIM)
+    add_custom_target(${icons} DEPENDS ${stamp})
+  endif()
+  add_dependencies(${target} ${icons})
 endfunction()
 
 function(vpui_gui_tests target)
