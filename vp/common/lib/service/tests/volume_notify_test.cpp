@@ -84,6 +84,11 @@ class VolumeNotify : public ::testing::Test {
         ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
         root_.emplace();
         g_root = root_->path() + "/";
+        {
+            // What an earlier test in this process heard is not this one's.
+            std::lock_guard guard(g_lock);
+            g_seen.clear();
+        }
         talvek::service::set_volume_reactions(on_appear, on_disappear);
         ASSERT_TRUE(qx_succeeded(vp_volume_notify_init(is_pool, pool_mounted, pool_unmounted)));
     }

@@ -198,4 +198,28 @@ TEST_F(Volumes, AShareThatHangsIsLeftOut)
     EXPECT_LT(took, std::chrono::seconds(2));
 }
 
+// A mount that goes between its statfs and the reading of its name is passed
+// over; the other volumes are still listed.
+int statvfs_then_gone(const char* path, struct statvfs* out)
+{
+    const int rc = ::statvfs(path, out);
+    if (std::strstr(path, "/going") != nullptr)
+        fs::remove(path);
+    return rc;
+}
+
+TEST_F(Volumes, AVolumeGoneWhileListedIsLeftOut)
+{
+    const std::string going = dir("going"), stays = dir("stays");
+    talvek::service::set_statvfs_function(statvfs_then_gone);
+    const Table t = enum_of("90 1 0:70 / " + going + " rw - ext4 /dev/sdh1 rw\n" + "91 1 0:71 / " + stays +
+                                " rw - ext4 /dev/sdi1 rw\n",
+                            11);
+    talvek::service::set_statvfs_function(nullptr);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(count_of(t.get()), 1u);
+    EXPECT_STREQ(t->entries[0].mount_path, stays.c_str());
+    EXPECT_STREQ(t->entries[0].displayed_name, "stays");
+}
+
 } // namespace

@@ -123,7 +123,11 @@ qx_result vp_enum_volumes_of(const std::vector<talvek::MountEntry>& mounts, QX_V
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     *table = nullptr;
     // Selection first from the table alone, so no unwanted mount is touched.
-    std::vector<vp_statfs> selected;
+    struct Selected {
+        vp_statfs record;
+        std::string name;
+    };
+    std::vector<Selected> selected;
     for (std::size_t i = 0; i < mounts.size(); ++i) {
         vp_statfs record;
         record.mount = mounts[i];
@@ -132,7 +136,17 @@ qx_result vp_enum_volumes_of(const std::vector<talvek::MountEntry>& mounts, QX_V
             continue;
         if (qx_failed(vp_statfs_mount(&record)) || !vp_is_volume_ok(record, flags))
             continue; // gone since the table was read, a share that hangs, or read-only after all
-        selected.push_back(std::move(record));
+        // A mount can also go between its statfs and its name: it is passed
+        // over like one gone before, not a failure of the whole table.
+        qx_char name[sizeof(QX_VP_VOLUME_INFO::displayed_name)];
+        const qx_result r = displayed_name_of(record, name, sizeof name);
+        if (qx_failed(r)) {
+            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
+                   "Volume '%s' is left out: its displayed name cannot be read. Result is %_r (%_z)",
+                   record.mount.mount_point.c_str(), &r, &r);
+            continue;
+        }
+        selected.push_back({std::move(record), name});
     }
     QX_VP_VOLUMES_INFO_TABLE* out = nullptr;
     qx_result r = qx_vp_AllocateVolumeTable(&out, static_cast<std::uint32_t>(selected.size()));
@@ -145,21 +159,17 @@ qx_result vp_enum_volumes_of(const std::vector<talvek::MountEntry>& mounts, QX_V
     qx_put_le32(reinterpret_cast<std::uint8_t*>(out), static_cast<std::uint32_t>(selected.size()));
     for (std::size_t i = 0; i < selected.size(); ++i) {
         QX_VP_VOLUME_INFO* entry = &out->entries[i];
-        const char* mount_point = selected[i].mount.mount_point.c_str();
+        const char* mount_point = selected[i].record.mount.mount_point.c_str();
         r = qx_string_copy(entry->mount_path, sizeof entry->mount_path, mount_point);
         if (qx_failed(r)) {
             QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
                    "Unable to copy the mount point of volume '%s' Result is %_r (%_z)", mount_point, &r, &r);
             return r;
         }
-        r = displayed_name_of(selected[i], entry->displayed_name, sizeof entry->displayed_name);
-        if (qx_failed(r)) {
-            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
-                   "Unable to get the displayed name of volume '%s' Result is %_r (%_z)", mount_point, &r,
-                   &r);
+        r = qx_string_copy(entry->displayed_name, sizeof entry->displayed_name, selected[i].name.c_str());
+        if (qx_failed(r))
             return r;
-        }
-        put_numbers(entry, selected[i]);
+        put_numbers(entry, selected[i].record);
     }
     *table = owned.release();
     return qx_success();
