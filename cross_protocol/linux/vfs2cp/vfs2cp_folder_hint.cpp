@@ -107,6 +107,7 @@ struct qx_vfs2cp_folder_hint {
     Batch batch;
     bool complete = false;
     std::uint32_t enumerations = 0;
+    std::uint64_t changes = 0; // the folder's change count when the hint was made
 };
 
 namespace {
@@ -274,6 +275,7 @@ int qx_vfs2cp_add_folder_hint(tnode* node, qx_cp_handle handle, qx_vfs2cp_folder
     qx_vfs2cp_node_hold_again(node);
     hint->node = node;
     hint->handle = handle;
+    hint->changes = node->changes.load(std::memory_order_relaxed);
     *out = hint;
     return 0;
 }
@@ -331,6 +333,11 @@ std::uint32_t qx_vfs2cp_folder_hint_enumerations(const qx_vfs2cp_folder_hint* hi
 {
     qx_mutex_guard guard(const_cast<qx_mutex*>(&hint->lock));
     return hint->enumerations;
+}
+
+std::uint64_t qx_vfs2cp_folder_hint_changes(const qx_vfs2cp_folder_hint* hint)
+{
+    return hint->changes; // set once, before the hint is shared
 }
 
 std::uint64_t qx_vfs2cp_folder_hint_entries(const qx_vfs2cp_folder_hint* hint)

@@ -68,8 +68,11 @@ void exchange_names(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_in
     Side a{qx_vfs2cp_node_hold(m->data, parent), name};
     Side b{qx_vfs2cp_node_hold(m->data, new_parent), new_name};
     int error = a.dir == nullptr || b.dir == nullptr ? ESTALE : 0;
-    if (error == 0)
+    if (error == 0) {
+        qx_vfs2cp_folder_changing(a.dir);
+        qx_vfs2cp_folder_changing(b.dir);
         error = resolve_child(m, a.dir, a.name, &a.id, &a.node, &a.own);
+    }
     if (error == 0)
         error = resolve_child(m, b.dir, b.name, &b.id, &b.node, &b.own);
     if (error == 0 && a.id == b.id) {

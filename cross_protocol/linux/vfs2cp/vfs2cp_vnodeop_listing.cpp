@@ -37,14 +37,18 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     bool write_locked = false;
     qx_vfs2cp_lock_read(node);
     int error = refusal(node);
-    // The kernel caches what it lists; a listing read from the pool shortly
-    // before is kept, so a folder changed only underneath, on a member, is
-    // seen late by at most the attribute time-out. A large folder gets no
-    // copy, and an old one is dropped.
-    fi->cache_readdir = node->listed_entries <= QX_VFS2CP_KERNEL_COPY_MOST_ENTRIES;
-    fi->keep_cache = fi->cache_readdir && node->listed &&
-                     std::chrono::steady_clock::now() - node->listed_at <
-                         std::chrono::duration<double>(m->data->options.attr_timeout);
+    // The kernel fills its copy of a listing inside the lister's getdents64,
+    // which pays off only when the folder is listed again unchanged: so a
+    // copy only for a folder listed before and not changed through the
+    // mount since (a first listing, a walk that lists each folder once, a
+    // folder listed between changes, get none), and none for a large one.
+    // A listing read from the pool shortly before is kept, so a folder
+    // changed only underneath, on a member, is seen late by at most the
+    // attribute time-out; an old copy is dropped.
+    fi->cache_readdir = node->listed && node->listed_entries <= QX_VFS2CP_KERNEL_COPY_MOST_ENTRIES &&
+                        node->changes.load(std::memory_order_relaxed) == node->listed_changes;
+    fi->keep_cache = fi->cache_readdir && std::chrono::steady_clock::now() - node->listed_at <
+                                              std::chrono::duration<double>(m->data->options.attr_timeout);
     if (error == 0) {
         const qx_result r = qx_cp_open(m->data->sink, m->volume, nullptr, nullptr, QX_CP_OPEN_READ, &handle,
                                        node->lookup_handle);
@@ -147,6 +151,7 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_
         node->listed = true;
         node->listed_at = std::chrono::steady_clock::now();
         node->listed_entries = entries;
+        node->listed_changes = qx_vfs2cp_folder_hint_changes(hint);
         qx_vfs2cp_unlock(node, true);
     }
     qx_vfs2cp_node_release(node);

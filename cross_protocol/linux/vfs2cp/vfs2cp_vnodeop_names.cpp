@@ -194,6 +194,8 @@ tnode* writable_folder(fuse_req_t req, fuse_ino_t parent, const char* what)
     tnode* dir = qx_vfs2cp_node_hold(m->data, parent);
     if (dir == nullptr)
         fuse_reply_err(req, ESTALE);
+    else
+        qx_vfs2cp_folder_changing(dir);
     return dir;
 }
 

@@ -127,6 +127,8 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
         fuse_reply_err(req, ESTALE);
         return;
     }
+    qx_vfs2cp_folder_changing(dir);
+    qx_vfs2cp_folder_changing(target_dir);
     std::uint64_t id = 0;
     tnode* source = nullptr;
     qx_cp_handle own = qx_g_handle_invalid_value;

@@ -168,14 +168,59 @@ TEST_F(PoolListing, OnlyFoldersUpToTheLimitKeepAKernelCopy)
             ASSERT_EQ(close(open(members[i % 3]->at(folder + "/f" + std::to_string(i)).c_str(),
                                  O_CREAT | O_WRONLY, 0644)),
                       0);
-        // The first listing tells the pool the folder's size; the second
-        // opens it as the size asks.
-        EXPECT_EQ(list(at(folder)).size(), c.entries + 2);
-        EXPECT_EQ(list(at(folder)).size(), c.entries + 2);
+        // The first listing tells the pool the folder's size and keeps no
+        // copy; the second opens it as the size asks, the third reads the
+        // copy where one is kept.
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(list(at(folder)).size(), c.entries + 2);
         ASSERT_EQ(close(open(members[1]->at(folder + "/underneath").c_str(), O_CREAT | O_WRONLY, 0644)), 0);
         const auto listed = list(at(folder));
         EXPECT_EQ(listed.count("underneath"), c.copy_kept ? 0u : 1u);
         EXPECT_EQ(listed.size(), c.entries + (c.copy_kept ? 2 : 3));
+    }
+}
+
+// The kernel fills its copy inside the lister's own calls, so it gets one
+// only for a folder listed before and not changed through the mount since.
+// A name made underneath, on a member, shows at once where no copy is kept.
+TEST_F(PoolListing, AKernelCopyOnlyForAFolderListedAgainUnchanged)
+{
+    mount();
+    for (Member* m : members)
+        std::filesystem::create_directories(m->at("d"));
+    ASSERT_EQ(close(open(members[0]->at("d/a").c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+    // Makes `name` on a member, with the member's folder times put back
+    // (the kernel drops its copy when it learns of a new time), then lists
+    // the pool: whether the name shows, so whether the pool was read.
+    const auto made_underneath_shows = [&](const std::string& name) {
+        struct stat before {};
+        EXPECT_EQ(stat(members[1]->at("d").c_str(), &before), 0);
+        EXPECT_EQ(close(open(members[1]->at("d/" + name).c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        EXPECT_EQ(utimensat(AT_FDCWD, members[1]->at("d").c_str(), times, 0), 0);
+        return list(at("d")).count(name) == 1;
+    };
+    struct Step {
+        const char* what;
+        bool change_through_the_mount;
+        bool shown;      // a name made underneath just before this listing
+        bool then_shown; // and one made before the listing after it
+    } steps[] = {
+        {"a first listing keeps no copy; the next one fills one", false, true, false},
+        {"listed before, unchanged: the copy is kept", false, false, false},
+        {"changed through the mount: read from the pool, no copy kept", true, true, true},
+        {"unchanged since: a copy again", false, false, false},
+    };
+    EXPECT_EQ(list(at("d")).count("a"), 1u);
+    int made = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        if (s.change_through_the_mount) {
+            ASSERT_EQ(close(open(at("d/made").c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+            ASSERT_EQ(unlink(at("d/made").c_str()), 0);
+        }
+        EXPECT_EQ(made_underneath_shows("u" + std::to_string(++made)), s.shown);
+        EXPECT_EQ(made_underneath_shows("u" + std::to_string(++made)), s.then_shown);
     }
 }
 

@@ -43,6 +43,9 @@ int qx_vfs2cp_folder_hint_fill(qx_vfs2cp_folder_hint* hint, std::uint64_t offset
 // Entries read into the hint so far: the whole listing once a fill reached
 // its end.
 std::uint64_t qx_vfs2cp_folder_hint_entries(const qx_vfs2cp_folder_hint* hint);
+// The folder's change count when the hint was made: a listing read to its
+// end is as new as that.
+std::uint64_t qx_vfs2cp_folder_hint_changes(const qx_vfs2cp_folder_hint* hint);
 // Enumerations made for this hint so far.
 std::uint32_t qx_vfs2cp_folder_hint_enumerations(const qx_vfs2cp_folder_hint* hint);
 

@@ -23,6 +23,7 @@
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -81,12 +82,17 @@ struct tnode {
     // by the last release.
     std::int32_t backing_id = -1;
     // A folder: when a listing read from the pool was last served to its
-    // end, and how many entries it had. An opendir within the attribute
-    // time-out lets the kernel keep that listing; changes through the mount
-    // drop it in the kernel anyway. A folder that large gets no kernel copy.
+    // end, how many entries it had, and the folder's change count then. The
+    // kernel gets a copy of a listing only for a folder listed before and
+    // not changed through the mount since, with no more entries than the
+    // limit; an opendir within the attribute time-out lets it keep that copy.
     bool listed = false;
     std::chrono::steady_clock::time_point listed_at{};
     std::uint64_t listed_entries = 0;
+    std::uint64_t listed_changes = 0;
+    // A folder: requests that change its names (create, mkdir, symlink,
+    // unlink, rmdir, rename, exchange) count up here, whatever their result.
+    std::atomic<std::uint64_t> changes{0};
     // Mode and group at the last attribute read, and when: a create in a
     // folder read within the attribute time-out takes the folder's
     // set-group-ID rule from here, as the kernel's own checks use its copy.
@@ -98,6 +104,13 @@ struct tnode {
     std::uint64_t lookup_count = 0;
     std::uint32_t holds = 0;
 };
+
+// A request is about to change the names in `folder`: its listings are
+// not worth a kernel copy until it is listed again.
+inline void qx_vfs2cp_folder_changing(tnode* folder)
+{
+    folder->changes.fetch_add(1, std::memory_order_relaxed);
+}
 
 // Who asks: the owner and group the plain attribute conversion reports.
 struct qx_vfs2cp_caller {
