@@ -37,18 +37,20 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     bool write_locked = false;
     qx_vfs2cp_lock_read(node);
     int error = refusal(node);
-    // The kernel fills its copy of a listing inside the lister's getdents64,
-    // which pays off only when the folder is listed again unchanged: so a
-    // copy only for a folder listed before and not changed through the
-    // mount since (a first listing, a walk that lists each folder once, a
-    // folder listed between changes, get none), and none for a large one.
-    // A listing read from the pool shortly before is kept, so a folder
-    // changed only underneath, on a member, is seen late by at most the
-    // attribute time-out; an old copy is dropped.
-    fi->cache_readdir = node->listed && node->listed_entries <= QX_VFS2CP_KERNEL_COPY_MOST_ENTRIES &&
-                        node->changes.load(std::memory_order_relaxed) == node->listed_changes;
-    fi->keep_cache = fi->cache_readdir && std::chrono::steady_clock::now() - node->listed_at <
-                                              std::chrono::duration<double>(m->data->options.attr_timeout);
+    // The kernel caches what it lists, filling its copy inside the lister's
+    // getdents64, which pays off only when the folder is listed again
+    // unchanged. So no copy for a folder changed through the mount since its
+    // last listing read from the pool (it is changing: the copy would most
+    // likely be dropped before it is read), nor for a large one. A listing
+    // read from the pool shortly before is kept, so a folder changed only
+    // underneath, on a member, is seen late by at most the attribute
+    // time-out; an old copy is dropped.
+    fi->cache_readdir =
+        node->listed_entries <= QX_VFS2CP_KERNEL_COPY_MOST_ENTRIES &&
+        (!node->listed || node->changes.load(std::memory_order_relaxed) == node->listed_changes);
+    fi->keep_cache = fi->cache_readdir && node->listed &&
+                     std::chrono::steady_clock::now() - node->listed_at <
+                         std::chrono::duration<double>(m->data->options.attr_timeout);
     if (error == 0) {
         const qx_result r = qx_cp_open(m->data->sink, m->volume, nullptr, nullptr, QX_CP_OPEN_READ, &handle,
                                        node->lookup_handle);

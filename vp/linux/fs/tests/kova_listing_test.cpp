@@ -168,11 +168,10 @@ TEST_F(PoolListing, OnlyFoldersUpToTheLimitKeepAKernelCopy)
             ASSERT_EQ(close(open(members[i % 3]->at(folder + "/f" + std::to_string(i)).c_str(),
                                  O_CREAT | O_WRONLY, 0644)),
                       0);
-        // The first listing tells the pool the folder's size and keeps no
-        // copy; the second opens it as the size asks, the third reads the
-        // copy where one is kept.
-        for (int i = 0; i < 3; ++i)
-            EXPECT_EQ(list(at(folder)).size(), c.entries + 2);
+        // The first listing tells the pool the folder's size; the second
+        // opens it as the size asks.
+        EXPECT_EQ(list(at(folder)).size(), c.entries + 2);
+        EXPECT_EQ(list(at(folder)).size(), c.entries + 2);
         ASSERT_EQ(close(open(members[1]->at(folder + "/underneath").c_str(), O_CREAT | O_WRONLY, 0644)), 0);
         const auto listed = list(at(folder));
         EXPECT_EQ(listed.count("underneath"), c.copy_kept ? 0u : 1u);
@@ -180,10 +179,10 @@ TEST_F(PoolListing, OnlyFoldersUpToTheLimitKeepAKernelCopy)
     }
 }
 
-// The kernel fills its copy inside the lister's own calls, so it gets one
-// only for a folder listed before and not changed through the mount since.
-// A name made underneath, on a member, shows at once where no copy is kept.
-TEST_F(PoolListing, AKernelCopyOnlyForAFolderListedAgainUnchanged)
+// The kernel fills its copy inside the lister's own calls, so a folder
+// changed through the mount since its last listing gets none. A name made
+// underneath, on a member, shows at once where no copy is kept.
+TEST_F(PoolListing, NoKernelCopyForAFolderChangedSinceItsLastListing)
 {
     mount();
     for (Member* m : members)
@@ -206,8 +205,7 @@ TEST_F(PoolListing, AKernelCopyOnlyForAFolderListedAgainUnchanged)
         bool shown;      // a name made underneath just before this listing
         bool then_shown; // and one made before the listing after it
     } steps[] = {
-        {"a first listing keeps no copy; the next one fills one", false, true, false},
-        {"listed before, unchanged: the copy is kept", false, false, false},
+        {"the first listing's copy is kept", false, false, false},
         {"changed through the mount: read from the pool, no copy kept", true, true, true},
         {"unchanged since: a copy again", false, false, false},
     };
