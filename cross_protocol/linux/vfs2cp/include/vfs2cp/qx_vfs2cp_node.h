@@ -83,9 +83,9 @@ struct tnode {
     std::int32_t backing_id = -1;
     // A folder: when a listing read from the pool was last served to its
     // end, how many entries it had, and the folder's change count then. The
-    // kernel gets a copy of a listing only for a folder listed before and
-    // not changed through the mount since, with no more entries than the
-    // limit; an opendir within the attribute time-out lets it keep that copy.
+    // kernel gets no copy of a listing for a folder changed through the
+    // mount since that listing, nor for one with more entries than the
+    // limit; an opendir within the attribute time-out lets it keep its copy.
     bool listed = false;
     std::chrono::steady_clock::time_point listed_at{};
     std::uint64_t listed_entries = 0;
@@ -105,8 +105,8 @@ struct tnode {
     std::uint32_t holds = 0;
 };
 
-// A request is about to change the names in `folder`: its listings are
-// not worth a kernel copy until it is listed again.
+// A request is about to change the names in `folder`: its next listing is
+// not worth a kernel copy.
 inline void qx_vfs2cp_folder_changing(tnode* folder)
 {
     folder->changes.fetch_add(1, std::memory_order_relaxed);
