@@ -12,6 +12,7 @@
 
 #include "cp/cp_path.h"
 #include "object_id_map_impl.h"
+#include "qx/qx_le.h"
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
 #include "qx/qx_string.h"
@@ -38,6 +39,27 @@ bool is_reserved_name(std::string_view name)
 // else `buffer`.
 bool needs_escape(const qx_object_id_map_factory& f, std::string_view raw)
 {
+    // Eight bytes a step, as a listing asks this of every name it hands out.
+    // The last step overlaps the one before; short names are read in two
+    // overlapping halves. An escape of 0 is not looked for.
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHigh = 0x8080808080808080u;
+    const std::uint64_t separator = kOnes * static_cast<unsigned char>(f.separator);
+    const std::uint64_t escape = kOnes * static_cast<unsigned char>(f.escape);
+    const auto found_in = [&](std::uint64_t word) {
+        const auto has_zero_byte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+        return has_zero_byte(word ^ separator) || (f.escape != 0 && has_zero_byte(word ^ escape));
+    };
+    const auto* p = reinterpret_cast<const std::uint8_t*>(raw.data());
+    const std::size_t n = raw.size();
+    if (n >= 8) {
+        for (std::size_t at = 0; at + 8 < n; at += 8)
+            if (found_in(qx_get_le64(p + at)))
+                return true;
+        return found_in(qx_get_le64(p + n - 8));
+    }
+    if (n >= 4)
+        return found_in(qx_get_le32(p) | std::uint64_t{qx_get_le32(p + n - 4)} << 32);
     for (char c : raw)
         if (c == f.separator || (f.escape != 0 && c == f.escape))
             return true;
@@ -263,21 +285,70 @@ qx_result qx_object_id_map_get_id_by_name(qx_object_id_map* map, std::uint64_t p
     });
 }
 
+namespace {
+
+// Whether the entry of `id` is the live child `name` (a raw name that needs
+// no escaping, so its stored form) of `parent_id`.
+bool is_child_named(qx_object_id_map* map, Store::Cursor& at, std::uint64_t id, std::uint64_t parent_id,
+                    std::string_view name)
+{
+    const Entry* e = map->store.find_from(at, id);
+    return e != nullptr && e->parent == parent_id &&
+           talvek::cp::oidmap::names_equal(e->name, name, map->fold_case());
+}
+
+} // namespace
+
 qx_result qx_object_id_map_get_ids_by_names(qx_object_id_map* map, std::uint64_t parent_id,
                                             std::span<const std::string_view> names,
                                             std::span<std::uint64_t> ids)
 {
     if (!map || ids.size() != names.size())
         return qx_error(QX_CODE_INVALID_ARGUMENT);
-    // Looked up in groups: hashes first, the cells they probe loaded at
-    // once, then the look-ups, each waiting on memory already on its way.
     constexpr std::size_t kGroup = 64;
     constexpr std::uint64_t kUnknown = 0; // no id is 0
     std::size_t unknown = 0;
     {
         talvek::cp::oidmap::ReadGuard read(map->lock);
         Entry* parent = map->store.find(parent_id);
-        for (std::size_t first = 0; first < names.size(); first += kGroup) {
+        // A folder's names mostly got their ids in the order a listing hands
+        // them out (its first listing, or files made one after another), so
+        // the id after the last one found is tried first: entries lie in id
+        // order, so these reads go straight through memory, where the index
+        // is read at random. Names in no such order turn to the grouped
+        // look-up below once their guesses mostly fail.
+        std::uint64_t guess = kUnknown;
+        Store::Cursor cursor; // on the entry before the guess, once a guess was found
+        std::size_t hits = 0, misses = 0;
+        std::size_t at = 0;
+        for (; parent && at < names.size() && (misses <= 8 || hits >= misses); ++at) {
+            const std::string_view name = names[at];
+            ids[at] = kUnknown;
+            if (is_reserved_name(name) || needs_escape(*map->factory, name)) {
+                ++unknown; // the long way
+                guess = kUnknown;
+                continue;
+            }
+            if (guess != kUnknown) {
+                if (is_child_named(map, cursor, guess, parent_id, name)) {
+                    ids[at] = guess++;
+                    ++hits;
+                    continue;
+                }
+                ++misses;
+            }
+            Entry* child = map->store.find_child(*parent, map->hash(name), name, map->fold_case());
+            if (child != nullptr) {
+                ids[at] = child->id;
+                guess = child->id + 1;
+            } else {
+                ++unknown;
+                guess = kUnknown;
+            }
+        }
+        // The rest in groups: hashes first, the cells they probe loaded at
+        // once, then the look-ups, each waiting on memory already on its way.
+        for (std::size_t first = at; first < names.size(); first += kGroup) {
             const std::size_t end = std::min(names.size(), first + kGroup);
             std::uint32_t hashes[kGroup];
             for (std::size_t i = first; i < end; ++i) {

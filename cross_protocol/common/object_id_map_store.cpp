@@ -127,6 +127,21 @@ Entry* Store::find(std::uint64_t id)
     return (e && !e->released) ? e : nullptr;
 }
 
+Entry* Store::find_from(Cursor& at, std::uint64_t id)
+{
+    if (at.cluster != nullptr && at.index < at.cluster->last && at.cluster->entries[at.index + 1].id == id) {
+        ++at.index;
+    } else {
+        int index = 0;
+        Cluster* c = cluster_of(id, &index);
+        at = c != nullptr ? Cursor{c, index} : Cursor{};
+        if (c == nullptr)
+            return nullptr;
+    }
+    Entry& e = at.cluster->entries[at.index];
+    return e.released ? nullptr : &e;
+}
+
 Entry& Store::append(std::uint64_t id, std::uint64_t parent, std::string name)
 {
     if (clusters_.empty() || clusters_.back()->last == kClusterEntries - 1) {

@@ -114,6 +114,15 @@ class Store {
   public:
     // Live entry of `id`, or null (absent or released).
     Entry* find(std::uint64_t id);
+    // Where a walk over ids one after another stands.
+    struct Cursor {
+        Cluster* cluster = nullptr;
+        int index = 0;
+    };
+    // As find, from the entry `at` stands on: the entry after it in its
+    // cluster is taken without a search when it holds `id`. `at` moves to
+    // the entry of `id` (or is cleared when there is none).
+    Entry* find_from(Cursor& at, std::uint64_t id);
     // Any entry of `id`, released ones included.
     Entry* find_any(std::uint64_t id);
 

@@ -98,6 +98,32 @@ void BM_MapLookupFolderBatched(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// The same with the names in no order of their ids (files made in another
+// order than a listing hands them out).
+void BM_MapLookupFolderBatchedShuffled(benchmark::State& state)
+{
+    auto names = make_names(static_cast<std::size_t>(state.range(0)));
+    MapFixture f;
+    f.fill(names);
+    std::vector<std::string_view> views(names.begin(), names.end());
+    std::uint64_t seed = 42; // a fixed shuffle
+    for (std::size_t i = views.size(); i > 1; --i) {
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        std::swap(views[i - 1], views[(seed >> 33) % i]);
+    }
+    std::vector<std::uint64_t> ids(names.size());
+    constexpr std::size_t kBatch = 1024;
+    for (auto _ : state) {
+        for (std::size_t at = 0; at < views.size(); at += kBatch) {
+            const std::size_t n = std::min(kBatch, views.size() - at);
+            qx_object_id_map_get_ids_by_names(f.map, f.folder, std::span(views).subspan(at, n),
+                                              std::span(ids).subspan(at, n));
+        }
+        benchmark::DoNotOptimize(ids.data());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 // A listing after churn: a third of the names were released and come back
 // with new ids, and the path of every entry is asked for once.
 void BM_MapListingAfterChurn(benchmark::State& state)
@@ -182,6 +208,7 @@ BENCHMARK(BM_ListingGrowth100kOver10k)->UseManualTime()->Iterations(3)->Unit(ben
 BENCHMARK(BM_MapInsertFolder)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MapLookupFolder)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MapLookupFolderBatched)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MapLookupFolderBatchedShuffled)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MapListingAfterChurn)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineUnorderedMapInsert)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineUnorderedMapLookup)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);

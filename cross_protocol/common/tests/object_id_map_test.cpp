@@ -139,6 +139,47 @@ TEST(ObjectIdMapHash, IsTheMsbFirstCrc32WithoutFinalXor)
     EXPECT_EQ(qx_object_id_map_name_hash(high, 2, false), qx_object_id_map_name_hash(high, 2, true));
 }
 
+// The hash takes names several bytes a step: every length, every byte value
+// and both case rules give what the CRC taken bit by bit gives.
+TEST(ObjectIdMapHash, MatchesTheCrcTakenBitByBit)
+{
+    const auto reference = [](const std::string& name, bool fold) {
+        std::uint32_t crc = 0;
+        for (unsigned char byte : name) {
+            if (fold && byte >= 'A' && byte <= 'Z')
+                byte = static_cast<unsigned char>(byte - 'A' + 'a');
+            crc ^= std::uint32_t{byte} << 24;
+            for (int bit = 0; bit < 8; ++bit)
+                crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+        }
+        return crc == 0 ? 1u : crc;
+    };
+    std::string all_bytes;
+    for (int b = 1; b < 256; ++b)
+        all_bytes.push_back(static_cast<char>(b));
+    std::uint32_t seed = 12345;
+    for (std::size_t length = 0; length <= 40; ++length) {
+        std::string name;
+        for (std::size_t i = 0; i < length; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            name.push_back(all_bytes[(seed >> 16) % all_bytes.size()]);
+        }
+        for (const std::string& text : {name, all_bytes.substr(length, length), std::string(length, 'Z')})
+            for (const bool fold : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "length " << length << (fold ? " folded" : ""));
+                EXPECT_EQ(qx_object_id_map_name_hash(text.data(), text.size(), fold), reference(text, fold));
+            }
+    }
+    // Each byte either side of the letters, in every position of a step.
+    for (const char edge : {'@', 'A', 'Z', '[', '`', 'a', 'z', '{', '\xC1', '\xDA'})
+        for (std::size_t at = 0; at < 8; ++at) {
+            std::string text(8, 'q');
+            text[at] = edge;
+            EXPECT_EQ(qx_object_id_map_name_hash(text.data(), 8, true), reference(text, true))
+                << int(edge) << at;
+        }
+}
+
 TEST(ObjectIdMap, NewMapHoldsOnlyTheRoot)
 {
     for (int form = 0; form < 2; ++form) {
@@ -203,6 +244,31 @@ TEST(ObjectIdMap, EscapedNamesInThePoolForm)
     // The path form names the same object as the raw name.
     EXPECT_EQ(m.id_by_path(std::string("dir\x01x\x03\x01y\x03\x03z")), id);
     EXPECT_EQ(m.id_by_path(m.path(id)), id);
+}
+
+// Names are checked for the separator and the escape several bytes at a
+// time: either byte is found wherever it stands.
+TEST(ObjectIdMap, SeparatorAndEscapeFoundAtEveryPosition)
+{
+    Map pool = Map::pool();
+    Map mount = Map::mount();
+    std::uint64_t out = 0;
+    for (std::size_t length = 1; length <= 18; ++length)
+        for (std::size_t at = 0; at < length; ++at)
+            for (const char special : {'\x01', '\x03'}) {
+                std::string raw(length, 'n');
+                raw[at] = special;
+                SCOPED_TRACE(testing::Message()
+                             << "length " << length << " at " << at << " byte " << int(special));
+                std::string stored = raw;
+                stored.insert(at, 1, '\x03');
+                const std::uint64_t id = pool.id(kRoot, raw);
+                EXPECT_EQ(pool.path(id), "\x01" + stored);
+                EXPECT_EQ(pool.name(id), raw);
+                raw[at] = '/';
+                EXPECT_TRUE(qx_is_code(qx_object_id_map_get_id_by_name(mount.get(), kRoot, raw.c_str(), &out),
+                                       QX_CODE_INVALID_ARGUMENT));
+            }
 }
 
 TEST(ObjectIdMap, RefusesNamesThatAreNoEntries)
@@ -399,6 +465,47 @@ TEST(ObjectIdMap, BatchedLookupsGiveTheIdsOfSingleOnes)
         std::vector<std::uint64_t> two(2);
         EXPECT_TRUE(
             qx_is_code(qx_object_id_map_get_ids_by_names(m.get(), dir, bad, two), QX_CODE_INVALID_ARGUMENT));
+    }
+}
+
+// A batch tries the id after the last one found first: whatever lies there
+// (a name of another folder, a released or renamed entry, a name that
+// escapes to the one asked for), the batch answers what single look-ups do.
+TEST(ObjectIdMap, BatchedLookupsTryingTheNextIdGiveTheIdsOfSingleOnes)
+{
+    for (const std::uint32_t case_flag :
+         {QX_OBJECT_ID_MAP_CASE_SENSITIVE, QX_OBJECT_ID_MAP_CASE_INSENSITIVE}) {
+        SCOPED_TRACE(case_flag);
+        Map m = Map::pool(case_flag);
+        const std::uint64_t dir = m.id(kRoot, "dir");
+        const std::uint64_t other = m.id(kRoot, "other");
+        std::vector<std::string> names;
+        for (int i = 0; i < 40; ++i)
+            m.id(dir, names.emplace_back(numbered("n", i)));
+        // Next ids that are no child of dir under the name asked for.
+        m.id(dir, names.emplace_back("a"));
+        m.id(other, "b"); // "b" of another folder next
+        m.id(dir, names.emplace_back("b"));
+        const std::uint64_t gone = m.id(dir, "c");
+        ASSERT_TRUE(qx_succeeded(m.release(gone))); // a hole next
+        m.id(dir, names.emplace_back("d"));
+        const std::uint64_t moved = m.id(dir, "e");
+        ASSERT_TRUE(qx_succeeded(m.rename(moved, dir, "e2"))); // renamed in place
+        names.push_back("e");
+        names.push_back("e2");
+        m.id(dir, names.emplace_back("w"));
+        m.id(dir, std::string("x\x01y"));           // stored as x ESC SEP y, next after "w"
+        names.push_back(std::string("x\x03\x01y")); // those very bytes, asked raw
+        names.push_back(std::string("x\x01y"));
+        names.push_back("N1");
+        for (int i = 0; i < 40; ++i) // known, then backwards: every guess fails
+            names.push_back(numbered("n", 39 - i));
+        std::vector<std::uint64_t> ids(names.size());
+        const std::vector<std::string_view> views(names.begin(), names.end());
+        ASSERT_TRUE(qx_succeeded(qx_object_id_map_get_ids_by_names(m.get(), dir, views, ids)));
+        for (std::size_t i = 0; i < names.size(); ++i)
+            EXPECT_EQ(ids[i], m.id(dir, names[i])) << i;
+        EXPECT_NE(m.id(dir, "b"), m.id(other, "b"));
     }
 }
 
