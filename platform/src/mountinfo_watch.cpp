@@ -25,9 +25,21 @@ std::vector<MountChange> diff_mount_tables(const std::vector<MountEntry>& before
             changes.push_back({MountChange::Kind::appeared, e, {}});
             continue;
         }
-        if (found->second->mount_point != e.mount_point)
-            changes.push_back({MountChange::Kind::moved, e, found->second->mount_point});
+        const MountEntry& old = *found->second;
         old_by_id.erase(found);
+        // The kernel hands a freed mount id out again at once, so an unmount
+        // and a mount between two readings can show one id twice. A moved
+        // mount keeps its file system; another file system under the id is
+        // a mount gone and a new one. Gone first: a reader that keys mounts
+        // by id forgets the old one before it learns the new one.
+        if (old.device != e.device || old.source != e.source || old.fs_type != e.fs_type ||
+            old.root != e.root) {
+            changes.push_back({MountChange::Kind::disappeared, old, {}});
+            changes.push_back({MountChange::Kind::appeared, e, {}});
+            continue;
+        }
+        if (old.mount_point != e.mount_point)
+            changes.push_back({MountChange::Kind::moved, e, old.mount_point});
     }
     // Gone mounts in the order of the old table.
     for (const MountEntry& e : before)
