@@ -77,37 +77,17 @@ void BM_MapLookupFolder(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-// The same in batches, as a folder listing asks: one look-up per batch of
-// names under one lock, the table's memory loaded ahead.
-void BM_MapLookupFolderBatched(benchmark::State& state)
-{
-    auto names = make_names(static_cast<std::size_t>(state.range(0)));
-    MapFixture f;
-    f.fill(names);
-    const std::vector<std::string_view> views(names.begin(), names.end());
-    std::vector<std::uint64_t> ids(names.size());
-    constexpr std::size_t kBatch = 1024;
-    for (auto _ : state) {
-        for (std::size_t at = 0; at < views.size(); at += kBatch) {
-            const std::size_t n = std::min(kBatch, views.size() - at);
-            qx_object_id_map_get_ids_by_names(f.map, f.folder, std::span(views).subspan(at, n),
-                                              std::span(ids).subspan(at, n));
-        }
-        benchmark::DoNotOptimize(ids.data());
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-
-// The same with the names in no order of their ids (files made in another
-// order than a listing hands them out).
-void BM_MapLookupFolderBatchedShuffled(benchmark::State& state)
+// A folder's names looked up in batches of 1024, as a listing asks: one
+// look-up per batch under one lock. `shuffled`: in no order of their ids
+// (files made in another order than a listing hands them out).
+void lookup_in_batches(benchmark::State& state, bool shuffled)
 {
     auto names = make_names(static_cast<std::size_t>(state.range(0)));
     MapFixture f;
     f.fill(names);
     std::vector<std::string_view> views(names.begin(), names.end());
     std::uint64_t seed = 42; // a fixed shuffle
-    for (std::size_t i = views.size(); i > 1; --i) {
+    for (std::size_t i = views.size(); shuffled && i > 1; --i) {
         seed = seed * 6364136223846793005u + 1442695040888963407u;
         std::swap(views[i - 1], views[(seed >> 33) % i]);
     }
@@ -122,6 +102,16 @@ void BM_MapLookupFolderBatchedShuffled(benchmark::State& state)
         benchmark::DoNotOptimize(ids.data());
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_MapLookupFolderBatched(benchmark::State& state)
+{
+    lookup_in_batches(state, false);
+}
+
+void BM_MapLookupFolderBatchedShuffled(benchmark::State& state)
+{
+    lookup_in_batches(state, true);
 }
 
 // A listing after churn: a third of the names were released and come back
