@@ -28,14 +28,18 @@ elseif(NOT TALVEK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TALVEK_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
-# talvek_tests(<target> SOURCES ... LIBS ... LABELS ... [COSTS Name=n ...])
+# talvek_tests(<target> SOURCES ... LIBS ... LABELS ... [COSTS Name=n ...]
+#              [SERIAL Name ...])
 # One test program per module; every test is registered with CTest under the
 # module's labels. Label "threaded" marks suites that also run under TSan.
 # COSTS: the seconds the tests of a suite ("Suite=n") or one test
 # ("Suite.Case=n", after its suite's) take, for tests long enough that
 # ctest -j should start them early (the others cost nothing and start last).
+# SERIAL: suites or tests that change the whole machine's state (such as
+# dropping the kernel's caches, which other tests' mounts rely on): ctest
+# runs each of them with no other test beside it.
 function(talvek_tests target)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;COSTS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;COSTS;SERIAL" ${ARGN})
   if(NOT TALVEK_BUILD_TESTS OR NOT T_SOURCES)
     return()
   endif()
@@ -45,18 +49,23 @@ function(talvek_tests target)
   # every discovered test the whole list.
   gtest_discover_tests(${target} TEST_LIST ${target}_TESTS DISCOVERY_TIMEOUT 120)
   set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
-  set(costs "")
+  set(properties "")
   foreach(entry IN LISTS T_COSTS)
     if(NOT entry MATCHES "^([^=]+)=([0-9.]+)$")
       message(FATAL_ERROR "COSTS takes Name=n, not \"${entry}\"")
     endif()
-    string(APPEND costs "  foreach(test IN LISTS ${target}_TESTS)\n"
+    string(APPEND properties "  foreach(test IN LISTS ${target}_TESTS)\n"
       "    if(test STREQUAL \"${CMAKE_MATCH_1}\" OR test MATCHES \"^${CMAKE_MATCH_1}\\\\.\")\n"
       "      set_tests_properties(\${test} PROPERTIES COST ${CMAKE_MATCH_2})\n    endif()\n  endforeach()\n")
   endforeach()
+  foreach(name IN LISTS T_SERIAL)
+    string(APPEND properties "  foreach(test IN LISTS ${target}_TESTS)\n"
+      "    if(test STREQUAL \"${name}\" OR test MATCHES \"^${name}\\\\.\")\n"
+      "      set_tests_properties(\${test} PROPERTIES RUN_SERIAL TRUE)\n    endif()\n  endforeach()\n")
+  endforeach()
   file(WRITE ${label_script}
     "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\n"
-    "${costs}endif()\n")
+    "${properties}endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
 endfunction()
 

@@ -70,6 +70,7 @@ void put(const std::string& path, const std::string& data)
 }
 
 // The kernel forgets every node it does not use (kova gets the forgets).
+// That is every mount's, so this suite runs with no other test beside it.
 void drop_caches()
 {
     sync();
