@@ -49,19 +49,22 @@ function(talvek_tests target)
   # every discovered test the whole list.
   gtest_discover_tests(${target} TEST_LIST ${target}_TESTS DISCOVERY_TIMEOUT 120)
   set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  # The lines that give a property to the tests of a suite ("Suite") or to
+  # one test ("Suite.Case") once they are discovered.
   set(properties "")
+  macro(talvek_tests_property name property value)
+    string(APPEND properties "  foreach(test IN LISTS ${target}_TESTS)\n"
+      "    if(test STREQUAL \"${name}\" OR test MATCHES \"^${name}\\\\.\")\n"
+      "      set_tests_properties(\${test} PROPERTIES ${property} ${value})\n    endif()\n  endforeach()\n")
+  endmacro()
   foreach(entry IN LISTS T_COSTS)
     if(NOT entry MATCHES "^([^=]+)=([0-9.]+)$")
       message(FATAL_ERROR "COSTS takes Name=n, not \"${entry}\"")
     endif()
-    string(APPEND properties "  foreach(test IN LISTS ${target}_TESTS)\n"
-      "    if(test STREQUAL \"${CMAKE_MATCH_1}\" OR test MATCHES \"^${CMAKE_MATCH_1}\\\\.\")\n"
-      "      set_tests_properties(\${test} PROPERTIES COST ${CMAKE_MATCH_2})\n    endif()\n  endforeach()\n")
+    talvek_tests_property(${CMAKE_MATCH_1} COST ${CMAKE_MATCH_2})
   endforeach()
   foreach(name IN LISTS T_SERIAL)
-    string(APPEND properties "  foreach(test IN LISTS ${target}_TESTS)\n"
-      "    if(test STREQUAL \"${name}\" OR test MATCHES \"^${name}\\\\.\")\n"
-      "      set_tests_properties(\${test} PROPERTIES RUN_SERIAL TRUE)\n    endif()\n  endforeach()\n")
+    talvek_tests_property(${name} RUN_SERIAL TRUE)
   endforeach()
   file(WRITE ${label_script}
     "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\n"

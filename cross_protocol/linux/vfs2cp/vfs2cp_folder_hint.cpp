@@ -140,18 +140,6 @@ std::uint32_t resolved_mode(qx_vfs2cp_folder_hint* hint, const char* name)
     return mode;
 }
 
-// Equal but for ASCII case, compared from the end: names of one size follow
-// each other in the pool's order and mostly share their start.
-bool equal_but_for_case(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = a.size(); i-- > 0;)
-        if (qx_ascii_lower(a[i]) != qx_ascii_lower(b[i]))
-            return false;
-    return true;
-}
-
 // The entry already listed under `name`, or null. The pool's listing comes
 // sorted by name, so copies of one name (one per type) lie together at its
 // end: a look back over the names equal but for case finds them, where a
@@ -163,7 +151,7 @@ Entry* listed_as(qx_vfs2cp_folder_hint* hint, std::string_view name)
         // Most names differ from the one before even ignoring case: one
         // compare tells.
         const std::string_view listed(e.name, e.name_size);
-        if (!equal_but_for_case(listed, name))
+        if (!qx_ascii_equal_i(listed, name))
             return nullptr;
         if (listed == name)
             return &e;

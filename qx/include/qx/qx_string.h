@@ -91,11 +91,13 @@ constexpr char qx_ascii_lower(char c)
 {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
+// Compared from the end: names of one size that sort next to each other
+// (a listing's) mostly share their start, so the last bytes tell them apart.
 constexpr bool qx_ascii_equal_i(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
         return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
+    for (std::size_t i = a.size(); i-- > 0;)
         if (qx_ascii_lower(a[i]) != qx_ascii_lower(b[i]))
             return false;
     return true;
