@@ -7,6 +7,7 @@
 #include "cp/qx_cp_records.h"
 #include "qx/qx_le.h"
 #include "qx/qx_memory.h"
+#include "qx/qx_string.h"
 
 namespace {
 
@@ -266,7 +267,7 @@ qx_result qx_cp_attr_next_entry(const void* buffer, std::uint64_t size, std::uin
     // is never measured; a NUL inside it would cut it short for a C reader.
     const std::uint64_t name_size = qx_get_le64(p + 40);
     entry->name = std::string_view(name, name_size - 1);
-    if (entry->name.find('\0') != std::string_view::npos)
+    if (qx_any_word(entry->name, [](std::uint64_t word) { return qx_word_has_byte(word, 0); }))
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     entry->object_type = qx_cp_attr_record_type(p);
     entry->change_time = qx_cp_attr_record_change_time(p);

@@ -39,31 +39,13 @@ bool is_reserved_name(std::string_view name)
 // else `buffer`.
 bool needs_escape(const qx_object_id_map_factory& f, std::string_view raw)
 {
-    // Eight bytes a step, as a listing asks this of every name it hands out.
-    // The last step overlaps the one before; short names are read in two
-    // overlapping halves. An escape of 0 is not looked for.
-    constexpr std::uint64_t kOnes = 0x0101010101010101u;
-    constexpr std::uint64_t kHigh = 0x8080808080808080u;
-    const std::uint64_t separator = kOnes * static_cast<unsigned char>(f.separator);
-    const std::uint64_t escape = kOnes * static_cast<unsigned char>(f.escape);
-    const auto found_in = [&](std::uint64_t word) {
-        const auto has_zero_byte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
-        return has_zero_byte(word ^ separator) || (f.escape != 0 && has_zero_byte(word ^ escape));
-    };
-    const auto* p = reinterpret_cast<const std::uint8_t*>(raw.data());
-    const std::size_t n = raw.size();
-    if (n >= 8) {
-        for (std::size_t at = 0; at + 8 < n; at += 8)
-            if (found_in(qx_get_le64(p + at)))
-                return true;
-        return found_in(qx_get_le64(p + n - 8));
-    }
-    if (n >= 4)
-        return found_in(qx_get_le32(p) | std::uint64_t{qx_get_le32(p + n - 4)} << 32);
-    for (char c : raw)
-        if (c == f.separator || (f.escape != 0 && c == f.escape))
-            return true;
-    return false;
+    // A word at a time, as a listing asks this of every name it hands out.
+    // An escape of 0 is not looked for.
+    const auto separator = static_cast<unsigned char>(f.separator);
+    const auto escape = static_cast<unsigned char>(f.escape);
+    return qx_any_word(raw, [&](std::uint64_t word) {
+        return qx_word_has_byte(word, separator) || (escape != 0 && qx_word_has_byte(word, escape));
+    });
 }
 
 qx_result make_stored(const qx_object_id_map_factory& f, std::string_view raw, std::string* buffer,

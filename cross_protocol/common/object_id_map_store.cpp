@@ -67,11 +67,6 @@ void SlotIndex::erase(std::uint32_t hash, std::uint32_t flat)
     }
 }
 
-bool names_equal(std::string_view a, std::string_view b, bool fold_case)
-{
-    return fold_case ? qx_ascii_equal_i(a, b) : a == b;
-}
-
 std::uint32_t Children::used_slots() const
 {
     return chunks.empty()
@@ -127,18 +122,14 @@ Entry* Store::find(std::uint64_t id)
     return (e && !e->released) ? e : nullptr;
 }
 
-Entry* Store::find_from(Cursor& at, std::uint64_t id)
+Entry* Store::find_from_search(Cursor& at, std::uint64_t id)
 {
-    if (at.cluster != nullptr && at.index < at.cluster->last && at.cluster->entries[at.index + 1].id == id) {
-        ++at.index;
-    } else {
-        int index = 0;
-        Cluster* c = cluster_of(id, &index);
-        at = c != nullptr ? Cursor{c, index} : Cursor{};
-        if (c == nullptr)
-            return nullptr;
-    }
-    Entry& e = at.cluster->entries[at.index];
+    int index = 0;
+    Cluster* c = cluster_of(id, &index);
+    at = c != nullptr ? Cursor{c, index} : Cursor{};
+    if (c == nullptr)
+        return nullptr;
+    Entry& e = c->entries[index];
     return e.released ? nullptr : &e;
 }
 

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qx/qx_string.h"
+
 namespace talvek::cp::oidmap {
 
 inline constexpr int kClusterEntries = 124;
@@ -107,8 +109,12 @@ struct Cluster {
     std::uint64_t last_id() const { return entries[last].id; }
 };
 
-// Names equal under the map's case rule.
-bool names_equal(std::string_view a, std::string_view b, bool fold_case);
+// Names equal under the map's case rule. A listing's names mostly come as
+// they are stored: equal bytes answer first, without folding.
+inline bool names_equal(std::string_view a, std::string_view b, bool fold_case)
+{
+    return a == b || (fold_case && qx_ascii_equal_i(a, b));
+}
 
 class Store {
   public:
@@ -122,7 +128,15 @@ class Store {
     // As find, from the entry `at` stands on: the entry after it in its
     // cluster is taken without a search when it holds `id`. `at` moves to
     // the entry of `id` (or is cleared when there is none).
-    Entry* find_from(Cursor& at, std::uint64_t id);
+    Entry* find_from(Cursor& at, std::uint64_t id)
+    {
+        if (at.cluster != nullptr && at.index < at.cluster->last &&
+            at.cluster->entries[at.index + 1].id == id) {
+            Entry& e = at.cluster->entries[++at.index];
+            return e.released ? nullptr : &e;
+        }
+        return find_from_search(at, id);
+    }
     // Any entry of `id`, released ones included.
     Entry* find_any(std::uint64_t id);
 
@@ -157,6 +171,7 @@ class Store {
     std::size_t cluster_count() const { return clusters_.size(); }
 
   private:
+    Entry* find_from_search(Cursor& at, std::uint64_t id);
     Cluster* cluster_of(std::uint64_t id, int* index, std::size_t* position = nullptr);
     void index_slot(Children& ch, std::uint32_t flat, std::uint32_t hash);
     void unindex_slot(Children& ch, std::uint32_t flat, std::uint32_t hash);

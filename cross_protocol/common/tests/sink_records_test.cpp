@@ -259,19 +259,34 @@ TEST(SinkRecordsTest, NameAndTypeRecordsAreTheGeneralRecordsAndReadBackWithTheir
 TEST(SinkRecordsTest, ListingReaderRefusesRecordsWithoutAWholeName)
 {
     // The reader takes the name's size from the record: a name cut short by
-    // a NUL inside it, or none at all, would list as another name.
-    qx_cp_attr_info info{1, 2, 3, 4, 5, 1, "name"};
-    Bytes inner_nul(qx_cp_attr_record_size("name"));
-    ASSERT_FALSE(qx_failed(qx_cp_attr_encode(inner_nul.data(), inner_nul.size(), &info, nullptr)));
-    inner_nul[56 + 2] = 0;
-    info.name = nullptr;
-    Bytes nameless(qx_cp_attr_record_size(nullptr));
-    ASSERT_FALSE(qx_failed(qx_cp_attr_encode(nameless.data(), nameless.size(), &info, nullptr)));
-    for (const Bytes* bad : {&inner_nul, &nameless}) {
+    // a NUL inside it, or none at all, would list as another name. The NUL
+    // is looked for a word at a time: every position of names short and
+    // long (the last word overlapping the one before) is tried.
+    std::vector<Bytes> bad;
+    for (std::size_t length = 1; length <= 20; ++length) {
+        const std::string name(length, 'n');
+        qx_cp_attr_info info{1, 2, 3, 4, 5, 1, name.c_str()};
+        Bytes whole(qx_cp_attr_record_size(name.c_str()));
+        ASSERT_FALSE(qx_failed(qx_cp_attr_encode(whole.data(), whole.size(), &info, nullptr)));
         std::uint64_t offset = 0;
         qx_cp_attr_entry entry{};
-        EXPECT_TRUE(qx_is_code(qx_cp_attr_next_entry(bad->data(), bad->size(), &offset, &entry),
-                               QX_CODE_INVALID_ARGUMENT));
+        ASSERT_EQ(qx_cp_attr_next_entry(whole.data(), whole.size(), &offset, &entry), qx_success()) << length;
+        EXPECT_EQ(entry.name, name);
+        for (std::size_t at = 0; at < length; ++at) {
+            bad.push_back(whole);
+            bad.back()[56 + at] = 0;
+        }
+    }
+    qx_cp_attr_info info{1, 2, 3, 4, 5, 1, nullptr};
+    Bytes nameless(qx_cp_attr_record_size(nullptr));
+    ASSERT_FALSE(qx_failed(qx_cp_attr_encode(nameless.data(), nameless.size(), &info, nullptr)));
+    bad.push_back(nameless);
+    for (const Bytes& record : bad) {
+        std::uint64_t offset = 0;
+        qx_cp_attr_entry entry{};
+        EXPECT_TRUE(qx_is_code(qx_cp_attr_next_entry(record.data(), record.size(), &offset, &entry),
+                               QX_CODE_INVALID_ARGUMENT))
+            << &record - bad.data();
     }
 }
 

@@ -226,10 +226,10 @@ int read_more(qx_vfs2cp_folder_hint* hint)
     return 0;
 }
 
-} // namespace
-
-int qx_vfs2cp_fill_dirent(char* buffer, std::size_t size, std::string_view name, std::uint64_t ino,
-                          std::uint32_t mode, std::uint64_t next_offset, std::size_t* written)
+// Inlined into the page loop, which writes a thousand of them a call.
+[[gnu::always_inline]] inline int put_dirent(char* buffer, std::size_t size, std::string_view name,
+                                             std::uint64_t ino, std::uint32_t mode, std::uint64_t next_offset,
+                                             std::size_t* written)
 {
     if (name.size() > 255) {
         QX_LOG(kLog, QX_LOG_ERROR, "Name too long to store it in the dirent structure.");
@@ -249,10 +249,20 @@ int qx_vfs2cp_fill_dirent(char* buffer, std::size_t size, std::string_view name,
     std::memcpy(buffer + 8, &next_offset, 8);
     std::memcpy(buffer + 16, &length, 4);
     std::memcpy(buffer + 20, &type, 4);
+    // The padding (under 8 bytes) zeroed with one store of the entry's last
+    // word, which the name then partly covers.
+    std::memset(buffer + needed - 8, 0, 8);
     std::memcpy(buffer + kHeader, name.data(), name.size());
-    std::memset(buffer + kHeader + name.size(), 0, needed - kHeader - name.size());
     *written = needed;
     return 0;
+}
+
+} // namespace
+
+int qx_vfs2cp_fill_dirent(char* buffer, std::size_t size, std::string_view name, std::uint64_t ino,
+                          std::uint32_t mode, std::uint64_t next_offset, std::size_t* written)
+{
+    return put_dirent(buffer, size, name, ino, mode, next_offset, written);
 }
 
 int qx_vfs2cp_add_folder_hint(tnode* node, qx_cp_handle handle, qx_vfs2cp_folder_hint** out)
@@ -316,8 +326,8 @@ int qx_vfs2cp_folder_hint_fill(qx_vfs2cp_folder_hint* hint, std::uint64_t offset
             return 0;
         const Entry& e = hint->entries[next];
         std::size_t written = 0;
-        const int error = qx_vfs2cp_fill_dirent(buffer + *used, size - *used, {e.name, e.name_size}, e.ino,
-                                                e.mode, first_offset + next + 1, &written);
+        const int error = put_dirent(buffer + *used, size - *used, {e.name, e.name_size}, e.ino, e.mode,
+                                     first_offset + next + 1, &written);
         if (error == ENOSPC)
             return *used != 0 ? 0 : EINVAL;
         if (error == ENAMETOOLONG) { // a name Linux cannot show is passed over

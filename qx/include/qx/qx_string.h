@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "qx/qx_le.h"
 #include "qx/qx_result.h"
 #include "qx/qx_types.h"
 
@@ -101,6 +102,36 @@ constexpr bool qx_ascii_equal_i(std::string_view a, std::string_view b)
         if (qx_ascii_lower(a[i]) != qx_ascii_lower(b[i]))
             return false;
     return true;
+}
+
+// Bytes looked at eight at a time, where a listing asks something of every
+// name. qx_any_word hands `found` little-endian words that together hold
+// every byte of `bytes` and nothing else: the last word overlaps the one
+// before, 4 to 7 bytes are two overlapping halves, fewer are repeated.
+template <class Found> bool qx_any_word(std::string_view bytes, Found found)
+{
+    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const std::size_t n = bytes.size();
+    if (n >= 8) {
+        for (std::size_t at = 0; at + 8 < n; at += 8)
+            if (found(qx_get_le64(p + at)))
+                return true;
+        return found(qx_get_le64(p + n - 8));
+    }
+    if (n >= 4)
+        return found(qx_get_le32(p) | std::uint64_t{qx_get_le32(p + n - 4)} << 32);
+    if (n == 0)
+        return false;
+    const std::uint64_t three =
+        p[0] | std::uint64_t{p[n / 2]} << 8 | std::uint64_t{p[n - 1]} << 16 | std::uint64_t{p[n - 1]} << 24;
+    return found(three | three << 32);
+}
+// Whether one of the word's eight bytes is `byte`.
+constexpr bool qx_word_has_byte(std::uint64_t word, unsigned char byte)
+{
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    const std::uint64_t v = word ^ (kOnes * byte);
+    return ((v - kOnes) & ~v & (kOnes << 7)) != 0;
 }
 
 // Portable twins. The generic compares read bytes as signed 8-bit values,
