@@ -6,6 +6,7 @@
 
 #include "cp/object_id_map.h"
 #include "qx/qx_le.h"
+#include "qx/qx_string.h"
 
 namespace {
 
@@ -31,17 +32,6 @@ constexpr Tables make_tables()
 constexpr Tables kCrc = make_tables();
 
 // ASCII A-Z lowered in eight bytes at once (bytes above 0x7F untouched).
-std::uint64_t lower_ascii(std::uint64_t x)
-{
-    constexpr std::uint64_t kOnes = 0x0101010101010101u;
-    constexpr std::uint64_t kHigh = 0x8080808080808080u;
-    const std::uint64_t low7 = x & ~kHigh;
-    const std::uint64_t from_a = low7 + kOnes * (0x80 - 'A');     // high bit: byte >= 'A'
-    const std::uint64_t past_z = low7 + kOnes * (0x80 - 'Z' - 1); // high bit: byte > 'Z'
-    const std::uint64_t upper = from_a & ~past_z & ~x & kHigh;
-    return x | (upper >> 2); // 0x80 >> 2 is the case bit
-}
-
 std::uint32_t byte_step(std::uint32_t crc, unsigned char byte, bool fold_case)
 {
     if (fold_case && byte >= 'A' && byte <= 'Z')
@@ -68,14 +58,14 @@ std::uint32_t qx_object_id_map_name_hash(const qx_char* name, std::size_t length
     for (; i + 8 <= length; i += 8) {
         std::uint64_t word = qx_get_le64(bytes + i);
         if (fold_case)
-            word = lower_ascii(word);
+            word = qx_ascii_lower_word(word);
         crc = four_bytes(crc, static_cast<std::uint32_t>(word), 4) ^
               four_bytes(0, static_cast<std::uint32_t>(word >> 32), 0);
     }
     if (i + 4 <= length) { // most names are short: four more at once
         std::uint32_t word = qx_get_le32(bytes + i);
         if (fold_case)
-            word = static_cast<std::uint32_t>(lower_ascii(word));
+            word = static_cast<std::uint32_t>(qx_ascii_lower_word(word));
         crc = four_bytes(crc, word, 0);
         i += 4;
     }

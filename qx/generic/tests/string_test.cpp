@@ -77,6 +77,34 @@ TEST(StringCompare, AsciiEqualIgnoringCaseOnSizedText)
     EXPECT_FALSE(qx_ascii_equal_i("a\0b"sv, "a"sv));
 }
 
+TEST(StringWords, FirstWordAndLoweredWordMatchTheirBytes)
+{
+    // Every length to 12 (the short and overlapping loads), every byte value
+    // in every position of the lowered word.
+    std::string text;
+    for (int i = 0; i < 12; ++i)
+        text.push_back(static_cast<char>(0xF1 - 37 * i));
+    for (std::size_t n = 0; n <= text.size(); ++n) {
+        std::uint64_t expected = 0;
+        for (std::size_t i = 0; i < 8 && i < n; ++i)
+            expected |= std::uint64_t{static_cast<unsigned char>(text[i])} << (8 * i);
+        EXPECT_EQ(qx_first_word(std::string_view(text.data(), n)), expected) << n;
+    }
+    for (int at = 0; at < 8; ++at)
+        for (int byte = 0; byte < 256; ++byte) {
+            // The other bytes are the letters' edges: '@', 'A', 'Z', '[', '`', 'a', 'z', '{'.
+            const std::uint64_t edges = 0x7b7a61605b5a4140u;
+            const std::uint64_t word = (edges & ~(std::uint64_t{0xFF} << (8 * at))) | std::uint64_t(byte)
+                                                                                          << (8 * at);
+            std::uint64_t expected = 0;
+            for (int i = 0; i < 8; ++i)
+                expected |= std::uint64_t{static_cast<unsigned char>(
+                                qx_ascii_lower(static_cast<char>(word >> (8 * i))))}
+                            << (8 * i);
+            EXPECT_EQ(qx_ascii_lower_word(word), expected) << at << ' ' << byte;
+        }
+}
+
 TEST(StringCompare, PartCompareAndPrefix)
 {
     EXPECT_EQ(qx_string_part_compare("abcX", "abcY", 3), k_equal);

@@ -126,6 +126,31 @@ template <class Found> bool qx_any_word(std::string_view bytes, Found found)
         p[0] | std::uint64_t{p[n / 2]} << 8 | std::uint64_t{p[n - 1]} << 16 | std::uint64_t{p[n - 1]} << 24;
     return found(three | three << 32);
 }
+// The first eight bytes of `bytes` as a little-endian word, zeros past a
+// shorter one's end.
+inline std::uint64_t qx_first_word(std::string_view bytes)
+{
+    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const std::size_t n = bytes.size();
+    if (n >= 8)
+        return qx_get_le64(p);
+    if (n >= 4)
+        return qx_get_le32(p) | std::uint64_t{qx_get_le32(p + n - 4)} << (8 * (n - 4));
+    if (n == 0)
+        return 0;
+    return p[0] | std::uint64_t{p[n / 2]} << (8 * (n / 2)) | std::uint64_t{p[n - 1]} << (8 * (n - 1));
+}
+// qx_ascii_lower on each of the word's eight bytes.
+constexpr std::uint64_t qx_ascii_lower_word(std::uint64_t word)
+{
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHigh = kOnes << 7;
+    const std::uint64_t low7 = word & ~kHigh;
+    const std::uint64_t from_a = low7 + kOnes * (0x80 - 'A');     // high bit: byte >= 'A'
+    const std::uint64_t past_z = low7 + kOnes * (0x80 - 'Z' - 1); // high bit: byte > 'Z'
+    const std::uint64_t upper = from_a & ~past_z & ~word & kHigh;
+    return word | (upper >> 2); // 0x80 >> 2 is the case bit
+}
 // Whether one of the word's eight bytes is `byte`.
 constexpr bool qx_word_has_byte(std::uint64_t word, unsigned char byte)
 {

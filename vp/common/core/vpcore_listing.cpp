@@ -48,12 +48,8 @@ int compare_names(std::string_view a, std::string_view b, bool fold_case)
 // do, and only names with equal keys need compare_names.
 std::uint64_t name_key(std::string_view name, bool fold_case)
 {
-    std::uint64_t key = 0;
-    for (std::size_t i = 0; i < 8; ++i) {
-        const char c = i < name.size() ? (fold_case ? qx_ascii_lower(name[i]) : name[i]) : '\0';
-        key = key << 8 | static_cast<unsigned char>(c);
-    }
-    return key;
+    const std::uint64_t word = qx_first_word(name);
+    return __builtin_bswap64(fold_case ? qx_ascii_lower_word(word) : word);
 }
 
 // Names of up to 8 bytes are equal when their sizes and keys are.
