@@ -16,91 +16,39 @@
 #include <unordered_map>
 #include <vector>
 
-#include "qx/qx_init.h"
-#include "qx/qx_kthread.h"
-#include "temp_root.h"
 #include "vfs2cp/qx_vfs2cp_folder_hint.h"
-#include "vfs2cp/qx_vfs2cp_mount.h"
-#include "vfs2cp/qx_vfs2cp_node.h"
-#include "vpcore/vpcore_descriptor.h"
-#include "vpcore/vpcore_registry.h"
-#include "vpcore_testing/memory_member_sink.h"
+#include "vfs2cp_testing/pool_mount.h"
 
 namespace {
 
-using talvek::vpcore::testing::member_id;
-using talvek::vpcore::testing::MemoryMemberSink;
+using talvek::vfs2cp::testbed::member_id;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kPage = 32 * 1024;
 constexpr std::uint64_t kFirstOffset = 2; // after "." and ".."
 
-QXGUID guid_of(const std::array<std::uint8_t, 16>& bytes)
-{
-    QXGUID g;
-    std::memcpy(g.bytes, bytes.data(), sizeof g.bytes);
-    return g;
-}
-
 std::string name_of(std::size_t i)
 {
-    char name[16];
+    char name[24];
     std::snprintf(name, sizeof name, "f%06zu", i);
     return name;
 }
 
-// A pool of two in-memory members and the mount record over it, with one
-// folder "d" of `entries` files on the first member.
+// The pool of two in-memory members and its mount, with one folder "d" of
+// `entries` files on the first member.
 class PoolFolder {
   public:
     explicit PoolFolder(std::size_t entries)
     {
-        qx_kthread_use();
-        check(qx_init());
-        check(qx_cp_context_init());
-        check(qx_vfs2cp_idcache_init());
-        vpcore_pool_outline outline;
-        std::memset(outline.pool_guid.bytes, 0xA5, sizeof outline.pool_guid.bytes);
-        outline.name = "Pool";
-        for (std::uint32_t i = 1; i <= 2; ++i) {
-            check(members_.add_member(member_id(i)));
-            vpcore_member_outline m;
-            m.guid = guid_of(member_id(i));
-            m.mount_path = "/mnt/m" + std::to_string(i);
-            m.priority = i;
-            outline.members.push_back(m);
-        }
+        check(pool_.start());
         for (std::size_t i = 0; i < entries; ++i)
-            check(members_.put_file(member_id(1), "d/" + name_of(i)));
-        std::vector<std::uint8_t> descriptor;
-        check(vpcore_descriptor_build(outline, &descriptor));
-        table_ = members_.table();
-        check(qx_vpcore_create(nullptr, &table_, nullptr, nullptr, nullptr, &sink_));
-        check(qx_vpcore_add_pool(sink_, descriptor));
-        const QXGUID machine = guid_of(member_id(99));
-        qx_cp_vol_properties* properties = nullptr;
-        check(qx_cp_volume_connect(sink_, outline.pool_guid.bytes, nullptr, machine.bytes, &volume_,
-                                   &properties));
-        qx_memory_deallocate(properties);
-        check(qx_vfs2cp_mount_data_create(sink_, volume_, qx_vfs2cp_mount_options{}, nullptr, &mount_));
+            check(pool_.members.put_file(member_id(1), "d/" + name_of(i)));
         fuse_entry_param entry{};
-        if (qx_vfs2cp_get_vnode(mount_, mount_->root, 0, QX_VFS2CP_STREAM_DATA, "d", false, open(), {0, 0},
-                                &entry, &folder_) != 0)
+        if (qx_vfs2cp_get_vnode(pool_.mount, pool_.mount->root, 0, QX_VFS2CP_STREAM_DATA, "d", false,
+                                pool_.open("d"), {0, 0}, &entry, &folder_) != 0)
             throw std::runtime_error("no folder node");
     }
-    ~PoolFolder()
-    {
-        qx_vfs2cp_forget(folder_, 1);
-        qx_vfs2cp_mount_data_destroy(mount_, false);
-        qx_cp_volume_disconnect(sink_, volume_, nullptr);
-        QXGUID g;
-        std::memset(g.bytes, 0xA5, sizeof g.bytes);
-        qx_vpcore_remove_pool(sink_, &g);
-        qx_vpcore_destroy(sink_);
-        qx_vfs2cp_idcache_uninit();
-        qx_cp_context_uninit();
-        qx_cleanup();
-    }
+    ~PoolFolder() { qx_vfs2cp_forget(folder_, 1); }
     PoolFolder(const PoolFolder&) = delete;
     PoolFolder& operator=(const PoolFolder&) = delete;
 
@@ -109,7 +57,7 @@ class PoolFolder {
     std::size_t list(std::vector<char>& page, Clock::duration* later)
     {
         qx_vfs2cp_folder_hint* hint = nullptr;
-        if (qx_vfs2cp_add_folder_hint(folder_, open(), &hint) != 0)
+        if (qx_vfs2cp_add_folder_hint(folder_, pool_.open("d"), &hint) != 0)
             throw std::runtime_error("no hint");
         std::size_t listed = 0;
         std::uint64_t offset = kFirstOffset;
@@ -149,19 +97,8 @@ class PoolFolder {
         if (qx_failed(r))
             throw std::runtime_error("pool set-up failed");
     }
-    qx_cp_handle open(const char* path = "d")
-    {
-        qx_cp_handle h = qx_g_handle_invalid_value;
-        check(qx_cp_open(sink_, volume_, nullptr, path, QX_CP_OPEN_READ, &h, qx_g_handle_invalid_value));
-        return h;
-    }
 
-    talvek::testing::TempRoot root_;
-    MemoryMemberSink members_;
-    qx_cp_sink table_{};
-    qx_cp_sink* sink_ = nullptr;
-    qx_cp_volume_handle volume_ = nullptr;
-    qx_vfs2cp_mount_data* mount_ = nullptr;
+    talvek::vfs2cp::testbed::PoolMount pool_;
     tnode* folder_ = nullptr;
 };
 
