@@ -115,7 +115,8 @@ class PoolMount {
     }
 
     // A pool-sink handle on `path` (the sink's form: components joined by
-    // 0x01), found lookup-only; the invalid handle when it fails.
+    // the separator byte 0x01), found lookup-only; the invalid handle when
+    // it fails.
     qx_cp_handle open(const std::string& path) const
     {
         qx_cp_handle h = qx_g_handle_invalid_value;
