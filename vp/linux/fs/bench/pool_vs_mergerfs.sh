@@ -117,8 +117,12 @@ fi
 # listed through the pool and through mergerfs (defaults), each listing
 # uncached: a file made and removed in the folder through the mount first
 # drops the kernel's copy, so the file-system process reads the members.
-# Time: best of 3, per entry; CPU time and page faults of the file-system
-# process per entry over 5 more; system calls: one more listing under strace.
+# Each getdents64 (32 KiB, as ls and Python ask) is timed alone, so the
+# lister's own work on the entries is left out; the two mounts take turns
+# (which one lists first alternates), each mount's first listing (where the
+# pool gives the names their ids) is left out, and the medians of LISTINGS
+# (default 9) listings count. CPU time and page faults of each file-system
+# process over its own listings; system calls: one more listing under strace.
 echo
 echo "== uncached listing, pool against mergerfs (load $(cut -d' ' -f1-3 /proc/loadavg))"
 drop_copy() { # folder
@@ -126,28 +130,59 @@ drop_copy() { # folder
 p = os.path.join(sys.argv[1], "drop")
 os.close(os.open(p, os.O_CREAT | os.O_WRONLY, 0o644)); os.unlink(p)' "$1"
 }
-# Prints the best time per entry in ns over 3 listings, then the CPU time
-# (µs) and minor page faults of the file-system process per entry over 5
-# more, read from /proc/<pid>/stat (faults do not depend on the load).
-list() { # pid folder n
-    python3 - "$@" <<'EOF'
-import os, sys, time
-pid, folder, n = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
-def listing():
-    p = os.path.join(folder, "drop")
-    os.close(os.open(p, os.O_CREAT | os.O_WRONLY, 0o644)); os.unlink(p)
-    t = time.perf_counter(); count = len(os.listdir(folder)); t = time.perf_counter() - t
-    assert count == n, (count, n)
-    return t
-def usage():
+# Prints a line for kova, then one for mergerfs: the median ns per entry,
+# the median first call and the rest in µs, CPU µs and minor page faults
+# per entry.
+list_both() { # kova_pid kova_folder mergerfs_pid mergerfs_folder n
+    python3 - "$@" "${LISTINGS:-9}" <<'EOF'
+import ctypes, os, platform, statistics, sys, time
+kova_pid, kova_folder, mergerfs_pid, mergerfs_folder, n, rounds = sys.argv[1:]
+n, rounds = int(n), int(rounds)
+libc = ctypes.CDLL(None, use_errno=True)
+getdents64 = {"x86_64": 217, "aarch64": 61}[platform.machine()]
+buffer = ctypes.create_string_buffer(32768)
+def usage(pid):
     fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
     return int(fields[7]), int(fields[11]) + int(fields[12]) # minflt, utime + stime
-best = min(listing() for _ in range(3))
-faults, ticks = usage()
-for _ in range(5):
-    listing()
-faults2, ticks2 = usage()
-print(f"{best / n * 1e9:.1f} {(ticks2 - ticks) / os.sysconf('SC_CLK_TCK') / (5 * n) * 1e6:.2f} {(faults2 - faults) / (5 * n):.4f}")
+def listing(folder):
+    p = os.path.join(folder, "drop")
+    os.close(os.open(p, os.O_CREAT | os.O_WRONLY, 0o644)); os.unlink(p)
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    times, count = [], 0
+    try:
+        while True:
+            t = time.perf_counter_ns()
+            got = libc.syscall(getdents64, fd, buffer, len(buffer))
+            times.append(time.perf_counter_ns() - t)
+            if got < 0:
+                raise OSError(ctypes.get_errno(), "getdents64")
+            if got == 0:
+                break
+            raw, at = buffer.raw[:got], 0
+            while at < got: # d_reclen at offset 16
+                count += 1
+                at += int.from_bytes(raw[at + 16:at + 18], "little")
+    finally:
+        os.close(fd)
+    assert count == n + 2, (folder, count, n)
+    return sum(times), times[0], sum(times[1:])
+sides = [(int(kova_pid), kova_folder), (int(mergerfs_pid), mergerfs_folder)]
+results = {folder: [] for _, folder in sides}
+used = {folder: [0, 0] for _, folder in sides}
+for pid, folder in sides:
+    listing(folder) # the pool gives the names their ids
+for r in range(rounds):
+    for pid, folder in (sides if r % 2 == 0 else sides[::-1]):
+        faults, ticks = usage(pid)
+        results[folder].append(listing(folder))
+        faults2, ticks2 = usage(pid)
+        used[folder][0] += faults2 - faults
+        used[folder][1] += ticks2 - ticks
+for pid, folder in sides:
+    whole, first, rest = (statistics.median(x[i] for x in results[folder]) for i in range(3))
+    faults, ticks = used[folder]
+    print(f"{whole / n:.1f} {first / 1000:.0f} {rest / 1000:.0f} "
+          f"{ticks / os.sysconf('SC_CLK_TCK') / (rounds * n) * 1e6:.2f} {faults / (rounds * n):.4f}")
 EOF
 }
 calls() { # pid folder n
@@ -171,8 +206,8 @@ d, n = sys.argv[1], int(sys.argv[2])
 os.mkdir(d)
 for i in range(n):
     os.close(os.open(os.path.join(d, f"f{i:06d}"), os.O_CREAT | os.O_WRONLY, 0o644))' "${members[0]}/list$n" "$n"
-    read -r k kcpu kfaults < <(list "$kova_pid" "$work/pool/list$n" "$n")
-    read -r m mcpu mfaults < <(list "$mergerfs_pid" "$work/mergerfs/list$n" "$n")
+    { read -r k kfirst krest kcpu kfaults; read -r m mfirst mrest mcpu mfaults; } < <(list_both \
+        "$kova_pid" "$work/pool/list$n" "$mergerfs_pid" "$work/mergerfs/list$n" "$n")
     kc=-
     mc=-
     if command -v strace >/dev/null; then
@@ -182,4 +217,6 @@ for i in range(n):
     printf '%8d %14s %9s %6s %12s %9s %12s %9s %11s %9s\n' "$n" "$k" "$m" \
         "$(awk -v a="$k" -v b="$m" 'BEGIN { printf "%.2f", a / b }')" "$kcpu" "$mcpu" "$kfaults" "$mfaults" \
         "$kc" "$mc"
+    printf '%8s first call %s µs against %s, the later calls %s µs against %s (medians)\n' "" \
+        "$kfirst" "$mfirst" "$krest" "$mrest"
 done
