@@ -49,16 +49,22 @@ std::string stored_mount_point(VP_POOL_HANDLE pool)
     return stored;
 }
 
-// The pool's fuse.kova mounts: at the point the store recorded, or of the
-// pool's disk. Newest first.
+// The pool's fuse.kova mounts, newest first: at the point the store
+// recorded, or, where it recorded none (a restart of the service lost it),
+// those of the pool's disk. A disk's name does not outweigh a recorded
+// point: another mount can show it too (one left dead by a disk server that
+// numbered its disks anew, or another service's pool), and taking that one
+// for the pool's would clear a live pool.
 std::vector<std::string> pool_fs_mounts(VP_POOL_HANDLE pool, const QXGUID& guid,
                                         const std::vector<MountEntry>& mounts)
 {
     const std::string stored = stored_mount_point(pool);
-    std::string bsd_name;
-    if (qx_failed(pool_disk_bsd_name(guid, &bsd_name)))
-        bsd_name.clear();
-    const std::string source = bsd_name.empty() ? std::string() : "/dev/" + bsd_name;
+    std::string source;
+    if (stored.empty()) {
+        std::string bsd_name;
+        if (qx_succeeded(pool_disk_bsd_name(guid, &bsd_name)) && !bsd_name.empty())
+            source = "/dev/" + bsd_name;
+    }
     std::vector<std::string> found;
     for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
         if (it->fs_type == "fuse.kova" &&

@@ -1,4 +1,6 @@
 // Pools mounted end to end through talvekd's RPC (see pool_mount_fixture.h).
+#include <sys/statfs.h>
+
 #include <sstream>
 
 #include "pool_mount_fixture.h"
@@ -114,6 +116,45 @@ TEST_F(PoolMountEndToEnd, BusyPoolsStayMounted)
         EXPECT_EQ(disk_count(), 1u);
     }
     EXPECT_TRUE(qx_succeeded(vp_rpc_UmountPool(ctx_, pool, 0)));
+}
+
+// A dead fuse.kova mount elsewhere that shows the pool's disk name (left by
+// a disk server that numbered its disks anew, or another service's pool) is
+// not the pool's: a dismount still finds the live pool busy, then dismounts
+// it, and leaves the other mount alone.
+TEST_F(PoolMountEndToEnd, ADeadMountWithThePoolsDiskNameElsewhereIsNotThePools)
+{
+    VP_POOL_HANDLE pool = make_pool("Live", 2);
+    ASSERT_TRUE(qx_succeeded(vp_rpc_MountPool(ctx_, pool, 0)));
+    std::vector<talvek::MountEntry> mounts;
+    ASSERT_TRUE(talvek::read_mountinfo(&mounts));
+    const talvek::MountEntry* live = find_mount(mounts, volumes("Live"));
+    ASSERT_NE(live, nullptr);
+    // A FUSE mount whose server never answered: its connection ends with the
+    // descriptor, and every call answers ENOTCONN.
+    const std::string other = root_.join("other");
+    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    const int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fuse, 0) << strerror(errno);
+    const std::string options = "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=0,group_id=0";
+    ASSERT_EQ(mount(live->source.c_str(), other.c_str(), "fuse.kova", MS_NOSUID | MS_NODEV, options.c_str()),
+              0)
+        << strerror(errno);
+    close(fuse);
+    struct statfs fs {};
+    ASSERT_NE(statfs(other.c_str(), &fs), 0);
+    ASSERT_EQ(errno, ENOTCONN);
+
+    ASSERT_TRUE(qx_succeeded(vp_rpc_PoolBusyListAdd(ctx_, pool, VP_POOL_BUSY_OPTIMIZING)));
+    EXPECT_TRUE(qx_is_code(vp_rpc_UmountPool(ctx_, pool, 0), QX_CODE_POOL_OPTIMIZING));
+    EXPECT_EQ(disk_count(), 1u);
+    EXPECT_TRUE(qx_succeeded(vp_rpc_PoolBusyListRemove(ctx_, pool)));
+    EXPECT_TRUE(qx_succeeded(vp_rpc_UmountPool(ctx_, pool, 0))) << user_log();
+    EXPECT_EQ(disk_count(), 0u);
+    ASSERT_TRUE(talvek::read_mountinfo(&mounts));
+    EXPECT_EQ(find_mount(mounts, volumes("Live")), nullptr);
+    EXPECT_NE(find_mount(mounts, other), nullptr);
+    EXPECT_EQ(user_log().find("stopped answering"), std::string::npos) << user_log();
 }
 
 TEST_F(PoolMountEndToEnd, HelperStatusesLeaveNoDiskBehind)
