@@ -2,10 +2,13 @@
 // pool disks mounted or unmounted by someone else, and the pool paths.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "platform/mountinfo.h"
 #include "platform/paths.h"
 #include "pool_mount_support_internal.h"
 #include "qx/qx_log.h"
@@ -71,6 +74,28 @@ qx_result vplib_processExternalMount(const qx_char*)
     return qx_success();
 }
 
+namespace {
+
+// Whether the pool's disk is still mounted at the point the store recorded
+// for it: then what went was another mount of the disk (a bind of the
+// pool's mount point, a copy in another namespace), not the pool's.
+bool own_mount_stands(VP_POOL_HANDLE pool, const qx_char* bsd_name)
+{
+    qx_char* stored = nullptr;
+    if (qx_failed(vpd_GetPoolMountPoint(pool, &stored)) || stored == nullptr)
+        return false;
+    const qx_memory_ptr<qx_char> owned(stored);
+    std::vector<talvek::MountEntry> mounts;
+    if (!talvek::read_mountinfo(&mounts))
+        return false;
+    const std::string source = std::string("/dev/") + bsd_name;
+    return std::any_of(mounts.begin(), mounts.end(), [&](const talvek::MountEntry& m) {
+        return m.fs_type == "fuse.kova" && m.source == source && m.mount_point == stored;
+    });
+}
+
+} // namespace
+
 qx_result vplib_processExternalUnmount(const qx_char* bsd_name)
 {
     VP_POOL_HANDLE pool = nullptr;
@@ -79,6 +104,11 @@ qx_result vplib_processExternalUnmount(const qx_char* bsd_name)
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "vp_GetPoolByBSDName failed for '%s'. Result is %_r (%_z)",
                bsd_name, &r, &r);
         return r;
+    }
+    if (own_mount_stands(pool, bsd_name)) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_INFO, "Another mount of disk %s went; its pool stays mounted.",
+               bsd_name);
+        return qx_success();
     }
     r = vpd_SetPoolMountPoint(pool, nullptr);
     if (qx_failed(r))

@@ -157,6 +157,51 @@ TEST_F(PoolMountEndToEnd, ADeadMountWithThePoolsDiskNameElsewhereIsNotThePools)
     EXPECT_EQ(user_log().find("stopped answering"), std::string::npos) << user_log();
 }
 
+// Another mount of the pool's disk (a bind of its mount point) that goes
+// away is not the pool's dismount: the pool keeps its mount point and its
+// members stay hidden. The pool's own mount unmounted by someone else is:
+// its members are shown and its mount point forgotten.
+TEST_F(PoolMountEndToEnd, OnlyThePoolsOwnMountGoingIsItsDismount)
+{
+    VP_POOL_HANDLE pool = make_pool("Bound", 2);
+    ASSERT_TRUE(qx_succeeded(vp_rpc_MountPool(ctx_, pool, 0)));
+    const std::string point = volumes("Bound");
+    const std::string bound = root_.join("bound");
+    ASSERT_EQ(mkdir(bound.c_str(), 0755), 0);
+    ASSERT_EQ(mount(point.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    const auto service_log = [&] { return read_text(root_.join("var/log/talvekd.log")); };
+    ASSERT_TRUE(
+        eventually([&] { return service_log().find("-> '" + bound + "' appeared") != std::string::npos; }));
+    ASSERT_EQ(umount2(bound.c_str(), 0), 0) << strerror(errno);
+    ASSERT_TRUE(eventually(
+        [&] { return service_log().find("-> '" + bound + "' disappeared") != std::string::npos; }));
+    const auto members_shown = [&] {
+        return !talvek::service::mount_has_hide_option(members_[0].c_str()) &&
+               !talvek::service::mount_has_hide_option(members_[1].c_str());
+    };
+    const auto recorded_point = [&] {
+        qx_char* recorded = nullptr;
+        if (qx_failed(vp_rpc_GetPoolMountPoint(ctx_, pool, &recorded)))
+            return std::string("<failed>");
+        const std::string text = recorded != nullptr ? recorded : "<not set>";
+        qx_memory_deallocate(recorded);
+        return text;
+    };
+    // What the service does with it runs on a thread of its own: a member
+    // shown within a second would be the fault.
+    EXPECT_FALSE(eventually(
+        [&] {
+            return !talvek::service::mount_has_hide_option(members_[0].c_str()) ||
+                   !talvek::service::mount_has_hide_option(members_[1].c_str());
+        },
+        std::chrono::seconds(1)));
+    EXPECT_EQ(recorded_point(), point);
+
+    ASSERT_EQ(umount2(point.c_str(), MNT_DETACH), 0) << strerror(errno);
+    EXPECT_TRUE(eventually(members_shown)) << user_log();
+    EXPECT_TRUE(eventually([&] { return recorded_point() == "<not set>"; })) << recorded_point();
+}
+
 TEST_F(PoolMountEndToEnd, HelperStatusesLeaveNoDiskBehind)
 {
     VP_POOL_HANDLE pool = make_pool("Statuses", 2);
