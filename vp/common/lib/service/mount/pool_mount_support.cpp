@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -115,13 +116,19 @@ qx_result pool_mount_point(VP_POOL_HANDLE pool, const QXGUID& guid, std::string*
     std::vector<MountEntry> mounts;
     if (!read_mountinfo(&mounts))
         return qx_error(QX_CODE_POOL_NOT_MOUNTED);
+    // The newest mount of the disk is of kova's live connection (older ones
+    // may be left dead by an earlier kova); of the mounts of that connection
+    // the first is the pool's own, the later ones binds of it.
     const std::string source = "/dev/" + bsd_name;
-    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
-        if (it->fs_type == "fuse.kova" && it->source == source) {
-            *mount_point = it->mount_point;
-            return qx_success();
-        }
-    return qx_error(QX_CODE_POOL_NOT_MOUNTED);
+    const auto of_disk = [&](const MountEntry& m) { return m.fs_type == "fuse.kova" && m.source == source; };
+    const auto newest = std::find_if(mounts.rbegin(), mounts.rend(), of_disk);
+    if (newest == mounts.rend())
+        return qx_error(QX_CODE_POOL_NOT_MOUNTED);
+    const auto own = std::find_if(mounts.begin(), mounts.end(), [&](const MountEntry& m) {
+        return of_disk(m) && m.device == newest->device;
+    });
+    *mount_point = own->mount_point;
+    return qx_success();
 }
 
 qx_result show_definition_members(VP_POOL_HANDLE pool)

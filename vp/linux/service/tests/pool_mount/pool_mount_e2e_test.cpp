@@ -252,6 +252,11 @@ TEST_F(PoolMountEndToEnd, TwoMountsAtOnceMountOnce)
 TEST_F(PoolMountEndToEnd, AfterARestartTheServiceUnmountsAtTheDisksMount)
 {
     ASSERT_TRUE(qx_succeeded(vp_rpc_MountPool(ctx_, make_pool("Kept", 2), 0)));
+    // A bind of the pool's mount point, made after it, shows the same disk:
+    // the pool's mount is the disk's first.
+    const std::string bound = root_.join("bound");
+    ASSERT_EQ(mkdir(bound.c_str(), 0755), 0);
+    ASSERT_EQ(mount(volumes("Kept").c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
     // kova keeps serving the pool; the new service knows no mount point of it.
     stop_service();
     start_service();
@@ -269,6 +274,7 @@ TEST_F(PoolMountEndToEnd, AfterARestartTheServiceUnmountsAtTheDisksMount)
     ASSERT_TRUE(qx_succeeded(vp_rpc_GetPoolMountPoint(ctx_, pool, &recorded)));
     EXPECT_EQ(std::string(recorded != nullptr ? recorded : "<not set>"), volumes("Kept"));
     qx_memory_deallocate(recorded);
+    ASSERT_EQ(umount2(bound.c_str(), 0), 0) << strerror(errno);
     ASSERT_TRUE(qx_succeeded(vp_rpc_UmountPool(ctx_, pool, 0)));
     EXPECT_EQ(disk_count(), 0u);
     EXPECT_FALSE(std::filesystem::exists(volumes("Kept")));
