@@ -12,7 +12,6 @@
 
 #include "cp/cp_path.h"
 #include "object_id_map_impl.h"
-#include "qx/qx_le.h"
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
 #include "qx/qx_string.h"

@@ -31,7 +31,6 @@ constexpr Tables make_tables()
 // Built at compile time, so no map ever sees it half-written.
 constexpr Tables kCrc = make_tables();
 
-// ASCII A-Z lowered in eight bytes at once (bytes above 0x7F untouched).
 std::uint32_t byte_step(std::uint32_t crc, unsigned char byte, bool fold_case)
 {
     if (fold_case && byte >= 'A' && byte <= 'Z')
