@@ -14,10 +14,7 @@
 
 namespace talvek::vfs2cp::test {
 
-using talvek::vfs2cp::testbed::guid_from;
 using talvek::vfs2cp::testbed::member_id;
-using talvek::vfs2cp::testbed::MemoryMemberSink;
-using talvek::vfs2cp::testbed::pool_guid;
 
 // The cp form of a path: components joined by the separator byte 0x01.
 inline std::string cp(std::string path)

@@ -81,10 +81,9 @@ namespace {
 // pool's mount point, a copy in another namespace), not the pool's.
 bool own_mount_stands(VP_POOL_HANDLE pool, const qx_char* bsd_name)
 {
-    qx_char* stored = nullptr;
-    if (qx_failed(vpd_GetPoolMountPoint(pool, &stored)) || stored == nullptr)
+    const std::string stored = talvek::service::stored_mount_point(pool);
+    if (stored.empty())
         return false;
-    const qx_memory_ptr<qx_char> owned(stored);
     std::vector<talvek::MountEntry> mounts;
     if (!talvek::read_mountinfo(&mounts))
         return false;

@@ -40,15 +40,6 @@ bool is_dead(const std::string& mount_point)
     return ::statfs(mount_point.c_str(), &fs) != 0 && errno == ENOTCONN;
 }
 
-std::string stored_mount_point(VP_POOL_HANDLE pool)
-{
-    qx_char* stored = nullptr;
-    if (qx_failed(vpd_GetPoolMountPoint(pool, &stored)) || stored == nullptr)
-        return {};
-    qx_memory_ptr<qx_char> owned(stored);
-    return stored;
-}
-
 // The pool's fuse.kova mounts, newest first: at the point the store
 // recorded, or, where it recorded none (a restart of the service lost it),
 // those of the pool's disk. A disk's name does not outweigh a recorded

@@ -99,6 +99,15 @@ qx_result pool_disk_bsd_name(const QXGUID& pool, std::string* bsd_name)
     return r;
 }
 
+std::string stored_mount_point(VP_POOL_HANDLE pool)
+{
+    qx_char* stored = nullptr;
+    if (qx_failed(vpd_GetPoolMountPoint(pool, &stored)) || stored == nullptr)
+        return {};
+    qx_memory_ptr<qx_char> owned(stored);
+    return stored;
+}
+
 qx_result pool_mount_point(VP_POOL_HANDLE pool, const QXGUID& guid, std::string* mount_point)
 {
     qx_char* stored = nullptr;

@@ -60,6 +60,9 @@ qx_result pool_total_of(const PoolFacts& facts, std::uint64_t* total);
 
 // The pool's disk's BSD name (kovabd call 303), or a failure.
 qx_result pool_disk_bsd_name(const QXGUID& pool, std::string* bsd_name);
+// The mount point the store recorded for the pool; empty when it recorded
+// none or cannot be read.
+std::string stored_mount_point(VP_POOL_HANDLE pool);
 // Where the pool is mounted: the mount point the store recorded, else (after
 // a restart of the service) the fuse.kova mount of the pool's disk. QX_CODE_POOL_NOT_MOUNTED
 // when neither is found.
