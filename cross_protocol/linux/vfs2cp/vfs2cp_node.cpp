@@ -103,6 +103,9 @@ int qx_vfs2cp_get_vnode(qx_vfs2cp_mount_data* mount, tnode* parent, std::uint64_
         qx_result r = qx_object_id_map_get_id_by_name(mount->id_map, parent->object_id, name, &id);
         if (qx_failed(r)) {
             QX_LOG(kLog, QX_LOG_ERROR, "Failed to get id for \"%s\".", shown(name, root));
+            // The folder went stale (its id left the map) while this ran.
+            if (qx_is_code(r, QX_CODE_DOES_NOT_EXIST))
+                return ESTALE;
             return qx_is_code(r, QX_CODE_OUT_OF_MEMORY) ? ENOMEM : EIO;
         }
         parent_id = parent->object_id;

@@ -420,7 +420,13 @@ void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool fold
     std::uint64_t id = 0;
     tnode* node = nullptr;
     qx_cp_handle own = qx_g_handle_invalid_value;
-    int error = talvek::vfs2cp::resolve_child(m, dir, name, &id, &node, &own);
+    // The folder's flags as a lookup in it reads them: the kernel removes a
+    // name it keeps without looking it up first.
+    qx_vfs2cp_lock_read(dir);
+    int error = refusal(dir);
+    qx_vfs2cp_unlock(dir, false);
+    if (error == 0)
+        error = talvek::vfs2cp::resolve_child(m, dir, name, &id, &node, &own);
     qx_vfs2cp_node_release(dir);
     if (error != 0) {
         fuse_reply_err(req, error);
@@ -517,6 +523,10 @@ int resolve_child(qx_vfs2cp_fs_mount* m, tnode* dir, const char* name, std::uint
     *node = nullptr;
     *own = qx_g_handle_invalid_value;
     const qx_result r = qx_object_id_map_get_id_by_name(m->data->id_map, dir->object_id, name, id);
+    // A folder whose node went stale left the map with its id: the kernel
+    // still names it (an entry it keeps), and walks the path again on ESTALE.
+    if (qx_is_code(r, QX_CODE_DOES_NOT_EXIST))
+        return ESTALE;
     if (qx_failed(r))
         return qx_is_code(r, QX_CODE_OUT_OF_MEMORY) ? ENOMEM : EIO;
     *node = qx_vfs2cp_node_hold_by_object(m->data, *id, QX_VFS2CP_STREAM_DATA);

@@ -268,6 +268,44 @@ TEST_F(PoolNames, UnlinkAndRmdir)
     EXPECT_NE(after.st_ino, before.st_ino);
 }
 
+// A failed rmdir takes the empty copies of a folder; the next one finds them
+// gone and the folder's node goes stale. Names the kernel keeps under that
+// node (entries of open files, a descriptor of the folder) then answer
+// ESTALE, never EIO, and their paths lead to the folder found again.
+TEST_F(PoolNames, NamesUnderAStaleFolderAnswerStale)
+{
+    for (Member* m : members)
+        std::filesystem::create_directories(m->at("d"));
+    for (const char* name : {"d/kept", "d/moved"})
+        std::ofstream(members[2]->at(name)) << "x";
+    const int folder = open(at("d").c_str(), O_PATH | O_DIRECTORY);
+    ASSERT_GE(folder, 0) << errno;
+    std::vector<int> open_files;
+    for (const char* name : {"d/kept", "d/moved"}) {
+        open_files.push_back(open(at(name).c_str(), O_RDONLY));
+        ASSERT_GE(open_files.back(), 0) << name;
+    }
+    for (int i = 0; i < 2; ++i) {
+        errno = 0;
+        EXPECT_EQ(rmdir(at("d").c_str()), -1);
+        EXPECT_EQ(errno, ENOTEMPTY) << "rmdir " << i;
+    }
+
+    errno = 0;
+    EXPECT_EQ(unlinkat(folder, "kept", 0), -1);
+    EXPECT_EQ(errno, ESTALE) << std::strerror(errno);
+    errno = 0;
+    EXPECT_EQ(renameat(folder, "moved", AT_FDCWD, at("top").c_str()), -1);
+    EXPECT_EQ(errno, ESTALE) << std::strerror(errno);
+
+    EXPECT_EQ(unlink(at("d/kept").c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(rename(at("d/moved").c_str(), at("top").c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(holders("top").size(), 1u);
+    for (int fd : open_files)
+        EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(close(folder), 0);
+}
+
 // A new or removed entry of a merged folder changes the times of one
 // member's copy only; programs that watch a folder's mtime (caches of its
 // listing) must still see it move.
