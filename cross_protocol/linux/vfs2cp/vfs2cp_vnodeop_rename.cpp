@@ -132,7 +132,13 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
     std::uint64_t id = 0;
     tnode* source = nullptr;
     qx_cp_handle own = qx_g_handle_invalid_value;
-    int error = talvek::vfs2cp::resolve_child(m, dir, name, &id, &source, &own);
+    // The source folder's flags as a lookup in it reads them (the kernel
+    // moves a name it keeps without looking it up first).
+    qx_vfs2cp_lock_read(dir);
+    int error = refusal(dir);
+    qx_vfs2cp_unlock(dir, false);
+    if (error == 0)
+        error = talvek::vfs2cp::resolve_child(m, dir, name, &id, &source, &own);
     qx_vfs2cp_node_release(dir);
     if (error != 0) {
         qx_vfs2cp_node_release(target_dir);
