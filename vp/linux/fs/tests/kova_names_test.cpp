@@ -2,6 +2,7 @@
 // owner, group and mode as the kernel gives a new inode (set-group-ID
 // folders included), concurrent creators, refused kinds, links, and the
 // errors of unlink and rmdir.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/sysmacros.h>
 
@@ -280,6 +281,8 @@ TEST_F(PoolNames, NamesUnderAStaleFolderAnswerStale)
         std::ofstream(members[2]->at(name)) << "x";
     const int folder = open(at("d").c_str(), O_PATH | O_DIRECTORY);
     ASSERT_GE(folder, 0) << errno;
+    DIR* listing = opendir(at("d").c_str());
+    ASSERT_NE(listing, nullptr) << errno;
     std::vector<int> open_files;
     for (const char* name : {"d/kept", "d/moved"}) {
         open_files.push_back(open(at(name).c_str(), O_RDONLY));
@@ -297,6 +300,11 @@ TEST_F(PoolNames, NamesUnderAStaleFolderAnswerStale)
     errno = 0;
     EXPECT_EQ(renameat(folder, "moved", AT_FDCWD, at("top").c_str()), -1);
     EXPECT_EQ(errno, ESTALE) << std::strerror(errno);
+    errno = 0;
+    while (readdir(listing) != nullptr) {
+    }
+    EXPECT_TRUE(errno == 0 || errno == ESTALE) << std::strerror(errno);
+    closedir(listing);
 
     EXPECT_EQ(unlink(at("d/kept").c_str()), 0) << std::strerror(errno);
     EXPECT_EQ(rename(at("d/moved").c_str(), at("top").c_str()), 0) << std::strerror(errno);
