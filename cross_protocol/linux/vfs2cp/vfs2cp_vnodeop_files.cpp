@@ -210,7 +210,7 @@ int lookup_name(qx_vfs2cp_fs_mount* m, tnode* dir, const char* name, const qx_vf
 }
 
 int open_lookup_only(qx_vfs2cp_fs_mount* m, tnode* dir, const char* name, qx_cp_handle* handle,
-                     qx_cp_posix_seen* seen)
+                     qx_cp_posix_seen* seen, FolderLock lock)
 {
     *handle = qx_g_handle_invalid_value;
     qx_cp_context call = nullptr;
@@ -220,7 +220,8 @@ int open_lookup_only(qx_vfs2cp_fs_mount* m, tnode* dir, const char* name, qx_cp_
         r = qx_cp_context_set_flag(call, QX_CP_MAC_EXTENSION_CP_CONTEXT_KEY_LOOKUP_ONLY);
     if (qx_succeeded(r) && seen != nullptr)
         r = qx_cp_context_set(call, QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_SEEN, seen, sizeof *seen, 0);
-    qx_vfs2cp_lock_read(dir);
+    if (lock == FolderLock::take)
+        qx_vfs2cp_lock_read(dir);
     int error = refusal(dir);
     if (error == 0 && qx_failed(r))
         error = errno_of(r);
@@ -238,7 +239,8 @@ int open_lookup_only(qx_vfs2cp_fs_mount* m, tnode* dir, const char* name, qx_cp_
             }
         }
     }
-    qx_vfs2cp_unlock(dir, false);
+    if (lock == FolderLock::take)
+        qx_vfs2cp_unlock(dir, false);
     qx_cp_context_destroy(call);
     return error;
 }

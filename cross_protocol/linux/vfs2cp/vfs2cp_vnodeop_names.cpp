@@ -518,7 +518,7 @@ void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name)
 namespace talvek::vfs2cp {
 
 int resolve_child(qx_vfs2cp_fs_mount* m, tnode* dir, const char* name, std::uint64_t* id, tnode** node,
-                  qx_cp_handle* own)
+                  qx_cp_handle* own, FolderLock lock)
 {
     *node = nullptr;
     *own = qx_g_handle_invalid_value;
@@ -532,7 +532,7 @@ int resolve_child(qx_vfs2cp_fs_mount* m, tnode* dir, const char* name, std::uint
     *node = qx_vfs2cp_node_hold_by_object(m->data, *id, QX_VFS2CP_STREAM_DATA);
     if (*node != nullptr)
         return 0;
-    return open_lookup_only(m, dir, name, own);
+    return open_lookup_only(m, dir, name, own, nullptr, lock);
 }
 
 void add_name_operations(fuse_lowlevel_ops* ops)

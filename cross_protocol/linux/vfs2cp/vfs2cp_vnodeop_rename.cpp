@@ -47,7 +47,8 @@ int folder_is_empty(qx_vfs2cp_fs_mount* m, qx_cp_handle handle, bool* empty)
 // A folder replacing a folder: the pool's target must be empty as a whole
 // (its copies may lie on members the source is not on, where the member's
 // own rename would not see them), and it goes before the rename, from every
-// member, so no copy of it stays behind merged with the moved folder.
+// member, so no copy of it stays behind merged with the moved folder. The
+// rename holds the target folder's read lock meanwhile.
 int clear_folder_target(qx_vfs2cp_fs_mount* m, fuse_req_t req, tnode* target_dir, const char* new_name,
                         qx_cp_handle source_handle)
 {
@@ -58,7 +59,9 @@ int clear_folder_target(qx_vfs2cp_fs_mount* m, fuse_req_t req, tnode* target_dir
     std::uint64_t id = 0;
     tnode* node = nullptr;
     qx_cp_handle own = qx_g_handle_invalid_value;
-    error = talvek::vfs2cp::resolve_child(m, target_dir, new_name, &id, &node, &own);
+    // Under the target folder's read lock, which the rename holds.
+    error = talvek::vfs2cp::resolve_child(m, target_dir, new_name, &id, &node, &own,
+                                          talvek::vfs2cp::FolderLock::held);
     if (error == ENOENT)
         return 0;
     if (error != 0)

@@ -44,12 +44,16 @@ inline int errno_of(qx_result r)
 void close_open_file(qx_vfs2cp_fs_mount* m, fuse_file_info* fi);
 // The open's handle, or the null handle without one.
 qx_cp_handle open_handle_of(const fuse_file_info* fi);
+// Whether a caller already holds the folder node's lock: one thread's
+// second read lock waits behind a writer queued meanwhile, which waits for
+// its first.
+enum class FolderLock { take, held };
 // A lookup-only handle on `name` under the folder node (its refusals
 // included): ENOENT for a missing name, ENOTDIR when the folder is gone.
 // With `seen` (mounts with "posix"), the attributes the pool's open read of
 // the copy it shows.
 int open_lookup_only(qx_vfs2cp_fs_mount* m, tnode* dir, const char* name, qx_cp_handle* handle,
-                     qx_cp_posix_seen* seen = nullptr);
+                     qx_cp_posix_seen* seen = nullptr, FolderLock lock = FolderLock::take);
 // The node of `name` under the folder node with its lookup count raised, as
 // a lookup answers it; ENOENT for a missing name.
 int lookup_name(qx_vfs2cp_fs_mount* m, tnode* dir, const char* name, const qx_vfs2cp_caller& caller,
@@ -81,7 +85,7 @@ std::uint32_t member_open_flags(int flags);
 // and its live node with a hold taken, or, when no node is live, a
 // lookup-only handle of its own (*own) for the caller to close.
 int resolve_child(qx_vfs2cp_fs_mount* m, tnode* dir, const char* name, std::uint64_t* id, tnode** node,
-                  qx_cp_handle* own);
+                  qx_cp_handle* own, FolderLock lock = FolderLock::take);
 // "." and "..": the kernel finding a node again from a file handle.
 bool is_handle_lookup(const char* name);
 // Answers the lookup of "." (the object of `nodeid`) or ".." (its parent).

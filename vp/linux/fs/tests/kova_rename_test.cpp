@@ -5,6 +5,8 @@
 #include <linux/fs.h>
 #include <sys/syscall.h>
 
+#include <atomic>
+
 #include "kova_fixture.h"
 
 namespace talvek::kova::test {
@@ -236,6 +238,54 @@ TEST_F(PoolRename, BetweenTwoPoolsIsExdev)
     EXPECT_EQ(errno, EXDEV);
     EXPECT_TRUE(std::filesystem::exists(members[0]->at("here.txt")));
     EXPECT_FALSE(std::filesystem::exists(other.at("there.txt")));
+}
+
+// A folder moved into another under a new name has the name looked up
+// under the target folder's lock, which the rename holds already. A reader
+// of that folder's attributes upgrades its lock to keep what it read, so a
+// second read lock of the rename's thread waited behind it, and it behind
+// the rename: kova stopped answering both. Here both go on.
+TEST_F(PoolRename, FoldersMovedInWhileTheTargetsAttributesAreRead)
+{
+    mount();
+    const std::string target = at("T");
+    ASSERT_EQ(mkdir(target.c_str(), 0755), 0) << errno;
+    std::atomic<bool> ending{false};
+    std::atomic<int> finished{0};
+    std::atomic<int> errors{0};
+    std::atomic<long> moves{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&, i] {
+            const std::string away = at("m" + std::to_string(i));
+            bool ok = mkdir(away.c_str(), 0755) == 0;
+            for (long n = 0; ok && !ending; ++n) {
+                const std::string in = target + "/m" + std::to_string(i) + "_" + std::to_string(n);
+                ok = rename(away.c_str(), in.c_str()) == 0 && rename(in.c_str(), away.c_str()) == 0;
+                moves += ok ? 1 : 0;
+            }
+            errors += ok ? 0 : 1;
+            ++finished;
+        });
+        threads.emplace_back([&] {
+            struct stat st {};
+            bool ok = true;
+            while (ok && !ending)
+                ok = stat(target.c_str(), &st) == 0;
+            errors += ok ? 0 : 1;
+            ++finished;
+        });
+    }
+    std::this_thread::sleep_for(2s);
+    ending = true;
+    const bool ended = eventually([&] { return finished == static_cast<int>(threads.size()); }, 15s);
+    EXPECT_TRUE(ended) << "renames or attribute reads stopped being answered";
+    if (!ended)
+        stop(SIGKILL); // the connection goes with it, and the calls return
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(errors.load(), 0);
+    EXPECT_GT(moves.load(), 0);
 }
 
 } // namespace
