@@ -24,6 +24,7 @@ constexpr std::uint32_t kLog = QX_LOG_CAT_VFS2CP;
 
 using talvek::vfs2cp::caller_of;
 using talvek::vfs2cp::errno_of;
+using talvek::vfs2cp::folder_refusal;
 using talvek::vfs2cp::mount_of;
 using talvek::vfs2cp::refusal;
 
@@ -420,11 +421,7 @@ void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool fold
     std::uint64_t id = 0;
     tnode* node = nullptr;
     qx_cp_handle own = qx_g_handle_invalid_value;
-    // The folder's flags as a lookup in it reads them: the kernel removes a
-    // name it keeps without looking it up first.
-    qx_vfs2cp_lock_read(dir);
-    int error = refusal(dir);
-    qx_vfs2cp_unlock(dir, false);
+    int error = folder_refusal(dir);
     if (error == 0)
         error = talvek::vfs2cp::resolve_child(m, dir, name, &id, &node, &own);
     qx_vfs2cp_node_release(dir);

@@ -20,6 +20,7 @@ constexpr std::uint32_t kSinkReplace = 1;
 
 using talvek::vfs2cp::caller_of;
 using talvek::vfs2cp::errno_of;
+using talvek::vfs2cp::folder_refusal;
 using talvek::vfs2cp::mount_of;
 using talvek::vfs2cp::refusal;
 
@@ -135,11 +136,7 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
     std::uint64_t id = 0;
     tnode* source = nullptr;
     qx_cp_handle own = qx_g_handle_invalid_value;
-    // The source folder's flags as a lookup in it reads them (the kernel
-    // moves a name it keeps without looking it up first).
-    qx_vfs2cp_lock_read(dir);
-    int error = refusal(dir);
-    qx_vfs2cp_unlock(dir, false);
+    int error = folder_refusal(dir);
     if (error == 0)
         error = talvek::vfs2cp::resolve_child(m, dir, name, &id, &source, &own);
     qx_vfs2cp_node_release(dir);

@@ -31,6 +31,16 @@ inline int refusal(const tnode* node)
     return 0;
 }
 
+// A folder's refusal as a lookup in it reads it, for a request that names a
+// child the kernel keeps without looking it up first (unlink, rename).
+inline int folder_refusal(tnode* dir)
+{
+    qx_vfs2cp_lock_read(dir);
+    const int error = refusal(dir);
+    qx_vfs2cp_unlock(dir, false);
+    return error;
+}
+
 // The member's own errno; QX_CODE_STALE is ESTALE (callers mark the node).
 inline int errno_of(qx_result r)
 {
