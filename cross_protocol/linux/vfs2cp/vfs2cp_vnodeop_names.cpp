@@ -24,7 +24,6 @@ constexpr std::uint32_t kLog = QX_LOG_CAT_VFS2CP;
 
 using talvek::vfs2cp::caller_of;
 using talvek::vfs2cp::errno_of;
-using talvek::vfs2cp::folder_refusal;
 using talvek::vfs2cp::mount_of;
 using talvek::vfs2cp::refusal;
 
@@ -421,9 +420,7 @@ void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool fold
     std::uint64_t id = 0;
     tnode* node = nullptr;
     qx_cp_handle own = qx_g_handle_invalid_value;
-    int error = folder_refusal(dir);
-    if (error == 0)
-        error = talvek::vfs2cp::resolve_child(m, dir, name, &id, &node, &own);
+    int error = talvek::vfs2cp::resolve_child(m, dir, name, &id, &node, &own);
     qx_vfs2cp_node_release(dir);
     if (error != 0) {
         fuse_reply_err(req, error);
@@ -527,9 +524,16 @@ int resolve_child(qx_vfs2cp_fs_mount* m, tnode* dir, const char* name, std::uint
     if (qx_failed(r))
         return qx_is_code(r, QX_CODE_OUT_OF_MEMORY) ? ENOMEM : EIO;
     *node = qx_vfs2cp_node_hold_by_object(m->data, *id, QX_VFS2CP_STREAM_DATA);
-    if (*node != nullptr)
-        return 0;
-    return open_lookup_only(m, dir, name, own, nullptr, lock);
+    if (*node == nullptr)
+        return open_lookup_only(m, dir, name, own, nullptr, lock);
+    // A live node comes without a look into the folder: its flags are read
+    // here as a lookup would (a caller holding its lock read them already).
+    const int error = lock == FolderLock::held ? 0 : folder_refusal(dir);
+    if (error != 0) {
+        qx_vfs2cp_node_release(*node);
+        *node = nullptr;
+    }
+    return error;
 }
 
 void add_name_operations(fuse_lowlevel_ops* ops)

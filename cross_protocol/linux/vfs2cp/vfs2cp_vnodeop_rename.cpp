@@ -20,7 +20,6 @@ constexpr std::uint32_t kSinkReplace = 1;
 
 using talvek::vfs2cp::caller_of;
 using talvek::vfs2cp::errno_of;
-using talvek::vfs2cp::folder_refusal;
 using talvek::vfs2cp::mount_of;
 using talvek::vfs2cp::refusal;
 
@@ -136,9 +135,7 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
     std::uint64_t id = 0;
     tnode* source = nullptr;
     qx_cp_handle own = qx_g_handle_invalid_value;
-    int error = folder_refusal(dir);
-    if (error == 0)
-        error = talvek::vfs2cp::resolve_child(m, dir, name, &id, &source, &own);
+    int error = talvek::vfs2cp::resolve_child(m, dir, name, &id, &source, &own);
     qx_vfs2cp_node_release(dir);
     if (error != 0) {
         qx_vfs2cp_node_release(target_dir);

@@ -32,7 +32,7 @@ inline int refusal(const tnode* node)
 }
 
 // A folder's refusal as a lookup in it reads it, for a request that names a
-// child the kernel keeps without looking it up first (unlink, rename).
+// child the kernel keeps without looking it up first.
 inline int folder_refusal(tnode* dir)
 {
     qx_vfs2cp_lock_read(dir);
@@ -93,7 +93,8 @@ std::uint32_t sink_access_of(int flags);
 std::uint32_t member_open_flags(int flags);
 // The object named `name` in the folder node: its id from the object-id map
 // and its live node with a hold taken, or, when no node is live, a
-// lookup-only handle of its own (*own) for the caller to close.
+// lookup-only handle of its own (*own) for the caller to close. The folder's
+// refusals answer as in a lookup, and ESTALE when its id left the map.
 int resolve_child(qx_vfs2cp_fs_mount* m, tnode* dir, const char* name, std::uint64_t* id, tnode** node,
                   qx_cp_handle* own, FolderLock lock = FolderLock::take);
 // "." and "..": the kernel finding a node again from a file handle.
