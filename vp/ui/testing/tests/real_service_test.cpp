@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,46 +38,52 @@ bool Ended(pid_t pid)
     return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
 }
 
-// The child: starts the service in the parent's root, notes the daemons'
-// pids there and dies (-9) with it running. Disabled: only the watcher's
-// test runs it.
-TEST(WatchedServiceChild, DISABLED_StartsTheServiceAndIsKilled)
+// The children: the service started in the parent's root, in a private
+// namespace. Disabled: only the watcher's tests run them.
+class WatchedServiceChild : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        const char* root = std::getenv(kRootVar);
+        if (root == nullptr)
+            GTEST_SKIP() << "run by RealServiceWatcher";
+        root_ = root;
+        std::string scratch;
+        ASSERT_TRUE(EnterPrivateNamespace(scratch));
+        setenv("TALVEK_ROOT", root, 1);
+        service_.emplace(root_);
+        ASSERT_TRUE(service_->Start()) << service_->Output();
+    }
+    // The pid a daemon's run file ("pid" or "watcher") names, 0 when none.
+    pid_t RunFile(const char* daemon, const char* kind) const
+    {
+        pid_t pid = 0;
+        std::ifstream(root_ + "/run/talvek/" + daemon + "." + kind) >> pid;
+        return pid;
+    }
+
+    std::string root_;
+    std::optional<RealService> service_;
+};
+
+// Notes the daemons' pids and dies (-9) with the service running.
+TEST_F(WatchedServiceChild, DISABLED_StartsTheServiceAndIsKilled)
 {
-    const char* root = std::getenv(kRootVar);
-    if (root == nullptr)
-        GTEST_SKIP() << "run by RealServiceWatcher";
-    std::string scratch;
-    ASSERT_TRUE(EnterPrivateNamespace(scratch));
-    setenv("TALVEK_ROOT", root, 1);
-    RealService service(root);
-    ASSERT_TRUE(service.Start()) << service.Output();
-    std::ofstream pids(std::string(root) + "/pids");
+    std::ofstream pids(root_ + "/pids");
     for (const char* daemon : kDaemons)
-        pids << std::ifstream(std::string(root) + "/run/talvek/" + daemon + ".pid").rdbuf();
+        pids << RunFile(daemon, "pid") << '\n';
     pids.close();
     ::kill(::getpid(), SIGKILL);
 }
 
-// The child: starts the service in the parent's root and kills each
-// daemon's watcher outright (-9); every daemon must end with its watcher,
-// before any stop runs. Disabled: only the watcher's test runs it.
-TEST(WatchedServiceChild, DISABLED_KillsTheDaemonsWatchers)
+// Kills each daemon's watcher outright (-9): every daemon must end with its
+// watcher, before any stop runs.
+TEST_F(WatchedServiceChild, DISABLED_KillsTheDaemonsWatchers)
 {
-    const char* root = std::getenv(kRootVar);
-    if (root == nullptr)
-        GTEST_SKIP() << "run by RealServiceWatcher";
-    std::string scratch;
-    ASSERT_TRUE(EnterPrivateNamespace(scratch));
-    setenv("TALVEK_ROOT", root, 1);
-    RealService service(root);
-    ASSERT_TRUE(service.Start()) << service.Output();
-    const std::string run = std::string(root) + "/run/talvek/";
     std::vector<pid_t> daemons;
     for (const char* daemon : kDaemons) {
-        pid_t pid = 0;
-        pid_t watcher = 0;
-        std::ifstream(run + daemon + ".pid") >> pid;
-        std::ifstream(run + daemon + ".watcher") >> watcher;
+        const pid_t pid = RunFile(daemon, "pid");
+        const pid_t watcher = RunFile(daemon, "watcher");
         ASSERT_GT(pid, 0) << daemon;
         ASSERT_GT(watcher, 0) << daemon;
         daemons.push_back(pid);
@@ -87,42 +94,42 @@ TEST(WatchedServiceChild, DISABLED_KillsTheDaemonsWatchers)
         std::chrono::seconds(30));
     for (std::size_t i = 0; i < daemons.size(); ++i)
         EXPECT_TRUE(Ended(daemons[i])) << kDaemons[i] << " outlived its watcher";
-    service.Stop(); // the daemons that outlived it, stopped by their pids
+    service_->Stop(); // the daemons that outlived it, stopped by their pids
 }
 
-TEST(RealServiceWatcher, AProcessKilledWhileItsServiceRunsLeavesNoDaemonBehind)
+class RealServiceWatcher : public ::testing::Test {
+  protected:
+    // Runs the child test `name` in this test's root: its exit status, -1
+    // when it did not end by itself, -2 when it did not start.
+    int RunChild(const std::string& name)
+    {
+        setenv(kRootVar, root_.path().c_str(), 1);
+        talvek::testing::ChildProcess child(
+            "/proc/self/exe", root_.join("child.log"),
+            {"--gtest_filter=WatchedServiceChild." + name, "--gtest_also_run_disabled_tests"});
+        unsetenv(kRootVar);
+        return child.started() ? child.wait(std::chrono::seconds(120)) : -2;
+    }
+    std::string ChildLog() const { return talvek::testing::read_whole_file(root_.join("child.log")); }
+
+    talvek::testing::TempRoot root_{"var/lib/talvek", "var/log"};
+};
+
+TEST_F(RealServiceWatcher, AProcessKilledWhileItsServiceRunsLeavesNoDaemonBehind)
 {
-    talvek::testing::TempRoot root{"var/lib/talvek", "var/log"};
-    setenv(kRootVar, root.path().c_str(), 1);
-    talvek::testing::ChildProcess child(
-        "/proc/self/exe", root.join("child.log"),
-        {"--gtest_filter=WatchedServiceChild.DISABLED_StartsTheServiceAndIsKilled",
-         "--gtest_also_run_disabled_tests"});
-    unsetenv(kRootVar);
-    ASSERT_TRUE(child.started());
-    ASSERT_EQ(child.wait(std::chrono::seconds(120)), -1)
-        << talvek::testing::read_whole_file(root.join("child.log"));
+    ASSERT_EQ(RunChild("DISABLED_StartsTheServiceAndIsKilled"), -1) << ChildLog();
     std::vector<pid_t> pids;
-    std::ifstream in(root.join("pids"));
+    std::ifstream in(root_.join("pids"));
     for (pid_t pid = 0; in >> pid;)
         pids.push_back(pid);
-    ASSERT_EQ(pids.size(), std::size(kDaemons)) << talvek::testing::read_whole_file(root.join("child.log"));
+    ASSERT_EQ(pids.size(), std::size(kDaemons)) << ChildLog();
     for (const pid_t pid : pids)
         EXPECT_TRUE(talvek::testing::eventually([&] { return Ended(pid); }, std::chrono::seconds(60))) << pid;
 }
 
-TEST(RealServiceWatcher, ADaemonEndsWithItsWatcher)
+TEST_F(RealServiceWatcher, ADaemonEndsWithItsWatcher)
 {
-    talvek::testing::TempRoot root{"var/lib/talvek", "var/log"};
-    setenv(kRootVar, root.path().c_str(), 1);
-    talvek::testing::ChildProcess child(
-        "/proc/self/exe", root.join("child.log"),
-        {"--gtest_filter=WatchedServiceChild.DISABLED_KillsTheDaemonsWatchers",
-         "--gtest_also_run_disabled_tests"});
-    unsetenv(kRootVar);
-    ASSERT_TRUE(child.started());
-    EXPECT_EQ(child.wait(std::chrono::seconds(120)), 0)
-        << talvek::testing::read_whole_file(root.join("child.log"));
+    EXPECT_EQ(RunChild("DISABLED_KillsTheDaemonsWatchers"), 0) << ChildLog();
 }
 
 } // namespace
