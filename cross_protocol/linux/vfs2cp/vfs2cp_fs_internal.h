@@ -72,6 +72,11 @@ const fuse_lowlevel_ops* vnode_operations();
 // takes a hold on what it uses before it lets the lock go.
 qx_vfs2cp_fs_mount* mount_of_path_locked(const std::string& path, std::string* rest);
 
+// The thread that asks the kernel to forget unused nodes when kova runs
+// short of descriptors (vfs2cp_node_pruner.cpp): from init to uninit.
+void start_node_pruner();
+void stop_node_pruner();
+
 // Closes the opens a mount that ends still has.
 void close_open_files_of(qx_vfs2cp_fs_mount* m);
 

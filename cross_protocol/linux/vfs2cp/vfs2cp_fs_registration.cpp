@@ -83,6 +83,7 @@ qx_result qx_vfs2cp_init(const char* fs_name, const QXGUID* machine_guid, const 
     reg->callbacks = callbacks;
     reg->ring_chosen = talvek::vfs2cp::choose_ring_road();
     g_registration = reg;
+    talvek::vfs2cp::start_node_pruner();
     QX_LOG(kLog, QX_LOG_DEBUG, "Filesystem registered successfully");
     return qx_success();
 }
@@ -97,6 +98,7 @@ qx_result qx_vfs2cp_uninit()
         return qx_error(QX_CODE_NO);
     }
     QX_LOG(kLog, QX_LOG_ALWAYS, "Unregistering filesystem");
+    talvek::vfs2cp::stop_node_pruner();
     QX_LOG(kLog, QX_LOG_DEBUG, "Uninitializing id cache.");
     qx_vfs2cp_idcache_uninit();
     for (auto& [guid, ids] : g_registration->kept_ids)

@@ -33,4 +33,10 @@ constexpr std::size_t kInitOutStackDepth = 36;
 constexpr std::size_t kInitOutSize = 64;
 static_assert(kInitOutStackDepth + 4 <= kInitOutSize);
 
+// A notice to the kernel: the out header with unique 0 and the notice's
+// code in its error field. FUSE_NOTIFY_PRUNE (protocol 7.45): count u32,
+// padding u32, spare u64, then `count` node ids (u64 each).
+constexpr std::uint32_t kNotifyPrune = 9;
+constexpr std::size_t kPruneOutSize = 16;
+
 } // namespace talvek::vfs2cp::fuse_wire

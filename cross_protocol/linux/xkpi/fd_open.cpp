@@ -26,9 +26,10 @@ int openat_beneath(int dirfd, const char* path, std::uint64_t flags, mode_t mode
     how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     for (int attempt = 0; attempt < 16; ++attempt) {
-        const long fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+        const int fd = xkpi::make_descriptor(
+            [&] { return static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how)); });
         if (fd >= 0) {
-            *out = static_cast<int>(fd);
+            *out = fd;
             return 0;
         }
         if (errno != EAGAIN) // a rename raced the beneath check: look again
@@ -373,7 +374,8 @@ int qx_xkpi_fd_duplicate(qx_xkpi_fd* fd, int flags, bool lookup_only, qx_xkpi_fd
             reopen = O_RDONLY | O_DIRECTORY;
         else if (!S_ISLNK(fd->type))
             reopen = flags & kPassedFlags;
-        copy = ::open(proc_path(object).c_str(), reopen | O_CLOEXEC);
+        const std::string path = proc_path(object);
+        copy = xkpi::make_descriptor([&] { return ::open(path.c_str(), reopen | O_CLOEXEC); });
         if (copy < 0)
             error = errno;
     }

@@ -1,12 +1,32 @@
 // Helpers shared by the descriptor layer's sources.
 #pragma once
 
+#include <cerrno>
 #include <memory>
 #include <string>
 
 #include "cp/qx_xkpi_fd.h"
 
 namespace xkpi {
+
+// Descriptors running short (descriptor_relief.cpp): the registered relief,
+// waited for, after an EMFILE (true: try again); a new descriptor at the
+// mark asks for it early.
+bool relieve_exhausted();
+void note_descriptor(int fd);
+
+// Runs `make` (a call that answers a new descriptor, or -1 with errno set)
+// and tries it once more when the process was out of descriptors and the
+// relief may have freed some.
+template <class Make> int make_descriptor(Make make)
+{
+    int fd = make();
+    if (fd < 0 && errno == EMFILE && relieve_exhausted())
+        fd = make();
+    if (fd >= 0)
+        note_descriptor(fd);
+    return fd;
+}
 
 // openat2 beneath `dirfd`, refusing every link on the way; errno answers.
 int openat_beneath(int dirfd, const char* path, std::uint64_t flags, mode_t mode, int* out);

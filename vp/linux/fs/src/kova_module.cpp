@@ -7,6 +7,7 @@
 
 #include "cp/qx_cp2vfs.h"
 #include "cp/qx_cp_context.h"
+#include "cp/qx_xkpi_descriptors.h"
 #include "kova_internal.h"
 #include "qx/qx_init.h"
 #include "qx/qx_kthread.h"
@@ -228,6 +229,9 @@ int kova_init()
         qx_cleanup();
         return KOVA_KERN_FAILURE;
     }
+    // Each member folder the kernel knows holds a descriptor: near the limit
+    // the kernel is asked to forget the nodes nothing uses.
+    qx_xkpi_set_descriptor_relief(qx_vfs2cp_forget_unused_nodes);
     QX_LOG(kLog, QX_LOG_ALWAYS,
            "=============== Talvek filesystem module loaded successfully ===============");
     return KOVA_KERN_SUCCESS;
@@ -236,8 +240,10 @@ int kova_init()
 int kova_uninit()
 {
     QX_LOG(kLog, QX_LOG_ALWAYS, "=============== Talvek filesystem module unloading ===============");
+    qx_xkpi_set_descriptor_relief(nullptr);
     qx_result r = qx_vfs2cp_uninit();
     if (qx_is_code(r, QX_CODE_NO)) {
+        qx_xkpi_set_descriptor_relief(qx_vfs2cp_forget_unused_nodes);
         QX_LOG(kLog, QX_LOG_ERROR, "qx_vfs2cp_uninit() failed. Result is %_r (%_z)", &r, &r);
         return KOVA_KERN_ABORTED;
     }

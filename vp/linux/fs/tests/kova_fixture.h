@@ -214,6 +214,9 @@ class KovaProcess : public ::testing::Test {
     // Whether kova's sessions may take the kernel's passthrough (where the
     // kernel has it): a fixture testing the road through kova says no.
     virtual bool passthrough() const { return true; }
+    // A program that starts kova in the same process (it execs), and its
+    // arguments; none by default.
+    virtual std::vector<std::string> launcher() const { return {}; }
 
     void start()
     {
@@ -221,9 +224,13 @@ class KovaProcess : public ::testing::Test {
             unsetenv("TALVEK_FUSE_PASSTHROUGH");
         else
             setenv("TALVEK_FUSE_PASSTHROUGH", "0", 1);
-        char program[] = KOVA_PROGRAM;
-        char* argv[] = {program, nullptr};
-        ASSERT_EQ(posix_spawn(&pid_, program, nullptr, nullptr, argv, environ), 0);
+        std::vector<std::string> words = launcher();
+        words.emplace_back(KOVA_PROGRAM);
+        std::vector<char*> argv;
+        for (auto& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        ASSERT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ), 0);
         const std::string socket = talvek::path_of(talvek::PathKind::Run, KOVA_MOUNT_SOCKET_NAME);
         struct stat st {};
         ASSERT_TRUE(eventually([&] { return stat(socket.c_str(), &st) == 0; }))

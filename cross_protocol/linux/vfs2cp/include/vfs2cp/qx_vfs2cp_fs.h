@@ -37,6 +37,11 @@ qx_result qx_vfs2cp_init(const char* fs_name, const QXGUID* machine_guid, const 
 // QX_CODE_NO ("No") while mounts are alive; nothing changes then.
 qx_result qx_vfs2cp_uninit();
 std::uint32_t qx_vfs2cp_mount_count();
+// Asks the kernel to forget the nodes of every mount that nothing uses, so
+// their member descriptors close (kova runs short of them): without `wait`
+// the run is only asked for; with it, true once a run that began after the
+// call has ended (false on a kernel that cannot be asked, or after 2 s).
+bool qx_vfs2cp_forget_unused_nodes(bool wait);
 
 struct qx_vfs2cp_mount_request {
     QXGUID pool_guid{};
