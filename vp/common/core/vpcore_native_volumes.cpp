@@ -181,7 +181,8 @@ qx_result vpcore_member_space(const qx_cp_sink* sink, vpcore_pool_volume* pool, 
     auto& e = pool->native_volumes->entries[index];
     {
         qx_spinlock_guard hold(pool->native_volume_lock);
-        if (e.space_read_at != 0 && steady_now() - e.space_read_at < VPCORE_SPACE_PERIOD_NS) {
+        if (e.space_read_at != 0 && steady_now() - e.space_read_at < VPCORE_SPACE_PERIOD_NS &&
+            e.space_free >= VPCORE_SPACE_TRUSTED_FREE) {
             *total = e.space_total;
             *free = e.space_free;
             return qx_success();

@@ -40,8 +40,12 @@ struct vpcore_native_volume {
     std::int64_t space_read_at = 0; // steady-clock nanoseconds; 0: not read
 };
 
-// How long placement trusts a member's space figures.
+// How long placement trusts a member's space figures, and the room below
+// which it trusts them not at all: a member filled past the pool (or by a
+// passthrough writer kova does not see) within the period would otherwise
+// still be offered new files it has no room for.
 inline constexpr std::int64_t VPCORE_SPACE_PERIOD_NS = 1'000'000'000;
+inline constexpr std::uint64_t VPCORE_SPACE_TRUSTED_FREE = std::uint64_t(1) << 30;
 
 // The table: entries in ascending priority order. Entries never move once
 // the table is built (native files point at them).

@@ -1,6 +1,7 @@
 // A member that fills up under a writer: ENOSPC (never EIO) after the bytes
 // it took, the disk-full record kernel call 5 hands out once, and the next
-// new file placed on a member with room, for fill-up and harmonize alike.
+// new file placed on a member with room, for fill-up and harmonize alike;
+// the same for a member filled past the pool.
 #include <fcntl.h>
 
 #include "kova_fixture.h"
@@ -110,6 +111,28 @@ TEST_P(FullMember, AllocatingPastTheMembersRoomIsEnospcAndRecorded)
     EXPECT_EQ(close(fd), 0) << errno;
     EXPECT_NE(disk_full_record(1), VPCORE_NO_DISK_FULL) << "as a write's ENOSPC is";
     EXPECT_EQ(disk_full_record(2), VPCORE_NO_DISK_FULL);
+}
+
+// A member filled past the pool right after a placement read its room: the
+// next new file still goes where there is room.
+TEST_P(FullMember, AMemberFilledUnderneathIsSeenByTheNextCreate)
+{
+    const std::string chunk(64 * 1024, 'u');
+    // Read-only: a writable open's release would read the member's room again.
+    const int first = open((point + "/docs/first.bin").c_str(), O_CREAT | O_RDONLY, 0644);
+    ASSERT_GE(first, 0) << errno;
+    EXPECT_EQ(close(first), 0);
+    ASSERT_EQ(holders_of({small, large}, "docs/first.bin"), std::vector<Member*>{small});
+    {
+        std::ofstream filler(small->at("filler"), std::ios::binary);
+        while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())))
+            ;
+    }
+    const int next = open((point + "/docs/next.bin").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(next, 0) << errno;
+    EXPECT_EQ(write(next, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size())) << errno;
+    EXPECT_EQ(close(next), 0) << errno;
+    EXPECT_EQ(holders_of({small, large}, "docs/next.bin"), std::vector<Member*>{large});
 }
 
 INSTANTIATE_TEST_SUITE_P(Strategies, FullMember,
