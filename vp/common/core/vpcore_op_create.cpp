@@ -256,6 +256,15 @@ qx_result vpcore_create_internal(qx_vpcore_context* core, vpcore_pool_volume* po
         VPCORE_LOG_E("create_object_by_full_name() failed! Result is %_r (%_z)", &r, &r);
         return r;
     }
+    // The parent's folder was made (or made again) on that member just now:
+    // the parent takes in the new copy, so its times move with the create.
+    if (parent != nullptr) {
+        const qx_result again = qx_vpcore_revalidate_pool_handle(pool, sink, parent, 1);
+        if (qx_failed(again))
+            VPCORE_LOG_W("qx_vpcore_revalidate_pool_handle() failed after the folder was made on another "
+                         "member. Result is %_r (%_z)",
+                         &again, &again);
+    }
     ReadLock revalidation(pool->revalidation_lock);
     hand_back(index);
     return qx_success();
