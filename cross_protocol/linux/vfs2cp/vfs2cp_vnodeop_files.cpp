@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -43,6 +44,12 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
     qx_vfs2cp_fs_mount* m = mount_of(req);
     if (talvek::vfs2cp::is_handle_lookup(name)) {
         talvek::vfs2cp::lookup_handle(req, parent, name);
+        return;
+    }
+    // No member can hold a longer name (statfs answers f_namemax 255), and
+    // the kernel looks a name up before it makes, removes or renames it.
+    if (std::strlen(name) > NAME_MAX) {
+        fuse_reply_err(req, ENAMETOOLONG);
         return;
     }
     tnode* dir = qx_vfs2cp_node_hold(m->data, parent);

@@ -306,6 +306,22 @@ TEST_F(PoolFiles, MissingNamesAndTheirErrors)
     write_file(b->at("docs/none"), "late");
     std::this_thread::sleep_for(kMissingNamesExpire);
     EXPECT_EQ(stat(at("docs/none").c_str(), &st), 0);
+
+    // A name no member can hold is refused at once, and a program probing
+    // such names does not fill kova's log.
+    const std::string too_long(NAME_MAX + 1, 'n');
+    const std::string path = at("docs/" + too_long);
+    EXPECT_NE(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_LT(open(path.c_str(), O_CREAT | O_WRONLY, 0644), 0);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_NE(mkdir(path.c_str(), 0755), 0);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    std::this_thread::sleep_for(200ms); // the log is written on its own thread
+    std::ifstream log(talvek::path_of(talvek::PathKind::Log, "kova.log"));
+    const std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(logged.empty()) << "kova's log was not found";
+    EXPECT_EQ(logged.find(too_long), std::string::npos) << "kova logged the refused name";
 }
 
 // On both roads: through kova, where a mapping's dirty pages are the pool
