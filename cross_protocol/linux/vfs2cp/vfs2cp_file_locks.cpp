@@ -24,16 +24,6 @@ struct LockedFile {
 // Guarded by the registration's mounts lock (a leaf; never held with a node lock).
 std::vector<LockedFile> g_locked;
 
-// A call that began work on `m`'s nodes (counted under the mounts lock while
-// the mount was not finishing) is done: the unmount path may go on.
-void end_service_call(qx_vfs2cp_fs_mount* m)
-{
-    auto* reg = talvek::vfs2cp::registration();
-    qx_kcondvar_lock(reg->mounts_lock);
-    --m->service_calls;
-    qx_kcondvar_unlock_wakeup_all(reg->mounts_lock);
-}
-
 // The node of `path` with a hold, found through the bridge's own nodes
 // (sink opens under each parent), never through the kernel. On success the
 // call counts as at work on the mount (end_service_call ends it).
@@ -90,7 +80,7 @@ qx_result resolve(const char* path, qx_vfs2cp_fs_mount** mount, tnode** out, std
         }
         if (qx_failed(r)) {
             qx_vfs2cp_node_release(node);
-            end_service_call(m);
+            talvek::vfs2cp::end_service_call(m);
             return r;
         }
         // Ours, not the kernel's: a hold in place of the lookup count.
@@ -165,7 +155,7 @@ qx_result qx_vfs2cp_file_object_lock(const char* path)
         r = qx_guard_allocation([&] { g_locked.insert(g_locked.begin(), LockedFile{path, m, node}); });
         qx_kcondvar_unlock(reg->mounts_lock);
         if (qx_succeeded(r)) {
-            end_service_call(m); // the record keeps the hold; the unmount path drops it
+            talvek::vfs2cp::end_service_call(m); // the record keeps the hold; the unmount path drops it
             return r;
         }
         qx_vfs2cp_lock_write(node);
@@ -173,7 +163,7 @@ qx_result qx_vfs2cp_file_object_lock(const char* path)
         qx_vfs2cp_unlock(node, true);
     }
     qx_vfs2cp_node_release(node);
-    end_service_call(m);
+    talvek::vfs2cp::end_service_call(m);
     return r;
 }
 
@@ -215,7 +205,7 @@ qx_result qx_vfs2cp_file_object_unlock(const char* path)
     node->flags &= ~QX_VFS2CP_TNODE_LOCKED;
     qx_vfs2cp_unlock(node, true);
     qx_vfs2cp_node_release(node);
-    end_service_call(m);
+    talvek::vfs2cp::end_service_call(m);
     return qx_success();
 }
 
@@ -259,6 +249,18 @@ qx_result qx_vfs2cp_file_object_notify(const char* path, std::uint32_t event_typ
         fuse_lowlevel_notify_inval_inode(m->session, node->nodeid, 0, 0);
     }
     qx_vfs2cp_node_release(node);
-    end_service_call(m);
+    talvek::vfs2cp::end_service_call(m);
     return qx_success();
 }
+
+namespace talvek::vfs2cp {
+
+void end_service_call(qx_vfs2cp_fs_mount* m)
+{
+    auto* reg = registration();
+    qx_kcondvar_lock(reg->mounts_lock);
+    --m->service_calls;
+    qx_kcondvar_unlock_wakeup_all(reg->mounts_lock);
+}
+
+} // namespace talvek::vfs2cp

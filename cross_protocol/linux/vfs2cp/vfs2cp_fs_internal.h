@@ -72,6 +72,11 @@ const fuse_lowlevel_ops* vnode_operations();
 // takes a hold on what it uses before it lets the lock go.
 qx_vfs2cp_fs_mount* mount_of_path_locked(const std::string& path, std::string* rest);
 
+// A call that began work on `m`'s nodes (counted in its service calls under
+// the mounts lock while the mount was not finishing) is done: the unmount
+// path may go on.
+void end_service_call(qx_vfs2cp_fs_mount* m);
+
 // The thread that asks the kernel to forget unused nodes when kova runs
 // short of descriptors (vfs2cp_node_pruner.cpp): from init to uninit.
 void start_node_pruner();

@@ -71,15 +71,6 @@ std::vector<qx_vfs2cp_fs_mount*> take_mounts()
     return out;
 }
 
-void give_back(const std::vector<qx_vfs2cp_fs_mount*>& mounts)
-{
-    auto* reg = talvek::vfs2cp::registration();
-    qx_kcondvar_lock(reg->mounts_lock);
-    for (qx_vfs2cp_fs_mount* m : mounts)
-        --m->service_calls;
-    qx_kcondvar_unlock_wakeup_all(reg->mounts_lock);
-}
-
 // One notice naming `ids`; the errno of the write, 0 when taken.
 int send_prune(int device, const std::uint64_t* ids, std::size_t count)
 {
@@ -121,7 +112,8 @@ std::size_t prune_pass()
             }
         }
     }
-    give_back(mounts);
+    for (qx_vfs2cp_fs_mount* m : mounts)
+        talvek::vfs2cp::end_service_call(m);
     return known;
 }
 
@@ -130,9 +122,10 @@ void run()
     const std::size_t first = prune_pass();
     std::size_t before = first;
     int passes = 1;
-    for (; passes < kMostPasses && !pruner().refused.load(); ++passes) {
+    while (passes < kMostPasses && !pruner().refused.load()) {
         std::this_thread::sleep_for(kForgetWait);
         const std::size_t after = prune_pass();
+        ++passes;
         if (after >= before)
             break;
         before = after;
