@@ -30,6 +30,7 @@ void MainWindowEventLog::AddEntry(const wxString& text)
         WriteText(text);
     else
         WriteText(text + wxS("\n"));
+    ShowTop();
 }
 
 void MainWindowEventLog::ShowLastLogEntries()
@@ -38,6 +39,15 @@ void MainWindowEventLog::ShowLastLogEntries()
     LogMessages messages;
     ReadLastLogEntries(UserLogPath(), kEntriesAtStart, messages);
     AppendText(messages.DisplayText());
+    ShowTop();
+}
+
+void MainWindowEventLog::ShowTop()
+{
+    // The newest entry is the first: writing leaves the view at the end of
+    // what was written, which may be below it.
+    SetInsertionPoint(0);
+    ShowPosition(0);
 }
 
 } // namespace VP_UI

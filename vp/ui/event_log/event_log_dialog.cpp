@@ -91,7 +91,6 @@ void EventLogDialog::RefreshLog()
     }
     m_eventLog->Clear();
     m_eventLog->AddEntry(messages.DisplayText());
-    m_eventLog->ShowPosition(0);
 }
 
 void EventLogDialog::ShowReadError()

@@ -54,8 +54,7 @@ void PoolContentPanel::DisplayItemsInPath(const wxString& poolPath)
         for (const auto& [display, name] : GetSelectedItems())
             selected.insert(name);
     m_listedPath = poolPath;
-    for (long row = NextSelected(-1); row != -1; row = NextSelected(row))
-        SetItemState(row, 0, wxLIST_STATE_SELECTED);
+    DeselectAll();
     m_items.clear();
     m_listingFailed = false;
     std::list<ItemInfo> folders, others;
@@ -72,6 +71,10 @@ void PoolContentPanel::DisplayItemsInPath(const wxString& poolPath)
     for (std::size_t row = 0; row < m_items.size() && !selected.empty(); ++row)
         if (selected.count(m_items[row].name))
             SetItemState(static_cast<long>(row), wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    // The kept selection may sit on other rows now: the current row follows
+    // it, or the user's next click would add to it (see SelectOnly).
+    if (const long first = NextSelected(-1); first != -1)
+        SetItemState(first, wxLIST_STATE_FOCUSED, wxLIST_STATE_FOCUSED);
     Refresh();
 }
 
@@ -193,7 +196,24 @@ void PoolContentPanel::SetFocusFromKbd()
 {
     SetFocus();
     if (GetSelectedItemCount() == 0 && GetItemCount() > 0)
-        SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+        SelectOnly(0);
+}
+
+void PoolContentPanel::DeselectAll()
+{
+    for (long row = NextSelected(-1); row != -1; row = NextSelected(row))
+        SetItemState(row, 0, wxLIST_STATE_SELECTED);
+}
+
+// The toolkit's list takes a lone selected row for its current row: a plain
+// click clears only the current row before selecting the clicked one. A row
+// selected here without becoming current would stay selected beside it, and
+// Delete would then take both.
+void PoolContentPanel::SelectOnly(long row)
+{
+    DeselectAll();
+    SetItemState(row, wxLIST_STATE_FOCUSED | wxLIST_STATE_SELECTED,
+                 wxLIST_STATE_FOCUSED | wxLIST_STATE_SELECTED);
 }
 
 void PoolContentPanel::OnRightClick(wxMouseEvent& event)
@@ -202,11 +222,11 @@ void PoolContentPanel::OnRightClick(wxMouseEvent& event)
     const long row = HitTest(event.GetPosition(), flags);
     SetFocus();
     if (GetSelectedItemCount() <= 1) {
-        for (long r = NextSelected(-1); r != -1; r = NextSelected(r))
-            SetItemState(r, 0, wxLIST_STATE_SELECTED);
-        if (row < 0)
+        if (row < 0) {
+            DeselectAll();
             return;
-        SetItemState(row, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+        }
+        SelectOnly(row);
     }
     if (row < 0 || static_cast<std::size_t>(row) >= m_items.size())
         return;

@@ -42,6 +42,13 @@ Lines MessagesShown(const wxTextCtrl* text)
     return out;
 }
 
+// Whether the area's first line, the newest entry, is in view.
+bool TopLineInView(const wxTextCtrl* text)
+{
+    const wxPoint first = text->PositionToCoords(0);
+    return first != wxDefaultPosition && first.y >= 0 && first.y < text->GetClientSize().GetHeight();
+}
+
 std::vector<EventLogDialog*> OpenDialogs()
 {
     std::vector<EventLogDialog*> found;
@@ -91,6 +98,8 @@ TEST_F(EventLog, ThePaneShowsTheNewestFourEntriesNewestFirst)
         AppendToLog(log);
         EventLogPane* pane = ShowPane();
         EXPECT_EQ(MessagesShown(pane->GetEventLog()), expected);
+        EXPECT_TRUE(PumpUntil([&] { return TopLineInView(pane->GetEventLog()); }, 2s))
+            << "the pane shows its end, not the newest entry";
         EXPECT_EQ(pane->GetShowLogButton()->GetToolTipText(), "View information about Talvek events.");
         EXPECT_GE(pane->GetEventLog()->GetMinSize().GetHeight(), 84);
         DestroyTopLevelWindows();
@@ -247,20 +256,27 @@ TEST_F(SaveAs, AFailedWriteSaysSo)
     EXPECT_EQ(script_.Last().text, "Error saving the log to file.");
 }
 
-// The real service writes the user log; the watching pane puts the line on top.
+// The real service writes the user log; the watching pane puts the line on
+// top and shows it, also when the user had scrolled down to older entries.
 class EventLogWithService : public RealPool {};
 
 TEST_F(EventLogWithService, AMountPutsItsUserLogLineAtTheTop)
 {
-    AppendToLog(Stamp(std::time(nullptr) - 60) + " before the mount\n");
+    const std::time_t before = std::time(nullptr) - 60;
+    AppendToLog(Stamp(before - 2) + " older entry\n" + Stamp(before - 1) + " old entry\n" + Stamp(before) +
+                " before the mount\n");
     EventLogPane* pane = ShowPane();
-    EXPECT_EQ(MessagesShown(pane->GetEventLog()).front(), "before the mount");
+    MainWindowEventLog* text = pane->GetEventLog();
+    EXPECT_EQ(MessagesShown(text).front(), "before the mount");
+    text->ShowPosition(text->GetLastPosition());
+    ASSERT_TRUE(PumpUntil([&] { return !TopLineInView(text); }, 2s)) << "the pane could not scroll down";
     ASSERT_NO_FATAL_FAILURE(Mount(VP_AMBIGUITY_RESOLUTION_SHOW_FIRST));
     EXPECT_TRUE(PumpUntil([&] {
-        const Lines shown = MessagesShown(pane->GetEventLog());
+        const Lines shown = MessagesShown(text);
         return !shown.empty() && shown.front() == "Pool P mounted successfully.";
-    })) << pane->GetEventLog()->GetValue();
-    EXPECT_EQ(MessagesShown(pane->GetEventLog()).back(), "before the mount");
+    })) << text->GetValue();
+    EXPECT_EQ(MessagesShown(text).back(), "older entry");
+    EXPECT_TRUE(PumpUntil([&] { return TopLineInView(text); }, 2s)) << "the new entry went in above the view";
 }
 
 } // namespace

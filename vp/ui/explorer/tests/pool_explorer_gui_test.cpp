@@ -1,8 +1,9 @@
 // The explorer window on a pool of three tmpfs members mounted by the real
-// talvekd and kova: the tools as the selection changes, the keys, the
-// question while the pool is optimized, Move To refused for a member being
-// released, the member holding a selection, the status bar following the
-// member columns, the settings file, and the members' check boxes.
+// talvekd and kova: the tools as the selection changes, a plain click
+// selecting its row alone, the keys, the question while the pool is
+// optimized, Move To refused for a member being released, the member holding
+// a selection, the status bar following the member columns, the settings
+// file, and the members' check boxes.
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include <wx/uiaction.h>
 
@@ -253,6 +255,62 @@ TEST_F(PoolExplorer, KeysActOnlyWhenTheirToolIsOn)
     EXPECT_FALSE(Key('W', wxMOD_CONTROL));
     EXPECT_EQ(closed_, 1);
     ASSERT_TRUE(PumpUntil([&] { return wxTopLevelWindows.Find(frame_) == nullptr; }));
+}
+
+// A plain click on a row selects that row alone, however the selection
+// before it came: a right click (its menu dismissed) or F5 keeping a
+// selection that moved to another row. A row left selected beside it would
+// go with the next Delete.
+TEST_F(PoolExplorer, APlainClickSelectsOnlyTheClickedRow)
+{
+    ASSERT_NO_FATAL_FAILURE(Open());
+    wxUIActionSimulator input;
+    const auto clickRow = [&](const std::string& name, int button) {
+        const long row = Row(name);
+        ASSERT_GE(row, 0) << name;
+        wxRect rect;
+        ASSERT_TRUE(Content()->GetItemRect(row, rect));
+        input.MouseMove(
+            Content()->ClientToScreen(wxPoint(rect.x + rect.width / 3, rect.y + rect.height / 2)));
+        PumpFor(150ms);
+        input.MouseClick(button);
+        PumpFor(300ms);
+    };
+    const auto selected = [&] {
+        std::vector<std::string> names;
+        for (const auto& [display, name] : Content()->GetSelectedItems())
+            names.push_back(name.utf8_string());
+        return names;
+    };
+    using Names = std::vector<std::string>;
+    // The context menu is dismissed with Escape once it is open.
+    bool menuOpen = false;
+    Content()->Bind(wxEVT_MENU_OPEN, [&](wxMenuEvent& event) {
+        menuOpen = true;
+        event.Skip();
+    });
+    wxTimer dismiss;
+    dismiss.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        if (std::exchange(menuOpen, false))
+            input.Char(WXK_ESCAPE);
+    });
+    dismiss.Start(100);
+
+    ASSERT_NO_FATAL_FAILURE(clickRow("c.txt", wxMOUSE_BTN_LEFT));
+    ASSERT_EQ(selected(), Names{"c.txt"});
+    ASSERT_NO_FATAL_FAILURE(clickRow("a.txt", wxMOUSE_BTN_RIGHT));
+    ASSERT_EQ(selected(), Names{"a.txt"}) << "the right click selects its row";
+    ASSERT_NO_FATAL_FAILURE(clickRow("b.txt", wxMOUSE_BTN_LEFT));
+    EXPECT_EQ(selected(), Names{"b.txt"}) << "after a right click";
+
+    // A name listed before it moves the kept selection down a row.
+    Write(on(1, "0.txt"), "0");
+    EXPECT_FALSE(Key(WXK_F5));
+    ASSERT_EQ(selected(), Names{"b.txt"}) << "F5 keeps the selection";
+    ASSERT_NO_FATAL_FAILURE(clickRow("a.txt", wxMOUSE_BTN_LEFT));
+    EXPECT_EQ(selected(), Names{"a.txt"}) << "after F5";
+    EXPECT_EQ(Now(), (Tools{false, true, true}));
+    dismiss.Stop();
 }
 
 TEST_F(PoolExplorer, EscapeAndCtrlWTypedCloseTheWindow)

@@ -141,6 +141,9 @@ class PoolContentPanel : public wxListCtrl {
     void OnColumnDragged(wxListEvent& event);
     void ReportSelection();
     long NextSelected(long after) const { return GetNextItem(after, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED); }
+    void DeselectAll();
+    // Selects `row` alone and makes it the list's current row.
+    void SelectOnly(long row);
 
     ExplorePanel* m_explore;
     std::vector<ItemInfo> m_items;
