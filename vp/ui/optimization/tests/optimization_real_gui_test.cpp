@@ -152,6 +152,13 @@ TEST_F(OptimizationRealTest, CancelWhileMovingWaitsAndLeavesEveryFileWhole)
     if (OptimizationDialogExists()) {
         ASSERT_TRUE(ClickWindow(dialog->FindWindow(wxID_CANCEL)));
     }
+    // A run quicker than the click (an optimized build moves these few files
+    // at once) has ended with its report, which only a finished run shows.
+    ASSERT_TRUE(PumpUntil([&] { return !OptimizationDialogExists() || OpenSummary() != nullptr; }, 120s));
+    if (SummaryDialog* report = OpenSummary(); report != nullptr && OptimizationDialogExists()) {
+        EXPECT_EQ(dialog->GetPercentageLabel()->GetLabel(), "100 %") << "a report after a cancel";
+        ASSERT_TRUE(ClickWindow(report->FindWindow(wxID_OK)));
+    }
     ExpectEnded();
     (void)Placement(); // every file whole, on one member
     EXPECT_TRUE(script_.Dialogs().empty());
