@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "qx/qx_rpc.h"
 #include "talvekd_hooks.h"
 #include "talvekd_volume_watch.h"
+#include "vplib/vp_gui_connection.h"
 #include "vplib/vp_pool_lifecycle.h"
 #include "vplib/vp_pool_mount.h"
 #include "vplib/vp_rpc_server.h"
@@ -41,6 +43,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using talvek::talvekd::g_hooks;
+
+// The service asks a running TalvekUI to refresh when pools or members come
+// and go; a window that does not answer in time is passed over.
+constexpr std::uint32_t kGuiTimeoutMs = 500;
 
 // Whether the kernel-call node `name` exists in the run folder.
 bool node_present(const char* name)
@@ -101,6 +107,8 @@ int serve()
             QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Reading the pool definitions failed Result is %_r (%_z)",
                     &loaded, &loaded);
     }
+    // No window running is no failure: each request then fails on its own.
+    (void)VP::InitializeGUIConnection(kGuiTimeoutMs);
     talvek::talvekd::g_pool_disk_callbacks = {vplib_isPool, vplib_processExternalMount,
                                               vplib_processExternalUnmount};
     talvek::talvekd::start_volume_watch();
@@ -118,6 +126,7 @@ int serve()
     talvek::talvekd::stop_volume_watch();
     if (polling && g_hooks.stop_share_polling != nullptr)
         g_hooks.stop_share_polling();
+    (void)VP::UninitializeGUIConnection();
     r = qx_VPLib_Uninitialize();
     if (qx_failed(r))
         QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_ERROR, "Shut-down failed Result is %_r (%_z)", &r, &r);

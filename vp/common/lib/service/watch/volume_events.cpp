@@ -4,6 +4,7 @@
 
 #include "qx/qx_log.h"
 #include "store_hold.h"
+#include "vplib/vp_gui_connection.h"
 #include "vplib/vp_kova_calls.h"
 #include "vplib/vp_pool_lifecycle.h"
 #include "vplib/vp_pool_mount.h"
@@ -63,6 +64,14 @@ qx_result consider_automount(VP_POOL_HANDLE pool)
     return qx_success();
 }
 
+// A member of a mounted pool came or went while the pool stays mounted:
+// nothing else tells a running window application, whose pool list shows
+// each member online or not. No window running is no failure.
+void refresh_window_application()
+{
+    (void)VP::SendRefreshUICommand(false);
+}
+
 } // namespace
 
 qx_result vp_OnVolumeAppear(const qx_char* mount_path)
@@ -97,6 +106,7 @@ qx_result vp_OnVolumeAppear(const qx_char* mount_path)
             QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_INFO | QX_LOG_USER,
                    "Member %_s of pool %_s is back; the pool uses it again.", mount_path,
                    talvek::service::pool_display_name(pool).c_str());
+        refresh_window_application();
     } else {
         r = consider_automount(pool);
     }
@@ -156,6 +166,7 @@ qx_result vp_OnVolumeDisappear(const qx_char* mount_path)
     if (qx_failed(r))
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to set the new pool table Result is %_r (%_z)", &r,
                &r);
+    refresh_window_application();
     return r;
 }
 

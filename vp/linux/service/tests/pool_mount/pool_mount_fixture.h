@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -165,6 +166,10 @@ class PoolMountFixture : public ::testing::Test {
                          log.size() > tail ? " (its end)" : "",
                          log.substr(log.size() > tail ? log.size() - tail : 0).c_str(), user_log().c_str());
         }
+        if (gui_ > 0) {
+            kill(gui_, SIGTERM);
+            waitpid(gui_, nullptr, 0);
+        }
         if (VP::g_hServiceRpcContext == ctx_) {
             VP::g_hServiceRpcContext = nullptr;
             VP::g_hServiceFastRpcContext = nullptr;
@@ -219,6 +224,24 @@ class PoolMountFixture : public ::testing::Test {
         return count;
     }
     std::string user_log() const { return read_text(root_.join("var/log/talvek.log")); }
+    // The fake window application, which counts the RefreshUI requests it
+    // is sent; its own process: one RPC server per message port and process.
+    void start_fake_gui()
+    {
+        const std::string ready = root_.join("fake_gui.ready");
+        char* argv[] = {const_cast<char*>(FAKE_GUI_PROGRAM), const_cast<char*>(refresh_log_.c_str()),
+                        const_cast<char*>(ready.c_str()), nullptr};
+        ASSERT_EQ(posix_spawn(&gui_, FAKE_GUI_PROGRAM, nullptr, nullptr, argv, environ), 0);
+        ASSERT_TRUE(eventually([&] { return access(ready.c_str(), F_OK) == 0; }))
+            << "the fake window application did not start";
+    }
+    // RefreshUI requests since the last call.
+    int refreshes() const
+    {
+        const std::string seen = read_text(refresh_log_);
+        unlink(refresh_log_.c_str());
+        return static_cast<int>(std::count(seen.begin(), seen.end(), '\n'));
+    }
     std::string volumes(const char* name) const { return root_.join(std::string("Volumes/") + name); }
     void set_helper(const char* mode) const { std::ofstream(root_.join("helper-mode")) << mode; }
 
@@ -228,6 +251,8 @@ class PoolMountFixture : public ::testing::Test {
     std::unique_ptr<Process> kova_, kovabd_, talvekd_;
     talvek::testing::RpcRuntime runtime_{"TALVEK_TEST_LOG"};
     qx_rpc_parameters* ctx_ = nullptr;
+    pid_t gui_ = -1;
+    std::string refresh_log_ = root_.join("refreshes");
 };
 
 } // namespace talvek::testing::pool_mount

@@ -1,5 +1,6 @@
 // Members coming and going under a running talvekd: its volume watcher
-// remounts the pool without a member that left and with one that came back,
+// remounts the pool without a member that left and with one that came back
+// (asking the window application to show it),
 // unmounts it when the last member is gone and automounts it once its members
 // are back (see pool_mount_fixture.h).
 #include "pool_mount_fixture.h"
@@ -76,11 +77,13 @@ class PoolVolumeEvents : public PoolMountFixture {
 
 TEST_F(PoolVolumeEvents, MembersLeavingAndComingBackRemountUnmountAndAutomountThePool)
 {
+    ASSERT_NO_FATAL_FAILURE(start_fake_gui());
     VP_POOL_HANDLE pool = make_pool("Events", 2);
     std::ofstream(members_[0] + "/a.txt") << "a";
     std::ofstream(members_[1] + "/b.txt") << "b";
     ASSERT_TRUE(qx_succeeded(vp_rpc_MountPool(ctx_, pool, 0)));
     ASSERT_TRUE(mounted_with(pool, 2, true));
+    refreshes();
     std::int32_t automount = -1;
     ASSERT_TRUE(qx_succeeded(vp_rpc_GetPoolAutomountPreferenceForCurrentMachine(ctx_, pool, &automount)));
     ASSERT_EQ(automount, 1);
@@ -93,6 +96,10 @@ TEST_F(PoolVolumeEvents, MembersLeavingAndComingBackRemountUnmountAndAutomountTh
     const std::string gone =
         "Member " + members_[1] + " of pool Events went missing; the pool goes on without it.";
     EXPECT_NE(user_log().find(gone), std::string::npos) << user_log();
+    // The window application shows the member's new state without waiting for F5.
+    int refreshed = 0;
+    EXPECT_TRUE(eventually([&] { return (refreshed += refreshes()) > 0; }))
+        << "no refresh for the lost member";
 
     // Mounted again: the pool takes it back.
     ASSERT_TRUE(second.attach()) << strerror(errno);
@@ -101,6 +108,9 @@ TEST_F(PoolVolumeEvents, MembersLeavingAndComingBackRemountUnmountAndAutomountTh
         return user_log().find("Member " + members_[1] +
                                " of pool Events is back; the pool uses it again.") != std::string::npos;
     })) << user_log();
+    refreshed = 0;
+    EXPECT_TRUE(eventually([&] { return (refreshed += refreshes()) > 0; }))
+        << "no refresh for the member back";
 
     // Both gone, the first one last: the pool is unmounted, its disk
     // destroyed, and it still wants to be mounted.

@@ -1,7 +1,6 @@
 // talvekcli's mount, dismount, mountall and dismountall run as the built
 // program against the real service (see pool_mount_fixture.h), with the
 // fake window application counting the RefreshUI requests the tool sends.
-#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -54,32 +53,6 @@ class TalvekcliMountEndToEnd : public PoolMountFixture {
             return;
         start_fake_gui();
     }
-    void TearDown() override
-    {
-        if (gui_ > 0) {
-            kill(gui_, SIGTERM);
-            waitpid(gui_, nullptr, 0);
-        }
-        PoolMountFixture::TearDown();
-    }
-
-    // Its own process: one RPC server per message port and process.
-    void start_fake_gui()
-    {
-        const std::string ready = root_.join("fake_gui.ready");
-        char* argv[] = {const_cast<char*>(FAKE_GUI_PROGRAM), const_cast<char*>(refresh_log_.c_str()),
-                        const_cast<char*>(ready.c_str()), nullptr};
-        ASSERT_EQ(posix_spawn(&gui_, FAKE_GUI_PROGRAM, nullptr, nullptr, argv, environ), 0);
-        ASSERT_TRUE(eventually([&] { return access(ready.c_str(), F_OK) == 0; }))
-            << "the fake window application did not start";
-    }
-    // RefreshUI requests since the last call.
-    int refreshes() const
-    {
-        const std::string seen = read_text(refresh_log_);
-        unlink(refresh_log_.c_str());
-        return static_cast<int>(std::count(seen.begin(), seen.end(), '\n'));
-    }
     void run_steps(const std::vector<CliStep>& steps) const
     {
         for (const CliStep& step : steps) {
@@ -109,9 +82,6 @@ class TalvekcliMountEndToEnd : public PoolMountFixture {
             add_member(pool, index);
         return pool;
     }
-
-    pid_t gui_ = -1;
-    std::string refresh_log_ = root_.join("refreshes");
 };
 
 TEST_F(TalvekcliMountEndToEnd, MountAndDismountOnePool)
