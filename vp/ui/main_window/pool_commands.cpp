@@ -229,9 +229,14 @@ void MainWindowPanel::OnHelp()
     // The user's guide installed with the program, opened as the desktop user.
     const wxString folder = wxFileName(wxStandardPaths::Get().GetExecutablePath()).GetPath();
     const wxString guide = folder + "/../share/doc/talvek/user-guide.html";
-    if (!wxFileName::FileExists(guide) || !SystemOpenFile(wxFileName(guide).GetAbsolutePath()))
+    // A click that opens nothing would otherwise look like one not taken.
+    const auto notOpened = [guide] {
         QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to open the user's guide %s",
                guide.utf8_string().c_str());
+        ShowError("Unable to open the Talvek User's Guide.");
+    };
+    if (!wxFileName::FileExists(guide) || !SystemOpenFile(wxFileName(guide).GetAbsolutePath(), notOpened))
+        notOpened();
 }
 
 void MainWindowPanel::OnShowLog()

@@ -1,7 +1,7 @@
 // The main window under Xvfb against the fake service: the commands' states
 // for the selected row, the keys, the guards while a mount runs, deletion,
-// explorers, the optimization's conflict check, the size and position, and
-// the ways the window ends.
+// explorers, the optimization's conflict check, Help without its guide, the
+// size and position, and the ways the window ends.
 #include <wx/menu.h>
 #include <wx/uiaction.h>
 #include <wx/weakref.h>
@@ -178,6 +178,17 @@ TEST_F(MainWindow, WhileAMountRunsOnlyNewHelpShowLogAndF5Act)
     ASSERT_TRUE(PumpUntil([&] { return script_.AnswersLeft() == 0; }));
     EXPECT_EQ(factory->editPools, std::vector<void*>{nullptr});
     panel().MountThreads().Remove(pool);
+}
+
+// Run from a build folder the program has no user's guide beside it.
+TEST_F(MainWindow, HelpWithoutItsGuideSaysSo)
+{
+    Show();
+    script_.Then(DialogAnswer::Press("OK"));
+    panel().OnHelp();
+    ASSERT_EQ(script_.Dialogs().size(), 1u);
+    EXPECT_EQ(script_.Last().title, "Error");
+    EXPECT_EQ(script_.Last().text, "Unable to open the Talvek User's Guide.");
 }
 
 TEST_F(MainWindow, DeletionAsksNamingThePoolAndRemovesOnYes)
