@@ -68,12 +68,17 @@ void PoolContentPanel::DisplayItemsInPath(const wxString& poolPath)
     m_listingFailed = m_items.size() == 1 && m_items.front().name.empty();
     SetItemCount(static_cast<long>(m_items.size()));
     WidenDateColumnToItsRows();
-    for (std::size_t row = 0; row < m_items.size() && !selected.empty(); ++row)
-        if (selected.count(m_items[row].name))
-            SetItemState(static_cast<long>(row), wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
     // The kept selection may sit on other rows now: the current row follows
     // it, or the user's next click would add to it (see SelectOnly).
-    if (const long first = NextSelected(-1); first != -1)
+    long first = -1;
+    for (std::size_t row = 0; row < m_items.size() && !selected.empty(); ++row)
+        if (selected.count(m_items[row].name)) {
+            const long kept = static_cast<long>(row);
+            SetItemState(kept, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+            if (first == -1)
+                first = kept;
+        }
+    if (first != -1)
         SetItemState(first, wxLIST_STATE_FOCUSED, wxLIST_STATE_FOCUSED);
     Refresh();
 }

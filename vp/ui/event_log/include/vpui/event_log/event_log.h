@@ -15,6 +15,8 @@ class MainWindowEventLog : public wxTextCtrl {
     void AddEntry(const wxString& text);
     // The newest entries of the user log, at most 4, newest first, appended.
     void ShowLastLogEntries();
+
+  private:
     // Scrolls the area to its first line, where the newest entry is.
     void ShowTop();
 };
