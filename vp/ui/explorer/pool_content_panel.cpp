@@ -2,6 +2,8 @@
 // sorted items, so a folder of any size costs no per-row control calls.
 #include <sys/stat.h>
 
+#include <utility>
+
 #include <wx/imaglist.h>
 #include <wx/settings.h>
 #include <wx/utils.h>
@@ -37,8 +39,10 @@ PoolContentPanel::PoolContentPanel(ExplorePanel* explore)
     Bind(wxEVT_LIST_ITEM_DESELECTED, &PoolContentPanel::OnSelectionChanged, this, kPoolContentPanelId);
     Bind(wxEVT_LIST_ITEM_ACTIVATED, &PoolContentPanel::OnActivateItem, this, kPoolContentPanelId);
     Bind(wxEVT_LIST_COL_CLICK, &PoolContentPanel::OnSelectColumn, this, kPoolContentPanelId);
+    Bind(wxEVT_LEFT_DOWN, &PoolContentPanel::OnLeftDown, this);
     Bind(wxEVT_RIGHT_DOWN, &PoolContentPanel::OnRightClick, this);
     Bind(wxEVT_SET_FOCUS, &PoolContentPanel::OnSetFocus, this);
+    Bind(wxEVT_KILL_FOCUS, &PoolContentPanel::OnKillFocus, this);
     Bind(wxEVT_MENU, &PoolContentPanel::OnMenu, this);
     Bind(wxEVT_IDLE, &PoolContentPanel::OnIdle, this);
     Bind(wxEVT_LIST_COL_END_DRAG, &PoolContentPanel::OnColumnDragged, this);
@@ -184,7 +188,13 @@ void PoolContentPanel::OnSelectColumn(wxListEvent& event)
 void PoolContentPanel::OnSetFocus(wxFocusEvent& event)
 {
     m_explore->OnChildFocus(this);
-    if (GetItemCount() > 0 && GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED) == -1) {
+    m_hasFocus = true;
+    // The focus that a click brings leaves the selection to the click: in a
+    // window that was not active the toolkit sends it after the click, so
+    // row 0 chosen here would stay selected beside, or instead of, what the
+    // click chose (a click on no row at all).
+    const bool byClick = std::exchange(m_clickBringsFocus, false);
+    if (!byClick && GetItemCount() > 0 && GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED) == -1) {
         const long first = NextSelected(-1);
         if (first != -1) {
             SetItemState(first, wxLIST_STATE_FOCUSED, wxLIST_STATE_FOCUSED);
@@ -194,6 +204,25 @@ void PoolContentPanel::OnSetFocus(wxFocusEvent& event)
         }
     }
     ReportSelection();
+    event.Skip();
+}
+
+void PoolContentPanel::OnKillFocus(wxFocusEvent& event)
+{
+    m_hasFocus = false;
+    m_clickBringsFocus = false;
+    event.Skip();
+}
+
+void PoolContentPanel::NoteClickBeforeFocus()
+{
+    if (!m_hasFocus)
+        m_clickBringsFocus = true;
+}
+
+void PoolContentPanel::OnLeftDown(wxMouseEvent& event)
+{
+    NoteClickBeforeFocus();
     event.Skip();
 }
 
@@ -225,6 +254,7 @@ void PoolContentPanel::OnRightClick(wxMouseEvent& event)
 {
     int flags = 0;
     const long row = HitTest(event.GetPosition(), flags);
+    NoteClickBeforeFocus();
     SetFocus();
     if (GetSelectedItemCount() <= 1) {
         if (row < 0) {

@@ -1,8 +1,10 @@
 // The explorer window on a desktop (openbox), on a pool of three tmpfs
 // members mounted by the real talvekd and kova: every explorer of a session
 // shows its members panel and status fields, a saved place is restored
-// wholly on the screen, and the content list's columns show whole.
+// wholly on the screen, the content list's columns show whole, and a click
+// that activates the window selects only what it hits.
 #include <wx/settings.h>
+#include <wx/uiaction.h>
 
 #include <filesystem>
 
@@ -229,6 +231,60 @@ TEST_F(ExplorerWindow, TheContentColumnsShowWhole)
     PumpFor(300ms);
     EXPECT_LE(columns(), list->GetClientSize().x);
     EXPECT_GT(list->GetColumnWidth(kColumnDate), widest);
+}
+
+TEST_F(ExplorerWindow, AClickThatActivatesTheWindowSelectsOnlyWhatItHits)
+{
+    // Another window of the desktop, in a corner, holds the activation.
+    auto* other = new wxFrame(nullptr, wxID_ANY, wxS("Other"), wxPoint(0, 0), wxSize(240, 160));
+    other->Show();
+    ASSERT_TRUE(PumpUntilPlaced(other));
+    enum class At { BelowTheRows, SecondRow };
+    struct Case {
+        const char* what;
+        At at;
+        int button;
+    };
+    const Case cases[] = {
+        {"left click below the rows", At::BelowTheRows, wxMOUSE_BTN_LEFT},
+        {"right click below the rows", At::BelowTheRows, wxMOUSE_BTN_RIGHT},
+        {"left click on the second row", At::SecondRow, wxMOUSE_BTN_LEFT},
+    };
+    wxUIActionSimulator input;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PoolExplorerFrame* frame = Open();
+        PoolContentPanel* list = frame->Panel()->Explore()->Content();
+        const long rows = list->GetItemCount();
+        ASSERT_GE(rows, 2);
+        wxRect row;
+        ASSERT_TRUE(list->GetItemRect(c.at == At::SecondRow ? 1 : rows - 1, row));
+        const int y = c.at == At::SecondRow ? row.y + row.height / 2 : row.GetBottom() + 2 * row.height;
+        const wxPoint at = list->ClientToScreen(wxPoint(row.x + row.width / 3, y));
+        ASSERT_TRUE(list->GetScreenRect().Contains(at)) << "no room below the rows";
+        const std::vector<wxString> expected = c.at == At::SecondRow
+                                                   ? std::vector<wxString>{list->GetItemText(1, kColumnName)}
+                                                   : std::vector<wxString>{};
+        if (FrameOnScreen(other).Contains(at)) {
+            const wxRect screen = ScreenOnDisplay();
+            other->Move(screen.GetRight() - 260, screen.GetBottom() - 200);
+        }
+        other->Raise();
+        other->SetFocus();
+        ASSERT_TRUE(PumpUntil([&] { return other->IsActive() && !frame->IsActive(); }));
+        ASSERT_FALSE(FrameOnScreen(other).Contains(at));
+        input.MouseMove(at);
+        PumpFor(150ms);
+        input.MouseClick(c.button);
+        ASSERT_TRUE(PumpUntil([&] { return frame->IsActive(); }));
+        PumpFor(300ms);
+        std::vector<wxString> selected;
+        for (const auto& [display, name] : list->GetSelectedItems())
+            selected.push_back(display);
+        EXPECT_EQ(selected, expected);
+        EXPECT_EQ(frame->Tools()->DeleteButtonIsEnabled(), !expected.empty());
+        ASSERT_NO_FATAL_FAILURE(Close(frame));
+    }
 }
 
 } // namespace

@@ -131,7 +131,12 @@ class PoolContentPanel : public wxListCtrl {
     void OnActivateItem(wxListEvent& event);
     void OnSelectColumn(wxListEvent& event);
     void OnSetFocus(wxFocusEvent& event);
+    void OnKillFocus(wxFocusEvent& event);
+    void OnLeftDown(wxMouseEvent& event);
     void OnRightClick(wxMouseEvent& event);
+    // A click on the list while it lacks the focus: the focus it brings
+    // selects nothing of its own.
+    void NoteClickBeforeFocus();
     void OnMenu(wxCommandEvent& event);
     void OnIdle(wxIdleEvent& event);
     int LeastNameWidth();
@@ -152,9 +157,11 @@ class PoolContentPanel : public wxListCtrl {
     int m_sortColumn = kColumnName;
     bool m_descending = false;
     int m_fileImage = -1, m_folderImage = -1;
-    bool m_nameFills = false;     // the name column takes the list's width the others leave
-    int m_seenWidth = -1;         // the list's width on screen when last seen
-    mutable wxItemAttr m_rowAttr; // the colour of the row being drawn
+    bool m_nameFills = false; // the name column takes the list's width the others leave
+    int m_seenWidth = -1;     // the list's width on screen when last seen
+    bool m_hasFocus = false;
+    bool m_clickBringsFocus = false; // a click came before the focus it gives
+    mutable wxItemAttr m_rowAttr;    // the colour of the row being drawn
 };
 
 class ExplorePanel : public wxSplitterWindow {
