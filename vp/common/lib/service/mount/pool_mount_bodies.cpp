@@ -366,29 +366,30 @@ qx_result vp_impl_UmountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t f
     // A pool that the recovery after an ended kova is still to mount again
     // stays dismounted: that recovery ends here, under the same lock as its tries.
     const bool recovering = talvek::service::end_recovery(guid);
-    // A mount whose kova ended is still in the table: clearing it is the
-    // dismount. First, since a kova not yet started again cannot tell the
-    // pool's status.
-    if (talvek::service::clear_dead_pool_mount(pool, guid)) {
+    const auto dismounted = [&] {
         QX_LOG(QX_LOG_CAT_VPLIB, kUserInfo, "Pool %_s dismounted successfully.", name.c_str());
         if ((flags & VP_UNMOUNT_KEEP_AUTOMOUNT) == 0)
             vpd_SetPoolAutomountPreferenceForCurrentMachine(pool, 0);
         return qx_success();
-    }
+    };
+    // A mount whose kova ended is still in the table: clearing it is the
+    // dismount. First, since a kova not yet started again cannot tell the
+    // pool's status.
+    if (talvek::service::clear_dead_pool_mount(pool, guid))
+        return dismounted();
     std::uint32_t status = 0;
     r = vp_impl_GetPoolStats(context, pool, nullptr, nullptr, &status);
+    // kova ended between the look at the mount and the status call.
+    if (qx_failed(r) && !recovering && talvek::service::clear_mount_of_ended_kova(pool, guid))
+        return dismounted();
     if (qx_failed(r) && !recovering) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
                "Unable to get the status of pool %_s(%p) Result is %_r (%_z)", name.c_str(), handle, &r, &r);
         return r;
     }
     // Not mounted while it waited for its next try: ending the recovery was the dismount.
-    if (recovering && (qx_failed(r) || status != VP_POOL_MOUNTED)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, kUserInfo, "Pool %_s dismounted successfully.", name.c_str());
-        if ((flags & VP_UNMOUNT_KEEP_AUTOMOUNT) == 0)
-            vpd_SetPoolAutomountPreferenceForCurrentMachine(pool, 0);
-        return qx_success();
-    }
+    if (recovering && (qx_failed(r) || status != VP_POOL_MOUNTED))
+        return dismounted();
     if (status != VP_POOL_MOUNTED) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_INFO, "Pool %_s(%p) is not mounted", name.c_str(), handle);
         return qx_error(QX_CODE_POOL_NOT_MOUNTED);

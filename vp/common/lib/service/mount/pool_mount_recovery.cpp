@@ -7,8 +7,10 @@
 #include <sys/statfs.h>
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/mountinfo.h"
@@ -132,6 +134,25 @@ bool any_dead_kova_mount()
             return true;
     return false;
 }
+
+} // namespace
+
+bool talvek::service::clear_mount_of_ended_kova(VP_POOL_HANDLE pool, const QXGUID& guid)
+{
+    using namespace std::chrono_literals;
+    if (kova_serves())
+        return false;
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    for (;;) {
+        if (clear_dead_pool_mount(pool, guid))
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+namespace {
 
 // A pool kova serves whose mount point the store lost (a restart of the
 // service): read back from the mount.
