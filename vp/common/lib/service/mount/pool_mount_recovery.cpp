@@ -140,7 +140,9 @@ bool any_dead_kova_mount()
 bool talvek::service::clear_mount_of_ended_kova(VP_POOL_HANDLE pool, const QXGUID& guid)
 {
     using namespace std::chrono_literals;
-    if (kova_serves())
+    // Nothing to wait for without a mount of the pool in the table.
+    std::vector<MountEntry> mounts;
+    if (kova_serves() || !read_mountinfo(&mounts) || pool_fs_mounts(pool, guid, mounts).empty())
         return false;
     const auto until = std::chrono::steady_clock::now() + 3s;
     for (;;) {

@@ -87,7 +87,7 @@ bool clear_dead_pool_mount(VP_POOL_HANDLE pool, const QXGUID& guid);
 // under the pool, and its mount turns dead once the kernel lets go of kova's
 // device, a moment after the process (its rings' teardown holds the device).
 // Waits for that, at most a few seconds, and clears the mount as above.
-// False when kova answers or no mount of the pool turned dead.
+// False when kova answers, the pool has no mount or none turned dead.
 bool clear_mount_of_ended_kova(VP_POOL_HANDLE pool, const QXGUID& guid);
 // Removes an empty mount point folder of ours under <root>/Volumes.
 void remove_mount_folder(const std::string& mount_point);
