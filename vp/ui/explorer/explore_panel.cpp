@@ -100,7 +100,10 @@ void ExplorePanel::RefreshExplorer()
         }
     }
     m_tree->UnselectAll();
-    m_tree->SetFocus();
+    // The keys stay where the user had them: a refresh after a deletion in
+    // the content list must not hand the next Delete to the tree's folder.
+    if (m_lastFocused != m_content)
+        m_tree->SetFocus();
     m_tree->SelectItem(current);
 }
 

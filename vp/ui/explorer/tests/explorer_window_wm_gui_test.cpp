@@ -1,8 +1,9 @@
 // The explorer window on a desktop (openbox), on a pool of three tmpfs
 // members mounted by the real talvekd and kova: every explorer of a session
 // shows its members panel and status fields, a saved place is restored
-// wholly on the screen, the content list's columns show whole, and a click
-// that activates the window selects only what it hits.
+// wholly on the screen, the content list's columns show whole, a click that
+// activates the window selects only what it hits, and a file deleted from
+// the list leaves the keys in the list.
 #include <wx/settings.h>
 #include <wx/uiaction.h>
 
@@ -26,6 +27,18 @@ struct NoOwner : ExplorerOwner {
     void RefreshPoolList() override {}
     void RefreshAllExplorers() override {}
     void CloseOpenOptimizationDialogs(const wxString&) override {}
+};
+
+// The main window's answer to a change: every explorer lists again.
+struct RefreshingOwner : ExplorerOwner {
+    void RefreshPoolList() override {}
+    void RefreshAllExplorers() override
+    {
+        if (frame != nullptr)
+            frame->Panel()->RefreshDisplayedFiles();
+    }
+    void CloseOpenOptimizationDialogs(const wxString&) override {}
+    PoolExplorerFrame* frame = nullptr;
 };
 
 // The cases share the service: they change only the pool, its members'
@@ -285,6 +298,51 @@ TEST_F(ExplorerWindow, AClickThatActivatesTheWindowSelectsOnlyWhatItHits)
         EXPECT_EQ(frame->Tools()->DeleteButtonIsEnabled(), !expected.empty());
         ASSERT_NO_FATAL_FAILURE(Close(frame));
     }
+}
+
+TEST_F(ExplorerWindow, AFileDeletedFromTheListLeavesTheKeysInTheList)
+{
+    auto refreshing = std::make_shared<RefreshingOwner>();
+    owner_ = refreshing;
+    Write(on(0, "dir/one.txt"), "1");
+    Write(on(0, "dir/two.txt"), "2");
+    PoolExplorerFrame* frame = Open();
+    refreshing->frame = frame;
+    ExplorePanel* explore = frame->Panel()->Explore();
+    PoolContentPanel* list = explore->Content();
+    ASSERT_TRUE(explore->SelectSubdirInTreePanel(wxS("dir")));
+    const auto row_of = [&](const char* name) {
+        for (long row = 0; row < list->GetItemCount(); ++row)
+            if (list->GetItemText(row, kColumnName) == name)
+                return row;
+        return -1L;
+    };
+    ASSERT_TRUE(PumpUntil([&] { return row_of("one.txt") >= 0; }));
+    ASSERT_TRUE(PumpUntil([&] { return frame->IsActive(); }));
+
+    // A click on the file and the Delete key, confirmed; the progress dialog
+    // closes by itself and the explorer lists the folder again.
+    wxRect row;
+    ASSERT_TRUE(list->GetItemRect(row_of("one.txt"), row));
+    wxUIActionSimulator input;
+    input.MouseMove(list->ClientToScreen(wxPoint(row.x + row.width / 3, row.y + row.height / 2)));
+    PumpFor(150ms);
+    input.MouseClick();
+    ASSERT_TRUE(PumpUntil([&] { return frame->Tools()->DeleteButtonIsEnabled(); }));
+    script_.Then(DialogAnswer::Press("Yes")).Then(DialogAnswer::Run([](wxDialog&) {}));
+    input.Char(WXK_DELETE);
+    ASSERT_TRUE(PumpUntil([&] { return !fs::exists(on(0, "dir/one.txt")); }, 60s));
+    ASSERT_TRUE(PumpUntil([&] { return row_of("one.txt") < 0 && row_of("two.txt") >= 0; }));
+    PumpFor(500ms);
+
+    // The next Delete would act on the list, never on the folder the tree
+    // shows, which the user did not pick.
+    EXPECT_NE(wxWindow::FindFocus(), explore->Tree());
+    const wxString folder = explore->Tree()->GetSelectedDirPath();
+    for (const wxString& path : explore->GetPathsOfSelectedItems())
+        EXPECT_NE(path.utf8_string(), folder.utf8_string());
+    EXPECT_TRUE(fs::exists(on(0, "dir")));
+    ASSERT_NO_FATAL_FAILURE(Close(frame));
 }
 
 } // namespace
