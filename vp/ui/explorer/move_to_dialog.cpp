@@ -19,10 +19,12 @@ namespace VP_UI {
 const char* const MoveToDialog::ErrorMsg = "Error showing accessible pool members";
 
 wxBEGIN_EVENT_TABLE(MoveToDialog, wxDialog) EVT_LIST_ITEM_SELECTED(wxID_ANY, MoveToDialog::OnSelectItem)
-    EVT_LIST_ITEM_DESELECTED(wxID_ANY, MoveToDialog::OnDeselectItem) EVT_BUTTON(wxID_OK, MoveToDialog::OnOk)
-        wxEND_EVENT_TABLE()
+    EVT_LIST_ITEM_DESELECTED(wxID_ANY, MoveToDialog::OnDeselectItem)
+        EVT_LIST_ITEM_ACTIVATED(wxID_ANY, MoveToDialog::OnActivateItem)
+            EVT_CHAR_HOOK(MoveToDialog::OnCharHook) EVT_BUTTON(wxID_OK, MoveToDialog::OnOk)
+                wxEND_EVENT_TABLE()
 
-            MoveToDialog::MoveToDialog(wxWindow* parent, void* pool, void* excluded)
+                    MoveToDialog::MoveToDialog(wxWindow* parent, void* pool, void* excluded)
     : wxDialog(parent, wxID_ANY, wxS("Move to Member"), wxDefaultPosition, wxDefaultSize,
                wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
       m_pool(pool), m_excluded(excluded)
@@ -139,6 +141,42 @@ void MoveToDialog::OnOk(wxCommandEvent& /*event*/)
         const auto found = m_rows.find(row);
         m_target = found == m_rows.end() ? nullptr : found->second;
     }
+    EndWithOk();
+}
+
+// A double click on a member chooses it as OK does.
+void MoveToDialog::OnActivateItem(wxListEvent& event)
+{
+    ChooseRow(event.GetIndex());
+}
+
+// Enter or Space on the member the list's keys are on chooses it too. The
+// toolkit's list passes them on while no row is selected (it activates only
+// a selected row), and OK is off then: the dialog opens that way.
+void MoveToDialog::OnCharHook(wxKeyEvent& event)
+{
+    const int key = event.GetKeyCode();
+    const bool choose = key == WXK_RETURN || key == WXK_NUMPAD_ENTER || key == WXK_SPACE;
+    if (!choose || wxWindow::FindFocus() != m_list ||
+        m_list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED) != -1 ||
+        !ChooseRow(m_list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED)))
+        event.Skip();
+}
+
+// A member's row, not a grey one (being released) nor the error row.
+bool MoveToDialog::ChooseRow(long row)
+{
+    const auto found = m_rows.find(row);
+    if (row == -1 || found == m_rows.end() || m_list->GetItemTextColour(row) == *wxLIGHT_GREY)
+        return false;
+    m_list->SetItemState(row, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    m_target = found->second;
+    EndWithOk();
+    return true;
+}
+
+void MoveToDialog::EndWithOk()
+{
     if (IsModal())
         EndModal(wxID_OK);
     else

@@ -28,6 +28,10 @@ class MoveToDialog : public wxDialog {
     void OnSelectItem(wxListEvent& event);
     void OnDeselectItem(wxListEvent& event);
     void OnOk(wxCommandEvent& event);
+    void OnActivateItem(wxListEvent& event);
+    void OnCharHook(wxKeyEvent& event);
+    bool ChooseRow(long row);
+    void EndWithOk();
 
     void* m_target = nullptr;
     void* m_pool;

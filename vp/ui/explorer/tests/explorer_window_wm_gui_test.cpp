@@ -2,8 +2,8 @@
 // members mounted by the real talvekd and kova: every explorer of a session
 // shows its members panel and status fields, a saved place is restored
 // wholly on the screen, the content list's columns show whole, a click that
-// activates the window selects only what it hits, and a file deleted from
-// the list leaves the keys in the list.
+// activates the window selects only what it hits, a file deleted from the
+// list leaves the keys in the list, and the keys alone move a file.
 #include <wx/settings.h>
 #include <wx/uiaction.h>
 
@@ -11,6 +11,8 @@
 
 #include "explored_pool.h"
 #include "private/explorer_settings.h"
+#include "private/move_to_dialog.h"
+#include "vplib/vp_client.h"
 #include "vplib/vp_paths.h"
 #include "vplib/vp_service_contract.h"
 #include "vpui/explorer/pool_explorer_frame.h"
@@ -342,6 +344,56 @@ TEST_F(ExplorerWindow, AFileDeletedFromTheListLeavesTheKeysInTheList)
     for (const wxString& path : explore->GetPathsOfSelectedItems())
         EXPECT_NE(path.utf8_string(), folder.utf8_string());
     EXPECT_TRUE(fs::exists(on(0, "dir")));
+    ASSERT_NO_FATAL_FAILURE(Close(frame));
+}
+
+TEST_F(ExplorerWindow, TheKeysMoveAFileToTheMemberTheyPick)
+{
+    Write(on(0, "dir/moved.txt"), "m");
+    PoolExplorerFrame* frame = Open();
+    ExplorePanel* explore = frame->Panel()->Explore();
+    PoolContentPanel* list = explore->Content();
+    ASSERT_TRUE(explore->SelectSubdirInTreePanel(wxS("dir")));
+    long at = -1;
+    ASSERT_TRUE(PumpUntil([&] {
+        for (at = 0; at < list->GetItemCount(); ++at)
+            if (list->GetItemText(at, kColumnName) == "moved.txt")
+                return true;
+        return false;
+    }));
+    ASSERT_TRUE(PumpUntil([&] { return frame->IsActive(); }));
+    wxRect row;
+    ASSERT_TRUE(list->GetItemRect(at, row));
+    wxUIActionSimulator input;
+    input.MouseMove(list->ClientToScreen(wxPoint(row.x + row.width / 3, row.y + row.height / 2)));
+    PumpFor(150ms);
+    input.MouseClick();
+    ASSERT_TRUE(PumpUntil([&] { return frame->Tools()->MoveButtonIsEnabled(); }));
+
+    // Ctrl+M, then Enter on the member the dialog's list starts on (nothing
+    // selected yet); the progress dialog closes by itself.
+    wxString picked;
+    script_
+        .Then(DialogAnswer::Run([&](wxDialog& dialog) {
+            const wxListCtrl* members = static_cast<MoveToDialog&>(dialog).GetVolumesList();
+            ASSERT_TRUE(PumpUntil([&] { return members->HasFocus(); }));
+            EXPECT_EQ(members->GetSelectedItemCount(), 0);
+            const long current = members->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED);
+            picked = members->GetItemText(current < 0 ? 0 : current);
+            input.Char(WXK_RETURN);
+        }))
+        .Then(DialogAnswer::Run([](wxDialog&) {}));
+    input.Char('M', wxMOD_CONTROL);
+    ASSERT_TRUE(PumpUntil([&] { return !fs::exists(on(0, "dir/moved.txt")); }, 60s));
+    int holders = 0;
+    for (int m = 1; m < 3; ++m)
+        if (fs::exists(on(m, "dir/moved.txt"))) {
+            ++holders;
+            wxString name;
+            EXPECT_TRUE(VP::svc_GetVolumeName(member(m), name));
+            EXPECT_EQ(name.utf8_string(), picked.utf8_string());
+        }
+    EXPECT_EQ(holders, 1);
     ASSERT_NO_FATAL_FAILURE(Close(frame));
 }
 
