@@ -157,7 +157,7 @@ void MoveToDialog::OnCharHook(wxKeyEvent& event)
 {
     const int key = event.GetKeyCode();
     const bool choose = key == WXK_RETURN || key == WXK_NUMPAD_ENTER || key == WXK_SPACE;
-    if (!choose || wxWindow::FindFocus() != m_list ||
+    if (!choose || !m_list->HasFocus() ||
         m_list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED) != -1 ||
         !ChooseRow(m_list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED)))
         event.Skip();
@@ -167,7 +167,7 @@ void MoveToDialog::OnCharHook(wxKeyEvent& event)
 bool MoveToDialog::ChooseRow(long row)
 {
     const auto found = m_rows.find(row);
-    if (row == -1 || found == m_rows.end() || m_list->GetItemTextColour(row) == *wxLIGHT_GREY)
+    if (found == m_rows.end() || m_list->GetItemTextColour(row) == *wxLIGHT_GREY)
         return false;
     m_list->SetItemState(row, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
     m_target = found->second;

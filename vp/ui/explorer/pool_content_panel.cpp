@@ -188,7 +188,6 @@ void PoolContentPanel::OnSelectColumn(wxListEvent& event)
 void PoolContentPanel::OnSetFocus(wxFocusEvent& event)
 {
     m_explore->OnChildFocus(this);
-    m_hasFocus = true;
     // The focus that a click brings leaves the selection to the click: in a
     // window that was not active the toolkit sends it after the click, so
     // row 0 chosen here would stay selected beside, or instead of, what the
@@ -209,14 +208,13 @@ void PoolContentPanel::OnSetFocus(wxFocusEvent& event)
 
 void PoolContentPanel::OnKillFocus(wxFocusEvent& event)
 {
-    m_hasFocus = false;
     m_clickBringsFocus = false;
     event.Skip();
 }
 
 void PoolContentPanel::NoteClickBeforeFocus()
 {
-    if (!m_hasFocus)
+    if (!HasFocus())
         m_clickBringsFocus = true;
 }
 

@@ -76,6 +76,31 @@ class ExplorerWindow : public ExploredPool {
         frame->Close(true);
         ASSERT_TRUE(PumpUntil([&] { return wxTopLevelWindows.Find(frame) == nullptr; }));
     }
+    // Lists "dir", then clicks the row of `name` with the mouse in the active
+    // window, as a user picks a file; false when the row never shows.
+    static bool ClickFileInDir(PoolExplorerFrame* frame, const char* name, wxUIActionSimulator& input)
+    {
+        ExplorePanel* explore = frame->Panel()->Explore();
+        PoolContentPanel* list = explore->Content();
+        if (!explore->SelectSubdirInTreePanel(wxS("dir")) ||
+            !PumpUntil([&] { return RowNamed(list, name) >= 0; }) ||
+            !PumpUntil([&] { return frame->IsActive(); }))
+            return false;
+        wxRect row;
+        if (!list->GetItemRect(RowNamed(list, name), row))
+            return false;
+        input.MouseMove(list->ClientToScreen(wxPoint(row.x + row.width / 3, row.y + row.height / 2)));
+        PumpFor(150ms);
+        input.MouseClick();
+        return true;
+    }
+    static long RowNamed(const PoolContentPanel* list, const char* name)
+    {
+        for (long row = 0; row < list->GetItemCount(); ++row)
+            if (list->GetItemText(row, kColumnName) == name)
+                return row;
+        return -1;
+    }
     static std::string SettingsPath() { return VP::GetExplorerPositionFilePathAsWxString().utf8_string(); }
     // A settings file of the window at `rect`, written before the first
     // window of the process (the toolkit shows that one late).
@@ -312,29 +337,16 @@ TEST_F(ExplorerWindow, AFileDeletedFromTheListLeavesTheKeysInTheList)
     refreshing->frame = frame;
     ExplorePanel* explore = frame->Panel()->Explore();
     PoolContentPanel* list = explore->Content();
-    ASSERT_TRUE(explore->SelectSubdirInTreePanel(wxS("dir")));
-    const auto row_of = [&](const char* name) {
-        for (long row = 0; row < list->GetItemCount(); ++row)
-            if (list->GetItemText(row, kColumnName) == name)
-                return row;
-        return -1L;
-    };
-    ASSERT_TRUE(PumpUntil([&] { return row_of("one.txt") >= 0; }));
-    ASSERT_TRUE(PumpUntil([&] { return frame->IsActive(); }));
 
     // A click on the file and the Delete key, confirmed; the progress dialog
     // closes by itself and the explorer lists the folder again.
-    wxRect row;
-    ASSERT_TRUE(list->GetItemRect(row_of("one.txt"), row));
     wxUIActionSimulator input;
-    input.MouseMove(list->ClientToScreen(wxPoint(row.x + row.width / 3, row.y + row.height / 2)));
-    PumpFor(150ms);
-    input.MouseClick();
+    ASSERT_TRUE(ClickFileInDir(frame, "one.txt", input));
     ASSERT_TRUE(PumpUntil([&] { return frame->Tools()->DeleteButtonIsEnabled(); }));
     script_.Then(DialogAnswer::Press("Yes")).Then(DialogAnswer::Run([](wxDialog&) {}));
     input.Char(WXK_DELETE);
     ASSERT_TRUE(PumpUntil([&] { return !fs::exists(on(0, "dir/one.txt")); }, 60s));
-    ASSERT_TRUE(PumpUntil([&] { return row_of("one.txt") < 0 && row_of("two.txt") >= 0; }));
+    ASSERT_TRUE(PumpUntil([&] { return RowNamed(list, "one.txt") < 0 && RowNamed(list, "two.txt") >= 0; }));
     PumpFor(500ms);
 
     // The next Delete would act on the list, never on the folder the tree
@@ -351,23 +363,8 @@ TEST_F(ExplorerWindow, TheKeysMoveAFileToTheMemberTheyPick)
 {
     Write(on(0, "dir/moved.txt"), "m");
     PoolExplorerFrame* frame = Open();
-    ExplorePanel* explore = frame->Panel()->Explore();
-    PoolContentPanel* list = explore->Content();
-    ASSERT_TRUE(explore->SelectSubdirInTreePanel(wxS("dir")));
-    long at = -1;
-    ASSERT_TRUE(PumpUntil([&] {
-        for (at = 0; at < list->GetItemCount(); ++at)
-            if (list->GetItemText(at, kColumnName) == "moved.txt")
-                return true;
-        return false;
-    }));
-    ASSERT_TRUE(PumpUntil([&] { return frame->IsActive(); }));
-    wxRect row;
-    ASSERT_TRUE(list->GetItemRect(at, row));
     wxUIActionSimulator input;
-    input.MouseMove(list->ClientToScreen(wxPoint(row.x + row.width / 3, row.y + row.height / 2)));
-    PumpFor(150ms);
-    input.MouseClick();
+    ASSERT_TRUE(ClickFileInDir(frame, "moved.txt", input));
     ASSERT_TRUE(PumpUntil([&] { return frame->Tools()->MoveButtonIsEnabled(); }));
 
     // Ctrl+M, then Enter on the member the dialog's list starts on (nothing

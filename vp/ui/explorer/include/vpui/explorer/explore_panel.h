@@ -157,9 +157,8 @@ class PoolContentPanel : public wxListCtrl {
     int m_sortColumn = kColumnName;
     bool m_descending = false;
     int m_fileImage = -1, m_folderImage = -1;
-    bool m_nameFills = false; // the name column takes the list's width the others leave
-    int m_seenWidth = -1;     // the list's width on screen when last seen
-    bool m_hasFocus = false;
+    bool m_nameFills = false;        // the name column takes the list's width the others leave
+    int m_seenWidth = -1;            // the list's width on screen when last seen
     bool m_clickBringsFocus = false; // a click came before the focus it gives
     mutable wxItemAttr m_rowAttr;    // the colour of the row being drawn
 };
