@@ -701,6 +701,12 @@ void ParseVPDEvents(const std::string& bytes, ParserState* state)
         fail(state, QX_CODE_INVALID_DEFINITION);
         return;
     }
+    if (bytes.empty()) {
+        // libxml2 makes no parser for no bytes: an empty file is a badly
+        // formed definition, not a lack of memory.
+        OnError(state, "");
+        return;
+    }
     xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(bytes.data(), static_cast<int>(bytes.size()));
     if (ctxt == nullptr) {
         fail(state, QX_CODE_OUT_OF_MEMORY);

@@ -174,6 +174,7 @@ TEST_F(VpdReader, RefusedFilesLeaveStoreAndFileAlone)
          QX_CODE_GENERIC, "Opened an unknown tag POOLS"},
         {"cut short", kGood.substr(0, kGood.find("Media") + 3), QX_CODE_INVALID_DEFINITION,
          "Incorrectly formatted VPD file"},
+        {"empty", "", QX_CODE_INVALID_DEFINITION, "Incorrectly formatted VPD file"},
         {"not UTF-8",
          replaced(kGood, "Media",
                   "M\xe9"
