@@ -37,7 +37,9 @@ qx_result remount_held(std::uint32_t force_close, const talvek::service::PoolFac
                "Unable to determine the availability of the members of pool %p", handle);
         return qx_error(QX_CODE_GENERIC);
     }
-    if (availability == VP_MEMBERS_NONE_ONLINE) {
+    // A pool whose last member left has nothing to show either: remounted
+    // with no member, its root would only answer "stale file handle".
+    if (availability == VP_MEMBERS_NONE_ONLINE || availability == VP_MEMBERS_NONE) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_INFO, "Unmounting pool %p because no members are available.", handle);
         const qx_result r = talvek::service::do_unmount_pool_held(nullptr, pool, 0, guid);
         if (qx_failed(r))

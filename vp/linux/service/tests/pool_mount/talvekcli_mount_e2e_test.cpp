@@ -1,7 +1,10 @@
 // talvekcli's mount, dismount, mountall and dismountall run as the built
 // program against the real service (see pool_mount_fixture.h), with the
 // fake window application counting the RefreshUI requests the tool sends.
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -106,6 +109,35 @@ TEST_F(TalvekcliMountEndToEnd, MountAndDismountOnePool)
     EXPECT_FALSE(mounted("Media"));
     EXPECT_FALSE(talvek::service::mount_has_hide_option(members_[0].c_str()));
     EXPECT_EQ(disk_count(), 0u);
+}
+
+TEST_F(TalvekcliMountEndToEnd, RemovingTheLastMemberOfAMountedPoolDismountsIt)
+{
+    pool_over("Media", {});
+    run_steps({
+        {{"/volumeadd", "Media", members_[0]},
+         "Volume " + members_[0] + " added successfully to pool Media.\n",
+         "",
+         0,
+         1},
+        {{"/volumeadd", "Media", members_[1]},
+         "Volume " + members_[1] + " added successfully to pool Media.\n",
+         "",
+         0,
+         1},
+        {{"/mount", "Media"}, "Pool \"Media\" mounted successfully\n", "", 0, 1},
+        {{"/volumeremove", "Media", "2"}, "Volume 2 removed from pool Media\n", "", 0, 1},
+    });
+    EXPECT_TRUE(mounted("Media"));
+    EXPECT_FALSE(talvek::service::mount_has_hide_option(members_[1].c_str()));
+    struct stat st {};
+    EXPECT_EQ(::stat(volumes("Media").c_str(), &st), 0) << strerror(errno);
+    run_steps({{{"/volumeremove", "Media", "1"}, "Volume 1 removed from pool Media\n", "", 0, 1}});
+    EXPECT_FALSE(mounted("Media"));
+    EXPECT_FALSE(talvek::service::mount_has_hide_option(members_[0].c_str()));
+    EXPECT_EQ(disk_count(), 0u);
+    run_steps(
+        {{{"/dismount", "Media"}, "", "Cannot dismount pool \"Media\"\n- The pool is not mounted\n", 0, 0}});
 }
 
 TEST_F(TalvekcliMountEndToEnd, AMissingMemberIsRefusedAndPassedOverByMountAll)
