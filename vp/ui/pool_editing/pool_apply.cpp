@@ -180,7 +180,11 @@ ApplyOutcome PoolApply::Apply()
             LOG_W("Unable to rollback changes");
             return Fail(errorText);
         }
-        if (dismountAfterApply && !host_.UnmountPool(editedPool_))
+        // The service dismounts a pool that the change left without a
+        // member; a second dismount would only fail with "not mounted".
+        bool mounted = true;
+        if (dismountAfterApply && (!PoolIsMounted(editedPool_, mounted) || mounted) &&
+            !host_.UnmountPool(editedPool_))
             LOG_E("Unable to unmount pool");
     }
     return ApplyOutcome::Applied;

@@ -2,8 +2,9 @@
 // main window under Xvfb with the real talvekd and kova and tmpfs members:
 // a pool of two made with New Pool, then edited (Up and Down, Set Color,
 // Remove, and the only member of another mounted pool taken, which
-// dismounts that pool). What the user sees is read from the controls; the
-// outcome from the definition files, the mounts and the pool list.
+// dismounts that pool), and a mounted pool emptied by Remove. What the user
+// sees is read from the controls; the outcome from the definition files, the
+// mounts and the pool list.
 #include <wx/button.h>
 #include <wx/dataview.h>
 #include <wx/listctrl.h>
@@ -474,6 +475,63 @@ TEST_F(RealEditPool, ANewPoolOfTwoIsEditedAndTakesTheOnlyMemberOfAMountedPool)
                Rows(pool_) == std::vector<wxString>{"P", "Not mounted"};
     })) << Rows(media).size()
         << " " << Rows(pool_).size();
+}
+
+TEST_F(RealEditPool, EveryMemberOfAMountedPoolRemovedDismountsItWithoutAnError)
+{
+    // m3 as the tools leave a pool's last member: priority 1, a colour.
+    ASSERT_TRUE(VP::svc_SetVolumePriority(members_.at(0), 1));
+    ASSERT_TRUE(VP::svc_SetVolumeColour(members_.at(0), Hex(VP::DefaultColours[0])));
+    ModalScript script(std::chrono::minutes(2));
+    script.Then(DialogAnswer::Run([](wxDialog&) {}))
+        .Then(DialogAnswer::Press("Yes"))  // Remove's question
+        .Then(DialogAnswer::Press("Yes")); // the pool will be dismounted
+    Steps edit;
+    edit.Then(
+            "the dialog on P",
+            [] {
+                EditPoolDialog* dialog = Shown<EditPoolDialog>();
+                return dialog != nullptr && MemberRows(*dialog).size() == 1 &&
+                       MemberRows(*dialog)[0].rfind("m3 ", 0) == 0;
+            },
+            [] {
+                wxListView& members = *Shown<EditPoolDialog>()->General().Members;
+                wxRect row;
+                EXPECT_TRUE(members.GetItemRect(0, row));
+                ClickAt(members.ClientToScreen(row.GetPosition() + row.GetSize() / 2));
+            })
+        .Then(
+            "m3 clicked",
+            [] {
+                GeneralPage& page = Shown<EditPoolDialog>()->General();
+                return page.Members->GetFirstSelected() == 0 && page.Remove->IsEnabled();
+            },
+            [] { Click(Shown<EditPoolDialog>()->General().Remove); })
+        .Then(
+            "m3 removed", [] { return RowsAre({}); },
+            [] { Click(Shown<EditPoolDialog>()->FindWindow(wxID_OK)); })
+        .Then("the dialog closed", [] { return Shown<EditPoolDialog>() == nullptr; });
+    list().CallAfter([&] {
+        list().FakeItemMouseSelection(list().Model().Members(list().GetItemIdForPool(pool_)).at(0));
+        wxCommandEvent properties(wxEVT_MENU, MainWindowPoolList::kProperties);
+        list().GetEventHandler()->ProcessEvent(properties);
+    });
+    edit.Run();
+    ASSERT_FALSE(HasFailure());
+    EXPECT_TRUE(
+        PumpUntil([&] { return !panel().MountRunning() && Status(pool_) == VP_POOL_NOT_MOUNTED; }, 60s))
+        << service_->Output();
+    EXPECT_FALSE(PoolMountedAt(in_pool("")));
+    EXPECT_FALSE(HiddenOnDesktop(volumes_[2]));
+    EXPECT_TRUE(ReadDefinition(pool_).members.empty());
+    // Only the two questions: no error box about the dismount.
+    const std::vector<DialogRecord>& seen = script.Dialogs();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1].title, "Confirm Removal");
+    EXPECT_EQ(seen[2].title, "Confirm Changes");
+    EXPECT_EQ(seen[2].text, "The pool will be dismounted because all pool members have been removed.\n\n"
+                            "Are you sure you want to save the changes?");
+    EXPECT_TRUE(PumpUntil([&] { return Rows(pool_) == std::vector<wxString>{"P", "Not mounted"}; }));
 }
 
 } // namespace
