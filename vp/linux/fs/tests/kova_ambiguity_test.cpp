@@ -56,6 +56,19 @@ class AmbiguousName : public KovaProcess {
         EXPECT_EQ(static_cast<std::size_t>(st.st_size), contents.size());
     }
     std::string at() const { return point + "/both.txt"; }
+    // Whether kova still has `path` open. The kernel sends a close's RELEASE
+    // without waiting, and an open that reaches kova before it is one made
+    // while the file was open: over passthrough it keeps that open's member
+    // file (the kernel wants one backing file for all of a file's opens).
+    bool kova_holds(const std::string& path) const
+    {
+        std::error_code ignored;
+        for (const auto& fd :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ignored))
+            if (std::filesystem::read_symlink(fd.path(), ignored) == path)
+                return true;
+        return false;
+    }
 
     Member* first = nullptr;
     Member* second = nullptr;
@@ -78,6 +91,7 @@ TEST_F(AmbiguousNameThroughKova, ARuleChangedByARemountShowsTheNewCopyAtOnce)
     // follows the rule all the same.
     const int held = open(at().c_str(), O_RDONLY);
     ASSERT_GE(held, 0) << errno;
+    EXPECT_TRUE(kova_holds(second->at("both.txt")));
 
     ASSERT_EQ(
         send(showing(VPCORE_AMBIGUITY_SHOW_FIRST, {first, second}), point, KOVA_MOUNT_OPERATION_REMOUNT), 0u);
@@ -95,6 +109,7 @@ TEST_F(AmbiguousName, AMemberTableChangedByARemountShowsTheNewCopyAtOnce)
 {
     ASSERT_EQ(send(showing(VPCORE_AMBIGUITY_SHOW_FIRST, {second}, 2), point), 0u);
     ASSERT_NO_FATAL_FAILURE(expect_shown(kLatest));
+    ASSERT_TRUE(eventually([&] { return !kova_holds(second->at("both.txt")); }));
     ASSERT_EQ(
         send(showing(VPCORE_AMBIGUITY_SHOW_FIRST, {first, second}), point, KOVA_MOUNT_OPERATION_REMOUNT), 0u);
     expect_shown(kFirst);
