@@ -279,6 +279,14 @@ class RealEditPool : public RealPool {
             rows.push_back((members.GetItemText(row, 0) + " " + members.GetItemText(row, 2)).utf8_string());
         return rows;
     }
+    // A real click in the middle of the shown dialog's member row `row`.
+    static void ClickMemberRow(long row)
+    {
+        wxListView& members = *Shown<EditPoolDialog>()->General().Members;
+        wxRect rect;
+        EXPECT_TRUE(members.GetItemRect(row, rect));
+        ClickAt(members.ClientToScreen(rect.GetPosition() + rect.GetSize() / 2));
+    }
     static bool RowsAre(const std::vector<std::string>& rows)
     {
         EditPoolDialog* dialog = Shown<EditPoolDialog>();
@@ -394,12 +402,7 @@ TEST_F(RealEditPool, ANewPoolOfTwoIsEditedAndTakesTheOnlyMemberOfAMountedPool)
             [] {
                 return RowsAre({"m2 1", "m1 2", "m3 3"});
             },
-            [] {
-                wxListView& members = *Shown<EditPoolDialog>()->General().Members;
-                wxRect row;
-                EXPECT_TRUE(members.GetItemRect(1, row));
-                ClickAt(members.ClientToScreen(row.GetPosition() + row.GetSize() / 2));
-            })
+            [] { ClickMemberRow(1); })
         .Then(
             "m1 clicked",
             [] {
@@ -494,12 +497,7 @@ TEST_F(RealEditPool, EveryMemberOfAMountedPoolRemovedDismountsItWithoutAnError)
                 return dialog != nullptr && MemberRows(*dialog).size() == 1 &&
                        MemberRows(*dialog)[0].rfind("m3 ", 0) == 0;
             },
-            [] {
-                wxListView& members = *Shown<EditPoolDialog>()->General().Members;
-                wxRect row;
-                EXPECT_TRUE(members.GetItemRect(0, row));
-                ClickAt(members.ClientToScreen(row.GetPosition() + row.GetSize() / 2));
-            })
+            [] { ClickMemberRow(0); })
         .Then(
             "m3 clicked",
             [] {
