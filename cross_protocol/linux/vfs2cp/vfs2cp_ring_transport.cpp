@@ -22,6 +22,7 @@
 #include "qx/qx_log.h"
 #include "vfs2cp_fuse_wire.h"
 #include "vfs2cp_io_ring.h"
+#include "vfs2cp_ring_priority.h"
 
 namespace talvek::vfs2cp {
 namespace {
@@ -213,10 +214,12 @@ std::unique_ptr<RingTransport> RingTransport::start(fuse_session* session, int f
     if (t->stop_fd_ < 0)
         return nullptr;
     const unsigned cpus = possible_cpus();
+    t->priority_ = RingPriority::start(cpus, cpus * kThreadsPerCpu);
     try {
         for (unsigned cpu = 0; cpu < cpus; ++cpu)
             for (unsigned i = 0; i < kThreadsPerCpu; ++i)
-                t->threads_.emplace_back([raw = t.get(), cpu] { raw->serve(cpu); });
+                t->threads_.emplace_back(
+                    [raw = t.get(), cpu, index = cpu * kThreadsPerCpu + i] { raw->serve(cpu, index); });
     } catch (const std::system_error& e) {
         QX_LOG(kLog, QX_LOG_ERROR, "FUSE ring threads could not start: %s", e.what());
         return nullptr; // the destructor stops those started
@@ -272,9 +275,10 @@ bool RingTransport::route_reply(std::span<const iovec> reply)
     return true;
 }
 
-void RingTransport::serve(unsigned cpu)
+void RingTransport::serve(unsigned cpu, unsigned index)
 {
     pin_to(cpu);
+    RingPriority::Slot* slot = priority_ != nullptr ? &priority_->enroll(index, cpu) : nullptr;
     IoRing ring;
     Entry entry;
     int error = ring.open(4);
@@ -292,8 +296,14 @@ void RingTransport::serve(unsigned cpu)
     put_command(ring.next_submission(), fuse_fd_, kRegister, cpu, entry, 0);
     bool stopping = false;
     bool entry_live = true;
+    bool answering = false; // an answer is queued for the next call
     while (!stopping && entry_live) {
+        if (slot != nullptr && answering)
+            priority_->before_wait(*slot);
         error = ring.submit_and_wait();
+        if (slot != nullptr)
+            priority_->after_wait(*slot);
+        answering = false;
         if (error == EINTR)
             continue;
         if (error != 0) {
@@ -315,6 +325,7 @@ void RingTransport::serve(unsigned cpu)
             serve_request(session_, entry);
             put_command(ring.next_submission(), fuse_fd_, kCommitAndFetch, cpu, entry,
                         qx_get_le64(entry.header() + kCommitIdOffset));
+            answering = true;
         });
     }
     if (stopping && entry_live)

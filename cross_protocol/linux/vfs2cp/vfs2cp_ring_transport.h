@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "vfs2cp_ring_priority.h"
+
 struct fuse_session;
 
 namespace talvek::vfs2cp {
@@ -37,12 +39,14 @@ class RingTransport {
 
   private:
     RingTransport() = default;
-    void serve(unsigned cpu);
+    // Ring thread `index`, pinned to `cpu`.
+    void serve(unsigned cpu, unsigned index);
 
     fuse_session* session_ = nullptr;
     int fuse_fd_ = -1;
     int stop_fd_ = -1; // an eventfd: written once, at the stop
     std::size_t payload_size_ = 0;
+    std::unique_ptr<RingPriority> priority_; // null: the threads keep normal priority
     std::vector<std::thread> threads_;
 };
 
