@@ -150,7 +150,7 @@ void RingPriority::after_wait(Slot& slot)
         slot.beat.compare_exchange_strong(beat, now_ns(), std::memory_order_relaxed);
 }
 
-bool RingPriority::restore_if_stale(Slot& slot, std::int64_t limit)
+bool RingPriority::restore_if_stale(Slot& slot, std::int64_t limit, bool* waiting)
 {
     std::int64_t beat = slot.beat.load(std::memory_order_acquire);
     if (beat == 0 || beat > limit)
@@ -158,9 +158,10 @@ bool RingPriority::restore_if_stale(Slot& slot, std::int64_t limit)
     // A thread that beat meanwhile is left alone.
     if (!slot.beat.compare_exchange_strong(beat, 0, std::memory_order_acq_rel))
         return false;
-    const bool waiting = runnable(slot.tid);
+    if (waiting != nullptr)
+        *waiting = runnable(slot.tid);
     set_policy(slot.tid, SCHED_OTHER);
-    return waiting;
+    return true;
 }
 
 bool RingPriority::machine_busy()
@@ -217,9 +218,11 @@ void RingPriority::watch()
             hold_all(now + timing_.hold.count());
         } else {
             const std::int64_t limit = now - timing_.period.count();
-            for (Slot& slot : slots_)
-                if (restore_if_stale(slot, limit))
+            for (Slot& slot : slots_) {
+                bool waiting = false;
+                if (restore_if_stale(slot, limit, &waiting) && waiting)
                     held_until_[slot.cpu].store(now + timing_.hold.count(), std::memory_order_relaxed);
+            }
         }
         guard.lock();
     }

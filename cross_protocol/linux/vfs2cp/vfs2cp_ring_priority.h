@@ -74,8 +74,9 @@ class RingPriority {
     RingPriority(unsigned cpus, unsigned threads, Timing timing);
     void watch();
     // Gives `slot`'s thread its normal priority back when its last beat at
-    // idle priority came before `limit`; true when it was waiting to run.
-    bool restore_if_stale(Slot& slot, std::int64_t limit);
+    // idle priority came before `limit`; true when it did. `waiting`, when
+    // given, tells whether the thread was waiting to run.
+    bool restore_if_stale(Slot& slot, std::int64_t limit, bool* waiting = nullptr);
 
     // Whether more threads run or wait to run than the machine's busy mark.
     bool machine_busy();

@@ -16,25 +16,16 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "vfs2cp_ring_priority.h"
 
 namespace talvek::vfs2cp {
 namespace {
 
 using namespace std::chrono_literals;
+using talvek::testing::eventually;
 
 constexpr unsigned kNeverBusy = 1U << 30;
-
-bool eventually(const std::function<bool()>& condition)
-{
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return condition();
-}
 
 int policy_of(pid_t tid)
 {
