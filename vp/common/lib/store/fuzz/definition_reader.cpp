@@ -1,7 +1,10 @@
 // Any bytes as a definition file. What the reader loads, the writer's parser
-// takes too, a change and a rewrite of it save, and what they save loads
-// again: a loaded pool never becomes one nobody can change or load. The
-// clients' identity reader finds the loaded pool's GUID and name.
+// takes too, a rewrite of it saves, a change of that and a rewrite save, and
+// what they save loads again: a loaded pool never becomes one nobody can
+// change or load. (A change alone of a hand-edited file that lacks the
+// changed value is refused as a bad definition, changing nothing; the store
+// rewrites a pool's file from memory before the changes it makes itself.)
+// The clients' identity reader finds the loaded pool's GUID and name.
 #include <cstdint>
 #include <cstdio>
 
@@ -44,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     xmlDocPtr doc = nullptr;
     fuzz_check(qx_succeeded(vpstore::ParseVPDBytes(bytes, &doc)));
     xmlFreeDoc(doc);
+    fuzz_check(qx_succeeded(vpd_WriteVPD(pool)));
     fuzz_check(qx_succeeded(vpd_SetPoolRebuildSpotlightDatabase(pool, 1)));
     fuzz_check(qx_succeeded(vpd_SetPoolAutomountPreferenceForCurrentMachine(pool, 0)));
     fuzz_check(qx_succeeded(vpd_WriteVPD(pool)));
