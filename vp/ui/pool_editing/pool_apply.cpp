@@ -92,6 +92,13 @@ ApplyOutcome PoolApply::Apply()
     wxString errorText = editedPool_ == nullptr ? "Error creating pool" : "Error editing pool";
     taken_.clear();
 
+    // A name that shows nothing is refused before anything is changed: no
+    // pool made and removed again, no other pool dismounted for it.
+    if (VP::PoolNameIsBlank(host_.PoolNameText().utf8_string())) {
+        host_.ShowMessage("You must enter a pool name.", "Error", wxOK | wxICON_ERROR);
+        host_.FocusPoolName();
+        return ApplyOutcome::Stopped;
+    }
     {
         wxBusyCursor busy;
         bool valid = true;
@@ -242,7 +249,7 @@ bool PoolApply::ValidatePoolSettings(bool& valid, wxString& reason)
     valid = true;
     const wxString name = host_.PoolNameText();
     // The hidden location follows the name: a name that shows nothing is
-    // refused as empty when it is set, before its location means anything.
+    // refused as empty before these checks, whatever its location.
     if (VP::PoolNameIsBlank(name.utf8_string()))
         return true;
     void* pool = nullptr;
@@ -287,10 +294,6 @@ bool PoolApply::ValidatePoolSettings(bool& valid, wxString& reason)
 bool PoolApply::SetPoolProperties(VP_POOL_HANDLE pool)
 {
     const wxString name = host_.PoolNameText();
-    if (VP::PoolNameIsBlank(name.utf8_string())) {
-        host_.ShowMessage("You must enter a pool name.", "Error", wxOK | wxICON_ERROR);
-        return false;
-    }
     {
         wxBusyCursor busy;
         if (!VP::svc_SetPoolName(pool, name, nullptr)) {

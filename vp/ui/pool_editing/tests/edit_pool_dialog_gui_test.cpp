@@ -174,7 +174,8 @@ TEST_F(EditPoolDialogTest, TypingAtOnceReplacesTheName)
 }
 
 // A name of blanks would show as an empty row: it is refused as an empty
-// name, not as the mount location made of it.
+// name, not as the mount location made of it, and with one box only: no
+// pool is made for it.
 TEST_F(EditPoolDialogTest, ABlankNameIsRefusedAsEmpty)
 {
     TestDialog* dialog = Open(nullptr);
@@ -182,15 +183,15 @@ TEST_F(EditPoolDialogTest, ABlankNameIsRefusedAsEmpty)
     ASSERT_TRUE(PressKeyOver(dialog, "space"));
     ASSERT_EQ(talvek::testing::run_command({"xdotool", "type", "--delay", "20", "  "}), 0);
     ASSERT_TRUE(PumpUntil([&] { return page.Name->GetValue() == "   "; })) << page.Name->GetValue();
-    script_.Then(DialogAnswer::Press("OK")).Then(DialogAnswer::Press("OK"));
+    fake.ClearTrace();
+    script_.Then(DialogAnswer::Press("OK"));
     ASSERT_TRUE(ClickWindow(dialog->FindWindow(wxID_OK)));
-    ASSERT_TRUE(PumpUntil([&] { return script_.AnswersLeft() == 0 && script_.Dialogs().size() == 2; }, 30s));
-    const auto box = [](const DialogRecord& d) { return d.title + ": " + d.text; };
-    EXPECT_EQ(box(script_.Dialogs()[0]), "Error: You must enter a pool name.");
-    EXPECT_EQ(box(script_.Dialogs()[1]), "Error Configuring Pool: Error creating pool");
-    void* any = nullptr;
-    EXPECT_TRUE(VP::svc_GetPool(&any));
-    EXPECT_EQ(any, nullptr) << "the half-made pool is gone";
+    // A second box would find no answer left in the script and fail the test.
+    ASSERT_TRUE(PumpUntil([&] { return script_.AnswersLeft() == 0 && script_.Dialogs().size() == 1; }, 30s));
+    EXPECT_EQ(script_.Last().title + ": " + script_.Last().text, "Error: You must enter a pool name.");
+    EXPECT_TRUE(PumpUntil([&] { return wxWindow::FindFocus() == page.Name; }));
+    for (const auto& [op, handle] : fake.Trace())
+        EXPECT_EQ(op.rfind("Create", 0), std::string::npos) << op;
     EXPECT_TRUE(dialog->IsShown());
 }
 

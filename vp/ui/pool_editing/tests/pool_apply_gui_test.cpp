@@ -444,23 +444,31 @@ TEST_F(PoolApplyTest, ValidationRefusesNamesAndLocationsWithTheirReasons)
 }
 
 // A name that shows nothing is refused as empty, before the location it
-// gives ("/Volumes/" and nothing) is looked at.
-TEST_F(PoolApplyTest, AnEmptyOrBlankNameCreatesThePoolAndRemovesItAgain)
+// gives ("/Volumes/" and nothing) is looked at and before anything changes:
+// no pool made and removed again, no pool dismounted, no second box.
+TEST_F(PoolApplyTest, AnEmptyOrBlankNameIsRefusedBeforeAnythingChanges)
 {
-    for (const char* name : {"", "   ", "\xE3\x80\x80\xC2\xA0"}) {
-        SCOPED_TRACE(name);
-        creating = true;
-        Open(nullptr);
-        Add("/vol/C");
-        host.name = wxString::FromUTF8(name);
-        host.location = VP::OSXConstructPoolMountLocationFromPoolName(host.name);
-        host.boxes.clear();
-        EXPECT_EQ(Ok(), ApplyOutcome::Failed);
-        EXPECT_EQ(host.boxes, (std::vector<std::string>{"Error: You must enter a pool name.",
-                                                        "Error Configuring Pool: Error creating pool"}));
-        EXPECT_EQ(Writes(), (std::vector<std::string>{"CreatePool", "RemovePool"}));
-        EXPECT_EQ(edited, nullptr);
-    }
+    void* other = AddPoolOf("Other", 1, {"/vol/D"});
+    void* media = AddMedia(2);
+    for (void* pool : {static_cast<void*>(nullptr), media})
+        for (const char* name : {"", "   ", "\xE3\x80\x80\xC2\xA0"}) {
+            SCOPED_TRACE(std::string(pool == nullptr ? "new pool, name \"" : "Media, name \"") + name + "\"");
+            creating = pool == nullptr;
+            Open(pool);
+            Add("/vol/C");
+            state->PoolsToUnmount.insert(static_cast<VP_POOL_HANDLE>(other));
+            host.name = wxString::FromUTF8(name);
+            host.location = VP::OSXConstructPoolMountLocationFromPoolName(host.name);
+            host.boxes.clear();
+            host.unmounted.clear();
+            host.nameFocused = false;
+            EXPECT_EQ(Ok(), ApplyOutcome::Stopped);
+            EXPECT_EQ(host.boxes, std::vector<std::string>{"Error: You must enter a pool name."});
+            EXPECT_TRUE(host.nameFocused);
+            EXPECT_TRUE(Writes().empty());
+            EXPECT_TRUE(host.unmounted.empty());
+            EXPECT_EQ(edited, pool);
+        }
 }
 
 // A failure at each service step: its report, and a half-created pool removed.
