@@ -1,11 +1,6 @@
 // The pool list: its rows, selection and keys.
 #include "vpui/pool_list/pool_list.h"
 
-// The generic box needs the message dialog base declared first.
-#include <wx/msgdlg.h>
-
-#include <wx/generic/msgdlgg.h>
-
 #include <set>
 
 #include "pool_list_errors.h"
@@ -14,6 +9,7 @@
 #include "vplib/vp_client.h"
 #include "vplib/vp_service_contract.h"
 #include "vpui/shell/item_helpers.h"
+#include "vpui/shell/message_boxes.h"
 #include "vpui/shell/window_helpers.h"
 
 namespace VP_UI {
@@ -23,8 +19,7 @@ const wxString MainWindowPoolList::aColumnLabels[kPoolListColumns] = {"Name", "S
 
 void ShowPoolListError(const wxString& text)
 {
-    wxGenericMessageDialog box(nullptr, text, "Error", wxOK | wxICON_ERROR);
-    box.ShowModal();
+    ShowMessageBoxAddingDialogAsChildToParent(text, "Error", wxOK | wxICON_ERROR, nullptr);
 }
 
 MainWindowPoolList::MainWindowPoolList(wxWindow* parent, PoolListOwner& owner)

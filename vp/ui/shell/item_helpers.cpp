@@ -2,17 +2,13 @@
 #include <errno.h>
 #include <sys/vfs.h>
 
-// The generic box needs the message dialog base declared first.
-#include <wx/msgdlg.h>
-
-#include <wx/generic/msgdlgg.h>
-
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_path_bytes.h"
 #include "vplib/vp_pool_members.h"
 #include "vplib/vp_service_contract.h"
 #include "vpui/shell/item_helpers.h"
+#include "vpui/shell/message_boxes.h"
 
 namespace VP_UI {
 
@@ -21,11 +17,9 @@ bool ServiceIsRunning(bool showMessage)
     if (VP::svc_fast_Ping())
         return true;
     if (showMessage) {
-        wxGenericMessageDialog box(
-            nullptr,
+        ShowMessageBoxAddingDialogAsChildToParent(
             "Operation failed because Talvek service is not running. Restart your computer and try again.",
-            "Error", wxOK | wxICON_ERROR);
-        box.ShowModal();
+            "Error", wxOK | wxICON_ERROR, nullptr);
     }
     return false;
 }

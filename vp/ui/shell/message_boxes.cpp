@@ -20,6 +20,31 @@
 namespace VP_UI {
 namespace {
 
+// The width a box needs for the window manager to show its title whole: the
+// title in the box's font made bold (title bars use a bold font, rarely a
+// larger one), beside the title bar's icon and its buttons (iconify,
+// maximize, close), each taken as a line of that font square with a margin.
+int TitleWidth(wxWindow& box, const wxString& title)
+{
+    wxFont font = box.GetFont();
+    font.MakeBold();
+    int width = 0, height = 0;
+    box.GetTextExtent(title, &width, &height, nullptr, nullptr, &font);
+    constexpr int kTitleBarParts = 4;
+    return width + kTitleBarParts * (height + nStandardPlatformMargin);
+}
+
+// The toolkit's box, never narrower than its title.
+class TitledMessageDialog : public wxGenericMessageDialog {
+  public:
+    using wxGenericMessageDialog::wxGenericMessageDialog;
+
+  protected:
+    // Called while the box lays itself out: the column of its parts gets
+    // the title's width.
+    void AddMessageDialogCheckBox(wxSizer* column) override { column->Add(TitleWidth(*this, GetTitle()), 0); }
+};
+
 wxArtID icon_of(long style)
 {
     if ((style & wxICON_EXCLAMATION) != 0)
@@ -74,6 +99,7 @@ int TalvekMessageBox(wxWindow* parent, const wxString& title, const wxString& me
 
     column->Add(row, 0, wxEXPAND | wxALL, nStandardPlatformMargin);
     column->Add(buttons, 1, ButtonsAlign() | wxALL, nStandardPlatformMargin);
+    column->Add(TitleWidth(dialog, title), 0);
     dialog.SetSizerAndFit(column);
     dialog.CentreOnParent(wxBOTH);
     return dialog.ShowModal();
@@ -87,7 +113,7 @@ int ShowMessageBoxAddingDialogAsChildToParent(const wxString& message, const wxS
         style |= (style & wxYES) != 0 ? wxICON_QUESTION : wxICON_INFORMATION;
     // A dialog is its parent's child from its creation until it is destroyed,
     // so shutdown finds it while it is shown.
-    wxGenericMessageDialog dialog(parent, message, caption, style, wxDefaultPosition);
+    TitledMessageDialog dialog(parent, message, caption, style, wxDefaultPosition);
     switch (dialog.ShowModal()) {
     case wxID_OK:
         return wxOK;

@@ -183,6 +183,15 @@ bool TooltipOnScreen()
     return shown;
 }
 
+double ServerDotsPerInch()
+{
+    const std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(DisplayName().c_str()));
+    if (!display)
+        return 0;
+    const Screen* screen = DefaultScreenOfDisplay(display.get());
+    return HeightMMOfScreen(screen) > 0 ? HeightOfScreen(screen) * 25.4 / HeightMMOfScreen(screen) : 0;
+}
+
 wxRect ScreenOnDisplay()
 {
     const std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(DisplayName().c_str()));

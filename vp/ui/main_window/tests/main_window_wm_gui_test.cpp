@@ -1,13 +1,16 @@
 // The main window and the message boxes on a desktop (openbox): what the
-// window manager offers for them, a maximize request to the fixed-size main
-// window, and the toolbar's tooltips after a click.
+// window manager offers for them and their titles shown whole, a maximize
+// request to the fixed-size main window, and the toolbar's tooltips after a
+// click.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <wx/dcscreen.h>
 #include <wx/uiaction.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -195,6 +198,55 @@ TEST_F(MainWindowOnDesktop, MessageBoxesAreOfferedOnlyMoveAndClose)
     // openbox offers minimize to every dialog; the boxes ask for move and close only.
     for (long functions : asked)
         EXPECT_EQ(functions, 4 | 32);
+}
+
+// The width openbox, as its package sets it up (the Clearlooks theme, titles
+// in Sans Bold 8, the icon and the iconify, maximize and close buttons beside
+// the title), takes to show a window's title whole: the title at the
+// server's resolution, each button at most as wide as the title bar is
+// high, and the theme's padding of 3 pixels between the parts and at the
+// ends.
+int OpenboxTitleWidth(const wxString& title, int titleBarHeight)
+{
+    wxScreenDC dc;
+    dc.SetFont(wxFont(wxFontInfo(8).FaceName("Sans").Bold()));
+    const double dpi = ServerDotsPerInch();
+    const int text = static_cast<int>(std::ceil(dc.GetTextExtent(title).x * (dpi > 0 ? dpi : 96) / 96));
+    constexpr int kButtons = 4;
+    constexpr int kPadding = 3;
+    return text + kButtons * titleBarHeight + (kButtons + 2) * kPadding;
+}
+
+// Every message box is wide enough for the window manager to show its title
+// whole, however short its text: a blank pool name's box read "Error Co…ng Pool".
+TEST_F(MainWindowOnDesktop, MessageBoxTitlesShowWhole)
+{
+    struct Box {
+        const char* title;
+        const char* text;
+    };
+    const Box boxes[] = {{"Error Configuring Pool", "Error creating pool"},
+                         {"Invalid Mount Location", "In use."},
+                         {"Incorrect Command", "No."}};
+    int shown = 0;
+    const auto check = [&](const std::string& kind) {
+        return DialogAnswer::Run([&, kind](wxDialog& box) {
+            EXPECT_TRUE(PumpUntilPlaced(&box)) << kind;
+            const wxRect frame = FrameOnScreen(&box);
+            const int bar = box.ClientToScreen(wxPoint(0, 0)).y - frame.y;
+            EXPECT_GE(frame.width, OpenboxTitleWidth(box.GetTitle(), bar))
+                << kind << " \"" << box.GetTitle() << "\" is cut: its frame is " << frame.width << " wide";
+            if (++shown == 1)
+                TakeScreenshot("MainWindowOnDesktop.MessageBoxTitle");
+            box.EndModal(wxID_OK);
+        });
+    };
+    for (const Box& b : boxes) {
+        script_.Then(check("the product's box")).Then(check("the toolkit's box"));
+        TalvekMessageBox(nullptr, b.title, b.text, wxOK | wxICON_ERROR);
+        ShowMessageBoxAddingDialogAsChildToParent(b.text, b.title, wxOK | wxICON_ERROR, nullptr);
+    }
+    EXPECT_EQ(shown, 6);
 }
 
 } // namespace

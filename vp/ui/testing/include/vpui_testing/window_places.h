@@ -41,6 +41,10 @@ long AskedFunctions(const wxTopLevelWindow* window);
 // (_NET_WM_WINDOW_TYPE_TOOLTIP) among the root's children.
 bool TooltipOnScreen();
 
+// The X server's resolution, from the screen's size in millimetres: what a
+// window manager draws its fonts at (the toolkit measures at 96).
+double ServerDotsPerInch();
+
 // The whole screen of the run (1280x1024).
 wxRect ScreenOnDisplay();
 
