@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <wx/log.h>
-#include <wx/msgdlg.h>
 
 #include <array>
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "vplib/vp_product.h"
 #include "vpui/main_window/main_window_frame.h"
 #include "vpui/main_window/window_factory.h"
+#include "vpui/shell/message_boxes.h"
 #include "vpui/shell/ui_resources.h"
 
 namespace VP_UI {
@@ -150,8 +150,9 @@ void VolPoolApp::InitializeUIServer()
 bool VolPoolApp::CreateUI()
 {
     if (!LoadResources()) {
-        wxMessageBox("Some of the required resources are missing. Please reinstall Talvek.",
-                     "Missing resources", wxOK | wxCENTRE);
+        ShowMessageBoxAddingDialogAsChildToParent(
+            "Some of the required resources are missing. Please reinstall Talvek.", "Missing resources",
+            wxOK | wxCENTRE, nullptr);
         return false;
     }
     auto* frame = new MainWindowFrame(MakeApplicationWindowFactory());
@@ -163,7 +164,7 @@ bool VolPoolApp::CreateUI()
 
 void VolPoolApp::ShowRefusal()
 {
-    wxMessageBox(kRefusalText, kRefusalTitle, wxOK | wxCENTRE);
+    ShowMessageBoxAddingDialogAsChildToParent(kRefusalText, kRefusalTitle, wxOK | wxCENTRE, nullptr);
 }
 
 int VolPoolApp::OnExit()
