@@ -333,6 +333,8 @@ void MainWindowFrame::ModalLoops::Exit(wxDialog* dialog)
     ending.erase(std::remove(ending.begin(), ending.end(), dialog), ending.end());
     if (was != 0 && ending.empty())
         m_frame.CallAfter([frame = &m_frame] { frame->Close(); });
+    else if (m_frame.m_panel != nullptr && m_frame.m_panel->ExplorersAwaitClosing())
+        m_frame.CallAfter([frame = &m_frame] { frame->m_panel->CloseExplorersOfRemovedPools(); });
 }
 
 void MainWindowFrame::OnRefreshUI(wxCommandEvent&)

@@ -1,7 +1,11 @@
 // The main window panel: layout, keyboard, guards and the refreshes.
 #include "vpui/main_window/main_window_panel.h"
 
+#include <wx/dialog.h>
 #include <wx/sizer.h>
+
+#include <set>
+#include <vector>
 
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
@@ -161,8 +165,56 @@ void MainWindowPanel::RefreshPoolList()
 
 void MainWindowPanel::RefreshAllExplorers()
 {
+    CloseExplorersOfRemovedPools();
     for (auto& [pool, explorer] : m_explorers)
         explorer->RefreshPoolExplorer();
+}
+
+namespace {
+
+// A dialog of the window inside its modal loop: the window's own code waits
+// beneath that loop.
+bool RunsAModalLoop(const wxWindow* window)
+{
+    for (const wxWindow* child : window->GetChildren()) {
+        const auto* dialog = dynamic_cast<const wxDialog*>(child);
+        if ((dialog != nullptr && dialog->IsModal()) || RunsAModalLoop(child))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void MainWindowPanel::CloseExplorersOfRemovedPools()
+{
+    m_explorersAwaitClosing = false;
+    if (m_explorers.empty())
+        return;
+    std::set<void*> pools;
+    for (void* pool = nullptr;;) {
+        void* previous = pool;
+        if (!VP::svc_GetPool(&pool)) {
+            // Which pools are gone is not known: every explorer stays.
+            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the pool after %p", previous);
+            return;
+        }
+        if (pool == nullptr)
+            break;
+        pools.insert(pool);
+    }
+    std::vector<wxWindow*> gone;
+    for (auto& [pool, explorer] : m_explorers) {
+        if (pools.count(pool) != 0)
+            continue;
+        if (RunsAModalLoop(explorer->Window()))
+            m_explorersAwaitClosing = true;
+        else
+            gone.push_back(explorer->Window());
+    }
+    // Each close handler saves the settings, forgets and destroys its window.
+    for (wxWindow* window : gone)
+        window->Close(true);
 }
 
 std::size_t MainWindowPanel::GetPoolsCountInPoolList() const

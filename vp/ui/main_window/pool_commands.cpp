@@ -104,6 +104,7 @@ void MainWindowPanel::OnDeletePool()
         return;
     }
     m_poolList->RemovePoolFromList(pool);
+    CloseExplorersOfRemovedPools();
 }
 
 void MainWindowPanel::OnExplorePool()

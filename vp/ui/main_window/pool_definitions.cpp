@@ -293,10 +293,12 @@ void MainWindowPanel::ImportPoolDefinition(const wxString& source)
         replaced.push_back(std::move(kept));
     }
     std::vector<ReplacedPool> removed;
+    // A pool put back is a new pool: the explorers of a removed one close.
     const auto fail = [&](const wxString& text) {
         ShowError(text);
         RestoreReplacedPools(removed);
         m_poolList->RefreshList();
+        CloseExplorersOfRemovedPools();
     };
     for (ReplacedPool& kept : replaced) {
         StopAmbiguityAnalysis(kept.pool);
@@ -308,6 +310,8 @@ void MainWindowPanel::ImportPoolDefinition(const wxString& source)
         }
         removed.push_back(kept);
     }
+    if (!removed.empty())
+        CloseExplorersOfRemovedPools();
 
     const wxString& target = conflicts.targetPath;
     if (wxFileExists(target) || VP::LinkExists(target)) {

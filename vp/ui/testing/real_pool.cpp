@@ -296,6 +296,13 @@ void RealPool::Mount(unsigned rule)
     mounted_ = true;
 }
 
+void RealPool::MakePoolAgain()
+{
+    members_.clear();
+    mounted_ = false;
+    MakePool(volumes_, kPriorities, pool_, members_);
+}
+
 bool UnmountWhenFree(void* pool, unsigned& result)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

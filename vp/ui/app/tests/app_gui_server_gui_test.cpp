@@ -1,15 +1,20 @@
 // The window application's server in this process, with the main window
 // against the real service: the answers before and after the window exists,
 // the refusals of bad requests and of callers who are not administrators,
-// many requests at once, and the refresh after talvekcli's changes and after
-// the options that remove pools.
+// many requests at once, the refresh after talvekcli's changes and after
+// the options that remove pools, and the explorers of removed pools closed.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <wx/dialog.h>
+
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "child_program.h"
@@ -20,7 +25,10 @@
 #include "qx/qx_le.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_gui_connection.h"
+#include "vplib/vp_path_bytes.h"
 #include "vplib/vp_rpc_server.h"
+#include "vplib/vp_service_contract.h"
+#include "vpui/explorer/pool_explorer_frame.h"
 #include "vpui/main_window/main_window_frame.h"
 #include "vpui/main_window/main_window_panel.h"
 #include "vpui/main_window/window_factory.h"
@@ -160,6 +168,108 @@ TEST_F(GuiServer, OptionsThatRemovePoolsRefreshTheWindow)
     // of its own (the window, which would tell of the stop, goes first).
     DestroyTopLevelWindows();
     service_->Stop();
+}
+
+// An explorer whose pool is removed closes, whoever removed it: another
+// TalvekUI's /deleteallpools, talvekcli, the main window's Delete, an import
+// that replaces it. One whose box is up closes once the box is answered.
+TEST_F(GuiServer, AnExplorerWhosePoolIsRemovedCloses)
+{
+    MainWindowFrame* frame = OpenMainWindow();
+    MainWindowPanel& panel = frame->Panel();
+    MainWindowPoolList& list = panel.PoolList();
+    const auto run = [&](std::vector<std::string> words) {
+        const auto done = talvek::testing::run_program(words, root_.path());
+        EXPECT_EQ(done.status, 0) << words[0] << " " << words[1] << ": " << done.out << done.err;
+    };
+    const auto dismount = [&] {
+        unsigned result = 0;
+        ASSERT_TRUE(UnmountWhenFree(pool_, result)) << std::hex << result;
+    };
+    const std::string exported = root_.join("P.pool");
+    struct Removal {
+        const char* name;
+        std::function<void(PoolExplorerFrame&)> remove;
+        std::function<void()> before = [] {}; // before the pool is made
+    };
+    const Removal removals[] = {
+        {"TalvekUI /deleteallpools",
+         [&](PoolExplorerFrame&) {
+             run({TALVEKUI_PROGRAM, "/deleteallpools"});
+         }},
+        {"talvekcli /delete",
+         [&](PoolExplorerFrame&) {
+             dismount();
+             run({TALVEKCLI_PROGRAM, "/delete", "P"});
+         }},
+        {"the main window's Delete",
+         [&](PoolExplorerFrame&) {
+             dismount();
+             list.FakeItemMouseSelection(list.GetItemIdForPool(pool_));
+             script_.Then(DialogAnswer::Press("Yes"));
+             wxPostEvent(frame, wxCommandEvent(wxEVT_MENU, MainWindowFrame::kDelete));
+             EXPECT_TRUE(PumpUntil([&] { return script_.AnswersLeft() == 0; }));
+         }},
+        {"TalvekUI /deleteallpools under the explorer's box",
+         [&](PoolExplorerFrame& explorer) {
+             bool stayed = false;
+             script_.Then(DialogAnswer::Run([&](wxDialog& box) {
+                 run({TALVEKUI_PROGRAM, "/deleteallpools"});
+                 EXPECT_TRUE(PumpUntil([&] { return panel.GetPoolsCountInPoolList() == 0; }));
+                 stayed = panel.ExplorerCount(pool_) == 1;
+                 box.EndModal(wxID_OK);
+             }));
+             explorer.OnMove(); // nothing is selected: the box says Move To is disabled
+             EXPECT_EQ(script_.Last().text, "Move operation is disabled for this item");
+             EXPECT_TRUE(stayed) << "closed under its own box's loop";
+         }},
+        {"an import that replaces it",
+         [&](PoolExplorerFrame&) {
+             dismount();
+             script_.Then(DialogAnswer::Press("Yes"));
+             panel.ImportPoolDefinition(VP::PathFromBytes(exported));
+             EXPECT_EQ(script_.Last().title, "Warning");
+             void* imported = nullptr;
+             EXPECT_TRUE(VP::svc_GetPoolByName("P", imported));
+             EXPECT_NE(imported, nullptr);
+             EXPECT_NE(imported, pool_);
+         },
+         // Another pool "P" of no members, the definition that replaces it.
+         [&] {
+             run({TALVEKCLI_PROGRAM, "/create", "P"});
+             run({TALVEKCLI_PROGRAM, "/export", "P", exported});
+             run({TALVEKCLI_PROGRAM, "/delete", "P"});
+         }},
+    };
+    bool first = true;
+    for (const Removal& removal : removals) {
+        SCOPED_TRACE(removal.name);
+        if (!std::exchange(first, false)) {
+            removal.before();
+            ASSERT_NO_FATAL_FAILURE(MakePoolAgain());
+        }
+        ASSERT_NO_FATAL_FAILURE(Mount(VP_AMBIGUITY_RESOLUTION_SHOW_FIRST));
+        panel.RefreshPoolList(); // the pool was made past the window
+        ASSERT_TRUE(PumpUntil([&] { return list.GetItemIdForPool(pool_).IsOk(); }));
+        list.FakeItemMouseSelection(list.GetItemIdForPool(pool_));
+        wxPostEvent(frame, wxCommandEvent(wxEVT_MENU, MainWindowFrame::kExplore));
+        ASSERT_TRUE(PumpUntil([&] { return panel.ExplorerCount(pool_) == 1; }));
+        PoolExplorerFrame* explorer = nullptr;
+        for (wxWindow* window : wxTopLevelWindows)
+            if (auto* e = dynamic_cast<PoolExplorerFrame*>(window); e != nullptr)
+                explorer = e;
+        ASSERT_NE(explorer, nullptr);
+        ASSERT_TRUE(PumpUntil([&] { return explorer->IsShownOnScreen(); }));
+
+        removal.remove(*explorer);
+        mounted_ = false; // gone with the pool
+        EXPECT_TRUE(PumpUntil([&] {
+            return panel.ExplorerCount(pool_) == 0 &&
+                   std::none_of(wxTopLevelWindows.begin(), wxTopLevelWindows.end(),
+                                [](wxWindow* w) { return dynamic_cast<PoolExplorerFrame*>(w) != nullptr; });
+        })) << "the explorer of the removed pool is open";
+        EXPECT_TRUE(frame->IsShownOnScreen());
+    }
 }
 
 // The caller check runs when a connection is accepted: nobody's connection is

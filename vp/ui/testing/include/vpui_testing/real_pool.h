@@ -63,6 +63,9 @@ class RealPool : public GuiTest {
     // unmounts it first when mounted.
     void Mount(unsigned rule);
     void Unmount();
+    // The pool "P" made again of the three members, not mounted (after the
+    // case removed it).
+    void MakePoolAgain();
     // The path the last open handed to the desktop's opener (waits for it).
     static std::string Opened();
     // How the desktop's opener behaves after it noted the path: it stays

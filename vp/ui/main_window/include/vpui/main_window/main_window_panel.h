@@ -89,7 +89,12 @@ class MainWindowPanel : public wxPanel, public PoolListOwner {
     bool OptimizationDialogsAreOpen() const { return !m_optimizations.empty(); }
 
     void RefreshPoolList();
+    // Closes the explorers of removed pools first.
     void RefreshAllExplorers();
+    // An explorer whose pool the service no longer holds closes; one whose
+    // dialog is inside its modal loop closes once a modal loop has returned.
+    void CloseExplorersOfRemovedPools();
+    bool ExplorersAwaitClosing() const { return m_explorersAwaitClosing; }
     std::size_t GetPoolsCountInPoolList() const;
     void SetPoolListColumnsSize();
     bool UpdatePoolInfoOfAllPoolMembers();
@@ -124,6 +129,7 @@ class MainWindowPanel : public wxPanel, public PoolListOwner {
     // The newest events and the Show Log button, below the list.
     EventLogPane* m_eventLog = nullptr;
     std::multimap<void*, ExplorerWindow*> m_explorers;
+    bool m_explorersAwaitClosing = false;
     std::map<wxWindow*, OptimizationWindow*> m_optimizations;
     PoolMountThreads m_mountThreads;
     ClientAmbiguityService m_ambiguityService;
