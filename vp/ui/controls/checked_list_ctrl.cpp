@@ -2,8 +2,6 @@
 // that turns the view's own events into CheckedListEvents.
 #include "vpui/controls/checked_list_ctrl.h"
 
-#include <wx/checkbox.h>
-
 namespace VP_UI {
 
 // Listens to the view's value changes and activations and posts the list's
@@ -60,16 +58,12 @@ CheckedListCtrl::CheckedListCtrl(wxWindow* parent, wxWindowID id, const wxPoint&
     AssociateModel(store);
     store->DecRef();
 
-    int boxWidth = 0;
-    {
-        auto* probe = new wxCheckBox(this, wxID_ANY, wxString());
-        boxWidth = probe->GetBestSize().x;
-        probe->Destroy();
-    }
     // Activatable: GTK's toggle renderer takes clicks only in that mode.
     auto* renderer =
         new wxDataViewToggleRenderer("bool", wxDATAVIEW_CELL_ACTIVATABLE, wxDVR_DEFAULT_ALIGNMENT);
-    auto* column = new wxDataViewColumn(wxString(), renderer, 0, boxWidth, wxALIGN_CENTER,
+    // As wide as the view's own check box with its padding: a width taken
+    // from another control cut the box at the list's left edge.
+    auto* column = new wxDataViewColumn(wxString(), renderer, 0, wxCOL_WIDTH_AUTOSIZE, wxALIGN_CENTER,
                                         (style & wxDV_NO_HEADER) ? wxDATAVIEW_COL_RESIZABLE : 0);
     wxDataViewListCtrl::AppendColumn(column, "bool");
     DisableColumnReordering();

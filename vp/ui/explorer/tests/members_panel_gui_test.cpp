@@ -2,6 +2,8 @@
 // which gives what tmpfs members cannot: offline members coming back,
 // chosen sizes, used bytes above the total, removed members, one online
 // member.
+#include <dlfcn.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -232,6 +234,77 @@ TEST_F(MembersPanel, TheExplorerOfAPoolWithOneOnlineMember)
     explorer->Panel()->OnItemSelected(false);
     EXPECT_FALSE(explorer->Tools()->MoveButtonIsEnabled());
     EXPECT_TRUE(explorer->Tools()->DeleteButtonIsEnabled());
+}
+
+// Where the toolkit draws the check box of a row of the list, and the room
+// it needs: the column's offset plus the box's cell within the column, in
+// the list's coordinates. GTK's headers are not among the build's: its
+// documented functions are looked up in the toolkit.
+struct CheckBoxCell {
+    int x = -1;
+    int width = -1;
+    int needed = -1;
+};
+// GLib's list node, as its documentation lays it out.
+struct GList {
+    void* data;
+    GList* next;
+    GList* prev;
+};
+CheckBoxCell CheckBoxCellOf(wxWindow* list)
+{
+    using BinChild = void* (*)(void* bin);
+    using NthColumn = void* (*)(void* view, int n);
+    using Cells = GList* (*)(void* layout);
+    using PreferredWidth = void (*)(void* renderer, void* widget, int* minimum, int* natural);
+    using CellPosition = int (*)(void* column, void* renderer, int* x, int* width);
+    using ColumnX = int (*)(void* column);
+    using FreeList = void (*)(GList * list);
+    const auto find = [](const char* name) { return dlsym(RTLD_DEFAULT, name); };
+    static const auto bin_child = reinterpret_cast<BinChild>(find("gtk_bin_get_child"));
+    static const auto nth_column = reinterpret_cast<NthColumn>(find("gtk_tree_view_get_column"));
+    static const auto cells = reinterpret_cast<Cells>(find("gtk_cell_layout_get_cells"));
+    static const auto preferred =
+        reinterpret_cast<PreferredWidth>(find("gtk_cell_renderer_get_preferred_width"));
+    static const auto position =
+        reinterpret_cast<CellPosition>(find("gtk_tree_view_column_cell_get_position"));
+    static const auto column_x = reinterpret_cast<ColumnX>(find("gtk_tree_view_column_get_x_offset"));
+    static const auto free_list = reinterpret_cast<FreeList>(find("g_list_free"));
+    CheckBoxCell cell;
+    if (bin_child == nullptr || nth_column == nullptr || cells == nullptr || preferred == nullptr ||
+        position == nullptr || column_x == nullptr || free_list == nullptr)
+        return cell;
+    // The toolkit's view sits in a scrolled window, the list's own widget.
+    void* view = bin_child(list->GetHandle());
+    void* column = view != nullptr ? nth_column(view, 0) : nullptr;
+    GList* renderers = column != nullptr ? cells(column) : nullptr;
+    if (renderers == nullptr)
+        return cell;
+    void* renderer = renderers->data;
+    free_list(renderers);
+    int natural = 0;
+    preferred(renderer, view, &cell.needed, &natural);
+    int x = 0;
+    if (position(column, renderer, &x, &cell.width) == 0)
+        return {};
+    cell.x = column_x(column) + x;
+    return cell;
+}
+
+// The members panel's check boxes lie wholly inside it: each in a cell at
+// least as wide as the box, not left of the list's edge.
+TEST_F(MembersPanel, TheCheckBoxesLieWhollyInThePanel)
+{
+    auto* explorer = new PoolExplorerFrame(nullptr, pool_, std::make_shared<NoOwner>());
+    ASSERT_TRUE(PumpUntil([&] { return explorer->IsShownOnScreen(); }));
+    VolumesList* list = explorer->Panel()->Members()->List();
+    ASSERT_TRUE(PumpUntil([&] { return list->GetItemCount() == 3 && list->AsWindow()->IsShownOnScreen(); }));
+    PumpFor(200ms); // laid out and drawn
+    const CheckBoxCell cell = CheckBoxCellOf(list->AsWindow());
+    ASSERT_GT(cell.needed, 0);
+    EXPECT_GE(cell.x, 0);
+    EXPECT_GE(cell.width, cell.needed) << "the box is cut";
+    TakeScreenshot("MembersPanel.CheckBoxes");
 }
 
 } // namespace
