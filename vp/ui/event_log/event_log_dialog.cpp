@@ -40,7 +40,7 @@ wxBEGIN_EVENT_TABLE(EventLogDialog, wxDialog) EVT_BUTTON(EventLogDialog::ID_CLOS
 {
     auto* column = new wxBoxSizer(wxVERTICAL);
     m_eventLog = new MainWindowEventLog(this);
-    column->Add(m_eventLog, 1, wxEXPAND, 0);
+    column->Add(m_eventLog, 1, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, nStandardPlatformMargin);
     column->AddSpacer(nStandardPlatformMargin);
 
     auto* row = new wxBoxSizer(wxHORIZONTAL);

@@ -74,8 +74,10 @@ AboutPage::AboutPage(wxWindow* parent)
     wxImage image;
     if (!folder.empty() && image.LoadFile(folder + "/icons/app/about.png", wxBITMAP_TYPE_PNG))
         logo = wxBitmap(image);
+    // The platform's margin around the logo and the texts, and between them.
+    constexpr int margin = nStandardPlatformMargin;
     row->Add(new wxStaticBitmap(this, wxID_ANY, logo, wxDefaultPosition, wxDefaultSize, wxBORDER_NONE), 0,
-             wxTOP | wxBOTTOM | wxLEFT, 4);
+             wxALL, margin);
 
     auto* column = new wxBoxSizer(wxVERTICAL);
     const auto text = [this](const wxString& label) { return new wxStaticText(this, wxID_ANY, label); };
@@ -93,8 +95,7 @@ AboutPage::AboutPage(wxWindow* parent)
     pair(VersionHeaderString, VP::ProductVersion);
     pair("", PatentString);
     column->Add(grid);
-    column->AddSpacer(10);
-    row->Add(column, 1, wxTOP | wxBOTTOM | wxRIGHT, 4);
+    row->Add(column, 1, wxTOP | wxBOTTOM | wxRIGHT, margin);
     SetSizerAndFit(row);
 }
 

@@ -24,6 +24,7 @@
 #include "vpui/event_log/event_log_pane.h"
 #include "vpui/event_log/log_reader.h"
 #include "vpui/shell/custom_widgets.h"
+#include "vpui/shell/window_helpers.h"
 #include "vpui_testing/real_pool.h"
 
 namespace VP_UI::testing {
@@ -141,6 +142,11 @@ TEST_F(EventLog, TheDialogShowsItsPeriodsAndClosesOnEscape)
               "Shows you the Talvek events for the time interval selected in the Show drop-down box.");
     EXPECT_GE(dialog->GetSize().GetHeight(), wxGetDisplaySize().GetHeight() / 2);
     EXPECT_GE(dialog->GetSize().GetWidth(), static_cast<int>(0.4 * wxGetDisplaySize().GetWidth()));
+    // The text keeps the platform's margin from the window's edges.
+    const wxRect text = dialog->GetEventLog()->GetRect();
+    EXPECT_GE(text.GetLeft(), nStandardPlatformMargin);
+    EXPECT_GE(text.GetTop(), nStandardPlatformMargin);
+    EXPECT_LE(text.GetRight() + 1 + nStandardPlatformMargin, dialog->GetClientSize().GetWidth());
 
     EXPECT_EQ(MessagesShown(dialog->GetEventLog()), (Lines{"a minute ago", "an hour ago"}));
     for (auto [choice, shown] : std::vector<std::pair<int, Lines>>{

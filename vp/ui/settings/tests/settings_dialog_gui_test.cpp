@@ -168,6 +168,22 @@ TEST_F(SettingsDialogTest, AboutPageShowsTheProductItsPlatformAndVersion)
     auto* logo = FindChild<wxStaticBitmap>(about);
     ASSERT_NE(logo, nullptr);
     EXPECT_TRUE(logo->GetBitmap().IsOk());
+
+    // The logo and every text keep the platform's margin from the page's edges.
+    dialog.Show();
+    ASSERT_TRUE(PumpUntil([&] { return about->IsShownOnScreen(); }));
+    const wxSize page = about->GetClientSize();
+    for (wxWindow* child : about->GetChildren()) {
+        const wxRect at = child->GetRect();
+        auto* text = dynamic_cast<wxStaticText*>(child);
+        if (text != nullptr && text->GetLabel().empty())
+            continue;
+        const std::string name = text != nullptr ? text->GetLabel().utf8_string() : "the logo";
+        EXPECT_GE(at.GetLeft(), nStandardPlatformMargin) << name;
+        EXPECT_GE(at.GetTop(), nStandardPlatformMargin) << name;
+        EXPECT_LE(at.GetRight() + 1 + nStandardPlatformMargin, page.GetWidth()) << name;
+        EXPECT_LE(at.GetBottom() + 1 + nStandardPlatformMargin, page.GetHeight()) << name;
+    }
 }
 
 } // namespace
