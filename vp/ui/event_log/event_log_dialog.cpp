@@ -12,6 +12,7 @@
 #include "platform/atomic_file.h"
 #include "qx/qx_log.h"
 #include "vpui/event_log/log_reader.h"
+#include "vpui/shell/click_tooltips.h"
 #include "vpui/shell/message_boxes.h"
 #include "vpui/shell/window_helpers.h"
 
@@ -103,6 +104,7 @@ void EventLogDialog::ShowReadError()
 void EventLogDialog::SetToolTips()
 {
     m_saveAs->SetToolTip(wxS("Save the Talvek event log as a text file with \".log\" extension."));
+    KeepToolTipAwayAfterClick(*m_saveAs);
     m_filter->SetToolTip(wxS("Limit the entries shown in the event log by selecting one of the options."));
     m_eventLog->SetToolTip(
         wxS("Shows you the Talvek events for the time interval selected in the Show drop-down box."));

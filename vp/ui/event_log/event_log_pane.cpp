@@ -6,6 +6,7 @@
 
 #include "private/event_log_dialog.h"
 #include "qx/qx_log.h"
+#include "vpui/shell/click_tooltips.h"
 #include "vpui/shell/custom_widgets.h"
 #include "vpui/shell/ui_resources.h"
 
@@ -21,6 +22,7 @@ EventLogPane::EventLogPane(wxWindow* parent)
     m_showLog = new TextBitmapButton(this, ID_SHOW_LOG, wxBitmap(g_resources.mainShowLog), wxS("Show Log..."),
                                      wxDefaultPosition, wxDefaultSize, wxBU_AUTODRAW);
     m_showLog->SetToolTip(wxS("View information about Talvek events."));
+    KeepToolTipAwayAfterClick(*m_showLog);
     row->Add(m_showLog, 0, wxALIGN_BOTTOM | wxTOP, 14);
     row->AddSpacer(16);
     SetSizer(row);

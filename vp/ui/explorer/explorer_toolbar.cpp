@@ -18,6 +18,10 @@ ExplorerToolBar::ExplorerToolBar(wxWindow* frame, ExplorerCommands& commands)
 {
     for (int id : kToolIds)
         Bind(wxEVT_MENU, &ExplorerToolBar::OnTool, this, id);
+    Bind(wxEVT_TOOL_ENTER, [this](wxCommandEvent& event) {
+        m_tips.Entered(event.GetInt());
+        event.Skip();
+    });
 }
 
 void ExplorerToolBar::CreateTools()
@@ -32,11 +36,12 @@ void ExplorerToolBar::CreateTools()
 void ExplorerToolBar::EnableButton(int position)
 {
     EnableTool(kToolIds[position], true);
-    SetToolShortHelp(kToolIds[position], aButtonTooltips[position]);
+    m_tips.Set(kToolIds[position], aButtonTooltips[position]);
 }
 
 void ExplorerToolBar::OnTool(wxCommandEvent& event)
 {
+    m_tips.Clicked(event.GetId());
     switch (event.GetId()) {
     case kUsageToolId:
         m_commands.OnStatistics();

@@ -2,7 +2,6 @@
 #include "vpui/main_window/main_window_toolbar.h"
 
 #include <array>
-#include <utility>
 
 #include "vpui/shell/ui_resources.h"
 
@@ -25,18 +24,13 @@ MainWindowToolBar::MainWindowToolBar(wxWindow* frame)
 
 void MainWindowToolBar::OnToolClicked(wxCommandEvent& event)
 {
-    m_clickedTool = event.GetId();
+    m_tips.Clicked(event.GetId());
     event.Skip(); // the frame carries the command out
 }
 
 void MainWindowToolBar::OnToolEnter(wxCommandEvent& event)
 {
-    // The pointer left the clicked tool (the toolkit's leave gives no tool).
-    if (m_clickedTool != wxID_NONE && event.GetInt() != m_clickedTool) {
-        m_clickedTool = wxID_NONE;
-        for (const int tool : std::exchange(m_heldTips, {}))
-            SetToolShortHelp(tool, GetToolShortHelp(tool));
-    }
+    m_tips.Entered(event.GetInt());
     event.Skip();
 }
 
@@ -76,15 +70,7 @@ void MainWindowToolBar::SetButtonEnabledState(ToolId tool, bool enabled)
 
 void MainWindowToolBar::SetButtonToolTip(ToolId tool, const wxString& text)
 {
-    if (m_clickedTool != wxID_NONE) {
-        // Kept for the tool only; the toolkit gets it once the pointer left.
-        if (wxToolBarToolBase* held = FindById(tool))
-            held->SetShortHelp(text);
-        m_heldTips.insert(tool);
-        return;
-    }
-    SetToolShortHelp(tool, text);
-    if (m_changes <= 0)
+    if (m_tips.Set(tool, text) && m_changes <= 0)
         Realize();
 }
 

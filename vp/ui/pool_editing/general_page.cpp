@@ -8,6 +8,7 @@
 #include <wx/textctrl.h>
 
 #include "vplib/vp_file_helpers.h"
+#include "vpui/shell/click_tooltips.h"
 #include "vpui/shell/window_helpers.h"
 
 namespace VP_UI {
@@ -79,6 +80,7 @@ void GeneralPage::SetToolTips()
 {
     Name->SetToolTip("Specify a new name of the volume pool.");
     Add->SetToolTip("Add members to this volume pool.");
+    KeepToolTipAwayAfterClick(*Add);
     Remove->SetToolTip("Remove the selected member from this pool.");
     SetColour->SetToolTip("Change the display color of the selected member and its files and folders.");
     Up->SetToolTip("Set higher priority for the selected volume member.");

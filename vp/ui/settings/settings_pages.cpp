@@ -11,6 +11,7 @@
 #include "vplib/vp_product.h"
 #include "vplib/vp_settings.h"
 #include "vpui/settings/settings_dialog.h"
+#include "vpui/shell/click_tooltips.h"
 #include "vpui/shell/ui_resources.h"
 #include "vpui/shell/window_helpers.h"
 
@@ -54,6 +55,7 @@ SettingsPage::SettingsPage(wxWindow* parent)
     auto* button = new wxButton(this, kAmbiguitySettingsButtonId, "&Ambiguity Settings...");
     button->SetMinSize(button->GetBestSize());
     button->SetToolTip("Set how to display and handle ambiguous files in the pools mounted on your machine.");
+    KeepToolTipAwayAfterClick(*button);
     column->Add(button, 0, wxALIGN_RIGHT | wxRIGHT, 8);
     column->AddSpacer(12);
     column->AddSpacer(4);

@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <dlfcn.h>
 
+#include <wx/toolbar.h>
 #include <wx/toplevel.h>
 
 #include <memory>
@@ -181,6 +182,31 @@ bool TooltipOnScreen()
     if (children != nullptr)
         XFree(children);
     return shown;
+}
+
+wxPoint ToolCentreOnScreen(wxToolBar* bar, int n)
+{
+    struct Allocation {
+        int x, y, width, height;
+    };
+    using NthItem = void* (*)(void* toolbar, int n);
+    using GetAllocation = void (*)(void* widget, Allocation* allocation);
+    using BinChild = void* (*)(void* bin);
+    static const auto nth_item = reinterpret_cast<NthItem>(dlsym(RTLD_DEFAULT, "gtk_toolbar_get_nth_item"));
+    static const auto get_allocation =
+        reinterpret_cast<GetAllocation>(dlsym(RTLD_DEFAULT, "gtk_widget_get_allocation"));
+    static const auto bin_child = reinterpret_cast<BinChild>(dlsym(RTLD_DEFAULT, "gtk_bin_get_child"));
+    if (bar == nullptr || nth_item == nullptr || get_allocation == nullptr || bin_child == nullptr)
+        return {};
+    // The toolkit wraps the toolbar in a box of its own.
+    void* toolbar = bin_child(bar->GetHandle());
+    void* item = toolbar != nullptr ? nth_item(toolbar, n) : nullptr;
+    if (item == nullptr)
+        return {};
+    Allocation outer{}, a{};
+    get_allocation(bar->GetHandle(), &outer);
+    get_allocation(item, &a);
+    return bar->GetScreenPosition() + wxPoint(a.x - outer.x + a.width / 2, a.y - outer.y + a.height / 2);
 }
 
 double ServerDotsPerInch()

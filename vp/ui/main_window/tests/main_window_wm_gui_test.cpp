@@ -12,10 +12,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "scripted_windows.h"
+#include "vpui/event_log/event_log_pane.h"
 #include "vpui/main_window/main_window_frame.h"
 #include "vpui/main_window/main_window_panel.h"
 #include "vpui/shell/message_boxes.h"
@@ -42,9 +45,9 @@ std::string Joined(const std::vector<std::string>& actions)
 class MainWindowOnDesktop : public GuiTest {
   protected:
     void SetUp() override { ASSERT_TRUE(fake.Started()); }
-    void Show()
+    void Show(std::unique_ptr<WindowFactory> factory = std::make_unique<ScriptedFactory>())
     {
-        frame = new MainWindowFrame(std::make_unique<ScriptedFactory>());
+        frame = new MainWindowFrame(std::move(factory));
         frame->Show();
         ASSERT_TRUE(PumpUntilPlaced(frame));
     }
@@ -80,33 +83,6 @@ TEST_F(MainWindowOnDesktop, IsOfferedNeitherMaximizeNorResize)
     TakeScreenshot("MainWindowOnDesktop.MainWindow");
 }
 
-// The middle of the toolbar's n-th tool on the screen. GTK's headers are not
-// among the build's: its documented functions are looked up in the toolkit.
-wxPoint ToolCentre(wxToolBar* bar, int n)
-{
-    struct Allocation {
-        int x, y, width, height;
-    };
-    using NthItem = void* (*)(void* toolbar, int n);
-    using GetAllocation = void (*)(void* widget, Allocation* allocation);
-    using BinChild = void* (*)(void* bin);
-    static const auto nth_item = reinterpret_cast<NthItem>(dlsym(RTLD_DEFAULT, "gtk_toolbar_get_nth_item"));
-    static const auto get_allocation =
-        reinterpret_cast<GetAllocation>(dlsym(RTLD_DEFAULT, "gtk_widget_get_allocation"));
-    static const auto bin_child = reinterpret_cast<BinChild>(dlsym(RTLD_DEFAULT, "gtk_bin_get_child"));
-    if (nth_item == nullptr || get_allocation == nullptr || bin_child == nullptr)
-        return {};
-    // The toolkit wraps the toolbar in a box of its own.
-    void* toolbar = bin_child(bar->GetHandle());
-    void* item = toolbar != nullptr ? nth_item(toolbar, n) : nullptr;
-    if (item == nullptr)
-        return {};
-    Allocation outer{}, a{};
-    get_allocation(bar->GetHandle(), &outer);
-    get_allocation(item, &a);
-    return bar->GetScreenPosition() + wxPoint(a.x - outer.x + a.width / 2, a.y - outer.y + a.height / 2);
-}
-
 // The tooltip text the toolkit holds for the n-th tool.
 std::string ToolkitTip(wxToolBar* bar, int n)
 {
@@ -130,41 +106,80 @@ std::string ToolkitTip(wxToolBar* bar, int n)
     return result;
 }
 
-TEST_F(MainWindowOnDesktop, AClickOnAToolHidesItsTooltip)
+// A click leaves the pointer where it was, as a user's hand does: no
+// tooltip of the clicked control is on the screen a second later, over the
+// window the click opened or after the command ran. `open` runs the click
+// and returns once the window is up; `close` closes it.
+TEST_F(MainWindowOnDesktop, NoTooltipStaysAfterAClick)
 {
-    void* pool = fake.AddPool(FakePool{"Media", "/Volumes/Media", 2, {{"/V/m1", 1, 1}}});
-    Show();
+    for (const char* folder : {"Volumes/Media", "m1"})
+        std::filesystem::create_directories(root_.join(folder));
+    void* pool = fake.AddPool(FakePool{"Media", root_.join("Volumes/Media"), 2, {{root_.join("m1"), 1, 1}}});
+    Show(MakeApplicationWindowFactory());
     MainWindowPoolList& list = frame->Panel().PoolList();
     ASSERT_TRUE(PumpUntil([&] { return list.GetItemIdForPool(pool).IsOk(); }));
     list.FakeItemMouseSelection(list.GetItemIdForPool(pool));
     PumpFor(100ms);
+    wxWindow* showLog = frame->FindWindow(EventLogPane::ID_SHOW_LOG);
+    ASSERT_NE(showLog, nullptr);
+    const auto topLevel = [](const wxString& title) -> wxWindow* {
+        for (wxWindow* window : wxTopLevelWindows)
+            if (window->IsShownOnScreen() && window->GetLabel() == title)
+                return window;
+        return nullptr;
+    };
 
     struct Case {
-        int tool; // its place in the toolbar
         const char* name;
+        wxPoint centre;
+        bool modal;                                       // the click opens a modal dialog
+        std::function<bool()> done = [] { return true; }; // the command ran (for a window, it is up)
+        std::function<void()> close = [] {};
     };
-    // New opens a dialog; Mount mounts and turns into Dismount, which lays the toolbar out again.
-    for (const Case& c : {Case{0, "New"}, Case{3, "Mount"}}) {
-        const wxPoint centre = ToolCentre(frame->GetToolBar(), c.tool);
-        ASSERT_NE(centre, wxPoint()) << c.name;
+    const wxRect logButton = showLog->GetScreenRect();
+    const Case cases[] = {
+        {"New", ToolCentreOnScreen(frame->GetToolBar(), 0), true},
+        {"Import", ToolCentreOnScreen(frame->GetToolBar(), 5), true},
+        {"Settings", ToolCentreOnScreen(frame->GetToolBar(), 7), true},
+        {"Show Log", wxPoint(logButton.x + logButton.width / 2, logButton.y + logButton.height / 2), false,
+         [&] { return topLevel("Talvek Log") != nullptr; }, [&] { topLevel("Talvek Log")->Close(); }},
+        // Mount turns into Dismount, which lays the toolbar out again.
+        {"Mount", ToolCentreOnScreen(frame->GetToolBar(), 3), false,
+         [&] { return fake.Mounts().size() == 1 && !frame->Panel().MountRunning(); }},
+        {"Explore", ToolCentreOnScreen(frame->GetToolBar(), 4), false,
+         [&] { return topLevel("Pool Explorer - Media") != nullptr; },
+         [&] { topLevel("Pool Explorer - Media")->Close(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(c.centre, wxPoint());
         wxUIActionSimulator input;
-        input.MouseMove(centre.x, centre.y + 1);
+        input.MouseMove(c.centre.x, c.centre.y + 1);
         PumpFor(50ms);
-        input.MouseMove(centre.x, centre.y);
-        ASSERT_TRUE(PumpUntil([] { return TooltipOnScreen(); })) << c.name;
-        if (c.tool == 0)
-            script_.Then(DialogAnswer::EndWith(wxID_CANCEL));
+        input.MouseMove(c.centre.x, c.centre.y);
+        ASSERT_TRUE(PumpUntil([] { return TooltipOnScreen(); }));
+        bool looked = false;
+        // The pointer stays where it clicked, as a user's hand does.
+        const auto lookASecondLater = [&] {
+            PumpFor(1s);
+            EXPECT_FALSE(TooltipOnScreen());
+            TakeScreenshot(std::string("MainWindowOnDesktop.AfterClickOn") + c.name);
+            looked = true;
+        };
+        if (c.modal)
+            script_.Then(DialogAnswer::Run([&](wxDialog& dialog) {
+                lookASecondLater();
+                dialog.EndModal(wxID_CANCEL);
+            }));
         input.MouseClick();
-        if (c.tool == 0)
-            ASSERT_TRUE(PumpUntil([&] { return script_.AnswersLeft() == 0; }));
-        else
-            ASSERT_TRUE(
-                PumpUntil([&] { return fake.Mounts().size() == 1 && !frame->Panel().MountRunning(); }));
-        // The pointer stays on the tool, as a user's hand does after a click.
-        PumpFor(1s);
-        EXPECT_FALSE(TooltipOnScreen()) << c.name;
-        TakeScreenshot(std::string("MainWindowOnDesktop.AfterClickOn") + c.name);
-        input.MouseMove(centre.x, centre.y + 200);
+        if (c.modal) {
+            ASSERT_TRUE(PumpUntil([&] { return script_.AnswersLeft() == 0 && looked; }));
+        } else {
+            ASSERT_TRUE(PumpUntil(c.done));
+            lookASecondLater();
+            c.close();
+        }
+        input.MouseMove(c.centre.x, c.centre.y + 200);
         ASSERT_TRUE(PumpUntil([] { return !TooltipOnScreen(); }));
     }
     // Once the pointer left, the toolkit has the tooltip of the Dismount face.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+class wxToolBar;
 class wxTopLevelWindow;
 
 namespace VP_UI::testing {
@@ -40,6 +41,10 @@ long AskedFunctions(const wxTopLevelWindow* window);
 // A tooltip is on the screen: a mapped window of the type tooltip
 // (_NET_WM_WINDOW_TYPE_TOOLTIP) among the root's children.
 bool TooltipOnScreen();
+
+// The middle of the toolbar's n-th tool on the screen; (0, 0) when the
+// toolkit has no such tool.
+wxPoint ToolCentreOnScreen(wxToolBar* bar, int n);
 
 // The X server's resolution, from the screen's size in millimetres: what a
 // window manager draws its fonts at (the toolkit measures at 96).

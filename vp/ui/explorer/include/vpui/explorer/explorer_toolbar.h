@@ -6,6 +6,8 @@
 #include <wx/bitmap.h>
 #include <wx/toolbar.h>
 
+#include "vpui/shell/click_tooltips.h"
+
 namespace VP_UI {
 
 // What the toolbar's clicks reach: the explorer window.
@@ -46,6 +48,8 @@ class ExplorerToolBar : public wxToolBar {
 
     ExplorerCommands& m_commands;
     wxBitmap m_bitmaps[3];
+    // No tooltip shows under the pointer after a click.
+    ToolTipsAfterClick m_tips{*this};
 };
 
 } // namespace VP_UI

@@ -5,7 +5,7 @@
 
 #include <wx/toolbar.h>
 
-#include <set>
+#include "vpui/shell/click_tooltips.h"
 
 namespace VP_UI {
 
@@ -49,11 +49,8 @@ class MainWindowToolBar : public wxToolBar {
     void OnToolEnter(wxCommandEvent& event);
 
     int m_changes = 0;
-    // The tool clicked while the pointer has not left it yet. Any tooltip
-    // handed to the toolkit makes it show the tooltip under the pointer at
-    // once, so the tooltips set meanwhile wait until the pointer leaves.
-    int m_clickedTool = wxID_NONE;
-    std::set<int> m_heldTips;
+    // No tooltip shows under the pointer after a click.
+    ToolTipsAfterClick m_tips{*this};
     wxBitmap m_mountBitmap;
     wxBitmap m_dismountBitmap;
 };
