@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "no_owner.h"
 #include "vpui/explorer/pool_explorer_frame.h"
 #include "vpui_testing/fake_service.h"
 #include "vpui_testing/gui_test.h"
@@ -18,12 +19,6 @@ namespace VP_UI::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct NoOwner : ExplorerOwner {
-    void RefreshPoolList() override {}
-    void RefreshAllExplorers() override {}
-    void CloseOpenOptimizationDialogs(const wxString&) override {}
-};
 
 using ExplorerTools = GuiTest;
 

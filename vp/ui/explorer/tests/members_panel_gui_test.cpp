@@ -9,6 +9,7 @@
 
 #include <wx/frame.h>
 
+#include "no_owner.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_service_contract.h"
 #include "vpui/explorer/pool_explorer_frame.h"
@@ -26,12 +27,6 @@ struct RecordingMembersHost : MembersPanelHost {
     void OnVolumesPanelSelected() override { ++focused; }
     int listings = 0;
     int focused = 0;
-};
-
-struct NoOwner : ExplorerOwner {
-    void RefreshPoolList() override {}
-    void RefreshAllExplorers() override {}
-    void CloseOpenOptimizationDialogs(const wxString&) override {}
 };
 
 class MembersPanel : public GuiTest {
