@@ -10,6 +10,8 @@
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 
+#include <algorithm>
+
 // The generic box needs the message dialog base declared first.
 #include <wx/msgdlg.h>
 
@@ -23,7 +25,8 @@ namespace {
 // The width a box needs for the window manager to show its title whole: the
 // title in the box's font made bold (title bars use a bold font, rarely a
 // larger one), beside the title bar's icon and its buttons (iconify,
-// maximize, close), each taken as a line of that font square with a margin.
+// maximize, close), each taken as a line of that font square with a margin;
+// never wider than the screen's work area.
 int TitleWidth(wxWindow& box, const wxString& title)
 {
     wxFont font = box.GetFont();
@@ -31,7 +34,8 @@ int TitleWidth(wxWindow& box, const wxString& title)
     int width = 0, height = 0;
     box.GetTextExtent(title, &width, &height, nullptr, nullptr, &font);
     constexpr int kTitleBarParts = 4;
-    return width + kTitleBarParts * (height + nStandardPlatformMargin);
+    return std::min(width + kTitleBarParts * (height + nStandardPlatformMargin),
+                    wxGetClientDisplayRect().width);
 }
 
 // The toolkit's box, never narrower than its title.
