@@ -2,7 +2,7 @@
 //
 // A call through a link is admitted under the manager's lock:
 //   - a downward call of a closing slot's filter waits (it is "held") until
-//     the disable ends, and fails with 140 when the filter has left the chain
+//     the disable ends, and fails with QX_CODE_FILTER_DISCONNECTED when the filter has left the chain
 //     or lost its instance;
 //   - a call into a closing slot's filter waits, then goes to whatever the
 //     link leads to by then;

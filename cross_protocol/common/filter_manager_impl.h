@@ -83,7 +83,7 @@ inline qx_cp_fm_slot* slot_of(qx_cp_fm_list_node* node)
 qx_cp_sink forwarding_sink(qx_cp_fm_link* link);
 
 // qx_cp_fm_find_slot for an operation that names a slot: logs a miss under
-// `function` and answers failure 59 (12 for a missing argument).
+// `function` and answers failure QX_CODE_NOT_FOUND (QX_CODE_INVALID_ARGUMENT for a missing argument).
 qx_result lookup_slot(qx_cp_fm_manager* manager, const QXGUID* instance_guid, qx_cp_fm_slot** slot,
                       const char* function);
 

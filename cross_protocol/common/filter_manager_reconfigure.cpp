@@ -154,7 +154,7 @@ qx_result qx_cp_fm_slot_disable(qx_cp_fm_manager* manager, const QXGUID* instanc
     qx_condvar_lock(manager->condvar);
     if (refused != 0) {
         // Still enabled and linked; without an instance, calls that reach it
-        // fail with 140.
+        // fail with QX_CODE_FILTER_DISCONNECTED.
         r = qx_error(QX_CODE_BUSY);
     } else {
         qx_cp_fm_link* previous = link_before(manager, slot);

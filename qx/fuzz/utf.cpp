@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const qx_result r =
             qx_utfconv_utf16_to_utf8(source.data(), source.size(), narrow.data(), bytes, &written);
         // The size is measured before surrogates are paired: a lone one
-        // still fails the conversion, with 12.
+        // still fails the conversion, with QX_CODE_INVALID_ARGUMENT.
         talvek::testing::fuzz_check(narrow[bytes] == 'Z');
         talvek::testing::fuzz_check(qx_succeeded(r) ? written <= bytes
                                                     : qx_is_code(r, QX_CODE_INVALID_ARGUMENT));

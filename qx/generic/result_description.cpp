@@ -113,7 +113,7 @@ qx_result qx_get_result_description2(qx_result result, qx_char* buffer, std::siz
         return qx_error(QX_CODE_UNEXPECTED);
 
     // The reserved value has a text of its own. It is cut like any other
-    // description (terminated, success 33) and always reports its size, so
+    // description (terminated, success QX_CODE_BUFFER_TOO_SMALL) and always reports its size, so
     // a measuring caller with a null buffer works too.
     if (result == QX_RESULT_INVALID) {
         PieceWriter out(buffer, *size);

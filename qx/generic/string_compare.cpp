@@ -1,4 +1,4 @@
-// Three-way comparison (answers 151 greater, 152 less, 153 equal), equality
+// Three-way comparison (answers QX_CODE_GREATER, QX_CODE_LESS or QX_CODE_EQUAL), equality
 // tests and search.
 #include <cstring>
 

@@ -267,7 +267,7 @@ void item_complete(Item* item, qx_result result);
 // Puts an item on a queue of the pair, or takes it off (pair lock held).
 void enqueue_locked(Pair* pair, int index, Item* item);
 void dequeue_locked(Pair* pair, Queue& queue, Item* item);
-// Completes every queued item with failure 44 (pair lock held).
+// Completes every queued item with failure QX_CODE_TCP_CONNECTION (pair lock held).
 void queues_fail_locked(Pair* pair);
 // Queues a system packet on the high queue (pair lock held).
 qx_result queue_system_locked(Pair* pair, std::uint16_t command, std::uint64_t argument);
@@ -300,7 +300,7 @@ qx_result api_send_message_inline_release(std::uint32_t ipv4, std::uint16_t port
                                           const void* data2, qx_messaging_async_handle* async,
                                           std::uint64_t* connection);
 // As the inline-release send, only on the pair `connection` names: failure
-// 44 when it is closing or gone, and never a new connection.
+// QX_CODE_TCP_CONNECTION when it is closing or gone, and never a new connection.
 qx_result api_reply_inline_release(std::uint64_t connection, std::uint32_t mport, std::uint32_t priority,
                                    qx_memtype type1, std::uint32_t size1, const void* data1, qx_memtype type2,
                                    std::uint32_t size2, const void* data2, qx_messaging_async_handle* async);

@@ -420,7 +420,7 @@ qx_result send_on_pair(Pair* p, std::unique_lock<std::mutex>& lock, const Messag
         *m.connection = p->id;
 
     // A peer that lets this much pile up is not reading: it fails as a
-    // broken connection does, and what it has queued completes with 44. A
+    // broken connection does, and what it has queued completes with QX_CODE_TCP_CONNECTION. A
     // single message of any size still goes on an empty queue.
     const std::uint64_t frame_bytes = QX_MESSAGE_HEADER_SIZE + std::uint64_t{size1} + size2;
     if (p->queued_items != 0 && queued_cost_locked(p) + frame_bytes + kQueuedItemCost > kMaxQueuedBytes) {

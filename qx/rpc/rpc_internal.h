@@ -185,7 +185,7 @@ struct ReplyTo {
 bool reply_dropped(const ReplyTo& to, qx_result result);
 // Sends the 16-byte marshalling-failure reply.
 void send_marshaling_failure(const ReplyTo& to, std::uint64_t sequence);
-// Sends a stub's outputs; on failure frees them. Failure 44 when the
+// Sends a stub's outputs; on failure frees them. Failure QX_CODE_TCP_CONNECTION when the
 // request's connection is gone.
 qx_result send_reply(const ReplyTo& to, std::uint64_t sequence, std::uint32_t function_id, void* output1,
                      std::uint32_t output1_size, void* output2, std::uint32_t output2_size,

@@ -164,7 +164,7 @@ qx_result qx_socket_cancel(qx_socket* socket)
         return qx_error(QX_CODE_INVALID_ARGUMENT);
     std::lock_guard guard(socket->lock);
     socket->state = QX_SOCKET_CANCELLED;
-    // A connect in progress is woken so that it answers 96 now.
+    // A connect in progress is woken so that it answers QX_CODE_CANCELLED now.
     if (socket->connecting_fd >= 0)
         shutdown(socket->connecting_fd, SHUT_RDWR);
     socket->wake.notify_all();

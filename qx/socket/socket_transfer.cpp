@@ -1,5 +1,5 @@
 // Send and receive with a deadline: each call moves the whole count, or
-// answers 74 once less than 100 ms of its time-out remain, 73 when the peer
+// answers QX_CODE_TIMEOUT once less than 100 ms of its time-out remain, QX_CODE_REMOTE_CLOSED when the peer
 // closed or reset the connection (receive), or the system's error. Data
 // already moved stays moved. The time-out is copied under the lock and the
 // transfer runs without it, so one thread may send while another receives.

@@ -281,7 +281,8 @@ TEST_F(FilterManagerTest, DisableAndReEnableWithAndWithoutDestroyAndRefusedDetac
         {0, 0, "ok 0", "ok 32", "B>lower", 0},
         {1, 0, "ok 0", "ok 32", "B>lower", 1},
         {0, 1, "fail 141", "ok 31", "A>B>lower", 0},
-        {1, 1, "fail 141", "ok 31", "", 1}, // enabled without an instance: calls fail with 140
+        // Enabled without an instance: calls fail with QX_CODE_FILTER_DISCONNECTED.
+        {1, 1, "fail 141", "ok 31", "", 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message()
@@ -335,7 +336,7 @@ TEST_F(FilterManagerTest, DisableAndReEnableWithAndWithoutDestroyAndRefusedDetac
 }
 
 // A call of the filter that goes downward while its disable waits is held;
-// it fails with 140 when the filter leaves the chain or loses its instance,
+// it fails with QX_CODE_FILTER_DISCONNECTED when the filter leaves the chain or loses its instance,
 // and goes on when the detach is refused. It never returns into a destroyed
 // instance.
 TEST_F(FilterManagerTest, HeldDownwardCallsFailWith140OrGoOn)
@@ -448,7 +449,7 @@ TEST_F(FilterManagerTest, ADestroyingDisableWaitsForEveryCallInsideOrBelowTheFil
         EXPECT_FALSE(rec_.has("A:write")) << "the late call skipped the disabled filter";
         EXPECT_TRUE(rec_.has("destroy:A#1"));
 
-        // The table of the destroyed instance answers 140, also once a new
+        // The table of the destroyed instance answers QX_CODE_FILTER_DISCONNECTED, also once a new
         // instance is in place; a table of the new instance works.
         std::uint64_t size = 0;
         EXPECT_EQ(verdict(table->get_eattr(table->context, FakeLower::kVolume, nullptr, "n", 0, nullptr,

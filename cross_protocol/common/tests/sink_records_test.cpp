@@ -388,7 +388,7 @@ TEST(SinkObjectTest, TableRoutesToTheObjectAndDefaultsAnswerAsSpecified)
                    QX_CODE_NOT_IMPLEMENTED));
     qx_memory_deallocate(ext);
 
-    // A table with an empty slot, or no table, answers 34 instead of crashing.
+    // A table with an empty slot, or no table, answers QX_CODE_NOT_IMPLEMENTED instead of crashing.
     qx_cp_sink partial = table;
     partial.rename = nullptr;
     EXPECT_TRUE(qx_is_code(qx_cp_rename(&partial, &volume, nullptr, "n", 0, h, qx_g_handle_invalid_value),

@@ -117,7 +117,7 @@ TEST_F(SinkEattr, ListingAndRemoving)
     std::uint64_t value = 0;
     EXPECT_TRUE(qx_is_code(get("user.a", &value, &size), QX_CODE_DOES_NOT_EXIST));
 
-    // A looked-up object whose name is gone answers 201.
+    // A looked-up object whose name is gone answers QX_CODE_STALE.
     qx_cp_context lookup = context();
     qx_cp_context_set_flag(lookup, QX_CP_MAC_EXTENSION_CP_CONTEXT_KEY_LOOKUP_ONLY);
     qx_cp_handle looked = must_open("f", kNull, QX_CP_OPEN_READ, lookup);

@@ -159,7 +159,7 @@ TEST(PrintfBuffer, MeasureThenFitExactly)
 
 TEST(PrintfBuffer, EveryConversionStopsAtTheEnd)
 {
-    // For each format: every size below the needed one fails with 33 and
+    // For each format: every size below the needed one fails with QX_CODE_BUFFER_TOO_SMALL and
     // never writes past the buffer (the canary in fmt); the needed size works.
     const qx_result r = 0x02050021u;
     const unsigned char guid[16] = {};

@@ -57,7 +57,7 @@ typedef qx_result (*qx_ConfigFileLib_SectionEndCallback)(void* context, const qx
 typedef qx_result (*qx_ConfigFileLib_ParameterCallback)(void* context, const qx_char* section_name,
                                                         void* section_value, const qx_char* name,
                                                         const qx_char* value);
-// Failure 12 when the section or the parameter call-back is missing; the
+// Failure QX_CODE_INVALID_ARGUMENT when the section or the parameter call-back is missing; the
 // section-end call-back is optional.
 qx_result qx_ConfigFileLib_ParseFile_WithCallbacks(const qx_char* path,
                                                    qx_ConfigFileLib_SectionCallback on_section,
@@ -72,12 +72,12 @@ qx_result qx_ConfigFileLib_ParseFile_FreeCollected(qx_ConfigFileLib_Collection* 
 // A file being written: the temporary file and the path it replaces.
 struct qx_ConfigFileLib_WriteFile;
 
-// Starts the new text of `path` (failure 4 when it cannot be created).
+// Starts the new text of `path` (failure QX_CODE_OPEN_CONFIG_FILE when it cannot be created).
 qx_result qx_ConfigFileLib_Write_Begin(const qx_char* path, qx_ConfigFileLib_WriteFile** file);
-// "[name]": failure 12 for an empty name, one over 127 characters, or one
+// "[name]": failure QX_CODE_INVALID_ARGUMENT for an empty name, one over 127 characters, or one
 // holding a line feed, carriage return or '#'.
 qx_result qx_ConfigFileLib_Write_BeginSection(qx_ConfigFileLib_WriteFile* file, const qx_char* name);
-// "name=value": failure 12 for an empty name or one over 127 characters, a
+// "name=value": failure QX_CODE_INVALID_ARGUMENT for an empty name or one over 127 characters, a
 // value over 1023, a line feed, carriage return or '#' in either, an '=' in
 // the name, or a name that starts with '['.
 qx_result qx_ConfigFileLib_Write_Parameter(qx_ConfigFileLib_WriteFile* file, const qx_char* name,
@@ -97,27 +97,27 @@ qx_result qx_ConfigFileLib_Write_Collected(const qx_char* path, const qx_ConfigF
 
 // ---- Checks shared by the writer, the collection and the settings ----
 // Success when `name` can be written as a section line and read back as the
-// same name; else failure 12.
+// same name; else failure QX_CODE_INVALID_ARGUMENT.
 qx_result qx_ConfigFileLib_CheckSectionName(const qx_char* name);
 // Success when name=value can be written and read back unchanged; else
-// failure 12.
+// failure QX_CODE_INVALID_ARGUMENT.
 qx_result qx_ConfigFileLib_CheckParameter(const qx_char* name, const qx_char* value);
 
 // ---- Collection access (names compared without regard to ASCII case) ----
 // The first matching section and, in it, the first matching parameter.
-// Missing: failure 59, or with `create` a new section at the end of the
+// Missing: failure QX_CODE_NOT_FOUND, or with `create` a new section at the end of the
 // collection and/or a new parameter (empty value) at the end of the section.
 qx_result qx_ConfigFileLib_Collected_FindParameter(qx_ConfigFileLib_Collection* collection,
                                                    const qx_char* section_name, const qx_char* name,
                                                    qx_bool create, qx_ConfigFileLib_Parameter** parameter);
-// Finds or creates the parameter and stores the value. Failure 12 for names
+// Finds or creates the parameter and stores the value. Failure QX_CODE_INVALID_ARGUMENT for names
 // over 127 characters, values over 1023, or a value holding a line feed,
 // carriage return or '#' (it could not be read back as written).
 qx_result qx_ConfigFileLib_Collected_SetParameter(qx_ConfigFileLib_Collection* collection,
                                                   const qx_char* section_name, const qx_char* name,
                                                   const qx_char* value);
 // Copies the value into `value` (1024 bytes). Failure 12 for names over 127
-// characters, 59 when missing.
+// characters, QX_CODE_NOT_FOUND when missing.
 qx_result qx_ConfigFileLib_Collected_GetParameter(qx_ConfigFileLib_Collection* collection,
                                                   const qx_char* section_name, const qx_char* name,
                                                   qx_char* value);

@@ -30,13 +30,13 @@ qx_result qx_file_read(int descriptor, void* buffer, std::size_t size);
 qx_result qx_file_write(int descriptor, const void* data, std::size_t size);
 qx_result qx_file_close(int descriptor);
 qx_result qx_file_delete(const qx_char* path);
-// Success 31 "Yes" for an existing regular file; success 32 "No" for anything
+// Success QX_CODE_YES for an existing regular file; success QX_CODE_NO for anything
 // else that exists and for a missing path; other status errors as errno.
 qx_result qx_file_exists(const qx_char* path);
 
 // Firmware option test: on Linux a key is present when the file
-// <root>/etc/talvek/nvram/<key> exists. Success 31 or 32; failure 12 for a
-// key that is empty, holds '/' or is "." or "..".
+// <root>/etc/talvek/nvram/<key> exists. Success QX_CODE_YES or QX_CODE_NO; failure QX_CODE_INVALID_ARGUMENT
+// for a key that is empty, holds '/' or is "." or "..".
 qx_result qx_is_nvram_entry_present(const qx_char* key);
 // Nonzero when the volume mounted at `mount_path` holds an operating system
 // (os-release, init or a kernel image below it), else 0.

@@ -42,15 +42,15 @@ char* qx_guid_to_string_simple_ascii(const QXGUID* guid, char* buffer);
 qx_char* qx_guid_to_string(const QXGUID* guid, qx_char* buffer); // the simple form
 qx_char* qx_guid_to_string_windows(const QXGUID* guid, qx_char* buffer);
 qx_char* qx_guid_to_string_windows_native(const QXGUID* guid, qx_char* buffer);
-// Shortest form: failure 12 for the null GUID, failure 33 when the buffer
-// cannot hold the digits and the terminator.
+// Shortest form: failure QX_CODE_INVALID_ARGUMENT for the null GUID, failure QX_CODE_BUFFER_TOO_SMALL when
+// the buffer cannot hold the digits and the terminator.
 qx_result qx_guid_to_string_shortest(const QXGUID* guid, qx_char* buffer, std::size_t buffer_size);
 
 // Parsers. Simple: exactly 32 characters (else failure 0), hex digits of
-// either case (else 12). Bracketed: exactly 37 (windows) or 38 (native)
-// characters (else 0) of hex digits, '{', '}' and '-' (else 12); at most 32
+// either case (else QX_CODE_INVALID_ARGUMENT). Bracketed: exactly 37 (windows) or 38 (native)
+// characters (else 0) of hex digits, '{', '}' and '-' (else QX_CODE_INVALID_ARGUMENT); at most 32
 // digits, fewer leave the remaining bytes zero. Shortest: an even count of 2
-// to 32 digits or upper-case A-F (else 12); the rest of the GUID is zero.
+// to 32 digits or upper-case A-F (else QX_CODE_INVALID_ARGUMENT); the rest of the GUID is zero.
 // On a length or character failure the GUID is left untouched.
 qx_result qx_guid_from_string_simple(const qx_char* text, QXGUID* guid);
 qx_result qx_guid_from_string_simple_ascii(const char* text, QXGUID* guid);

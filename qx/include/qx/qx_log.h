@@ -212,7 +212,7 @@ qx_result qx_log_add_thread_filter();
 qx_result qx_log_remove_thread_filter();
 
 // The user log (lines with QX_LOG_USER): QX_CODE_UNEXPECTED when the log module is not
-// initialised; uninit answers 3 when it was not open and forgets all tags.
+// initialised; uninit answers QX_CODE_UNEXPECTED when it was not open and forgets all tags.
 qx_result qx_userlog_init(const qx_char* destination);
 qx_result qx_userlog_uninit();
 

@@ -24,7 +24,7 @@ struct qx_lpc_call_descriptor {
     std::uint32_t reserved;      // written as 0, never read
     std::uint64_t argument;      // the block's address in the caller (informational)
     std::uint64_t argument_size; // the block's size in bytes
-    std::int32_t result;         // preset to failure 3; the stub's qx_result
+    std::int32_t result;         // preset to failure QX_CODE_UNEXPECTED; the stub's qx_result
     std::uint32_t function_id;
 };
 inline constexpr std::size_t QX_LPC_CALL_DESCRIPTOR_SIZE = 32;

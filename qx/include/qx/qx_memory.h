@@ -100,12 +100,12 @@ qx_result qx_memory_allocate_smart(void** address, std::size_t* capacity, std::s
 // As above, but a buffer that grows gets size + extra (a first allocation is exactly size).
 qx_result qx_memory_allocate_smart_with_preallocate(void** address, std::size_t* capacity, std::size_t size,
                                                     std::size_t extra);
-// Type 202 only (else 34).
+// Type 202 only (else QX_CODE_NOT_IMPLEMENTED).
 qx_result qx_memory_allocate_smartEx(qx_memtype type, void** address, std::size_t* capacity,
                                      std::size_t size);
 
 // ---- Typed memory ----
-// 202: process memory; 10001: a new vector, *out is its base cursor; else 34.
+// 202: process memory; 10001: a new vector, *out is its base cursor; else QX_CODE_NOT_IMPLEMENTED.
 qx_result qx_memory_allocate_ex(qx_memtype type, void** out, std::uint64_t size);
 // 10001 destroys the whole vector of the cursor; 202 frees; else logged only.
 void qx_memory_deallocate_ex(qx_memtype type, void* memory);
@@ -137,7 +137,8 @@ inline constexpr std::uint32_t QX_MEMVEC_CURSORS = 128;
 qx_result qx_memvec_create(std::uint64_t size, qx_memvec_cursor** out);
 // Frees the vector through any of its cursors; adopted buffers stay the caller's.
 qx_result qx_memvec_destroy(qx_memvec_cursor* cursor);
-// A new cursor at cursor + delta (0 <= target < size, else 12; no free slot 34).
+// A new cursor at cursor + delta (0 <= target < size, else QX_CODE_INVALID_ARGUMENT; no free slot
+// QX_CODE_NOT_IMPLEMENTED).
 qx_result qx_memvec_offset(qx_memvec_cursor* cursor, std::int64_t delta, qx_memvec_cursor** out);
 void qx_memvec_release_handle(qx_memvec_cursor* cursor);
 // Split unbacked chunks so that one begins at the cursor and is at most

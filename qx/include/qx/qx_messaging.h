@@ -164,8 +164,8 @@ extern qx_messaging_listen_fn qx_messaging_listen_disable;
 // send's result; with it return at once (the release call-back gives the
 // buffers back). Priority 3 high, 1 low, anything else normal.
 extern qx_messaging_send_message_ex_fn qx_messaging_send_message_ex;
-// Take back a still-queued send (async->item of its handle): success 96;
-// failure 187 once it was taken for sending or has completed. The release
+// Take back a still-queued send (async->item of its handle): success QX_CODE_CANCELLED;
+// failure QX_CODE_MESSAGING_ALREADY_SENT once it was taken for sending or has completed. The release
 // call-back is not called for a cancelled send.
 extern qx_messaging_cancel_send_fn qx_messaging_cancel_send;
 // Open a new pair to the peer now, even when one exists.
@@ -174,12 +174,12 @@ extern qx_messaging_connect_peer_fn qx_messaging_connect_peer;
 extern qx_messaging_disconnect_peer_fn qx_messaging_disconnect_peer;
 // Negotiate a new disconnect time-out on every open pair to the address.
 extern qx_messaging_set_disconnect_detection_timeout_fn qx_messaging_set_disconnect_detection_timeout;
-// Store the call-backs of a message port (1-31, else 12); all four null unregisters.
+// Store the call-backs of a message port (1-31, else QX_CODE_INVALID_ARGUMENT); all four null unregisters.
 extern qx_messaging_register_callbacks_fn qx_messaging_register_callbacks;
 // A messaging buffer (memory type 10002): QX_CODE_OVERFLOW above 0xFFFFFFEB bytes.
 extern qx_messaging_allocate_fn qx_messaging_allocate;
 extern qx_messaging_deallocate_fn qx_messaging_deallocate;
-// Statistics of the first open pair to the address; failure 59 when none.
+// Statistics of the first open pair to the address; failure QX_CODE_NOT_FOUND when none.
 extern qx_messaging_get_peer_stats_fn qx_messaging_get_peer_stats;
 
 // A check of each accepted connection (the caller's credentials, say), run

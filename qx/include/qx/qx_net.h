@@ -18,11 +18,11 @@ qx_char* qx_string_from_ipv4(std::uint32_t address, qx_char* buffer);
 // Strict dotted form: four parts of 1 to 3 decimal digits (leading zeroes
 // allowed, each at most 255) joined by single dots. Failure QX_CODE_GENERIC.
 qx_result qx_string_to_ipv4(const qx_char* text, std::uint32_t* address);
-// A text starting with a digit is the dotted form: success 28, or failure 28.
-// Anything else is resolved as a host name (first IPv4 address): success 27,
-// or failure 27.
+// A text starting with a digit is the dotted form: success QX_CODE_IP_ADDRESS_HOSTNAME, or failure
+// QX_CODE_IP_ADDRESS_HOSTNAME. Anything else is resolved as a host name (first IPv4 address): success
+// QX_CODE_DNS_HOSTNAME, or failure QX_CODE_DNS_HOSTNAME.
 qx_result qx_string_hoststr_to_ipv4(const qx_char* text, std::uint32_t* address);
-// Reverse lookup: success 27 with the host name in `name` (of `name_size`
+// Reverse lookup: success QX_CODE_DNS_HOSTNAME with the host name in `name` (of `name_size`
 // bytes); failure 27 when the lookup fails, failure 33 when the name does not
 // fit (nothing is written past the buffer).
 qx_result qx_string_resolve_ipv4(std::uint32_t address, qx_char* name, std::size_t name_size);
@@ -55,7 +55,7 @@ struct NetworkInterfaceList {
     NetworkInterface* last;
 };
 
-// Fills the empty list (else failure 12) with the interfaces and their IPv4
+// Fills the empty list (else failure QX_CODE_INVALID_ARGUMENT) with the interfaces and their IPv4
 // addresses as `request_mask` asks: one entry per interface when a name,
 // index or Ethernet address is wanted, and one more entry per further IPv4
 // address. `count` (may be null) receives the number of entries. A failed
@@ -64,6 +64,6 @@ qx_result qx_GetInterfacesList(std::uint32_t request_mask, qx_bool skip_loopback
                                std::uint32_t* count);
 // Frees every entry and empties the head.
 void qx_FreeInterfacesList(NetworkInterfaceList* list);
-// The IPv4 address of the first non-loopback entry that has one; failure 19
+// The IPv4 address of the first non-loopback entry that has one; failure QX_CODE_NO_USABLE_ADDRESS
 // when there is none.
 qx_result qx_GetFirstIPv4(std::uint32_t* address);

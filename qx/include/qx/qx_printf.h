@@ -11,10 +11,10 @@
 // `l` of the C conversions reads 64 bits; `l` of %_u/%_x/%_X reads 32 bits.
 // No precision, no '*' width, no floating point: those are format errors.
 //
-// Never writes past the buffer. Answers: plain success; failure 33 when the
+// Never writes past the buffer. Answers: plain success; failure QX_CODE_BUFFER_TOO_SMALL when the
 // buffer is too small (the text written so far stays, unterminated, and the
-// required size is not stored); failure 121 for a format error; failure 12
-// for a null %_z argument. A null buffer only measures.
+// required size is not stored); failure QX_CODE_PRINTF_FORMAT for a format error; failure
+// QX_CODE_INVALID_ARGUMENT for a null %_z argument. A null buffer only measures.
 #pragma once
 
 #include <cstdarg>

@@ -208,14 +208,14 @@ enum qx_internal_code : std::uint32_t {
 // Description of a result: verdict, code text and source text, for example
 //   error "Out of memory" from "Linux kernel"
 // `size` is the buffer's size in bytes. Returns plain success, or success
-// code 33 when the text was cut to fit; code 3 for a size of 0.
+// code QX_CODE_BUFFER_TOO_SMALL when the text was cut to fit; code QX_CODE_UNEXPECTED for a size of 0.
 qx_result qx_get_result_description(qx_result result, qx_char* buffer, std::size_t size);
 // The same with the size by address: on return it holds the size the whole
 // description needs, its NUL included. `buffer` may be null to measure.
 qx_result qx_get_result_description2(qx_result result, qx_char* buffer, std::size_t* size);
 
 // Per-space code texts: look up the low 16 bits of `code`, copy the text
-// (or the space's "unknown" text) into the buffer; code 33 when it does not
+// (or the space's "unknown" text) into the buffer; code QX_CODE_BUFFER_TOO_SMALL when it does not
 // fit with its NUL.
 qx_result GetMacBSDResultDescription(std::uint32_t code, qx_char* buffer, std::size_t size);   // space 1
 qx_result GetInternalResultDescription(std::uint32_t code, qx_char* buffer, std::size_t size); // space 2

@@ -39,7 +39,7 @@ bool qx_settings_register_log_source();
 qx_result qx_settings_domain_open(const qx_char* domain_name, qx_settings_domain_handle* domain);
 // Drops the opener's reference; the last reference frees the domain.
 qx_result qx_settings_domain_close(qx_settings_domain_handle domain);
-// Success 31 when the domain's file exists and is a regular file, else 32.
+// Success QX_CODE_YES when the domain's file exists and is a regular file, else QX_CODE_NO.
 qx_result qx_settings_domain_exists(const qx_char* domain_name);
 qx_result qx_settings_domain_delete(const qx_char* domain_name);
 // Copies of the group names in file order; free with qx_settings_names_deallocate.
@@ -54,18 +54,18 @@ void qx_settings_names_deallocate(qx_char** names, std::uint32_t count);
 qx_result qx_settings_group_open(qx_settings_domain_handle domain, const qx_char* group_name,
                                  qx_settings_group_handle* group);
 qx_result qx_settings_group_close(qx_settings_group_handle group);
-// Success 31 or 32.
+// Success QX_CODE_YES or QX_CODE_NO.
 qx_result qx_settings_group_exists(qx_settings_domain_handle domain, const qx_char* group_name);
 // Removes the group and rewrites the file (on a failed write the group is
 // kept, at the end, unless the new file took the old one's place: its folder
 // could not be synced, and the failure is answered). Handles still open on a
-// removed group then answer 59.
+// removed group then answer QX_CODE_NOT_FOUND.
 qx_result qx_settings_group_delete(qx_settings_domain_handle domain, const qx_char* group_name);
 
 // ---- Entries (found regardless of ASCII case) ----
 // Sets the text and rewrites the file; if the write fails the new value stays
 // in memory and the failure is returned. Texts with a line feed, carriage
-// return or '#' are refused (12).
+// return or '#' are refused (QX_CODE_INVALID_ARGUMENT).
 qx_result qx_settings_set_string(qx_settings_group_handle group, const qx_char* name, const qx_char* text);
 // A new 1024-byte buffer holding the text; free it with qx_memory_deallocate.
 qx_result qx_settings_get_string_alloc(qx_settings_group_handle group, const qx_char* name, qx_char** text);
@@ -81,7 +81,7 @@ qx_result qx_settings_entry_delete(qx_settings_group_handle group, const qx_char
 // Numbers are written in decimal and read as decimal ("010" is ten). 64-bit
 // getters take the text's own range; the 32-bit getters keep the low 32 bits
 // of the 64-bit number; the 16- and 8-bit getters (and BOOL) refuse a number
-// outside their type's range with 77. Setters of the narrow types cut the
+// outside their type's range with QX_CODE_OVERFLOW. Setters of the narrow types cut the
 // value to their width first.
 qx_result qx_settings_set_signed_int(qx_settings_group_handle group, const qx_char* name, std::int64_t value);
 qx_result qx_settings_set_unsigned_int(qx_settings_group_handle group, const qx_char* name,
@@ -110,15 +110,15 @@ qx_result qx_settings_get_UINT8(qx_settings_group_handle group, const qx_char* n
 // Written as 1 for any nonzero flag, else 0; any nonzero number reads as true (1).
 qx_result qx_settings_set_BOOL(qx_settings_group_handle group, const qx_char* name, qx_bool value);
 qx_result qx_settings_get_BOOL(qx_settings_group_handle group, const qx_char* name, qx_bool* value);
-// The simple form (32 upper-case hex digits); a longer text reads as 33.
+// The simple form (32 upper-case hex digits); a longer text reads as QX_CODE_BUFFER_TOO_SMALL.
 qx_result qx_settings_set_guid(qx_settings_group_handle group, const qx_char* name, const QXGUID* guid);
 qx_result qx_settings_get_guid(qx_settings_group_handle group, const qx_char* name, QXGUID* guid);
-// Dotted decimal; a text over 15 characters reads as 33.
+// Dotted decimal; a text over 15 characters reads as QX_CODE_BUFFER_TOO_SMALL.
 qx_result qx_settings_set_ip_address(qx_settings_group_handle group, const qx_char* name,
                                      std::uint32_t address);
 qx_result qx_settings_get_ip_address(qx_settings_group_handle group, const qx_char* name,
                                      std::uint32_t* address);
-// "a.b.c.d/prefix": a prefix of 256 or more is refused (12 on set, 0 on get);
+// "a.b.c.d/prefix": a prefix of 256 or more is refused (QX_CODE_INVALID_ARGUMENT on set, 0 on get);
 // a text without '/' reads as failure 0, one over 19 characters as 33.
 qx_result qx_settings_set_ip_subnet(qx_settings_group_handle group, const qx_char* name,
                                     std::uint32_t address, std::uint32_t prefix);

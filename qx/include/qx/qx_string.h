@@ -184,7 +184,7 @@ qx_result qx_string_to_ui32_a(const qx_char* text, std::uint32_t* value); // dec
 qx_result qx_string_hexstr_to_ui32_a(const qx_char* text, std::uint32_t* value);
 qx_result qx_string_to_si64_a(const qx_char* text, std::int64_t* value);
 qx_result qx_string_to_ui64_a(const qx_char* text, std::uint64_t* value);
-// Portable, decimal only: QX_CODE_INVALID_ARGUMENT for bad input, 77 on overflow.
+// Portable, decimal only: QX_CODE_INVALID_ARGUMENT for bad input, QX_CODE_OVERFLOW on overflow.
 qx_result qx_string_to_ui64_a_generic(const qx_char* text, std::uint64_t* value);
 qx_result qx_string_to_si64_a_generic(const qx_char* text, std::int64_t* value);
 qx_result qx_strtoui64_generic(const qx_char* text, std::uint64_t* value);

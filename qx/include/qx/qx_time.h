@@ -37,14 +37,14 @@ qx_result qx_time_setMicroseconds(qx_time* time, std::uint64_t count);
 qx_result qx_time_setNanoseconds(qx_time* time, std::uint64_t count);
 qx_result qx_time_setZero(qx_time* time);
 
-// The count in a unit: failure 78 when zero or truncated to zero, 77 on
-// overflow, 3 for an invalid unit.
+// The count in a unit: failure QX_CODE_ZERO when zero or truncated to zero, QX_CODE_OVERFLOW on
+// overflow, QX_CODE_UNEXPECTED for an invalid unit.
 qx_result qx_time_getSeconds(const qx_time* time, std::uint64_t* count);
 qx_result qx_time_getMilliseconds(const qx_time* time, std::uint64_t* count);
 qx_result qx_time_getMicroseconds(const qx_time* time, std::uint64_t* count);
 qx_result qx_time_getNanoseconds(const qx_time* time, std::uint64_t* count);
 
-// Success 31 "Yes" for a relative zero, else 32 "No".
+// Success QX_CODE_YES for a relative zero, else QX_CODE_NO.
 qx_result qx_time_IsZero(const qx_time* time);
 
 // Distance from a to b: out = |b - a| (relative, finer unit), sign +1 when
@@ -65,7 +65,7 @@ qx_result qx_time_Divide(const qx_time* time, std::uint32_t divisor, qx_time* ou
 qx_result qx_time_get_current(qx_time* time);
 // Monotonic clock, absolute, in microseconds: only differences matter.
 qx_result qx_time_get_uptime(qx_time* time);
-// Distance from an earlier uptime value to now; a future value gives 12.
+// Distance from an earlier uptime value to now; a future value gives QX_CODE_INVALID_ARGUMENT.
 qx_result qx_time_since(const qx_time* earlier, qx_time* out);
 
 // Absolute value as whole seconds since 1970 (12 relative, 3 conversion, 77 overflow).

@@ -543,7 +543,7 @@ TEST_F(WireTest, ConcurrentSendersShareOneConnectionInCounterOrder)
     EXPECT_FALSE(peer_.accept_one(100ms).valid());
 }
 
-// A pair whose peer resets fails what is queued on it with 44 and returns
+// A pair whose peer resets fails what is queued on it with QX_CODE_TCP_CONNECTION and returns
 // every sender, synchronous ones included.
 TEST_F(WireTest, QueuedItemsFailWhenThePeerGoesAway)
 {
@@ -569,7 +569,7 @@ TEST_F(WireTest, PeerThatDoesNotReadIsDroppedAtTheQueueBound)
     open_connection();
     block_send_thread();
     // 1 MiB sends pile up behind the stuck frame until 64 MiB are queued:
-    // the next one fails with 44 and the connection closes.
+    // the next one fails with QX_CODE_TCP_CONNECTION and the connection closes.
     const Bytes part(1u << 20, 0x33);
     std::vector<qx_messaging_async_handle> handles(80);
     std::size_t queued = 0;

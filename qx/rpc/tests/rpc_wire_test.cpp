@@ -191,7 +191,7 @@ TEST_F(RpcTest, RequestsCarryTheHeaderAndRepliesMatchBySequence)
     }
 
     // A short message and a reply nobody waits for are dropped; the
-    // marshalling-failure reply completes the call with 131.
+    // marshalling-failure reply completes the call with QX_CODE_SERVER_MARSHALING.
     qx_result failed = QX_RESULT_INVALID;
     std::thread caller([&] { failed = client.call(9, {'q'}, {}, nullptr); });
     RawPeer::Frame request;

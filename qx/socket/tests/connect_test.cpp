@@ -62,7 +62,7 @@ TEST_F(SocketTest, ConnectToAClosedPortAnswersTheSystemError)
     EXPECT_EQ(qx_socket_get_state(client), QX_SOCKET_DISCONNECTED);
 }
 
-// Operations a state does not allow answer 12.
+// Operations a state does not allow answer QX_CODE_INVALID_ARGUMENT.
 TEST_F(SocketTest, OperationsRefusedByTheState)
 {
     qx_socket *client = nullptr, *server = nullptr;
@@ -114,7 +114,7 @@ TEST_F(SocketTest, CancelledSocketAnswers96)
     EXPECT_TRUE(qx_is_code(qx_socket_disconnect(client), QX_CODE_INVALID_ARGUMENT));
 }
 
-// A connect waiting on a silent host returns 96 as soon as it is cancelled,
+// A connect waiting on a silent host returns QX_CODE_CANCELLED as soon as it is cancelled,
 // long before its time-out; destroying a connecting socket is just as safe.
 TEST_F(SocketTest, CancelAndDestroyWakeAConnectInProgress)
 {

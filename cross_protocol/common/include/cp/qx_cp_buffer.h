@@ -24,7 +24,8 @@ void qx_cp_buffer_settle(qx_cp_buffer* buffer, bool allocated, std::uint64_t byt
 // from the buffer at `offset` into `data` (load). Type 201: plain memory;
 // type 203: the qx_uio at the address, which moves on by `size` (its
 // position is the offset; `offset` must be 0). QX_CODE_INVALID_ARGUMENT when the range passes
-// the descriptor's size, 34 for another type, 106 when the request is short.
+// the descriptor's size, QX_CODE_NOT_IMPLEMENTED for another type, QX_CODE_COPY_FAILED when the request is
+// short.
 qx_result qx_cp_buffer_store(const qx_cp_buffer* buffer, std::uint64_t offset, const void* data,
                              std::uint64_t size);
 qx_result qx_cp_buffer_load(const qx_cp_buffer* buffer, std::uint64_t offset, void* data, std::uint64_t size);

@@ -18,7 +18,7 @@
 //
 // "eattr" tables that get_extension hands out through the manager are the
 // manager's own: their calls enter the filter that made the table like the
-// 17 operations do, and answer 140 once that filter's instance is gone or
+// 17 operations do, and answer QX_CODE_FILTER_DISCONNECTED once that filter's instance is gone or
 // out of the chain. "mac" is never offered (failure QX_CODE_GENERIC).
 //
 // Results are internal codes: 0, 31 "Yes", 32 "No", 59 "Not found", 62
@@ -94,12 +94,12 @@ qx_result qx_cp_fm_create(const qx_cp_fm_filter_descriptor* descriptors, std::ui
 // call goes on with them.
 qx_result qx_cp_fm_destroy(qx_cp_fm_manager* manager);
 
-// 0; 112 when already enabled; failure 59; the factory's failure.
+// Success; QX_CODE_NOP when already enabled; failure QX_CODE_NOT_FOUND; the factory's failure.
 qx_result qx_cp_fm_slot_enable(qx_cp_fm_manager* manager, const QXGUID* instance_guid);
-// 0; 112 when not enabled; failure 141 when the filter refuses to detach
-// (the slot stays enabled); failure 59.
+// Success; QX_CODE_NOP when not enabled; failure QX_CODE_BUSY when the filter refuses to detach
+// (the slot stays enabled); failure QX_CODE_NOT_FOUND.
 qx_result qx_cp_fm_slot_disable(qx_cp_fm_manager* manager, const QXGUID* instance_guid);
-// 31 enabled, 32 not; failure 59.
+// QX_CODE_YES enabled, QX_CODE_NO not; failure QX_CODE_NOT_FOUND.
 qx_result qx_cp_fm_slot_is_enabled(qx_cp_fm_manager* manager, const QXGUID* instance_guid);
 qx_result qx_cp_fm_filter_get_class_guid(qx_cp_fm_manager* manager, const QXGUID* instance_guid, QXGUID* out);
 // `out` holds QX_CP_FM_NAME_SIZE bytes; all of them are copied.
@@ -108,13 +108,13 @@ qx_result qx_cp_fm_filter_get_class_name(qx_cp_fm_manager* manager, const QXGUID
 qx_result qx_cp_fm_filter_get_instance_name(qx_cp_fm_manager* manager, const QXGUID* instance_guid,
                                             qx_char* out);
 // The filter's manage result (called with its instance, null when it has
-// none, enabled or not); failure 59.
+// none, enabled or not); failure QX_CODE_NOT_FOUND.
 qx_result qx_cp_fm_filter_manage(qx_cp_fm_manager* manager, const QXGUID* instance_guid,
                                  std::uintptr_t value1, std::uintptr_t value2);
 // A new array (the caller frees it with qx_memory_deallocate) in list order.
 qx_result qx_cp_fm_filter_get_slots(qx_cp_fm_manager* manager, qx_cp_fm_slot_info** slots,
                                     std::uint32_t* count);
-// 62 with the first slot of that instance GUID; failure 59, not logged.
+// QX_CODE_FOUND with the first slot of that instance GUID; failure QX_CODE_NOT_FOUND, not logged.
 qx_result qx_cp_fm_find_slot(qx_cp_fm_manager* manager, const QXGUID* instance_guid, qx_cp_fm_slot** slot);
 
 // Steps of create and destroy: a slot made by create_slot is in no list and

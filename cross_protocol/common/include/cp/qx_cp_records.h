@@ -143,7 +143,7 @@ qx_result qx_cp_attr_decode(const void* source, std::uint64_t available, qx_cp_a
                             std::uint64_t* record_size);
 // A new record for the caller: get_attr form (QX_CP_ATTR_GET_ALLOCATION
 // bytes, or the record size when that is larger; names up to 1032 bytes,
-// else 202) when get_attr_form is true, else exactly the record size.
+// else QX_CODE_OUT_OF_RANGE) when get_attr_form is true, else exactly the record size.
 qx_result qx_cp_attr_allocate(const qx_cp_attr_info* info, bool get_attr_form, qx_cp_attr** record);
 
 // Builds enumerate buffers: records appended one after another.

@@ -110,7 +110,7 @@ inline constexpr std::uint32_t QX_CP_ATTR_SET_CHANGE_TIME = 0x04;
 inline constexpr std::uint32_t QX_CP_ATTR_SET_MODIFICATION_TIME = 0x08;
 inline constexpr std::uint32_t QX_CP_ATTR_SET_DATA_SIZE = 0x10;
 
-// set_vol_attr selectors: 0 and 1 set the volume name; others fail with 202.
+// set_vol_attr selectors: 0 and 1 set the volume name; others fail with QX_CODE_OUT_OF_RANGE.
 inline constexpr std::uint32_t QX_CP_VOL_ATTR_SELECT_NAME = 0;
 inline constexpr std::uint32_t QX_CP_VOL_ATTR_SELECT_NAME_ALT = 1;
 

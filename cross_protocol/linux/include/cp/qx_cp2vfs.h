@@ -32,5 +32,5 @@ qx_result qx_cp2vfs_destroy_sink(qx_cp_sink* sink);
 // Adds the member volume at `mount_path`; the same GUID twice gives two
 // records, and lookups find the first.
 qx_result qx_cp2vfs_add_volume(qx_cp_sink* sink, const std::uint8_t* volume_guid, const qx_char* mount_path);
-// QX_CODE_VOLUME_NOT_FOUND when not in the list, 3 while connected.
+// QX_CODE_VOLUME_NOT_FOUND when not in the list, QX_CODE_UNEXPECTED while connected.
 qx_result qx_cp2vfs_remove_volume(qx_cp_sink* sink, const std::uint8_t* volume_guid);

@@ -28,8 +28,8 @@ void qx_uio_free(qx_uio* uio);
 // What is left of the request as a new memory vector (type 10001) whose
 // chunks refer to the request's buffers (no copy): memory->address becomes
 // the vector's base cursor, memory->size the bytes left. Only type 10001 is
-// accepted (else 34); a null request is 12. The caller destroys the vector
-// (qx_memory_deallocate_ex); the buffers stay the request's owner's.
+// accepted (else QX_CODE_NOT_IMPLEMENTED); a null request is QX_CODE_INVALID_ARGUMENT. The caller destroys
+// the vector (qx_memory_deallocate_ex); the buffers stay the request's owner's.
 qx_result qx_uio_as_mem(const qx_uio* uio, qx_mem_ref* memory);
 
 // Folder reads: entries that a buffer of `size` bytes holds (32 bytes an

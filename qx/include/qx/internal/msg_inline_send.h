@@ -19,14 +19,14 @@ qx_result qx_messaging_send_message_inline_release(std::uint32_t ipv4, std::uint
                                                    qx_messaging_async_handle* async,
                                                    std::uint64_t* connection = nullptr);
 
-// A connection closed, or one that never connected failed: `why` is 129
-// (refused, never connected) or 44 (it was open). Called once the pair's
-// threads are done, on a transport thread and with no transport lock held.
+// A connection closed, or one that never connected failed: `why` is
+// QX_CODE_CONNECTION_REFUSED (never connected) or QX_CODE_TCP_CONNECTION (it was open). Called once the
+// pair's threads are done, on a transport thread and with no transport lock held.
 using qx_messaging_connection_closed_hook = void (*)(std::uint64_t connection, qx_result why);
 // One hook for the process (the RPC module's); null removes it.
 void qx_messaging_set_connection_closed_hook(qx_messaging_connection_closed_hook hook);
-// Success while the connection is open or still connecting; else 129 when
-// it never connected, 44 when it was open (or is gone).
+// Success while the connection is open or still connecting; else QX_CODE_CONNECTION_REFUSED when
+// it never connected, QX_CODE_TCP_CONNECTION when it was open (or is gone).
 qx_result qx_messaging_connection_state(std::uint64_t connection);
 
 // The connection whose message the calling thread is delivering (inside a
@@ -35,7 +35,7 @@ qx_result qx_messaging_connection_state(std::uint64_t connection);
 std::uint64_t qx_messaging_current_connection();
 
 // As qx_messaging_send_message_inline_release, but only on `connection`:
-// when it is closing or gone the send fails with 44 at once, and no new
+// when it is closing or gone the send fails with QX_CODE_TCP_CONNECTION at once, and no new
 // connection is opened (a new client on the caller's address and port is
 // someone else).
 qx_result qx_messaging_reply_inline_release(std::uint64_t connection, std::uint32_t mport,

@@ -1,4 +1,5 @@
-// Owner-checked condition variables: misuse is ignored, waits answer 92/93.
+// Owner-checked condition variables: misuse is ignored, waits answer
+// QX_CODE_WAIT_WOKEN/QX_CODE_WAIT_TIMED_OUT.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -34,8 +34,8 @@ struct vpcore_pool_file;
 // A new pool file for `name`: one raw name under `parent`, a cp path from
 // the pool's root when there is no parent, or null for the parent itself (a
 // second pool file on it) or the root. QX_CODE_ON_NO_MEMBER when no member holds it
-// (123 when a member said so), 12 for a stream request on a pool without
-// named streams, 201 for a stale parent.
+// (QX_CODE_DOES_NOT_EXIST when a member said so), QX_CODE_INVALID_ARGUMENT for a stream request on a pool
+// without named streams, QX_CODE_STALE for a stale parent.
 qx_result vpcore_open_internal(qx_vpcore_context* core, vpcore_pool_volume* pool, qx_cp_context call,
                                vpcore_pool_file* parent, const qx_char* name, std::uint64_t open_flags,
                                vpcore_pool_file** file);

@@ -54,8 +54,8 @@ std::uint32_t vpcore_fill_percentage(std::uint64_t total, std::uint64_t free);
 // Whole-token, ASCII case-insensitive match of the name's extension.
 bool has_affinity(std::string_view affinity, std::string_view name);
 
-// The member index for a new file. QX_CODE_VOLUME_NOT_FOUND for no members, 12 for an unknown
-// strategy; a failed space query is returned as it came.
+// The member index for a new file. QX_CODE_VOLUME_NOT_FOUND for no members, QX_CODE_INVALID_ARGUMENT for an
+// unknown strategy; a failed space query is returned as it came.
 qx_result vpcore_place_file(const vpcore_placement_request& request, const vpcore_space_query& space,
                             std::uint32_t* index);
 // The same for a new folder: harmonize without the flag, else fill-up.
@@ -71,6 +71,6 @@ qx_result vpcore_strategy_manager_get_file_distribution(const qx_cp_sink* sink, 
 qx_result vpcore_strategy_manager_get_folder_distribution(const qx_cp_sink* sink, vpcore_pool_volume* pool,
                                                           const vpcore_pool_file* parent,
                                                           std::uint32_t* index);
-// Non-failure 31 (Yes) or 32 (No); QX_CODE_INVALID_ARGUMENT for an unknown strategy.
+// Non-failure QX_CODE_YES or QX_CODE_NO; QX_CODE_INVALID_ARGUMENT for an unknown strategy.
 qx_result vpcore_strategy_manager_does_pool_strategies_require_parent(const vpcore_pool_volume* pool);
 qx_result vpcore_strategy_manager_does_strategy_require_parent(std::uint32_t strategy);

@@ -355,7 +355,8 @@ TEST_F(Listing, FolderRevalidationFollowsTheGenerationAndMemberTypes)
     members.erase(member_id(1), "d");
     members.erase(member_id(3), "d");
     EXPECT_TRUE(qx_is_code(qx_vpcore_revalidate_pool_handle(pool, &table, f, 1), QX_CODE_STALE));
-    EXPECT_TRUE(vpcore_pool_file_is_valid(f)); // left as it was; its member objects answer 201 themselves
+    // Left as it was; its member objects answer QX_CODE_STALE themselves.
+    EXPECT_TRUE(vpcore_pool_file_is_valid(f));
 
     // Other pool files are not smart-revalidated.
     file_at(2, "plain");

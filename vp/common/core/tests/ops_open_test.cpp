@@ -149,7 +149,7 @@ TEST_F(OpsOpen, NamedStreamOfAFile)
     EXPECT_EQ(read(fork), "fork");
 }
 
-// A pool file whose object vanished from its member answers 201 to every
+// A pool file whose object vanished from its member answers QX_CODE_STALE to every
 // forwarded operation until it is closed.
 TEST_F(OpsOpen, StalePoolFileAnswers201)
 {

@@ -202,7 +202,7 @@ TEST_P(PoolSinkScenario, MemberFailuresComeBackAsTheMembersAnswer)
     EXPECT_EQ(create("denied.txt"), qx_errno_to_result(EACCES));
     EXPECT_TRUE(holders("denied.txt").empty());
 
-    // A member out of space answers 180 and is recorded as full.
+    // A member out of space answers QX_CODE_NO_SPACE and is recorded as full.
     ASSERT_EQ(create("big.bin"), qx_success());
     qx_cp_handle big = must_open("big.bin");
     members.inject(chosen, SinkOp::write, "big.bin", qx_errno_to_result(ENOSPC), 1);

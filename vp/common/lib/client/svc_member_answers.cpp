@@ -14,7 +14,7 @@ bool VP::svc_GetVolumeStats(void* member, unsigned long long* total, unsigned lo
     std::uint64_t t = 0;
     std::uint64_t u = 0;
     std::uint32_t st = status != nullptr ? *status : 0;
-    // The proxy copies the status also for a failure 178, so it arrives even
+    // The proxy copies the status also for a failure QX_CODE_FREE_SPACE_UNKNOWN, so it arrives even
     // when the member's free space is unknown.
     const qx_result r = vp_rpc_GetMemberStats(ctx(), member_of(member), &t, &u, &st);
     if (status != nullptr)

@@ -446,7 +446,7 @@ qx_result LinkIntoPlace(int unnamed_fd, const std::function<const std::string&()
 }
 
 // The snapshot taken for COPY_FILE_KEEP_ATTRIBUTES, applied before the copy
-// gets its name; a failure answers 107 so the caller may copy without them.
+// gets its name; a failure answers QX_CODE_ATTRIBUTES_NOT_PRESERVED so the caller may copy without them.
 qx_result ApplyKeptAttributes(const char* target, const char* destination, const OSXFileAttributes& snapshot)
 {
     qx_result r = ApplySnapshot(target, destination, snapshot);

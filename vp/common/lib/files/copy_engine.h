@@ -63,7 +63,7 @@ struct CopyOutcome {
     SourceState source;
 };
 
-// A failure with the attributes-snapshot step answers 107.
+// A failure with the attributes-snapshot step answers QX_CODE_ATTRIBUTES_NOT_PRESERVED.
 qx_result CopyItem(const char* source, const char* destination, const CopyOptions& options,
                    CopyOutcome* outcome);
 
@@ -74,7 +74,7 @@ bool SameSourceState(const SourceState& a, const SourceState& b);
 // Removes `name` below `parent_fd` with everything in it: links are removed,
 // never followed, and a folder on another mount is never entered (the walk
 // fails there, so its parent stays). Failures are logged with `path`. When
-// `thread` asks to stop, the rest stays and the answer is success 96.
+// `thread` asks to stop, the rest stays and the answer is success QX_CODE_CANCELLED.
 qx_result RemoveTreeAt(int parent_fd, const char* name, const std::string& path, wxThread* thread = nullptr);
 // The sum of the sizes below an open folder (links counted by their own
 // size, other mounts not entered); all ones when something cannot be read.

@@ -131,7 +131,7 @@ TEST_F(OptimizationRpcTest, StubsRefuseMalformedRequestsAndStartNothing)
 }
 
 // Without the service the pool lookup fails: a well-formed request is
-// answered with 3 in a 4-byte reply, and the client passes it on.
+// answered with QX_CODE_UNEXPECTED in a 4-byte reply, and the client passes it on.
 TEST_F(OptimizationRpcTest, ClientCarriesTheServersAnswer)
 {
     OptimizationServer server;

@@ -5,7 +5,8 @@
 #include "cp/qx_cp_sink.h"
 #include "qx/qx_result.h"
 
-// kova_init answers 0 or 5; kova_uninit 0, or 14 while pools are mounted.
+// kova_init answers KOVA_KERN_SUCCESS or KOVA_KERN_FAILURE; kova_uninit
+// KOVA_KERN_SUCCESS, or KOVA_KERN_ABORTED while pools are mounted.
 inline constexpr int KOVA_KERN_SUCCESS = 0;
 inline constexpr int KOVA_KERN_FAILURE = 5;
 inline constexpr int KOVA_KERN_ABORTED = 14;

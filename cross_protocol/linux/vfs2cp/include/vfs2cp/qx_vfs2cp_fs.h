@@ -66,9 +66,9 @@ int qx_vfs2cp_check_outside_mounts(const std::string& path);
 
 // Locked files: `path` is "<mount point>/<path in the pool>", resolved
 // through the bridge's own nodes. QX_CODE_INVALID_ARGUMENT for a path outside every mount,
-// QX_CODE_UNEXPECTED when locked twice, 141 while open, 123 when not locked (unlock,
-// notify). Notify's event 1 (deletion) marks the nodes close-pending and
-// tells the kernel the name is gone; other events invalidate its caches.
+// QX_CODE_UNEXPECTED when locked twice, QX_CODE_BUSY while open, QX_CODE_DOES_NOT_EXIST when not locked
+// (unlock, notify). Notify's event 1 (deletion) marks the nodes close-pending and tells the kernel the name
+// is gone; other events invalidate its caches.
 qx_result qx_vfs2cp_file_object_lock(const char* path);
 qx_result qx_vfs2cp_file_object_unlock(const char* path);
 qx_result qx_vfs2cp_file_object_notify(const char* path, std::uint32_t event_type);

@@ -23,8 +23,9 @@ void qx_kcondvar_unlock(qx_kcondvar* cv);
 // The caller holds it; it is held again on return.
 void qx_kcondvar_wait(qx_kcondvar* cv);
 // Waits at most `time` (relative; under one microsecond counts as one).
-// Success QX_CODE_WAIT_WOKEN when woken, 93 when the time ran out. Failure QX_CODE_GENERIC for
-// a null handle or a caller that does not hold it, 12 for no time value.
+// Success QX_CODE_WAIT_WOKEN when woken, QX_CODE_WAIT_TIMED_OUT when the time ran out. Failure
+// QX_CODE_GENERIC for a null handle or a caller that does not hold it, QX_CODE_INVALID_ARGUMENT for no time
+// value.
 qx_result qx_kcondvar_timedwait(qx_kcondvar* cv, const qx_time* time);
 // Wake one or all waiters, then unlock.
 void qx_kcondvar_unlock_wakeup_single(qx_kcondvar* cv);

@@ -3,12 +3,11 @@
 // It serves any number of member volumes, each a tree of folders, files and
 // symbolic links held in memory, through the sink interface exactly as the
 // real member sink does: the same open rules (root, full cp path, child by
-// name, second handle, named stream), the same codes (123 missing, 122
-// exists, 201 stale handle, 202 bad flags or selector, 12 bad arguments,
-// 11 volume not served), listing in batches that end with success 134 and
-// then a call with zero records, read buffers of type 201 (address 0: the
-// sink allocates) and 203, volume attributes, and the "mac" and "eattr"
-// extension tables.
+// name, second handle, named stream), the same codes (QX_CODE_DOES_NOT_EXIST missing, QX_CODE_ALREADY_EXISTS
+// exists, QX_CODE_STALE stale handle, QX_CODE_OUT_OF_RANGE bad flags or selector,
+// QX_CODE_INVALID_ARGUMENT bad arguments, QX_CODE_VOLUME_NOT_FOUND volume not served), listing in batches
+// that end with success QX_CODE_NO_MORE_ENTRIES and then a call with zero records, read buffers of type 201
+// (address 0: the sink allocates) and 203, volume attributes, and the "mac" and "eattr" extension tables.
 //
 // For tests it adds: per-member options (case sensitivity, read-only,
 // symbolic links, sizes, listing batch size), a clock per member that stamps
@@ -33,8 +32,8 @@
 //   ... sink.calls(SinkOp::create), sink.open_handles() == 0 ...
 //
 // Like a member volume, a handle on an object that is removed (through the
-// interface or with erase()) answers 201 to everything but close; closing a
-// handle twice, or passing one of another member, answers 12. Link text
+// interface or with erase()) answers QX_CODE_STALE to everything but close; closing a
+// handle twice, or passing one of another member, answers QX_CODE_INVALID_ARGUMENT. Link text
 // under key 200 of get_attr: above 8 bytes it is kept by reference and the
 // memory is the caller's; up to 8 bytes the context stores it inline and the
 // caller frees nothing.
@@ -138,7 +137,7 @@ class MemoryMemberSink : public talvek::cp::SinkObject, private talvek::cp::Eatt
     // ---- Member volumes ----
     // QX_CODE_ALREADY_EXISTS when the id is served already.
     qx_result add_member(const MemberId& id, const MemberOptions& options = {});
-    // QX_CODE_VOLUME_NOT_FOUND when unknown, 3 while connected (as the real sink).
+    // QX_CODE_VOLUME_NOT_FOUND when unknown, QX_CODE_UNEXPECTED while connected (as the real sink).
     qx_result remove_member(const MemberId& id);
     bool has_member(const MemberId& id) const;
     std::uint32_t connections(const MemberId& id) const;
@@ -153,7 +152,8 @@ class MemoryMemberSink : public talvek::cp::SinkObject, private talvek::cp::Eatt
     void offer_posix(bool offered);
 
     // ---- Content, bypassing the interface (no log, no injection) ----
-    // Missing parent folders are made. QX_CODE_ALREADY_EXISTS when the path exists, 12 for a bad path.
+    // Missing parent folders are made. QX_CODE_ALREADY_EXISTS when the path exists, QX_CODE_INVALID_ARGUMENT
+    // for a bad path.
     qx_result put_folder(const MemberId& id, const std::string& path);
     qx_result put_file(const MemberId& id, const std::string& path, const std::string& data = {});
     qx_result put_symlink(const MemberId& id, const std::string& path, const std::string& target);

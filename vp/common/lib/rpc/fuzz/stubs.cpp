@@ -1,6 +1,6 @@
 // The service's RPC stubs: any request bytes for any row of the stub table
 // are unmarshalled or refused without reading outside them (the bodies are
-// left out, so a request that unmarshals is answered 34).
+// left out, so a request that unmarshals is answered QX_CODE_NOT_IMPLEMENTED).
 #include <cstdint>
 #include <vector>
 

@@ -1,6 +1,6 @@
 // Every stub driven with truncated, oversized and random requests: it either
-// answers or refuses with 133 (131 for the hand-built ones), and never reads
-// outside the request (run under ASan/UBSan).
+// answers or refuses with QX_CODE_MARSHALING (QX_CODE_SERVER_MARSHALING for the hand-built ones), and never
+// reads outside the request (run under ASan/UBSan).
 #include <random>
 
 #include "op_harness.h"

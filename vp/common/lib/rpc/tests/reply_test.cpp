@@ -251,7 +251,7 @@ TEST_F(ServiceRpcTest, HandBuiltListsTravelWithTheirBodies)
     EXPECT_EQ(n->next, &list);
     vp_FreeServiceDependenciesList(&list);
 
-    // The stub's own bytes: an unset body answers 34 with an empty list.
+    // The stub's own bytes: an unset body answers QX_CODE_NOT_IMPLEMENTED with an empty list.
     vp_service_bodies none;
     Bytes reply;
     ASSERT_EQ(run_stub<89>(&none, {}, &reply), qx_success());

@@ -17,7 +17,7 @@ TEST_F(ServiceRpcTest, EveryStubRefusesARequestOneByteShortOrLong)
         SCOPED_TRACE(Op<Id>::name);
         Fake<Id>::reset(Mode::Distinct, qx_success());
         Bytes request = request_bytes<Id>();
-        // The hand-built operations answer a wrong size with 131.
+        // The hand-built operations answer a wrong size with QX_CODE_SERVER_MARSHALING.
         const std::uint32_t code =
             (Op<Id>::traits.flags & own) != 0 ? QX_CODE_SERVER_MARSHALING : QX_CODE_MARSHALING;
         if (!request.empty()) {

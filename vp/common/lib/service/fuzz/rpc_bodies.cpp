@@ -3,7 +3,7 @@
 // from the wire are checked, and nothing a request makes the store save is
 // refused by the loader afterwards. Requests that touch the machine (mounts,
 // volumes at given paths, the driver, copies, product files, settings) are
-// left out; their stubs answer 34 here.
+// left out; their stubs answer QX_CODE_NOT_IMPLEMENTED here.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>

@@ -41,18 +41,18 @@ class vp_block_controller_cls {
     // 31 the last reference went and the disk with it, 32 references remain,
     // 3 without the failure bit when no disk has the GUID.
     qx_result destroy_disk(const QXGUID* guid);
-    // The BSD name, zero-filled to `capacity`; failure 11 no disk, failure 0
-    // no BSD name, failure 33 when `capacity` cannot hold it and its NUL.
+    // The BSD name, zero-filled to `capacity`; failure QX_CODE_VOLUME_NOT_FOUND no disk, failure 0
+    // no BSD name, failure QX_CODE_BUFFER_TOO_SMALL when `capacity` cannot hold it and its NUL.
     qx_result get_bsdname(const QXGUID* guid, char* out, std::uint32_t capacity);
     qx_result get_device_count(std::uint32_t* out);
-    // 31 when a pool disk has this BSD name, else 32.
+    // QX_CODE_YES when a pool disk has this BSD name, else QX_CODE_NO.
     qx_result is_vp_disk(const char* bsd_name);
     // Failure 0 when no pool disk has this BSD name.
     qx_result get_guid_by_bsdname(const char* bsd_name, QXGUID* out);
     // The volume name, at most capacity - 1 bytes, zero-filled; failure 0 no
-    // such disk, failure 33 for a capacity of 0.
+    // such disk, failure QX_CODE_BUFFER_TOO_SMALL for a capacity of 0.
     qx_result get_diskname(const char* bsd_name, char* out, std::uint32_t capacity);
-    // Failure 11 when no disk has the GUID.
+    // Failure QX_CODE_VOLUME_NOT_FOUND when no disk has the GUID.
     qx_result set_disksize(const QXGUID* guid, std::uint64_t size);
 
     // The search by BSD name; either output may be null.

@@ -25,7 +25,7 @@ qx_result qx_lpc_vp_bd_destroy_disk(const QXGUID* guid);
 qx_result qx_lpc_vp_bd_get_bsdname(const QXGUID* guid, char* buffer, std::uint32_t capacity);
 // 304: the number of disks (not references).
 qx_result qx_lpc_vp_bd_get_device_count(std::uint32_t* count);
-// 305: Yes (31) when a pool disk has this BSD name, No (32) otherwise.
+// 305: QX_CODE_YES when a pool disk has this BSD name, QX_CODE_NO otherwise.
 // `length` counts the NUL and is sent unchanged.
 qx_result qx_lpc_vp_bd_is_vp_disk(const char* bsd_name, std::uint32_t length);
 // 306: the pool GUID of a BSD name; `*guid` is written only when the result is not a failure.

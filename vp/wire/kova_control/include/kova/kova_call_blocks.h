@@ -108,7 +108,7 @@ inline std::uint64_t kova_decode_disk_full_answer(std::span<const std::uint8_t, 
 
 // The fixed part's size of a path call; 0 for another function.
 std::size_t kova_path_head_size(std::uint32_t function);
-// The whole block of a path call. Code 12 for another function, a path with
+// The whole block of a path call. QX_CODE_INVALID_ARGUMENT for another function, a path with
 // a NUL inside, or one whose length does not fit a u32.
 qx_result kova_encode_path_call(const kova_path_call& call, std::vector<std::uint8_t>* out);
 // What is wrong with a path call's block.

@@ -38,7 +38,8 @@ std::vector<std::string> pool_disk_mount_argv(const PoolDiskMount& request);
 std::vector<std::string> pool_disk_mount_environment();
 
 // What mount(8)'s outcome means: 0 success; 1, 16 and 22 their errnos; 80
-// wrong credentials (113); past the limit 93; anything else 3.
+// QX_CODE_WRONG_CREDENTIALS; past the limit QX_CODE_WAIT_TIMED_OUT; anything else
+// QX_CODE_UNEXPECTED.
 qx_result pool_disk_mount_result(const RunOutcome& outcome);
 
 // Runs mount(8) for the disk within the limit (its process group is killed

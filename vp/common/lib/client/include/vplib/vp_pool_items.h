@@ -55,7 +55,7 @@ bool svc_RevalidateFileInDriver(const wxString& poolPath, const wxString& poolMo
 // Locks the item (a package as a whole tree), moves it with
 // MoveFilePreservingPathAttributes, revalidates and posts "content changed"
 // for each locked path, and unlocks on every way out. `result`: the move's
-// result; failure 125 when a lock was refused, 3 when a path cannot be
+// result; failure QX_CODE_SHARING_VIOLATION when a lock was refused, QX_CODE_UNEXPECTED when a path cannot be
 // mapped or reaches its member through a link.
 bool svc_MoveFileToAnotherVolumeInPool(const wxString& poolPath, void* pool, void* fromMember, void* toMember,
                                        CopyFileFlags flags, unsigned& result, CopyProgressCallback progress,

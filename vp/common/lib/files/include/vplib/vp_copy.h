@@ -34,11 +34,11 @@ typedef bool (*CopyProgressCallback)(qx_ui64 total, qx_ui64 done, void* data);
 // keeps its mode, access and modification times, owner and group (where
 // allowed: a refusal only warns) and "user." extended attributes; a link is
 // recreated with its whole target; a package is copied as a whole tree.
-// Results: success; failure 96 when the callback cancelled; 122 when the
-// destination exists without COPY_FILE_OVERWRITE; 141 when the source changed
-// while it was read; 66 for anything but a file, a link or a package; 3 when
-// the destination's folder is missing; errno results otherwise (180 for a
-// full destination). A failure leaves nothing at the destination.
+// Results: success; failure QX_CODE_CANCELLED when the callback cancelled; QX_CODE_ALREADY_EXISTS when the
+// destination exists without COPY_FILE_OVERWRITE; QX_CODE_BUSY when the source changed
+// while it was read; QX_CODE_REGULAR_FILE_REQUIRED for anything but a file, a link or a package;
+// QX_CODE_UNEXPECTED when the destination's folder is missing; errno results otherwise (QX_CODE_NO_SPACE for
+// a full destination). A failure leaves nothing at the destination.
 qx_result OSXCopyFile(const char* source, const char* destination, CopyFileFlags flags,
                       CopyProgressCallback callback, void* data);
 

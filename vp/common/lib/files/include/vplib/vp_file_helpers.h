@@ -54,7 +54,7 @@ bool GetFolderStats(const wxString& folder, qx_ui64* files, qx_ui64* folders, qx
 // Changes.
 bool MakeFileNonReadonly(const wxString& path);
 bool OSXMakeFileNonReadonly(const wxString& path);
-// unlink: failure 126 when refused with EACCES, else failure 0.
+// unlink: failure QX_CODE_ACCESS_DENIED when refused with EACCES, else failure 0.
 qx_result DeleteFile(const wxString& path);
 qx_result OSXDeleteFile(const char* path);
 qx_result DeleteDir(const wxString& path); // rmdir; the errno result
@@ -64,7 +64,7 @@ qx_result OSXDeleteDir(const char* path);
 // so it and its parents stay and the answer is a failure.
 qx_result DeleteDirTree(const wxString& folder);
 // The same, checking `thread` (may be null) before each entry: a stop leaves
-// the rest in place and answers success 96.
+// the rest in place and answers success QX_CODE_CANCELLED.
 qx_result DeleteDirTree(const wxString& folder, wxThread* thread);
 // Removes the folders below `folder` and the folder itself, as long as they
 // hold nothing else; false when anything stays.
@@ -79,9 +79,9 @@ bool MakeSurePathExists(const wxString& folder, const wxString& templateFolder, 
 bool FolderIsBeneathWithoutLinks(const wxString& root, const wxString& relative);
 
 // Copies a file, a link or a package. Flags: COPY_FILE_OVERWRITE replaces
-// an existing destination (success 196); COPY_FILE_KEEP_ATTRIBUTES also
+// an existing destination (success QX_CODE_REPLACED_EXISTING); COPY_FILE_KEEP_ATTRIBUTES also
 // gives the copy the source's mode, owner, group, flags and extended
-// attributes (failure 107 when they cannot be read or set; never for a link).
+// attributes (failure QX_CODE_ATTRIBUTES_NOT_PRESERVED when they cannot be read or set; never for a link).
 qx_result CopyFile(const wxString& source, const wxString& destination, CopyFileFlags flags,
                    CopyProgressCallback callback, void* data);
 qx_result CopyFile(const char* source, const char* destination, CopyFileFlags flags,
@@ -94,7 +94,7 @@ qx_result MoveFile(const wxString& source, const wxString& destination, CopyFile
                    CopyProgressCallback callback, void* data);
 // Creates the destination's missing folders after `templateFolder`, then
 // moves; on failure the created folders are removed again. A cancel answers
-// success 96.
+// success QX_CODE_CANCELLED.
 qx_result MoveFilePreservingPathAttributes(const wxString& source, const wxString& destination,
                                            const wxString& templateFolder, CopyFileFlags flags,
                                            CopyProgressCallback callback, void* data);

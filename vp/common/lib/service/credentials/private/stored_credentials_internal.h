@@ -32,7 +32,7 @@ class CredentialsFile {
     // Shared lock for reading, exclusive for a change. A missing file has no records.
     qx_result open(bool exclusive);
     // The record at *offset: its body, *offset moved past it. QX_CODE_END_OF_FILE at the
-    // end, 100 for a damaged record.
+    // end, QX_CODE_CORRUPTED for a damaged record.
     qx_result record_at(std::size_t* offset, std::string_view* body) const;
     qx_result count(std::uint32_t* count) const;
     // Rewrites the file whole (root, 0600); needs the exclusive lock.

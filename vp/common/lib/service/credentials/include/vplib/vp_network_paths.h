@@ -10,8 +10,8 @@
 #include "qx/qx_result.h"
 #include "qx/qx_types.h"
 
-// Yes (31) when the first ':' of `text` is directly followed by "//", else No
-// (32); never fails.
+// QX_CODE_YES when the first ':' of `text` is directly followed by "//", else
+// QX_CODE_NO; never fails.
 qx_result vplib_CheckIfUrl(const qx_char* text);
 // The server of a mount path (the share's host), a UNC path (\\server\...)
 // or URL text. QX_CODE_GENERIC for a local volume, QX_CODE_UNEXPECTED for an unknown form.

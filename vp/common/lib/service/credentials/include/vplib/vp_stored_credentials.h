@@ -24,9 +24,9 @@ void vp_ReleaseNetworkShareCredentials(qx_char* share_path, qx_char* user_name, 
 
 qx_result vp_GetStoredCredentialsForShare(const qx_char* network_path, qx_char** user_name,
                                           qx_char** password);
-// Yes (31) with the first matching record's share path (when asked), or No (32).
+// QX_CODE_YES with the first matching record's share path (when asked), or QX_CODE_NO.
 qx_result vp_FindStoredCredentialsForServer(qx_char** share_path, const qx_char* server);
-// Success 62 with the first record whose share path begins `path`, else 59.
+// Success QX_CODE_FOUND with the first record whose share path begins `path`, else QX_CODE_NOT_FOUND.
 qx_result vp_FindStoredCredentialsForUNCPath(const qx_char* path, qx_char** user_name, qx_char** password);
 qx_result vp_ApplyCredentialsChange(const qx_char* share_path, const qx_char* old_user_name,
                                     const qx_char* old_password, const qx_char* new_user_name,

@@ -9,7 +9,7 @@
 #include "vplib/vp_store.h"
 #include "vplib/vp_volumes_table.h"
 
-// QX_CODE_POOL_IS_MOUNTED for a mounted pool, 84 when kova does not answer the pool status
+// QX_CODE_POOL_IS_MOUNTED for a mounted pool, QX_CODE_REMOTE_DOWN when kova does not answer the pool status
 // (the pool and its file are kept); on success the handle is null.
 qx_result vp_impl_RemovePool(void* context, VP_POOL_HANDLE* pool);
 qx_result vp_impl_ReadVPDs();

@@ -13,7 +13,7 @@ qx_result vp_InitNetworkShareConnectionsList();
 qx_result vp_UninitNetworkShareConnectionsList();
 
 // Success with QX_CODE_NOT_FOUND when nobody is at the console (nothing is mounted
-// then); 113 when the server refuses the password; 0 for other mount errors.
+// then); QX_CODE_WRONG_CREDENTIALS when the server refuses the password; 0 for other mount errors.
 qx_result vp_MakeConnectionToNetworkShare(const qx_char* share_url, const qx_char* user_name,
                                           const qx_char* password, bool hide);
 qx_result vp_CancelConnectionToNetworkShare(const qx_char* share_url);
@@ -33,7 +33,7 @@ qx_result vp_ConnectToNetworkShareHelperTool(const qx_char* share_url, const qx_
                                              std::int32_t* status);
 
 // Hides or shows a share by mounting it again with the daemon's hide flag.
-// Fails with 59, leaving the share mounted, when nobody is at the console or
+// Fails with QX_CODE_NOT_FOUND, leaving the share mounted, when nobody is at the console or
 // no credentials are stored for it.
 qx_result vplib_hide_show_network_share(const qx_char* mount_path, int hide);
 

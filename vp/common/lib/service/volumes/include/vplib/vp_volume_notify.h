@@ -17,7 +17,7 @@
 // (BSD name) -> result; the is-pool call-back answers QX_CODE_YES for a pool disk.
 using vp_volume_notify_callback = qx_result (*)(const qx_char* bsd_name);
 
-// QX_CODE_INVALID_ARGUMENT when already started, 128 when the mount table cannot be opened.
+// QX_CODE_INVALID_ARGUMENT when already started, QX_CODE_IO_ERROR when the mount table cannot be opened.
 qx_result vp_volume_notify_init(vp_volume_notify_callback is_pool, vp_volume_notify_callback pool_mounted,
                                 vp_volume_notify_callback pool_unmounted);
 // Waits for the handler thread and the call-back threads; the ignore list
