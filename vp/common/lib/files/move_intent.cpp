@@ -51,26 +51,37 @@ static_assert(Offsets::end == kHeaderSize, "move record header is 96 bytes");
 // a crash leaves is free for recovery at once.
 class RecordLocks {
   public:
-    // `fd` holds the lock of the record now at `path`; an earlier record of
-    // that path (the same move's first record) is let go.
-    void Hold(const std::string& path, FileDescriptor fd)
+    // `fd` holds the lock of the record now at `path`, `synced` when its
+    // write was committed whole; an earlier record of that path (the same
+    // move's first record) is let go.
+    void Hold(const std::string& path, FileDescriptor fd, bool synced)
     {
         std::lock_guard guard(mutex_);
-        held_.insert_or_assign(path, std::move(fd));
+        held_.insert_or_assign(path, Held{std::move(fd), synced});
     }
     void Release(const std::string& path)
     {
         FileDescriptor gone;
         std::lock_guard guard(mutex_);
         if (auto it = held_.find(path); it != held_.end()) {
-            gone = std::move(it->second);
+            gone = std::move(it->second.fd);
             held_.erase(it);
         }
     }
+    bool Synced(const std::string& path)
+    {
+        std::lock_guard guard(mutex_);
+        const auto it = held_.find(path);
+        return it != held_.end() && it->second.synced;
+    }
 
   private:
+    struct Held {
+        FileDescriptor fd;
+        bool synced = false;
+    };
     std::mutex mutex_;
-    std::unordered_map<std::string, FileDescriptor> held_;
+    std::unordered_map<std::string, Held> held_;
 };
 
 RecordLocks& Locks()
@@ -219,11 +230,11 @@ qx_result WriteMoveIntent(const MoveIntent& intent, std::string& record_path)
         // A record that has its name, not known to be synced, stays this
         // move's (R4) until the move removes it.
         if (file.target_replaced())
-            Locks().Hold(record_path, std::move(lock));
+            Locks().Hold(record_path, std::move(lock), false);
         return r;
     }
     assert(lock.IsOk()); // R4: the record was locked before it took its name
-    Locks().Hold(record_path, std::move(lock));
+    Locks().Hold(record_path, std::move(lock), true);
     return qx_success();
 }
 
@@ -296,6 +307,23 @@ std::string SetAsidePath(const MoveIntent& intent)
 {
     const std::string& temp = intent.copy.temp_path;
     return ParentFolder(intent.source_path) + "/" + temp.substr(temp.rfind('/') + 1);
+}
+
+// The bytes of the record open at `fd`; none when it cannot be read.
+std::vector<std::uint8_t> ReadRecord(int fd)
+{
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return {};
+        if (n == 0)
+            return bytes;
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
 }
 
 // Finishes or undoes one move; `finished` tells which.
@@ -409,22 +437,8 @@ qx_result RecoverRecord(const std::string& record, std::vector<InterruptedMove>*
     if (::lstat(record.c_str(), &named) != 0 || ::fstat(fd, &opened) != 0 || named.st_ino != opened.st_ino ||
         named.st_dev != opened.st_dev)
         return qx_success(); // replaced or removed by its move meanwhile: the next recovery looks again
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t chunk[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            bytes.clear();
-            break;
-        }
-        if (n == 0)
-            break;
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
     MoveIntent intent;
-    if (!DecodeMoveIntent(bytes, intent)) {
+    if (!DecodeMoveIntent(ReadRecord(fd), intent)) {
         VPF_LOG(QX_LOG_ERROR, "The move record %s cannot be read; it is left in place",
                 DisplayTextOfBytes(record).c_str());
         return qx_error(QX_CODE_CORRUPTED);
@@ -455,6 +469,41 @@ bool WriterLives(const std::string& name)
 }
 
 } // namespace
+
+bool RecordIsSyncedFor(const std::string& record_path, const CopyIdentity& copy)
+{
+    if (!Locks().Synced(record_path))
+        return false;
+    FileDescriptor fd(record_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    MoveIntent recorded;
+    return fd.IsOk() && DecodeMoveIntent(ReadRecord(fd), recorded) && recorded.copy.dev == copy.dev &&
+           recorded.copy.ino == copy.ino && recorded.copy.temp_path == copy.temp_path;
+}
+
+bool MoveSourceIsGone(const MoveIntent& intent)
+{
+    if (intent.source.ino == 0)
+        return false; // recorded before the source was read
+    struct stat st;
+    if (::lstat(intent.source_path.c_str(), &st) != 0)
+        return IsMissing(errno);
+    return st.st_dev != intent.source.dev || st.st_ino != intent.source.ino; // another item took the name
+}
+
+bool MoveCopyIsGone(const MoveIntent& intent)
+{
+    if (intent.copy.ino == 0) {
+        struct stat st;
+        return intent.copy.temp_path.empty() ||
+               (::lstat(intent.copy.temp_path.c_str(), &st) != 0 && IsMissing(errno));
+    }
+    for (const std::string* name : {&intent.copy.temp_path, &intent.destination_path}) {
+        bool is_copy = false;
+        if (LookForCopy(*name, intent, is_copy) != 0 || is_copy)
+            return false;
+    }
+    return true;
+}
 
 } // namespace VP::files_internal
 

@@ -32,6 +32,19 @@ void RemoveMoveIntent(const std::string& record_path);
 // it is for recovery.
 void ReleaseMoveIntent(const std::string& record_path);
 
+// The checks of the record's invariants (docs/life-cycles.md), each on what
+// the file system shows, so that each fails on the fault it names.
+// R1: the record at `record_path` was synced by WriteMoveIntent in this
+// process (and is still its move's) and names `copy` (device, inode and
+// hidden name) as it stands on disk now.
+bool RecordIsSyncedFor(const std::string& record_path, const CopyIdentity& copy);
+// R3, a finished move: the recorded source is no longer under its name.
+bool MoveSourceIsGone(const MoveIntent& intent);
+// R3, an undone move: the recorded copy is under neither its hidden name nor
+// the destination (a copy recorded without its identity: nothing is under
+// its hidden name). False when a name cannot be looked at.
+bool MoveCopyIsGone(const MoveIntent& intent);
+
 std::vector<std::uint8_t> EncodeMoveIntent(const MoveIntent& intent);
 bool DecodeMoveIntent(const std::vector<std::uint8_t>& bytes, MoveIntent& intent);
 

@@ -92,7 +92,6 @@ class EarlyRecord {
     // Without a thread the record is written when it is needed, as usual.
     void Start(files_internal::MoveIntent intent)
     {
-        copy_ = intent.copy;
         try {
             writer_ = std::thread([this, intent = std::move(intent)] {
                 result_ = files_internal::WriteMoveIntent(intent, path_);
@@ -102,8 +101,6 @@ class EarlyRecord {
         }
     }
     bool Started() const { return writer_.joinable() || finished_; }
-    // The copy the record names.
-    const files_internal::CopyIdentity& Copy() const { return copy_; }
     // Waits for the write; its result, and the record's path in `record`.
     qx_result Finish(std::string& record)
     {
@@ -116,7 +113,6 @@ class EarlyRecord {
 
   private:
     std::thread writer_;
-    files_internal::CopyIdentity copy_;
     std::string path_;
     qx_result result_ = qx_success();
     bool finished_ = false;
@@ -156,6 +152,7 @@ qx_result MoveItem(const wxString& source, const wxString& destination, CopyFile
     std::string record;
     std::string hidden_name; // the copy's hidden name, reused for a package source on its way out
     bool package = false;
+    files_internal::MoveIntent recorded; // what the latest record says
     auto intent_of = [&](const files_internal::SourceState& state, const files_internal::CopyIdentity& copy) {
         files_internal::MoveIntent intent;
         intent.package = package;
@@ -166,6 +163,7 @@ qx_result MoveItem(const wxString& source, const wxString& destination, CopyFile
         intent.destination_path = dst;
         intent.final_path = final_path;
         hidden_name = copy.temp_path.substr(copy.temp_path.rfind('/') + 1);
+        recorded = intent;
         return intent;
     };
     // Where the record stands (docs/life-cycles.md, "A move's record"); the
@@ -173,9 +171,11 @@ qx_result MoveItem(const wxString& source, const wxString& destination, CopyFile
     enum class Stage { None, Provisional, Recorded, Committed, Finished, Undone };
     Stage stage = Stage::None;
     auto remove_record = [&] {
-        // R3: a record goes only with its move finished or undone; one that
-        // cannot be either stays for recovery.
-        assert(stage == Stage::Finished || stage == Stage::Undone);
+        // R3: a record goes only with its move finished (the source gone from
+        // its name) or undone (the copy under no name), as the file system
+        // shows it; one that cannot be either stays for recovery.
+        assert(stage == Stage::Finished ? files_internal::MoveSourceIsGone(recorded)
+                                        : stage == Stage::Undone && files_internal::MoveCopyIsGone(recorded));
         files_internal::RemoveMoveIntent(record);
     };
     MoveSteps steps;
@@ -205,11 +205,10 @@ qx_result MoveItem(const wxString& source, const wxString& destination, CopyFile
         qx_result r = written_early ? early.Finish(record)
                                     : files_internal::WriteMoveIntent(intent_of(state, copy), record);
         if (qx_succeeded(r)) {
-            // R1: the synced record names the very copy about to take the
-            // item's name, so a crash between the two names tells them apart.
-            assert(!written_early || (early.Copy().dev == copy.dev && early.Copy().ino == copy.ino &&
-                                      early.Copy().temp_path == copy.temp_path));
-            assert(copy.ino != 0 && !record.empty());
+            // R1: the record on disk, synced, names the very copy about to
+            // take the item's name, so a crash between the two names tells
+            // them apart (however it was written: here or early).
+            assert(copy.ino != 0 && files_internal::RecordIsSyncedFor(record, copy));
             stage = Stage::Recorded;
             files_internal::ReachedMoveStep(files_internal::MoveStep::IntentRecorded);
         }
