@@ -12,10 +12,13 @@
 #include "cli_output.h"
 #include "cli_pools.h"
 #include "qx/qx_log.h"
+#include "qx/qx_memory.h"
 #include "qx/qx_result.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_copy.h"
+#include "vplib/vp_definition_identity.h"
 #include "vplib/vp_path_bytes.h"
+#include "vplib/vp_pool_name.h"
 
 namespace VP_CLI {
 
@@ -31,11 +34,26 @@ Item ItemAt(const std::string& path)
     return S_ISDIR(st.st_mode) ? Item::Folder : Item::Other;
 }
 
-// Whether `path` names a regular file, through links.
-bool IsFile(const std::string& path)
+// Why `path` (links followed) cannot be imported, or null for a regular file.
+const char* NotAFile(const std::string& path)
 {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (::stat(path.c_str(), &st) != 0)
+        return "Specified file does not exist";
+    return S_ISREG(st.st_mode) ? nullptr : "Specified path is not a regular file";
+}
+
+// Why the definition's pool name cannot be a new pool's (its mount folder
+// cannot hold it), or null; a file that cannot be read is the service's to judge.
+const char* UnfitPoolName(const std::string& path)
+{
+    QXGUID guid{};
+    qx_char* raw = nullptr;
+    if (qx_failed(vpd_ReadPoolIdentityFromVPD(path.c_str(), &guid, &raw)))
+        return nullptr;
+    const qx_memory_ptr<qx_char> name(raw);
+    const VP::PoolNameFault fault = VP::PoolNameFaultOf(name.get());
+    return fault == VP::PoolNameFault::TooLong ? VP::PoolNameFaultText(fault) : nullptr;
 }
 
 constexpr Reason kConflicts[] = {
@@ -70,8 +88,12 @@ bool ImportPool(const wxString& path)
     }
     const wxString absolute = file.GetFullPath();
     const std::string source = VP::BytesFromPath(absolute), seen = shown(absolute);
-    if (!IsFile(source)) {
-        Print(stderr, "Cannot import pool %s\n- Specified file does not exist\n", seen.c_str());
+    if (const char* why = NotAFile(source)) {
+        Print(stderr, "Cannot import pool %s\n- %s\n", seen.c_str(), why);
+        return false;
+    }
+    if (const char* why = UnfitPoolName(source)) {
+        Print(stderr, "Cannot import pool %s\n- %s\n", seen.c_str(), why);
         return false;
     }
     unsigned verdict = qx_success();
@@ -81,10 +103,8 @@ bool ImportPool(const wxString& path)
     if (!VP::svc_TestVPDForConflicts(absolute, verdict, &same_name, &same_guid, stored)) {
         QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to determine if file %s is a valid pool definition",
                 seen.c_str());
-        Print(
-            stderr,
-            "Error importing pool %s\n- Unable to check pool definition for conflicts with existing pools\n",
-            seen.c_str());
+        Print(stderr, "Error importing pool %s\n- %s\n", seen.c_str(),
+              CallFailure("Unable to check pool definition for conflicts with existing pools"));
         return false;
     }
     // A name clash is the one reported when the GUID clashes too.
@@ -120,7 +140,7 @@ bool ImportPool(const wxString& path)
                 destination_seen.c_str());
         // Left in the store it would block a retry and load at the next start.
         ::unlink(destination.c_str());
-        Print(stderr, "Cannot import pool %s\n- Import stage failed\n", seen.c_str());
+        Print(stderr, "Cannot import pool %s\n- %s\n", seen.c_str(), CallFailure("Import stage failed"));
         return false;
     }
     Print(stdout, "Pool definition %s imported successfully.\n", shown(path).c_str());
@@ -135,15 +155,17 @@ bool ExportPool(const wxString& name, const wxString& target)
     unsigned result = 0;
     if (!FindPoolByName(name, pool, result)) {
         Print(stderr, "Cannot export pool %s\n- %s\n", pool_name.c_str(),
-              qx_is_code(result, QX_CODE_NOT_FOUND) ? "No pool with such name exists"
-                                                    : "Error finding a pool with such name");
+              qx_is_code(result, QX_CODE_NOT_FOUND)     ? "No pool with such name exists"
+              : qx_is_code(result, QX_CODE_REMOTE_DOWN) ? kServiceNotRunning
+                                                        : "Error finding a pool with such name");
         return false;
     }
     wxString definition;
     if (!VP::svc_GetVPDPathForPool(pool, definition)) {
         QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the VPD path for pool %s(%p)",
                 pool_name.c_str(), pool);
-        Print(stderr, "Cannot export pool %s\n- Error getting the pool definition path\n", pool_name.c_str());
+        Print(stderr, "Cannot export pool %s\n- %s\n", pool_name.c_str(),
+              CallFailure("Error getting the pool definition path"));
         return false;
     }
     const Item existing = ItemAt(to);

@@ -124,7 +124,7 @@ bool ResolveVolumePath(const wxString& path, std::uint32_t& type, wxString& moun
         wanted.pop_back();
     std::vector<VP::PoolableVolumeInfo> volumes;
     if (!VP::svc_GetPoolableVolumes(volumes)) {
-        error = "Error getting poolable volumes";
+        error = CallFailure("Error getting poolable volumes");
         return false;
     }
     const wxString key = VP::PathFromBytes(wanted);
@@ -213,7 +213,7 @@ bool AddVolume(const wxString& pool_name, const wxString& path, int soft_limit, 
         return refuse(unstorable);
     unsigned strategy = 0;
     if (!VP::svc_GetPoolStrategy(pool, strategy))
-        return refuse("Error getting pool strategy");
+        return refuse(CallFailure("Error getting pool strategy"));
     if (!ValidateVolumeLimits(strategy, soft_limit, optimization_limit))
         return refuse(wxString::Format("Invalid volume limits: %d %d", soft_limit, optimization_limit));
     wxString affinity;
@@ -222,7 +222,7 @@ bool AddVolume(const wxString& pool_name, const wxString& path, int soft_limit, 
     void* member = nullptr;
     unsigned result = 0;
     if (!VP::svc_AddVolumeToPool(pool, mount_path, type, &member, &result))
-        return refuse("Unexpected error occurred while adding volume");
+        return refuse(CallFailure("Unexpected error occurred while adding volume"));
 
     unsigned count = 0, status = 0;
     const char* failure = nullptr;
@@ -252,7 +252,7 @@ bool AddVolume(const wxString& pool_name, const wxString& path, int soft_limit, 
         if (!VP::svc_RemoveVolumeFromPool(&member, true))
             QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to rollback addition of volume %s to pool %s",
                     volume.c_str(), name.c_str());
-        return refuse(failure);
+        return refuse(CallFailure(failure));
     }
     // Members of a mounted pool are hidden; one left showing only warns.
     if (status == VP_POOL_MOUNTED && !VP::svc_HideVolume(mount_path, member, 0))
@@ -279,7 +279,7 @@ bool RemoveVolume(const wxString& pool_name, const wxString& priority_text)
     std::map<unsigned long, void*> members;
     if (const char* failed =
             MapPriorities(pool, members, "Error getting member priorities", "Error listing all pool members"))
-        return refuse(failed);
+        return refuse(CallFailure(failed));
     const auto found = members.find(priority);
     if (found == members.end())
         return refuse("There is no pool member with such priority");
@@ -287,11 +287,11 @@ bool RemoveVolume(const wxString& pool_name, const wxString& priority_text)
     wxString mount_path;
     unsigned type = 0;
     if (!VP::svc_GetVolumeMountPoint(member, mount_path))
-        return refuse("Error getting the volume's mount path");
+        return refuse(CallFailure("Error getting the volume's mount path"));
     if (!VP::svc_GetVolumeType(member, type))
-        return refuse("Error getting the volume's type");
+        return refuse(CallFailure("Error getting the volume's type"));
     if (!VP::svc_RemoveVolumeFromPool(&member, true))
-        return refuse("Error removing the member");
+        return refuse(CallFailure("Error removing the member"));
     members.erase(found);
     bool renumbered = true;
     unsigned next = 1;
@@ -306,7 +306,7 @@ bool RemoveVolume(const wxString& pool_name, const wxString& priority_text)
     if (PoolIsMounted(pool, name)) {
         unsigned result = 0;
         if (!VP::svc_UpdatePoolPropertiesInDriver(pool, true, result))
-            return refuse("Error notifying the driver of the change");
+            return refuse(CallFailure("Error notifying the driver of the change"));
         if (!VP::svc_ShowVolume(mount_path, nullptr, type, wxString()))
             Print(stderr, "Warning: couldn't show the removed member\n");
     }
@@ -340,7 +340,7 @@ bool ChangePriority(const wxString& pool_name, const wxString& current_text, con
     std::map<unsigned long, void*> members;
     if (const char* failed = MapPriorities(pool, members, "Error getting priorities of pooled volumes",
                                            "Error getting pooled volumes"))
-        return refuse(failed);
+        return refuse(CallFailure(failed));
     if (members.count(current) == 0)
         return refuse(wxString::Format("There is no volume with priority %lu in that pool", current));
     if (members.count(wanted) == 0)

@@ -25,6 +25,9 @@ bool AskForPool(const wxString& name, bool (*call)(void*, unsigned, unsigned*), 
         return false;
     if (!call(pool, flags, &result)) {
         QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, failure, utf8(name).c_str());
+        // The service ended during the call: its reason line says so.
+        if (!ServiceStillRuns())
+            result = qx_error(QX_CODE_REMOTE_DOWN);
         return false;
     }
     RefreshUI();

@@ -10,6 +10,7 @@
 #include "qx/qx_result.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_file_helpers.h"
+#include "vplib/vp_pool_name.h"
 #include "vplib/vp_settings.h"
 
 namespace VP_CLI {
@@ -90,10 +91,15 @@ bool CreatePool(const wxString& name, const wxString& policy, const wxString& mo
               utf8(location).c_str());
         return false;
     }
+    // The service refuses the same names; asked first, nothing is made.
+    if (const VP::PoolNameFault fault = VP::PoolNameFaultOf(utf8(name)); fault != VP::PoolNameFault::None) {
+        Print(stderr, "Cannot create pool %s\n- %s\n", typed.c_str(), VP::PoolNameFaultText(fault));
+        return false;
+    }
     void* pool = nullptr;
     unsigned result = 0;
     if (!VP::svc_CreatePool(&pool, &result)) {
-        Print(stderr, "Cannot create pool %s\n- %s\n", typed.c_str(), "Error creating pool");
+        Print(stderr, "Cannot create pool %s\n- %s\n", typed.c_str(), CallFailure("Error creating pool"));
         return false;
     }
     const char* failure = nullptr;
@@ -109,7 +115,7 @@ bool CreatePool(const wxString& name, const wxString& policy, const wxString& mo
     else if (!VP::svc_SetPoolPreferredMountPointForCurrentMachine(pool, location))
         failure = "Error setting preferred mount path";
     if (failure != nullptr) {
-        Print(stderr, "Cannot create pool %s\n- %s\n", typed.c_str(), failure);
+        Print(stderr, "Cannot create pool %s\n- %s\n", typed.c_str(), CallFailure(failure));
         if (!VP::svc_RemovePool(&pool, &result))
             QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to rollback creation of pool %s", typed.c_str());
         return false;
@@ -129,7 +135,7 @@ bool DeletePool(const wxString& name)
     if (!VP::svc_GetPoolByName(name, pool)) {
         QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get a handle to pool named %s", typed.c_str());
         Print(stderr, "Cannot delete pool %s\n- %s\n", typed.c_str(),
-              ServiceIsRunning() ? "Error finding the pool" : kServiceNotRunning);
+              ServiceStillRuns() ? "Error finding the pool" : kServiceNotRunning);
         return false;
     }
     if (pool == nullptr) {
@@ -141,7 +147,8 @@ bool DeletePool(const wxString& name)
     if (!VP::svc_RemovePool(&pool, &result)) {
         QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to remove pool %s", typed.c_str());
         Print(stderr, "Cannot delete pool %s\n- %s\n", typed.c_str(),
-              qx_is_code(result, QX_CODE_POOL_IS_MOUNTED) ? "Pool is mounted" : "Error removing the pool");
+              qx_is_code(result, QX_CODE_POOL_IS_MOUNTED) ? "Pool is mounted"
+                                                          : CallFailure("Error removing the pool"));
         return false;
     }
     Print(stdout, "Pool %s deleted successfully.\n", typed.c_str());

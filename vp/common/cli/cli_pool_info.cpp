@@ -113,7 +113,7 @@ bool DisplayPoolInfo(const wxString& name)
     void* pool = nullptr;
     if (!VP::svc_GetPoolByName(name, pool)) {
         Print(stderr, "Cannot display information about pool %s\n- %s\n", typed.c_str(),
-              ServiceIsRunning() ? "Error finding pool" : kServiceNotRunning);
+              ServiceStillRuns() ? "Error finding pool" : kServiceNotRunning);
         return false;
     }
     if (pool == nullptr) {
@@ -124,7 +124,7 @@ bool DisplayPoolInfo(const wxString& name)
     const PoolInfo info(pool);
     if (!info.IsOk()) {
         Print(stderr, "Cannot display information about pool %s\n- %s\n", typed.c_str(),
-              utf8(info.error).c_str());
+              CallFailure(utf8(info.error).c_str()));
         return false;
     }
     Print(

@@ -22,10 +22,14 @@ namespace VP_CLI {
 namespace {
 
 constexpr int kProbeTimeoutMs = 2000;
+// How long a connection to a service that ended during a call may take to
+// be reset: a dead process's sockets are closed in no set order, so its
+// port may still take a connection for a moment after the call's dropped.
+constexpr int kEndingMs = 250;
 
-} // namespace
-
-bool ServiceIsRunning()
+// Whether something accepts connections on the service's port; with
+// `ending_ms`, a connection it takes must also stay unreset that long.
+bool ServiceAnswers(int ending_ms)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -47,8 +51,30 @@ bool ServiceIsRunning()
             running = errno != ECONNREFUSED;
         }
     }
+    pollfd p{fd, POLLIN, 0};
+    if (running && ending_ms > 0 && ::poll(&p, 1, ending_ms) == 1) {
+        char byte = 0;
+        running = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0; // closed or reset: it ended
+    }
     ::close(fd);
     return running;
+}
+
+} // namespace
+
+bool ServiceIsRunning()
+{
+    return ServiceAnswers(0);
+}
+
+bool ServiceStillRuns()
+{
+    return ServiceAnswers(kEndingMs);
+}
+
+const char* CallFailure(const char* reason)
+{
+    return ServiceStillRuns() ? reason : kServiceNotRunning;
 }
 
 bool FindPoolByName(const wxString& name, void*& pool, unsigned& result)
@@ -57,7 +83,7 @@ bool FindPoolByName(const wxString& name, void*& pool, unsigned& result)
     if (!VP::svc_GetPoolByName(name, pool)) {
         QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Error while trying to get a handle to pool %s",
                 utf8(name).c_str());
-        result = qx_error(ServiceIsRunning() ? QX_CODE_UNEXPECTED : QX_CODE_REMOTE_DOWN);
+        result = qx_error(ServiceStillRuns() ? QX_CODE_UNEXPECTED : QX_CODE_REMOTE_DOWN);
         return false;
     }
     if (pool == nullptr) {

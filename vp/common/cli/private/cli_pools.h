@@ -20,6 +20,14 @@ inline constexpr const char* kServiceNotRunning = "The Talvek service (talvekd) 
 // Whether something accepts connections on the service's port: false at
 // once when the connection is refused (no service, or one that just died).
 bool ServiceIsRunning();
+// The same after a call failed: a service that ended during the call may
+// still take a connection for a moment, and resets it then; false too
+// when that happens within 250 ms.
+bool ServiceStillRuns();
+// The reason line's text for a step whose service call failed: the
+// service's absence when it no longer answers (it ended during the
+// command), else `reason`.
+const char* CallFailure(const char* reason);
 
 // The pool named exactly `name`. False with `result` set to the tool's
 // generic failure when the search failed, QX_CODE_REMOTE_DOWN when the

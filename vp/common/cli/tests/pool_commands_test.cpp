@@ -140,7 +140,8 @@ TEST_F(PoolCommands, ArgumentsThatAreNotTextAndNamesThatWouldForgeALine)
     EXPECT_EQ(definitions(), 0);
 
     ProgramRun r = run({"/create", "Media\nForged  Mounted"});
-    EXPECT_EQ(r.err, "Cannot create pool Media\\x0AForged  Mounted\n- Error setting name\n");
+    EXPECT_EQ(r.err,
+              "Cannot create pool Media\\x0AForged  Mounted\n- A pool name cannot hold control characters\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(definitions(), 0);
     ASSERT_EQ(run({"/create", "Media"}).status, 0);
@@ -245,10 +246,65 @@ TEST_F(PoolCommands, ExportAndImportThroughAPathThatIsNotUtf8)
 
 TEST_F(PoolCommands, ANonDefinitionIsNotImported)
 {
-    const std::string bogus = root_.join("bogus.pool");
+    const std::string bogus = root_.join("bogus.pool"), folder = root_.join("folder.pool");
     write_file(bogus, "not a pool definition");
-    const ProgramRun r = run({"/import", bogus});
-    EXPECT_EQ(r.err, "Cannot import pool " + bogus + "\n- The file is not a valid pool definition\n");
+    std::filesystem::create_directory(folder);
+    const struct {
+        std::string path, reason;
+    } refused[] = {
+        {bogus, "The file is not a valid pool definition"},
+        {root_.join("missing.pool"), "Specified file does not exist"},
+        {"/dev/zero", "Specified path is not a regular file"},
+        {folder, "Specified path is not a regular file"},
+    };
+    for (const auto& c : refused) {
+        const ProgramRun r = run({"/import", c.path});
+        EXPECT_EQ(r.err, "Cannot import pool " + c.path + "\n- " + c.reason + "\n");
+        EXPECT_EQ(r.status, 1);
+    }
+    EXPECT_EQ(definitions(), 0);
+}
+
+// A name its mount folder cannot hold (a folder name's 255 bytes), or one
+// that would show as an empty row, is refused before anything is made, by
+// create and by import alike; 255 bytes are a name.
+TEST_F(PoolCommands, NamesAPoolCannotHaveAreRefusedBeforeAnythingChanges)
+{
+    const std::string too_long =
+        "A pool name cannot be longer than 255 bytes, the longest name its mount folder can have";
+    const struct {
+        std::string name, reason, printed; // as the message shows the name, when it differs
+    } refused[] = {
+        {std::string(256, 'a'), too_long},
+        {std::string(5000, 'b'), too_long},
+        {std::string(128, 'c') + "\xc3\xa9" + std::string(126, 'c'), too_long}, // 256 bytes, 255 characters
+        {"   ", "A pool name cannot be blank"},
+        {"Tab\there", "A pool name cannot hold control characters", "Tab\\x09here"},
+    };
+    for (const auto& c : refused) {
+        const ProgramRun r = run({"/create", c.name});
+        EXPECT_EQ(r.err,
+                  "Cannot create pool " + (c.printed.empty() ? c.name : c.printed) + "\n- " + c.reason + "\n")
+            << c.name.size();
+        EXPECT_EQ(r.status, 1);
+    }
+    EXPECT_EQ(definitions(), 0);
+    const std::string longest(255, 'd');
+    ASSERT_EQ(run({"/create", longest}).status, 0);
+    EXPECT_EQ(run({"/list"}).out, list_of({list_line(longest, "Not mounted")}));
+
+    // A definition whose name is one byte too long, as an older version
+    // saved it: not imported, and the store keeps what it had.
+    const std::string exported = root_.join("longest.pool"), longer = root_.join("longer.pool");
+    ASSERT_EQ(run({"/export", longest, exported}).status, 0);
+    std::string text = talvek::testing::read_whole_file(exported);
+    const auto at = text.find(longest);
+    ASSERT_NE(at, std::string::npos);
+    text.insert(at, "d");
+    ASSERT_EQ(run({"/delete", longest}).status, 0);
+    write_file(longer, text);
+    const ProgramRun r = run({"/import", longer});
+    EXPECT_EQ(r.err, "Cannot import pool " + longer + "\n- " + too_long + "\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(definitions(), 0);
 }

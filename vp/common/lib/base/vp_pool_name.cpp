@@ -1,4 +1,4 @@
-// The blank-name rule of pool names.
+// The rule of pool names: blank, control characters, the mount folder's limit.
 #include "vplib/vp_pool_name.h"
 
 #include <array>
@@ -27,6 +27,23 @@ std::size_t InvisibleAtStart(std::string_view text)
     return 0;
 }
 
+// U+0080..U+009F in UTF-8: C2 80 .. C2 9F.
+bool IsC1Control(unsigned char lead, unsigned char next)
+{
+    return lead == 0xC2 && next >= 0x80 && next <= 0x9F;
+}
+
+bool HoldsControlCharacter(std::string_view name)
+{
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7F ||
+            (i + 1 < name.size() && IsC1Control(c, static_cast<unsigned char>(name[i + 1]))))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 bool PoolNameIsBlank(std::string_view name)
@@ -38,6 +55,38 @@ bool PoolNameIsBlank(std::string_view name)
         name.remove_prefix(length);
     }
     return true;
+}
+
+PoolNameFault PoolNameFaultOf(std::string_view name)
+{
+    if (name.empty())
+        return PoolNameFault::Empty;
+    if (HoldsControlCharacter(name))
+        return PoolNameFault::ControlCharacter;
+    if (PoolNameIsBlank(name))
+        return PoolNameFault::Blank;
+    if (name.size() > kPoolNameMaxBytes)
+        return PoolNameFault::TooLong;
+    return PoolNameFault::None;
+}
+
+static_assert(kPoolNameMaxBytes == 255, "the refusal's text names the limit");
+
+const char* PoolNameFaultText(PoolNameFault fault)
+{
+    switch (fault) {
+    case PoolNameFault::None:
+        break;
+    case PoolNameFault::Empty:
+        return "A pool name cannot be empty";
+    case PoolNameFault::ControlCharacter:
+        return "A pool name cannot hold control characters";
+    case PoolNameFault::Blank:
+        return "A pool name cannot be blank";
+    case PoolNameFault::TooLong:
+        return "A pool name cannot be longer than 255 bytes, the longest name its mount folder can have";
+    }
+    return "";
 }
 
 } // namespace VP

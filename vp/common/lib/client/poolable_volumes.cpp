@@ -18,6 +18,14 @@ std::string field(const char* text, std::size_t size)
     return std::string(text, ::strnlen(text, size));
 }
 
+// A call the service never answered: its connection was refused or dropped
+// (the service ended), or its time ran out.
+bool unanswered(qx_result r)
+{
+    return qx_is_code(r, QX_CODE_CONNECTION_REFUSED) || qx_is_code(r, QX_CODE_TCP_CONNECTION) ||
+           qx_is_code(r, QX_CODE_WAIT_TIMED_OUT);
+}
+
 } // namespace
 
 bool VP::GetPoolableRealVolumes(std::vector<PoolableVolumeInfo>& volumes)
@@ -43,6 +51,14 @@ bool VP::GetPoolableRealVolumes(std::vector<PoolableVolumeInfo>& volumes)
         std::uint32_t owner = 0;
         const qx_result p = vp_rpc_VolumeIsAlreadyPooled(ctx(), mount.c_str(), &pooled, &volume_guid,
                                                          &pool_guid, &pool_name.p, &owner);
+        // Without the service's answers the list would be short of volumes
+        // that are there: it fails instead.
+        if (unanswered(p)) {
+            VP_CLIENT_LOG(QX_LOG_ERROR, fn,
+                          "Unable to determine if volume %_s is already a member Result is %_r (%_z)",
+                          mount.c_str(), &p, &p);
+            return false;
+        }
         if (qx_failed(p)) {
             VP_CLIENT_LOG(QX_LOG_WARNING, fn,
                           "Unable to determine if volume %_s is already a member, it will not be shown",

@@ -14,6 +14,7 @@
 #include "qx/qx_memory.h"
 #include "qx/qx_net.h"
 #include "qx/qx_string.h"
+#include "vplib/vp_pool_name.h"
 #include "vplib/vp_product.h"
 #include "vplib/vp_store_internal.h"
 #include "vplib/vp_text_forms.h"
@@ -872,6 +873,14 @@ qx_result vpd_TestVPDForConflicts(const qx_char* path, VP_POOL_HANDLE* same_name
     qx_result r = test_file(path, &tested);
     if (qx_failed(r))
         return r;
+    // A pool about to be imported gets its mount folder by its name, which
+    // must fit; a stored definition with a longer name still loads.
+    if (!tested.state.pools.empty() && tested.state.pools.front()->name &&
+        VP::PoolNameFaultOf(*tested.state.pools.front()->name) == VP::PoolNameFault::TooLong) {
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "The pool in VPD %_s cannot be imported: %s", path,
+               VP::PoolNameFaultText(VP::PoolNameFault::TooLong));
+        return qx_error(QX_CODE_INVALID_DEFINITION);
+    }
     *same_name = HandleOf(tested.same_name);
     *same_guid = HandleOf(tested.same_guid);
     if (path_in_store != nullptr && !tested.state.pools.empty()) {

@@ -33,12 +33,6 @@ const NumberRule& rule_of(DefinitionNumber which)
     return kNumbers[static_cast<std::size_t>(which)];
 }
 
-// U+0080..U+009F in UTF-8: C2 80 .. C2 9F.
-bool is_c1_control(unsigned char lead, unsigned char next)
-{
-    return lead == 0xC2 && next >= 0x80 && next <= 0x9F;
-}
-
 } // namespace
 
 std::uint32_t DefinitionNumberMax(DefinitionNumber which)
@@ -58,34 +52,20 @@ bool DefinitionNumberIsAllowed(DefinitionNumber which, std::uint32_t value)
 
 bool PoolNameIsAllowed(std::string_view name)
 {
-    if (name.empty()) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "A pool name cannot be empty");
-        return false;
-    }
-    // A control character in a name would let a line-based listing of the
-    // pools be fed a forged row.
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        const bool control =
-            c < 0x20 || c == 0x7F ||
-            (i + 1 < name.size() && is_c1_control(c, static_cast<unsigned char>(name[i + 1])));
-        if (control) {
-            QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "A pool name cannot hold control characters");
-            return false;
-        }
-    }
-    return true;
+    const VP::PoolNameFault fault = VP::PoolNameFaultOf(name);
+    if (fault != VP::PoolNameFault::Empty && fault != VP::PoolNameFault::ControlCharacter)
+        return true;
+    QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "%s", VP::PoolNameFaultText(fault));
+    return false;
 }
 
 bool NewPoolNameIsAllowed(std::string_view name)
 {
-    if (!PoolNameIsAllowed(name))
-        return false;
-    if (VP::PoolNameIsBlank(name)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "A pool name cannot be blank");
-        return false;
-    }
-    return true;
+    const VP::PoolNameFault fault = VP::PoolNameFaultOf(name);
+    if (fault == VP::PoolNameFault::None)
+        return true;
+    QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "%s", VP::PoolNameFaultText(fault));
+    return false;
 }
 
 bool PoolSettingsAreOk(const PoolDef* pool, bool* repair)

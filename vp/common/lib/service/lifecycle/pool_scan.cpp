@@ -317,8 +317,13 @@ bool import_volume(VP_POOL_HANDLE pool, const QXGUID& pool_guid, const char* pat
 
 qx_result vp_impl_ImportVPD(const qx_char* path, void* context)
 {
+    // The import's check first (a name its mount folder cannot hold), which
+    // a load of a stored definition does not make.
+    VP_POOL_HANDLE same_name = nullptr, same_guid = nullptr;
+    qx_result r = vpd_TestVPDForConflicts(path, &same_name, &same_guid, nullptr);
     VP_POOL_HANDLE pool = nullptr;
-    qx_result r = vpd_ReadVPD(path, &pool);
+    if (qx_succeeded(r))
+        r = vpd_ReadVPD(path, &pool);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to parse the imported VPD %_s Result is %_r (%_z)",
                path, &r, &r);

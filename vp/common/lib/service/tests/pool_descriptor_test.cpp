@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -120,10 +121,23 @@ TEST_F(PoolDescriptor, OfflineMembersCountInTheSizeOnly)
 
 TEST_F(PoolDescriptor, LongNamesAndPaths)
 {
-    const VP_POOL_HANDLE pool = store_.pool();
-    // 258 ASCII bytes and a two-byte character that would straddle the cut.
-    ASSERT_TRUE(qx_succeeded(
-        vpd_SetPoolName(pool, (std::string(258, 'n') + "\xc3\xa9" + std::string(40, 'z')).c_str())));
+    // 258 ASCII bytes and a two-byte character that would straddle the cut:
+    // no new name is that long, but a definition an older version saved
+    // with one still loads.
+    VP_POOL_HANDLE pool = store_.pool();
+    ASSERT_TRUE(qx_succeeded(vpd_SetPoolName(pool, "Short")));
+    qx_char* folder = VP::GetVPDefDir();
+    ASSERT_NE(folder, nullptr);
+    std::string file;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().extension() == ".vpd")
+            file = entry.path();
+    qx_memory_deallocate(folder);
+    std::string text = read_file(file);
+    text.replace(text.find("Short"), 5, std::string(258, 'n') + "\xc3\xa9" + std::string(40, 'z'));
+    std::ofstream(file, std::ios::trunc) << text;
+    vpd_Clear();
+    ASSERT_TRUE(qx_succeeded(vpd_ReadVPD(file.c_str(), &pool)));
     // A mount path of exactly 259 bytes fits.
     const std::string base = root() + "/vol/" + std::string(200, 'd') + "/";
     const std::string path259 = base + std::string(259 - base.size(), 'e');

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "store_test_support.h"
+#include "vplib/vp_pool_name.h"
 
 namespace {
 
@@ -57,7 +58,10 @@ TEST_F(DefinitionRules, ChangesTheReaderWouldRefuseAreRefusedBeforeAnythingIsWri
         {"name with a tab", [&] { return vpd_SetPoolName(plain, "a\tb"); }},
         {"name with DEL", [&] { return vpd_SetPoolName(plain, "a\x7f"); }},
         {"name with a C1 control", [&] { return vpd_SetPoolName(plain, "a\xc2\x85z"); }},
-        {"name past the size cap", [&] { return vpd_SetPoolName(plain, huge.c_str()); }},
+        {"name its mount folder cannot hold",
+         [&] { return vpd_SetPoolName(plain, std::string(VP::kPoolNameMaxBytes + 1, 'n').c_str()); }},
+        {"mount point past the size cap",
+         [&] { return vpd_SetPoolMountPointForCurrentMachine(plain, huge.c_str()); }},
         {"file type without a secondary strategy",
          [&] { return vpd_SetPoolStrategy(plain, VP_POOL_STRATEGY_FILE_TYPE); }},
         {"secondary strategy 0 of a file type pool", [&] { return vpd_SetPoolSecondaryStrategy(typed, 0); }},
@@ -114,6 +118,34 @@ TEST_F(DefinitionRules, AStoredBlankNameStillLoads)
     EXPECT_EQ(pool_name(pool), "   ");
     EXPECT_TRUE(qx_succeeded(vpd_SetPoolName(pool, "Named")));
     EXPECT_EQ(pool_name(pool), "Named");
+}
+
+// A name longer than its mount folder can hold (an older version saved
+// them) still loads, but a definition with one is not imported: the import
+// asks vpd_TestVPDForConflicts first. 255 bytes are a name.
+TEST_F(DefinitionRules, ANameItsMountFolderCannotHoldLoadsButIsNotImported)
+{
+    const auto definition = [](const QXGUID& guid, const std::string& name) {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<VOLUME_POOL_DEFINITION VERSION=\"1\">"
+               "<VOLUME_POOL_LIST><VOLUME_POOL GUID=\"" +
+               GuidText(guid) + "\"><NAME>" + name +
+               "</NAME><STRATEGY>1</STRATEGY><SECONDARY_STRATEGY>0</SECONDARY_STRATEGY>"
+               "<AMBIGUITY_RESOLUTION>2</AMBIGUITY_RESOLUTION><MEMBERS_LIST/></VOLUME_POOL>"
+               "</VOLUME_POOL_LIST><MACHINE_SETTINGS/></VOLUME_POOL_DEFINITION>\n";
+    };
+    const QXGUID longer = guid_of(0x42), longest = guid_of(0x43);
+    const std::string longer_file = folder_ + "/" + GuidText(longer) + ".vpd",
+                      longest_file = folder_ + "/" + GuidText(longest) + ".vpd";
+    write_file(longer_file, definition(longer, std::string(VP::kPoolNameMaxBytes + 1, 'n')));
+    write_file(longest_file, definition(longest, std::string(VP::kPoolNameMaxBytes, 'm')));
+    VP_POOL_HANDLE same_name = nullptr, same_guid = nullptr;
+    EXPECT_TRUE(qx_is_code(vpd_TestVPDForConflicts(longer_file.c_str(), &same_name, &same_guid, nullptr),
+                           QX_CODE_INVALID_DEFINITION));
+    EXPECT_TRUE(qx_succeeded(vpd_TestVPDForConflicts(longest_file.c_str(), &same_name, &same_guid, nullptr)));
+    VP_POOL_HANDLE pool = nullptr;
+    ASSERT_TRUE(qx_succeeded(vpd_ReadVPD(longer_file.c_str(), &pool)));
+    EXPECT_EQ(pool_name(pool), std::string(VP::kPoolNameMaxBytes + 1, 'n'));
+    EXPECT_TRUE(qx_succeeded(vpd_SetPoolName(pool, std::string(VP::kPoolNameMaxBytes, 'o').c_str())));
 }
 
 TEST_F(DefinitionRules, BothParsersIgnoreTheDeclaredEncoding)

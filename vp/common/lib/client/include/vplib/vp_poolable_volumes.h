@@ -38,8 +38,10 @@ struct PoolableVolumeInfo {
     ContainingPoolInfo containingPool; // filled only when alreadyPooled
 };
 
-// Every poolable volume with its pooled state; a volume whose state cannot
-// be read is left out. False when a text could not be converted.
+// Every poolable volume with its pooled state; a volume whose state the
+// service cannot read is left out. False when a text could not be converted,
+// or when the service did not answer (it ended meanwhile): a list short of
+// volumes would say they are not there.
 bool GetPoolableRealVolumes(std::vector<PoolableVolumeInfo>& volumes);
 // The same; `volumes` is replaced only on success.
 bool svc_GetPoolableVolumes(std::vector<PoolableVolumeInfo>& volumes);

@@ -46,8 +46,11 @@ qx_result vpd_GetMember(VP_POOL_HANDLE pool, VP_MEMBER_HANDLE* member);
 // Parses the file and compares its pool with the loaded ones without
 // changing the store: a pool with the same name or GUID is named in the
 // outputs (not a failure); `path_in_store` (optional) receives where the pool's
-// file belongs in the definitions folder. Failures: QX_CODE_INVALID_DEFINITION an invalid file,
-// QX_CODE_VERSION_MISMATCH a newer version, QX_CODE_ALREADY_POOLED members already pooled or repeated.
+// file belongs in the definitions folder. It is the import's check: a pool
+// whose name its mount folder cannot hold (`VP::kPoolNameMaxBytes`) is an
+// invalid file here, though vpd_ReadVPD loads a stored one. Failures:
+// QX_CODE_INVALID_DEFINITION an invalid file, QX_CODE_VERSION_MISMATCH a newer version,
+// QX_CODE_ALREADY_POOLED members already pooled or repeated.
 qx_result vpd_TestVPDForConflicts(const qx_char* path, VP_POOL_HANDLE* same_name, VP_POOL_HANDLE* same_guid,
                                   qx_char** path_in_store);
 // Tests the file and loads the very records it tested: QX_CODE_POOL_NAME_EXISTS a loaded pool

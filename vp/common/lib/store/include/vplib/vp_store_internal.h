@@ -204,10 +204,11 @@ bool DefinitionNumberIsAllowed(DefinitionNumber which, std::uint32_t value);
 std::uint32_t DefinitionNumberMax(DefinitionNumber which);
 // The file type strategy (3) needs a secondary strategy.
 bool StrategiesAreAllowed(std::uint32_t strategy, std::uint32_t secondary);
-// Not empty, no control characters (C0, DEL, C1).
+// Not empty, no control characters (C0, DEL, C1): `VP::PoolNameFaultOf`.
 bool PoolNameIsAllowed(std::string_view name);
-// A name given now must also show something (`VP::PoolNameIsBlank`); stored
-// definitions with a blank name still load.
+// A name given now (a new name, an imported definition's) must also show
+// something and fit its mount folder; stored definitions with a blank or a
+// longer name still load.
 bool NewPoolNameIsAllowed(std::string_view name);
 // The settings every loaded pool must have. Missing priorities or colours
 // (an addition interrupted between its saves) are not refused: `repair` is

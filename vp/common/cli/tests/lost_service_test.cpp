@@ -1,0 +1,101 @@
+// A service that ends in the middle of a command (a stand-in that ends at a
+// chosen call, as talvekd killed there): the command fails with the reason
+// that the service is not running, never with a reason the lost answers
+// would make up (a volume that "does not exist", an empty reason).
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "cli_fixture.h"
+
+namespace talvek::cli::test {
+namespace {
+
+struct LostCase {
+    const char* name;
+    const char* dies_at; // the service operation during which the service ends
+    std::vector<std::string> args;
+    std::string err;
+};
+
+void PrintTo(const LostCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LostService : public CliTest, public ::testing::WithParamInterface<LostCase> {
+  protected:
+    void TearDown() override
+    {
+        if (service_ > 0) {
+            kill(service_, SIGTERM);
+            waitpid(service_, nullptr, 0);
+        }
+        CliTest::TearDown();
+    }
+    // The stand-in service, serving once it made its ready file.
+    void start_service(const char* dies_at)
+    {
+        const std::string ready = root_.join("service.ready"), volume = root_.join("Volumes/V");
+        char* argv[] = {const_cast<char*>(DYING_SERVICE_PROGRAM), const_cast<char*>(ready.c_str()),
+                        const_cast<char*>(dies_at), const_cast<char*>(volume.c_str()), nullptr};
+        ASSERT_EQ(posix_spawn(&service_, DYING_SERVICE_PROGRAM, nullptr, nullptr, argv, environ), 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (access(ready.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline &&
+               waitpid(service_, nullptr, WNOHANG) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(access(ready.c_str(), F_OK), 0) << "the stand-in service did not start";
+    }
+
+    pid_t service_ = -1;
+};
+
+TEST_P(LostService, TheCommandSaysTheServiceIsNotRunning)
+{
+    const LostCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_service(c.dies_at));
+    std::vector<std::string> args = c.args;
+    for (std::string& arg : args)
+        if (arg == "<volume>")
+            arg = root_.join("Volumes/V");
+    std::string err = c.err;
+    if (const auto at = err.find("<volume>"); at != std::string::npos)
+        err.replace(at, 8, root_.join("Volumes/V"));
+    const ProgramRun r = run(args);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.status, 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(service_, &status, 0), service_);
+    service_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the service did not end at " << c.dies_at;
+}
+
+const std::string kNotRunning = "- The Talvek service (talvekd) is not running\n";
+const std::string kVolumeNotAdded = "Cannot add volume <volume> to pool Media\n" + kNotRunning;
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, LostService,
+    ::testing::Values(
+        // Ended while the volumes' pooled states were asked: the list is not
+        // short of the volume, it is no list.
+        LostCase{"VolumeAddAskingWhetherTheVolumeIsPooled",
+                 "VolumeIsAlreadyPooled",
+                 {"/volumeadd", "Media", "<volume>"},
+                 kVolumeNotAdded},
+        LostCase{"VolumeAddListingTheVolumes", "GetPoolableVolumes", {"/volumeadd", "Media", "<volume>"}, kVolumeNotAdded},
+        LostCase{"VolumeAddReadingThePool", "GetPoolStrategy", {"/volumeadd", "Media", "<volume>"}, kVolumeNotAdded},
+        LostCase{"Mount", "MountPool", {"/mount", "Media"}, "Cannot mount pool \"Media\"\n" + kNotRunning},
+        LostCase{"Create", "CreatePool", {"/create", "New"}, "Cannot create pool New\n" + kNotRunning},
+        LostCase{"PoolInfo",
+                 "GetPoolStrategy",
+                 {"/poolinfo", "Media"},
+                 "Cannot display information about pool Media\n" + kNotRunning}),
+    [](const ::testing::TestParamInfo<LostCase>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace talvek::cli::test
