@@ -39,4 +39,9 @@ qx_result pool_mount_status(const QXGUID& pool, std::uint32_t* status)
     return r;
 }
 
+bool kova_not_reachable(qx_result r)
+{
+    return qx_failed(r) && qx_result_space_of(r) == QX_SPACE_ERRNO;
+}
+
 } // namespace talvek::service

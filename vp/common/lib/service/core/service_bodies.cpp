@@ -28,7 +28,7 @@ vp_service_bodies vp_GetServiceBodies()
     b.GetPoolGUID = vpd_GetPoolGUID;
     b.GetNumberOfMembersInPool = vpd_GetNumberOfMembers;
     b.GetNumberOfOnlineMembersInPool = vpd_GetNumberOfOnlineMembers;
-    b.GetPoolStats = vp_impl_GetPoolStats;
+    b.GetPoolStats = vp_impl_GetPoolStatsAsShown;
     b.GetSuggestedMountPathForPool = vp_impl_GetSuggestedMountPathForPool;
     b.GetPoolName = vpd_GetPoolName;
     b.SetPoolName = vp_impl_SetPoolName;

@@ -193,6 +193,17 @@ qx_result vp_impl_GetPoolStats(void* context, VP_POOL_HANDLE pool, std::uint64_t
     return qx_success();
 }
 
+qx_result vp_impl_GetPoolStatsAsShown(void* context, VP_POOL_HANDLE pool, std::uint64_t* total,
+                                      std::uint64_t* used, std::uint32_t* mount_status)
+{
+    const qx_result r = vp_impl_GetPoolStats(context, pool, total, used, mount_status);
+    if (mount_status != nullptr && talvek::service::kova_not_reachable(r)) {
+        *mount_status = VP_POOL_NOT_MOUNTED;
+        return qx_success();
+    }
+    return r;
+}
+
 qx_result vp_impl_GetMemberName(void*, VP_MEMBER_HANDLE member, qx_char** name)
 {
     if (name == nullptr) {

@@ -5,6 +5,7 @@
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
 #include "vp_bd/vp_bd_lpc.h"
+#include "vplib/vp_kova_calls.h"
 #include "vplib/vp_pool_lifecycle.h"
 #include "vplib/vp_pool_operations.h"
 #include "vplib/vp_product.h"
@@ -46,7 +47,7 @@ qx_result vp_impl_RemovePool(void* context, VP_POOL_HANDLE* pool)
                &r);
         // kova did not answer (its node is gone or refuses): whether the pool
         // is mounted is unknown, so nothing is removed.
-        if (qx_result_space_of(r) == QX_SPACE_ERRNO) {
+        if (talvek::service::kova_not_reachable(r)) {
             QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR,
                    "The pool file system (kova) is not reachable; pool %p is kept",
                    static_cast<void*>(*pool));

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -248,12 +249,52 @@ qx_result try_recoveries()
 
 } // namespace
 
+namespace {
+
+// kova's restart (its unit's, or scripts/run's watcher's) takes a second or
+// two; one that has not served for this long is not coming back by itself
+// (its restarter gave up after crashes in a row, or it was stopped).
+constexpr std::chrono::seconds kKovaRestartTime{10};
+
+// Since when kova has not answered, and whether the user was told; one
+// outage is told once.
+struct KovaOutage {
+    std::mutex lock;
+    std::optional<std::chrono::steady_clock::time_point> since;
+    bool told = false;
+};
+
+// Tells the user, once an outage has lasted past a restart, that the pools
+// stay dismounted and how to start kova again.
+void watch_kova_outage(bool serves, std::chrono::steady_clock::time_point now)
+{
+    static KovaOutage outage;
+    std::lock_guard guard(outage.lock);
+    if (serves) {
+        outage.since.reset();
+        outage.told = false;
+        return;
+    }
+    if (!outage.since)
+        outage.since = now;
+    if (outage.told || now - *outage.since < kKovaRestartTime)
+        return;
+    outage.told = true;
+    QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR | QX_LOG_USER,
+           "The pool file system (kova) stopped and has not started again: no pool can be mounted until it "
+           "runs. Start it with scripts/run, or with systemctl start kova where systemd runs Talvek.");
+}
+
+} // namespace
+
 qx_result vp_RecoverPoolMounts(bool at_start)
 {
+    const bool serves = kova_serves();
+    watch_kova_outage(serves, std::chrono::steady_clock::now());
     if (!at_start && !any_dead_kova_mount() && !any_recovery())
         return qx_success(QX_CODE_NOT_FOUND);
     // Cleared only once kova is back: the pools are to be mounted again at once.
-    if (!kova_serves()) {
+    if (!serves) {
         give_up_expired(RecoveryClock::now());
         return qx_error(QX_CODE_REMOTE_DOWN);
     }

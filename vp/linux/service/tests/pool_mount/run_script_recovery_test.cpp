@@ -226,5 +226,55 @@ TEST_F(RunScriptRecovery, AKovaCrashDuringTheRecoveryIsRecoveredToo)
     EXPECT_NE(info.out.find("Current mount location:   " + point + "\n"), std::string::npos) << info.out;
 }
 
+// kova crashes five times in a row, each within 10 s of its start: the
+// watcher gives up, as systemd's start limit does. The service still answers
+// list and info, with the pool shown dismounted, and the user log says the
+// pool file system stopped and how to start it; started again by the script,
+// the pool mounts.
+TEST_F(RunScriptRecovery, AKovaThatIsNotStartedAgainLeavesThePoolsDismountedAndSaysHowToStartIt)
+{
+    ASSERT_NO_FATAL_FAILURE(mount_crash_pool());
+    const std::string kova_out = root_.join("var/log/kova.out");
+    const auto given_up = [&] {
+        return read_text(kova_out).find("kova crashed five times in a row; not started again") !=
+               std::string::npos;
+    };
+    for (int kills = 0; !given_up(); ++kills) {
+        ASSERT_LT(kills, 12) << read_text(kova_out);
+        const pid_t old = pid_of("kova");
+        ASSERT_GT(old, 0) << read_text(kova_out);
+        ASSERT_EQ(kill(old, SIGKILL), 0);
+        ASSERT_TRUE(eventually(
+            [&] {
+                const pid_t now = pid_of("kova");
+                return given_up() || (now > 0 && now != old && kill(now, 0) == 0);
+            },
+            60s))
+            << read_text(kova_out);
+    }
+    ASSERT_TRUE(eventually(
+        [&] {
+            return logs().find(
+                       "The pool file system (kova) stopped and has not started again: no pool can be "
+                       "mounted until it runs. Start it with scripts/run, or with systemctl start kova "
+                       "where systemd runs Talvek.") != std::string::npos;
+        },
+        60s))
+        << logs();
+
+    const ProgramRun list = cli({"/list"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("Crash" + std::string(38 - 5 + 2, ' ') + "Not mounted"), std::string::npos)
+        << list.out;
+    const ProgramRun info = cli({"/poolinfo", "Crash"});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("Status:                   dismounted\n"), std::string::npos) << info.out;
+
+    ASSERT_EQ(run_script("--no-demo"), 0) << read_text(root_.join("run.out"));
+    const ProgramRun mounted = cli({"/mount", "Crash"});
+    EXPECT_EQ(mounted.status, 0) << mounted.err << logs();
+    EXPECT_TRUE(serves(root_.join("Volumes/Crash")));
+}
+
 } // namespace
 } // namespace talvek::testing::pool_mount

@@ -48,6 +48,11 @@ void set_pool_status_query(PoolStatusQuery query);
 qx_result pool_mount_status(VP_POOL_HANDLE pool, std::uint32_t* status);
 // The same for a pool whose GUID is already read.
 qx_result pool_mount_status(const QXGUID& pool, std::uint32_t* status);
+// Whether a kernel call failed without reaching kova (its node is gone, or
+// refuses or drops the connection), rather than with kova's own answer:
+// whether a pool is mounted is then unknown to kova's callers, and no pool
+// serves.
+bool kova_not_reachable(qx_result r);
 
 // The argument block of a call with a path (functions 6 to 9), as it is sent:
 // the fixed fields, then the path's byte length with its NUL, the path and

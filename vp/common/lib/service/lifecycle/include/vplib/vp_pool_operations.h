@@ -18,6 +18,14 @@
 // their used bytes.
 qx_result vp_impl_GetPoolStats(void* context, VP_POOL_HANDLE pool, std::uint64_t* total, std::uint64_t* used,
                                std::uint32_t* mount_status);
+// The same as callers of the service are answered: while the pool file
+// system does not answer (stopped, or not started again after its crashes)
+// no pool is mounted, and the mount status says so (VP_POOL_NOT_MOUNTED,
+// success) instead of failing every list of the pools. The service's own
+// steps ask vp_impl_GetPoolStats, which fails then: for them whether a pool
+// is mounted is not known.
+qx_result vp_impl_GetPoolStatsAsShown(void* context, VP_POOL_HANDLE pool, std::uint64_t* total,
+                                      std::uint64_t* used, std::uint32_t* mount_status);
 qx_result vp_impl_GetMemberStats(void* context, VP_MEMBER_HANDLE member, std::uint64_t* total,
                                  std::uint64_t* used, std::uint32_t* status);
 // The volume's displayed name, "Offline", the member pool's name or "N/A Pool".

@@ -66,8 +66,10 @@ qx_result vplib_create_empty_mount_dir(const qx_char* name, qx_char** path);
 // on later calls (after 1, 2, 4 ... at most 30 s, for 3 minutes; a kova that
 // ends during a try begins it again) until it holds or the pool is
 // dismounted. `at_start` (the service's start) also reads the mount point of
-// each pool kova serves back into the store. Success QX_CODE_NOT_FOUND when nothing was to
-// be done, QX_CODE_REMOTE_DOWN while kova does not answer; else the last try's result.
+// each pool kova serves back into the store. A kova that has not answered
+// for 10 s is not coming back by itself: the user log says so once, with how
+// to start it. Success QX_CODE_NOT_FOUND when nothing was to be done,
+// QX_CODE_REMOTE_DOWN while kova does not answer; else the last try's result.
 qx_result vp_RecoverPoolMounts(bool at_start);
 
 namespace talvek::service {
