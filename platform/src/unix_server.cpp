@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -123,13 +124,14 @@ struct UnixServer::State {
         }
     }
 
-    // At the uid's bound: its oldest waiting connection with nothing to read
-    // goes; one that has bytes goes on to a worker instead. False when the
-    // uid's connections are all in service.
-    bool make_room_for(uid_t uid)
+    // At the uid's bound (or, without a uid, out of descriptors): its oldest
+    // waiting connection with nothing to read goes; one that has bytes goes
+    // on to a worker instead. False when the uid's connections (every
+    // connection) are all in service.
+    bool make_room_for(std::optional<uid_t> uid)
     {
         for (std::size_t i = 0; i < waiting.size(); ++i) {
-            if (waiting[i].uid != uid)
+            if (uid && waiting[i].uid != *uid)
                 continue;
             pollfd probe{waiting[i].fd, POLLIN, 0};
             if (poll(&probe, 1, 0) > 0 && probe.revents != 0) {
@@ -153,6 +155,11 @@ struct UnixServer::State {
             const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
                 if (errno == EINTR || errno == ECONNABORTED)
+                    continue;
+                // Out of descriptors: a caller that has said nothing yet gives
+                // its own to the next one, as at a uid's bound, so idle
+                // callers never keep the others out.
+                if ((errno == EMFILE || errno == ENFILE) && make_room_for(std::nullopt))
                     continue;
                 if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
                     *paused_until = now + kAcceptPause; // connections in service give some back

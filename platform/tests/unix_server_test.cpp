@@ -3,6 +3,8 @@
 // uid's bound, and clients that keep their deadline against a silent server.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -275,6 +277,52 @@ TEST_F(UnixServerTest, AUidAtItsBoundGivesUpItsOldestWaitingConnection)
     // Let the room take all three before the caller comes.
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(ask("room for me", 3s), 0);
+    idle.front().set_deadline(UnixClock::now() + 5s);
+    std::uint8_t byte = 0;
+    EXPECT_TRUE(cut_off(idle.front().read_all(std::span(&byte, 1))));
+}
+
+// The process's open descriptors (the one counting them left out).
+int open_descriptors()
+{
+    const auto entries = std::filesystem::directory_iterator("/proc/self/fd");
+    return static_cast<int>(std::distance(begin(entries), end(entries))) - 1;
+}
+
+// With every descriptor taken, an idle peer makes room for a caller at once
+// instead of the caller waiting in the backlog until a peer's deadline.
+TEST_F(UnixServerTest, OutOfDescriptorsAnIdlePeerMakesRoomForACaller)
+{
+    UnixServerOptions options;
+    options.first_byte_deadline = 60s; // no idle peer leaves by its deadline meanwhile
+    options.request_deadline = 60s;
+    options.per_uid = 1000;
+    serve(options);
+    constexpr int kIdle = 20;
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int base = open_descriptors();
+    // Room for the idle peers (both ends), two spares and, until they are
+    // taken, the count's own.
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(base + 2 * kIdle + 2);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    const int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    std::vector<UnixConnection> idle;
+    for (int i = 0; i < kIdle; ++i)
+        idle.push_back(open_idle());
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (open_descriptors() < base + 1 + 2 * kIdle && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(open_descriptors(), base + 1 + 2 * kIdle) << "the server accepted every idle peer";
+    const int last = ::open("/dev/null", O_RDONLY | O_CLOEXEC); // every descriptor is taken now
+    ::close(spare);                                             // one, for the caller's own end
+    const int answer = ask("past the idle peers");
+    ::close(last);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(answer, 0);
+    EXPECT_EQ(handled_.load(), 1);
+    // The oldest idle peer gave its descriptor.
     idle.front().set_deadline(UnixClock::now() + 5s);
     std::uint8_t byte = 0;
     EXPECT_TRUE(cut_off(idle.front().read_all(std::span(&byte, 1))));

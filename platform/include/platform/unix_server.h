@@ -5,7 +5,10 @@
 // request is in; only then does a worker take it, with the transfer deadline
 // set for the answer. Several workers serve at once, and each uid holds at
 // most a bounded number of connections: at the bound its oldest connection
-// still in the waiting room makes room, or the new one is closed.
+// still in the waiting room makes room, or the new one is closed. Out of
+// descriptors, the oldest waiting connection of any uid that has sent
+// nothing makes room the same way, so a flood of idle peers never keeps a
+// caller waiting in the backlog.
 #pragma once
 
 #include <sys/types.h>

@@ -10,6 +10,7 @@
 #include <new>
 #include <system_error>
 
+#include "platform/open_files.h"
 #include "platform/paths.h"
 #include "platform/service_notify.h"
 #include "platform/stop_signals.h"
@@ -28,6 +29,10 @@ int main()
         std::fputs("kovabd: cannot block SIGTERM and SIGINT\n", stderr);
         return 1;
     }
+    // Every caller holds a descriptor while it is served or waits to speak:
+    // a soft limit far below the hard one would let a few idle callers use
+    // them all.
+    const int raised = talvek::raise_open_file_limit();
     std::error_code ignored;
     std::filesystem::create_directories(talvek::path_of(talvek::PathKind::Log), ignored);
 
@@ -39,6 +44,9 @@ int main()
         return 1;
     }
 
+    if (raised != 0)
+        QX_LOGF(QX_LOG_CAT_OTHER, QX_LOG_WARNING, "The descriptor limit could not be raised, errno = %d",
+                raised);
     int status = 1;
     {
         std::unique_ptr<talvek::bd::vp_block_controller_cls> controller(

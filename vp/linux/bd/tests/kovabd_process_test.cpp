@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 
 #include "plain_user.h"
 #include "platform/paths.h"
+#include "platform/unix_request.h"
 #include "qx/qx_lpc.h"
 #include "temp_root.h"
 #include "vp_bd/vp_bd_blocks.h"
@@ -59,10 +62,11 @@ class KovabdProcess : public ::testing::Test {
         ASSERT_EQ(posix_spawn(&pid_, program, nullptr, nullptr, argv, environ), 0);
     }
 
-    // Starts kovabd and waits for its node.
+    // Starts kovabd (unless spawned already) and waits for its node.
     void start()
     {
-        spawn();
+        if (pid_ <= 0)
+            spawn();
         struct stat status {};
         auto deadline = std::chrono::steady_clock::now() + 20s;
         while (stat(node().c_str(), &status) != 0) {
@@ -234,6 +238,37 @@ TEST_F(KovabdProcess, NonRootCallerIsRefused)
         EXPECT_EQ(status, 0) << "mode " << std::oct << c.mode;
     }
     EXPECT_EQ(device_count(), 0u);
+}
+
+// Callers that connect and say nothing (a flood of them) are held aside
+// until they speak or their time runs out, each on a descriptor of its own,
+// whatever soft limit kovabd was started with (here the 128 descriptors a
+// small service account may get): a caller that asks is answered while
+// every one of them is still connected.
+TEST_F(KovabdProcess, IdleCallersDoNotKeepOthersWaiting)
+{
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_GT(saved.rlim_max, 1024u);
+    rlimit low = saved;
+    low.rlim_cur = 128;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    spawn();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_NO_FATAL_FAILURE(start());
+
+    constexpr int kIdle = 121;
+    std::vector<talvek::UnixConnection> idle(kIdle);
+    for (talvek::UnixConnection& c : idle)
+        ASSERT_EQ(c.connect(node(), talvek::UnixClock::now() + 20s), 0);
+    EXPECT_EQ(device_count(), 0u);
+    // None of them was let go for the call: each is still open, unanswered.
+    int open = 0;
+    for (talvek::UnixConnection& c : idle) {
+        std::uint8_t byte = 0;
+        open += ::recv(c.fd(), &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+    }
+    EXPECT_EQ(open, kIdle);
 }
 
 // Blocks that do not hold what they announce are answered with QX_CODE_INVALID_ARGUMENT and a
