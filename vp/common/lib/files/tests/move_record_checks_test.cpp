@@ -167,7 +167,10 @@ class MoveRecordAssertions : public SourceAndDestinationTest {
         // no mount behind.
         GTEST_FLAG_SET(death_test_style, "fast");
     }
-    void TearDown() override { VP::files_testing::SetMoveStepHook(nullptr); }
+    void TearDown() override
+    {
+        VP::files_testing::SetMoveStepHook(nullptr);
+    }
 };
 
 TEST_F(MoveRecordAssertions, R3StopsAMoveThatWouldDropTheRecordWhileTheSourceIsThere)
@@ -184,8 +187,9 @@ TEST_F(MoveRecordAssertions, R3StopsAMoveThatWouldDropTheRecordWhileTheSourceIsT
         "MoveSourceIsGone");
     // Without the fault the same move goes through.
     ASSERT_EQ(::unlink((dst_ + "/f").c_str()), 0);
-    EXPECT_EQ(VP::MoveFile(wxString::FromUTF8(g_source), wxString::FromUTF8(dst_ + "/f"), 0, nullptr, nullptr),
-              qx_success());
+    EXPECT_EQ(
+        VP::MoveFile(wxString::FromUTF8(g_source), wxString::FromUTF8(dst_ + "/f"), 0, nullptr, nullptr),
+        qx_success());
 }
 
 TEST_F(MoveRecordAssertions, R1StopsAMoveWhoseEarlyRecordNamesAnotherCopy)
