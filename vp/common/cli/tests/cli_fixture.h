@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_program.h"
@@ -17,6 +23,32 @@
 namespace talvek::cli::test {
 
 using talvek::testing::ProgramRun;
+
+// Starts a stand-in server of these tests (`argv`) and waits until it has
+// made `ready`, which it does once it serves; `pid` gets its process.
+inline void start_stand_in(std::vector<std::string> argv, const std::string& ready, pid_t* pid)
+{
+    std::vector<char*> pointers;
+    for (std::string& arg : argv)
+        pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(pid, pointers[0], nullptr, nullptr, pointers.data(), environ), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (access(ready.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline &&
+           waitpid(*pid, nullptr, WNOHANG) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(access(ready.c_str(), F_OK), 0) << argv[0] << " did not start";
+}
+
+// Stops a stand-in server (SIGTERM) that still runs, and waits for it.
+inline void stop_stand_in(pid_t* pid)
+{
+    if (*pid <= 0)
+        return;
+    kill(*pid, SIGTERM);
+    waitpid(*pid, nullptr, 0);
+    *pid = -1;
+}
 
 class CliTest : public ::testing::Test {
   protected:

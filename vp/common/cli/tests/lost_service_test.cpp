@@ -2,14 +2,6 @@
 // chosen call, as talvekd killed there): the command fails with the reason
 // that the service is not running, never with a reason the lost answers
 // would make up (a volume that "does not exist", an empty reason).
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <thread>
-
 #include "cli_fixture.h"
 
 namespace talvek::cli::test {
@@ -31,24 +23,13 @@ class LostService : public CliTest, public ::testing::WithParamInterface<LostCas
   protected:
     void TearDown() override
     {
-        if (service_ > 0) {
-            kill(service_, SIGTERM);
-            waitpid(service_, nullptr, 0);
-        }
+        stop_stand_in(&service_);
         CliTest::TearDown();
     }
-    // The stand-in service, serving once it made its ready file.
     void start_service(const char* dies_at)
     {
-        const std::string ready = root_.join("service.ready"), volume = root_.join("Volumes/V");
-        char* argv[] = {const_cast<char*>(DYING_SERVICE_PROGRAM), const_cast<char*>(ready.c_str()),
-                        const_cast<char*>(dies_at), const_cast<char*>(volume.c_str()), nullptr};
-        ASSERT_EQ(posix_spawn(&service_, DYING_SERVICE_PROGRAM, nullptr, nullptr, argv, environ), 0);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (access(ready.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline &&
-               waitpid(service_, nullptr, WNOHANG) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_EQ(access(ready.c_str(), F_OK), 0) << "the stand-in service did not start";
+        const std::string ready = root_.join("service.ready");
+        start_stand_in({DYING_SERVICE_PROGRAM, ready, dies_at, root_.join("Volumes/V")}, ready, &service_);
     }
 
     pid_t service_ = -1;

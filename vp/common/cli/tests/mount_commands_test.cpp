@@ -155,23 +155,9 @@ class MountCommands : public CliTest {
     void start_fake_gui()
     {
         const std::string ready = root_.join("fake_gui.ready");
-        char* argv[] = {const_cast<char*>(FAKE_GUI_PROGRAM), const_cast<char*>(refresh_log_.c_str()),
-                        const_cast<char*>(ready.c_str()), nullptr};
-        ASSERT_EQ(posix_spawn(&gui_, FAKE_GUI_PROGRAM, nullptr, nullptr, argv, environ), 0);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (access(ready.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline &&
-               waitpid(gui_, nullptr, WNOHANG) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_EQ(access(ready.c_str(), F_OK), 0) << "the fake window application did not start";
+        start_stand_in({FAKE_GUI_PROGRAM, refresh_log_, ready}, ready, &gui_);
     }
-    void stop_fake_gui()
-    {
-        if (gui_ <= 0)
-            return;
-        kill(gui_, SIGTERM);
-        waitpid(gui_, nullptr, 0);
-        gui_ = -1;
-    }
+    void stop_fake_gui() { stop_stand_in(&gui_); }
     // RefreshUI requests since the last call.
     int refreshes()
     {

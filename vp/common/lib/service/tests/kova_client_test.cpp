@@ -274,7 +274,8 @@ TEST_F(PoolFileSystem, MountRefusals)
 }
 
 // While kova does not answer, whether a pool is mounted is unknown: removing
-// it is refused and nothing changes; once kova is back the removal goes on.
+// it is refused and nothing changes (its callers are shown it dismounted);
+// once kova is back the removal goes on.
 TEST_F(PoolFileSystem, RemovingAPoolWhileKovaIsDownKeepsIt)
 {
     ASSERT_TRUE(qx_succeeded(vp_SYSCTL_Initialize()));
@@ -286,6 +287,11 @@ TEST_F(PoolFileSystem, RemovingAPoolWhileKovaIsDownKeepsIt)
     };
     ASSERT_EQ(definitions(), 1u);
     kova_.reset();
+    // Callers are shown the pool dismounted; the service's own steps do not know.
+    std::uint32_t status = VP_POOL_MOUNTED;
+    EXPECT_TRUE(qx_succeeded(vp_impl_GetPoolStatsAsShown(nullptr, pool_, nullptr, nullptr, &status)));
+    EXPECT_EQ(status, VP_POOL_NOT_MOUNTED);
+    EXPECT_TRUE(qx_failed(vp_impl_GetPoolStats(nullptr, pool_, nullptr, nullptr, &status)));
     VP_POOL_HANDLE pool = pool_;
     EXPECT_TRUE(qx_is_code(vp_impl_RemovePool(nullptr, &pool), QX_CODE_REMOTE_DOWN));
     EXPECT_EQ(pool, pool_);
