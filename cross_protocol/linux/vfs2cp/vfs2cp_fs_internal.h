@@ -41,6 +41,10 @@ struct qx_vfs2cp_fs_mount {
     // the member's file.
     bool passthrough_allowed = true;
     std::atomic<bool> passthrough{false};
+    // The kernel writes back and drops another open's cached pages of a
+    // direct write's range itself, before it sends the write (its INIT
+    // knows direct I/O beside shared mappings: Linux 6.6 on).
+    std::atomic<bool> kernel_drops_before_direct_writes{false};
     // Requests over io_uring, once INIT asked for them.
     talvek::vfs2cp::RingRoad ring;
 };

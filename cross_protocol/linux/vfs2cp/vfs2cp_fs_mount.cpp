@@ -9,6 +9,7 @@
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
 #include "vfs2cp_fs_internal.h"
+#include "vfs2cp_page_drops.h"
 #include "vfs2cp_session_io.h"
 
 namespace {
@@ -91,6 +92,7 @@ void finish(qx_vfs2cp_fs_mount* m, bool run_hook)
     // The ring's threads serve requests as the loop's workers did: they end
     // first (the connection is gone, or their stop ends their rings).
     m->ring.transport.reset();
+    talvek::vfs2cp::forget_page_drops(m); // its session goes below
     qx_kcondvar_lock(reg->mounts_lock);
     m->finishing = true; // no kernel call, remount or file lock reaches it any more
     while (m->service_calls != 0)

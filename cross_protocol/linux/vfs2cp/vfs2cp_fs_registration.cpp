@@ -2,6 +2,7 @@
 // and the mount count.
 #include "qx/qx_log.h"
 #include "vfs2cp_fs_internal.h"
+#include "vfs2cp_page_drops.h"
 
 namespace {
 constexpr std::uint32_t kLog = QX_LOG_CAT_VFS2CP;
@@ -84,6 +85,7 @@ qx_result qx_vfs2cp_init(const char* fs_name, const QXGUID* machine_guid, const 
     reg->ring_chosen = talvek::vfs2cp::choose_ring_road();
     g_registration = reg;
     talvek::vfs2cp::start_node_pruner();
+    talvek::vfs2cp::start_page_drops();
     QX_LOG(kLog, QX_LOG_DEBUG, "Filesystem registered successfully");
     return qx_success();
 }
@@ -99,6 +101,7 @@ qx_result qx_vfs2cp_uninit()
     }
     QX_LOG(kLog, QX_LOG_ALWAYS, "Unregistering filesystem");
     talvek::vfs2cp::stop_node_pruner();
+    talvek::vfs2cp::stop_page_drops();
     QX_LOG(kLog, QX_LOG_DEBUG, "Uninitializing id cache.");
     qx_vfs2cp_idcache_uninit();
     for (auto& [guid, ids] : g_registration->kept_ids)

@@ -18,6 +18,8 @@ constexpr std::size_t kUnique = 8; // in both headers
 
 constexpr std::uint32_t kOpInit = 26;
 constexpr std::uint32_t kInitExt = 1u << 30; // flags: flags2 is read
+// flags2 (bit 36 of the flags): direct I/O beside shared mappings.
+constexpr std::uint32_t kDirectIoAllowMmap = 1u << (36 - 32);
 
 // fuse_init_in after the in header: major, minor, max_readahead, flags,
 // flags2 (u32 each), ...

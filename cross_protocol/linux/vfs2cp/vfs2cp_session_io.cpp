@@ -148,8 +148,12 @@ void note_request(qx_vfs2cp_fs_mount* m, std::span<const std::uint8_t> request)
     if (request.size() < kInHeader + kInitInLeast || qx_get_le32(request.data() + kInOpcode) != kOpInit)
         return;
     const std::uint8_t* init = request.data() + kInHeader;
-    const bool offered = (qx_get_le32(init + kInitInFlags) & kInitExt) != 0 &&
-                         (qx_get_le32(init + kInitInFlags2) & kPassthroughFlags2) != 0;
+    const bool extended = (qx_get_le32(init + kInitInFlags) & kInitExt) != 0;
+    const std::uint32_t flags2 = extended ? qx_get_le32(init + kInitInFlags2) : 0;
+    // The same kernels drop a direct write's range before sending it, whether
+    // or not the flag is taken.
+    m->kernel_drops_before_direct_writes.store((flags2 & kDirectIoAllowMmap) != 0);
+    const bool offered = (flags2 & kPassthroughFlags2) != 0;
     QX_LOG(kLog, QX_LOG_DEBUG, "\"%s\": the kernel %s passthrough%s.", m->mount_point.c_str(),
            offered ? "offers" : "does not offer", offered && !m->passthrough_allowed ? " (declined)" : "");
     if (offered && m->passthrough_allowed)

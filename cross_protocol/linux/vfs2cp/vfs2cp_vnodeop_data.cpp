@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 
 #include "cp/qx_cp_posix.h"
@@ -15,6 +16,7 @@
 #include "qx/qx_memory.h"
 #include "vfs2cp_fs_internal.h"
 #include "vfs2cp_open_file.h"
+#include "vfs2cp_page_drops.h"
 
 namespace {
 
@@ -25,6 +27,10 @@ constexpr std::size_t kSpliceLeast = 8192;
 // The fallocate modes a pool passes to the member; the rest would move or
 // share the file's blocks.
 constexpr int kAllocateModes = FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE;
+// How long a seek waits for a mapping's dirty pages to be written back
+// before it answers without the member's holes: the write-back may wait on a
+// request queued behind the seek itself.
+constexpr std::chrono::milliseconds kSeekWriteBackWait{100};
 
 using talvek::vfs2cp::caller_of;
 using talvek::vfs2cp::mount_of;
@@ -170,15 +176,12 @@ bool others_open(tnode* node)
     return others;
 }
 
-// The kernel's cached pages of a direct write's range, for the file's other
-// opens: the kernel here writes them back before a direct write and drops
-// them after it, older ones do neither. Dropping a dirty page writes it back
-// through another request first, so the node must not be locked. With
-// O_APPEND the member chose where the bytes go: everything from the offset.
-void drop_cached_pages(qx_vfs2cp_fs_mount* m, fuse_ino_t ino, const OpenFile* file, off_t offset,
-                       std::size_t length)
+// The length of a direct write's range whose cached pages other opens must
+// drop: with O_APPEND the member chose where the bytes go, so everything
+// from the offset (0).
+off_t dropped_length(const OpenFile* file, std::size_t length)
 {
-    fuse_lowlevel_notify_inval_inode(m->session, ino, offset, file->append ? 0 : static_cast<off_t>(length));
+    return file->append ? 0 : static_cast<off_t>(length);
 }
 
 void op_write(fuse_req_t req, fuse_ino_t ino, const char* bytes, size_t size, off_t offset,
@@ -207,9 +210,14 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* bytes, size_t size, of
     qx_result r =
         qx_cp_context_set(call, QX_CP_POSIX_EXTENSION_CP_CONTEXT_KEY_WRITTEN, &none, sizeof none, 0);
     // Another open's dirty mapped pages of the range are written back before
-    // the bytes land, not over them afterwards.
-    if (file->direct && others_open(node))
-        drop_cached_pages(m, ino, file, offset, size);
+    // the bytes land, not over them afterwards: the kernel does it in the
+    // writer's call since 6.6 (and every kernel with rings); before, kova
+    // does, here, on the road over /dev/fuse, whose workers are many.
+    // Dropping a dirty page writes it back through another request first,
+    // so the node must not be locked.
+    if (file->direct && !m->kernel_drops_before_direct_writes.load(std::memory_order_relaxed) &&
+        others_open(node))
+        fuse_lowlevel_notify_inval_inode(m->session, ino, offset, dropped_length(file, size));
     bool write_locked = true;
     qx_vfs2cp_lock_write(node);
     int error = refusal(node);
@@ -244,14 +252,15 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* bytes, size_t size, of
         node->data_size = static_cast<std::uint64_t>(offset) + written;
     // Pages the kernel holds of the file no longer match it: the next open
     // drops them even where the member's times are too coarse to show the
-    // change, and another open's go now.
+    // change, and another open's go now, off this thread (the drop waits on
+    // the requests that read those pages in).
     const bool drop = written != 0 && file->direct && node->open_count > 1;
     if (written != 0 && file->direct)
         node->opened_before = false;
     qx_vfs2cp_unlock(node, write_locked);
     qx_cp_context_destroy(call);
     if (drop)
-        drop_cached_pages(m, ino, file, offset, written);
+        talvek::vfs2cp::drop_pages_later(m, ino, offset, dropped_length(file, written));
     if (error != 0)
         fuse_reply_err(req, error);
     else
@@ -293,8 +302,11 @@ void op_fallocate(fuse_req_t req, fuse_ino_t, int mode, off_t offset, off_t leng
 
 // The member's own answer to SEEK_DATA or SEEK_HOLE (the kernel seeks the
 // other ways itself), so copiers find a sparse file's holes. Pages a mapping
-// dirtied are written back first (the member would count them as a hole);
-// the node is not locked meanwhile, since that write back is a request too.
+// dirtied are written back first (the member would count them as a hole),
+// off this thread, as the write-back is a request too; one that takes
+// longer than kSeekWriteBackWait leaves the holes unseen: the answer is then
+// that every byte from the offset to the end is data, which is true of any
+// file. A passthrough file's mapping holds the member's own pages.
 void op_lseek(fuse_req_t req, fuse_ino_t ino, off_t offset, int whence, fuse_file_info* fi)
 {
     qx_vfs2cp_fs_mount* m = mount_of(req);
@@ -305,18 +317,30 @@ void op_lseek(fuse_req_t req, fuse_ino_t ino, off_t offset, int whence, fuse_fil
         fuse_reply_err(req, ENOSYS); // the kernel's own seek: the whole file is data
         return;
     }
-    fuse_lowlevel_notify_inval_inode(m->session, ino, offset, 0);
+    const bool holes_seen =
+        file->backing_id >= 0 || talvek::vfs2cp::wait_for_page_drops(
+                                     talvek::vfs2cp::drop_pages_later(m, ino, offset, 0), kSeekWriteBackWait);
     struct Seek {
         off_t offset;
         int whence;
+        bool holes_seen;
         off_t found = -1;
         static int on(void* cookie, int fd)
         {
             auto* self = static_cast<Seek*>(cookie);
-            self->found = ::lseek(fd, self->offset, self->whence);
-            return self->found < 0 ? errno : 0;
+            if (self->holes_seen) {
+                self->found = ::lseek(fd, self->offset, self->whence);
+                return self->found < 0 ? errno : 0;
+            }
+            const off_t end = ::lseek(fd, 0, SEEK_END);
+            if (end < 0)
+                return errno;
+            if (self->offset >= end)
+                return ENXIO;
+            self->found = self->whence == SEEK_DATA ? self->offset : end;
+            return 0;
         }
-    } seek{offset, whence};
+    } seek{offset, whence, holes_seen};
     bool write_locked = false;
     qx_vfs2cp_lock_read(node);
     int error = refusal(node);
