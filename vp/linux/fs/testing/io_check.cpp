@@ -79,7 +79,11 @@ class Checker {
         if (clean)
             clean = open_writer();
         for (number_ = 1; clean && number_ <= o_.count; ++number_) {
-            clean = one_step() && size_matches();
+            const auto began = std::chrono::steady_clock::now();
+            clean = one_step();
+            result.longest =
+                std::max<std::chrono::nanoseconds>(result.longest, std::chrono::steady_clock::now() - began);
+            clean = clean && size_matches();
             if (clean && o_.after_operation)
                 o_.after_operation(number_, fd_);
             if (clean && o_.compare_every != 0 && number_ % o_.compare_every == 0)

@@ -65,7 +65,8 @@ int main(int argc, char** argv)
     const auto result = talvek::kova::testing::run_io_check(o, stdout);
     for (const auto& mode : result.unsupported)
         std::printf("io check: %s not supported here: left out\n", mode.c_str());
-    std::printf("io check: seed %llu, %llu operations: %s\n", static_cast<unsigned long long>(o.seed),
-                static_cast<unsigned long long>(result.done), result.clean ? "clean" : "FAILED");
+    std::printf("io check: seed %llu, %llu operations: %s; the longest operation %.1f ms\n",
+                static_cast<unsigned long long>(o.seed), static_cast<unsigned long long>(result.done),
+                result.clean ? "clean" : "FAILED", static_cast<double>(result.longest.count()) / 1e6);
     return result.clean ? 0 : 1;
 }

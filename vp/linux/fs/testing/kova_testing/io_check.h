@@ -4,6 +4,7 @@
 // Defined in io_check.cpp; the `kova_io_check` program wraps it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -31,6 +32,7 @@ struct IoCheckResult {
     std::uint64_t done = 0;               // operations carried out
     std::vector<unsigned char> model;     // the bytes the file should hold
     std::vector<std::string> unsupported; // fallocate modes the file system refused
+    std::chrono::nanoseconds longest{0};  // the longest operation, as its caller waited
 };
 
 // Runs the sequence; a mismatch or failing call prints the seed, the
