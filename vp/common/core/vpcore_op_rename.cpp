@@ -4,6 +4,7 @@
 #include "qx/qx_guid.h"
 #include "vpcore_listing.h"
 #include "vpcore_op_common.h"
+#include "vpcore_rename_probe_hook.h"
 #include "vpcore_revalidate.h"
 
 using namespace talvek::vpcore::ops;
@@ -25,14 +26,43 @@ bool reserved_destination(const Destination& to)
     return to.parent_id == QX_OBJECT_ID_ROOT && vpcore_member_identity_name(to.name);
 }
 
+// Removes what a probe left under `name` in `folder` when its process died
+// between making and removing it: an empty folder or an empty file, nothing
+// else (the member refuses a folder that holds something).
+qx_result remove_probe_leftover(const qx_cp_sink* sink, qx_cp_volume_handle volume, qx_cp_context call,
+                                qx_cp_handle folder, const qx_char* name)
+{
+    qx_cp_handle left = qx_g_handle_invalid_value;
+    qx_result r = qx_cp_open(sink, volume, call, name, QX_CP_OPEN_READ_WRITE, &left, folder);
+    if (qx_failed(r))
+        return r;
+    qx_cp_attr* attr = nullptr;
+    r = qx_cp_get_attr(sink, volume, nullptr, &attr, left);
+    const bool empty = qx_succeeded(r) && attr != nullptr &&
+                       (attr->object_type == QX_CP_OBJECT_FOLDER ||
+                        (attr->object_type == QX_CP_OBJECT_FILE && attr->data_size == 0));
+    qx_memory_deallocate(attr);
+    if (qx_succeeded(r))
+        r = empty ? qx_cp_remove(sink, volume, call, left) : qx_error(QX_CODE_ALREADY_EXISTS);
+    qx_cp_close(sink, volume, call, left);
+    if (qx_succeeded(r))
+        VPCORE_LOG_W("Removed the rename probe '%_s' an earlier run left behind.", name);
+    return r;
+}
+
 // Create, open, remove and close one probe object in `folder` on one member:
-// the first failing step's result.
+// the first failing step's result. A probe object left by a crash under the
+// same name is removed first, so that nothing a crash leaves blocks a rename.
 qx_result probe_in(const qx_cp_sink* sink, qx_cp_volume_handle volume, qx_cp_context call,
                    qx_cp_handle folder, const qx_char* name, std::uint32_t kind)
 {
     qx_result r = qx_cp_create(sink, volume, call, name, kind, folder);
+    if (qx_is_code(r, QX_CODE_ALREADY_EXISTS) &&
+        qx_succeeded(remove_probe_leftover(sink, volume, call, folder, name)))
+        r = qx_cp_create(sink, volume, call, name, kind, folder);
     if (qx_failed(r))
         return r;
+    vpcore_rename_probe_made();
     qx_cp_handle probe = qx_g_handle_invalid_value;
     r = qx_cp_open(sink, volume, call, name, QX_CP_OPEN_READ_WRITE, &probe, folder);
     if (qx_failed(r)) {

@@ -187,6 +187,45 @@ TEST_F(OpsRename, RefusedProbeChangesNothing)
     }
 }
 
+// What a probe left when its process died between making and removing it (an
+// empty folder or file under the member's name) is removed and the rename
+// goes on; anything else under that name is left, and the rename refused.
+TEST_F(OpsRename, AProbesLeftoverIsRemovedAndNothingElse)
+{
+    struct Case {
+        const char* what;
+        void (*leave)(talvek::vpcore::testing::MemoryMemberSink& members, const std::string& at);
+        qx_result answer;
+    };
+    const Case cases[] = {
+        {"an empty folder", [](auto& m, const std::string& at) { m.put_folder(member_id(1), at); },
+         qx_success()},
+        {"an empty file", [](auto& m, const std::string& at) { m.put_file(member_id(1), at, ""); },
+         qx_success()},
+        {"a file with data", [](auto& m, const std::string& at) { m.put_file(member_id(1), at, "kept"); },
+         qx_error(QX_CODE_ALREADY_EXISTS)},
+        {"a folder that holds something",
+         [](auto& m, const std::string& at) { m.put_file(member_id(1), at + "/kept", "kept"); },
+         qx_error(QX_CODE_ALREADY_EXISTS)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        build(2);
+        members.put_folder(member_id(1), "d/s");
+        members.put_folder(member_id(2), "d/s");
+        c.leave(members, "d/" + probe_name(1));
+        EXPECT_EQ(rename("d/s", "d/t"), c.answer);
+        if (qx_succeeded(c.answer)) {
+            EXPECT_EQ(holders("d/t"), (std::vector<std::uint32_t>{1, 2}));
+            expect_no_probes("d");
+        } else {
+            EXPECT_EQ(holders("d/s"), (std::vector<std::uint32_t>{1, 2}));
+            EXPECT_TRUE(members.exists(member_id(1), "d/" + probe_name(1)));
+        }
+        reset_pool();
+    }
+}
+
 TEST_F(OpsRename, MemberFailingMidwayIsReported)
 {
     build(3);

@@ -218,20 +218,24 @@ class KovaProcess : public ::testing::Test {
     // arguments; none by default.
     virtual std::vector<std::string> launcher() const { return {}; }
 
-    void start()
+    // Starts kova (or a test build of it, `program`).
+    void start(const char* program = KOVA_PROGRAM)
     {
         if (passthrough())
             unsetenv("TALVEK_FUSE_PASSTHROUGH");
         else
             setenv("TALVEK_FUSE_PASSTHROUGH", "0", 1);
+        // A socket left by a kova killed before answers no one: the wait
+        // below is for the new one's.
+        const std::string socket = talvek::path_of(talvek::PathKind::Run, KOVA_MOUNT_SOCKET_NAME);
+        std::filesystem::remove(socket);
         std::vector<std::string> words = launcher();
-        words.emplace_back(KOVA_PROGRAM);
+        words.emplace_back(program);
         std::vector<char*> argv;
         for (auto& w : words)
             argv.push_back(w.data());
         argv.push_back(nullptr);
         ASSERT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-        const std::string socket = talvek::path_of(talvek::PathKind::Run, KOVA_MOUNT_SOCKET_NAME);
         struct stat st {};
         ASSERT_TRUE(eventually([&] { return stat(socket.c_str(), &st) == 0; }))
             << "kova never served its socket";

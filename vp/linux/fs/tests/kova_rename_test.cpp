@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "kova_fixture.h"
+#include "qx/qx_guid.h"
 
 namespace talvek::kova::test {
 namespace {
@@ -287,6 +288,53 @@ TEST_F(PoolRename, FoldersMovedInWhileTheTargetsAttributesAreRead)
     EXPECT_EQ(errors.load(), 0);
     EXPECT_GT(moves.load(), 0);
 }
+
+// kova killed between the making and the removal of a rename's probe object
+// (kova_probe_kill dies there) leaves that object, named after the member,
+// in the target folder. The pool mounted again renames the folder all the
+// same, and the leftover goes: nothing a crash leaves blocks a later rename.
+class RenameProbeCrash : public ThreeMemberPool, public ::testing::WithParamInterface<const char*> {
+  protected:
+    std::string probe_of(std::uint8_t member) const
+    {
+        const QXGUID g = numbered(member);
+        char text[QX_GUID_SIMPLE_SIZE];
+        return qx_guid_to_string_simple_ascii(&g, text);
+    }
+};
+
+TEST_P(RenameProbeCrash, TheLeftoverBlocksNoLaterRename)
+{
+    const std::string folder = GetParam();
+    const std::string parent = std::filesystem::path(folder).parent_path();
+    const std::string in = parent.empty() ? "" : parent + "/";
+    for (Member* m : members)
+        write_file(m->at(folder + "/" + std::to_string(m == members[0] ? 1 : 2)), "data");
+    stop(SIGTERM);
+    start(KOVA_PROBE_KILL_PROGRAM);
+    mount();
+    EXPECT_NE(rename(at(folder).c_str(), at(in + "first").c_str()), 0);
+    ASSERT_TRUE(eventually([&] { return connection_ended(point); }));
+    ASSERT_TRUE(stop(SIGKILL).has_value());
+    ASSERT_EQ(::umount2(point.c_str(), MNT_DETACH), 0) << errno;
+    const std::string leftover = in + probe_of(1);
+    ASSERT_TRUE(std::filesystem::is_directory(members[0]->at(leftover))) << "the probe was not left";
+
+    start();
+    mount();
+    ASSERT_EQ(rename(at(folder).c_str(), at(in + "second").c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(holders(in + "second").size(), 3u);
+    EXPECT_TRUE(holders(leftover).empty());
+    struct stat st {};
+    EXPECT_NE(lstat(at(leftover).c_str(), &st), 0);
+    EXPECT_EQ(errno, ENOENT);
+    for (const auto& e : std::filesystem::directory_iterator(at(parent)))
+        EXPECT_NE(e.path().filename(), probe_of(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, RenameProbeCrash, ::testing::Values("big", "d/big"), [](const auto& info) {
+    return std::string(info.param) == "big" ? "InTheRoot" : "InAFolder";
+});
 
 } // namespace
 } // namespace talvek::kova::test
