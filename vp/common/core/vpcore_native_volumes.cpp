@@ -1,6 +1,5 @@
 // The native volume table: built from the descriptor, sorted by priority, and
 // looked up by member GUID or by the member sink's volume handle.
-#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -139,13 +138,6 @@ qx_result vpcore_pool_check_extension(const qx_cp_sink* sink, vpcore_pool_volume
 
 namespace {
 
-std::int64_t steady_now()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 qx_result read_member_space(const qx_cp_sink* sink, qx_cp_volume_handle volume, std::uint64_t* total,
                             std::uint64_t* free)
 {
@@ -170,7 +162,7 @@ void keep_member_space(vpcore_pool_volume* pool, std::uint32_t index, std::uint6
     auto& e = pool->native_volumes->entries[index];
     e.space_total = total;
     e.space_free = free;
-    e.space_read_at = steady_now();
+    e.space_read_at = vpcore_steady_now_ns();
 }
 
 } // namespace
@@ -181,7 +173,7 @@ qx_result vpcore_member_space(const qx_cp_sink* sink, vpcore_pool_volume* pool, 
     auto& e = pool->native_volumes->entries[index];
     {
         qx_spinlock_guard hold(pool->native_volume_lock);
-        if (e.space_read_at != 0 && steady_now() - e.space_read_at < VPCORE_SPACE_PERIOD_NS &&
+        if (e.space_read_at != 0 && vpcore_steady_now_ns() - e.space_read_at < VPCORE_SPACE_PERIOD_NS &&
             e.space_free >= VPCORE_SPACE_TRUSTED_FREE) {
             *total = e.space_total;
             *free = e.space_free;

@@ -203,6 +203,12 @@ qx_result qx_vpcore_open_pool_handle(qx_vpcore_context* core, vpcore_pool_volume
     file->listing_cache.clear();
     file->listing_position = 0;
     file->generation = qx_vpcore_get_pool_generation_number(pool);
+    // Its copies were found under the parent's, which are as fresh as the
+    // parent's last look (the root is on every member).
+    file->copies_checked_at.store(parent != nullptr && parent->object_id != QX_OBJECT_ID_ROOT
+                                      ? parent->copies_checked_at.load(std::memory_order_relaxed)
+                                      : vpcore_steady_now_ns(),
+                                  std::memory_order_relaxed);
     vpcore_pool_file_link(pool, file);
     if (wanted != nullptr && front_seen.filled)
         *wanted = front_seen;
@@ -220,6 +226,10 @@ qx_result vpcore_open_internal(qx_vpcore_context* core, vpcore_pool_volume* pool
         return r;
     }
     if (parent != nullptr) {
+        // A folder opened again (a listing) lists the copies its members
+        // hold now, some perhaps made there underneath since it was found.
+        if (name == nullptr && stream_name_of(call) == nullptr)
+            vpcore_recheck_folder_copies(pool, core->member_sink, parent, true);
         qx_result r = qx_vpcore_pool_dir_smart_revalidate(pool, core->member_sink, parent);
         if (qx_failed(r))
             return r;
@@ -263,6 +273,7 @@ qx_result vpcore_adopt_created(qx_vpcore_context* core, vpcore_pool_volume* pool
     adopted->flags = flags | type_flag(made.type);
     adopted->open_flags = open_flags;
     adopted->generation = qx_vpcore_get_pool_generation_number(pool);
+    adopted->copies_checked_at.store(vpcore_steady_now_ns(), std::memory_order_relaxed);
     vpcore_pool_file_link(pool, adopted.get());
     *file = adopted.release();
     return qx_success();

@@ -1,5 +1,7 @@
 // The list of a pool's open pool files, their lifetime, and the pool's
 // generation number.
+#include <chrono>
+
 #include "qx/qx_spinlock.h"
 #include "vpcore_member_lookup.h"
 #include "vpcore_pool.h"
@@ -84,4 +86,11 @@ std::uint64_t qx_vpcore_get_pool_generation_number(vpcore_pool_volume* pool)
 {
     qx_spinlock_guard hold(pool->generation_lock);
     return pool->generation;
+}
+
+std::int64_t vpcore_steady_now_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }

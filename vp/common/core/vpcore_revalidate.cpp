@@ -58,7 +58,81 @@ qx_result qx_vpcore_pool_dir_smart_revalidate(vpcore_pool_volume* pool, const qx
 {
     if (!is_folder(file))
         return qx_success(QX_CODE_NOTHING_TO_REVALIDATE);
-    return qx_vpcore_revalidate_pool_handle(pool, sink, file, 0);
+    const qx_result r = qx_vpcore_revalidate_pool_handle(pool, sink, file, 0);
+    if (qx_succeeded(r))
+        vpcore_recheck_folder_copies(pool, sink, file, false);
+    return r;
+}
+
+void vpcore_recheck_folder_copies(vpcore_pool_volume* pool, const qx_cp_sink* sink, vpcore_pool_file* file,
+                                  bool always)
+{
+    // The root is on every member.
+    if ((file->flags & VPCORE_POOL_FILE_FOLDER) == 0 || (file->flags & VPCORE_POOL_FILE_ROOT) != 0 ||
+        !pool->native_volumes)
+        return;
+    const std::int64_t now = vpcore_steady_now_ns();
+    std::int64_t last = file->copies_checked_at.load(std::memory_order_relaxed);
+    if (always)
+        file->copies_checked_at.store(now, std::memory_order_relaxed);
+    else if (now - last < VPCORE_FOLDER_COPIES_RECHECK_NS ||
+             !file->copies_checked_at.compare_exchange_strong(last, now, std::memory_order_relaxed))
+        return; // looked at lately, or by another caller right now
+
+    std::vector<vpcore_native_volume*> without;
+    std::uint32_t open_flags = 0;
+    {
+        qx_rwlock_read_guard revalidation(pool->revalidation_lock);
+        if (vpcore_pool_file_is_stale(file))
+            return;
+        for (auto& e : pool->native_volumes->entries)
+            if (std::none_of(file->native_files.begin(), file->native_files.end(),
+                             [&](const vpcore_native_file& nf) { return nf.volume == &e; }))
+                without.push_back(&e);
+        open_flags = std::uint32_t(file->open_flags);
+    }
+    if (without.empty())
+        return;
+    Scratch s;
+    if (qx_failed(qx_object_id_map_get_path_by_id(pool->id_map, file->object_id, &s.path)))
+        return; // gone from the pool meanwhile
+    const qx_char* path = s.path;
+    if (path[0] == QX_CP_PATH_SEPARATOR)
+        ++path;
+    std::vector<vpcore_native_file> found;
+    for (vpcore_native_volume* e : without) {
+        vpcore_native_file nf;
+        if (qx_failed(get_native_file(sink, e, nullptr, path, open_flags, &nf, qx_g_handle_invalid_value)))
+            continue;
+        if (nf.type == QX_CP_OBJECT_FOLDER)
+            found.push_back(nf);
+        else
+            vpcore_close_native_quietly(sink, nf, nullptr);
+    }
+    if (found.empty())
+        return;
+
+    qx_rwlock_write_guard revalidation(pool->revalidation_lock);
+    std::vector<vpcore_native_file> merged;
+    if (!vpcore_pool_file_is_stale(file)) {
+        // In member order, as an open or a revalidation lists them; a copy
+        // taken meanwhile (by a revalidation) stays as it is.
+        for (auto& e : pool->native_volumes->entries) {
+            auto has = [&](const vpcore_native_file& nf) { return nf.volume == &e; };
+            auto kept = std::find_if(file->native_files.begin(), file->native_files.end(), has);
+            auto fresh = std::find_if(found.begin(), found.end(), has);
+            if (kept != file->native_files.end()) {
+                merged.push_back(*kept);
+            } else if (fresh != found.end()) {
+                merged.push_back(*fresh);
+                fresh->volume = nullptr;
+            }
+        }
+        file->native_files.swap(merged);
+    }
+    for (const auto& nf : found)
+        if (nf.volume != nullptr)
+            vpcore_close_native_quietly(sink, nf, nullptr);
 }
 
 qx_result qx_vpcore_revalidate_pool_handle(vpcore_pool_volume* pool, const qx_cp_sink* sink,
@@ -194,6 +268,7 @@ qx_result qx_vpcore_revalidate_pool_dir(vpcore_pool_volume* pool, const qx_cp_si
         if (nf.volume != nullptr)
             vpcore_close_native_quietly(sink, nf, call);
     file->native_files.swap(kept);
+    file->copies_checked_at.store(vpcore_steady_now_ns(), std::memory_order_relaxed);
     if (vpcore_pool_file_is_stale(file))
         return qx_error(QX_CODE_STALE);
     return qx_success(QX_CODE_RECHECKED);

@@ -51,6 +51,9 @@ struct vpcore_pool_file {
     // Written under the revalidation lock, but read without it on the fast
     // path that decides whether revalidation is needed at all.
     std::atomic<std::uint64_t> generation{0};
+    // A folder's: when its members were last looked at for copies it lacks
+    // (vpcore_steady_now_ns; vpcore_recheck_folder_copies).
+    std::atomic<std::int64_t> copies_checked_at{0};
     std::vector<vpcore_native_file> native_files; // empty: the pool file is stale
     std::atomic<std::int32_t> refs{1};
 };
@@ -112,6 +115,9 @@ struct qx_vpcore_context {
     vpcore_native_volume_callback native_volume_remove = nullptr;
     qx_cp_sink* pool_sink = nullptr;
 };
+
+// The steady clock in nanoseconds.
+std::int64_t vpcore_steady_now_ns();
 
 // ---------------------------------------------------------------------------
 // Generation number (generation lock).

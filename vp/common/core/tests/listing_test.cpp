@@ -326,7 +326,7 @@ TEST_F(Listing, FolderRevalidationFollowsTheGenerationAndMemberTypes)
     vpcore_pool_file* f = open_file("d");
     ASSERT_EQ(f->native_files.size(), 1u);
     EXPECT_TRUE(qx_is_code(qx_vpcore_handle_needs_revalidate(pool, f), QX_CODE_NO));
-    folder_at(3, "d"); // appears on member 3, generation unchanged: not seen yet
+    folder_at(3, "d"); // appears on member 3 underneath: not looked for again at once
     EXPECT_TRUE(qx_is_code(qx_vpcore_pool_dir_smart_revalidate(pool, &table, f), QX_CODE_GENERIC));
     EXPECT_EQ(f->native_files.size(), 1u);
 
@@ -338,6 +338,23 @@ TEST_F(Listing, FolderRevalidationFollowsTheGenerationAndMemberTypes)
     EXPECT_EQ(f->native_files[0].handle.object, kept_handle); // local member: kept as it was
     EXPECT_EQ(member_of(f->native_files[1]), 3u);
     EXPECT_TRUE(qx_is_code(qx_vpcore_handle_needs_revalidate(pool, f), QX_CODE_NO));
+
+    // Made on member 2 underneath, generation unchanged: the folder in use
+    // takes that copy once its last look is a recheck period old, and keeps
+    // the others as they are.
+    folder_at(2, "d");
+    EXPECT_FALSE(qx_failed(qx_vpcore_pool_dir_smart_revalidate(pool, &table, f)));
+    EXPECT_EQ(f->native_files.size(), 2u);
+    f->copies_checked_at -= VPCORE_FOLDER_COPIES_RECHECK_NS; // as a second later
+    members.clear_calls();
+    EXPECT_FALSE(qx_failed(qx_vpcore_pool_dir_smart_revalidate(pool, &table, f)));
+    ASSERT_EQ(f->native_files.size(), 3u);
+    EXPECT_EQ(member_of(f->native_files[1]), 2u);
+    EXPECT_EQ(f->native_files[0].handle.object, kept_handle);
+    EXPECT_EQ(members.calls(SinkOp::open).size(), 1u); // only member 2, which had none
+    members.erase(member_id(2), "d");
+    EXPECT_FALSE(qx_failed(qx_vpcore_revalidate_pool_handle(pool, &table, f, 1)));
+    ASSERT_EQ(f->native_files.size(), 2u);
 
     // A member that is not local makes folders revalidate at every use.
     pool->native_volumes->entries[1].type = 2;

@@ -165,6 +165,7 @@ class PoolOnMembers : public ::testing::Test {
                       : type == QX_CP_OBJECT_SYMLINK ? VPCORE_POOL_FILE_LINK
                                                      : VPCORE_POOL_FILE_FILE;
         file->generation = qx_vpcore_get_pool_generation_number(pool);
+        file->copies_checked_at = vpcore_steady_now_ns();
         vpcore_pool_file_link(pool, file.get());
         return file.release();
     }

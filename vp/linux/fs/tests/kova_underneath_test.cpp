@@ -188,5 +188,66 @@ TEST_P(LostPart, CreatesInTheFolderGoOn)
 INSTANTIATE_TEST_SUITE_P(Members, LostPart, ::testing::Values("a", "b"),
                          [](const auto& info) { return std::string("FromMember_") + info.param; });
 
+// A folder the pool shows (on m2) made on the other members too, each copy
+// with a file: the pool lists and finds every copy's file within the
+// kernel's entry time-out, on either road (passthrough and the ring where the
+// kernel has them; through kova over /dev/fuse).
+class FolderMadeUnderneath : public KovaProcess, public ::testing::WithParamInterface<const char*> {
+  protected:
+    bool classic() const { return std::string(GetParam()) == "ThroughKovaOverDevFuse"; }
+    bool passthrough() const override { return !classic(); }
+    void SetUp() override
+    {
+        const char* before = std::getenv("TALVEK_FUSE_CLASSIC");
+        const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+        if (classic())
+            setenv("TALVEK_FUSE_CLASSIC", "1", 1);
+        KovaProcess::SetUp(); // kova reads it at start
+        if (kept)
+            setenv("TALVEK_FUSE_CLASSIC", kept->c_str(), 1);
+        else
+            unsetenv("TALVEK_FUSE_CLASSIC");
+        for (int i = 0; i < 3; ++i)
+            members.push_back(&member(8));
+        point = mount_point();
+    }
+    std::string at(const std::string& name) const { return point + "/" + name; }
+
+    std::vector<Member*> members;
+    std::string point;
+};
+
+TEST_P(FolderMadeUnderneath, ItsCopiesShowWithinTheEntryTimeOut)
+{
+    std::filesystem::create_directories(members[1]->at("shared"));
+    std::ofstream(members[1]->at("shared/two.txt")) << "on m2";
+    ASSERT_EQ(send(outline(members), point), 0u);
+    // Known to the kernel and to kova before the change.
+    ASSERT_EQ(names_in(at("shared")), (std::set<std::string>{"two.txt"}));
+    struct stat st {};
+    ASSERT_NE(stat(at("shared/one.txt").c_str(), &st), 0);
+
+    for (int i : {0, 2}) {
+        const std::string name = i == 0 ? "one.txt" : "three.txt";
+        std::filesystem::create_directories(members[i]->at("shared"));
+        std::ofstream(members[i]->at("shared/" + name)) << "made underneath";
+    }
+    const std::set<std::string> all{"one.txt", "three.txt", "two.txt"};
+    EXPECT_TRUE(eventually([&] { return names_in(at("shared")) == all; }, kEntriesExpire))
+        << "listed: " << ::testing::PrintToString(names_in(at("shared")));
+    for (const char* name : {"one.txt", "three.txt"}) {
+        EXPECT_TRUE(eventually([&] { return stat(at(std::string("shared/") + name).c_str(), &st) == 0; },
+                               kEntriesExpire))
+            << name;
+        std::ifstream in(at(std::string("shared/") + name));
+        std::string text;
+        std::getline(in, text);
+        EXPECT_EQ(text, "made underneath") << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, FolderMadeUnderneath, ::testing::Values("Default", "ThroughKovaOverDevFuse"),
+                         [](const auto& info) { return std::string(info.param); });
+
 } // namespace
 } // namespace talvek::kova::test
