@@ -107,7 +107,10 @@ struct NameInFolder {
 
 // After a remount, on the control thread: a file node takes a lookup handle
 // on the copy of its name shown now, and the kernel drops what it keeps of
-// the node. False when the name now reaches an object of another kind.
+// the node; a node held open on another copy than that one is marked
+// deleted instead and the kernel drops the name, whose next lookup makes a
+// node of the copy shown now. False when the name now reaches an object of
+// another kind.
 // Defined in vfs2cp_shown_copy.cpp with NameInFolder.
 bool follow_shown_copy(qx_vfs2cp_fs_mount* m, tnode* node, const struct stat& before);
 

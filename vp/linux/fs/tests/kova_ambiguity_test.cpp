@@ -1,6 +1,7 @@
 // A name on two members of a mounted pool: once a remount changes which
 // copy the pool shows (its ambiguity rule, or its members), a read gives the
 // copy shown now, whole, even of a name read and held by the kernel before.
+#include <dirent.h>
 #include <fcntl.h>
 
 #include <sstream>
@@ -75,33 +76,83 @@ class AmbiguousName : public KovaProcess {
     std::string point;
 };
 
-// The road through kova: the kernel keeps every open of a file with a
-// passthrough open on that open's member file, so new opens of a file held
-// open there show the new copy only once it is closed.
-class AmbiguousNameThroughKova : public AmbiguousName {
+// A file held open across a change of the rule: stat, a new open's read and
+// the listing describe the copy shown now, while each holder keeps reading
+// the copy it opened. The kernel keeps one backing file (passthrough) and
+// one page cache for all of a node's opens, so a name shown on another copy
+// than a held one gets a node of its own.
+class AHeldName : public AmbiguousName, public ::testing::WithParamInterface<const char*> {
   protected:
-    bool passthrough() const override { return false; }
+    bool passthrough() const override { return std::string(GetParam()) == "Passthrough"; }
+    // What the name shows now: its contents read through a new open, the
+    // size stat gives, and the one inode stat, that open and the listing
+    // entry name.
+    void expect_agreeing(const std::string& contents)
+    {
+        struct stat by_name {};
+        ASSERT_EQ(stat(at().c_str(), &by_name), 0) << errno;
+        EXPECT_EQ(static_cast<std::size_t>(by_name.st_size), contents.size());
+        const int fd = open(at().c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0) << errno;
+        EXPECT_EQ(read_at(fd, 4096, 0), contents);
+        struct stat opened {};
+        EXPECT_EQ(fstat(fd, &opened), 0);
+        EXPECT_EQ(opened.st_ino, by_name.st_ino);
+        EXPECT_EQ(opened.st_size, by_name.st_size);
+        close(fd);
+        const std::pair<ino_t, unsigned char> listed = listed_as("both.txt");
+        EXPECT_EQ(listed.first, by_name.st_ino);
+        EXPECT_EQ(listed.second, DT_REG);
+    }
+    // The inode and type of `name`'s entry in the pool's root listing.
+    std::pair<ino_t, unsigned char> listed_as(const std::string& name) const
+    {
+        std::pair<ino_t, unsigned char> out{0, DT_UNKNOWN};
+        DIR* d = opendir(point.c_str());
+        while (dirent* e = d != nullptr ? readdir(d) : nullptr)
+            if (name == e->d_name)
+                out = {e->d_ino, e->d_type};
+        if (d != nullptr)
+            closedir(d);
+        return out;
+    }
 };
 
-TEST_F(AmbiguousNameThroughKova, ARuleChangedByARemountShowsTheNewCopyAtOnce)
+TEST_P(AHeldName, StatReadAndListingDescribeTheCopyShownNow)
 {
-    ASSERT_EQ(send(showing(VPCORE_AMBIGUITY_SHOW_LATEST, {first, second}), point), 0u);
-    ASSERT_NO_FATAL_FAILURE(expect_shown(kLatest));
-    // Held open across the change, so the kernel keeps the file's node: it
-    // follows the rule all the same.
-    const int held = open(at().c_str(), O_RDONLY);
-    ASSERT_GE(held, 0) << errno;
-    EXPECT_TRUE(kova_holds(second->at("both.txt")));
-
-    ASSERT_EQ(
-        send(showing(VPCORE_AMBIGUITY_SHOW_FIRST, {first, second}), point, KOVA_MOUNT_OPERATION_REMOUNT), 0u);
-    expect_shown(kFirst);
-    ASSERT_EQ(
-        send(showing(VPCORE_AMBIGUITY_SHOW_LATEST, {first, second}), point, KOVA_MOUNT_OPERATION_REMOUNT),
-        0u);
-    expect_shown(kLatest);
-    close(held);
+    const std::uint32_t rules[] = {VPCORE_AMBIGUITY_SHOW_LATEST, VPCORE_AMBIGUITY_SHOW_FIRST,
+                                   VPCORE_AMBIGUITY_SHOW_LATEST};
+    ASSERT_EQ(send(showing(rules[0], {first, second}), point), 0u);
+    ASSERT_NO_FATAL_FAILURE(expect_agreeing(kLatest));
+    struct Holder {
+        int fd;
+        std::string contents;
+    };
+    std::vector<Holder> holders;
+    std::string shown = kLatest;
+    for (std::size_t i = 1; i < std::size(rules); ++i) {
+        // Held open on the copy shown until now, across the change.
+        holders.push_back({open(at().c_str(), O_RDONLY), shown});
+        ASSERT_GE(holders.back().fd, 0) << errno;
+        ASSERT_EQ(read_at(holders.back().fd, 4096, 0), shown);
+        ASSERT_EQ(send(showing(rules[i], {first, second}), point, KOVA_MOUNT_OPERATION_REMOUNT), 0u);
+        shown = rules[i] == VPCORE_AMBIGUITY_SHOW_FIRST ? kFirst : kLatest;
+        SCOPED_TRACE("shown now: " + shown);
+        expect_agreeing(shown);
+        for (const Holder& h : holders) {
+            EXPECT_EQ(read_at(h.fd, 4096, 0), h.contents) << "a holder reads the copy it opened";
+            struct stat st {};
+            EXPECT_EQ(fstat(h.fd, &st), 0);
+            EXPECT_EQ(static_cast<std::size_t>(st.st_size), h.contents.size());
+        }
+    }
+    for (const Holder& h : holders)
+        close(h.fd);
+    expect_agreeing(kLatest);
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, AHeldName, ::testing::Values("Passthrough", "ThroughKova"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // A member put in front of the one that held the shown copy wins under
 // "show first" from the remount on.
