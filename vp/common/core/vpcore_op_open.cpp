@@ -203,12 +203,16 @@ qx_result qx_vpcore_open_pool_handle(qx_vpcore_context* core, vpcore_pool_volume
     file->listing_cache.clear();
     file->listing_position = 0;
     file->generation = qx_vpcore_get_pool_generation_number(pool);
-    // Its copies were found under the parent's, which are as fresh as the
-    // parent's last look (the root is on every member).
-    file->copies_checked_at.store(parent != nullptr && parent->object_id != QX_OBJECT_ID_ROOT
-                                      ? parent->copies_checked_at.load(std::memory_order_relaxed)
-                                      : vpcore_steady_now_ns(),
-                                  std::memory_order_relaxed);
+    // A folder's copies were found under the parent's, which are as fresh as
+    // the parent's last look (the root is on every member). A folder opened
+    // again (a listing) looks for copies made underneath at its first use,
+    // so a listing read from the members lists what they hold now.
+    std::int64_t checked = vpcore_steady_now_ns();
+    if (parent != nullptr && name == nullptr)
+        checked = 0;
+    else if (parent != nullptr && parent->object_id != QX_OBJECT_ID_ROOT)
+        checked = parent->copies_checked_at.load(std::memory_order_relaxed);
+    file->copies_checked_at.store(checked, std::memory_order_relaxed);
     vpcore_pool_file_link(pool, file);
     if (wanted != nullptr && front_seen.filled)
         *wanted = front_seen;
@@ -226,10 +230,6 @@ qx_result vpcore_open_internal(qx_vpcore_context* core, vpcore_pool_volume* pool
         return r;
     }
     if (parent != nullptr) {
-        // A folder opened again (a listing) lists the copies its members
-        // hold now, some perhaps made there underneath since it was found.
-        if (name == nullptr && stream_name_of(call) == nullptr)
-            vpcore_recheck_folder_copies(pool, core->member_sink, parent, true);
         qx_result r = qx_vpcore_pool_dir_smart_revalidate(pool, core->member_sink, parent);
         if (qx_failed(r))
             return r;

@@ -60,12 +60,11 @@ qx_result qx_vpcore_pool_dir_smart_revalidate(vpcore_pool_volume* pool, const qx
         return qx_success(QX_CODE_NOTHING_TO_REVALIDATE);
     const qx_result r = qx_vpcore_revalidate_pool_handle(pool, sink, file, 0);
     if (qx_succeeded(r))
-        vpcore_recheck_folder_copies(pool, sink, file, false);
+        vpcore_recheck_folder_copies(pool, sink, file);
     return r;
 }
 
-void vpcore_recheck_folder_copies(vpcore_pool_volume* pool, const qx_cp_sink* sink, vpcore_pool_file* file,
-                                  bool always)
+void vpcore_recheck_folder_copies(vpcore_pool_volume* pool, const qx_cp_sink* sink, vpcore_pool_file* file)
 {
     // The root is on every member.
     if ((file->flags & VPCORE_POOL_FILE_FOLDER) == 0 || (file->flags & VPCORE_POOL_FILE_ROOT) != 0 ||
@@ -73,10 +72,8 @@ void vpcore_recheck_folder_copies(vpcore_pool_volume* pool, const qx_cp_sink* si
         return;
     const std::int64_t now = vpcore_steady_now_ns();
     std::int64_t last = file->copies_checked_at.load(std::memory_order_relaxed);
-    if (always)
-        file->copies_checked_at.store(now, std::memory_order_relaxed);
-    else if (now - last < VPCORE_FOLDER_COPIES_RECHECK_NS ||
-             !file->copies_checked_at.compare_exchange_strong(last, now, std::memory_order_relaxed))
+    if (now - last < VPCORE_FOLDER_COPIES_RECHECK_NS ||
+        !file->copies_checked_at.compare_exchange_strong(last, now, std::memory_order_relaxed))
         return; // looked at lately, or by another caller right now
 
     std::vector<vpcore_native_volume*> without;

@@ -26,12 +26,12 @@ inline constexpr std::int64_t VPCORE_FOLDER_COPIES_RECHECK_NS = 1'000'000'000;
 // A folder's copies made underneath, on members that had none when it was
 // opened or last looked at, join its native files (in member order), so
 // lookups in it and its listings find what they hold. Only the members
-// without a copy are asked; with `always` false, only once the last look is
-// VPCORE_FOLDER_COPIES_RECHECK_NS old. The caller holds the pool lock for
-// reading, not the revalidation lock. Best effort: a member that cannot be
-// asked is passed over.
-void vpcore_recheck_folder_copies(vpcore_pool_volume* pool, const qx_cp_sink* sink, vpcore_pool_file* file,
-                                  bool always);
+// without a copy are asked, and only once the last look is
+// VPCORE_FOLDER_COPIES_RECHECK_NS old (a folder opened again for a listing
+// looks at its first use). The caller holds the pool lock for reading, not
+// the revalidation lock. Best effort: a member that cannot be asked is
+// passed over.
+void vpcore_recheck_folder_copies(vpcore_pool_volume* pool, const qx_cp_sink* sink, vpcore_pool_file* file);
 // The caller holds the pool lock for reading. QX_CODE_STALE when the object can no
 // longer be found as before.
 qx_result qx_vpcore_revalidate_pool_handle(vpcore_pool_volume* pool, const qx_cp_sink* sink,

@@ -2,6 +2,7 @@
 // whole records, built once per pool file, rewound without rebuilding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "cp/qx_cp_records.h"
@@ -73,6 +74,25 @@ TEST_F(OpsListing, PagesOfTheMergedFolder)
     vpcore_pool_file* again = open("d");
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(page(again, 10).size(), 4u);
+}
+
+// A folder the pool found on one member, made underneath on the others with
+// a name in each: opened again (as a listing opens it), it lists every
+// copy's names from its first page.
+TEST_F(OpsListing, AFolderOpenedAgainListsCopiesMadeUnderneath)
+{
+    build(3);
+    members.put_file(member_id(2), "d/two", "2");
+    vpcore_pool_file* d = open("d", QX_CP_OPEN_READ);
+    ASSERT_NE(d, nullptr);
+    members.put_file(member_id(1), "d/one", "1");
+    members.put_file(member_id(3), "d/three", "3");
+    vpcore_pool_file* listing = open("", QX_CP_OPEN_READ, d);
+    ASSERT_NE(listing, nullptr) << last;
+    std::vector<std::string> names = page(listing, 10);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"one", "three", "two"}));
+    EXPECT_EQ(members_of(listing), (std::vector<std::uint32_t>{1, 2, 3}));
 }
 
 TEST_F(OpsListing, MemberFailureIsReturnedAndTheNextCallTriesAgain)
