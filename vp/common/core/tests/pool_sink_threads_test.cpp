@@ -81,4 +81,70 @@ TEST_F(PoolSinkThreads, ParallelFileLivesAndListings)
         EXPECT_TRUE(members.list(member_id(id), "")->empty()) << "member " << id;
 }
 
+// Listings and look-ups in a folder from several threads while its copies
+// are made on the other members underneath, the folder's last look at its
+// members made old again and again: every listing lists each name made
+// before it began, no call fails, and the folder in use ends with each
+// member's copy once.
+TEST_F(PoolSinkThreads, CopiesMadeUnderneathJoinAFolderInUse)
+{
+    build();
+    members.put_file(member_id(1), "d/first", "1");
+    qx_cp_handle d = kNoObject;
+    ASSERT_EQ(qx_cp_open(sink, volume, nullptr, "d", QX_CP_OPEN_READ, &d, kNoObject), qx_success());
+    auto* folder = static_cast<vpcore_pool_file*>(d.object);
+    constexpr int kNames = 40;
+    std::atomic<int> made{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            while (made.load() < kNames) {
+                const int before = made.load();
+                folder->copies_checked_at.store(0); // as a second later
+                qx_cp_handle found = kNoObject;
+                if (qx_succeeded(qx_cp_open(sink, volume, nullptr, "first", QX_CP_OPEN_READ, &found, d)))
+                    qx_cp_close(sink, volume, nullptr, found);
+                else
+                    ++failures;
+                qx_cp_handle listing = kNoObject;
+                if (qx_failed(qx_cp_open(sink, volume, nullptr, nullptr, QX_CP_OPEN_READ, &listing, d))) {
+                    ++failures;
+                    continue;
+                }
+                std::uint64_t listed = 0;
+                for (std::uint32_t count = 1; count != 0;) {
+                    count = 64;
+                    std::uint64_t size = 0;
+                    void* buffer = nullptr;
+                    if (qx_failed(qx_cp_enumerate(sink, volume, nullptr, &count, &size, &buffer, listing))) {
+                        ++failures;
+                        count = 0;
+                    }
+                    listed += count;
+                    qx_memory_deallocate(buffer);
+                }
+                qx_cp_close(sink, volume, nullptr, listing);
+                if (listed < static_cast<std::uint64_t>(before) + 1)
+                    ++failures;
+            }
+        });
+    }
+    for (int i = 0; i < kNames; ++i) {
+        members.put_file(member_id(2 + i % 2), numbered("d/n", i), "made underneath");
+        made = i + 1;
+        std::this_thread::yield();
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(failures.load(), 0);
+    folder->copies_checked_at.store(0);
+    qx_cp_handle found = kNoObject;
+    ASSERT_EQ(qx_cp_open(sink, volume, nullptr, numbered("n", 0).c_str(), QX_CP_OPEN_READ, &found, d),
+              qx_success());
+    qx_cp_close(sink, volume, nullptr, found);
+    EXPECT_EQ(folder->native_files.size(), 3u);
+    qx_cp_close(sink, volume, nullptr, d);
+}
+
 } // namespace
