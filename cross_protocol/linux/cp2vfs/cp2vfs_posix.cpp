@@ -182,6 +182,17 @@ qx_result file_system_type(void*, qx_cp_volume_handle volume, qx_cp_context, qx_
     return qx_success();
 }
 
+qx_result identity(void*, qx_cp_volume_handle, qx_cp_context, qx_cp_handle handle, std::uint64_t* device,
+                   std::uint64_t* inode)
+{
+    qx_xkpi_fd* fd = descriptor_of(handle);
+    if (fd == nullptr || device == nullptr || inode == nullptr)
+        return qx_error(QX_CODE_INVALID_ARGUMENT);
+    *device = static_cast<std::uint64_t>(fd->dev);
+    *inode = static_cast<std::uint64_t>(fd->ino);
+    return qx_success();
+}
+
 } // namespace
 
 qx_result allocate_posix_table(void** table)
@@ -190,8 +201,8 @@ qx_result allocate_posix_table(void** table)
     const qx_result r = qx_memory_allocate(&block, sizeof(qx_cp_posix_sink));
     if (qx_failed(r))
         return r;
-    *table = new (block) qx_cp_posix_sink{nullptr,         get_stat, set_stat,  sync,
-                                          get_file_counts, allocate, with_file, file_system_type};
+    *table = new (block) qx_cp_posix_sink{nullptr,  get_stat,  set_stat,         sync,    get_file_counts,
+                                          allocate, with_file, file_system_type, identity};
     return qx_success();
 }
 

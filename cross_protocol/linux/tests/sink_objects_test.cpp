@@ -282,6 +282,7 @@ TEST_F(SinkObjects, PosixAttributesRoundTripAndOpenFlagsReachTheMember)
               qx_errno_to_result(EOPNOTSUPP));
     ASSERT_TRUE(qx_succeeded(posix->get_stat(posix->context, volume, nullptr, l, got_record)));
     EXPECT_TRUE(S_ISLNK(qx_cp_posix_stat_decode(got_record).mode));
+
     close(l);
 
     // O_APPEND from the open's Linux flags: writes land at the end.
@@ -292,6 +293,29 @@ TEST_F(SinkObjects, PosixAttributesRoundTripAndOpenFlagsReachTheMember)
     ASSERT_TRUE(qx_succeeded(write(h, 0, "++")));
     EXPECT_EQ(read_file(member->at("p")), "xy++");
     close(h);
+
+    // The member object behind a handle: the same for both opens of "p", the
+    // member's device and inode; a file put under the name since (the first
+    // still open) is another.
+    const auto identity = [&](qx_cp_handle x) {
+        std::pair<std::uint64_t, std::uint64_t> out;
+        EXPECT_TRUE(
+            qx_succeeded(posix->identity(posix->context, volume, nullptr, x, &out.first, &out.second)));
+        return out;
+    };
+    struct stat member_stat {};
+    ASSERT_EQ(::stat(member->at("p").c_str(), &member_stat), 0);
+    h = must_open("p");
+    qx_cp_handle again = must_open("p", kNull, QX_CP_OPEN_WRITE);
+    EXPECT_EQ(identity(h),
+              std::make_pair(std::uint64_t(member_stat.st_dev), std::uint64_t(member_stat.st_ino)));
+    EXPECT_EQ(identity(again), identity(h));
+    fs::remove(member->at("p"));
+    write_file(member->at("p"), "new");
+    qx_cp_handle other = must_open("p");
+    EXPECT_NE(identity(other), identity(h));
+    for (qx_cp_handle x : {h, again, other})
+        close(x);
     qx_memory_deallocate(table);
 }
 

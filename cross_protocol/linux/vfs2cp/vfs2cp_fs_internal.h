@@ -47,6 +47,10 @@ struct qx_vfs2cp_fs_mount {
     std::atomic<bool> kernel_drops_before_direct_writes{false};
     // Requests over io_uring, once INIT asked for them.
     talvek::vfs2cp::RingRoad ring;
+    // Odd while a remount changes what the pool shows and checks the nodes;
+    // moves by two with each remount (a lookup that saw it move may have
+    // found a name by the rule before: RemountWatch).
+    std::atomic<std::uint64_t> remounts{0};
 };
 
 namespace talvek::vfs2cp {
@@ -113,6 +117,19 @@ struct NameInFolder {
 // another kind.
 // Defined in vfs2cp_shown_copy.cpp with NameInFolder.
 bool follow_shown_copy(qx_vfs2cp_fs_mount* m, tnode* node, const struct stat& before);
+
+// Whether a remount ran, or began, while a request found a name: what it
+// found may follow the pool's rule and members of before, so the kernel
+// keeps it for no time.
+class RemountWatch {
+  public:
+    explicit RemountWatch(const qx_vfs2cp_fs_mount* m) : m_(m), at_(m->remounts.load()) {}
+    bool crossed() const { return (at_ & 1) != 0 || m_->remounts.load() != at_; }
+
+  private:
+    const qx_vfs2cp_fs_mount* m_;
+    std::uint64_t at_;
+};
 
 // Lexical form of an absolute path: no ".", "..", repeated or trailing '/'.
 std::string normalised(const std::string& path);

@@ -1,14 +1,17 @@
 // Mount, remount and unmount of a pool on FUSE.
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cstring>
 
 #include "cp/qx_cp_records.h"
 #include "qx/qx_guid.h"
 #include "qx/qx_kthread.h"
+#include "qx/qx_le.h"
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
 #include "vfs2cp_fs_internal.h"
+#include "vfs2cp_fuse_wire.h"
 #include "vfs2cp_page_drops.h"
 #include "vfs2cp_session_io.h"
 
@@ -281,6 +284,22 @@ int qx_vfs2cp_vfs_mount(const qx_vfs2cp_mount_request& request)
 
 namespace {
 
+// After a remount's change of what the pool shows: every name the kernel took
+// before, from a lookup already answered or one still on its way, is looked
+// up again at its next use (the kernel's "epoch", from Linux 6.16). Older
+// kernels answer EINVAL and keep them until the notices of revalidate_nodes
+// or their entry time-out.
+void renew_kernel_names(qx_vfs2cp_fs_mount* m)
+{
+    namespace wire = talvek::vfs2cp::fuse_wire;
+    std::uint8_t notice[wire::kOutHeaderSize] = {};
+    qx_put_le32(notice, static_cast<std::uint32_t>(sizeof notice));
+    qx_put_le32(notice + wire::kOutError, wire::kNotifyIncEpoch);
+    if (m->device >= 0 && ::write(m->device, notice, sizeof notice) != static_cast<ssize_t>(sizeof notice))
+        QX_LOG(kLog, QX_LOG_DEBUG, "The kernel keeps the names it took before the remount. Result is %d",
+               errno);
+}
+
 // After a remount: a node whose object is gone is dropped from the kernel's
 // caches and closes when released; folders are read afresh, and files
 // follow the copy of their name shown now.
@@ -343,6 +362,7 @@ int qx_vfs2cp_vfs_remount(const qx_vfs2cp_mount_request& request)
     // while its session serves (the unmount path needs the list lock to go).
     qx_kcondvar_unlock(reg->mounts_lock);
     int error = 0;
+    ++m->remounts; // odd: lookups meanwhile may find a name by the rule before
     qx_result r =
         reg->callbacks.remount(&m->pool_guid, &m->private_data, m->source.c_str(), request.descriptor);
     if (qx_failed(r)) {
@@ -353,7 +373,9 @@ int qx_vfs2cp_vfs_remount(const qx_vfs2cp_mount_request& request)
         QX_LOG(kLog, QX_LOG_ALWAYS, "\"%s\" remounted successfully volume \"%s\"", reg->fs_name.c_str(),
                m->volume_name.c_str());
     }
+    renew_kernel_names(m);
     revalidate_nodes(m);
+    ++m->remounts;
     return error;
 }
 

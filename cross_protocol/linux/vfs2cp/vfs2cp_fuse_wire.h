@@ -40,5 +40,8 @@ static_assert(kInitOutStackDepth + 4 <= kInitOutSize);
 // padding u32, spare u64, then `count` node ids (u64 each).
 constexpr std::uint32_t kNotifyPrune = 9;
 constexpr std::size_t kPruneOutSize = 16;
+// FUSE_NOTIFY_INC_EPOCH (protocol 7.44): the header alone. Every name the
+// kernel took before it is looked up again at its next use.
+constexpr std::uint32_t kNotifyIncEpoch = 8;
 
 } // namespace talvek::vfs2cp::fuse_wire

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cp/object_id_map.h"
+#include "cp/qx_cp_posix.h"
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
 #include "qx/qx_rwlock.h"
@@ -96,10 +97,7 @@ int qx_vfs2cp_get_vnode(qx_vfs2cp_mount_data* mount, tnode* parent, std::uint64_
 {
     std::uint64_t id = object_id;
     std::uint64_t parent_id = 0;
-    if (root) {
-        id = QX_OBJECT_ID_ROOT;
-        parent_id = 1;
-    } else if (parent != nullptr) {
+    const auto id_of_name = [&]() -> int {
         qx_result r = qx_object_id_map_get_id_by_name(mount->id_map, parent->object_id, name, &id);
         if (qx_failed(r)) {
             QX_LOG(kLog, QX_LOG_ERROR, "Failed to get id for \"%s\".", shown(name, root));
@@ -108,6 +106,14 @@ int qx_vfs2cp_get_vnode(qx_vfs2cp_mount_data* mount, tnode* parent, std::uint64_
                 return ESTALE;
             return qx_is_code(r, QX_CODE_OUT_OF_MEMORY) ? ENOMEM : EIO;
         }
+        return 0;
+    };
+    if (root) {
+        id = QX_OBJECT_ID_ROOT;
+        parent_id = 1;
+    } else if (parent != nullptr) {
+        if (const int error = id_of_name(); error != 0)
+            return error;
         parent_id = parent->object_id;
     } else if (qx_failed(qx_object_id_map_get_parent_id_by_id(mount->id_map, id, &parent_id))) {
         parent_id = 0;
@@ -124,22 +130,40 @@ int qx_vfs2cp_get_vnode(qx_vfs2cp_mount_data* mount, tnode* parent, std::uint64_
     }
 
     tnode* node = nullptr;
-    bool created = false;
-    qx_result r = qx_vfs2cp_idcache_lookup_create(mount, id, stream_kind, &node, &created);
-    if (qx_failed(r))
-        return ENOMEM;
-
-    if (!created) {
-        QX_LOG(kLog, QX_LOG_DEBUG, "Id cache hit for \"%s\". Close additional handle.", shown(name, root));
-        r = qx_cp_close(mount->sink, mount->volume, nullptr, handle);
-        if (qx_failed(r)) // the live node is the answer all the same
-            QX_LOG(kLog, QX_LOG_ERROR, "Failed to close object for \"%s\". Result is %_r (%_z)",
-                   shown(name, root), &r, &r);
-        bool write_locked = false;
-        qx_vfs2cp_lock_read(node);
-        qx_vfs2cp_update_vnode_data(node, &st, nullptr, &write_locked);
-        qx_vfs2cp_unlock(node, write_locked);
-    } else {
+    // A name's id changes only as often as other requests mark its node
+    // deleted meanwhile (below).
+    for (int attempt = 0;; ++attempt) {
+        bool created = false;
+        qx_result r = qx_vfs2cp_idcache_lookup_create(mount, id, stream_kind, &node, &created);
+        if (qx_failed(r))
+            return ENOMEM;
+        // The name leads to another member object than its node's now (a
+        // remount's rule or members, a change on a member underneath): the
+        // node keeps its object for whoever holds it, and the name gets a
+        // node of its own, so that a node's attributes, pages and backing
+        // file all come from one object.
+        const bool again = attempt < 8 && parent != nullptr;
+        if (!created && again && !S_ISDIR(st.st_mode) &&
+            talvek::vfs2cp::name_left_node(mount, node, handle)) {
+            qx_vfs2cp_forget(node, 1); // this call's lookup
+            if (const int error = id_of_name(); error != 0)
+                return error;
+            st.st_ino = static_cast<ino_t>(id);
+            continue;
+        }
+        if (!created) {
+            QX_LOG(kLog, QX_LOG_DEBUG, "Id cache hit for \"%s\". Close additional handle.",
+                   shown(name, root));
+            r = qx_cp_close(mount->sink, mount->volume, nullptr, handle);
+            if (qx_failed(r)) // the live node is the answer all the same
+                QX_LOG(kLog, QX_LOG_ERROR, "Failed to close object for \"%s\". Result is %_r (%_z)",
+                       shown(name, root), &r, &r);
+            bool write_locked = false;
+            qx_vfs2cp_lock_read(node);
+            qx_vfs2cp_update_vnode_data(node, &st, nullptr, &write_locked);
+            qx_vfs2cp_unlock(node, write_locked);
+            break;
+        }
         QX_LOG(kLog, QX_LOG_DEBUG, "Id cache miss for \"%s\". Create new node.", shown(name, root));
         r = qx_vfs2cp_tnode_init(mount, node, parent_id, static_cast<std::uint64_t>(st.st_size), nullptr,
                                  handle);
@@ -150,14 +174,22 @@ int qx_vfs2cp_get_vnode(qx_vfs2cp_mount_data* mount, tnode* parent, std::uint64_
             node->attributes_at = std::chrono::steady_clock::now();
             r = qx_vfs2cp_idcache_publish(node, root, 1, root ? 1 : 0);
         }
-        if (qx_failed(r)) {
-            QX_LOG(kLog, QX_LOG_ERROR, "Failed to create vnode for \"%s\".", shown(name, root));
-            qx_vfs2cp_idcache_abort(node);
-            qx_vfs2cp_tnode_uninit(node);
-            delete node;
-            return qx_result_to_errno(r);
+        if (qx_succeeded(r)) {
+            QX_LOG(kLog, QX_LOG_DEBUG, "Created vnode for \"%s\".", shown(name, root));
+            break;
         }
-        QX_LOG(kLog, QX_LOG_DEBUG, "Created vnode for \"%s\".", shown(name, root));
+        qx_vfs2cp_idcache_abort(node);
+        qx_vfs2cp_tnode_uninit(node);
+        delete node;
+        // The id this found left the map meanwhile, with its node (marked
+        // deleted, still known to the kernel): the name has a new one.
+        const std::uint64_t before = id;
+        if (again && qx_is_code(r, QX_CODE_ALREADY_EXISTS) && id_of_name() == 0 && id != before) {
+            st.st_ino = static_cast<ino_t>(id);
+            continue;
+        }
+        QX_LOG(kLog, QX_LOG_ERROR, "Failed to create vnode for \"%s\".", shown(name, root));
+        return qx_result_to_errno(r);
     }
     if (entry != nullptr)
         fill_entry(node, st, entry);
@@ -166,9 +198,47 @@ int qx_vfs2cp_get_vnode(qx_vfs2cp_mount_data* mount, tnode* parent, std::uint64_
     return 0;
 }
 
+namespace talvek::vfs2cp {
+
+bool other_member_objects(qx_vfs2cp_mount_data* mount, qx_cp_handle held, qx_cp_handle reached)
+{
+    qx_cp_posix_sink* posix = mount->posix;
+    std::uint64_t device[2] = {};
+    std::uint64_t inode[2] = {};
+    if (posix == nullptr ||
+        qx_failed(posix->identity(posix->context, mount->volume, nullptr, reached, &device[1], &inode[1])))
+        return false;
+    // A held handle that answers nothing reaches an object gone (stale).
+    return qx_failed(posix->identity(posix->context, mount->volume, nullptr, held, &device[0], &inode[0])) ||
+           device[0] != device[1] || inode[0] != inode[1];
+}
+
+bool name_left_node(qx_vfs2cp_mount_data* mount, tnode* node, qx_cp_handle reached)
+{
+    // Read-locked: every look-up of a known name asks.
+    const auto left = [&] {
+        return !S_ISDIR(node->type) && other_member_objects(mount, node->lookup_handle, reached);
+    };
+    bool write_locked = false;
+    qx_vfs2cp_lock_read(node);
+    bool leaves = left();
+    if (leaves) {
+        qx_rwlock_read_to_write(node->node_lock);
+        write_locked = true;
+        leaves = left(); // another writer may have come in between
+        if (leaves)
+            qx_vfs2cp_tnode_mark_deleted(node); // its id leaves the map with it
+    }
+    qx_vfs2cp_unlock(node, write_locked);
+    return leaves;
+}
+
+} // namespace talvek::vfs2cp
+
 void qx_vfs2cp_tnode_mark_deleted(tnode* node)
 {
-    qx_vfs2cp_idcache_mark_deleted(node);
+    // The id goes first: a lookup that finds the node deleted then finds the
+    // name's new id (qx_vfs2cp_get_vnode).
     if ((node->flags & QX_VFS2CP_TNODE_DELETED) == 0 && node->object_id != QX_OBJECT_ID_ROOT &&
         node->stream_kind == QX_VFS2CP_STREAM_DATA) {
         // Released already by an unlink or a replacing rename.
@@ -177,6 +247,7 @@ void qx_vfs2cp_tnode_mark_deleted(tnode* node)
             QX_LOG(kLog, QX_LOG_ERROR, "qx_object_id_map_release_id failed for %ll_u. Result is %_r (%_z)",
                    node->object_id, &r, &r);
     }
+    qx_vfs2cp_idcache_mark_deleted(node);
     node->flags |= QX_VFS2CP_TNODE_DELETED;
 }
 

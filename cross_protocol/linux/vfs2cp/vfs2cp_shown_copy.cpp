@@ -1,21 +1,21 @@
 // A pool file after a remount: the pool's rule or its members may now show
-// another copy of the name. The node takes a lookup handle on the copy shown
-// now and the kernel drops the attributes and pages it keeps of the old one,
-// so the next stat, open and read reach the new copy; opens made before keep
-// the copy they opened. A node held open on another copy than the one shown
-// now leaves the name instead: the kernel keeps one backing file and one page
-// cache for all of a node's opens, so new opens through the same node would
-// read the held copy while stat answered the new one.
+// another copy of the name. With "posix" a name that now reaches another
+// member object leaves its node, and the kernel drops the name: its next
+// lookup makes a node of the copy shown now, while opens made before keep
+// the node and the copy they opened (the kernel keeps one backing file, one
+// page cache and one set of attributes for all of a node's opens, so a node
+// that changed objects would read one copy while stat answered another).
+// Without it the node takes a lookup handle on the copy shown now and the
+// kernel drops what it keeps of the old one.
 #include <sys/stat.h>
 
 #include <cstring>
-
-#include "cp/qx_cp_posix.h"
 
 #include "cp/object_id_map.h"
 #include "qx/qx_log.h"
 #include "qx/qx_memory.h"
 #include "vfs2cp/qx_vfs2cp_mount.h"
+#include "vfs2cp_internal.h"
 #include "vfs2cp_vnodeops.h"
 
 namespace talvek::vfs2cp {
@@ -49,46 +49,17 @@ void close_quietly(qx_vfs2cp_fs_mount* m, qx_cp_handle handle)
         QX_LOG(QX_LOG_CAT_VFS2CP, QX_LOG_ERROR, "Failed to close object. Result is %_r (%_z)", &r, &r);
 }
 
-// A member file: its device and inode number.
-struct MemberFile {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    bool operator==(const MemberFile&) const = default;
-};
-
-int note_member_file(void* cookie, int fd)
-{
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return errno;
-    *static_cast<MemberFile*>(cookie) = {st.st_dev, st.st_ino};
-    return 0;
-}
-
-// The member file behind the object of `of`, read from a second handle
-// opened to read; false when it cannot be told (no "posix", no file).
-bool member_file_of(qx_vfs2cp_fs_mount* m, qx_cp_handle of, MemberFile* out)
-{
-    qx_cp_posix_sink* posix = m->data->posix;
-    qx_cp_handle opened = qx_g_handle_invalid_value;
-    if (posix == nullptr ||
-        qx_failed(qx_cp_open(m->data->sink, m->volume, nullptr, nullptr, QX_CP_OPEN_READ, &opened, of)))
-        return false;
-    const bool told =
-        qx_succeeded(posix->with_file(posix->context, m->volume, nullptr, opened, note_member_file, out));
-    close_quietly(m, opened);
-    return told;
-}
-
 enum class Shown {
     followed,     // the node shows the copy shown now
     gone,         // the name is gone or reaches an object of another kind
-    another_copy, // held open on another copy: the name leaves the node
+    another_copy, // the name reaches another member object: it leaves the node
 };
 
-// Gives the node a lookup handle on the copy of its name shown now, unless
-// it is held open on another copy. Under the node's write lock, as an open
-// that would count on the node's copy is.
+// Where the node's name leads now. A node stands for one member object: its
+// attributes, pages and backing file all come from it, so a name that now
+// reaches another object gets a node of its own (name_left_node), and the
+// node stays with those who hold it. Without "posix" objects cannot be told
+// apart, and the node takes a lookup handle on the copy shown now.
 Shown take_shown_copy(qx_vfs2cp_fs_mount* m, tnode* node, const struct stat& before, NameInFolder& place)
 {
     qx_cp_handle fresh = qx_g_handle_invalid_value;
@@ -101,23 +72,17 @@ Shown take_shown_copy(qx_vfs2cp_fs_mount* m, tnode* node, const struct stat& bef
     Shown shown =
         error != 0 || (now.st_mode & S_IFMT) == (before.st_mode & S_IFMT) ? Shown::followed : Shown::gone;
     if (error == 0 && shown == Shown::followed) {
-        qx_vfs2cp_lock_write(node);
-        MemberFile held;
-        MemberFile fresh_file;
-        if (node->open_count != 0 && S_ISREG(before.st_mode) &&
-            !(member_file_of(m, node->lookup_handle, &held) && member_file_of(m, fresh, &fresh_file) &&
-              held == fresh_file)) {
-            // Its id leaves the map: the name's next lookup makes a node of
-            // the copy shown now, and the holders keep theirs.
-            qx_vfs2cp_tnode_mark_deleted(node);
-            shown = Shown::another_copy;
+        if (m->data->posix != nullptr) {
+            if (name_left_node(m->data, node, fresh))
+                shown = Shown::another_copy;
         } else {
+            qx_vfs2cp_lock_write(node);
             std::swap(fresh, node->lookup_handle);
             // What the node learnt of the copy it showed before.
             node->opened_before = false;
             node->link_cached = false;
+            qx_vfs2cp_unlock(node, true);
         }
-        qx_vfs2cp_unlock(node, true);
     }
     close_quietly(m, fresh);
     return shown;

@@ -59,8 +59,11 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
     }
     fuse_entry_param entry{};
     tnode* node = nullptr;
+    const talvek::vfs2cp::RemountWatch remount(m);
     const int error = talvek::vfs2cp::lookup_name(m, dir, name, caller_of(req), &entry, &node);
     qx_vfs2cp_node_release(dir);
+    if (error == 0 && remount.crossed())
+        entry.entry_timeout = entry.attr_timeout = 0; // the next use looks the name up again
     if (error == ENOENT) {
         fuse_entry_param negative{};
         negative.ino = 0;

@@ -152,6 +152,15 @@ qx_result vpcore_posix_file_system_type(void* context, qx_cp_volume_handle volum
                            });
 }
 
+qx_result vpcore_posix_identity(void* context, qx_cp_volume_handle volume, qx_cp_context call,
+                                qx_cp_handle handle, std::uint64_t* device, std::uint64_t* inode)
+{
+    return from_first_copy(
+        context, volume, handle, [&](const qx_cp_posix_sink& m, const vpcore_native_file& nf) {
+            return m.identity(m.context, nf.volume->volume, call, nf.handle, device, inode);
+        });
+}
+
 qx_result vpcore_posix_get_file_counts(void* context, qx_cp_volume_handle volume, qx_cp_context call,
                                        std::uint64_t* files, std::uint64_t* free_files)
 {

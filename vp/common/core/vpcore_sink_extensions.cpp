@@ -51,7 +51,8 @@ qx_result posix_table(qx_vpcore_context* core, void** table)
                                                                vpcore_posix_get_file_counts,
                                                                vpcore_posix_allocate,
                                                                vpcore_posix_with_file,
-                                                               vpcore_posix_file_system_type};
+                                                               vpcore_posix_file_system_type,
+                                                               vpcore_posix_identity};
     *table = memory;
     return qx_success();
 }

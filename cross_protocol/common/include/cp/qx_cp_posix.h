@@ -259,5 +259,11 @@ struct qx_cp_posix_sink {
     // for any other (a folder may be another mount). Neither: EBADF.
     qx_result (*file_system_type)(void* context, qx_cp_volume_handle volume, qx_cp_context call,
                                   qx_cp_handle handle, std::uint64_t* type);
+    // The member object behind `handle` (a pool's: its first copy's): a
+    // device and an inode number, as the member found them when the handle
+    // was opened, with no member call; two handles on one object answer the
+    // same, handles on two objects that live side by side never do.
+    qx_result (*identity)(void* context, qx_cp_volume_handle volume, qx_cp_context call, qx_cp_handle handle,
+                          std::uint64_t* device, std::uint64_t* inode);
 };
-static_assert(sizeof(qx_cp_posix_sink) == 8 * sizeof(void*), "context and 7 slots");
+static_assert(sizeof(qx_cp_posix_sink) == 9 * sizeof(void*), "context and 8 slots");

@@ -34,6 +34,9 @@ qx_result vpcore_posix_with_file(void* context, qx_cp_volume_handle volume, qx_c
 // The type of the file system the file's member copy is on.
 qx_result vpcore_posix_file_system_type(void* context, qx_cp_volume_handle volume, qx_cp_context call,
                                         qx_cp_handle handle, std::uint64_t* type);
+// The member object of the file's first copy.
+qx_result vpcore_posix_identity(void* context, qx_cp_volume_handle volume, qx_cp_context call,
+                                qx_cp_handle handle, std::uint64_t* device, std::uint64_t* inode);
 // The sums of the members' file counts (saturating).
 qx_result vpcore_posix_get_file_counts(void* context, qx_cp_volume_handle volume, qx_cp_context call,
                                        std::uint64_t* files, std::uint64_t* free_files);

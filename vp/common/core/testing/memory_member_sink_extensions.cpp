@@ -193,6 +193,21 @@ qx_result posix_file_system_type(void*, qx_cp_volume_handle, qx_cp_context, qx_c
     return qx_errno_to_result(EBADF);
 }
 
+// A member's object: the member and the node, by address (a handle keeps its
+// node alive, so two live objects never share one).
+qx_result posix_identity(void* context, qx_cp_volume_handle, qx_cp_context, qx_cp_handle handle,
+                         std::uint64_t* device, std::uint64_t* inode)
+{
+    auto* state = static_cast<MemoryMemberSink::State*>(context);
+    std::lock_guard lock(state->mutex);
+    OpenObject* o = state->object(handle);
+    if (!o || device == nullptr || inode == nullptr)
+        return fail(QX_CODE_INVALID_ARGUMENT);
+    *device = reinterpret_cast<std::uintptr_t>(o->member);
+    *inode = reinterpret_cast<std::uintptr_t>(o->node.get());
+    return qx_success();
+}
+
 } // namespace
 
 qx_result MemoryMemberSink::get_extension(const qx_char* name, void** table)
@@ -209,8 +224,8 @@ qx_result MemoryMemberSink::get_extension(const qx_char* name, void** table)
         r = qx_memory_allocate(&p, sizeof(qx_cp_posix_sink));
         if (qx_succeeded(r)) {
             *static_cast<qx_cp_posix_sink*>(p) = qx_cp_posix_sink{
-                state_.get(),          posix_get_stat, posix_set_stat,  posix_sync,
-                posix_get_file_counts, posix_allocate, posix_with_file, posix_file_system_type};
+                state_.get(),   posix_get_stat,  posix_set_stat,         posix_sync,    posix_get_file_counts,
+                posix_allocate, posix_with_file, posix_file_system_type, posix_identity};
             *table = p;
         }
     } else if (table && ext == QX_CP_EXTENSION_MAC) {

@@ -4,7 +4,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 #include "change_time.h"
 #include "kova_fixture.h"
@@ -78,9 +80,9 @@ class AmbiguousName : public KovaProcess {
 
 // A file held open across a change of the rule: stat, a new open's read and
 // the listing describe the copy shown now, while each holder keeps reading
-// the copy it opened. The kernel keeps one backing file (passthrough) and
-// one page cache for all of a node's opens, so a name shown on another copy
-// than a held one gets a node of its own.
+// the copy it opened. The kernel keeps one backing file (passthrough), one
+// page cache and one set of attributes for all of a node's opens, so a name
+// shown on another copy gets a node of its own.
 class AHeldName : public AmbiguousName, public ::testing::WithParamInterface<const char*> {
   protected:
     bool passthrough() const override { return std::string(GetParam()) == "Passthrough"; }
@@ -148,6 +150,51 @@ TEST_P(AHeldName, StatReadAndListingDescribeTheCopyShownNow)
     }
     for (const Holder& h : holders)
         close(h.fd);
+    expect_agreeing(kLatest);
+}
+
+// Opens, reads and stats of the name from other threads while remounts
+// change the rule back and forth: each open reads one copy whole, with the
+// size its fstat gives; nothing fails, and kova keeps serving.
+TEST_P(AHeldName, OpensDuringRuleChangesReadOneCopyWhole)
+{
+    ASSERT_EQ(send(showing(VPCORE_AMBIGUITY_SHOW_LATEST, {first, second}), point), 0u);
+    const int held = open(at().c_str(), O_RDONLY);
+    ASSERT_GE(held, 0) << errno;
+    std::atomic<bool> ending{false};
+    std::atomic<long> reads{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&] {
+            while (!ending) {
+                const int fd = open(at().c_str(), O_RDONLY);
+                struct stat st {};
+                if (fd < 0 || fstat(fd, &st) != 0) {
+                    ADD_FAILURE() << "open or fstat: " << std::strerror(errno);
+                    if (fd >= 0)
+                        close(fd);
+                    continue;
+                }
+                const std::string data = read_at(fd, 4096, 0);
+                if ((data != kFirst && data != kLatest) ||
+                    static_cast<std::size_t>(st.st_size) != data.size())
+                    ADD_FAILURE() << "read \"" << data << "\" with fstat's size " << st.st_size;
+                close(fd);
+                ++reads;
+            }
+        });
+    }
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(send(showing(i % 2 == 0 ? VPCORE_AMBIGUITY_SHOW_FIRST : VPCORE_AMBIGUITY_SHOW_LATEST,
+                               {first, second}),
+                       point, KOVA_MOUNT_OPERATION_REMOUNT),
+                  0u);
+    ending = true;
+    for (std::thread& t : readers)
+        t.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(read_at(held, 4096, 0), kLatest);
+    close(held);
     expect_agreeing(kLatest);
 }
 
