@@ -161,6 +161,42 @@ TEST_F(NodeLayer, ADeletedNodeIsNotFoundAgainAndItsIdIsNotReused)
     qx_vfs2cp_node_release(held);
 }
 
+// With "posix": a name that comes to show another member object (here its
+// copy on the first member gone underneath, the second member's shown now)
+// gets a node of its own at its next lookup; the old node is marked deleted
+// and keeps its object, and a name still on its object keeps its node.
+class NodeLayerWithPosix : public NodeLayer {
+  protected:
+    void SetUp() override { ASSERT_FALSE(qx_failed(start(true))); }
+};
+
+TEST_F(NodeLayerWithPosix, ANameShowingAnotherMemberObjectGetsANewNode)
+{
+    ASSERT_FALSE(qx_failed(members.put_file(member_id(1), "a", "one")));
+    ASSERT_FALSE(qx_failed(members.put_file(member_id(1), "b", "kept")));
+    tnode* old = nullptr;
+    tnode* kept = nullptr;
+    ASSERT_EQ(lookup("a", &old), 0);
+    ASSERT_EQ(lookup("b", &kept), 0);
+    ASSERT_FALSE(qx_failed(members.erase(member_id(1), "a")));
+    ASSERT_FALSE(qx_failed(members.put_file(member_id(2), "a", "two, longer")));
+
+    tnode* fresh = nullptr;
+    fuse_entry_param entry{};
+    ASSERT_EQ(lookup("a", &fresh, &entry), 0);
+    EXPECT_NE(fresh, old);
+    EXPECT_NE(fresh->object_id, old->object_id);
+    EXPECT_EQ(entry.attr.st_size, 11);
+    EXPECT_EQ(entry.attr.st_ino, static_cast<ino_t>(fresh->object_id));
+    EXPECT_EQ(old->flags & QX_VFS2CP_TNODE_DELETED, QX_VFS2CP_TNODE_DELETED);
+    tnode* again = nullptr;
+    ASSERT_EQ(lookup("b", &again), 0);
+    EXPECT_EQ(again, kept);
+    qx_vfs2cp_forget(fresh, 1);
+    qx_vfs2cp_forget(old, 1);
+    qx_vfs2cp_forget(kept, 2);
+}
+
 // The pool sink with a close that closes and then reports a failure.
 const qx_cp_sink* g_real = nullptr;
 qx_result close_then_fail(void* context, qx_cp_volume_handle volume, qx_cp_context call, qx_cp_handle handle)

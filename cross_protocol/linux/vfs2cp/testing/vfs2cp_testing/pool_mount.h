@@ -3,6 +3,8 @@
 // node-layer tests and the folder-hint benchmark.
 #pragma once
 
+#include "cp/qx_cp_posix.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -35,8 +37,9 @@ inline QXGUID pool_guid()
     return g;
 }
 
-// start() brings the pool up and mounts it; stop() takes it down again and
-// answers the first failure (the destructor stops a pool left started).
+// start() brings the pool up and mounts it (with `posix`, the members offer
+// "posix" and the mount takes it); stop() takes it down again and answers
+// the first failure (the destructor stops a pool left started).
 class PoolMount {
   public:
     PoolMount() = default;
@@ -44,7 +47,7 @@ class PoolMount {
     PoolMount& operator=(const PoolMount&) = delete;
     ~PoolMount() { stop(); }
 
-    qx_result start()
+    qx_result start(bool posix = false)
     {
         qx_kthread_use();
         qx_result r = qx_init();
@@ -58,6 +61,7 @@ class PoolMount {
         vpcore_pool_outline outline;
         outline.pool_guid = pool_guid();
         outline.name = "Pool";
+        members.offer_posix(posix);
         for (std::uint32_t i = 1; i <= 2; ++i) {
             if (qx_failed(r = members.add_member(member_id(i))))
                 return r;
@@ -82,7 +86,10 @@ class PoolMount {
         qx_memory_deallocate(properties);
         if (qx_failed(r))
             return r;
-        return qx_vfs2cp_mount_data_create(sink, volume, qx_vfs2cp_mount_options{}, nullptr, &mount);
+        qx_vfs2cp_mount_options options;
+        if (posix)
+            options.extension_flags |= QX_CP_EXTENSION_FLAG_POSIX;
+        return qx_vfs2cp_mount_data_create(sink, volume, options, nullptr, &mount);
     }
 
     qx_result stop()
