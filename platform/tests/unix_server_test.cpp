@@ -302,23 +302,30 @@ TEST_F(UnixServerTest, OutOfDescriptorsAnIdlePeerMakesRoomForACaller)
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     const int base = open_descriptors();
-    // Room for the idle peers (both ends), two spares and, until they are
-    // taken, the count's own.
+    // Room for the idle peers (both ends) and a few more, which the test
+    // takes itself below: what else the process holds does not matter.
     rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(base + 2 * kIdle + 2);
+    low.rlim_cur = static_cast<rlim_t>(base + 2 * kIdle + 4);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    const int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     std::vector<UnixConnection> idle;
     for (int i = 0; i < kIdle; ++i)
         idle.push_back(open_idle());
     const auto until = std::chrono::steady_clock::now() + 20s;
-    while (open_descriptors() < base + 1 + 2 * kIdle && std::chrono::steady_clock::now() < until)
+    while (open_descriptors() < base + 2 * kIdle && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(open_descriptors(), base + 1 + 2 * kIdle) << "the server accepted every idle peer";
-    const int last = ::open("/dev/null", O_RDONLY | O_CLOEXEC); // every descriptor is taken now
-    ::close(spare);                                             // one, for the caller's own end
+    EXPECT_GE(open_descriptors(), base + 2 * kIdle) << "the server accepted every idle peer";
+    // Take every descriptor left, then give back one for the caller's own end.
+    std::vector<int> taken;
+    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
+         fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
+        taken.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    ASSERT_FALSE(taken.empty());
+    ::close(taken.back());
+    taken.pop_back();
     const int answer = ask("past the idle peers");
-    ::close(last);
+    for (int fd : taken)
+        ::close(fd);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_EQ(answer, 0);
     EXPECT_EQ(handled_.load(), 1);
