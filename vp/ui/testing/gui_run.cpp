@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "child_process.h"
 #include "harness_internal.h"
 
 extern char** environ;
@@ -122,6 +123,15 @@ std::string TakeScreenshot(const std::string& name)
     const std::string path = ArtifactsFolder() + "/" + name + ".png";
     const int status = harness::run_tool({"import", "-display", DisplayName(), "-window", "root", path});
     return status == 0 && std::filesystem::exists(path) ? path : std::string();
+}
+
+int RunCaseInNewProcess(const std::string& test, const std::string& log, std::chrono::seconds limit)
+{
+    setenv(harness::kParentDisplayVariable, DisplayName().c_str(), 1);
+    talvek::testing::ChildProcess child("/proc/self/exe", log,
+                                        {"--gtest_filter=" + test, "--gtest_also_run_disabled_tests"});
+    unsetenv(harness::kParentDisplayVariable);
+    return child.started() ? child.wait(limit) : -1;
 }
 
 namespace {

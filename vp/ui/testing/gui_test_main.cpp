@@ -108,16 +108,26 @@ int main(int argc, char** argv)
     run_state().artifacts = artifacts != nullptr && *artifacts != '\0' ? artifacts : VPUI_TEST_ARTIFACTS_DIR;
 
     VP_UI::testing::harness::Xvfb server;
-    std::string why;
-    if (!server.start(xvfb, run_state().display, why))
-        return fail_run(why);
-    setenv("DISPLAY", run_state().display.c_str(), 1);
     // Declared after the server: it ends first.
     VP_UI::testing::harness::WindowManager manager;
-    if (kWindowManager) {
-        if (!manager.start(openbox, run_state().display, why))
+    std::string why;
+    // A test's child started as the program is started again: on its
+    // parent's display, under its parent's window manager.
+    if (const char* parent = getenv(VP_UI::testing::harness::kParentDisplayVariable);
+        parent != nullptr && *parent != '\0') {
+        run_state().display = parent;
+        unsetenv(VP_UI::testing::harness::kParentDisplayVariable);
+        run_state().window_manager = kWindowManager;
+        setenv("DISPLAY", run_state().display.c_str(), 1);
+    } else {
+        if (!server.start(xvfb, run_state().display, why))
             return fail_run(why);
-        run_state().window_manager = true;
+        setenv("DISPLAY", run_state().display.c_str(), 1);
+        if (kWindowManager) {
+            if (!manager.start(openbox, run_state().display, why))
+                return fail_run(why);
+            run_state().window_manager = true;
+        }
     }
     setenv("GDK_BACKEND", "x11", 1);
     setenv("NO_AT_BRIDGE", "1", 1);

@@ -14,6 +14,10 @@ struct RunState {
 };
 RunState& run_state();
 
+// Set by a test for a child of its own program: the child shows its windows
+// on the parent's display (":N"), under the parent's window manager.
+inline constexpr char kParentDisplayVariable[] = "VPUI_TEST_PARENT_DISPLAY";
+
 // The program's full path found in PATH, or empty.
 std::string find_in_path(const std::string& program);
 // Runs `argv` (argv[0] a name looked up in PATH) without a shell, its

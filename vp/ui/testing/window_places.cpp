@@ -74,7 +74,56 @@ Frame frame_of(const wxTopLevelWindow* window)
     return {wxRect(x, y, static_cast<int>(width) + 2 * b, static_cast<int>(height) + 2 * b), at != client};
 }
 
+// The window's own size on the X server (the client window, without the
+// window manager's frame).
+wxSize client_size_of(const wxTopLevelWindow* window)
+{
+    const Window client = x_window_of(window);
+    const std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(DisplayName().c_str()));
+    if (client == None || !display)
+        return {};
+    Window root = None;
+    int x = 0, y = 0;
+    unsigned int width = 0, height = 0, border = 0, depth = 0;
+    if (XGetGeometry(display.get(), client, &root, &x, &y, &width, &height, &border, &depth) == 0)
+        return {};
+    return {static_cast<int>(width), static_cast<int>(height)};
+}
+
 } // namespace
+
+bool ResizeThroughWindowManager(const wxTopLevelWindow* window, const wxSize& frame, WindowManagerResize how)
+{
+    const wxRect before = FrameOnScreen(window);
+    if (before.IsEmpty())
+        return false;
+    if (how == WindowManagerResize::RequestedSize) {
+        // The request names the window's own size: the frame keeps its extents.
+        const wxSize extents = before.GetSize() - client_size_of(window);
+        const wxSize client = frame - extents;
+        const int status = harness::run_tool({"xdotool", "windowsize", std::to_string(x_window_of(window)),
+                                              std::to_string(client.x), std::to_string(client.y)});
+        if (status != 0)
+            return false;
+    } else {
+        const wxPoint from(before.x + before.width * 3 / 4, before.y + before.height * 3 / 4);
+        const wxSize by = frame - before.GetSize();
+        const auto move = [](const wxPoint& at) {
+            return harness::run_tool({"xdotool", "mousemove", std::to_string(at.x), std::to_string(at.y)}) ==
+                   0;
+        };
+        // In steps, as a hand drags: the window manager follows the motions.
+        bool done = move(from) && harness::run_tool({"xdotool", "keydown", "alt"}) == 0 &&
+                    harness::run_tool({"xdotool", "mousedown", "3"}) == 0;
+        for (int step = 1; done && step <= 4; ++step)
+            done = move(from + wxSize(by.x * step / 4, by.y * step / 4));
+        harness::run_tool({"xdotool", "mouseup", "3"});
+        harness::run_tool({"xdotool", "keyup", "alt"});
+        if (!done)
+            return false;
+    }
+    return PumpUntil([&] { return FrameOnScreen(window).GetSize() == frame; });
+}
 
 bool WindowManagerRunning()
 {

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "toolkit_messages.h"
 #include "vplib/vp_service_contract.h"
 #include "vpui/explorer/pool_explorer_frame.h"
 #include "vpui/main_window/main_window_frame.h"
@@ -21,6 +20,7 @@
 #include "vpui/pool_editing/edit_pool_dialog.h"
 #include "vpui/pool_editing/general_page.h"
 #include "vpui_testing/real_pool.h"
+#include "vpui_testing/toolkit_messages.h"
 #include "vpui_testing/window_places.h"
 
 namespace VP_UI::testing {

@@ -25,6 +25,15 @@ std::string ArtifactsFolder();
 // the file's path, or empty when `import` failed.
 std::string TakeScreenshot(const std::string& name);
 
+// Runs one case of this program ("Suite.Case", usually a disabled one that
+// only this runs) in a new process of the program, which shows its windows
+// on this run's display and window manager as the program started again
+// does, with this process's environment (its root, its service); its output
+// goes to `log`. Its exit status (0: the case passed), -1 when it could not
+// start or did not end within `limit` (then killed).
+int RunCaseInNewProcess(const std::string& test, const std::string& log,
+                        std::chrono::seconds limit = std::chrono::seconds(180));
+
 // Real input through the X server: the pointer moved to the window's centre
 // and clicked, or a key (an X keysym name: "Escape", "Return", "ctrl+a")
 // pressed with the pointer over the window, so that it has the focus. Both

@@ -27,6 +27,21 @@ wxRect FrameOnScreen(const wxTopLevelWindow* window);
 bool PumpUntilPlaced(const wxTopLevelWindow* window,
                      std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// How a test resizes a window through the window manager, as a user or
+// another program does.
+enum class WindowManagerResize {
+    // The pointer pressed with Alt and the right button in the window's lower
+    // right quarter and dragged: openbox resizes from that corner, as it does
+    // when the user drags the frame's border.
+    AltRightDrag,
+    // Another program asks for the size (xdotool windowsize on the window).
+    RequestedSize,
+};
+// Resizes the window's frame (the window manager's title bar and border
+// included) to `frame` through the window manager, running the event loop
+// until the X server holds that size; false when it never does.
+bool ResizeThroughWindowManager(const wxTopLevelWindow* window, const wxSize& frame, WindowManagerResize how);
+
 // What the window manager offers for the window: the names of the atoms in
 // its _NET_WM_ALLOWED_ACTIONS ("_NET_WM_ACTION_MAXIMIZE_HORZ", ...); empty
 // while it is not managed.
