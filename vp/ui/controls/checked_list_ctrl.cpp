@@ -213,10 +213,20 @@ void CheckedListCtrl::SmartToggleSelectedItems()
 
 int CheckedListCtrl::GetRowHeight(unsigned row) const
 {
-    // GTK measures the rows of a realized view only (and complains otherwise).
-    if (!IsShownOnScreen())
+    // GTK measures the rows of a realized view only: asked earlier it
+    // complains and the toolkit answers with a rectangle it never filled.
+    // Shown is not realized: a window the toolkit shows once the window
+    // manager has told the size of its frame is shown long before that.
+    if (!m_realized || !IsShownOnScreen())
         return 0;
     return GetItemRect(GetStore()->GetItem(row), GetColumn(0)).height;
+}
+
+void CheckedListCtrl::GTKHandleRealized()
+{
+    wxDataViewListCtrl::GTKHandleRealized();
+    // The view inside is realized as this is mapped, before anything can ask.
+    m_realized = true;
 }
 
 CheckedListModel* CheckedListCtrl::GetStore() const

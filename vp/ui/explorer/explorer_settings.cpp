@@ -31,6 +31,24 @@ std::int32_t Get(std::string_view bytes, std::size_t& at)
 
 } // namespace
 
+bool ExplorerSettings::Plausible() const
+{
+    constexpr std::int32_t kLargest = 32767; // what X keeps of a coordinate or a size
+    const auto within = [](std::int32_t value, std::int32_t least) {
+        return value >= least && value <= kLargest;
+    };
+    if (!within(width, 1) || !within(height, 1) || !within(x, -kLargest) || !within(y, -kLargest) ||
+        !within(splitterSash, 0) || !within(treeSash, 0))
+        return false;
+    for (std::int32_t column : contentWidths)
+        if (!within(column, 0))
+            return false;
+    for (std::int32_t column : memberWidths)
+        if (!within(column, 0))
+            return false;
+    return true;
+}
+
 std::string ExplorerSettings::Encode() const
 {
     std::string out(1, maximized ? '\1' : '\0');

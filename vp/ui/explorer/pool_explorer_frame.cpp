@@ -6,6 +6,7 @@
 #include <wx/sizer.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "private/explorer_settings.h"
 #include "qx/qx_log.h"
@@ -19,6 +20,7 @@
 #include "vpui/shell/message_boxes.h"
 #include "vpui/shell/ui_resources.h"
 #include "vpui/shell/window_helpers.h"
+#include "vpui/shell/window_place.h"
 
 namespace VP_UI {
 
@@ -56,7 +58,7 @@ PoolExplorerFrame::PoolExplorerFrame(wxWindow* parent, void* pool, std::shared_p
     if (stored && !restored)
         QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the stored settings for the pool explorer");
     // Without stored settings it is centred, not left to the window manager's corner.
-    KeepWindowOnScreen(this, !restored);
+    PlaceTopLevelWindow(this, {restored ? std::optional<wxPoint>(GetPosition()) : std::nullopt, nullptr});
 
     Show();
     const wxSize size = m_panel->GetSize();
@@ -65,9 +67,11 @@ PoolExplorerFrame::PoolExplorerFrame(wxWindow* parent, void* pool, std::shared_p
     // The listing selected the root on its own; the user has chosen nothing yet.
     m_panel->OnNoItemSelected();
 
+    // Never more than the work area: a window manager keeps a window at least
+    // as large as it asks.
     const wxSize tool = m_toolbar->GetToolSize();
-    SetMinSize(
-        wxSize(5 * tool.GetWidth() + 10, 2 * (tool.GetHeight() + m_panel->Members()->CalcPanelHeight())));
+    SetMinSize(FitInWorkArea(this, wxSize(5 * tool.GetWidth() + 10,
+                                          2 * (tool.GetHeight() + m_panel->Members()->CalcPanelHeight()))));
     m_panel->Bind(wxEVT_SIZE, &PoolExplorerPanel::OnResize, m_panel);
 }
 
@@ -222,6 +226,15 @@ bool PoolExplorerFrame::GetStoredSettingsFromFile()
     const auto settings = ReadExplorerSettings(VP::GetExplorerPositionFilePathAsWxString().utf8_string());
     if (!settings)
         return false;
+    // What no window can have (a file written wrong, a display since
+    // detached): the explorer opens as without the file.
+    const wxRect frame(settings->x, settings->y, settings->width, settings->height);
+    if (!settings->Plausible() || !PlausibleFrame(frame)) {
+        QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR,
+               "Ignoring the stored settings of the pool explorer: impossible values (frame %d, %d, %d x %d)",
+               frame.x, frame.y, frame.width, frame.height);
+        return false;
+    }
     ExplorePanel* explore = m_panel->Explore();
     explore->SetStoredContentPanelColumnsWidth(
         std::vector<int>(settings->contentWidths.begin(), settings->contentWidths.end()));

@@ -7,9 +7,14 @@
 #include <wx/settings.h>
 #include <wx/uiaction.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
+#include "child_program.h"
 #include "explored_pool.h"
+#include "log_capture.h"
 #include "private/explorer_settings.h"
 #include "private/move_to_dialog.h"
 #include "vplib/vp_client.h"
@@ -18,6 +23,7 @@
 #include "vpui/explorer/pool_explorer_frame.h"
 #include "vpui/shell/window_helpers.h"
 #include "vpui_testing/real_pool.h"
+#include "vpui_testing/toolkit_messages.h"
 #include "vpui_testing/window_places.h"
 
 namespace VP_UI::testing {
@@ -43,6 +49,29 @@ struct RefreshingOwner : ExplorerOwner {
     PoolExplorerFrame* frame = nullptr;
 };
 
+// An explorer as the main window opens it, placed by the window manager;
+// closing it saves the settings file, as the main window's handler does.
+PoolExplorerFrame* OpenExplorer(void* pool, std::shared_ptr<ExplorerOwner> owner)
+{
+    auto* frame = new PoolExplorerFrame(nullptr, pool, std::move(owner));
+    frame->Bind(wxEVT_CLOSE_WINDOW, [frame](wxCloseEvent&) {
+        frame->Hide();
+        frame->SaveSettingsToFile();
+        frame->Destroy();
+    });
+    EXPECT_TRUE(PumpUntilPlaced(frame));
+    EXPECT_TRUE(PumpUntil([&] { return frame->Panel()->Explore()->Content()->GetItemCount() > 0; }));
+    // Size events of the window manager's late answers come in after it.
+    PumpFor(300ms);
+    return frame;
+}
+
+void Close(PoolExplorerFrame* frame)
+{
+    frame->Close(true);
+    ASSERT_TRUE(PumpUntil([&] { return wxTopLevelWindows.Find(frame) == nullptr; }));
+}
+
 // The cases share the service: they change only the pool, its members'
 // files and the explorer's saved place.
 class ExplorerWindow : public ExploredPool {
@@ -55,27 +84,7 @@ class ExplorerWindow : public ExploredPool {
         DestroyTopLevelWindows();
         RealPool::TearDown();
     }
-    // An explorer as the main window opens it, placed by the window manager;
-    // closing it saves the settings file, as the main window's handler does.
-    PoolExplorerFrame* Open()
-    {
-        auto* frame = new PoolExplorerFrame(nullptr, pool_, owner_);
-        frame->Bind(wxEVT_CLOSE_WINDOW, [frame](wxCloseEvent&) {
-            frame->Hide();
-            frame->SaveSettingsToFile();
-            frame->Destroy();
-        });
-        EXPECT_TRUE(PumpUntilPlaced(frame));
-        EXPECT_TRUE(PumpUntil([&] { return frame->Panel()->Explore()->Content()->GetItemCount() > 0; }));
-        // Size events of the window manager's late answers come in after it.
-        PumpFor(300ms);
-        return frame;
-    }
-    static void Close(PoolExplorerFrame* frame)
-    {
-        frame->Close(true);
-        ASSERT_TRUE(PumpUntil([&] { return wxTopLevelWindows.Find(frame) == nullptr; }));
-    }
+    PoolExplorerFrame* Open() { return OpenExplorer(pool_, owner_); }
     // Lists "dir", then clicks the row of `name` with the mouse in the active
     // window, as a user picks a file; false when the row never shows.
     static bool ClickFileInDir(PoolExplorerFrame* frame, const char* name, wxUIActionSimulator& input)
@@ -392,6 +401,161 @@ TEST_F(ExplorerWindow, TheKeysMoveAFileToTheMemberTheyPick)
         }
     EXPECT_EQ(holders, 1);
     ASSERT_NO_FATAL_FAILURE(Close(frame));
+}
+
+std::string Text(const wxRect& r)
+{
+    return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
+           std::to_string(r.height);
+}
+
+TEST_F(ExplorerWindow, AnExplorerResizedThroughTheWindowManagerReopensWhole)
+{
+    struct Case {
+        const char* how;
+        WindowManagerResize resize;
+        wxSize frame;
+    };
+    const Case cases[] = {
+        {"dragged with Alt and the right button", WindowManagerResize::AltRightDrag, {1133, 567}},
+        {"asked by another program", WindowManagerResize::RequestedSize, {900, 700}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        PoolExplorerFrame* frame = Open();
+        ASSERT_TRUE(ResizeThroughWindowManager(frame, c.frame, c.resize)) << Text(FrameOnScreen(frame));
+        ASSERT_TRUE(PumpUntilPlaced(frame));
+        PumpFor(300ms);
+        ExpectWhole(frame, "resized");
+        const wxRect resized = FrameOnScreen(frame);
+        ASSERT_NO_FATAL_FAILURE(Close(frame));
+
+        // Where it was closed, as large, both panes and the status shown.
+        frame = Open();
+        EXPECT_EQ(FrameOnScreen(frame), resized) << Text(FrameOnScreen(frame));
+        ExpectWhole(frame, "reopened");
+        if (c.resize == WindowManagerResize::AltRightDrag)
+            EXPECT_FALSE(TakeScreenshot("ExplorerWindow.ReopenedAfterResize").empty());
+        ASSERT_NO_FATAL_FAILURE(Close(frame));
+    }
+}
+
+// One start of the program for AResizedExplorerReopensWholeAtTheNextStart,
+// told by kStartVariable what to do and writing to kPlacesVariable's file
+// where its explorer opened and where it was resized to.
+constexpr char kStartVariable[] = "VPUI_EXPLORER_START";   // pool handle, frame width and height (0 0: none)
+constexpr char kPlacesVariable[] = "VPUI_EXPLORER_PLACES"; // "x,y wxh" lines: opened, then resized
+constexpr char kShotVariable[] = "VPUI_EXPLORER_SHOT";     // a screenshot's name, when one is kept
+
+// The explorer the first of its kind in its process, as at a program's
+// start (the main window has no resize border, and the toolkit learns each
+// kind's frame from the window manager once): opened from the settings the
+// last start left, checked whole, resized through the window manager when
+// asked, and closed, which saves its settings. Only the parent runs it.
+TEST(ExplorerWindowStart, DISABLED_OpensResizesAndCloses)
+{
+    const char* start = std::getenv(kStartVariable);
+    const char* places = std::getenv(kPlacesVariable);
+    if (start == nullptr || places == nullptr)
+        GTEST_SKIP() << "run by ExplorerWindow";
+    void* pool = nullptr;
+    wxSize size;
+    ASSERT_EQ(std::sscanf(start, "%p %d %d", &pool, &size.x, &size.y), 3);
+    const std::string offset = std::getenv("TALVEK_PORT_OFFSET");
+    RealService service(std::getenv("TALVEK_ROOT"));
+    setenv("TALVEK_PORT_OFFSET", offset.c_str(), 1);
+    ASSERT_TRUE(service.Connect());
+
+    // GTK refuses what is asked of a window not yet on the screen with a
+    // critical message, and the toolkit then answers from memory it never
+    // filled. (The toolkit lays the toolbar out in a placeholder while it
+    // waits for the window manager, a warning of no consequence.)
+    ToolkitMessages messages;
+    PoolExplorerFrame* frame = OpenExplorer(pool, std::make_shared<NoOwner>());
+    std::vector<std::string> criticals = messages.Take();
+    std::erase_if(criticals, [](const std::string& line) { return line.find("-CRITICAL **") == line.npos; });
+    EXPECT_EQ(criticals, std::vector<std::string>());
+    ExpectWhole(frame, "opened at the start");
+    std::ofstream out(places);
+    out << Text(FrameOnScreen(frame)) << "\n";
+    if (const char* shot = std::getenv(kShotVariable))
+        EXPECT_FALSE(TakeScreenshot(shot).empty());
+    if (size.x > 0) {
+        ASSERT_TRUE(ResizeThroughWindowManager(frame, size, WindowManagerResize::AltRightDrag))
+            << Text(FrameOnScreen(frame));
+        ASSERT_TRUE(PumpUntilPlaced(frame));
+        PumpFor(300ms);
+        ExpectWhole(frame, "resized");
+        out << Text(FrameOnScreen(frame)) << "\n";
+    }
+    out.close();
+    ASSERT_NO_FATAL_FAILURE(Close(frame));
+    service.Stop();
+}
+
+TEST_F(ExplorerWindow, AResizedExplorerReopensWholeAtTheNextStart)
+{
+    const std::string places = root_.join("places");
+    const auto start = [&](wxSize size, const char* shot) {
+        char task[64];
+        std::snprintf(task, sizeof task, "%p %d %d", pool_, size.x, size.y);
+        setenv(kStartVariable, task, 1);
+        setenv(kPlacesVariable, places.c_str(), 1);
+        if (shot != nullptr)
+            setenv(kShotVariable, shot, 1);
+        const std::string log = root_.join("start.log");
+        const int status = RunCaseInNewProcess("ExplorerWindowStart.DISABLED_OpensResizesAndCloses", log);
+        for (const char* name : {kStartVariable, kPlacesVariable, kShotVariable})
+            unsetenv(name);
+        std::vector<std::string> lines;
+        std::ifstream in(places);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        EXPECT_EQ(status, 0) << talvek::testing::read_whole_file(log);
+        return lines;
+    };
+    // The first start: resized by the user as the explorer was, closed.
+    const auto first = start({1133, 567}, nullptr);
+    ASSERT_EQ(first.size(), 2u);
+    // The next start: where and as large as it was closed.
+    const auto next = start({0, 0}, "ExplorerWindow.ReopenedAtTheNextStart");
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0], first[1]);
+}
+
+TEST_F(ExplorerWindow, ASavedFileWithImpossibleValuesIsIgnored)
+{
+    LogCapture log(root_.path(), false);
+    // The place and size of an explorer without the file (its width fitted
+    // to its columns, give or take a pixel).
+    PoolExplorerFrame* frame = Open();
+    const wxRect defaults = FrameOnScreen(frame);
+    ASSERT_NO_FATAL_FAILURE(Close(frame));
+    const auto near = [&](const wxRect& r) {
+        return std::abs(r.x - defaults.x) <= 1 && std::abs(r.y - defaults.y) <= 1 &&
+               std::abs(r.width - defaults.width) <= 2 && r.height == defaults.height;
+    };
+    struct Case {
+        const char* name;
+        wxRect saved;
+    };
+    const Case cases[] = {
+        {"a negative width", {100, 100, -640, 512}},
+        {"taller than X keeps (a broken session's file)", {147, -16577, 1133, 44944}},
+        {"off every screen", {3000, 2000, 800, 600}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(SaveSettings(c.saved, 300));
+        frame = Open();
+        EXPECT_TRUE(near(FrameOnScreen(frame))) << Text(FrameOnScreen(frame)) << " for " << Text(defaults);
+        ExpectWhole(frame, c.name);
+        EXPECT_TRUE(log.has("Ignoring the stored settings of the pool explorer: impossible values (frame " +
+                            std::to_string(c.saved.x) + ", " + std::to_string(c.saved.y) + ", " +
+                            std::to_string(c.saved.width) + " x " + std::to_string(c.saved.height) + ")"))
+            << log.text();
+        ASSERT_NO_FATAL_FAILURE(Close(frame));
+    }
 }
 
 } // namespace

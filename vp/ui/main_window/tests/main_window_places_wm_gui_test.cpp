@@ -6,8 +6,12 @@
 #include <wx/weakref.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
+#include "child_program.h"
+#include "log_capture.h"
 #include "qx/qx_le.h"
 #include "scripted_windows.h"
 #include "vplib/vp_paths.h"
@@ -112,6 +116,86 @@ TEST_F(MainWindowPlaces, ASavedPlaceIsRestoredWhollyOnTheScreen)
         EXPECT_EQ(FrameOnScreen(frame).GetPosition(), placed.GetPosition()) << Text(FrameOnScreen(frame));
         frame->Destroy();
         ASSERT_TRUE(PumpUntil([&] { return wxTopLevelWindows.IsEmpty(); }));
+    }
+}
+
+// One start of the program for ASavedPlaceOffAnEdgeReopensWhollyOnTheWorkArea:
+// the main window opened as the first window of its process, from the place
+// the position file holds; where its frame lies is written to the file
+// kPlaceVariable names, then it closes (which saves its place). Only the
+// parent runs it.
+constexpr char kPlaceVariable[] = "VPUI_MAIN_WINDOW_PLACE";
+
+TEST(MainWindowStart, DISABLED_OpensAndCloses)
+{
+    const char* out = std::getenv(kPlaceVariable);
+    if (out == nullptr)
+        GTEST_SKIP() << "run by MainWindowPlaces";
+    FakeService fake;
+    ASSERT_TRUE(fake.Started());
+    LogCapture log(std::getenv("TALVEK_ROOT"), false);
+    auto* frame = new MainWindowFrame(std::make_unique<ScriptedFactory>());
+    frame->Show();
+    ASSERT_TRUE(PumpUntilPlaced(frame));
+    // The window manager's late answers, and any move they bring, come in after it.
+    PumpFor(300ms);
+    ASSERT_TRUE(PumpUntilPlaced(frame));
+    std::ofstream(out) << Text(FrameOnScreen(frame)) << "\n";
+    wxWeakRef<wxFrame> gone(frame);
+    frame->Close();
+    ASSERT_TRUE(PumpUntil([&] { return !gone; }));
+}
+
+TEST_F(MainWindowPlaces, ASavedPlaceOffAnEdgeReopensWhollyOnTheWorkArea)
+{
+    const wxRect screen = ScreenOnDisplay();
+    const std::string out = root_.join("place");
+    const auto start = [&] {
+        setenv(kPlaceVariable, out.c_str(), 1);
+        const std::string log = root_.join("start.log");
+        const int status = RunCaseInNewProcess("MainWindowStart.DISABLED_OpensAndCloses", log);
+        unsetenv(kPlaceVariable);
+        EXPECT_EQ(status, 0) << talvek::testing::read_whole_file(log);
+        wxRect placed;
+        std::ifstream in(out);
+        char comma = 0, times = 0;
+        in >> placed.x >> comma >> placed.y >> placed.width >> times >> placed.height;
+        return placed;
+    };
+    // Where a first start puts it, its size with the window manager's frame.
+    std::filesystem::remove(PositionFile());
+    const wxRect centred = start();
+    ASSERT_FALSE(centred.IsEmpty());
+    const wxSize size = centred.GetSize();
+    struct Case {
+        const char* name;
+        wxPoint saved;
+        wxPoint expected; // the frame's top left corner
+        bool ignored;     // the saved place is no place: centred, logged
+    };
+    const int right = screen.GetRight() + 1 - size.x, bottom = screen.GetBottom() + 1 - size.y;
+    const Case cases[] = {
+        {"past the bottom edge", {200, 900}, {200, bottom}, false},
+        {"past the right edge", {1100, 200}, {right, 200}, false},
+        {"past the right and bottom edges", {764, 502}, {right, bottom}, false},
+        {"past the left edge", {-150, 200}, {0, 200}, false},
+        {"past the top edge", {200, -80}, {200, 0}, false},
+        {"on the screen", {100, 50}, {100, 50}, false},
+        {"off every screen", {3000, 2000}, centred.GetPosition(), true},
+        {"beyond what X keeps", {-40000, 100}, centred.GetPosition(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SavePosition(c.saved.x, c.saved.y);
+        const wxRect placed = start();
+        EXPECT_EQ(placed, wxRect(c.expected, size)) << Text(placed);
+        EXPECT_TRUE(screen.Contains(placed)) << Text(placed);
+        const std::string ignored = "Ignoring the window position " + std::to_string(c.saved.x) + ", " +
+                                    std::to_string(c.saved.y) + " of position file '" + PositionFile() +
+                                    "': it lies off every screen";
+        EXPECT_EQ(talvek::testing::read_whole_file(root_.join("var/log/ui.log")).find(ignored) !=
+                      std::string::npos,
+                  c.ignored);
     }
 }
 

@@ -56,7 +56,8 @@ class CheckedListCtrl : private wxDataViewListCtrl {
     // Checks every enabled selected row when any selected row is unchecked,
     // else unchecks them; no event.
     void SmartToggleSelectedItems();
-    // 0 until the list is on the screen.
+    // 0 until the list is on the screen: a window shown while the window
+    // manager's answer is pending is not on it yet.
     int GetRowHeight(unsigned row) const;
     CheckedListModel* GetStore() const;
 
@@ -72,8 +73,11 @@ class CheckedListCtrl : private wxDataViewListCtrl {
   private:
     friend class CheckedListEventsDispatcher;
 
+    void GTKHandleRealized() override;
+
     std::unique_ptr<CheckedListEventsDispatcher> m_dispatcher;
     bool m_settingChecks = false; // value changes made by CheckItem, not the user
+    bool m_realized = false;      // GTK made the view's windows: its rows can be measured
 };
 
 } // namespace VP_UI

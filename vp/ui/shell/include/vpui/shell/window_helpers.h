@@ -10,6 +10,7 @@
 
 #include <string>
 
+class wxTopLevelWindow;
 class wxWindow;
 
 namespace VP_UI {
@@ -28,17 +29,12 @@ inline constexpr long kWindowPositionFileSize = 8;
 bool RestoreWindowPosition(wxWindow* window, const wxString& path);
 // Writes the window's position to `path` (replaced whole).
 bool SaveWindowPosition(const wxWindow* window, const wxString& path);
+// A top-level window centred on the work area (window_place.h); another
+// window centred on the screen.
 void CenterWindowOnScreen(wxWindow* window);
-// Keeps the window wholly on the screen: moved, and shrunk when it is
-// larger than the screen, no more than needed (centred when `centred`).
-// Under a window manager the toolkit maps the first window of a process
-// only once it knows the size of the window's frame, and the place given
-// before showing is lost on the way: the place is given again when the
-// window manager shows the window elsewhere, until it is first activated.
-void KeepWindowOnScreen(wxWindow* window, bool centred = false);
-// The window at the place saved in `path`, or centred when there is none;
-// wholly on the screen either way.
-void PlaceWindowOnScreen(wxWindow* window, const wxString& path);
+// The window at the place saved in `path` (a place off every screen
+// ignored, logged), or centred when there is none (window_place.h).
+void PlaceWindowOnScreen(wxTopLevelWindow* window, const wxString& path);
 
 wxWindow* GetMainWindowFrame();
 wxWindow* GetMainWindowPanel();
