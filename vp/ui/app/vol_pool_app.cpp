@@ -21,6 +21,7 @@
 #include "vpui/main_window/window_factory.h"
 #include "vpui/shell/message_boxes.h"
 #include "vpui/shell/ui_resources.h"
+#include "vpui/shell/window_place.h"
 
 namespace VP_UI {
 namespace {
@@ -155,6 +156,7 @@ bool VolPoolApp::CreateUI()
             wxOK | wxCENTRE, nullptr);
         return false;
     }
+    PlaceDialogsAsTheyAreShown();
     auto* frame = new MainWindowFrame(MakeApplicationWindowFactory());
     m_requests.Track(frame);
     frame->Show();

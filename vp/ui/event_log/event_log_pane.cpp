@@ -9,6 +9,7 @@
 #include "vpui/shell/click_tooltips.h"
 #include "vpui/shell/custom_widgets.h"
 #include "vpui/shell/ui_resources.h"
+#include "vpui/shell/window_place.h"
 
 namespace VP_UI {
 
@@ -56,6 +57,7 @@ void EventLogPane::OnLogUpdated(wxThreadEvent& event)
 void EventLogPane::OnShowLog(wxCommandEvent&)
 {
     auto* dialog = new EventLogDialog(this);
+    PlaceTopLevelWindow(dialog, {std::nullopt, this});
     dialog->Show();
 }
 

@@ -73,6 +73,31 @@ PoolExplorerFrame::PoolExplorerFrame(wxWindow* parent, void* pool, std::shared_p
     SetMinSize(FitInWorkArea(this, wxSize(5 * tool.GetWidth() + 10,
                                           2 * (tool.GetHeight() + m_panel->Members()->CalcPanelHeight()))));
     m_panel->Bind(wxEVT_SIZE, &PoolExplorerPanel::OnResize, m_panel);
+    m_normal = m_normalBefore = GetRect();
+    Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+        event.Skip();
+        OnPlaceChanged();
+    });
+    Bind(wxEVT_MOVE, [this](wxMoveEvent& event) {
+        event.Skip();
+        OnPlaceChanged();
+    });
+}
+
+void PoolExplorerFrame::OnPlaceChanged()
+{
+    if (!IsShown() || IsMaximized() || IsIconized() || GetRect() == m_normal)
+        return;
+    m_normalBefore = m_normal;
+    m_normal = GetRect();
+}
+
+wxRect PoolExplorerFrame::NormalRect() const
+{
+    if (!IsMaximized())
+        return GetRect();
+    // The maximized size noted before the window was known maximized.
+    return m_normal == GetRect() ? m_normalBefore : m_normal;
 }
 
 void PoolExplorerFrame::GrowToShowTheColumns()
@@ -203,9 +228,10 @@ bool PoolExplorerFrame::SaveSettingsToFile()
     settings.maximized = IsMaximized();
     if (IsIconized())
         Iconize(false);
-    if (settings.maximized)
-        Maximize(false);
-    const wxRect normal = GetRect();
+    // The normal window's place as it was last seen: the window manager
+    // answers an un-maximize later, so the size read after asking is still
+    // the maximized one.
+    const wxRect normal = NormalRect();
     settings.x = normal.x;
     settings.y = normal.y;
     settings.width = normal.width;

@@ -21,6 +21,7 @@
 #include "vpui/shell/message_boxes.h"
 #include "vpui/shell/ui_resources.h"
 #include "vpui/shell/window_helpers.h"
+#include "vpui/shell/window_place.h"
 
 namespace VP_UI {
 namespace {
@@ -90,8 +91,10 @@ MainWindowFrame::MainWindowFrame(std::unique_ptr<WindowFactory> factory)
     sizer->Add(m_panel, 1, wxEXPAND);
     SetSizerAndFit(sizer);
     // GTK gives a window without a resize border its natural size: the panel
-    // grows by what the 4 : 3 rule adds.
-    const wxSize fitted = GetSize();
+    // grows by what the 4 : 3 rule adds. The rule holds for the window
+    // without the window manager's frame, which the toolkit counts in its
+    // size only once it knows it: the window is as large at every start.
+    const wxSize fitted = SizeWithoutFrame(this);
     const wxSize size = MainWindowSizeFor(fitted);
     if (size != fitted) {
         m_panel->SetMinSize(wxSize(minWidth, m_panel->GetSize().y + size.y - fitted.y));
@@ -100,7 +103,7 @@ MainWindowFrame::MainWindowFrame(std::unique_ptr<WindowFactory> factory)
     // The client size, not the outer one: the toolkit then shows the window at
     // once instead of waiting for the window manager's frame extents, a wait
     // during which GTK lays the toolbar out in a 2-px placeholder window.
-    SetClientSize(GetClientSize() + (size - GetSize()));
+    SetClientSize(GetClientSize() + (size - SizeWithoutFrame(this)));
     m_panel->SetPoolListColumnsSize();
     PlaceWindowOnScreen(this, VP::GetMainWindowPositionFilePathAsWxString());
     SetIcons(WindowIcons(ResourcesFolder()));

@@ -20,6 +20,7 @@
 #include "vplib/vp_settings.h"
 #include "vpui/shell/message_boxes.h"
 #include "vpui/shell/window_helpers.h"
+#include "vpui/shell/window_place.h"
 
 namespace VP_UI {
 
@@ -363,7 +364,7 @@ void OptimizationDialog::OnOptimizationReport(wxThreadEvent& event)
     dialog->SetOptimizedVolumesColumnsWidth();
     dialog->SetStartTimeAndDurationTxt(summary.StartTime, summary.Duration);
     dialog->ShowWarningMessages(summary.Warnings);
-    dialog->CentreOnParent();
+    PlaceTopLevelWindow(dialog, {std::nullopt, this});
     dialog->Show();
 }
 

@@ -1,6 +1,8 @@
 // The product's message box and the toolkit's, both ended by EndModal.
 #include "vpui/shell/message_boxes.h"
 
+#include "vpui/shell/window_place.h"
+
 #include <wx/artprov.h>
 #include <wx/button.h>
 #include <wx/dialog.h>
@@ -18,6 +20,7 @@
 #include <wx/generic/msgdlgg.h>
 
 #include "vpui/shell/window_helpers.h"
+#include "vpui/shell/window_place.h"
 
 namespace VP_UI {
 namespace {
@@ -105,7 +108,7 @@ int TalvekMessageBox(wxWindow* parent, const wxString& title, const wxString& me
     column->Add(buttons, 1, ButtonsAlign() | wxALL, nStandardPlatformMargin);
     column->Add(TitleWidth(dialog, title), 0);
     dialog.SetSizerAndFit(column);
-    dialog.CentreOnParent(wxBOTH);
+    PlaceTopLevelWindow(&dialog, {std::nullopt, parent});
     return dialog.ShowModal();
 }
 

@@ -2,6 +2,7 @@
 // window manager's frame counted, never exactly over another of their kind.
 #include "vpui/shell/window_place.h"
 
+#include <wx/dialog.h>
 #include <wx/display.h>
 #include <wx/toplevel.h>
 
@@ -9,19 +10,12 @@
 #include <cstdlib>
 #include <memory>
 #include <typeinfo>
+#include <unordered_set>
+
+#include "window_place_internal.h"
 
 namespace VP_UI {
-namespace {
-
-// What X keeps of a coordinate or a size.
-constexpr int kLargestCoordinate = 32767;
-
-// The window manager's frame as the toolkit knows it: none until the window
-// manager told it for a window of this kind (or when no window manager runs).
-struct FrameExtents {
-    int left = 0, right = 0, top = 0, bottom = 0;
-    bool Known() const { return left != 0 || right != 0 || top != 0 || bottom != 0; }
-};
+namespace place {
 
 FrameExtents ExtentsOf(const wxTopLevelWindow* window)
 {
@@ -38,6 +32,42 @@ wxPoint CentredIn(const wxSize& size, const wxRect& on)
     return {on.x + (on.width - size.x) / 2, on.y + (on.height - size.y) / 2};
 }
 
+namespace {
+
+std::unordered_set<const wxWindow*>& Placed()
+{
+    static std::unordered_set<const wxWindow*> placed;
+    return placed;
+}
+
+} // namespace
+
+void NotePlaced(wxWindow* window)
+{
+    if (Placed().insert(window).second)
+        window->Bind(wxEVT_DESTROY, [window](wxWindowDestroyEvent& event) {
+            event.Skip();
+            if (event.GetEventObject() == window)
+                Placed().erase(window);
+        });
+}
+
+bool WasPlaced(const wxWindow* window)
+{
+    return Placed().count(window) != 0;
+}
+
+} // namespace place
+
+namespace {
+
+using place::CentredIn;
+using place::ExtentsOf;
+using place::FrameExtents;
+
+// What X keeps of a coordinate or a size.
+constexpr int kLargestCoordinate = 32767;
+
 bool SameKind(const wxTopLevelWindow* a, const wxTopLevelWindow* b)
 {
     return typeid(*a) == typeid(*b);
@@ -45,33 +75,37 @@ bool SameKind(const wxTopLevelWindow* a, const wxTopLevelWindow* b)
 
 // The frame's top left corner at `origin`, or a title bar's height further
 // down and right (up and left where the work area ends) for each shown
-// window of its kind whose frame is there already.
+// window of its kind whose frame is there already, or less than a title
+// bar's height away from there (it would hide that one's title).
 wxRect CascadedFit(const wxTopLevelWindow* window, const wxPoint& origin, const wxSize& size)
 {
-    const auto taken = [window](const wxPoint& at) -> const wxTopLevelWindow* {
+    const auto covered = [window](const wxPoint& at) -> const wxTopLevelWindow* {
         for (const wxWindow* other : wxTopLevelWindows) {
             const auto* top = dynamic_cast<const wxTopLevelWindow*>(other);
-            if (top != nullptr && top != window && top->IsShown() && !top->IsBeingDeleted() &&
-                SameKind(top, window) && top->GetPosition() == at)
+            if (top == nullptr || top == window || !top->IsShown() || top->IsBeingDeleted() ||
+                !SameKind(top, window))
+                continue;
+            const int bar = std::max(ExtentsOf(top).top, 1);
+            const wxPoint there = top->GetPosition();
+            if (std::abs(there.x - at.x) < bar && std::abs(there.y - at.y) < bar)
                 return top;
         }
         return nullptr;
     };
-    const auto fit = [](const wxPoint& at, const wxSize& s) { return FitInArea({at, s}, WorkAreaFor({at, s})); };
-    wxRect rect = fit(origin, size);
+    const auto fit = [](const wxPoint& at, const wxSize& s) {
+        return FitInArea({at, s}, WorkAreaFor({at, s}));
+    };
     for (int direction : {1, -1}) {
-        wxPoint at = origin;
+        wxRect rect = fit(origin, size);
         for (std::size_t tries = wxTopLevelWindows.size(); tries > 0; --tries) {
-            const wxTopLevelWindow* other = taken(rect.GetPosition());
+            const wxTopLevelWindow* other = covered(rect.GetPosition());
             if (other == nullptr)
                 return rect;
-            const int step = std::max(ExtentsOf(other).top, 1);
-            at += wxSize(direction * step, direction * step);
-            rect = fit(at, size);
+            const int bar = std::max(ExtentsOf(other).top, 1);
+            rect = fit(other->GetPosition() + wxSize(direction * bar, direction * bar), size);
         }
-        rect = fit(origin, size);
     }
-    return rect;
+    return fit(origin, size);
 }
 
 // Gives `rect` to the window, as a move alone when the size stays.
@@ -88,47 +122,57 @@ void SetFrame(wxTopLevelWindow* window, const wxRect& rect)
         window->Move(rect.GetPosition());
 }
 
-// The window placed again once it is on the screen and its frame is known:
-// the toolkit maps it first and learns the frame as the window manager
-// frames it, then lays the window out again at its size with the frame
-// counted. The place is given after that event, not inside it (a request
-// made inside is undone by the layout still to come), until the window is
-// there, a few times at most, and then left to the user. `at` null:
-// centred on `over` (a top-level window), or on the work area.
+// The window placed again whenever the toolkit learns another frame for it
+// while it is shown: the frame of a kind of window is first known once the
+// window manager has framed one, and what the toolkit keeps for the next
+// one of the kind can be a passing frame (one without its title bar, as the
+// window manager decorates it): the window then grows by the difference
+// once it is shown, past the work area's edge. The toolkit maps the window
+// first and learns its frame as the window manager frames it, then lays it
+// out again at its size with the frame counted: the place is given after
+// that event, not inside it (a request made inside is undone by the layout
+// still to come). A window placed before its frame was known is placed in
+// full (`at`, or centred on `over` or on the work area) the first time;
+// later it moves only as far as its new frame needs. A few times at most;
+// a move or a size of the user's own is never undone, as it changes no frame.
 void PlaceAgainWhenFramed(wxTopLevelWindow* window, std::optional<wxPoint> at, const wxWindow* over)
 {
     struct Hold {
         bool mapped = false;
-        bool asked = false; // a look is queued
-        bool done = false;
-        int tries = 3;
+        bool asked = false;  // a look is queued
+        bool placed = false; // placed with its frame known
+        FrameExtents seen;   // the frame it was last placed with
+        int tries = 4;
     };
     auto hold = std::make_shared<Hold>();
+    hold->seen = ExtentsOf(window);
+    hold->placed = hold->seen.Known();
     const bool resizable = window->HasFlag(wxRESIZE_BORDER);
     const wxSize held = window->GetSize();
     const auto look = [window, hold, resizable, held, at, over] {
         hold->asked = false;
-        if (hold->done)
+        const FrameExtents now = ExtentsOf(window);
+        if (!now.Known() || now == hold->seen || hold->tries == 0)
             return;
-        if (window->IsMaximized() || window->IsFullScreen()) {
-            hold->done = true;
+        hold->seen = now;
+        if (window->IsMaximized() || window->IsFullScreen())
             return;
-        }
         // A frame that can be resized keeps the size it was given; another
         // takes the size the toolkit gives it now that its frame is counted.
         const wxSize size = resizable ? held : window->GetSize();
         const wxPoint origin =
-            at ? *at : CentredIn(size, over != nullptr ? over->GetScreenRect() : WorkAreaFor(wxRect()));
+            hold->placed ? window->GetPosition()
+            : at         ? *at
+                         : CentredIn(size, over != nullptr ? over->GetScreenRect() : WorkAreaFor(wxRect()));
+        hold->placed = true;
         const wxRect target = FitInArea({origin, size}, WorkAreaFor({origin, size}));
-        if (window->GetRect() == target || hold->tries == 0) {
-            hold->done = true;
-            return;
+        if (window->GetRect() != target) {
+            --hold->tries;
+            SetFrame(window, target);
         }
-        --hold->tries;
-        SetFrame(window, target);
     };
     const auto again = [window, hold, look] {
-        if (hold->done || hold->asked || !hold->mapped || !ExtentsOf(window).Known())
+        if (hold->asked || !hold->mapped || hold->tries == 0)
             return;
         hold->asked = true;
         window->CallAfter(look);
@@ -188,24 +232,33 @@ bool PlausibleFrame(const wxRect& frame)
 
 void PlaceTopLevelWindow(wxTopLevelWindow* window, const WindowPlace& place)
 {
+    VP_UI::place::NotePlaced(window);
     const wxWindow* over =
         place.over != nullptr ? wxGetTopLevelParent(const_cast<wxWindow*>(place.over)) : nullptr;
-    // A window given its outer size before the toolkit knows the frame of
+    // A frame given its outer size before the toolkit knows the frame of
     // its kind is shown late, once the window manager told the frame, and
     // on the way its place is lost and it flashes through a placeholder
     // size; given its client size, it is shown at once, and placed again
-    // below when its frame is known.
-    if (!ExtentsOf(window).Known())
+    // below when its frame is known. (A dialog fitted to its sizer is given
+    // its client size already; one that is not keeps its outer size, which
+    // the toolkit would lose.)
+    if (!ExtentsOf(window).Known() && dynamic_cast<wxDialog*>(window) == nullptr)
         window->SetClientSize(window->GetClientSize());
     const wxSize size = window->GetSize();
     const wxPoint origin =
-        place.at ? *place.at : CentredIn(size, over != nullptr ? over->GetScreenRect() : WorkAreaFor(wxRect()));
+        place.at ? *place.at
+                 : CentredIn(size, over != nullptr ? over->GetScreenRect() : WorkAreaFor(wxRect()));
     const wxRect rect = CascadedFit(window, origin, size);
     SetFrame(window, rect);
     // Centred again with the frame counted, unless it had to give way.
     const bool centred = !place.at && rect == FitInArea({origin, size}, WorkAreaFor({origin, size}));
-    if (!ExtentsOf(window).Known())
-        PlaceAgainWhenFramed(window, centred ? std::nullopt : std::optional<wxPoint>(rect.GetPosition()), over);
+    PlaceAgainWhenFramed(window, centred ? std::nullopt : std::optional<wxPoint>(rect.GetPosition()), over);
+}
+
+wxSize SizeWithoutFrame(const wxTopLevelWindow* window)
+{
+    const FrameExtents frame = ExtentsOf(window);
+    return window->GetSize() - wxSize(frame.left + frame.right, frame.top + frame.bottom);
 }
 
 wxSize FitInWorkArea(const wxWindow* window, const wxSize& size)

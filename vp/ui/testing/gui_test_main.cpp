@@ -15,6 +15,7 @@
 #include "harness_internal.h"
 #include "test_display.h"
 #include "vpui/shell/ui_resources.h"
+#include "vpui/shell/window_place.h"
 #include "vpui_testing/gui_run.h"
 
 namespace {
@@ -144,6 +145,7 @@ int main(int argc, char** argv)
     // As the application does at start: the windows make their bitmaps from these.
     if (!VP_UI::LoadUIResources(VP_UI::ResourcesFolder()))
         return fail_run("the images beside the test program are missing (its resources folder)");
+    VP_UI::PlaceDialogsAsTheyAreShown();
 
     ::testing::UnitTest::GetInstance()->listeners().Append(new ScreenshotOnFailure);
     const int status = RUN_ALL_TESTS();

@@ -7,10 +7,12 @@
 
 #include <wx/toolbar.h>
 #include <wx/toplevel.h>
+#include <wx/window.h>
 
 #include <memory>
 
 #include "harness_internal.h"
+#include "vpui/shell/native_widgets.h"
 #include "vpui_testing/gui_run.h"
 
 namespace VP_UI::testing {
@@ -196,6 +198,47 @@ long AskedFunctions(const wxTopLevelWindow* window)
     if (data != nullptr)
         XFree(data);
     return functions;
+}
+
+int TitleBarHeight(const wxTopLevelWindow* window)
+{
+    const Window client = x_window_of(window);
+    const std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(DisplayName().c_str()));
+    const wxRect frame = FrameOnScreen(window);
+    if (client == None || !display || frame.IsEmpty())
+        return 0;
+    int x = 0, y = 0;
+    Window child = None;
+    if (!XTranslateCoordinates(display.get(), client, DefaultRootWindow(display.get()), 0, 0, &x, &y, &child))
+        return 0;
+    return y - frame.y;
+}
+
+bool ListColumnsShowWhole(const wxWindow* window, std::string& cut)
+{
+    const native::GtkCalls& gtk = native::Gtk();
+    if (window == nullptr || window->GetHandle() == nullptr || !gtk.ok) {
+        cut = "GTK's functions not found";
+        return false;
+    }
+    bool whole = true;
+    native::ForEachTreeView(window->GetHandle(), [&](void* tree) {
+        if (!gtk.widget_get_mapped(tree))
+            return;
+        native::GdkRectangle seen{};
+        gtk.tree_view_get_visible_rect(tree, &seen);
+        native::GList* columns = gtk.tree_view_get_columns(tree);
+        for (native::GList* at = columns; at != nullptr; at = at->next)
+            if (gtk.tree_view_column_get_visible(at->data) &&
+                gtk.tree_view_column_get_x_offset(at->data) + gtk.tree_view_column_get_width(at->data) >
+                    seen.x + seen.width) {
+                whole = false;
+                const char* title = gtk.tree_view_column_get_title(at->data);
+                cut += std::string(title != nullptr ? title : "?") + " ";
+            }
+        gtk.list_free(columns);
+    });
+    return whole;
 }
 
 bool TooltipOnScreen()

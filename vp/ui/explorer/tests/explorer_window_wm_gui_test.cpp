@@ -200,7 +200,11 @@ TEST_F(ExplorerWindow, EveryExplorerOfTheSessionShowsItsMembersAndStatus)
     const auto last = ReadExplorerSettings(SettingsPath());
     ASSERT_TRUE(last);
     EXPECT_TRUE(last->maximized);
-    EXPECT_LT(last->splitterSash, last->height);
+    // The sash of the maximized window, which it opens as again.
+    EXPECT_LT(last->splitterSash, ScreenOnDisplay().height);
+    // Its normal place, not the maximized one: un-maximized, it goes back there.
+    EXPECT_EQ(wxRect(last->x, last->y, last->width, last->height), wxRect(200, 100, 900, 640))
+        << last->x << "," << last->y << " " << last->width << "x" << last->height;
 }
 
 TEST_F(ExplorerWindow, AStoredSplitterOutsideTheWindowIsNotRestored)
@@ -434,8 +438,9 @@ TEST_F(ExplorerWindow, AnExplorerResizedThroughTheWindowManagerReopensWhole)
         frame = Open();
         EXPECT_EQ(FrameOnScreen(frame), resized) << Text(FrameOnScreen(frame));
         ExpectWhole(frame, "reopened");
-        if (c.resize == WindowManagerResize::AltRightDrag)
+        if (c.resize == WindowManagerResize::AltRightDrag) {
             EXPECT_FALSE(TakeScreenshot("ExplorerWindow.ReopenedAfterResize").empty());
+        }
         ASSERT_NO_FATAL_FAILURE(Close(frame));
     }
 }
@@ -478,8 +483,9 @@ TEST(ExplorerWindowStart, DISABLED_OpensResizesAndCloses)
     ExpectWhole(frame, "opened at the start");
     std::ofstream out(places);
     out << Text(FrameOnScreen(frame)) << "\n";
-    if (const char* shot = std::getenv(kShotVariable))
+    if (const char* shot = std::getenv(kShotVariable)) {
         EXPECT_FALSE(TakeScreenshot(shot).empty());
+    }
     if (size.x > 0) {
         ASSERT_TRUE(ResizeThroughWindowManager(frame, size, WindowManagerResize::AltRightDrag))
             << Text(FrameOnScreen(frame));
@@ -555,6 +561,35 @@ TEST_F(ExplorerWindow, ASavedFileWithImpossibleValuesIsIgnored)
                             std::to_string(c.saved.width) + " x " + std::to_string(c.saved.height) + ")"))
             << log.text();
         ASSERT_NO_FATAL_FAILURE(Close(frame));
+    }
+}
+
+TEST_F(ExplorerWindow, ASecondExplorerOpensCascadedFromTheFirst)
+{
+    for (const bool stored : {false, true}) {
+        SCOPED_TRACE(stored ? "from a settings file" : "without a settings file");
+        std::filesystem::remove(SettingsPath());
+        if (stored) {
+            ASSERT_NO_FATAL_FAILURE(SaveSettings({100, 120, 900, 600}, 300));
+        }
+        PoolExplorerFrame* first = Open();
+        PoolExplorerFrame* second = Open();
+        const wxRect a = FrameOnScreen(first), b = FrameOnScreen(second);
+        const int bar = TitleBarHeight(first);
+        EXPECT_GT(bar, 0);
+        // Down and right by a title bar's height: the first one's title shows.
+        EXPECT_EQ(b.x, a.x + bar) << Text(a) << " " << Text(b);
+        EXPECT_EQ(b.y, a.y + bar) << Text(a) << " " << Text(b);
+        EXPECT_NEAR(b.width, a.width, stored ? 0 : 2) << Text(a) << " " << Text(b);
+        EXPECT_EQ(b.height, a.height) << Text(a) << " " << Text(b);
+        EXPECT_TRUE(ScreenOnDisplay().Contains(b)) << Text(b);
+        ExpectWhole(first, "the first");
+        ExpectWhole(second, "the second");
+        if (stored) {
+            EXPECT_FALSE(TakeScreenshot("ExplorerWindow.TwoExplorersOneAfterTheOther").empty());
+        }
+        ASSERT_NO_FATAL_FAILURE(Close(second));
+        ASSERT_NO_FATAL_FAILURE(Close(first));
     }
 }
 

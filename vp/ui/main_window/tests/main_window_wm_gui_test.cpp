@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "scripted_windows.h"
@@ -32,6 +33,12 @@ namespace {
 bool Offers(const std::vector<std::string>& actions, const std::string& action)
 {
     return std::find(actions.begin(), actions.end(), "_NET_WM_ACTION_" + action) != actions.end();
+}
+
+std::string Text(const wxRect& r)
+{
+    return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
+           std::to_string(r.height);
 }
 
 std::string Joined(const std::vector<std::string>& actions)
@@ -262,6 +269,64 @@ TEST_F(MainWindowOnDesktop, MessageBoxTitlesShowWhole)
         ShowMessageBoxAddingDialogAsChildToParent(b.text, b.title, wxOK | wxICON_ERROR, nullptr);
     }
     EXPECT_EQ(shown, 6);
+}
+
+TEST_F(MainWindowOnDesktop, ExportAndImportChoosersOpenCentredOnTheWindowWhollyOnTheScreen)
+{
+    void* pool = fake.AddPool(FakePool{"Media", "/Volumes/Media", 2, {{"/V/m1", 1, 1}}});
+    Show();
+    const wxRect screen = ScreenOnDisplay();
+    struct Case {
+        const char* where;
+        std::optional<wxPoint> at; // the main window's frame; centred when none
+    };
+    const Case cases[] = {
+        {"the main window centred", std::nullopt},
+        {"the main window at the left edge", wxPoint(0, 120)},
+        {"the main window at the lower right corner", wxPoint(screen.width - 853, screen.height - 659)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        if (c.at) {
+            frame->Move(*c.at);
+            ASSERT_TRUE(PumpUntil([&] { return FrameOnScreen(frame).GetPosition() == *c.at; }));
+            ASSERT_TRUE(PumpUntilPlaced(frame));
+        }
+        const wxRect main = FrameOnScreen(frame);
+        for (const bool exporting : {true, false}) {
+            SCOPED_TRACE(exporting ? "Export" : "Import");
+            wxRect placed;
+            std::string cut;
+            script_.Then(DialogAnswer::Run([&](wxDialog& dialog) {
+                // Shown and given its width, every column of its list whole.
+                PumpUntil([&] {
+                    cut.clear();
+                    return !FrameOnScreen(&dialog).IsEmpty() && ListColumnsShowWhole(&dialog, cut);
+                });
+                PumpFor(300ms);
+                placed = FrameOnScreen(&dialog);
+                cut.clear();
+                EXPECT_TRUE(ListColumnsShowWhole(&dialog, cut)) << "cut: " << cut;
+                if (exporting && !c.at)
+                    TakeScreenshot("MainWindowOnDesktop.ExportChooser");
+                dialog.EndModal(wxID_CANCEL);
+            }));
+            frame->Panel().PoolList().SelectPool(pool);
+            if (exporting)
+                frame->Panel().OnExportPool();
+            else
+                frame->Panel().OnImportPool();
+            ASSERT_EQ(script_.AnswersLeft(), 0u);
+            EXPECT_TRUE(screen.Contains(placed)) << Text(placed) << " over " << Text(main);
+            // Centred on the main window, as far as the screen lets it.
+            const wxPoint centred(main.x + (main.width - placed.width) / 2,
+                                  main.y + (main.height - placed.height) / 2);
+            const wxPoint expected(std::clamp(centred.x, 0, screen.width - placed.width),
+                                   std::clamp(centred.y, 0, screen.height - placed.height));
+            EXPECT_NEAR(placed.x, expected.x, 4) << Text(placed) << " over " << Text(main);
+            EXPECT_NEAR(placed.y, expected.y, 4) << Text(placed) << " over " << Text(main);
+        }
+    }
 }
 
 } // namespace

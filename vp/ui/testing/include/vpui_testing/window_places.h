@@ -10,6 +10,7 @@
 
 class wxToolBar;
 class wxTopLevelWindow;
+class wxWindow;
 
 namespace VP_UI::testing {
 
@@ -52,6 +53,15 @@ std::vector<std::string> AllowedActions(const wxTopLevelWindow* window);
 // 32 close); -1 when it asks for none in particular. Some window managers
 // offer minimize whatever this says.
 long AskedFunctions(const wxTopLevelWindow* window);
+
+// The height of the window manager's title bar over the window (with its top
+// border): how far the window lies below the top of its frame.
+int TitleBarHeight(const wxTopLevelWindow* window);
+
+// The GTK lists (tree views) shown in a window the toolkit shows natively (a
+// file dialog): every column that shows lies wholly in the list's visible
+// part; the titles of those that do not are added to `cut`.
+bool ListColumnsShowWhole(const wxWindow* window, std::string& cut);
 
 // A tooltip is on the screen: a mapped window of the type tooltip
 // (_NET_WM_WINDOW_TYPE_TOOLTIP) among the root's children.

@@ -123,8 +123,15 @@ class PoolExplorerFrame : public wxFrame, public ExplorerCommands {
     // The pool is being optimized: asks whether to stop it; false when the
     // user cancelled.
     bool AskAboutOptimization();
+    // Notes the window's place and size while it is neither maximized nor
+    // iconized: what a maximized window saves as its normal place.
+    void OnPlaceChanged();
+    wxRect NormalRect() const;
 
     void* m_pool;
+    // The normal window's last two places: the window manager may tell the
+    // maximized size before it tells that the window is maximized.
+    wxRect m_normal, m_normalBefore;
     std::shared_ptr<ExplorerOwner> m_owner;
     ExplorerToolBar* m_toolbar = nullptr;
     PoolStatusBar* m_statusBar = nullptr;

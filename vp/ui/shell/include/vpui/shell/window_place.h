@@ -9,6 +9,7 @@
 
 #include <optional>
 
+class wxDialog;
 class wxWindow;
 class wxTopLevelWindow;
 
@@ -40,6 +41,21 @@ struct WindowPlace {
 // and its frame is known (a frame that can be resized keeps the size given
 // here, as the window manager may show it at another size first).
 void PlaceTopLevelWindow(wxTopLevelWindow* window, const WindowPlace& place);
+
+// Places a dialog the toolkit shows natively (a file dialog), before it is
+// shown modally: at the size it would take, no larger than the work area,
+// centred on `over` (its top-level window), wholly on the work area.
+void PlaceNativeDialog(wxDialog& dialog, const wxWindow* over);
+
+// From now on every modal dialog is placed by this rule as it is shown,
+// centred on its parent, unless its window placed itself (a dialog with a
+// position file): message boxes and file dialogs among them. Once per
+// process, before the first window.
+void PlaceDialogsAsTheyAreShown();
+
+// The window's size without the window manager's frame, whether or not the
+// toolkit knows that frame yet (its size includes the frame once it does).
+wxSize SizeWithoutFrame(const wxTopLevelWindow* window);
 
 // A size no larger than the work area the window is on: for the least size a
 // window asks of the window manager.
