@@ -2,7 +2,8 @@
 #                [OWN_PROCESS Suite.Case ...] [SHARDS Suite=n ...] [COSTS Suite=n ...])
 # A GUI test program: GoogleTest with the harness's main, which starts its
 # own Xvfb, and with WINDOW_MANAGER openbox on it, for the tests of window
-# places, sizes, focus and window-manager hints. Each suite is one CTest test
+# places, sizes, focus and window-manager hints; its tests also carry the
+# label vpui_wm (ctest -L vpui_wm runs every window-manager suite). Each suite is one CTest test
 # whose cases all run in one process (one Xvfb): the fixture leaves no
 # window, dialog or service behind. A case of OWN_PROCESS runs alone in a
 # process (a test of something the process keeps for its life). Listing the
@@ -53,6 +54,7 @@ function(vpui_gui_tests target)
   set(main vpui_gui_test_main)
   if(T_WINDOW_MANAGER)
     set(main vpui_gui_test_main_wm)
+    list(APPEND T_LABELS vpui_wm)
   endif()
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS} ${main} vpui_testing qx_testing GTest::gmock GTest::gtest
