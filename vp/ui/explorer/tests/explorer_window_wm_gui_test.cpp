@@ -445,18 +445,20 @@ TEST_F(ExplorerWindow, AnExplorerResizedThroughTheWindowManagerReopensWhole)
     }
 }
 
-// One start of the program for AResizedExplorerReopensWholeAtTheNextStart,
+// One start of the program for AResizedExplorerReopensWholeInItsProcessAndAtTheNextStart,
 // told by kStartVariable what to do and writing to kPlacesVariable's file
-// where its explorer opened and where it was resized to.
+// where its explorer opened, where it was resized to and where it opened
+// again in the same process.
 constexpr char kStartVariable[] = "VPUI_EXPLORER_START";   // pool handle, frame width and height (0 0: none)
-constexpr char kPlacesVariable[] = "VPUI_EXPLORER_PLACES"; // "x,y wxh" lines: opened, then resized
+constexpr char kPlacesVariable[] = "VPUI_EXPLORER_PLACES"; // "x,y wxh" lines: opened, resized, reopened
 constexpr char kShotVariable[] = "VPUI_EXPLORER_SHOT";     // a screenshot's name, when one is kept
 
 // The explorer the first of its kind in its process, as at a program's
 // start (the main window has no resize border, and the toolkit learns each
 // kind's frame from the window manager once): opened from the settings the
-// last start left, checked whole, resized through the window manager when
-// asked, and closed, which saves its settings. Only the parent runs it.
+// last start left, checked whole, and when asked resized through the window
+// manager, closed (which saves its settings) and opened again in the same
+// process, as the user did; closed. Only the parent runs it.
 TEST(ExplorerWindowStart, DISABLED_OpensResizesAndCloses)
 {
     const char* start = std::getenv(kStartVariable);
@@ -473,13 +475,18 @@ TEST(ExplorerWindowStart, DISABLED_OpensResizesAndCloses)
 
     // GTK refuses what is asked of a window not yet on the screen with a
     // critical message, and the toolkit then answers from memory it never
-    // filled. (The toolkit lays the toolbar out in a placeholder while it
-    // waits for the window manager, a warning of no consequence.)
+    // filled (once a height of 45583 px). (The toolkit lays the toolbar out
+    // in a placeholder while it waits for the window manager, a warning of
+    // no consequence.)
     ToolkitMessages messages;
+    const auto noCriticals = [&](const char* when) {
+        std::vector<std::string> criticals = messages.Take();
+        std::erase_if(criticals,
+                      [](const std::string& line) { return line.find("-CRITICAL **") == line.npos; });
+        EXPECT_EQ(criticals, std::vector<std::string>()) << when;
+    };
     PoolExplorerFrame* frame = OpenExplorer(pool, std::make_shared<NoOwner>());
-    std::vector<std::string> criticals = messages.Take();
-    std::erase_if(criticals, [](const std::string& line) { return line.find("-CRITICAL **") == line.npos; });
-    EXPECT_EQ(criticals, std::vector<std::string>());
+    noCriticals("opened at the start");
     ExpectWhole(frame, "opened at the start");
     std::ofstream out(places);
     out << Text(FrameOnScreen(frame)) << "\n";
@@ -493,13 +500,18 @@ TEST(ExplorerWindowStart, DISABLED_OpensResizesAndCloses)
         PumpFor(300ms);
         ExpectWhole(frame, "resized");
         out << Text(FrameOnScreen(frame)) << "\n";
+        ASSERT_NO_FATAL_FAILURE(Close(frame));
+        frame = OpenExplorer(pool, std::make_shared<NoOwner>());
+        noCriticals("opened again in the same process");
+        ExpectWhole(frame, "opened again in the same process");
+        out << Text(FrameOnScreen(frame)) << "\n";
     }
     out.close();
     ASSERT_NO_FATAL_FAILURE(Close(frame));
     service.Stop();
 }
 
-TEST_F(ExplorerWindow, AResizedExplorerReopensWholeAtTheNextStart)
+TEST_F(ExplorerWindow, AResizedExplorerReopensWholeInItsProcessAndAtTheNextStart)
 {
     const std::string places = root_.join("places");
     const auto start = [&](wxSize size, const char* shot) {
@@ -520,10 +532,12 @@ TEST_F(ExplorerWindow, AResizedExplorerReopensWholeAtTheNextStart)
         EXPECT_EQ(status, 0) << talvek::testing::read_whole_file(log);
         return lines;
     };
-    // The first start: resized by the user as the explorer was, closed.
+    // The first start: resized by the user as the explorer was,
+    // closed and opened again: where and as large as it was closed.
     const auto first = start({1133, 567}, nullptr);
-    ASSERT_EQ(first.size(), 2u);
-    // The next start: where and as large as it was closed.
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(first[2], first[1]);
+    // The next start: the same.
     const auto next = start({0, 0}, "ExplorerWindow.ReopenedAtTheNextStart");
     ASSERT_EQ(next.size(), 1u);
     EXPECT_EQ(next[0], first[1]);
