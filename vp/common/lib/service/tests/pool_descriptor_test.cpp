@@ -3,13 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <thread>
 
+#include "descriptor_in_flight.h"
 #include "platform/mountinfo.h"
 #include "qx/qx_le.h"
 #include "qx/qx_settings.h"
@@ -202,30 +201,33 @@ TEST(FsUnmount, BusyAnswers141AndForceDetaches)
     EXPECT_EQ(entry.mount_point, target.path());
 }
 
-// A file held open for an instant, as a lookup crossing the mount point
-// holds it, lets the unmount through once it is closed; one held for good
-// still makes it fail as busy.
-TEST(FsUnmount, AMomentaryHolderIsWaitedForAndALastingOneIsNot)
+// A holder that no process shows (a descriptor in flight, as a lookup
+// crossing the mount point holds it for an instant) is waited out: the
+// unmount goes through once it lets go. One a process shows, an open file,
+// fails it at once, without a pause.
+TEST(FsUnmount, AHolderNoProcessShowsIsWaitedOutALastingOneFailsAtOnce)
 {
     talvek::testing::TempRoot root;
     const std::string point = root.join("pool");
     talvek::service::test::Mount tmpfs(point);
-    int held = ::open((point + "/held").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    ASSERT_GE(held, 0);
-    auto closer = std::async(std::launch::async, [&held] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        ::close(held);
-    });
-    EXPECT_TRUE(qx_succeeded(qx_fs_unmount(point.c_str(), 0)));
-    closer.get();
+    talvek::testing::DescriptorInFlight inFlight(
+        ::open((point + "/held").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+    ASSERT_TRUE(inFlight.held());
+    const std::uint64_t before = qx_fs_unmount_busy_waits();
+    auto unmount = std::async(std::launch::async, [&] { return qx_fs_unmount(point.c_str(), 0); });
+    ASSERT_TRUE(eventually([&] { return qx_fs_unmount_busy_waits() > before; })) << "found busy, waiting";
+    inFlight.LetGo();
+    EXPECT_TRUE(qx_succeeded(unmount.get()));
     talvek::MountEntry entry;
     ASSERT_TRUE(talvek::mount_of_path(point.c_str(), &entry));
     EXPECT_NE(entry.mount_point, point) << "no longer mounted";
 
     talvek::service::test::Mount again(root.join("again"));
-    held = ::open((again.path() + "/held").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    const int held = ::open((again.path() + "/held").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     ASSERT_GE(held, 0);
+    const std::uint64_t waits = qx_fs_unmount_busy_waits();
     EXPECT_TRUE(qx_is_code(qx_fs_unmount(again.path().c_str(), 0), QX_CODE_BUSY));
+    EXPECT_EQ(qx_fs_unmount_busy_waits(), waits) << "failed without a pause";
     ::close(held);
     ASSERT_TRUE(talvek::mount_of_path(again.path().c_str(), &entry));
     EXPECT_EQ(entry.mount_point, again.path()) << "still mounted";

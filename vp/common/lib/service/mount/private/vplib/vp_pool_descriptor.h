@@ -42,5 +42,9 @@ qx_result qx_fs_mount(const qx_char* type, const qx_char* source, const qx_char*
 // a Linux call.
 inline constexpr std::uint32_t VP_UNMOUNT_FORCE = 0x80000;
 // umount2 without following a link at the mount point; VP_UNMOUNT_FORCE
-// detaches a busy mount. A busy mount point otherwise answers QX_CODE_BUSY.
+// detaches a busy mount. A busy mount point otherwise answers QX_CODE_BUSY:
+// at once when a lasting holder is seen (platform/mount_holders.h), else
+// after it was tried again for a while.
 qx_result qx_fs_unmount(const qx_char* mount_point, std::uint32_t flags);
+// The pauses busy unmounts of this process took before trying again.
+std::uint64_t qx_fs_unmount_busy_waits();
