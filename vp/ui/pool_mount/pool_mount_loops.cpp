@@ -56,8 +56,7 @@ const std::array<LoopRow, 2> kMountRows{{
 // Asked once: the flags force the next call whatever the answer.
 const std::array<LoopRow, 1> kDismountRows{{
     {[](unsigned f, qx_result r) {
-         return (f & VP_UNMOUNT_FORCED) == 0 &&
-                (internal(r, QX_CODE_ACCESS_DENIED) || qx_result_code(r) == QX_CODE_BUSY);
+         return (f & VP_UNMOUNT_FORCED) == 0 && vp_unmount_refused_for_files_in_use(r);
      },
      &kDismountFilesInUse, [](unsigned f) { return f | VP_UNMOUNT_FORCED; }, QX_CODE_POOL_IS_MOUNTED},
 }};
@@ -89,7 +88,16 @@ MountLoopStep end(bool success, qx_result result)
 
 unsigned MountLoopFirstFlags(MountOperation op)
 {
-    return op == MountOperation::kMount ? unsigned{VP_MOUNT_REFUSE_SOME_MISSING} : 0u;
+    // The user is asked before a dismount is forced: the service leaves the
+    // failure's line to us, written only when the pool stays mounted.
+    return op == MountOperation::kMount ? unsigned{VP_MOUNT_REFUSE_SOME_MISSING}
+                                        : unsigned{VP_UNMOUNT_CALLER_ASKS};
+}
+
+bool MountLoopDeclinedDismount(MountOperation op, bool success, qx_result result)
+{
+    return op == MountOperation::kDismount && success && qx_succeeded(result) &&
+           qx_result_code(result) == QX_CODE_POOL_IS_MOUNTED;
 }
 
 MountLoopStep MountLoopAfterCall(MountOperation op, unsigned flags, bool ok, qx_result result)

@@ -5,6 +5,8 @@
 
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
+#include "vplib/vp_path_bytes.h"
+#include "vplib/vp_user_log_lines.h"
 #include "vpui/pool_mount/pool_mount_threads.h"
 
 namespace VP_UI {
@@ -83,6 +85,13 @@ MountService& ClientMountService()
         {
             return VP::svc_UnmountPool(pool, flags, &result);
         }
+        void LogDismountFailure(void* pool, qx_result refused) override
+        {
+            wxString name;
+            const std::string shown = VP::svc_GetPoolName(pool, name) ? VP::BytesFromPath(name)
+                                                                      : std::string("<Unknown Pool Name>");
+            vp_LogPoolDismountFailure(QX_LOG_CAT_MAIN, "UnmountPool", shown.c_str(), refused);
+        }
     };
     static Client client;
     return client;
@@ -136,10 +145,19 @@ bool PoolMountThread::MountPool(qx_result& result)
 
 bool PoolMountThread::UnmountPool(qx_result& result)
 {
-    return RunMountLoop(
+    qx_result refused = 0;
+    const bool ok = RunMountLoop(
         MountOperation::kDismount,
-        [this](unsigned flags, qx_result& r) { return m_service.Unmount(m_pool, flags, r); },
+        [&](unsigned flags, qx_result& r) {
+            const bool done = m_service.Unmount(m_pool, flags, r);
+            if (!done)
+                refused = r;
+            return done;
+        },
         [this](const MountQuestion& q) { return AskForConfirmation(q); }, result);
+    if (MountLoopDeclinedDismount(MountOperation::kDismount, ok, result))
+        m_service.LogDismountFailure(m_pool, refused);
+    return ok;
 }
 
 bool PoolMountThread::AskForConfirmation(const MountQuestion& question)

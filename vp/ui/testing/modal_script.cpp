@@ -133,11 +133,12 @@ bool choose_colour(wxColourDialog& dialog, const wxColour& colour)
 
 } // namespace
 
-DialogAnswer DialogAnswer::Press(std::string label)
+DialogAnswer DialogAnswer::Press(std::string label, std::function<void(wxDialog&)> first)
 {
     DialogAnswer a;
     a.kind_ = Kind::Press;
     a.text_ = shown_text(wxString::FromUTF8(label));
+    a.action_ = std::move(first);
     return a;
 }
 
@@ -321,6 +322,8 @@ void ModalScript::Notify()
     const DialogAnswer& answer = top.answer;
     switch (answer.kind_) {
     case DialogAnswer::Kind::Press:
+        if (answer.action_)
+            answer.action_(*dialog);
         if (wxButton* button = find_button(dialog, answer.text_)) {
             if (!ClickWindow(button))
                 ADD_FAILURE() << "xdotool could not click [" << answer.text_ << "]";

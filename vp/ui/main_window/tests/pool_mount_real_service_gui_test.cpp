@@ -8,6 +8,8 @@
 #include <wx/menu.h>
 #include <wx/uiaction.h>
 
+#include "child_program.h"
+#include "qx/qx_log.h"
 #include "scripted_windows.h"
 #include "vpui/main_window/main_window_frame.h"
 #include "vpui/main_window/main_window_panel.h"
@@ -73,21 +75,52 @@ TEST_F(RealMountWindow, EveryWayInMountsAndDismountsAndTheFaceFollows)
     EXPECT_TRUE(script_.Dialogs().empty());
 }
 
-TEST_F(RealMountWindow, AFileHeldOpenMakesTheDismountAskAndYesForcesIt)
+// The user log tells of a failed dismount only when the pool stays mounted:
+// nothing while the question waits, nothing when Yes forces the dismount,
+// one line when No keeps the pool.
+TEST_F(RealMountWindow, AFileHeldOpenMakesTheDismountAskAndTheLogTellsOnlyWhatHappened)
 {
     Write(on(0, "held.txt"), "open");
-    AltM();
-    ExpectEnd("Mounted");
-    const int fd = ::open(in_pool("held.txt").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    script_.Then(DialogAnswer::Press("Yes"));
-    AltM();
-    ExpectEnd("Not mounted");
-    ::close(fd);
-    ASSERT_EQ(script_.Dialogs().size(), 1u);
-    EXPECT_EQ(script_.Last().title, "Unmount Confirmation");
-    EXPECT_EQ(script_.Last().text,
-              "An application is using files on the pool.\n\nDo you want to dismount it anyway?");
+    // The program's user log, which the service writes too.
+    ASSERT_FALSE(qx_failed(qx_userlog_init("file:///var/log/talvek.log")));
+    const std::unique_ptr<void, void (*)(void*)> userLog(this, [](void*) { qx_userlog_uninit(); });
+    const std::string failure = "Pool P failed to dismount successfully. Error code 0x8202008D.";
+    const auto failures = [&] {
+        const std::string log = talvek::testing::read_whole_file(root_.join("var/log/talvek.log"));
+        std::size_t count = 0;
+        for (std::size_t at = log.find(failure); at != std::string::npos; at = log.find(failure, at + 1))
+            ++count;
+        return count;
+    };
+    const struct Case {
+        const char* answer;
+        const char* status;
+        std::size_t failures;
+    } cases[] = {{"Yes", "Not mounted", 0}, {"No", "Mounted", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        if (Status() != "Mounted") {
+            AltM();
+            ExpectEnd("Mounted");
+        }
+        const std::size_t before = failures();
+        const int fd = ::open(in_pool("held.txt").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        std::size_t whileAsked = std::string::npos; // not asked yet
+        script_.Then(DialogAnswer::Press(c.answer, [&](wxDialog&) { whileAsked = failures() - before; }));
+        AltM();
+        ExpectEnd(c.status);
+        ::close(fd);
+        EXPECT_EQ(whileAsked, 0u) << "written before the user answered";
+        EXPECT_EQ(failures() - before, c.failures);
+        ASSERT_FALSE(script_.Dialogs().empty());
+        EXPECT_EQ(script_.Last().title, "Unmount Confirmation");
+        EXPECT_EQ(script_.Last().text,
+                  "An application is using files on the pool.\n\nDo you want to dismount it anyway?");
+    }
+    EXPECT_NE(talvek::testing::read_whole_file(root_.join("var/log/talvek.log"))
+                  .find("Pool P dismounted successfully."),
+              std::string::npos);
 }
 
 } // namespace

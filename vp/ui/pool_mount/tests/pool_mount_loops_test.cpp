@@ -76,13 +76,13 @@ TEST(PoolMountLoops, RunsFollowTheServiceAndTheUser)
         {"wrong password", M, {Fail(113)}, {}, {1}, {}, false, 113, true},
         {"all missing", M, {Fail(194)}, {}, {1}, {}, false, 194, true},
         {"empty", M, {Fail(195)}, {}, {1}, {}, false, 195, true},
-        {"dismounts at once", D, {Ok()}, {}, {0}, {}, true, 0, false},
-        {"open files, Yes", D, {Fail(126), Ok()}, {true}, {0, 2}, {kDismountInUse}, true, 0, false},
+        {"dismounts at once", D, {Ok()}, {}, {4}, {}, true, 0, false},
+        {"open files, Yes", D, {Fail(126), Ok()}, {true}, {4, 6}, {kDismountInUse}, true, 0, false},
         {"busy in any space, No",
          D,
          {Fail(141, QX_SPACE_ERRNO)},
          {false},
-         {0},
+         {4},
          {kDismountInUse},
          true,
          188,
@@ -91,14 +91,14 @@ TEST(PoolMountLoops, RunsFollowTheServiceAndTheUser)
          D,
          {Fail(126), Fail(141)},
          {true},
-         {0, 2},
+         {4, 6},
          {kDismountInUse},
          false,
          141,
          true},
-        {"126 outside the internal space", D, {Fail(126, QX_SPACE_ERRNO)}, {}, {0}, {}, false, 126, true},
-        {"optimizing", D, {Fail(190)}, {}, {0}, {}, false, 190, true},
-        {"releasing", D, {Fail(192)}, {}, {0}, {}, false, 192, true},
+        {"126 outside the internal space", D, {Fail(126, QX_SPACE_ERRNO)}, {}, {4}, {}, false, 126, true},
+        {"optimizing", D, {Fail(190)}, {}, {4}, {}, false, 190, true},
+        {"releasing", D, {Fail(192)}, {}, {4}, {}, false, 192, true},
     };
     for (const LoopRun& run : runs) {
         SCOPED_TRACE(run.name);
@@ -151,7 +151,19 @@ TEST(PoolMountLoops, ADeclinedMountEndsAsTheProgramsSuccess189)
     EXPECT_EQ(step.kind, MountLoopStep::Kind::kEnd);
     EXPECT_TRUE(step.success);
     EXPECT_EQ(step.result, qx_success(189));
-    EXPECT_EQ(MountLoopAfterAnswer(MountOperation::kDismount, 0, Fail(126), false).result, qx_success(188));
+    EXPECT_EQ(MountLoopAfterAnswer(MountOperation::kDismount, 4, Fail(126), false).result, qx_success(188));
+}
+
+// Only a dismount the user declined to force leaves the pool mounted with
+// its failure unwritten: the worker writes it then, and at no other end.
+TEST(PoolMountLoops, OnlyADeclinedDismountIsTheCallersToLog)
+{
+    const auto D = MountOperation::kDismount;
+    EXPECT_TRUE(MountLoopDeclinedDismount(D, true, qx_success(188)));
+    EXPECT_FALSE(MountLoopDeclinedDismount(D, true, Ok()));
+    EXPECT_FALSE(MountLoopDeclinedDismount(D, false, Fail(141)));
+    EXPECT_FALSE(MountLoopDeclinedDismount(D, false, Fail(188)));
+    EXPECT_FALSE(MountLoopDeclinedDismount(MountOperation::kMount, true, qx_success(188)));
 }
 
 TEST(PoolMountOutcome, BoxesFollowTheOperationAndTheCode)

@@ -35,6 +35,11 @@ class ScriptedService : public MountService {
   public:
     bool Mount(void* pool, unsigned flags, qx_result& result) override { return Take(pool, flags, result); }
     bool Unmount(void* pool, unsigned flags, qx_result& result) override { return Take(pool, flags, result); }
+    void LogDismountFailure(void* pool, qx_result refused) override
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_logged.emplace_back(pool, refused);
+    }
 
     void Script(std::vector<qx_result> answers)
     {
@@ -45,6 +50,12 @@ class ScriptedService : public MountService {
     {
         std::lock_guard<std::mutex> hold(m_lock);
         return m_calls;
+    }
+    // The failures the worker wrote to the user log itself.
+    std::vector<std::pair<void*, qx_result>> Logged() const
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_logged;
     }
 
   private:
@@ -63,6 +74,7 @@ class ScriptedService : public MountService {
     mutable std::mutex m_lock;
     std::deque<qx_result> m_answers;
     std::vector<std::pair<void*, unsigned>> m_calls;
+    std::vector<std::pair<void*, qx_result>> m_logged;
 };
 
 // The owner's part: answers questions from a script, keeps the end.
@@ -101,19 +113,21 @@ class Owner : public wxEvtHandler {
 class PoolMountThreadTest : public ::testing::Test {
   protected:
     // Starts the worker the way the panel does: entered, then run.
-    void Start(MountOperation op)
+    void Start(MountOperation op, MountService& with)
     {
-        auto* thread = new PoolMountThread(owner, threads, pool, op, service);
+        auto* thread = new PoolMountThread(owner, threads, pool, op, with);
         ASSERT_EQ(thread->Create(), wxTHREAD_NO_ERROR);
         threads.Add(pool, thread);
         ASSERT_EQ(thread->Run(), wxTHREAD_NO_ERROR);
     }
-    void RunToEnd(MountOperation op)
+    void Start(MountOperation op) { Start(op, service); }
+    void RunToEnd(MountOperation op, MountService& with)
     {
-        Start(op);
+        Start(op, with);
         ASSERT_TRUE(PumpEventsUntil([&] { return !owner.finished.empty(); }));
         threads.WaitUntilGone(pool);
     }
+    void RunToEnd(MountOperation op) { RunToEnd(op, service); }
 
     ScriptedService service;
     void* const pool = reinterpret_cast<void*>(0x7f00);
@@ -152,16 +166,41 @@ TEST_F(PoolMountThreadTest, NoToTheMissingMemberEndsAsSuccess189WithoutMounting)
     EXPECT_EQ(owner.finished[0].result, qx_success(189));
 }
 
-TEST_F(PoolMountThreadTest, AForcedDismountThatFailsIsAskedOnceAndEndsAsAFailure)
+// The first call says the user will be asked, so the service writes no
+// failure for files in use; the worker writes it when the user says No.
+TEST_F(PoolMountThreadTest, ADismountOfAPoolInUseLogsItsFailureOnlyWhenThePoolStaysMounted)
 {
-    service.Script({qx_error(QX_CODE_BUSY), qx_error(QX_CODE_BUSY)});
-    owner.answers = {true};
-    RunToEnd(MountOperation::kDismount);
-    EXPECT_EQ(owner.questions, std::vector<std::string>{kInUse});
-    EXPECT_EQ(service.Calls(), (Flags{{pool, 0}, {pool, 2}}));
-    ASSERT_EQ(owner.finished.size(), 1u);
-    EXPECT_FALSE(owner.finished[0].success);
-    EXPECT_EQ(owner.finished[0].operation, MountOperation::kDismount);
+    const qx_result busy = qx_error(QX_CODE_BUSY);
+    const struct Case {
+        const char* name;
+        std::vector<qx_result> service;
+        bool yes;
+        Flags calls;
+        bool success;
+        std::vector<std::pair<void*, qx_result>> logged;
+    } cases[] = {
+        {"forced", {busy}, true, {{pool, 4}, {pool, 6}}, true, {}},
+        {"forced and still refused: the service's line",
+         {busy, busy},
+         true,
+         {{pool, 4}, {pool, 6}},
+         false,
+         {}},
+        {"declined", {busy}, false, {{pool, 4}}, true, {{pool, busy}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedService fresh;
+        fresh.Script(c.service);
+        owner.answers = {c.yes};
+        owner.questions.clear();
+        owner.finished.clear();
+        RunToEnd(MountOperation::kDismount, fresh);
+        EXPECT_EQ(owner.questions, std::vector<std::string>{kInUse});
+        EXPECT_EQ(fresh.Calls(), c.calls);
+        EXPECT_EQ(owner.finished[0].success, c.success);
+        EXPECT_EQ(fresh.Logged(), c.logged);
+    }
 }
 
 TEST_F(PoolMountThreadTest, AnOwnerThatGoesWithTheQuestionQueuedEndsTheWorker)

@@ -17,7 +17,9 @@
 #include "vplib/vp_pool_lifecycle.h"
 #include "vplib/vp_pool_mount.h"
 #include "vplib/vp_pool_operations.h"
+#include "vplib/vp_service_contract.h"
 #include "vplib/vp_store.h"
+#include "vplib/vp_user_log_lines.h"
 
 namespace {
 
@@ -410,8 +412,12 @@ qx_result vp_impl_UmountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t f
     }
     r = UmountPool(context, pool, flags, guid);
     if (qx_failed(r)) {
-        QX_LOG(QX_LOG_CAT_VPLIB, kUserError, "Pool %_s failed to dismount successfully. Error code 0x%X.",
-               name.c_str(), static_cast<unsigned>(r));
+        // A refusal the caller puts to its user is no outcome yet: the pool
+        // may still go, forced; the caller writes the line if it stays.
+        const bool asked = (flags & VP_UNMOUNT_CALLER_ASKS) != 0 && (flags & VP_UNMOUNT_FORCED) == 0 &&
+                           vp_unmount_refused_for_files_in_use(r);
+        if (!asked)
+            vp_LogPoolDismountFailure(QX_LOG_CAT_VPLIB, __func__, name.c_str(), r);
         return r;
     }
     QX_LOG(QX_LOG_CAT_VPLIB, kUserInfo, "Pool %_s dismounted successfully.", name.c_str());

@@ -118,6 +118,40 @@ TEST_F(PoolMountEndToEnd, BusyPoolsStayMounted)
     EXPECT_TRUE(qx_succeeded(vp_rpc_UmountPool(ctx_, pool, 0)));
 }
 
+// A file held open on the pool refuses a plain dismount as busy. The user
+// log tells of a failure only when the pool stays mounted: a caller that
+// asks its user before forcing (the window application) gets no line for
+// the refusal it asks about, a plain caller (talvekcli) gets one, and the
+// forced dismount that follows writes only its success.
+TEST_F(PoolMountEndToEnd, OnlyARefusalThatLeavesThePoolMountedIsLoggedAsAFailure)
+{
+    VP_POOL_HANDLE pool = make_pool("Held", 2);
+    ASSERT_TRUE(qx_succeeded(vp_rpc_MountPool(ctx_, pool, 0)));
+    std::ofstream(volumes("Held") + "/held.txt") << "open";
+    const int held = open((volumes("Held") + "/held.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const auto failures = [&] {
+        std::size_t count = 0;
+        const std::string log = user_log();
+        for (std::size_t at = 0;
+             (at = log.find("Pool Held failed to dismount successfully. Error code 0x8202008D.", at)) !=
+             std::string::npos;
+             ++at)
+            ++count;
+        return count;
+    };
+    EXPECT_TRUE(qx_is_code(vp_rpc_UmountPool(ctx_, pool, VP_UNMOUNT_CALLER_ASKS), QX_CODE_BUSY));
+    EXPECT_EQ(failures(), 0u) << user_log();
+    EXPECT_TRUE(qx_is_code(vp_rpc_UmountPool(ctx_, pool, 0), QX_CODE_BUSY));
+    EXPECT_EQ(failures(), 1u) << user_log();
+    EXPECT_EQ(disk_count(), 1u) << "still mounted";
+    EXPECT_TRUE(qx_succeeded(vp_rpc_UmountPool(ctx_, pool, VP_UNMOUNT_CALLER_ASKS | VP_UNMOUNT_FORCED)));
+    close(held);
+    EXPECT_EQ(failures(), 1u) << user_log();
+    EXPECT_NE(user_log().find("Pool Held dismounted successfully."), std::string::npos) << user_log();
+    EXPECT_EQ(disk_count(), 0u);
+}
+
 // A dead fuse.kova mount elsewhere that shows the pool's disk name (left by
 // a disk server that numbered its disks anew, or another service's pool) is
 // not the pool's: a dismount still finds the live pool busy, then dismounts

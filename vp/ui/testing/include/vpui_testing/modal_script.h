@@ -32,8 +32,9 @@ struct DialogRecord {
 class DialogAnswer {
   public:
     // Shows the dialog and clicks its button with this label (with or
-    // without the "&" mnemonic marker).
-    static DialogAnswer Press(std::string label);
+    // without the "&" mnemonic marker); `first`, when given, runs once the
+    // dialog is on screen, before the click (what holds while it waits).
+    static DialogAnswer Press(std::string label, std::function<void(wxDialog&)> first = {});
     // Shows the dialog and presses a key over it ("Escape", "Return").
     static DialogAnswer Key(std::string keysym);
     // Ends the dialog with `id` without showing it.

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "qx/qx_result.h"
+
 // ---- The store's pool and member settings ----
 enum VP_MEMBER_TYPE : std::uint32_t {
     VP_MEMBER_TYPE_LOCAL = 1,
@@ -74,4 +76,16 @@ enum : std::uint32_t {
 enum : std::uint32_t {
     VP_UNMOUNT_KEEP_AUTOMOUNT = 1,
     VP_UNMOUNT_FORCED = 2,
+    // The caller asks its user whether to force a dismount refused for files
+    // in use: that refusal is its question, not the outcome, and the service
+    // leaves the user log's failure line to the caller, who writes it when
+    // the pool stays mounted.
+    VP_UNMOUNT_CALLER_ASKS = 4,
 };
+
+// A dismount refused because files on the pool are in use (code 126 from the
+// service, 141 from the platform step): a refusal a forced dismount overrides.
+inline bool vp_unmount_refused_for_files_in_use(qx_result r)
+{
+    return qx_is_code(r, QX_CODE_ACCESS_DENIED) || qx_result_code(r) == QX_CODE_BUSY;
+}

@@ -32,8 +32,12 @@ struct MountLoopStep {
 };
 
 // The flags of the first call: mount 1 (refuse when any member is missing),
-// dismount 0.
+// dismount 4 (the caller asks before it forces; the failure's user-log line
+// is then the caller's, see MountLoopDeclinedDismount).
 unsigned MountLoopFirstFlags(MountOperation op);
+// Whether a loop that ended so was a dismount whose forcing the user
+// declined: the pool stays mounted, and the service wrote no failure line.
+bool MountLoopDeclinedDismount(MountOperation op, bool success, qx_result result);
 // After a call with `flags` answered `ok` with `result`.
 MountLoopStep MountLoopAfterCall(MountOperation op, unsigned flags, bool ok, qx_result result);
 // After the user answered the question that MountLoopAfterCall asked for the

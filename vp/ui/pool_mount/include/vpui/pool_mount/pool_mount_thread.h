@@ -98,6 +98,9 @@ class MountService {
     virtual ~MountService() = default;
     virtual bool Mount(void* pool, unsigned flags, qx_result& result) = 0;
     virtual bool Unmount(void* pool, unsigned flags, qx_result& result) = 0;
+    // The user log's line of a dismount refused with `refused` that the user
+    // declined to force: the pool stays mounted.
+    virtual void LogDismountFailure(void* pool, qx_result refused) = 0;
 };
 // The client API's.
 MountService& ClientMountService();
