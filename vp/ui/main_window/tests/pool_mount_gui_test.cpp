@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "scripted_windows.h"
+#include "vplib/vp_service_contract.h"
 #include "vpui/main_window/main_window_frame.h"
 #include "vpui/main_window/main_window_panel.h"
 #include "vpui/shell/app_events.h"
@@ -154,7 +155,9 @@ TEST_F(MountWindow, AForcedDismountThatFailsAsksOnceThenReportsTheError)
     EXPECT_EQ(script_.Dialogs()[0].text,
               "An application is using files on the pool.\n\nDo you want to dismount it anyway?");
     EXPECT_EQ(script_.Dialogs()[1].text, "Error dismounting pool.");
-    EXPECT_EQ(fake.Unmounts(), (std::vector<std::pair<void*, unsigned>>{{pool, 0}, {pool, 2}}));
+    EXPECT_EQ(fake.Unmounts(),
+              (std::vector<std::pair<void*, unsigned>>{{pool, VP_UNMOUNT_CALLER_ASKS},
+                                                       {pool, VP_UNMOUNT_CALLER_ASKS | VP_UNMOUNT_FORCED}}));
     EXPECT_EQ(Status(), "Mounted");
 }
 
