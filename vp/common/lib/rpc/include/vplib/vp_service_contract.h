@@ -83,8 +83,9 @@ enum : std::uint32_t {
     VP_UNMOUNT_CALLER_ASKS = 4,
 };
 
-// A dismount refused because files on the pool are in use (code 126 from the
-// service, 141 from the platform step): a refusal a forced dismount overrides.
+// A dismount refused because files on the pool are in use (QX_CODE_ACCESS_DENIED
+// from the service, QX_CODE_BUSY from the platform step): a refusal a forced
+// dismount overrides.
 inline bool vp_unmount_refused_for_files_in_use(qx_result r)
 {
     return qx_is_code(r, QX_CODE_ACCESS_DENIED) || qx_result_code(r) == QX_CODE_BUSY;
