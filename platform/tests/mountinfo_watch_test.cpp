@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "platform/mountinfo_watch.h"
+#include "private_mounts.h"
 
 namespace {
 
@@ -84,8 +84,7 @@ TEST(MountinfoWatch, AnIdHandedOutAgainIsAMountGoneAndOneCome)
 TEST(MountinfoWatch, RealMountsWakeTheWaiterAndStopEndsIt)
 {
     // Mounts made here stay in this test's own namespace.
-    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    ASSERT_TRUE(talvek::testing::enter_private_mount_namespace()) << std::strerror(errno);
     std::string folder = (std::filesystem::temp_directory_path() / "talvek-watch-XXXXXX").string();
     ASSERT_NE(mkdtemp(folder.data()), nullptr);
 
@@ -123,8 +122,7 @@ TEST(MountinfoWatch, RealMountsWakeTheWaiterAndStopEndsIt)
 // the id it just freed; either way the first mount is seen to go.
 TEST(MountinfoWatch, AMountReplacedBetweenTwoReadingsIsSeenToGo)
 {
-    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    ASSERT_TRUE(talvek::testing::enter_private_mount_namespace()) << std::strerror(errno);
     std::string first = (std::filesystem::temp_directory_path() / "talvek-first-XXXXXX").string();
     std::string second = (std::filesystem::temp_directory_path() / "talvek-second-XXXXXX").string();
     ASSERT_NE(mkdtemp(first.data()), nullptr);

@@ -1,7 +1,6 @@
 // The explorer's private mount namespace.
 #include "vpui_testing/private_namespace.h"
 
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+
+#include "private_mounts.h"
 
 namespace VP_UI::testing {
 namespace {
@@ -45,8 +46,7 @@ bool OverlaySbin(const char* tmpfs, const std::string& name)
 
 bool EnterPrivateNamespace(std::string& scratchFolder)
 {
-    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (geteuid() != 0 || !talvek::testing::enter_private_mount_namespace())
         return false;
     char tmpfs[] = "/tmp/talvek-explorer-XXXXXX";
     if (mkdtemp(tmpfs) == nullptr)

@@ -1,7 +1,6 @@
 // volumeadd, volumeremove and volumepriority run as the built program
 // against the real service (started by the run script) in a private mount
 // namespace whose tmpfs mounts are the volumes.
-#include <sched.h>
 #include <sys/mount.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <regex>
 
 #include "cli_fixture.h"
+#include "private_mounts.h"
 
 namespace talvek::cli::test {
 namespace {
@@ -21,8 +21,7 @@ class MemberCommands : public CliTest {
     {
         // The mounts stay in this test's own namespace, and so do the
         // service's processes.
-        ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+        ASSERT_TRUE(talvek::testing::enter_private_mount_namespace()) << std::strerror(errno);
         CliTest::SetUp();
         for (const char* name : {"A", "B", "C", "D"})
             mount_tmpfs(volumes(name));

@@ -25,6 +25,7 @@
 
 #include "kova_testing/kova_client.h"
 #include "platform/paths.h"
+#include "private_mounts.h"
 #include "temp_root.h"
 #include "vfs2cp/qx_vfs2cp_fs.h"
 #include "vfs2cp/qx_vfs2cp_mount.h"
@@ -186,6 +187,21 @@ inline bool requests_over_ring()
     const bool forced_off = classic != nullptr && classic[0] != '\0' && std::strcmp(classic, "0") != 0;
     return !forced_off && std::filesystem::exists("/sys/module/fuse/parameters/enable_uring");
 }
+
+// The program's tests mount in a mount namespace of its own, entered before
+// any test: a process beside them never sees their pools, so a service's
+// volume watch holds none for a moment with a statvfs (a plain unmount then
+// meets EBUSY) and a program that unshares its own namespace copies none (the
+// copy would keep the pool's session alive after its plain unmount here).
+class OwnMountNamespace : public ::testing::Environment {
+  public:
+    void SetUp() override
+    {
+        ASSERT_TRUE(talvek::testing::enter_private_mount_namespace()) << std::strerror(errno);
+    }
+};
+inline ::testing::Environment* const g_own_mount_namespace =
+    ::testing::AddGlobalTestEnvironment(new OwnMountNamespace);
 
 class KovaProcess : public ::testing::Test {
   protected:

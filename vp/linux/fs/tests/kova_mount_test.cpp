@@ -208,12 +208,41 @@ TEST_F(KovaProcess, SigtermEndsAPoolUnmountedHereThatAnotherNamespaceStillHolds)
         std::getline(std::ifstream(comm), name);
         return name == "sleep";
     }));
-    ASSERT_EQ(umount2(point.c_str(), 0), 0);
+    ASSERT_EQ(umount2(point.c_str(), 0), 0) << errno;
     const auto status = stop(SIGTERM);
     holder.stop();
     ASSERT_TRUE(status.has_value()) << "kova did not end";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
     EXPECT_TRUE(eventually([&] { return a.release(); })) << "kova still holds the member";
+}
+
+// A test beside this one that makes a mount namespace of its own while the
+// pool is mounted keeps no copy of it: a plain unmount here still ends the
+// pool's session, and kova lets the member go.
+TEST_F(KovaProcess, APlainUnmountEndsAPoolThatATestBesideCopiedIntoItsNamespace)
+{
+    Member& a = member(8);
+    const std::string point = mount_point();
+    ASSERT_EQ(send(outline({&a}), point), 0u);
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const pid_t beside = fork();
+    ASSERT_GE(beside, 0);
+    if (beside == 0) {
+        const char entered = talvek::testing::enter_private_mount_namespace() ? 1 : 0;
+        if (write(ready[1], &entered, 1) == 1)
+            pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char entered = 0;
+    EXPECT_EQ(read(ready[0], &entered, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(entered, 1);
+    EXPECT_EQ(umount2(point.c_str(), 0), 0) << errno;
+    EXPECT_TRUE(eventually([&] { return a.release(); })) << "the pool's session outlived its unmount";
+    kill(beside, SIGKILL);
+    waitpid(beside, nullptr, 0);
 }
 
 // The pool has members A and C; a remount asks for A and B. The pool's root

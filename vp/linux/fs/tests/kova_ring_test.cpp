@@ -126,7 +126,7 @@ TEST_P(KovaRingEnding, TheRingThreadsEndWithTheMountAndKovaServesOn)
 INSTANTIATE_TEST_SUITE_P(Endings, KovaRingEnding,
                          ::testing::Values(Ending{"Unmount",
                                                   [](const std::string& point, const std::string&) {
-                                                      ::umount(point.c_str());
+                                                      EXPECT_EQ(::umount2(point.c_str(), 0), 0) << errno;
                                                   }},
                                            Ending{"ForcedUnmount",
                                                   [](const std::string& point, const std::string&) {

@@ -2,7 +2,6 @@
 // namespace, with a fake mount program that records how it was run and
 // mounts a tmpfs. Clients are plain Unix sockets.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +19,7 @@
 
 #include "plain_user.h"
 #include "platform/paths.h"
+#include "private_mounts.h"
 #include "temp_root.h"
 #include "tools/share_mount_protocol.h"
 #include "tools_test_util.h"
@@ -120,8 +120,7 @@ class ShareAttachd : public ::testing::Test {
     void SetUp() override
     {
         // Mounts made here stay in this test's own namespace.
-        ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+        ASSERT_TRUE(talvek::testing::enter_private_mount_namespace()) << std::strerror(errno);
         temp_.emplace(std::initializer_list<std::string_view>{"etc/talvek"});
         write_settings(FAKE_MOUNT_PROGRAM, 60, 120);
     }

@@ -7,7 +7,6 @@
 // stop ("stop_ms": until the worker is gone). Needs root (tmpfs mounts).
 #include <benchmark/benchmark.h>
 
-#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <thread>
 
 #include "memory_ambiguity_service.h"
+#include "private_mounts.h"
 #include "thread_count.h"
 #include "vplib/vp_native_dir.h"
 #include "vplib/vp_path_bytes.h"
@@ -38,7 +38,7 @@ constexpr int kFilesPerFolder = 10;
 struct Members {
     Members()
     {
-        ok = ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        ok = talvek::testing::enter_private_mount_namespace();
         char pattern[] = "/tmp/vpui-ambiguity-bench-XXXXXX";
         base = ::mkdtemp(pattern);
         for (int m = 0; m < 3; ++m) {

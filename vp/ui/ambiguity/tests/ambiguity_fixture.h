@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "private_mounts.h"
 #include "temp_root.h"
 #include "vplib/vp_path_bytes.h"
 #include "vpui_testing/console_loop.h"
@@ -27,8 +27,7 @@ class PrivateMounts : public WxConsoleEnvironment {
   public:
     void SetUp() override
     {
-        s_private = ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
-                    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        s_private = ::geteuid() == 0 && talvek::testing::enter_private_mount_namespace();
         WxConsoleEnvironment::SetUp();
     }
     static inline bool s_private = false;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "failing_close_fs.h"
+#include "private_mounts.h"
 #include "temp_root.h"
 #include "vpui/event_log/log_thread.h"
 #include "vpui_testing/console_loop.h"
@@ -41,8 +41,7 @@ class Environment : public VP_UI::testing::WxConsoleEnvironment {
   public:
     void SetUp() override
     {
-        m_private = ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
-                    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        m_private = ::geteuid() == 0 && talvek::testing::enter_private_mount_namespace();
         WxConsoleEnvironment::SetUp();
     }
     static bool Private() { return m_private; }

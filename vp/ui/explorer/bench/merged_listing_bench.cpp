@@ -9,7 +9,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include <wx/listctrl.h>
 
 #include "pool_rules/vp_pool_rules.h"
+#include "private_mounts.h"
 #include "vplib/vp_path_bytes.h"
 #include "vpui/explorer/explorer_items.h"
 
@@ -45,7 +45,7 @@ struct Pool {
     {
         // The members live in a mount namespace of the bench's own, so a
         // run that is killed leaves no mount behind.
-        ok = unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        ok = talvek::testing::enter_private_mount_namespace();
         char pattern[] = "/tmp/vpui-explorer-bench-XXXXXX";
         base = mkdtemp(pattern);
         for (int m = 0; m < 3; ++m) {

@@ -3,7 +3,6 @@
 // test's own mount namespace: pool "Edited" on EdA, EdB and EdD (EdD's
 // identity file damaged), pool "Other" on OthC1 and OthC2, mounted, and the
 // free volume FreeE. Rows are read from the list and clicked for real.
-#include <sched.h>
 #include <sys/mount.h>
 
 #include <wx/dataview.h>
@@ -17,6 +16,7 @@
 
 #include "box_text.h"
 #include "child_program.h"
+#include "private_mounts.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_colours.h"
 #include "vplib/vp_file_helpers.h"
@@ -36,8 +36,7 @@ class RealServiceEditing : public GuiTest {
     void SetUp() override
     {
         // The mounts, and the service's processes, stay in this namespace.
-        ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+        ASSERT_TRUE(talvek::testing::enter_private_mount_namespace()) << std::strerror(errno);
         ASSERT_NO_FATAL_FAILURE(AddMountHelper());
         for (const char* name : {"EdA", "EdB", "EdD", "OthC1", "OthC2", "FreeE"})
             MountTmpfs(name);

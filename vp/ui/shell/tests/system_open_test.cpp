@@ -3,7 +3,6 @@
 // machine's own xdg-open is never touched.
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "child_program.h"
+#include "private_mounts.h"
 #include "vpui/shell/item_helpers.h"
 
 namespace {
@@ -43,7 +43,7 @@ class SystemOpen : public ::testing::Test {
     {
         const pid_t pid = fork();
         if (pid == 0) {
-            if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            if (!talvek::testing::enter_private_mount_namespace() ||
                 mount(stand_in_.c_str(), "/usr/bin/xdg-open", nullptr, MS_BIND, nullptr) != 0)
                 _exit(100);
             _exit(VP_UI::SystemOpenFile(wxString::FromUTF8(path)) ? 1 : 0);

@@ -14,6 +14,7 @@
 
 #include "op_harness.h"
 #include "plain_user.h"
+#include "private_mounts.h"
 
 namespace rpc_harness {
 namespace {
@@ -78,9 +79,7 @@ int caller(int port_pipe)
         dprintf(report, "setup failed: %s (%s)\n", what, std::strerror(errno));
         _exit(3);
     };
-    if (unshare(CLONE_NEWNS) != 0)
-        fail("unshare");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (!talvek::testing::enter_private_mount_namespace())
         fail("private mounts");
     char folder[] = "/tmp/talvek-users-XXXXXX";
     if (mkdtemp(folder) == nullptr)

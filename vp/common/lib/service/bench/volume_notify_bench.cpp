@@ -5,7 +5,6 @@
 //                      /proc/self/mountinfo in the same run (goal <= 3: one
 //                      read and one diff per change)
 #include <benchmark/benchmark.h>
-#include <sched.h>
 #include <sys/mount.h>
 
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "platform/mountinfo.h"
+#include "private_mounts.h"
 #include "vplib/vp_volume_notify.h"
 
 namespace {
@@ -44,7 +44,7 @@ qx_result on_disappear(const qx_char*)
 
 void BM_MountToCallback(benchmark::State& state)
 {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (!talvek::testing::enter_private_mount_namespace()) {
         state.SkipWithError("needs root for a private mount namespace");
         return;
     }

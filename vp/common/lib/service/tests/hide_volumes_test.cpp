@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "platform/mountinfo.h"
+#include "private_mounts.h"
 #include "service_test_support.h"
 #include "vpcore/vpcore_descriptor.h"
 #include "vplib/vp_file_attributes.h"
@@ -31,8 +31,7 @@ class HideVolumes : public ::testing::Test {
     void SetUp() override
     {
         // Mounts made here stay in this test's own namespace.
-        ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+        ASSERT_TRUE(talvek::testing::enter_private_mount_namespace()) << std::strerror(errno);
         root_.emplace();
         utab_ = root_->path() + "/utab";
         setenv("LIBMOUNT_UTAB", utab_.c_str(), 1);

@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
-#include <sched.h>
 #include <sys/mount.h>
 #include <thread>
 #include <vector>
 
 #include "fake_share_daemon.h"
+#include "private_mounts.h"
 #include "service_test_support.h"
 #include "vplib/vp_kova_calls.h"
 #include "vplib/vp_network_paths.h"
@@ -146,8 +146,7 @@ std::vector<std::uint32_t> remounts()
 TEST_F(SharePolling, AShareThatGoesAndReturnsRemountsItsPoolWithoutThenWithIt)
 {
     // Mounts made here stay in this test's own namespace.
-    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    ASSERT_TRUE(talvek::testing::enter_private_mount_namespace()) << std::strerror(errno);
     const std::string root = std::getenv("TALVEK_ROOT");
     const std::string data = root + "/server/share";
     g_share_point = root + "/Volumes/share";

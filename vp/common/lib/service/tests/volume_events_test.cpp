@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "private_mounts.h"
 #include "qx/qx_log.h"
 #include "service_test_support.h"
 #include "vplib/vp_kova_calls.h"
@@ -158,8 +158,7 @@ class VolumeEvents : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+        ASSERT_TRUE(talvek::testing::enter_private_mount_namespace()) << std::strerror(errno);
         store_ = std::make_unique<StoreFixture>();
         root_ = std::getenv("TALVEK_ROOT");
         std::filesystem::create_directories(root_ + "/var/log");

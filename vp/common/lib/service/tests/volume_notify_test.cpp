@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "private_mounts.h"
 #include "service_test_support.h"
 #include "vplib/vp_volume_notify.h"
 
@@ -80,8 +80,7 @@ class VolumeNotify : public ::testing::Test {
     void SetUp() override
     {
         // Mounts made here stay in this test's own namespace.
-        ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+        ASSERT_TRUE(talvek::testing::enter_private_mount_namespace()) << std::strerror(errno);
         root_.emplace();
         g_root = root_->path() + "/";
         {

@@ -1,6 +1,5 @@
 // The end-to-end mount suites' main: makes the private mount namespace
 // before any thread starts.
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "private_mounts.h"
 
 namespace talvek::testing::pool_mount {
 
@@ -52,8 +53,7 @@ bool overlay_mount_kova(const std::string& scratch)
 // however the program ends (the killed mover runs this main too).
 bool enter_private_namespace()
 {
-    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (geteuid() != 0 || !talvek::testing::enter_private_mount_namespace())
         return false;
     char scratch[] = "/tmp/talvek-pool-mount-XXXXXX";
     if (mkdtemp(scratch) == nullptr)

@@ -4,7 +4,6 @@
 // disk has no device node, passes options after the positionals and
 // returns the helper's status unchanged.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "../tools_test_util.h"
+#include "private_mounts.h"
 #include "temp_root.h"
 #include "tools/pool_disk_mount.h"
 
@@ -25,7 +25,7 @@ using tools_test::slurp;
 // Runs in a forked child: 0 when the namespace is set up.
 int enter_private_namespace(const std::string& root)
 {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (!talvek::testing::enter_private_mount_namespace())
         return 10;
     const std::string upper = root + "/overlay/upper", work = root + "/overlay/work";
     const std::string options = "lowerdir=/usr/sbin,upperdir=" + upper + ",workdir=" + work;
