@@ -132,15 +132,25 @@ void RingPriority::before_wait(Slot& slot)
         return;
     }
     if (now < held_until_[slot.cpu].load(std::memory_order_relaxed) ||
-        now < busy_until_.load(std::memory_order_relaxed) || set_policy(0, SCHED_IDLE) != 0)
+        now < busy_until_.load(std::memory_order_relaxed))
         return;
-    // Paired with the watchdog's park: one of the two sees the other.
-    slot.beat.store(now, std::memory_order_seq_cst);
+    // Announced before the thread lowers itself: on a busy CPU it stops
+    // running as soon as it has, with the answer of its call still unsent,
+    // and only a thread the watchdog knows of is raised again. Paired with the
+    // watchdog's park: one of the two sees the other.
+    slot.beat.store(-now, std::memory_order_seq_cst);
     if (parked_.load(std::memory_order_seq_cst)) {
         std::lock_guard guard(lock_);
         woken_ = true;
         wake_.notify_one();
     }
+    if (set_policy(0, SCHED_IDLE) != 0) {
+        slot.beat.store(0, std::memory_order_relaxed);
+        return;
+    }
+    if (timing_.lowered)
+        timing_.lowered();
+    slot.beat.store(now, std::memory_order_release);
 }
 
 void RingPriority::after_wait(Slot& slot)
@@ -153,6 +163,17 @@ void RingPriority::after_wait(Slot& slot)
 bool RingPriority::restore_if_stale(Slot& slot, std::int64_t limit, bool* waiting)
 {
     std::int64_t beat = slot.beat.load(std::memory_order_acquire);
+    if (beat < 0) {
+        // Lowering itself: raised either way, and its beat stays the
+        // thread's, so one raised before it lowered itself is raised again
+        // at the next check.
+        if (-beat > limit)
+            return false;
+        if (waiting != nullptr)
+            *waiting = runnable(slot.tid);
+        set_policy(slot.tid, SCHED_OTHER);
+        return true;
+    }
     if (beat == 0 || beat > limit)
         return false;
     // A thread that beat meanwhile is left alone.
@@ -199,7 +220,10 @@ void RingPriority::watch()
     };
     std::unique_lock guard(lock_);
     while (!stopping_) {
-        if (!any_lowered()) {
+        // While the machine is held busy the watch goes on, so that the hold
+        // is renewed and no thread lowers itself at its end: a busy CPU would
+        // stop that thread, with its answer unsent, until the next check.
+        if (!any_lowered() && now_ns() >= busy_until_.load(std::memory_order_relaxed)) {
             // Nothing to watch: sleep until a thread lowers itself.
             parked_.store(true, std::memory_order_seq_cst);
             if (!any_lowered()) {

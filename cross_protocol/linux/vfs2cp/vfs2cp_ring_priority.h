@@ -13,9 +13,10 @@
 // its normal priority back, and when that thread was waiting to run, keeps
 // every thread of its CPU at normal priority for a while. On a busy machine
 // (more than half its CPUs' worth of threads running or waiting to run)
-// every ring thread keeps normal priority for a while: its CPUs do not halt
-// then, and a CPU whose ring threads had idle priority would look idle to
-// the scheduler, which puts other processes there in front of them.
+// every ring thread keeps normal priority while it stays busy and for a while
+// after: its CPUs do not halt then, and a CPU whose ring threads had idle
+// priority would look idle to the scheduler, which puts other processes
+// there in front of them.
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -39,6 +41,9 @@ struct RingPriorityTiming {
     std::chrono::nanoseconds period{std::chrono::milliseconds(1)};
     std::chrono::nanoseconds hold{std::chrono::seconds(1)};
     unsigned busy_mark = 0;
+    // For tests: runs on a ring thread right after it lowered itself, where
+    // a busy CPU stops it.
+    std::function<void()> lowered;
 };
 
 class RingPriority {
@@ -49,7 +54,7 @@ class RingPriority {
         pid_t tid = 0;
         unsigned cpu = 0;
         // While at idle priority, when the thread last started or ended a
-        // wait; 0 at normal priority.
+        // wait; while it lowers itself, minus that time; 0 at normal priority.
         std::atomic<std::int64_t> beat{0};
     };
 

@@ -199,6 +199,43 @@ TEST(RingPriority, AThreadABusyProcessKeepsFromRunningIsRaisedAndItsCpuStaysNorm
     EXPECT_EQ(policy_of(ring.tid()), SCHED_OTHER) << "its CPU is held at normal priority";
 }
 
+// On a busy CPU a thread stops running as soon as it has lowered itself,
+// with the answer of the call it is about to make unsent: stopped there, it
+// is raised all the same (before, the watchdog knew nothing of it until the
+// thread ran again, which a busy machine put off for seconds).
+TEST(RingPriority, AThreadStoppedAsItLowersItselfIsRaised)
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    bool stopped = false;
+    bool go_on = false;
+    RingPriority::Timing timing;
+    timing.period = 5ms;
+    timing.hold = 60s;
+    timing.busy_mark = kNeverBusy;
+    timing.lowered = [&] {
+        std::unique_lock guard(lock);
+        stopped = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return go_on; });
+    };
+    auto priority = RingPriority::start(CPU_SETSIZE, 1, timing);
+    ASSERT_NE(priority, nullptr) << "this process may not leave idle priority";
+    RingThread ring(*priority, last_cpu());
+    ring.start([&](RingPriority::Slot& slot) { priority->before_wait(slot); });
+    {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return stopped; });
+    }
+    EXPECT_TRUE(eventually([&] { return policy_of(ring.tid()) == SCHED_OTHER; }));
+    {
+        std::lock_guard guard(lock);
+        go_on = true;
+    }
+    changed.notify_all();
+    ring.run([](RingPriority::Slot&) {});
+}
+
 TEST(RingPriority, OnABusyMachineEveryThreadGetsNormalPriority)
 {
     auto priority = start_priority(5ms, 1);
@@ -207,6 +244,30 @@ TEST(RingPriority, OnABusyMachineEveryThreadGetsNormalPriority)
     Spinners busy(3, -1);
     ring.run([&](RingPriority::Slot& slot) { priority->before_wait(slot); });
     EXPECT_TRUE(eventually([&] { return policy_of(ring.tid()) == SCHED_OTHER; }));
+    ring.run([&](RingPriority::Slot& slot) {
+        priority->after_wait(slot);
+        priority->before_wait(slot);
+    });
+    EXPECT_EQ(policy_of(ring.tid()), SCHED_OTHER);
+}
+
+// On a machine that stays busy the hold is renewed past its length, so a
+// thread does not lower itself when it ends (before, the watchdog slept once
+// every thread was raised, and each thread took idle priority again every
+// hold, where a busy CPU stopped it).
+TEST(RingPriority, OnAMachineThatStaysBusyTheHoldOutlastsItsLength)
+{
+    RingPriority::Timing timing;
+    timing.period = 5ms;
+    timing.hold = 50ms;
+    timing.busy_mark = 1;
+    auto priority = RingPriority::start(CPU_SETSIZE, 1, timing);
+    ASSERT_NE(priority, nullptr) << "this process may not leave idle priority";
+    RingThread ring(*priority, last_cpu());
+    Spinners busy(3, -1);
+    ring.run([&](RingPriority::Slot& slot) { priority->before_wait(slot); });
+    EXPECT_TRUE(eventually([&] { return policy_of(ring.tid()) == SCHED_OTHER; }));
+    std::this_thread::sleep_for(4 * timing.hold);
     ring.run([&](RingPriority::Slot& slot) {
         priority->after_wait(slot);
         priority->before_wait(slot);
