@@ -229,6 +229,8 @@ TEST_F(KovaProcess, APlainUnmountEndsAPoolThatATestBesideCopiedIntoItsNamespace)
     const pid_t beside = fork();
     ASSERT_GE(beside, 0);
     if (beside == 0) {
+        // Another test's program, not this one's child.
+        unsetenv(talvek::testing::kPrivateMountNamespaceVariable);
         const char entered = talvek::testing::enter_private_mount_namespace() ? 1 : 0;
         if (write(ready[1], &entered, 1) == 1)
             pause();
