@@ -45,7 +45,7 @@ struct qx_vfs2cp_fs_mount {
     // direct write's range itself, before it sends the write (its INIT
     // knows direct I/O beside shared mappings: Linux 6.6 on).
     std::atomic<bool> kernel_drops_before_direct_writes{false};
-    // Requests over io_uring, once INIT asked for them.
+    // Requests over io_uring: chosen at the mount, taken once INIT asked for them.
     talvek::vfs2cp::RingRoad ring;
     // Odd while a remount changes what the pool shows and checks the nodes;
     // moves by two with each remount (a lookup that saw it move may have
@@ -65,8 +65,6 @@ struct Registration {
     // The object ids of pools not mounted now, for their next mount (under
     // the mounts lock); freed at uninit.
     std::vector<std::pair<QXGUID, qx_vfs2cp_object_ids>> kept_ids;
-    // Mounts may take requests over io_uring (chosen once, at init).
-    bool ring_chosen = false;
 };
 
 // Null before qx_vfs2cp_init and after qx_vfs2cp_uninit.

@@ -13,6 +13,7 @@
 #include "vfs2cp_fs_internal.h"
 #include "vfs2cp_fuse_wire.h"
 #include "vfs2cp_page_drops.h"
+#include "vfs2cp_ring_road.h"
 #include "vfs2cp_session_io.h"
 
 namespace {
@@ -23,6 +24,9 @@ constexpr std::uint32_t kLog = QX_LOG_CAT_VFS2CP;
 // others serving; idle ones are kept so a burst does not start threads anew.
 constexpr unsigned kWorkers = 32;
 constexpr unsigned kIdleWorkers = 8;
+// On the ring road /dev/fuse carries INIT, FORGET, INTERRUPT and the
+// answers to notifications alone: one idle worker is kept.
+constexpr unsigned kIdleWorkersBesideRings = 1;
 
 // A value inside a -o option list: ',' and '\' are escaped.
 std::string escaped(const std::string& text)
@@ -92,9 +96,9 @@ void finish(qx_vfs2cp_fs_mount* m, bool run_hook)
 {
     auto* reg = registration();
     const qx_cp_sink* sink = reg->sink;
-    // The ring's threads serve requests as the loop's workers did: they end
-    // first (the connection is gone, or their stop ends their rings).
-    m->ring.transport.reset();
+    // The ring threads serve requests as the loop's workers did: none of
+    // this mount's is served from here on.
+    talvek::vfs2cp::leave_ring_road(m);
     talvek::vfs2cp::forget_page_drops(m); // its session goes below
     qx_kcondvar_lock(reg->mounts_lock);
     m->finishing = true; // no kernel call, remount or file lock reaches it any more
@@ -131,7 +135,10 @@ void finish(qx_vfs2cp_fs_mount* m, bool run_hook)
                    &r, &r);
     }
     if (m->session != nullptr) {
-        fuse_session_unmount(m->session);
+        // A session whose ring requests could not be served keeps its dead
+        // mount: the service's recovery finds it and mounts the pool again.
+        if (!m->ring.ended_loudly)
+            fuse_session_unmount(m->session);
         fuse_session_destroy(m->session);
     }
     QX_LOG(kLog, QX_LOG_ALWAYS, "\"%s\" unmounted successfully from volume \"%s\"", reg->fs_name.c_str(),
@@ -153,7 +160,7 @@ void session_thread(void* context)
         // to the thread that reads it, without one shared queue to contend on.
         fuse_loop_cfg_set_clone_fd(config, 1);
         fuse_loop_cfg_set_max_threads(config, kWorkers);
-        fuse_loop_cfg_set_idle_threads(config, kIdleWorkers);
+        fuse_loop_cfg_set_idle_threads(config, m->ring.chosen ? kIdleWorkersBesideRings : kIdleWorkers);
         fuse_session_loop_mt(m->session, config);
         fuse_loop_cfg_destroy(config);
     } else {
@@ -241,6 +248,8 @@ int qx_vfs2cp_vfs_mount(const qx_vfs2cp_mount_request& request)
         std::string dash_o = "-o";
         char* argv[] = {program.data(), dash_o.data(), opts.data(), nullptr};
         fuse_args args = FUSE_ARGS_INIT(3, argv);
+        // Before the mount: the kernel offers rings in the INIT it sends then.
+        m->ring.chosen = talvek::vfs2cp::choose_ring_road();
         m->session =
             fuse_session_new(&args, talvek::vfs2cp::vnode_operations(), sizeof(fuse_lowlevel_ops), m);
         fuse_opt_free_args(&args);
@@ -255,7 +264,7 @@ int qx_vfs2cp_vfs_mount(const qx_vfs2cp_mount_request& request)
             m->connection = talvek::vfs2cp::connection_of(point);
             m->device = fuse_session_fd(m->session);
             // No request is read before the loop starts: INIT goes through the hook.
-            const bool hooked = talvek::vfs2cp::hook_session_io(m->session, m->device);
+            const bool hooked = talvek::vfs2cp::hook_session_io(m->session, m->device, m->ring.chosen);
             m->passthrough_allowed = hooked && talvek::vfs2cp::passthrough_wanted();
         }
     }

@@ -82,7 +82,6 @@ qx_result qx_vfs2cp_init(const char* fs_name, const QXGUID* machine_guid, const 
         reg->machine_guid = *machine_guid;
     reg->sink = sink;
     reg->callbacks = callbacks;
-    reg->ring_chosen = talvek::vfs2cp::choose_ring_road();
     g_registration = reg;
     talvek::vfs2cp::start_node_pruner();
     talvek::vfs2cp::start_page_drops();

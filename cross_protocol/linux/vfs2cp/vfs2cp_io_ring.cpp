@@ -31,12 +31,14 @@ IoRing::~IoRing()
         ::close(fd_);
 }
 
-int IoRing::open(unsigned entries)
+int IoRing::open(unsigned entries, unsigned completions)
 {
     io_uring_params p{};
     // One thread submits and waits; work the kernel leaves for it runs when
     // it waits, not as an interruption of its request.
-    p.flags = IORING_SETUP_SQE128 | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+    p.flags =
+        IORING_SETUP_SQE128 | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_CQSIZE;
+    p.cq_entries = completions;
     fd_ = static_cast<int>(::syscall(__NR_io_uring_setup, entries, &p));
     if (fd_ < 0)
         return errno;
@@ -80,20 +82,38 @@ io_uring_sqe* IoRing::next_submission()
     return sqe;
 }
 
-int IoRing::submit_and_wait()
+int IoRing::submit_and_wait(std::int64_t timeout_ns)
 {
-    return enter(true);
+    return enter(true, timeout_ns);
 }
 
 int IoRing::submit()
 {
-    return enter(false);
+    return enter(false, -1);
 }
 
-int IoRing::enter(bool wait)
+void IoRing::discard_queued()
 {
-    const long taken = ::syscall(__NR_io_uring_enter, fd_, queued_, wait ? 1 : 0,
-                                 wait ? IORING_ENTER_GETEVENTS : 0, nullptr, 0);
+    __atomic_store_n(sq_tail_, *sq_tail_ - queued_, __ATOMIC_RELEASE);
+    queued_ = 0;
+}
+
+int IoRing::enter(bool wait, std::int64_t timeout_ns)
+{
+    unsigned flags = wait ? IORING_ENTER_GETEVENTS : 0;
+    __kernel_timespec limit{};
+    io_uring_getevents_arg arg{};
+    const void* extra = nullptr;
+    std::size_t extra_size = 0;
+    if (wait && timeout_ns >= 0) {
+        limit.tv_sec = timeout_ns / 1'000'000'000;
+        limit.tv_nsec = timeout_ns % 1'000'000'000;
+        arg.ts = reinterpret_cast<std::uint64_t>(&limit);
+        flags |= IORING_ENTER_EXT_ARG;
+        extra = &arg;
+        extra_size = sizeof(arg);
+    }
+    const long taken = ::syscall(__NR_io_uring_enter, fd_, queued_, wait ? 1 : 0, flags, extra, extra_size);
     if (taken < 0)
         return errno;
     queued_ -= static_cast<unsigned>(taken);

@@ -16,15 +16,22 @@ class IoRing {
     IoRing(const IoRing&) = delete;
     IoRing& operator=(const IoRing&) = delete;
 
-    // Made by the one thread that submits on it; an errno, 0 on success.
-    int open(unsigned entries);
+    // Made by the one thread that submits on it, with room for `completions`
+    // completions waiting at once; an errno, 0 on success.
+    int open(unsigned entries, unsigned completions);
     // A cleared submission slot, null when every slot waits to be submitted.
     io_uring_sqe* next_submission();
-    // Submits what is queued and waits for one completion at least; an errno
-    // (EINTR among them), 0 on success.
-    int submit_and_wait();
+    // Submits what is queued and waits for one completion at least, for
+    // `timeout_ns` at most when it is not negative; an errno (EINTR among
+    // them, ETIME when the time ran out), 0 on success.
+    int submit_and_wait(std::int64_t timeout_ns = -1);
     // Submits what is queued without waiting.
     int submit();
+    // Slots filled and not submitted yet.
+    unsigned queued() const { return queued_; }
+    // Takes back the slots not submitted (after a failed submission), so
+    // what they held can go another way.
+    void discard_queued();
     // f(const io_uring_cqe&) for each completion ready; their slots are
     // given back after.
     template <class F> void for_each_completion(F f)
@@ -37,7 +44,7 @@ class IoRing {
     }
 
   private:
-    int enter(bool wait);
+    int enter(bool wait, std::int64_t timeout_ns);
 
     int fd_ = -1;
     void* rings_ = nullptr;

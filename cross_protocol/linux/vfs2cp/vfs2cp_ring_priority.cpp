@@ -21,13 +21,6 @@ namespace {
 
 constexpr std::uint32_t kLog = QX_LOG_CAT_VFS2CP;
 
-std::int64_t now_ns()
-{
-    timespec t{};
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
-
 // 0 or an errno; `tid` 0 is the calling thread.
 int set_policy(pid_t tid, int policy)
 {
@@ -35,9 +28,18 @@ int set_policy(pid_t tid, int policy)
     return ::sched_setscheduler(tid, policy, &none) == 0 ? 0 : errno;
 }
 
-// Whether thread `tid` of this process runs or waits to run: the state
-// letter of its stat record, which follows the name in parentheses.
-bool runnable(pid_t tid)
+} // namespace
+
+std::int64_t ring_clock_ns()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+// The state letter of the thread's stat record, which follows the name in
+// parentheses.
+bool thread_runnable(pid_t tid)
 {
     char path[64];
     std::snprintf(path, sizeof(path), "/proc/self/task/%d/stat", static_cast<int>(tid));
@@ -53,6 +55,8 @@ bool runnable(pid_t tid)
     const char* name_end = std::strrchr(text, ')');
     return name_end != nullptr && name_end[1] == ' ' && name_end[2] == 'R';
 }
+
+namespace {
 
 // 0 when a thread may lower its priority to idle and raise it again;
 // leaving idle priority needs CAP_SYS_NICE or a nice limit that allows it.
@@ -73,17 +77,29 @@ int try_lower_and_raise()
 
 } // namespace
 
-std::unique_ptr<RingPriority> RingPriority::start(unsigned cpus, unsigned threads, Timing timing)
+std::atomic<RingPriorityHook> g_ring_priority_hook{nullptr};
+
+namespace {
+
+void reached(RingPriorityStep step, pid_t tid)
+{
+    if (RingPriorityHook hook = g_ring_priority_hook.load(std::memory_order_relaxed))
+        hook(step, tid);
+}
+
+} // namespace
+
+std::unique_ptr<RingPriority> RingPriority::start(unsigned cpus, unsigned threads, Timing timing,
+                                                  Ticker ticker)
 {
     const int error = try_lower_and_raise();
-    if (error != 0) {
+    if (error != 0)
         QX_LOG(kLog, QX_LOG_ALWAYS,
                "FUSE ring threads keep their normal priority: idle priority could not be left again. "
                "Result is %d",
                error);
-        return nullptr;
-    }
-    std::unique_ptr<RingPriority> priority(new (std::nothrow) RingPriority(cpus, threads, timing));
+    std::unique_ptr<RingPriority> priority(
+        new (std::nothrow) RingPriority(cpus, threads, timing, std::move(ticker), error == 0));
     if (priority == nullptr)
         return nullptr;
     try {
@@ -95,9 +111,9 @@ std::unique_ptr<RingPriority> RingPriority::start(unsigned cpus, unsigned thread
     return priority;
 }
 
-RingPriority::RingPriority(unsigned cpus, unsigned threads, Timing timing)
-    : timing_(timing), slots_(threads), held_until_(std::make_unique<std::atomic<std::int64_t>[]>(cpus)),
-      cpus_(cpus)
+RingPriority::RingPriority(unsigned cpus, unsigned threads, Timing timing, Ticker ticker, bool lowers)
+    : timing_(timing), ticker_(std::move(ticker)), lowers_(lowers), slots_(threads),
+      held_until_(std::make_unique<std::atomic<std::int64_t>[]>(cpus)), cpus_(cpus)
 {
 }
 
@@ -117,70 +133,81 @@ RingPriority::~RingPriority()
 RingPriority::Slot& RingPriority::enroll(unsigned index, unsigned cpu)
 {
     Slot& slot = slots_.at(index);
+    std::lock_guard guard(slot.lock);
     slot.tid = ::gettid();
     slot.cpu = cpu < cpus_ ? cpu : 0;
+    slot.beat.store(0, std::memory_order_relaxed);
     return slot;
+}
+
+void RingPriority::leave(Slot& slot)
+{
+    // Waits for a watchdog that is setting this thread's priority by its id.
+    std::lock_guard guard(slot.lock);
+    slot.tid = 0;
+    slot.beat.store(0, std::memory_order_relaxed);
 }
 
 void RingPriority::before_wait(Slot& slot)
 {
-    const std::int64_t now = now_ns();
+    const std::int64_t now = ring_clock_ns();
     std::int64_t beat = slot.beat.load(std::memory_order_relaxed);
     if (beat != 0) {
         // The watchdog may have raised the thread meanwhile: then it stays 0.
         slot.beat.compare_exchange_strong(beat, now, std::memory_order_relaxed);
         return;
     }
-    if (now < held_until_[slot.cpu].load(std::memory_order_relaxed) ||
+    if (!lowers_ || now < held_until_[slot.cpu].load(std::memory_order_relaxed) ||
         now < busy_until_.load(std::memory_order_relaxed))
         return;
-    // Announced before the thread lowers itself: on a busy CPU it stops
-    // running as soon as it has, with the answer of its call still unsent,
-    // and only a thread the watchdog knows of is raised again. Paired with the
-    // watchdog's park: one of the two sees the other.
-    slot.beat.store(-now, std::memory_order_seq_cst);
-    if (parked_.load(std::memory_order_seq_cst)) {
-        std::lock_guard guard(lock_);
-        woken_ = true;
-        wake_.notify_one();
-    }
+    // The beat first: a thread kept from running between the two steps is
+    // seen by the watchdog, never at idle priority unwatched. Paired with
+    // the watchdog's park: one of the two sees the other.
+    slot.beat.store(now, std::memory_order_seq_cst);
+    wake();
+    reached(RingPriorityStep::beat_stored, slot.tid);
     if (set_policy(0, SCHED_IDLE) != 0) {
-        slot.beat.store(0, std::memory_order_relaxed);
+        std::int64_t stored = now;
+        slot.beat.compare_exchange_strong(stored, 0, std::memory_order_relaxed);
         return;
     }
-    if (timing_.lowered)
-        timing_.lowered();
-    slot.beat.store(now, std::memory_order_release);
+    reached(RingPriorityStep::lowered, slot.tid);
+    // The watchdog found the beat stale and raised the thread before it
+    // lowered itself: normal priority again, as the watchdog decided.
+    if (slot.beat.load(std::memory_order_seq_cst) == 0)
+        set_policy(0, SCHED_OTHER);
 }
 
 void RingPriority::after_wait(Slot& slot)
 {
     std::int64_t beat = slot.beat.load(std::memory_order_relaxed);
     if (beat != 0)
-        slot.beat.compare_exchange_strong(beat, now_ns(), std::memory_order_relaxed);
+        slot.beat.compare_exchange_strong(beat, ring_clock_ns(), std::memory_order_relaxed);
+}
+
+void RingPriority::wake()
+{
+    if (!parked_.load(std::memory_order_seq_cst))
+        return;
+    std::lock_guard guard(lock_);
+    woken_ = true;
+    wake_.notify_one();
 }
 
 bool RingPriority::restore_if_stale(Slot& slot, std::int64_t limit, bool* waiting)
 {
     std::int64_t beat = slot.beat.load(std::memory_order_acquire);
-    if (beat < 0) {
-        // Lowering itself: raised either way, and its beat stays the
-        // thread's, so one raised before it lowered itself is raised again
-        // at the next check.
-        if (-beat > limit)
-            return false;
-        if (waiting != nullptr)
-            *waiting = runnable(slot.tid);
-        set_policy(slot.tid, SCHED_OTHER);
-        return true;
-    }
     if (beat == 0 || beat > limit)
         return false;
     // A thread that beat meanwhile is left alone.
     if (!slot.beat.compare_exchange_strong(beat, 0, std::memory_order_acq_rel))
         return false;
+    std::lock_guard guard(slot.lock);
+    if (slot.tid == 0)
+        return false; // it left its slot: its id may be another thread's now
+    reached(RingPriorityStep::setting_policy, slot.tid);
     if (waiting != nullptr)
-        *waiting = runnable(slot.tid);
+        *waiting = thread_runnable(slot.tid);
     set_policy(slot.tid, SCHED_OTHER);
     return true;
 }
@@ -218,29 +245,35 @@ void RingPriority::watch()
                 return true;
         return false;
     };
+    bool ticking = ticker_ != nullptr;
     std::unique_lock guard(lock_);
     while (!stopping_) {
         // While the machine is held busy the watch goes on, so that the hold
         // is renewed and no thread lowers itself at its end: a busy CPU would
         // stop that thread, with its answer unsent, until the next check.
-        if (!any_lowered() && now_ns() >= busy_until_.load(std::memory_order_relaxed)) {
-            // Nothing to watch: sleep until a thread lowers itself.
+        if (!ticking && !any_lowered() && ring_clock_ns() >= busy_until_.load(std::memory_order_relaxed)) {
+            // Nothing to watch: sleep until a thread lowers itself or the
+            // ticker has work. Paired with before_wait and wake: either
+            // they see the watchdog parked, or it sees what they changed.
             parked_.store(true, std::memory_order_seq_cst);
-            if (!any_lowered()) {
+            guard.unlock();
+            const bool work = ticker_ != nullptr && ticker_(ring_clock_ns());
+            guard.lock();
+            if (!work && !any_lowered())
                 wake_.wait(guard, [this] { return woken_ || stopping_; });
-                woken_ = false;
-                parked_.store(false, std::memory_order_relaxed);
-                continue;
-            }
             parked_.store(false, std::memory_order_relaxed);
+            woken_ = false;
+            ticking = ticker_ != nullptr;
+            continue;
         }
-        if (wake_.wait_for(guard, timing_.period, [this] { return stopping_; }))
+        const auto wait = any_lowered() ? timing_.period : timing_.tick;
+        if (wake_.wait_for(guard, wait, [this] { return stopping_; }))
             break;
         guard.unlock();
-        const std::int64_t now = now_ns();
-        if (machine_busy()) {
+        const std::int64_t now = ring_clock_ns();
+        if (lowers_ && machine_busy()) {
             hold_all(now + timing_.hold.count());
-        } else {
+        } else if (lowers_) {
             const std::int64_t limit = now - timing_.period.count();
             for (Slot& slot : slots_) {
                 bool waiting = false;
@@ -248,6 +281,7 @@ void RingPriority::watch()
                     held_until_[slot.cpu].store(now + timing_.hold.count(), std::memory_order_relaxed);
             }
         }
+        ticking = ticker_ != nullptr && ticker_(now);
         guard.lock();
     }
 }

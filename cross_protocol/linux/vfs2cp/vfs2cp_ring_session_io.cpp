@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,15 +11,21 @@
 #include <cerrno>
 #include <cstring>
 #include <span>
-#include <vector>
+#include <string>
+#include <system_error>
+#include <thread>
 
 #include "qx/qx_le.h"
 #include "qx/qx_log.h"
 #include "vfs2cp_fs_internal.h"
 #include "vfs2cp_fuse_wire.h"
+#include "vfs2cp_ring_entry.h"
+#include "vfs2cp_ring_hub.h"
 
 namespace talvek::vfs2cp {
 namespace {
+
+constexpr std::uint32_t kLog = QX_LOG_CAT_VFS2CP;
 
 constexpr std::uint32_t kMaxPages = 1u << 22;   // flags: max_pages is read
 constexpr std::uint32_t kOverIoUring = 1u << 9; // flags2 (bit 41 of the flags)
@@ -44,7 +51,8 @@ std::size_t size_of(std::span<const iovec> parts)
     return total;
 }
 
-// Notes an INIT whose kernel offers rings, when kova chose them.
+// Notes an INIT whose kernel offers rings, when the road was chosen, and
+// logs the road the session takes.
 void note_init(qx_vfs2cp_fs_mount* m, const std::uint8_t* request, std::size_t length)
 {
     if (length < kInitInFlags2 + 4 || qx_get_le32(request + 4) != kOpcodeInit)
@@ -52,9 +60,12 @@ void note_init(qx_vfs2cp_fs_mount* m, const std::uint8_t* request, std::size_t l
     const std::uint32_t flags = qx_get_le32(request + kInitInFlags);
     const bool offered =
         (flags & kInitExt) != 0 && (qx_get_le32(request + kInitInFlags2) & kOverIoUring) != 0;
-    auto* reg = registration();
-    if (offered && reg != nullptr && reg->ring_chosen)
+    if (offered && m->ring.chosen) {
         m->ring.init_unique = qx_get_le64(request + 8);
+        return;
+    }
+    QX_LOG(kLog, QX_LOG_ALWAYS, "\"%s\": FUSE requests over /dev/fuse (%s)", m->mount_point.c_str(),
+           !m->ring.chosen ? "chosen at the mount" : "the kernel offers no rings");
 }
 
 // The payload buffer every ring entry needs for the limits INIT answered.
@@ -67,8 +78,28 @@ std::size_t payload_size_of(const std::uint8_t* answer)
     return std::max({kMinReadBuffer, std::size_t{qx_get_le32(answer + kInitOutMaxWrite)}, pages * page});
 }
 
-// Sends libfuse's INIT answer asking for rings, then starts their threads:
-// the kernel takes ring registrations once INIT is done.
+// Ends a session whose ring requests cannot be served: its connection is
+// aborted, requests get errors, and its mount stays, answering ENOTCONN as
+// after a crash of kova, which the service's recovery finds and mounts
+// again. Where the abort cannot be written, a forced unmount does it, on a
+// thread of its own: an unmount's last step waits for every request of the
+// connection, which a ring thread that calls this may still hold.
+void end_session_loudly(qx_vfs2cp_fs_mount* m)
+{
+    QX_LOG(kLog, QX_LOG_ALWAYS, "\"%s\" is unmounted: its FUSE requests over io_uring cannot be served",
+           m->mount_point.c_str());
+    m->ring.ended_loudly = true;
+    if (abort_connection(m->connection, m->mount_point))
+        return;
+    try {
+        std::thread([point = m->mount_point] { ::umount2(point.c_str(), MNT_FORCE | MNT_DETACH); }).detach();
+    } catch (const std::system_error& e) {
+        QX_LOG(kLog, QX_LOG_ERROR, "\"%s\" could not be unmounted: %s", m->mount_point.c_str(), e.what());
+    }
+}
+
+// Sends libfuse's INIT answer asking for rings, then hands the session to
+// the ring hub: the kernel takes ring registrations once INIT is done.
 ssize_t answer_init(qx_vfs2cp_fs_mount* m, int fd, std::span<const iovec> reply)
 {
     std::array<std::uint8_t, kOutHeaderSize + kInitOutSize> answer{};
@@ -86,8 +117,16 @@ ssize_t answer_init(qx_vfs2cp_fs_mount* m, int fd, std::span<const iovec> reply)
     const ssize_t written = ::write(fd, answer.data(), answer.size());
     if (written == static_cast<ssize_t>(answer.size())) {
         const int saved = errno;
-        m->ring.transport =
-            RingTransport::start(m->session, fuse_session_fd(m->session), payload_size_of(answer.data()));
+        m->ring.port = RingHub::instance().attach(m->session, fuse_session_fd(m->session),
+                                                  payload_size_of(answer.data()), m->mount_point,
+                                                  [m] { end_session_loudly(m); });
+        if (m->ring.port != nullptr) {
+            QX_LOG(kLog, QX_LOG_ALWAYS, "\"%s\": FUSE requests over io_uring (%u queues)",
+                   m->mount_point.c_str(), RingHub::instance().cpus());
+        } else {
+            // The kernel holds its requests until every queue has an entry.
+            end_session_loudly(m);
+        }
         errno = saved;
     }
     return written;
@@ -102,7 +141,7 @@ void note_ring_offer(qx_vfs2cp_fs_mount* m, std::span<const std::uint8_t> reques
 
 bool write_ring_reply(qx_vfs2cp_fs_mount* m, int fd, std::span<const iovec> reply, ssize_t* written)
 {
-    if (RingTransport::route_reply(reply)) {
+    if (ring_route_reply(reply)) {
         *written = static_cast<ssize_t>(size_of(reply));
         return true;
     }
@@ -116,33 +155,20 @@ bool write_ring_reply(qx_vfs2cp_fs_mount* m, int fd, std::span<const iovec> repl
     return false;
 }
 
-// A spliced answer (a read's data) of a ring request is read back from the
-// pipe into its entry; others go on to /dev/fuse as spliced.
 ssize_t splice_ring_answer(int fdin, off_t* offin, int fdout, off_t* offout, std::size_t len,
                            unsigned int flags, void*)
 {
-    if (!RingTransport::serving())
+    if (!ring_serving())
         return ::splice(fdin, offin, fdout, offout, len, flags);
-    thread_local std::vector<std::uint8_t> bytes;
-    if (bytes.size() < len)
-        bytes.resize(len);
-    std::size_t got = 0;
-    while (got < len) {
-        const ssize_t n = ::read(fdin, bytes.data() + got, len - got);
-        if (n <= 0)
-            return n < 0 ? -1 : static_cast<ssize_t>(got);
-        got += static_cast<std::size_t>(n);
-    }
-    const iovec whole{bytes.data(), len};
-    if (RingTransport::route_reply({&whole, 1}))
-        return static_cast<ssize_t>(len);
-    return ::write(fdout, bytes.data(), len);
+    return ring_take_spliced(fdin, len, fdout);
 }
 
-bool ring_road_chosen()
+void leave_ring_road(qx_vfs2cp_fs_mount* m)
 {
-    auto* reg = registration();
-    return reg != nullptr && reg->ring_chosen;
+    if (m->ring.port == nullptr)
+        return;
+    RingHub::instance().detach(m->ring.port);
+    m->ring.port.reset();
 }
 
 } // namespace talvek::vfs2cp

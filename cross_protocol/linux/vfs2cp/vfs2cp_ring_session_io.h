@@ -1,7 +1,8 @@
 // The ring road's part of the session's I/O hook (vfs2cp_session_io.cpp):
-// the INIT answer asks for rings when the kernel offers them, the ring's
-// threads start once INIT is answered, and the answers of ring requests go
-// to their entries.
+// the INIT answer asks for rings when the kernel offers them and the road
+// was chosen for the session, the ring hub takes the session once INIT is
+// answered, and the answers of ring requests go to their entries. The road
+// taken is logged at every mount.
 #pragma once
 
 #include <sys/types.h>
@@ -12,34 +13,39 @@
 #include <memory>
 #include <span>
 
-#include "vfs2cp_ring_transport.h"
-
 struct qx_vfs2cp_fs_mount;
 
 namespace talvek::vfs2cp {
 
-// A mount's ring road: set up by its INIT, ended before its session goes.
+struct RingPort;
+
+// A mount's ring road: chosen before its mount, set up by its INIT, left
+// before its session goes.
 struct RingRoad {
+    bool chosen = false; // the session may ask for rings (choose_ring_road)
     // The unique of the INIT request that offered rings (0: none).
     std::atomic<std::uint64_t> init_unique{0};
-    std::unique_ptr<RingTransport> transport;
+    std::shared_ptr<RingPort> port; // the hub's record, once INIT asked for rings
+    // Its ring requests could not be served: the session was ended loudly,
+    // and its mount stays, dead, for the service to mount the pool again.
+    std::atomic<bool> ended_loudly{false};
 };
 
-// Whether kova chose the ring road at start (the kernel may still not offer it).
-bool ring_road_chosen();
-
 // Seen on every request read from /dev/fuse: an INIT whose kernel offers
-// rings is noted, when kova chose them.
+// rings is noted, when the road was chosen; the road is logged.
 void note_ring_offer(qx_vfs2cp_fs_mount* m, std::span<const std::uint8_t> request);
 
 // Writes a reply the ring road owns: a ring request's answer goes to its
-// entry, the INIT answer asks for rings and starts their threads. False
-// leaves the reply to /dev/fuse.
+// entry, the INIT answer asks for rings and hands the session to the ring
+// hub. False leaves the reply to /dev/fuse.
 bool write_ring_reply(qx_vfs2cp_fs_mount* m, int fd, std::span<const iovec> reply, ssize_t* written);
 
 // The hook's splice: a ring request's spliced answer is read back from the
 // pipe into its entry; others are spliced into /dev/fuse.
 ssize_t splice_ring_answer(int fdin, off_t* offin, int fdout, off_t* offout, std::size_t len,
                            unsigned int flags, void* userdata);
+
+// The unmount path: no ring request of the mount is served after this.
+void leave_ring_road(qx_vfs2cp_fs_mount* m);
 
 } // namespace talvek::vfs2cp

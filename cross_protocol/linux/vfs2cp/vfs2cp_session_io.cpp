@@ -128,14 +128,14 @@ bool passthrough_wanted()
     return value == nullptr || std::strcmp(value, "0") != 0;
 }
 
-bool hook_session_io(fuse_session* session, int device)
+bool hook_session_io(fuse_session* session, int device, bool ring_road)
 {
     fuse_custom_io io{};
     io.read = read_request;
     io.writev = write_reply;
     // splice_receive stays null (libfuse splices itself); a ring road's
     // spliced answers go to their entries.
-    if (ring_road_chosen())
+    if (ring_road)
         io.splice_send = splice_ring_answer;
     const int error = fuse_session_custom_io(session, &io, device);
     if (error != 0)

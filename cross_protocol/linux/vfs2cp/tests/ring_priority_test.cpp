@@ -1,12 +1,17 @@
 // The ring threads' priority: a thread waits at idle priority, and the
 // watchdog gives it normal priority back when it has not run for a period,
 // keeping its CPU normal when it was kept from running by a busy process of
-// its CPU, and every CPU normal on a busy machine.
+// its CPU, and every CPU normal on a busy machine. A thread kept between
+// its two steps is never at idle priority unwatched, and the watchdog never
+// sets the priority of a thread that has ended.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
+
+#include <signal.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "last_cpu.h"
 #include "vfs2cp_ring_priority.h"
 
 namespace talvek::vfs2cp {
@@ -33,17 +39,7 @@ int policy_of(pid_t tid)
 }
 
 // The last CPU this process may run on.
-unsigned last_cpu()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    EXPECT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
-    unsigned last = 0;
-    for (unsigned cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &set))
-            last = cpu;
-    return last;
-}
+using test::last_cpu;
 
 void pin(unsigned cpu)
 {
@@ -78,20 +74,27 @@ class Spinners {
     std::vector<std::thread> threads_;
 };
 
-// A ring thread stand-in: enrolled as thread 0 on `cpu`, it runs the steps
-// it is handed one at a time, between them blocked as a ring thread waits.
+// A ring thread stand-in: enrolled as thread `index` on `cpu`, it runs the
+// steps it is handed one at a time, between them blocked as a ring thread
+// waits; it leaves its slot as it ends (setting `leaving` first, when given).
 class RingThread {
   public:
-    RingThread(RingPriority& priority, unsigned cpu)
-        : thread_([this, &priority, cpu] {
+    RingThread(RingPriority& priority, unsigned cpu, std::atomic<bool>* leaving = nullptr, unsigned index = 0)
+        : thread_([this, &priority, cpu, leaving, index] {
               pin(cpu);
-              RingPriority::Slot& slot = priority.enroll(0, cpu);
+              RingPriority::Slot& slot = priority.enroll(index, cpu);
+              slot_ = &slot;
               tid_ = ::gettid();
               std::unique_lock guard(lock_);
               while (true) {
                   changed_.wait(guard, [this] { return step_ != nullptr || stop_; });
-                  if (stop_)
+                  if (stop_) {
+                      guard.unlock();
+                      if (leaving != nullptr)
+                          *leaving = true;
+                      priority.leave(slot);
                       return;
+                  }
                   auto step = std::move(step_);
                   step_ = nullptr;
                   busy_ = true;
@@ -131,6 +134,7 @@ class RingThread {
         changed_.notify_all();
     }
     pid_t tid() const { return tid_; }
+    RingPriority::Slot& slot() const { return *slot_; }
 
   private:
     std::mutex lock_;
@@ -139,16 +143,69 @@ class RingThread {
     bool busy_ = false;
     bool stop_ = false;
     std::atomic<pid_t> tid_{0};
+    std::atomic<RingPriority::Slot*> slot_{nullptr};
     std::thread thread_;
 };
 
-std::unique_ptr<RingPriority> start_priority(std::chrono::milliseconds period, unsigned busy_mark)
+// A test's hold on a step of the priority code: the thread that reaches
+// `step` for thread `tid` waits there until let go.
+class StepHold {
+  public:
+    StepHold(RingPriorityStep step, pid_t tid)
+    {
+        held_ = this;
+        step_ = step;
+        tid_ = tid;
+        g_ring_priority_hook = reached;
+    }
+    ~StepHold()
+    {
+        let_go();
+        g_ring_priority_hook = nullptr;
+        held_ = nullptr;
+    }
+    bool reached_once() { return reached_.load(); }
+    void let_go()
+    {
+        std::lock_guard guard(lock_);
+        go_ = true;
+        changed_.notify_all();
+    }
+    // Whether thread `tid` still existed when the step went on.
+    bool alive_after() const { return alive_after_.load(); }
+
+  private:
+    static void reached(RingPriorityStep step, pid_t tid)
+    {
+        StepHold* hold = held_.load();
+        if (hold == nullptr || step != hold->step_ || tid != hold->tid_ || hold->reached_.exchange(true))
+            return;
+        std::unique_lock guard(hold->lock_);
+        hold->changed_.wait(guard, [&] { return hold->go_; });
+        hold->alive_after_ = ::syscall(SYS_tgkill, ::getpid(), tid, 0) == 0;
+    }
+
+    static inline std::atomic<StepHold*> held_{nullptr};
+    RingPriorityStep step_;
+    pid_t tid_ = 0;
+    std::atomic<bool> reached_{false};
+    std::atomic<bool> alive_after_{false};
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool go_ = false;
+};
+
+std::unique_ptr<RingPriority> start_priority(std::chrono::milliseconds period, unsigned busy_mark,
+                                             unsigned threads = 1)
 {
     RingPriority::Timing timing;
     timing.period = period;
     timing.hold = 60s;
     timing.busy_mark = busy_mark;
-    return RingPriority::start(CPU_SETSIZE, 1, timing);
+    auto priority = RingPriority::start(CPU_SETSIZE, threads, timing);
+    if (priority != nullptr && !priority->lowers())
+        priority.reset();
+    return priority;
 }
 
 TEST(RingPriority, AWaitingThreadHasIdlePriorityUntilTheWatchdogRaisesItAndLowersAgainAfter)
@@ -205,34 +262,14 @@ TEST(RingPriority, AThreadABusyProcessKeepsFromRunningIsRaisedAndItsCpuStaysNorm
 // thread ran again, which a busy machine put off for seconds).
 TEST(RingPriority, AThreadStoppedAsItLowersItselfIsRaised)
 {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool stopped = false;
-    bool go_on = false;
-    RingPriority::Timing timing;
-    timing.period = 5ms;
-    timing.hold = 60s;
-    timing.busy_mark = kNeverBusy;
-    timing.lowered = [&] {
-        std::unique_lock guard(lock);
-        stopped = true;
-        changed.notify_all();
-        changed.wait(guard, [&] { return go_on; });
-    };
-    auto priority = RingPriority::start(CPU_SETSIZE, 1, timing);
+    auto priority = start_priority(5ms, kNeverBusy);
     ASSERT_NE(priority, nullptr) << "this process may not leave idle priority";
     RingThread ring(*priority, last_cpu());
+    StepHold hold(RingPriorityStep::lowered, ring.tid());
     ring.start([&](RingPriority::Slot& slot) { priority->before_wait(slot); });
-    {
-        std::unique_lock guard(lock);
-        changed.wait(guard, [&] { return stopped; });
-    }
+    ASSERT_TRUE(eventually([&] { return hold.reached_once(); }));
     EXPECT_TRUE(eventually([&] { return policy_of(ring.tid()) == SCHED_OTHER; }));
-    {
-        std::lock_guard guard(lock);
-        go_on = true;
-    }
-    changed.notify_all();
+    hold.let_go();
     ring.run([](RingPriority::Slot&) {});
 }
 
@@ -262,7 +299,8 @@ TEST(RingPriority, OnAMachineThatStaysBusyTheHoldOutlastsItsLength)
     timing.hold = 50ms;
     timing.busy_mark = 1;
     auto priority = RingPriority::start(CPU_SETSIZE, 1, timing);
-    ASSERT_NE(priority, nullptr) << "this process may not leave idle priority";
+    ASSERT_NE(priority, nullptr);
+    ASSERT_TRUE(priority->lowers()) << "this process may not leave idle priority";
     RingThread ring(*priority, last_cpu());
     Spinners busy(3, -1);
     ring.run([&](RingPriority::Slot& slot) { priority->before_wait(slot); });
@@ -273,6 +311,66 @@ TEST(RingPriority, OnAMachineThatStaysBusyTheHoldOutlastsItsLength)
         priority->before_wait(slot);
     });
     EXPECT_EQ(policy_of(ring.tid()), SCHED_OTHER);
+}
+
+TEST(RingPriority, AThreadKeptBetweenItsBeatAndItsLoweringIsNeverAtIdlePriorityUnwatched)
+{
+    auto priority = start_priority(5ms, kNeverBusy, 2);
+    ASSERT_NE(priority, nullptr) << "this process may not leave idle priority";
+    RingThread ring(*priority, last_cpu());
+    RingThread other(*priority, last_cpu(), nullptr, 1);
+    StepHold hold(RingPriorityStep::beat_stored, ring.tid());
+    ring.start([&](RingPriority::Slot& slot) { priority->before_wait(slot); });
+    ASSERT_TRUE(eventually([&] { return hold.reached_once(); }));
+    EXPECT_FALSE(policy_of(ring.tid()) == SCHED_IDLE && ring.slot().beat.load() == 0)
+        << "at idle priority with no beat the watchdog sees";
+    // Another thread lowers itself, so the watchdog watches: it finds the
+    // kept thread's beat stale and raises it before it lowered itself.
+    other.run([&](RingPriority::Slot& slot) { priority->before_wait(slot); });
+    EXPECT_TRUE(eventually([&] { return ring.slot().beat.load() == 0; }));
+    hold.let_go();
+    ring.run([](RingPriority::Slot&) {});
+    EXPECT_EQ(policy_of(ring.tid()), SCHED_OTHER) << "the watchdog raised it: it stays at normal priority";
+}
+
+TEST(RingPriority, AThreadThatEndsAtIdlePriorityLeavesNothingForTheWatchdog)
+{
+    // A long period: the thread ends well within it, at idle priority.
+    auto priority = start_priority(300ms, kNeverBusy, 2);
+    ASSERT_NE(priority, nullptr) << "this process may not leave idle priority";
+    auto ring = std::make_unique<RingThread>(*priority, last_cpu());
+    RingThread other(*priority, last_cpu(), nullptr, 1);
+    const pid_t tid = ring->tid();
+    RingPriority::Slot& slot = ring->slot();
+    StepHold hold(RingPriorityStep::setting_policy, tid);
+    ring->run([&](RingPriority::Slot& s) { priority->before_wait(s); });
+    ASSERT_EQ(policy_of(tid), SCHED_IDLE);
+    ring.reset();
+    EXPECT_EQ(slot.beat.load(), 0) << "its slot still shows a beat at idle priority";
+    // A thread lowered after it is raised past the period: the watchdog has
+    // looked at the ended thread's slot by then.
+    other.run([&](RingPriority::Slot& s) { priority->before_wait(s); });
+    EXPECT_TRUE(eventually([&] { return policy_of(other.tid()) == SCHED_OTHER; }));
+    EXPECT_FALSE(hold.reached_once()) << "the watchdog went to set the priority of a thread that had ended";
+}
+
+TEST(RingPriority, TheWatchdogSetsNoPriorityOnAThreadThatHasEnded)
+{
+    auto priority = start_priority(5ms, kNeverBusy);
+    ASSERT_NE(priority, nullptr) << "this process may not leave idle priority";
+    std::atomic<bool> leaving{false};
+    auto ring = std::make_unique<RingThread>(*priority, last_cpu(), &leaving);
+    const pid_t tid = ring->tid();
+    StepHold hold(RingPriorityStep::setting_policy, tid);
+    ring->run([&](RingPriority::Slot& slot) { priority->before_wait(slot); });
+    // Asleep past the period: the watchdog is about to raise it.
+    ASSERT_TRUE(eventually([&] { return hold.reached_once(); }));
+    std::thread end([&] { ring.reset(); });
+    // The thread ends, or waits for the watchdog to be done with its id.
+    ASSERT_TRUE(eventually([&] { return leaving.load() && !thread_runnable(tid); }));
+    hold.let_go();
+    end.join();
+    EXPECT_TRUE(hold.alive_after()) << "the watchdog set the priority of a thread that had ended";
 }
 
 } // namespace

@@ -32,7 +32,7 @@ constexpr int kWriters = 4;
 constexpr int kOwners = kMappers + kWriters;
 constexpr std::size_t kPages = 16 * kOwners;
 constexpr std::size_t kFileSize = kPages * kPage;
-// Callers pinned to the one CPU: twice the ring's four threads a CPU.
+// Callers pinned to the one CPU: four times the ring's two lanes a CPU.
 constexpr int kCallers = kMappers + kWriters + 2;
 static_assert(kCallers >= 8);
 // With no call of any caller done for this long the pool waits on itself.

@@ -1,6 +1,7 @@
 // Requests over io_uring: with the kernel's rings on, a call is served by a
 // kova thread pinned to the caller's CPU, and the ring's threads end with
 // their mount however it ends. With TALVEK_FUSE_CLASSIC set there are none.
+// The road a mount takes is logged at every mount.
 #include <sched.h>
 #include <sys/sysmacros.h>
 
@@ -76,6 +77,26 @@ TEST_F(KovaRing, ACallersRequestsAreServedByTheRingThreadsOfItsCpu)
         EXPECT_GE(ring_threads(pid_, own).first - before, kCalls * 3 / 4);
     });
     caller.join();
+}
+
+TEST_F(KovaRing, TheRoadTakenIsLoggedAtEveryMount)
+{
+    mount_and_reach();
+    vpcore_pool_outline second = outline({&member(16)}, 10);
+    second.pool_guid = numbered(0x5A);
+    const std::string other = mount_point("Other");
+    ASSERT_EQ(send(second, other), 0u);
+    struct stat st {};
+    ASSERT_EQ(stat(other.c_str(), &st), 0);
+    const std::string road =
+        requests_over_ring() ? "\": FUSE requests over io_uring (" : "\": FUSE requests over /dev/fuse (";
+    std::string logged;
+    EXPECT_TRUE(eventually([&] {
+        std::ifstream log(talvek::path_of(talvek::PathKind::Log, "kova.log"));
+        logged.assign(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
+        return logged.find(point + road) != std::string::npos &&
+               logged.find(other + road) != std::string::npos;
+    })) << logged;
 }
 
 struct Ending {
