@@ -106,6 +106,7 @@ for road in "${roads[@]}"; do
             /\((FUSE_FORGET|FUSE_BATCH_FORGET|FUSE_INTERRUPT)\)/ { next } # never answered
             /fuse_request_send:/ { ts = stamp()
                                   match($0, /req [0-9]+/); id = substr($0, RSTART + 4, RLENGTH - 4)
+                                  if (id in early) { count++; delete early[id]; next }
                                   match($0, /\(FUSE_[A-Z_]+\)/); op[id] = substr($0, RSTART + 1, RLENGTH - 2)
                                   sent[id] = ts; next }
             /fuse_request_end:/  { ts = stamp()
@@ -113,7 +114,8 @@ for road in "${roads[@]}"; do
                                   if (id in sent) { d = ts - sent[id]; count++
                                       if (d > longest) { longest = d; what = op[id] }
                                       if (d > 1) slow++
-                                      delete sent[id]; delete op[id] } }
+                                      delete sent[id]; delete op[id] }
+                                  else early[id] = 1 } # answered on another CPU before its send was stamped
             /talvek-pool-stress-end/ {
                 printf "pool requests: %d answered, the longest %.1f ms (%s), %d over 1 s, %d unanswered\n",
                        count, longest * 1000, what, slow, length(sent)
@@ -173,6 +175,13 @@ for road in "${roads[@]}"; do
                       runs, ops, bad, m }' "$work/out/checker"
     if [ $traced = yes ]; then
         echo talvek-pool-stress-end > "$instance/trace_marker"
+        # awk reads its input in blocks, and no request comes after the load:
+        # more lines push the marker's through.
+        for _ in $(seq 200); do
+            kill -0 "$tracer" 2>/dev/null || break
+            printf '%0200d\n' 0 > "$instance/trace_marker" 2>/dev/null || true
+            sleep 0.05
+        done
         wait "$tracer" 2>/dev/null || true
         echo 0 > "$instance/tracing_on"
         cat "$work/out/requests"
