@@ -20,23 +20,16 @@ kova=$build/vp/linux/fs/kova
 kova_mount=$build/vp/linux/fs/kova_mount
 check=$build/vp/linux/fs/kova_io_check
 
-[ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 1; }
-for program in "$kova" "$kova_mount" "$check"; do
-    [ -x "$program" ] || { echo "build kova, kova_mount and kova_io_check into $build first" >&2; exit 1; }
-done
+source "$(dirname "$0")/bench_common.sh"
+need_root_and_programs "$build" kova kova_mount kova_io_check
 
 work=$(mktemp -d /tmp/talvek-io-check.XXXXXX)
 export TALVEK_ROOT=$work/root
 kova_pid=
 cleanup() {
-    mountpoint -q "$work/pool" && { umount "$work/pool" 2>/dev/null || umount -l "$work/pool"; }
-    if [ -n "$kova_pid" ]; then
-        kill "$kova_pid" 2>/dev/null || true
-        wait "$kova_pid" 2>/dev/null || true
-    fi
-    for m in "$work"/m1 "$work"/m2 "$work"/plain; do
-        mountpoint -q "$m" && { umount "$m" 2>/dev/null || umount -l "$m"; }
-    done
+    unmount_points "$work/pool"
+    stop_process "$kova_pid"
+    unmount_points "$work"/m1 "$work"/m2 "$work"/plain
     rm -rf "$work"
 }
 trap cleanup EXIT

@@ -38,8 +38,8 @@ fsbench=${FSBENCH:-$top/../shared/bench/fsbench.py}
 kova=$build/vp/linux/fs/kova
 kova_mount=$build/vp/linux/fs/kova_mount
 
-[ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 1; }
-[ -x "$kova" ] && [ -x "$kova_mount" ] || { echo "build kova and kova_mount into $build first" >&2; exit 1; }
+source "$(dirname "$0")/bench_common.sh"
+need_root_and_programs "$build" kova kova_mount
 command -v mergerfs >/dev/null || { echo "needs mergerfs (apt-get install mergerfs)" >&2; exit 1; }
 command -v strace >/dev/null || { echo "needs strace (apt-get install strace)" >&2; exit 1; }
 command -v perf >/dev/null || { echo "needs perf (apt-get install linux-perf)" >&2; exit 1; }
@@ -53,16 +53,9 @@ perf_pid=
 cleanup() {
     [ -n "$strace_pid" ] && kill "$strace_pid" 2>/dev/null && wait "$strace_pid" 2>/dev/null
     [ -n "$perf_pid" ] && kill "$perf_pid" 2>/dev/null && wait "$perf_pid" 2>/dev/null
-    for point in "$work/pool" "$work/mergerfs"; do
-        mountpoint -q "$point" && { umount "$point" 2>/dev/null || umount -l "$point"; }
-    done
-    if [ -n "$kova_pid" ]; then
-        kill "$kova_pid" 2>/dev/null || true
-        wait "$kova_pid" 2>/dev/null || true
-    fi
-    for m in "$work"/m1 "$work"/m2; do
-        mountpoint -q "$m" && { umount "$m" 2>/dev/null || umount -l "$m"; }
-    done
+    unmount_points "$work/pool" "$work/mergerfs"
+    stop_process "$kova_pid"
+    unmount_points "$work"/m1 "$work"/m2
     rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
