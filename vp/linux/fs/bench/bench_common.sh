@@ -27,3 +27,12 @@ stop_process() {
     kill "$1" 2>/dev/null || true
     wait "$1" 2>/dev/null || true
 }
+
+# wait_for_kova: waits until the kova started with TALVEK_ROOT takes mount
+# requests; exits when it never does.
+wait_for_kova() {
+    local socket=$TALVEK_ROOT/run/talvek/kova_mount.sock
+    for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.05; done
+    [ -S "$socket" ] || { echo "kova did not start" >&2; exit 1; }
+    sleep 0.1
+}

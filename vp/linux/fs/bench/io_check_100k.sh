@@ -42,10 +42,7 @@ done
 mkdir -p "$TALVEK_ROOT" "$work/pool"
 "$kova" &
 kova_pid=$!
-socket=$TALVEK_ROOT/run/talvek/kova_mount.sock
-for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.05; done
-[ -S "$socket" ] || { echo "kova did not start" >&2; exit 1; }
-sleep 0.1
+wait_for_kova
 "$kova_mount" "$work/pool" io-check "$work/m1" "$work/m2"
 
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), kernel $(uname -r)"

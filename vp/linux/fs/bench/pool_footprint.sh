@@ -22,7 +22,8 @@ build=${1:-build/release}
 idle=${2:-12}
 kova=$build/vp/linux/fs/kova
 kova_mount=$build/vp/linux/fs/kova_mount
-[ -x "$kova" ] && [ -x "$kova_mount" ] || { echo "build kova and kova_mount into $build first" >&2; exit 1; }
+source "$(dirname "$0")/bench_common.sh"
+need_root_and_programs "$build" kova kova_mount
 
 work=$(mktemp -d /tmp/pool-footprint.XXXXXX)
 export TALVEK_ROOT=$work/root
@@ -39,7 +40,7 @@ trap cleanup EXIT
 
 "$kova" >"$work/kova.out" 2>&1 &
 kova_pid=$!
-for _ in $(seq 100); do [ -S "$TALVEK_ROOT/run/talvek/kova_mount.sock" ] && break; sleep 0.2; done
+wait_for_kova
 
 mount_pools() { # up to $1 pools
     for ((; mounted < $1; ++mounted)); do

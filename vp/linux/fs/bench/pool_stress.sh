@@ -76,10 +76,7 @@ for road in "${roads[@]}"; do
     mkdir -p "$TALVEK_ROOT" "$work/pool" "$work/out"
     env "${env[@]}" "$kova" &
     kova_pid=$!
-    socket=$TALVEK_ROOT/run/talvek/kova_mount.sock
-    for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.05; done
-    [ -S "$socket" ] || { echo "kova did not start" >&2; exit 1; }
-    sleep 0.1
+    wait_for_kova
     "$kova_mount" "$work/pool" pool-stress "$work/m1" "$work/m2"
     device=$(stat -c %d "$work/pool")
     connection=$(( (device & 0xff) | ((device >> 12) & 0xfff00) )) # the minor: the kernel's dev_t of major 0
