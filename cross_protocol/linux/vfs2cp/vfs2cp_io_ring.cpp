@@ -82,14 +82,14 @@ io_uring_sqe* IoRing::next_submission()
     return sqe;
 }
 
-int IoRing::submit_and_wait(std::int64_t timeout_ns)
+int IoRing::submit_and_wait()
 {
-    return enter(true, timeout_ns);
+    return enter(true);
 }
 
 int IoRing::submit()
 {
-    return enter(false, -1);
+    return enter(false);
 }
 
 void IoRing::discard_queued()
@@ -98,22 +98,10 @@ void IoRing::discard_queued()
     queued_ = 0;
 }
 
-int IoRing::enter(bool wait, std::int64_t timeout_ns)
+int IoRing::enter(bool wait)
 {
-    unsigned flags = wait ? IORING_ENTER_GETEVENTS : 0;
-    __kernel_timespec limit{};
-    io_uring_getevents_arg arg{};
-    const void* extra = nullptr;
-    std::size_t extra_size = 0;
-    if (wait && timeout_ns >= 0) {
-        limit.tv_sec = timeout_ns / 1'000'000'000;
-        limit.tv_nsec = timeout_ns % 1'000'000'000;
-        arg.ts = reinterpret_cast<std::uint64_t>(&limit);
-        flags |= IORING_ENTER_EXT_ARG;
-        extra = &arg;
-        extra_size = sizeof(arg);
-    }
-    const long taken = ::syscall(__NR_io_uring_enter, fd_, queued_, wait ? 1 : 0, flags, extra, extra_size);
+    const long taken = ::syscall(__NR_io_uring_enter, fd_, queued_, wait ? 1 : 0,
+                                 wait ? IORING_ENTER_GETEVENTS : 0, nullptr, 0);
     if (taken < 0)
         return errno;
     queued_ -= static_cast<unsigned>(taken);

@@ -21,10 +21,9 @@ class IoRing {
     int open(unsigned entries, unsigned completions);
     // A cleared submission slot, null when every slot waits to be submitted.
     io_uring_sqe* next_submission();
-    // Submits what is queued and waits for one completion at least, for
-    // `timeout_ns` at most when it is not negative; an errno (EINTR among
-    // them, ETIME when the time ran out), 0 on success.
-    int submit_and_wait(std::int64_t timeout_ns = -1);
+    // Submits what is queued and waits for one completion at least; an
+    // errno (EINTR among them), 0 on success.
+    int submit_and_wait();
     // Submits what is queued without waiting.
     int submit();
     // Slots filled and not submitted yet.
@@ -44,7 +43,7 @@ class IoRing {
     }
 
   private:
-    int enter(bool wait, std::int64_t timeout_ns);
+    int enter(bool wait);
 
     int fd_ = -1;
     void* rings_ = nullptr;

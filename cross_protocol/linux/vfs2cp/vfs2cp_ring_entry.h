@@ -31,7 +31,6 @@ class RingEntry {
     // Maps the buffer; false when memory is short.
     bool allocate();
     RingPort& port() const { return *port_; }
-    const std::shared_ptr<RingPort>& shared_port() const { return port_; }
     unsigned queue() const { return queue_; }
 
     // Fills `sqe` with the command that registers the entry, or with the
@@ -45,8 +44,6 @@ class RingEntry {
     // no request can be copied into it: on the thread that submitted its
     // command, outside io_uring_enter, or before it is registered.
     void trim();
-    // Whether requests touched the buffer since the last trim.
-    bool untrimmed() const { return touched_; }
 
     // The lane's bookkeeping: whether the entry's last command was a
     // commit, and how many of its commits in a row the kernel refused.

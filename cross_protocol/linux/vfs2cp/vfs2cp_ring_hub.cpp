@@ -37,10 +37,10 @@ unsigned possible_cpus()
 
 } // namespace
 
-RingPort::RingPort(fuse_session* s, int descriptor, std::size_t payload, unsigned queues, std::string n,
+RingPort::RingPort(fuse_session* s, int descriptor, std::size_t payload, unsigned queues,
                    std::function<void()> end)
-    : session(s), fd(descriptor), payload_size(payload), name(std::move(n)),
-      head_lane(std::make_unique<HeadLane[]>(queues)), end_(std::move(end))
+    : session(s), fd(descriptor), payload_size(payload), head_lane(std::make_unique<HeadLane[]>(queues)),
+      end_(std::move(end))
 {
 }
 
@@ -107,15 +107,14 @@ std::atomic<unsigned>& RingHub::waiting(unsigned cpu)
 }
 
 std::shared_ptr<RingPort> RingHub::attach(fuse_session* session, int fuse_fd, std::size_t payload_size,
-                                          std::string name, std::function<void()> end)
+                                          std::function<void()> end)
 {
-    return qx_guard_allocation_as([&] { return attach_session(session, fuse_fd, payload_size, name, end); },
+    return qx_guard_allocation_as([&] { return attach_session(session, fuse_fd, payload_size, end); },
                                   [] { return std::shared_ptr<RingPort>(); });
 }
 
 std::shared_ptr<RingPort> RingHub::attach_session(fuse_session* session, int fuse_fd,
-                                                  std::size_t payload_size, std::string& name,
-                                                  std::function<void()>& end)
+                                                  std::size_t payload_size, std::function<void()>& end)
 {
     // The commands name the session by a descriptor of the ring's own: the
     // session's is closed when it ends, and its number may be reused.
@@ -123,10 +122,7 @@ std::shared_ptr<RingPort> RingHub::attach_session(fuse_session* session, int fus
     if (fd < 0)
         return nullptr;
     std::shared_ptr<RingPort> port = qx_guard_allocation_as(
-        [&] {
-            return std::make_shared<RingPort>(session, fd, payload_size, cpus_, std::move(name),
-                                              std::move(end));
-        },
+        [&] { return std::make_shared<RingPort>(session, fd, payload_size, cpus_, std::move(end)); },
         [] { return std::shared_ptr<RingPort>(); });
     if (port == nullptr) {
         ::close(fd);
@@ -336,12 +332,6 @@ bool RingHub::serving_freely(unsigned cpu)
         if (stuck_locked(cpu, *lane))
             return false;
     return true;
-}
-
-unsigned RingHub::lanes_of(unsigned cpu)
-{
-    std::lock_guard guard(lock_);
-    return static_cast<unsigned>(cpu_[cpu].lanes.size());
 }
 
 bool RingHub::tick(std::int64_t now)

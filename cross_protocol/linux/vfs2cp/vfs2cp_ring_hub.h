@@ -34,7 +34,7 @@ class RingLane;
 
 // A session on the ring road, as the lanes see it.
 struct RingPort {
-    RingPort(fuse_session* session, int fd, std::size_t payload_size, unsigned queues, std::string name,
+    RingPort(fuse_session* session, int fd, std::size_t payload_size, unsigned queues,
              std::function<void()> end);
     ~RingPort();
     RingPort(const RingPort&) = delete;
@@ -43,7 +43,6 @@ struct RingPort {
     fuse_session* const session;
     const int fd; // a copy of the session's /dev/fuse descriptor, for the ring commands
     const std::size_t payload_size;
-    const std::string name; // the mount point, for log lines
     // Per queue, 1 + the lane that made an entry of it available last
     // (0: none): the kernel gives the queue's next request to that entry.
     // A cache line each: each CPU's lanes write their own at every answer.
@@ -105,7 +104,7 @@ class RingHub {
     // entry of its queue, and `end` ends it loudly should they fail. Null
     // when no lane can serve it.
     std::shared_ptr<RingPort> attach(fuse_session* session, int fuse_fd, std::size_t payload_size,
-                                     std::string name, std::function<void()> end);
+                                     std::function<void()> end);
     // The session ends: no request of it reaches libfuse after this
     // returns; its entries go as the kernel ends them.
     void detach(const std::shared_ptr<RingPort>& port);
@@ -126,9 +125,8 @@ class RingHub {
     // A lane that cannot go on: what came for it goes to another lane.
     void lane_failed(RingLane& lane);
 
-    // For tests: `cpu`'s lanes; whether a request on `cpu` now reaches a
-    // lane that can serve it (none is stuck with it).
-    unsigned lanes_of(unsigned cpu);
+    // For tests: whether a request on `cpu` now reaches a lane that can
+    // serve it (none is stuck with it).
     bool serving_freely(unsigned cpu);
 
   private:
@@ -146,7 +144,7 @@ class RingHub {
     bool tick(std::int64_t now);
     bool tick_lanes(std::int64_t now);
     std::shared_ptr<RingPort> attach_session(fuse_session* session, int fuse_fd, std::size_t payload_size,
-                                             std::string& name, std::function<void()>& end);
+                                             std::function<void()>& end);
     // Under lock_: a lane for `cpu` that starts with `work`; null when its
     // thread cannot start (`work` is left as it was).
     RingLane* start_lane_locked(unsigned cpu, std::vector<RingWork>& work, std::int64_t now);

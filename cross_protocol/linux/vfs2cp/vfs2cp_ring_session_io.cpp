@@ -117,9 +117,9 @@ ssize_t answer_init(qx_vfs2cp_fs_mount* m, int fd, std::span<const iovec> reply)
     const ssize_t written = ::write(fd, answer.data(), answer.size());
     if (written == static_cast<ssize_t>(answer.size())) {
         const int saved = errno;
-        m->ring.port = RingHub::instance().attach(m->session, fuse_session_fd(m->session),
-                                                  payload_size_of(answer.data()), m->mount_point,
-                                                  [m] { end_session_loudly(m); });
+        m->ring.port =
+            RingHub::instance().attach(m->session, fuse_session_fd(m->session),
+                                       payload_size_of(answer.data()), [m] { end_session_loudly(m); });
         if (m->ring.port != nullptr) {
             QX_LOG(kLog, QX_LOG_ALWAYS, "\"%s\": FUSE requests over io_uring (%u queues)",
                    m->mount_point.c_str(), RingHub::instance().cpus());
