@@ -51,8 +51,8 @@ kova_pid=
 strace_pid=
 perf_pid=
 cleanup() {
-    [ -n "$strace_pid" ] && kill "$strace_pid" 2>/dev/null && wait "$strace_pid" 2>/dev/null
-    [ -n "$perf_pid" ] && kill "$perf_pid" 2>/dev/null && wait "$perf_pid" 2>/dev/null
+    stop_process "$strace_pid"
+    stop_process "$perf_pid"
     unmount_points "$work/pool" "$work/mergerfs"
     stop_process "$kova_pid"
     unmount_points "$work"/m1 "$work"/m2
@@ -64,7 +64,7 @@ mkdir -p "$work/root" "$work/m1" "$work/m2" "$work/pool" "$work/mergerfs"
 for m in m1 m2; do mount -t tmpfs -o size=1g "bench-$m" "$work/$m"; done
 "$kova" >"$work/kova.out" 2>&1 &
 kova_pid=$!
-for _ in $(seq 100); do [ -S "$work/root/run/talvek/kova_mount.sock" ] && break; sleep 0.2; done
+wait_for_kova
 "$kova_mount" "$work/pool" bench "$work/m1" "$work/m2"
 mergerfs -o allow_other,use_ino,cache.files=off,category.create=mfs,minfreespace=1M \
     "$work/m1:$work/m2" "$work/mergerfs"

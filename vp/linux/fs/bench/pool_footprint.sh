@@ -31,9 +31,9 @@ mkdir -p "$TALVEK_ROOT"
 kova_pid=
 mounted=0
 cleanup() {
-    for ((p = 0; p < mounted; ++p)); do umount -l "$work/p$p" 2>/dev/null || true; done
-    [ -n "$kova_pid" ] && kill "$kova_pid" 2>/dev/null && wait "$kova_pid" 2>/dev/null
-    for m in "$work"/m*; do umount "$m" 2>/dev/null || true; done
+    for ((p = 0; p < mounted; ++p)); do unmount_points "$work/p$p"; done
+    stop_process "$kova_pid"
+    unmount_points "$work"/m*
     rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
