@@ -10,6 +10,7 @@
 #include "platform/atomic_file.h"
 #include "qx/qx_le.h"
 #include "qx/qx_log.h"
+#include "vpui/shell/window_place.h"
 
 namespace VP_UI {
 namespace {
@@ -33,18 +34,14 @@ std::int32_t Get(std::string_view bytes, std::size_t& at)
 
 bool ExplorerSettings::Plausible() const
 {
-    constexpr std::int32_t kLargest = 32767; // what X keeps of a coordinate or a size
-    const auto within = [](std::int32_t value, std::int32_t least) {
-        return value >= least && value <= kLargest;
-    };
-    if (!within(width, 1) || !within(height, 1) || !within(x, -kLargest) || !within(y, -kLargest) ||
-        !within(splitterSash, 0) || !within(treeSash, 0))
+    const auto within = [](std::int32_t value) { return value >= 0 && value <= kLargestCoordinate; };
+    if (!within(splitterSash) || !within(treeSash))
         return false;
     for (std::int32_t column : contentWidths)
-        if (!within(column, 0))
+        if (!within(column))
             return false;
     for (std::int32_t column : memberWidths)
-        if (!within(column, 0))
+        if (!within(column))
             return false;
     return true;
 }

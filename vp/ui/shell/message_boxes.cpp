@@ -20,7 +20,6 @@
 #include <wx/generic/msgdlgg.h>
 
 #include "vpui/shell/window_helpers.h"
-#include "vpui/shell/window_place.h"
 
 namespace VP_UI {
 namespace {

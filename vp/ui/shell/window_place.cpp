@@ -65,9 +65,6 @@ using place::CentredIn;
 using place::ExtentsOf;
 using place::FrameExtents;
 
-// What X keeps of a coordinate or a size.
-constexpr int kLargestCoordinate = 32767;
-
 bool SameKind(const wxTopLevelWindow* a, const wxTopLevelWindow* b)
 {
     return typeid(*a) == typeid(*b);

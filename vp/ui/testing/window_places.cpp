@@ -26,13 +26,12 @@ struct DisplayCloser {
 // functions are looked up in the loaded toolkit.
 Window x_window_of(const wxTopLevelWindow* window)
 {
-    using GetWindow = void* (*)(void* widget);
     using GetXid = unsigned long (*)(void* gdk_window);
-    static const auto get_window = reinterpret_cast<GetWindow>(dlsym(RTLD_DEFAULT, "gtk_widget_get_window"));
     static const auto get_xid = reinterpret_cast<GetXid>(dlsym(RTLD_DEFAULT, "gdk_x11_window_get_xid"));
-    if (window == nullptr || get_window == nullptr || get_xid == nullptr || window->GetHandle() == nullptr)
+    const native::GtkCalls& gtk = native::Gtk();
+    if (window == nullptr || !gtk.ok || get_xid == nullptr || window->GetHandle() == nullptr)
         return None;
-    void* gdk_window = get_window(window->GetHandle());
+    void* gdk_window = gtk.widget_get_window(window->GetHandle());
     return gdk_window != nullptr ? get_xid(gdk_window) : None;
 }
 
@@ -317,6 +316,12 @@ wxRect ScreenOnDisplay()
         return {};
     const Screen* screen = DefaultScreenOfDisplay(display.get());
     return wxRect(0, 0, WidthOfScreen(screen), HeightOfScreen(screen));
+}
+
+std::string Text(const wxRect& r)
+{
+    return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
+           std::to_string(r.height);
 }
 
 } // namespace VP_UI::testing

@@ -25,9 +25,8 @@ struct ExplorerSettings {
     std::array<std::int32_t, kContentColumns> contentWidths{};
     std::array<std::int32_t, kMemberColumns> memberWidths{};
 
-    // Every size above 0 (the column widths and sashes at least 0), every
-    // value within what X keeps (32767): whether the record can be a
-    // window's (where it lies on the screens is the frame's to judge).
+    // The sashes and column widths at least 0 and within what X keeps
+    // (32767); the frame is PlausibleFrame's to judge.
     bool Plausible() const;
     std::string Encode() const;
     // Nothing for fewer than 69 bytes; a longer record is read from its start.

@@ -15,6 +15,7 @@
 #include "child_program.h"
 #include "explored_pool.h"
 #include "log_capture.h"
+#include "no_owner.h"
 #include "private/explorer_settings.h"
 #include "private/move_to_dialog.h"
 #include "vplib/vp_client.h"
@@ -30,12 +31,6 @@ namespace VP_UI::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct NoOwner : ExplorerOwner {
-    void RefreshPoolList() override {}
-    void RefreshAllExplorers() override {}
-    void CloseOpenOptimizationDialogs(const wxString&) override {}
-};
 
 // The main window's answer to a change: every explorer lists again.
 struct RefreshingOwner : ExplorerOwner {
@@ -405,12 +400,6 @@ TEST_F(ExplorerWindow, TheKeysMoveAFileToTheMemberTheyPick)
         }
     EXPECT_EQ(holders, 1);
     ASSERT_NO_FATAL_FAILURE(Close(frame));
-}
-
-std::string Text(const wxRect& r)
-{
-    return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
-           std::to_string(r.height);
 }
 
 TEST_F(ExplorerWindow, AnExplorerResizedThroughTheWindowManagerReopensWhole)

@@ -60,12 +60,6 @@ class MainWindowPlaces : public GuiTest {
     FakeService fake;
 };
 
-std::string Text(const wxRect& r)
-{
-    return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
-           std::to_string(r.height);
-}
-
 TEST_F(MainWindowPlaces, TheFirstStartIsCentred)
 {
     for (const char* why : {"no position file", "a position file of 7 bytes"}) {

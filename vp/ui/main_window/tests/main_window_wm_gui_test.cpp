@@ -35,12 +35,6 @@ bool Offers(const std::vector<std::string>& actions, const std::string& action)
     return std::find(actions.begin(), actions.end(), "_NET_WM_ACTION_" + action) != actions.end();
 }
 
-std::string Text(const wxRect& r)
-{
-    return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
-           std::to_string(r.height);
-}
-
 std::string Joined(const std::vector<std::string>& actions)
 {
     std::string text;

@@ -78,4 +78,7 @@ double ServerDotsPerInch();
 // The whole screen of the run (1280x1024).
 wxRect ScreenOnDisplay();
 
+// "x,y wxh", for a test's messages.
+std::string Text(const wxRect& r);
+
 } // namespace VP_UI::testing

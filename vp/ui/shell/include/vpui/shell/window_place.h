@@ -21,6 +21,9 @@ wxRect WorkAreaFor(const wxRect& rect);
 // `frame` inside `area`: shrunk where it is larger, moved no further than
 // needed.
 wxRect FitInArea(const wxRect& frame, const wxRect& area);
+// What X keeps of a coordinate or a size.
+inline constexpr int kLargestCoordinate = 32767;
+
 // Whether a saved frame can be a window's: sizes above 0, sizes and
 // coordinates within what X keeps (32767), and some of it on a display (a
 // place saved on a display since detached is on none).
