@@ -134,8 +134,7 @@ bool DeletePool(const wxString& name)
     void* pool = nullptr;
     if (!VP::svc_GetPoolByName(name, pool)) {
         QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get a handle to pool named %s", typed.c_str());
-        Print(stderr, "Cannot delete pool %s\n- %s\n", typed.c_str(),
-              ServiceStillRuns() ? "Error finding the pool" : kServiceNotRunning);
+        Print(stderr, "Cannot delete pool %s\n- %s\n", typed.c_str(), CallFailure("Error finding the pool"));
         return false;
     }
     if (pool == nullptr) {

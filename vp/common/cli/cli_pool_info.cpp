@@ -113,7 +113,7 @@ bool DisplayPoolInfo(const wxString& name)
     void* pool = nullptr;
     if (!VP::svc_GetPoolByName(name, pool)) {
         Print(stderr, "Cannot display information about pool %s\n- %s\n", typed.c_str(),
-              ServiceStillRuns() ? "Error finding pool" : kServiceNotRunning);
+              CallFailure("Error finding pool"));
         return false;
     }
     if (pool == nullptr) {

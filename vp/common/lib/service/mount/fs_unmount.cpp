@@ -45,12 +45,20 @@ qx_result qx_fs_unmount(const qx_char* mount_point, std::uint32_t flags)
         linux_flags |= MNT_FORCE | MNT_DETACH;
     const auto give_up = std::chrono::steady_clock::now() + kBusyRetryFor;
     int error = 0;
+    // A look for holders reads every process's descriptors and maps: once,
+    // at the first refusal.
+    bool looked = false;
     for (;;) {
         if (::umount2(mount_point, linux_flags) == 0)
             return qx_success();
         error = errno;
-        if (error != EBUSY || std::chrono::steady_clock::now() >= give_up || held_for_good(mount_point))
+        if (error != EBUSY || std::chrono::steady_clock::now() >= give_up)
             break;
+        if (!looked) {
+            looked = true;
+            if (held_for_good(mount_point))
+                break;
+        }
         ++g_busy_waits;
         std::this_thread::sleep_for(kBusyRetryEvery);
     }
