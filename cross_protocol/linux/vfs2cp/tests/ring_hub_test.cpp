@@ -67,8 +67,11 @@ namespace {
 using namespace std::chrono_literals;
 using talvek::testing::eventually;
 
-// How long a caller may wait for its answer or its error.
+// How long a caller may wait for its answer or its error; the first call of
+// a mount waits for its entries to be registered too (threads started, 16
+// of them on 8 CPUs, slow under TSan on a loaded machine).
 constexpr auto kAnswerBound = 1s;
+constexpr auto kFirstCallBound = 20s;
 
 // The test's own hooks, on lanes of one CPU: enters that carry an answer
 // fail a number of times, or every enter for good (-1); enters wait while
@@ -226,10 +229,10 @@ class RingRoad : public ::testing::Test {
         return fs;
     }
     // A stat on this test's CPU answers within the bound; its errno.
-    std::optional<int> stat_on_cpu(const std::string& path)
+    std::optional<int> stat_on_cpu(const std::string& path, std::chrono::milliseconds bound = kAnswerBound)
     {
         PinnedCall& call = start_on_cpu([path] { return stat_errno(path); });
-        if (!call.came_back(kAnswerBound))
+        if (!call.came_back(bound))
             return std::nullopt;
         return call.result();
     }
@@ -269,7 +272,7 @@ class RingEnterFailure : public RingRoad, public ::testing::WithParamInterface<E
 TEST_P(RingEnterFailure, TheCallerGetsItsAnswerAndItsCpuGoesOnOrItsSessionEnds)
 {
     auto fs = mount("pool");
-    ASSERT_EQ(stat_on_cpu(fs->path("before")), std::optional<int>(0));
+    ASSERT_EQ(stat_on_cpu(fs->path("before"), kFirstCallBound), std::optional<int>(0));
     g_no_lane_takes = GetParam().no_lane;
     g_enter_error = GetParam().error;
     g_enter_failures = GetParam().times;
@@ -292,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RingRoad, TheHubIsFreeWhileASessionEnds)
 {
     auto fs = mount("pool");
-    ASSERT_EQ(stat_on_cpu(fs->path("before")), std::optional<int>(0));
+    ASSERT_EQ(stat_on_cpu(fs->path("before"), kFirstCallBound), std::optional<int>(0));
     g_ends.close();
     g_enter_error = EBADFD;
     g_enter_failures = -1;
@@ -326,7 +329,7 @@ class RingRefusedCommit : public RingRoad, public ::testing::WithParamInterface<
 TEST_P(RingRefusedCommit, TheCallerGetsItsAnswerOrAnError)
 {
     auto fs = mount("pool");
-    ASSERT_EQ(stat_on_cpu(fs->path("before")), std::optional<int>(0));
+    ASSERT_EQ(stat_on_cpu(fs->path("before"), kFirstCallBound), std::optional<int>(0));
     g_refused_commits = GetParam().times;
     const std::optional<int> refused = stat_on_cpu(fs->path("refused"));
     ASSERT_TRUE(refused.has_value()) << "the call whose answer was refused got neither it nor an error";
@@ -363,8 +366,8 @@ TEST_P(RingSlowCalls, LeaveTheirCpuServing)
     auto slow = mount("slow");
     auto other = GetParam().other_session ? mount("other") : nullptr;
     RingFs& next = other != nullptr ? *other : *slow;
-    ASSERT_EQ(stat_on_cpu(next.path("warm")), std::optional<int>(0));
-    ASSERT_EQ(stat_on_cpu(slow->path("warm")), std::optional<int>(0));
+    ASSERT_EQ(stat_on_cpu(next.path("warm"), kFirstCallBound), std::optional<int>(0));
+    ASSERT_EQ(stat_on_cpu(slow->path("warm"), kFirstCallBound), std::optional<int>(0));
     std::vector<PinnedCall*> held;
     for (unsigned i = 1; i <= GetParam().count; ++i) {
         const std::string name = slow->path("slow" + std::to_string(i) + "/held");
@@ -390,12 +393,12 @@ TEST_F(RingRoad, TheRingThreadsDoNotGrowWithSessionsAndEndWithTheLast)
 {
     std::vector<std::unique_ptr<RingFs>> sessions;
     sessions.push_back(mount("pool1"));
-    ASSERT_EQ(stat_on_cpu(sessions[0]->path("a")), std::optional<int>(0));
+    ASSERT_EQ(stat_on_cpu(sessions[0]->path("a"), kFirstCallBound), std::optional<int>(0));
     const unsigned one = RingHub::instance().cpus() * RingHub::kFirstLanesPerCpu;
     EXPECT_TRUE(eventually([&] { return ring_threads() == one; })) << ring_threads();
     for (int i = 2; i <= 4; ++i) {
         sessions.push_back(mount("pool" + std::to_string(i)));
-        ASSERT_EQ(stat_on_cpu(sessions.back()->path("a")), std::optional<int>(0));
+        ASSERT_EQ(stat_on_cpu(sessions.back()->path("a"), kFirstCallBound), std::optional<int>(0));
     }
     EXPECT_EQ(ring_threads(), one);
     sessions.clear();
@@ -458,7 +461,7 @@ TEST_F(RingRoad, TheIdleReleaseSparesTheRequestsThatCameWithIt)
     // expires (a write is one request, a stat two).
     std::this_thread::sleep_for(5s);
     PinnedCall& arming = start_on_cpu([armer] { return ::pwrite(armer, "a", 1, 0) == 1 ? 0 : errno; });
-    ASSERT_TRUE(arming.came_back(kAnswerBound));
+    ASSERT_TRUE(arming.came_back(kFirstCallBound));
     ASSERT_EQ(arming.result(), 0);
     // Another session wakes the lanes (each registers an entry of it), and
     // they wait at their next enter.

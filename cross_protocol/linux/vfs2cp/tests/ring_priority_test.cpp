@@ -263,11 +263,11 @@ class StepLog {
 
 TEST(RingPriority, AThreadABusyProcessKeepsFromRunningIsRaisedAndItsCpuStaysNormal)
 {
+    StepLog steps; // outlives the watchdog, which writes to it
     auto priority = start_priority(5ms, kNeverBusy);
     ASSERT_NE(priority, nullptr) << "this process may not leave idle priority";
     const unsigned cpu = last_cpu();
     RingThread ring(*priority, cpu);
-    StepLog steps;
     std::atomic<bool> spinning{true};
     std::atomic<bool> waited{false};
     {
