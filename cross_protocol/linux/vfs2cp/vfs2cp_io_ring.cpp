@@ -92,16 +92,21 @@ int IoRing::submit()
     return enter(false);
 }
 
+int IoRing::submit_and_collect()
+{
+    return enter(false, true);
+}
+
 void IoRing::discard_queued()
 {
     __atomic_store_n(sq_tail_, *sq_tail_ - queued_, __ATOMIC_RELEASE);
     queued_ = 0;
 }
 
-int IoRing::enter(bool wait)
+int IoRing::enter(bool wait, bool collect)
 {
     const long taken = ::syscall(__NR_io_uring_enter, fd_, queued_, wait ? 1 : 0,
-                                 wait ? IORING_ENTER_GETEVENTS : 0, nullptr, 0);
+                                 wait || collect ? IORING_ENTER_GETEVENTS : 0, nullptr, 0);
     if (taken < 0)
         return errno;
     queued_ -= static_cast<unsigned>(taken);

@@ -26,6 +26,9 @@ class IoRing {
     int submit_and_wait();
     // Submits what is queued without waiting.
     int submit();
+    // Submits what is queued and runs the work the kernel left for this
+    // thread (a request copied into an entry), without waiting.
+    int submit_and_collect();
     // Slots filled and not submitted yet.
     unsigned queued() const { return queued_; }
     // Takes back the slots not submitted (after a failed submission), so
@@ -43,7 +46,7 @@ class IoRing {
     }
 
   private:
-    int enter(bool wait);
+    int enter(bool wait, bool collect = false);
 
     int fd_ = -1;
     void* rings_ = nullptr;

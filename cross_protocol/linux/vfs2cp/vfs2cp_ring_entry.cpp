@@ -23,24 +23,29 @@ namespace {
 
 constexpr std::uint32_t kLog = QX_LOG_CAT_VFS2CP;
 
-// The kernel's commands on /dev/fuse through io_uring.
-constexpr std::uint32_t kRegister = 1;
-constexpr std::uint32_t kCommitAndFetch = 2;
+// The kernel's commands on /dev/fuse through io_uring (its uapi fuse.h,
+// enum fuse_uring_cmd; Debian 12's headers predate them).
+constexpr std::uint32_t kRegister = 1;       // FUSE_IO_URING_CMD_REGISTER
+constexpr std::uint32_t kCommitAndFetch = 2; // FUSE_IO_URING_CMD_COMMIT_AND_FETCH
 
-// An entry's header block, as the kernel reads and writes it: the in or out
-// header, the operation's own header, then the entry's in-out record.
-constexpr std::size_t kInOutOffset = 0;
-constexpr std::size_t kOpOffset = 128;
-constexpr std::size_t kOpSize = 128;
+// An entry's header block, as the kernel reads and writes it (struct
+// fuse_uring_req_header): the in or out header, the operation's own header,
+// then the entry's in-out record (struct fuse_uring_ent_in_out).
+constexpr std::size_t kInOutOffset = 0; // in_out: fuse_in_header or fuse_out_header, 128 bytes
+constexpr std::size_t kOpOffset = 128;  // op_in: the operation's header
+constexpr std::size_t kOpSize = 128;    // FUSE_URING_OP_IN_OUT_SZ
+// ring_ent_in_out at 256: u64 flags, u64 commit_id, u32 payload_sz, u32
+// padding, u64 reserved.
 constexpr std::size_t kCommitIdOffset = 256 + 8;
 constexpr std::size_t kPayloadSizeOffset = 256 + 16;
 static_assert(kPayloadSizeOffset + 4 + 4 + 8 == 288);
 
-// The command record in a submission's spare bytes: flags, commit id, queue.
+// The command record in a submission's spare bytes (struct
+// fuse_uring_cmd_req): u64 flags, u64 commit_id, u16 qid, 6 bytes padding.
 constexpr std::size_t kCmdCommitIdOffset = 8;
 constexpr std::size_t kCmdQueueOffset = 16;
 constexpr std::size_t kCmdRecordSize = 24;
-static_assert(kCmdRecordSize <= 80);
+static_assert(kCmdRecordSize <= 80); // a 128-byte submission's command area
 
 using fuse_wire::kInHeaderSize;
 using fuse_wire::kOutHeaderSize;

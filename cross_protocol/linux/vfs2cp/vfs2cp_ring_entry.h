@@ -54,7 +54,7 @@ class RingEntry {
     friend bool ring_route_reply(std::span<const iovec> reply);
     friend bool ring_serving();
     friend ssize_t ring_take_spliced(int pipe, std::size_t length, int fuse_fd);
-    static constexpr std::size_t kHeaderBlockSize = 288;
+    static constexpr std::size_t kHeaderBlockSize = 288; // sizeof(struct fuse_uring_req_header)
     std::uint8_t* payload() const;
     std::uint8_t* copy_area() const;
     void put_error(int error);

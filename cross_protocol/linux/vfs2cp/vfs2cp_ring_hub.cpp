@@ -18,6 +18,10 @@
 #include "vfs2cp_ring_lane.h"
 
 namespace talvek::vfs2cp {
+
+std::atomic<RingHandOnHook> g_ring_hand_on_hook{nullptr};
+std::atomic<RingEndHook> g_ring_end_hook{nullptr};
+
 namespace {
 
 constexpr std::uint32_t kLog = QX_LOG_CAT_VFS2CP;
@@ -70,6 +74,8 @@ void RingPort::end_service()
 
 void RingPort::end_session()
 {
+    if (RingEndHook hook = g_ring_end_hook.load(std::memory_order_relaxed))
+        hook();
     std::lock_guard guard(lock_); // close waits for an end under way
     if (end_ != nullptr && !closing())
         end_();
@@ -224,8 +230,16 @@ RingLane* RingHub::start_lane_locked(unsigned cpu, std::vector<RingWork>& work, 
     return cpu_[cpu].lanes.back().get();
 }
 
+bool RingHub::none_takes(const RingLane& from)
+{
+    const RingHandOnHook hook = g_ring_hand_on_hook.load(std::memory_order_relaxed);
+    return hook != nullptr && hook(from.cpu());
+}
+
 RingLane* RingHub::other_lane_locked(const RingLane* from, unsigned cpu, bool waiting_only)
 {
+    if (from != nullptr && none_takes(*from))
+        return nullptr;
     // A lane whose io_uring_enter fails takes nothing.
     RingLane* busy = nullptr;
     for (auto& lane : cpu_[cpu].lanes) {
@@ -250,7 +264,7 @@ bool RingHub::hand_on(RingLane& from, std::vector<RingWork>& work, bool waiting_
 {
     std::lock_guard guard(lock_);
     RingLane* to = other_lane_locked(&from, from.cpu(), waiting_only);
-    if (to == nullptr && !waiting_only)
+    if (to == nullptr && !waiting_only && !none_takes(from))
         to = start_lane_locked(from.cpu(), work, ring_clock_ns()); // past the cap: what it holds must go on
     if (to == nullptr)
         return false;
@@ -281,23 +295,43 @@ bool RingHub::end_lane(RingLane& lane)
     return true;
 }
 
-void RingHub::lane_failed(RingLane& lane)
+void RingHub::lane_failed(RingLane& lane, std::vector<RingPort*> ending)
 {
-    std::lock_guard guard(lock_);
-    retire_locked(lane);
-    std::vector<RingWork> work = lane.take_inbox();
-    if (work.empty())
-        return;
-    if (RingLane* to = other_lane_locked(&lane, lane.cpu(), false)) {
-        to->give(std::move(work));
-        return;
+    // What comes for it until it is off the lists goes on; it leaves them
+    // once nothing is left to end, so no work reaches it unseen.
+    while (true) {
+        std::vector<RingWork> left;
+        bool retired = false;
+        {
+            std::lock_guard guard(lock_);
+            left = lane.take_inbox();
+            if (!left.empty())
+                if (RingLane* to = other_lane_locked(&lane, lane.cpu(), false)) {
+                    to->give(std::move(left));
+                    left.clear();
+                }
+            if (left.empty() && ending.empty()) {
+                retire_locked(lane);
+                retired = true;
+            }
+        }
+        end_sessions(left, std::move(ending));
+        ending.clear();
+        if (retired)
+            return;
     }
-    // No lane is left to take it: its sessions cannot be served.
-    for (RingWork& w : work) {
+}
+
+void RingHub::end_sessions(std::vector<RingWork>& work, std::vector<RingPort*> also)
+{
+    for (const RingWork& w : work) {
         RingPort* port = w.port != nullptr ? w.port.get() : (w.entry != nullptr ? &w.entry->port() : nullptr);
-        if (port != nullptr)
-            port->end_session();
+        if (port != nullptr && std::find(also.begin(), also.end(), port) == also.end())
+            also.push_back(port);
     }
+    for (RingPort* port : also)
+        port->end_session();
+    work.clear(); // their entries go once their sessions have ended
 }
 
 bool RingHub::stuck_locked(unsigned cpu, const RingLane& lane)
@@ -321,17 +355,6 @@ bool RingHub::stuck_locked(unsigned cpu, const RingLane& lane)
             port->head_lane[cpu].lane.load(std::memory_order_relaxed) == me)
             return true;
     return false;
-}
-
-bool RingHub::serving_freely(unsigned cpu)
-{
-    std::lock_guard guard(lock_);
-    if (cpu_[cpu].waiting.load(std::memory_order_relaxed) == 0)
-        return false;
-    for (const auto& lane : cpu_[cpu].lanes)
-        if (stuck_locked(cpu, *lane))
-            return false;
-    return true;
 }
 
 bool RingHub::tick(std::int64_t now)

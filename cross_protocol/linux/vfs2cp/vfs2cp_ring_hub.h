@@ -32,6 +32,14 @@ namespace talvek::vfs2cp {
 class RingEntry;
 class RingLane;
 
+// Test hooks: true makes work a lane of `cpu` hands on find no lane to
+// take it (none free, none can start); the end hook runs as a session is
+// ended loudly, before it ends.
+using RingHandOnHook = bool (*)(unsigned cpu);
+extern std::atomic<RingHandOnHook> g_ring_hand_on_hook;
+using RingEndHook = void (*)();
+extern std::atomic<RingEndHook> g_ring_end_hook;
+
 // A session on the ring road, as the lanes see it.
 struct RingPort {
     RingPort(fuse_session* session, int fd, std::size_t payload_size, unsigned queues,
@@ -92,6 +100,10 @@ struct RingWork {
 class RingHub {
   public:
     static constexpr unsigned kFirstLanesPerCpu = 2;
+    // A lane more starts for each lane stuck in a slow member call: 8 a CPU
+    // let 7 callers of a CPU wait on slow members at once while its other
+    // requests go on, and bound the threads (8 CPUs: 64) and the watchdog's
+    // slots, which are made once for every lane there may be.
     static constexpr unsigned kLanesPerCpu = 8;
 
     // The process's hub.
@@ -122,14 +134,17 @@ class RingHub {
     // A lane with nothing left asks to end: true when no session is left
     // and nothing came for it (it is off the lists then).
     bool end_lane(RingLane& lane);
-    // A lane that cannot go on: what came for it goes to another lane.
-    void lane_failed(RingLane& lane);
-
-    // For tests: whether a request on `cpu` now reaches a lane that can
-    // serve it (none is stuck with it).
-    bool serving_freely(unsigned cpu);
+    // A lane that cannot go on: the sessions of `ending` end, and what came
+    // for it goes to another lane, or its sessions end too. The sessions
+    // end outside the hub's lock: an end reads every process's mount table.
+    void lane_failed(RingLane& lane, std::vector<RingPort*> ending = {});
+    // Work no lane can take: its sessions end loudly (their callers get
+    // errors, none waits for an answer that cannot come), and so do those
+    // of `also`. Not under the hub's lock.
+    static void end_sessions(std::vector<RingWork>& work, std::vector<RingPort*> also = {});
 
   private:
+    friend struct RingHubProbe; // the tests' look inside
     // A cache line each: a CPU's lanes count themselves waiting at every request.
     struct alignas(64) Cpu {
         std::vector<std::unique_ptr<RingLane>> lanes;
@@ -155,6 +170,8 @@ class RingHub {
     bool stuck_locked(unsigned cpu, const RingLane& lane);
     // Under lock_: another lane than `from` (of `cpu` first).
     RingLane* other_lane_locked(const RingLane* from, unsigned cpu, bool waiting_only);
+    // Whether the test hook says no lane takes what `from` hands on.
+    static bool none_takes(const RingLane& from);
     void retire_locked(RingLane& lane);
 
     unsigned cpus_ = 1;

@@ -24,17 +24,25 @@ namespace {
 
 constexpr std::uint32_t kLog = QX_LOG_CAT_VFS2CP;
 
-// Room for the commands of one wait (a commit, the entries a new lane
-// registers: one a session) and for a completion of every entry at once.
+// Room for the commands of one wait: a commit or two, the wake-up poll,
+// the trim timer and the registrations of a new lane (one a session); more
+// go in several enters (submission()). 64 slots of 128 bytes: 8 KiB.
 constexpr unsigned kSubmissions = 64;
+// Room for a completion of every entry at once (one a session and queue the
+// lane serves), so the kernel never keeps completions aside: 4,096 sessions
+// a lane, in 64 KiB.
 constexpr unsigned kCompletions = 4096;
 constexpr std::uint64_t kWakeTag = 0;
 constexpr std::uint64_t kTrimTag = 1; // entries are aligned: no address is 1
 
-// A lane idle this long gives back its entries' pages (in seconds).
+// A lane idle this long gives back its entries' pages (in seconds): longer
+// than the pauses of a caller at work, whose requests would otherwise fault
+// 1 MiB in again each, short enough that an idle pool's memory goes soon.
 constexpr long kTrimAfter = 2;
 // A failing io_uring_enter is tried again for this long (memory short, the
-// completion queue full), then the lane's sessions end.
+// completion queue full), then the lane's sessions end: a shortage that
+// passes does so within milliseconds, and a caller of a lasting one gets
+// its error well within the second the stress run allows a request.
 constexpr std::int64_t kRetryFor = 500'000'000;
 constexpr std::int64_t kRetryPause = 1'000'000;
 
@@ -127,6 +135,7 @@ void RingLane::run()
         QX_LOG(kLog, QX_LOG_ERROR, "FUSE ring queue %u could not be served. Result is %d", cpu_, error);
         if (slot_ != nullptr)
             priority->leave(*slot_);
+        failing_.store(true, std::memory_order_relaxed); // no lane hands it work
         hub_.lane_failed(*this);
         return;
     }
@@ -203,7 +212,7 @@ void RingLane::queue(RingEntry* entry, RingWork::Kind kind)
     if (sqe == nullptr) {
         std::vector<RingWork> work;
         work.emplace_back(kind, release(entry));
-        hub_.hand_on(*this, work, false);
+        hand_on_or_end(work);
         return;
     }
     entry->committing = kind == RingWork::Kind::commit;
@@ -248,8 +257,10 @@ void RingLane::arm_trim()
 void RingLane::on_trim_timer()
 {
     trim_armed_ = false;
-    // A request came meanwhile: not idle yet, look again later.
-    if (served_since_trim_armed_) {
+    // A request came meanwhile, or waits to be served or answered: not
+    // idle yet, look again later. Pages given back read as zeros, so an
+    // entry holding a request or an answer keeps them.
+    if (served_since_trim_armed_ || !held_.empty() || ring_.queued() != 0) {
         arm_trim();
         return;
     }
@@ -319,8 +330,7 @@ bool RingLane::on_enter_failure(int error)
         for (RingEntry* entry : held_)
             work.emplace_back(RingWork::Kind::serve, release(entry));
         held_.clear();
-        if (!work.empty() && !hub_.hand_on(*this, work, false))
-            QX_LOG(kLog, QX_LOG_ERROR, "FUSE ring queue %u: no ring thread takes what it holds", cpu_);
+        hand_on_or_end(work);
         const timespec pause{0, kRetryPause};
         ::nanosleep(&pause, nullptr);
         return true;
@@ -336,45 +346,79 @@ bool RingLane::on_enter_failure(int error)
     }
     held_.clear();
     std::erase_if(work, [](const RingWork& w) { return w.kind != RingWork::Kind::commit; });
-    IoRing spare;
-    if (!work.empty() && !send_answers(spare, work) && !hub_.hand_on(*this, work, false))
-        QX_LOG(kLog, QX_LOG_ERROR, "FUSE ring queue %u: no ring thread takes what it holds", cpu_);
     QX_LOG(kLog, QX_LOG_ALWAYS,
            "FUSE ring queue %u cannot go on: the pools it serves are unmounted to be mounted again. "
            "Result is %d",
            cpu_, error);
-    std::vector<RingPort*> ended;
+    std::vector<RingPort*> ending;
     for (const auto& entry : entries_)
-        if (std::find(ended.begin(), ended.end(), &entry->port()) == ended.end())
-            ended.push_back(&entry->port());
+        if (std::find(ending.begin(), ending.end(), &entry->port()) == ending.end())
+            ending.push_back(&entry->port());
     for (RingWork& w : work)
-        if (w.entry != nullptr && std::find(ended.begin(), ended.end(), &w.entry->port()) == ended.end())
-            ended.push_back(&w.entry->port());
-    for (RingPort* port : ended)
-        port->end_session();
-    for (RingWork& w : work) // sent: the entries end with their sessions
-        if (w.entry != nullptr)
-            entries_.push_back(std::move(w.entry));
-    hub_.lane_failed(*this);
+        if (std::find(ending.begin(), ending.end(), &w.entry->port()) == ending.end())
+            ending.push_back(&w.entry->port());
+    // The ring of the moment lives until the sessions have ended: each
+    // commit also fetches the next request into its entry there.
+    IoRing spare;
+    const std::size_t sent = work.empty() ? 0 : send_answers(spare, work);
+    for (std::size_t i = 0; i < sent; ++i) // the entries end with their sessions
+        entries_.push_back(std::move(work[i].entry));
+    work.erase(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(sent));
+    hand_on_or_end(work);
+    hub_.lane_failed(*this, std::move(ending));
+    // Their sessions have ended: no request reaches an entry any more. One
+    // the kernel gave an entry before (the next request of a caller just
+    // answered, on the ring of the moment) is copied in as the ring runs
+    // its work, and its caller gets ECONNABORTED with the session's end;
+    // left pending as the ring closes, it would end with ECANCELED.
+    ring_.submit_and_collect();
+    spare.submit_and_collect();
     ended_ = true;
     return false;
 }
 
-bool RingLane::send_answers(IoRing& spare, std::vector<RingWork>& answers)
+void RingLane::hand_on_or_end(std::vector<RingWork>& work)
+{
+    if (work.empty() || hub_.hand_on(*this, work, false))
+        return;
+    QX_LOG(kLog, QX_LOG_ERROR, "FUSE ring queue %u: no ring thread takes what it holds", cpu_);
+    RingHub::end_sessions(work);
+}
+
+std::size_t RingLane::send_answers(IoRing& spare, std::vector<RingWork>& answers)
 {
     if (spare.open(kSubmissions, kCompletions) != 0)
-        return false;
+        return 0;
+    // Submitted in order: those before the first one not taken are sent.
+    std::size_t sent = 0;
+    const auto submit = [&] {
+        const unsigned before = spare.queued();
+        const int error = spare.submit();
+        sent += before - spare.queued();
+        return error == 0 && spare.queued() == 0;
+    };
     for (RingWork& w : answers) {
         io_uring_sqe* sqe = spare.next_submission();
-        if (sqe == nullptr && (spare.submit() != 0 || (sqe = spare.next_submission()) == nullptr))
-            return false;
+        if (sqe == nullptr && (!submit() || (sqe = spare.next_submission()) == nullptr))
+            return sent;
         w.entry->put_commit(sqe);
     }
-    return spare.submit() == 0 && spare.queued() == 0;
+    submit();
+    // The kernel takes a commit as it is submitted: one it refuses has
+    // completed by now, its request kept until the session ends.
+    spare.for_each_completion([&](const io_uring_cqe& done) {
+        if (done.res < 0)
+            QX_LOG(kLog, QX_LOG_ERROR, "FUSE ring queue %u ended. Result is %d", cpu_, -done.res);
+    });
+    return sent;
 }
 
 void RingLane::reap()
 {
+    // The kernel copies a request into its entry inside io_uring_enter, so
+    // a batch may bring requests beside the trim timer, in either order:
+    // the timer is judged once the whole batch is in.
+    bool trim_due = false;
     ring_.for_each_completion([&](const io_uring_cqe& done) {
         if (done.user_data == kWakeTag) {
             std::uint64_t count = 0;
@@ -384,7 +428,7 @@ void RingLane::reap()
             return;
         }
         if (done.user_data == kTrimTag) {
-            on_trim_timer();
+            trim_due = true;
             return;
         }
         auto* entry = reinterpret_cast<RingEntry*>(done.user_data);
@@ -395,6 +439,8 @@ void RingLane::reap()
             on_entry_failure(entry, -done.res);
         }
     });
+    if (trim_due)
+        on_trim_timer();
 }
 
 void RingLane::on_entry_failure(RingEntry* entry, int error)
@@ -435,7 +481,9 @@ void RingLane::serve_held()
         RingEntry* entry = held_.front();
         held_.pop_front();
         serving_port_.store(&entry->port(), std::memory_order_release);
-        serving_since_.store(ring_clock_ns(), std::memory_order_release);
+        // Paired with the watchdog's park (note_serving loads it): either it
+        // sees this, or note_serving sees it parked and wakes it.
+        serving_since_.store(ring_clock_ns(), std::memory_order_seq_cst);
         served_.fetch_add(1, std::memory_order_relaxed);
         hub_.note_serving();
         entry->serve();

@@ -7,15 +7,21 @@
 //
 // What a lane holds never stays unanswered: when its io_uring_enter fails,
 // the requests and answers it holds go to another lane (a commit may come
-// from any ring); when the failure lasts, its waiting entries are of no use
-// (the kernel copies a request into an entry only on the lane that
-// submitted the entry's command), so the sessions it serves end loudly and
-// the service mounts their pools again. A commit the kernel refuses is sent
-// once more; refused again, its session ends the same way (the kernel keeps
-// the request until then).
+// from any ring), and when no lane takes them their sessions end loudly;
+// when the failure lasts, its waiting entries are of no use (the kernel
+// copies a request into an entry only on the lane that submitted the
+// entry's command), so it sends its answers through a ring of the moment,
+// the sessions it serves end loudly and the service mounts their pools
+// again. A commit the kernel refuses is sent once more; refused again, its
+// session ends the same way (the kernel keeps the request until then).
+//
+// The pages given back read as zeros: a lane gives them back only once a
+// whole batch of completions is in and no request came since the timer was
+// armed, so never those of an entry holding a request or an answer.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -63,7 +69,7 @@ class alignas(64) RingLane { // its counters apart from other lanes'
     bool failing() const { return failing_.load(std::memory_order_relaxed); }
     // When it started serving the request it serves (0: none), and that
     // request's session.
-    std::int64_t serving_since() const { return serving_since_.load(std::memory_order_acquire); }
+    std::int64_t serving_since() const { return serving_since_.load(std::memory_order_seq_cst); }
     const RingPort* serving_port() const { return serving_port_.load(std::memory_order_acquire); }
     // Requests it has taken so far.
     std::uint64_t served() const { return served_.load(std::memory_order_relaxed); }
@@ -94,9 +100,11 @@ class alignas(64) RingLane { // its counters apart from other lanes'
     // when the lane cannot go on.
     bool enter(bool wait);
     bool on_enter_failure(int error);
-    // Commits `answers` through `spare`, a ring of the moment; false when
-    // it cannot.
-    bool send_answers(IoRing& spare, std::vector<RingWork>& answers);
+    // Hands `work` to another lane; when none takes it, its sessions end.
+    void hand_on_or_end(std::vector<RingWork>& work);
+    // Commits `answers` through `spare`, a ring of the moment; how many of
+    // them, from the first, it sent.
+    std::size_t send_answers(IoRing& spare, std::vector<RingWork>& answers);
     void reap();
     void on_entry_failure(RingEntry* entry, int error);
     void serve_held();

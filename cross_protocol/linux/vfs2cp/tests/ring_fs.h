@@ -2,7 +2,9 @@
 // the mounts' session hook, so its requests come over the ring road (the
 // ring hub and its lanes) where the kernel has it: in the root folder a
 // name that starts with "slow" is a folder, any other a file of 1 MiB read
-// as 'x's; a lookup inside a "slow" folder waits until the test lets it go,
+// as 'x's, whose inode number tells its name (ino_of) and which keeps the
+// bytes written to it (written); a lookup inside a "slow" folder waits
+// until the test lets it go,
 // as a call on a slow member would (a folder each: the kernel makes the
 // lookups of one folder wait for each other here). Needs root (it mounts);
 // unmounted when it goes.
@@ -20,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -87,6 +90,7 @@ class RingFs {
             o.getattr = getattr;
             o.open = open;
             o.read = read;
+            o.write = write;
             return o;
         }();
         std::string program = "ringfs";
@@ -146,6 +150,19 @@ class RingFs {
 
     static constexpr std::size_t kFileSize = 1 << 20;
 
+    // The inode number of `name` in the root folder.
+    static fuse_ino_t ino_of(const std::string& name)
+    {
+        const bool folder = name.rfind("slow", 0) == 0;
+        return 2 * (1 + std::hash<std::string>{}(name) % 1000000) + (folder ? 1 : 0);
+    }
+    // What was written to the file `name`, by offset.
+    std::map<off_t, std::string> written(const std::string& name)
+    {
+        std::lock_guard guard(lock_);
+        return written_[ino_of(name)];
+    }
+
   private:
     static RingFs& of(fuse_req_t req)
     {
@@ -178,9 +195,8 @@ class RingFs {
             fs.changed_.wait(guard, [&] { return fs.released_; });
             --fs.held_;
         }
-        const bool folder = parent == FUSE_ROOT_ID && std::strncmp(name, "slow", 4) == 0;
         fuse_entry_param e{};
-        e.ino = 2 * (1 + std::hash<std::string>{}(name) % 1000000) + (folder ? 1 : 0);
+        e.ino = parent == FUSE_ROOT_ID ? ino_of(name) : ino_of(std::string("file ") + name);
         e.attr = attributes(e.ino);
         fuse_reply_entry(req, &e);
     }
@@ -201,6 +217,17 @@ class RingFs {
         fuse_reply_buf(req, bytes.data() + at, std::min(size, kFileSize - at));
     }
 
+    static void write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t offset,
+                      fuse_file_info*)
+    {
+        RingFs& fs = of(req);
+        {
+            std::lock_guard guard(fs.lock_);
+            fs.written_[ino][offset] = std::string(buf, size);
+        }
+        fuse_reply_write(req, size);
+    }
+
     std::string point_;
     qx_vfs2cp_fs_mount mount_;
     bool mounted_ = false;
@@ -209,6 +236,7 @@ class RingFs {
     std::condition_variable changed_;
     unsigned held_ = 0;
     bool released_ = false;
+    std::map<fuse_ino_t, std::map<off_t, std::string>> written_;
 };
 
 } // namespace talvek::vfs2cp::test

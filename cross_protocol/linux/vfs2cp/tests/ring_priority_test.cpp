@@ -1,9 +1,9 @@
 // The ring threads' priority: a thread waits at idle priority, and the
 // watchdog gives it normal priority back when it has not run for a period,
 // keeping its CPU normal when it was kept from running by a busy process of
-// its CPU, and every CPU normal on a busy machine. A thread kept between
-// its two steps is never at idle priority unwatched, and the watchdog never
-// sets the priority of a thread that has ended.
+// its CPU, and every CPU normal on a busy machine. A thread stopped as it
+// lowers itself is raised, one raised between its two steps stays normal,
+// and the watchdog never sets the priority of a thread that has ended.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -13,12 +13,14 @@
 #include <signal.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "child_process.h"
@@ -226,25 +228,61 @@ TEST(RingPriority, AWaitingThreadHasIdlePriorityUntilTheWatchdogRaisesItAndLower
     EXPECT_EQ(policy_of(ring.tid()), SCHED_IDLE);
 }
 
+// The steps of the priority code threads reached, as "step tid" records.
+class StepLog {
+  public:
+    StepLog()
+    {
+        log_ = this;
+        g_ring_priority_hook = reached;
+    }
+    ~StepLog()
+    {
+        g_ring_priority_hook = nullptr;
+        log_ = nullptr;
+    }
+    bool saw(RingPriorityStep step, pid_t tid)
+    {
+        std::lock_guard guard(lock_);
+        return std::find(seen_.begin(), seen_.end(), std::pair{step, tid}) != seen_.end();
+    }
+
+  private:
+    static void reached(RingPriorityStep step, pid_t tid)
+    {
+        if (StepLog* log = log_.load()) {
+            std::lock_guard guard(log->lock_);
+            log->seen_.emplace_back(step, tid);
+        }
+    }
+
+    static inline std::atomic<StepLog*> log_{nullptr};
+    std::mutex lock_;
+    std::vector<std::pair<RingPriorityStep, pid_t>> seen_;
+};
+
 TEST(RingPriority, AThreadABusyProcessKeepsFromRunningIsRaisedAndItsCpuStaysNormal)
 {
+    StepLog steps; // outlives the watchdog, which writes to it
     auto priority = start_priority(5ms, kNeverBusy);
     ASSERT_NE(priority, nullptr) << "this process may not leave idle priority";
     const unsigned cpu = last_cpu();
     RingThread ring(*priority, cpu);
     std::atomic<bool> spinning{true};
-    std::atomic<int> lowered_to{-1};
+    std::atomic<bool> waited{false};
     {
         Spinners busy(1, static_cast<int>(cpu));
         // At idle priority beside a busy thread of its CPU: it waits to run.
+        // (Its own look at its policy would come too late: the watchdog may
+        // raise it before it runs again.)
         ring.start([&](RingPriority::Slot& slot) {
             priority->before_wait(slot);
-            lowered_to = policy_of(0);
+            waited = true;
             while (spinning.load(std::memory_order_relaxed)) {
             }
         });
-        ASSERT_TRUE(eventually([&] { return lowered_to.load() != -1; }));
-        EXPECT_EQ(lowered_to.load(), SCHED_IDLE);
+        ASSERT_TRUE(eventually([&] { return waited.load(); }));
+        EXPECT_TRUE(steps.saw(RingPriorityStep::lowered, ring.tid())) << "it never lowered itself";
         EXPECT_TRUE(eventually([&] { return policy_of(ring.tid()) == SCHED_OTHER; }));
         spinning = false;
         ring.run([](RingPriority::Slot&) {});
@@ -313,7 +351,11 @@ TEST(RingPriority, OnAMachineThatStaysBusyTheHoldOutlastsItsLength)
     EXPECT_EQ(policy_of(ring.tid()), SCHED_OTHER);
 }
 
-TEST(RingPriority, AThreadKeptBetweenItsBeatAndItsLoweringIsNeverAtIdlePriorityUnwatched)
+// A thread the watchdog raised between its beat and its lowering takes
+// normal priority back once it has lowered itself (that the beat comes
+// first, so the watchdog sees a thread stopped as it lowers itself, is
+// AThreadStoppedAsItLowersItselfIsRaised's).
+TEST(RingPriority, AThreadRaisedBetweenItsBeatAndItsLoweringEndsAtNormalPriority)
 {
     auto priority = start_priority(5ms, kNeverBusy, 2);
     ASSERT_NE(priority, nullptr) << "this process may not leave idle priority";
