@@ -531,7 +531,7 @@ qx_result vpcore_rename_internal(qx_vpcore_context* core, vpcore_pool_volume* po
         for (const auto& copy : copies.files)
             parts.push_back({copy.volume, flags & ~QX_CP_RENAME_REPLACE});
         const bool spans_members = parts.size() > 1;
-        RenameRecords records(core, call);
+        RenameRecords records(core);
         if (spans_members) {
             std::string from;
             r = path_of_id(pool, source->object_id, &from);

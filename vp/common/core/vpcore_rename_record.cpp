@@ -137,8 +137,8 @@ qx_result finish_part(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_vo
                       qx_cp_context call, const RenameRecord& record)
 {
     qx_cp_handle source = no_handle();
-    qx_result r = qx_cp_open(sink, volume, call, record.from.c_str(), QX_CP_OPEN_READ_WRITE, &source,
-                             no_handle());
+    qx_result r =
+        qx_cp_open(sink, volume, call, record.from.c_str(), QX_CP_OPEN_READ_WRITE, &source, no_handle());
     if (qx_is_code(r, QX_CODE_DOES_NOT_EXIST))
         return qx_success(); // this member's part was done
     if (qx_failed(r))
@@ -192,8 +192,8 @@ void settle(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call
     for (const Found& f : records) {
         const qx_result r = remove_record(sink, f.member->volume, call);
         if (qx_failed(r))
-            VPCORE_LOG_E("Cannot remove the rename record of member %_g. Result is %_r (%_z)", &f.member->guid,
-                         &r, &r);
+            VPCORE_LOG_E("Cannot remove the rename record of member %_g. Result is %_r (%_z)",
+                         &f.member->guid, &r, &r);
     }
 }
 
@@ -243,8 +243,8 @@ qx_result decode_rename_record(std::span<const std::uint8_t> bytes, RenameRecord
     return qx_success();
 }
 
-qx_result RenameRecords::write(std::span<const RenamePart> parts, const std::string& from, const std::string& to,
-                               const std::string& to_parent)
+qx_result RenameRecords::write(std::span<const RenamePart> parts, const std::string& from,
+                               const std::string& to, const std::string& to_parent)
 {
     RenameRecord record;
     qx_result r = qx_guid_generate(&record.rename);
@@ -258,7 +258,7 @@ qx_result RenameRecords::write(std::span<const RenamePart> parts, const std::str
         record.flags = part.flags;
         const std::vector<std::uint8_t> bytes = encode_rename_record(record);
         written_.push_back(part.member->volume);
-        r = write_record(core_, part.member->volume, call_, bytes);
+        r = write_record(core_, part.member->volume, nullptr, bytes);
         if (qx_failed(r)) {
             VPCORE_LOG_E("Cannot write the rename record on member %_g. Result is %_r (%_z)",
                          &part.member->guid, &r, &r);
@@ -271,7 +271,7 @@ qx_result RenameRecords::write(std::span<const RenamePart> parts, const std::str
 RenameRecords::~RenameRecords()
 {
     for (qx_cp_volume_handle volume : written_) {
-        const qx_result r = remove_record(core_->member_sink, volume, call_);
+        const qx_result r = remove_record(core_->member_sink, volume, nullptr);
         if (qx_failed(r))
             VPCORE_LOG_E("Cannot remove a rename record. Result is %_r (%_z)", &r, &r);
     }

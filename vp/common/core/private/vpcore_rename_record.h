@@ -39,10 +39,12 @@ struct RenameRecord {
     std::string to_parent;
 };
 
-// The records of one rename in flight; the destructor removes them.
+// The records of one rename in flight; the destructor removes them. They are
+// the pool's own files: no caller's context (its owner, a stream name) goes
+// with their member calls.
 class RenameRecords {
   public:
-    RenameRecords(qx_vpcore_context* core, qx_cp_context call) : core_(core), call_(call) {}
+    explicit RenameRecords(qx_vpcore_context* core) : core_(core) {}
     ~RenameRecords();
     RenameRecords(const RenameRecords&) = delete;
     RenameRecords& operator=(const RenameRecords&) = delete;
@@ -54,7 +56,6 @@ class RenameRecords {
 
   private:
     qx_vpcore_context* core_;
-    qx_cp_context call_;
     std::vector<qx_cp_volume_handle> written_;
 };
 
