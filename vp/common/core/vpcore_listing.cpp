@@ -194,7 +194,8 @@ qx_result create_complete_readdir_buffer(std::span<const vpcore_listing_chunk> c
                         elements.clear();
                         return r;
                     }
-                    if (rules.root && vpcore_reserved_at_root(entry.name))
+                    if ((rules.root && vpcore_reserved_at_root(entry.name)) ||
+                        vpcore_pool_own_name(entry.name))
                         continue;
                     elements.push_back(
                         {name_key(entry.name, rules.fold_case), entry.record,
@@ -342,4 +343,10 @@ bool vpcore_reserved_at_root(std::string_view name)
 bool vpcore_member_identity_name(std::string_view name)
 {
     return compare_names(name, ".VolumeGUID.vpg", true) == 0;
+}
+
+bool vpcore_pool_own_name(std::string_view name)
+{
+    return compare_names(name, VPCORE_RENAME_PROBE_NAME, true) == 0 ||
+           compare_names(name, VPCORE_RENAME_RECORD_NAME, true) == 0;
 }

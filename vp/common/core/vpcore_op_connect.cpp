@@ -1,5 +1,6 @@
 // Connecting and disconnecting a pool's members (pool lock held for writing).
 #include "vpcore_op_common.h"
+#include "vpcore_rename_record.h"
 
 using namespace talvek::vpcore::ops;
 
@@ -97,6 +98,9 @@ qx_result vpcore_volume_connect_internal(qx_vpcore_context* core, vpcore_pool_vo
         disconnect_members(sink, pool, call, count, nullptr, kUndo);
         return r;
     }
+    // Before anything is served: no folder stays split by a rename a crash cut short.
+    if (count != 0)
+        vpcore_finish_interrupted_renames(core, pool, call);
     qx_cp_vol_properties* made = nullptr;
     // The pool answers names the way its members do: exactly, unless every
     // member folds case.

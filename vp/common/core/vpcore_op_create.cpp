@@ -140,7 +140,7 @@ qx_result vpcore_create_internal(qx_vpcore_context* core, vpcore_pool_volume* po
         }
         full = without_leading_separators(name);
     }
-    if (parent_path.empty() && vpcore_member_identity_name(leaf))
+    if ((parent_path.empty() && vpcore_member_identity_name(leaf)) || vpcore_pool_own_name(leaf))
         return qx_error(QX_CODE_ACCESS_DENIED);
 
     // Two creates of one new name must not both find it free and land on two

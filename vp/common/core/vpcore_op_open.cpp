@@ -88,6 +88,8 @@ qx_result qx_vpcore_open_pool_handle(qx_vpcore_context* core, vpcore_pool_volume
     if (parent != nullptr && parent->object_id == QX_OBJECT_ID_ROOT && name != nullptr &&
         vpcore_member_identity_name(name))
         return qx_error(QX_CODE_DOES_NOT_EXIST);
+    if (parent != nullptr && name != nullptr && vpcore_pool_own_name(name))
+        return qx_error(QX_CODE_DOES_NOT_EXIST);
 
     // A second handle on a file's own object needs no choice among the
     // members: it is opened where the file has it, with the type it has. A

@@ -1,10 +1,10 @@
 // Renaming pool objects: every member that holds the source renames its own
 // copy (an object never moves between members), after a check that the
 // rename can succeed on every member concerned.
-#include "qx/qx_guid.h"
 #include "vpcore_listing.h"
 #include "vpcore_op_common.h"
 #include "vpcore_rename_probe_hook.h"
+#include "vpcore_rename_record.h"
 #include "vpcore_revalidate.h"
 
 using namespace talvek::vpcore::ops;
@@ -20,18 +20,24 @@ struct Destination {
     std::string name;
 };
 
-// A member's own file at the root is never renamed onto.
+// A member's own file at the root, and the pool's own names anywhere, are
+// never renamed onto.
 bool reserved_destination(const Destination& to)
 {
-    return to.parent_id == QX_OBJECT_ID_ROOT && vpcore_member_identity_name(to.name);
+    return (to.parent_id == QX_OBJECT_ID_ROOT && vpcore_member_identity_name(to.name)) ||
+           vpcore_pool_own_name(to.name);
 }
 
-// Removes what a probe left under `name` in `folder` when its process died
-// between making and removing it: an empty folder or an empty file, nothing
-// else (the member refuses a folder that holds something).
-qx_result remove_probe_leftover(const qx_cp_sink* sink, qx_cp_volume_handle volume, qx_cp_context call,
-                                qx_cp_handle folder, const qx_char* name)
+// Removes what a probe left under its name in `folder` when its process died
+// between making and removing it. The name is the pool's own (no item of a
+// user's bears it), and only an empty folder or an empty file goes (the
+// member refuses a folder that holds something): anything else was put on
+// the member by hand and stays.
+qx_result remove_probe_leftover(const qx_cp_sink* sink, const vpcore_native_volume& member,
+                                qx_cp_context call, qx_cp_handle folder)
 {
+    const qx_cp_volume_handle volume = member.volume;
+    const qx_char* name = VPCORE_RENAME_PROBE_NAME;
     qx_cp_handle left = qx_g_handle_invalid_value;
     qx_result r = qx_cp_open(sink, volume, call, name, QX_CP_OPEN_READ_WRITE, &left, folder);
     if (qx_failed(r))
@@ -47,18 +53,25 @@ qx_result remove_probe_leftover(const qx_cp_sink* sink, qx_cp_volume_handle volu
     qx_cp_close(sink, volume, call, left);
     if (qx_succeeded(r))
         VPCORE_LOG_W("Removed the rename probe '%_s' an earlier run left behind.", name);
+    else
+        VPCORE_LOG_W("The rename probe's name '%_s' is taken on member %_g by an item that is no probe's "
+                     "leftover: renames into that folder are refused until it is removed from the member. "
+                     "Result is %_r (%_z)",
+                     name, &member.guid, &r, &r);
     return r;
 }
 
 // Create, open, remove and close one probe object in `folder` on one member:
-// the first failing step's result. A probe object left by a crash under the
-// same name is removed first, so that nothing a crash leaves blocks a rename.
-qx_result probe_in(const qx_cp_sink* sink, qx_cp_volume_handle volume, qx_cp_context call,
-                   qx_cp_handle folder, const qx_char* name, std::uint32_t kind)
+// the first failing step's result. A probe object left by a crash is removed
+// first, so that nothing a crash leaves blocks a rename.
+qx_result probe_in(const qx_cp_sink* sink, const vpcore_native_volume& member, qx_cp_context call,
+                   qx_cp_handle folder, std::uint32_t kind)
 {
+    const qx_cp_volume_handle volume = member.volume;
+    const qx_char* name = VPCORE_RENAME_PROBE_NAME;
     qx_result r = qx_cp_create(sink, volume, call, name, kind, folder);
     if (qx_is_code(r, QX_CODE_ALREADY_EXISTS) &&
-        qx_succeeded(remove_probe_leftover(sink, volume, call, folder, name)))
+        qx_succeeded(remove_probe_leftover(sink, member, call, folder)))
         r = qx_cp_create(sink, volume, call, name, kind, folder);
     if (qx_failed(r))
         return r;
@@ -131,12 +144,10 @@ qx_result open_nearest_ancestor(vpcore_pool_volume* pool, const qx_cp_sink* sink
 }
 
 // Whether `nf`'s member lets an object of its kind be made in the target
-// folder `target_parent`, tried with a probe object named after the member.
+// folder `target_parent`, tried with a probe object under the pool's own name.
 qx_result create_target_fail_check(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call,
                                    const vpcore_native_file& nf, const vpcore_pool_file* target_parent)
 {
-    qx_char name[QX_GUID_SIMPLE_SIZE];
-    qx_guid_to_string_simple(&nf.volume->guid, name);
     std::uint32_t kind;
     switch (nf.type) {
     case QX_CP_OBJECT_FOLDER:
@@ -152,7 +163,7 @@ qx_result create_target_fail_check(vpcore_pool_volume* pool, const qx_cp_sink* s
     }
     for (const auto& folder : target_parent->native_files)
         if (folder.volume == nf.volume)
-            return probe_in(sink, nf.volume->volume, call, folder.handle, name, kind);
+            return probe_in(sink, *nf.volume, call, folder.handle, kind);
 
     // The target folder is not on this member: the rename will make the
     // folder chain there, so a folder must be makeable at the nearest
@@ -161,9 +172,9 @@ qx_result create_target_fail_check(vpcore_pool_volume* pool, const qx_cp_sink* s
     qx_result r = open_nearest_ancestor(pool, sink, call, nf, target_parent->object_id, &ancestor);
     if (qx_failed(r))
         return r;
-    r = probe_in(sink, nf.volume->volume, call, ancestor, name, QX_CP_OBJECT_FOLDER);
+    r = probe_in(sink, *nf.volume, call, ancestor, QX_CP_OBJECT_FOLDER);
     if (qx_succeeded(r) && kind != QX_CP_OBJECT_FOLDER)
-        r = probe_in(sink, nf.volume->volume, call, ancestor, name, kind);
+        r = probe_in(sink, *nf.volume, call, ancestor, kind);
     qx_result closed = qx_cp_close(sink, nf.volume->volume, call, ancestor);
     if (qx_failed(closed))
         VPCORE_LOG_W("qx_cp_close() failed! Result is %_r (%_z)", &closed, &closed);
@@ -263,6 +274,20 @@ qx_result destination_of(qx_vpcore_context* core, vpcore_pool_volume* pool, vpco
         r = qx_error(QX_CODE_ACCESS_DENIED);
     return r;
 }
+
+// Same-named objects of other members, closed when the rename is done with them.
+struct SameNamedCopies {
+    SameNamedCopies(vpcore_pool_volume* p, const qx_cp_sink* s, qx_cp_context c) : pool(p), sink(s), call(c)
+    {
+    }
+    ~SameNamedCopies() { cleanup_dirty_objects(pool, sink, call, &files); }
+    SameNamedCopies(const SameNamedCopies&) = delete;
+    SameNamedCopies& operator=(const SameNamedCopies&) = delete;
+    vpcore_pool_volume* pool;
+    const qx_cp_sink* sink;
+    qx_cp_context call;
+    std::vector<vpcore_native_file> files;
+};
 
 // Whether the pool object lies on its one member only: no copy on another
 // member (a folder's copies are its native files, a file's are found).
@@ -485,6 +510,36 @@ qx_result vpcore_rename_internal(qx_vpcore_context* core, vpcore_pool_volume* po
         if (vpcore_pool_file_is_stale(source) ||
             (target.get() != nullptr && vpcore_pool_file_is_stale(target.get())))
             return qx_error(QX_CODE_STALE);
+        // The source's same-named objects on the other members, renamed after its own.
+        SameNamedCopies copies(pool, sink, call);
+        if (pool->settings.rename_all_ambiguous != 0) {
+            r = get_open_file_brothers_and_cousins(pool, sink, call, source, &copies.files);
+            if (qx_failed(r)) {
+                VPCORE_LOG_E(
+                    "Opening remaining unrenamed native files failed after successful fail check! Result is "
+                    "%_r (%_z)",
+                    &r, &r);
+                keep_first_failure(&result, r);
+            }
+        }
+        // A rename that changes several members is recorded on each of them
+        // first, so that a crash between two of them is finished at the next
+        // start rather than leaving the object under both names.
+        std::vector<RenamePart> parts;
+        for (const auto& nf : source->native_files)
+            parts.push_back({nf.volume, flags});
+        for (const auto& copy : copies.files)
+            parts.push_back({copy.volume, flags & ~QX_CP_RENAME_REPLACE});
+        const bool spans_members = parts.size() > 1;
+        RenameRecords records(core);
+        if (spans_members) {
+            std::string from;
+            r = path_of_id(pool, source->object_id, &from);
+            if (qx_succeeded(r))
+                r = records.write(parts, from, to.path, to.parent_path);
+            if (qx_failed(r))
+                return r;
+        }
         for (const auto& nf : source->native_files) {
             r = rename_native_file(pool, sink, call, nf, to, flags, target_parent);
             if (qx_failed(r)) {
@@ -492,6 +547,8 @@ qx_result vpcore_rename_internal(qx_vpcore_context* core, vpcore_pool_volume* po
                              &r, &r);
                 return r;
             }
+            if (spans_members)
+                vpcore_rename_member_done();
         }
 
         if (vpcore_pool_file* replaced = target.get()) {
@@ -509,27 +566,13 @@ qx_result vpcore_rename_internal(qx_vpcore_context* core, vpcore_pool_volume* po
         }
         target.reset();
 
-        if (pool->settings.rename_all_ambiguous != 0) {
-            std::vector<vpcore_native_file> copies;
-            r = get_open_file_brothers_and_cousins(pool, sink, call, source, &copies);
+        for (const auto& copy : copies.files) {
+            r = rename_native_file(pool, sink, call, copy, to, flags & ~QX_CP_RENAME_REPLACE);
             if (qx_failed(r)) {
-                // The source is renamed already; its id follows it below.
-                VPCORE_LOG_E(
-                    "Opening remaining unrenamed native files failed after successful fail check! Result is "
-                    "%_r (%_z)",
-                    &r, &r);
+                VPCORE_LOG_E("Renaming native file failed after successful fail check! Result is %_r (%_z)",
+                             &r, &r);
                 keep_first_failure(&result, r);
             }
-            for (const auto& copy : copies) {
-                r = rename_native_file(pool, sink, call, copy, to, flags & ~QX_CP_RENAME_REPLACE);
-                if (qx_failed(r)) {
-                    VPCORE_LOG_E(
-                        "Renaming native file failed after successful fail check! Result is %_r (%_z)", &r,
-                        &r);
-                    keep_first_failure(&result, r);
-                }
-            }
-            cleanup_dirty_objects(pool, sink, call, &copies);
         }
     }
 

@@ -1,4 +1,4 @@
-// The rename probe's test hook (vpcore_rename_probe_hook.h,
+// The rename's test hooks (vpcore_rename_probe_hook.h,
 // vpcore_testing/rename_probe_hook.h).
 #include "vpcore_rename_probe_hook.h"
 
@@ -8,21 +8,39 @@
 
 namespace {
 
-std::atomic<talvek::vpcore::testing::RenameProbeHook> g_hook{nullptr};
+using talvek::vpcore::testing::RenameProbeHook;
+
+std::atomic<RenameProbeHook> g_probe_hook{nullptr};
+std::atomic<RenameProbeHook> g_member_hook{nullptr};
+
+void call(const std::atomic<RenameProbeHook>& hook)
+{
+    if (auto set = hook.load(std::memory_order_relaxed))
+        set();
+}
 
 } // namespace
 
 void vpcore_rename_probe_made()
 {
-    if (auto hook = g_hook.load(std::memory_order_relaxed))
-        hook();
+    call(g_probe_hook);
+}
+
+void vpcore_rename_member_done()
+{
+    call(g_member_hook);
 }
 
 namespace talvek::vpcore::testing {
 
 void set_rename_probe_hook(RenameProbeHook hook)
 {
-    g_hook.store(hook, std::memory_order_relaxed);
+    g_probe_hook.store(hook, std::memory_order_relaxed);
+}
+
+void set_rename_member_hook(RenameProbeHook hook)
+{
+    g_member_hook.store(hook, std::memory_order_relaxed);
 }
 
 } // namespace talvek::vpcore::testing

@@ -73,6 +73,13 @@ bool vpcore_reserved_at_root(std::string_view name);
 // nor renames onto it, so nothing through the pool reads or replaces a
 // member's identity (or takes the pool for one of its members).
 bool vpcore_member_identity_name(std::string_view name);
+// The names the pool keeps for itself in every folder of every member: the
+// rename's probe object and the record of a rename in flight (at a member's
+// root). The pool neither finds, lists, makes nor renames onto them, so no
+// item of a user's ever bears one and what holds one is the pool's own.
+inline constexpr const char* VPCORE_RENAME_PROBE_NAME = ".RenameProbe.vpg";
+inline constexpr const char* VPCORE_RENAME_RECORD_NAME = ".RenameRecord.vpg";
+bool vpcore_pool_own_name(std::string_view name);
 
 // Builds the folder's listing cache from its native files (the caller holds
 // the pool lock and the revalidation lock for reading and the listing lock

@@ -88,7 +88,7 @@ class Listing : public PoolOnMembers {
     }
 };
 
-TEST_F(Listing, RootHidesTheMembersOwnFilesSubfoldersDoNot)
+TEST_F(Listing, MembersOwnFilesHideAtTheRootThePoolsOwnNamesEverywhere)
 {
     for (std::uint32_t m = 1; m <= 3; ++m) {
         for (const char* own : {".VolumeGUID.vpg", ".VolumeIcon.icns", ".Spotlight-V100_Talvek"}) {
@@ -98,6 +98,11 @@ TEST_F(Listing, RootHidesTheMembersOwnFilesSubfoldersDoNot)
     }
     file_at(2, ".volumeicon.ICNS"); // hidden whatever its case
     file_at(1, "kept");
+    // The pool's own names (a rename's probe and record) in every folder.
+    for (const char* pools : {".RenameProbe.vpg", ".RenameRecord.vpg"}) {
+        file_at(1, pools);
+        folder_at(3, std::string("sub/") + pools);
+    }
     const auto root = list("");
     ASSERT_EQ(root.size(), 2u);
     EXPECT_EQ(std::tie(root[0].name, root[0].type), std::tie("sub", D));

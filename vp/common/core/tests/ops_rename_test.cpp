@@ -3,10 +3,15 @@
 // every same-named copy, and members that fail on the way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "ops_fixture.h"
+#include "vpcore_listing.h"
+#include "vpcore_rename_record.h"
 
 namespace {
 
@@ -14,13 +19,16 @@ using namespace talvek::vpcore::test::ops;
 
 class OpsRename : public OpsPool {
   protected:
-    // The probe object a member is tested with: its GUID in 32 hex digits.
-    static std::string probe_name(std::uint32_t member)
+    // A member's GUID in 32 hex digits: the name its probe object had in
+    // earlier versions, and one a user can give an item.
+    static std::string guid_name(std::uint32_t member)
     {
         const QXGUID g = guid_of(member_id(member));
         qx_char text[QX_GUID_SIMPLE_SIZE];
         return qx_guid_to_string_simple(&g, text);
     }
+    static inline const std::string probe = VPCORE_RENAME_PROBE_NAME;
+    static inline const std::string record = VPCORE_RENAME_RECORD_NAME;
 
     qx_result rename_under(const std::string& from, vpcore_pool_file* parent, const std::string& name,
                            std::uint32_t flags = 0)
@@ -43,7 +51,7 @@ class OpsRename : public OpsPool {
             if (!names)
                 continue;
             for (const auto& n : *names)
-                EXPECT_NE(n, probe_name(m)) << "member " << m;
+                EXPECT_NE(n, probe) << "member " << m;
         }
     }
 };
@@ -84,7 +92,7 @@ TEST_F(OpsRename, FolderOnSeveralMembersAcrossFolders)
     // Member 3's probe ran at its root, before its folders were made.
     const auto creates = calls_of(SinkOp::create);
     ASSERT_FALSE(creates.empty());
-    EXPECT_NE(std::find(creates.begin(), creates.end(), "m3:" + probe_name(3)), creates.end());
+    EXPECT_NE(std::find(creates.begin(), creates.end(), "m3:" + probe), creates.end());
     expect_no_probes("");
     expect_no_probes("dst/inner");
 
@@ -188,8 +196,9 @@ TEST_F(OpsRename, RefusedProbeChangesNothing)
 }
 
 // What a probe left when its process died between making and removing it (an
-// empty folder or file under the member's name) is removed and the rename
-// goes on; anything else under that name is left, and the rename refused.
+// empty folder or file under the probe's name) is removed and the rename
+// goes on; anything else under that name (put on the member by hand) is
+// left, and the rename refused.
 TEST_F(OpsRename, AProbesLeftoverIsRemovedAndNothingElse)
 {
     struct Case {
@@ -213,15 +222,174 @@ TEST_F(OpsRename, AProbesLeftoverIsRemovedAndNothingElse)
         build(2);
         members.put_folder(member_id(1), "d/s");
         members.put_folder(member_id(2), "d/s");
-        c.leave(members, "d/" + probe_name(1));
+        c.leave(members, "d/" + probe);
         EXPECT_EQ(rename("d/s", "d/t"), c.answer);
         if (qx_succeeded(c.answer)) {
             EXPECT_EQ(holders("d/t"), (std::vector<std::uint32_t>{1, 2}));
             expect_no_probes("d");
         } else {
             EXPECT_EQ(holders("d/s"), (std::vector<std::uint32_t>{1, 2}));
-            EXPECT_TRUE(members.exists(member_id(1), "d/" + probe_name(1)));
+            EXPECT_TRUE(members.exists(member_id(1), "d/" + probe));
         }
+        reset_pool();
+    }
+}
+
+// A user's item named like a member's GUID (the probe's name in earlier
+// versions, so possibly an old probe's leftover too) is never taken for a
+// probe's: it stays, whatever it is, and blocks no rename beside it.
+TEST_F(OpsRename, AUsersItemNamedLikeAMemberIsNeitherRemovedNorInTheWay)
+{
+    struct Case {
+        const char* what;
+        void (*make)(talvek::vpcore::testing::MemoryMemberSink& members, const std::string& at);
+        ObjectKind kind;
+    };
+    const Case cases[] = {
+        {"an empty folder", [](auto& m, const std::string& at) { m.put_folder(member_id(1), at); },
+         ObjectKind::folder},
+        {"an empty file", [](auto& m, const std::string& at) { m.put_file(member_id(1), at, ""); },
+         ObjectKind::file},
+        {"a file with data", [](auto& m, const std::string& at) { m.put_file(member_id(1), at, "user"); },
+         ObjectKind::file},
+        {"a folder that holds something",
+         [](auto& m, const std::string& at) { m.put_file(member_id(1), at + "/kept", "user"); },
+         ObjectKind::folder},
+    };
+    for (const char* folder : {"", "d/"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " in '" + folder + "'");
+            build(2);
+            const std::string in = folder;
+            members.put_folder(member_id(1), in + "s/a");
+            members.put_folder(member_id(2), in + "s/b");
+            c.make(members, in + guid_name(1));
+            EXPECT_EQ(rename(in + "s", in + "t"), qx_success());
+            EXPECT_EQ(holders(in + "t"), (std::vector<std::uint32_t>{1, 2}));
+            EXPECT_EQ(members.kind(member_id(1), in + guid_name(1)), c.kind);
+            EXPECT_EQ(rename(in + "t", in + "u", QX_CP_RENAME_REPLACE), qx_success());
+            EXPECT_EQ(members.kind(member_id(1), in + guid_name(1)), c.kind);
+            reset_pool();
+        }
+    }
+}
+
+// The pool's own names (the probe's, the rename record's) are no user's:
+// the pool neither finds, makes nor renames onto them, in any folder.
+TEST_F(OpsRename, ThePoolsOwnNamesAreNoUsers)
+{
+    build(2);
+    members.put_file(member_id(2), "s", "source");
+    members.put_folder(member_id(1), "d");
+    for (const std::string& own : {probe, record, std::string(".renameprobe.VPG")}) {
+        for (const std::string in : {"", "d/"}) {
+            SCOPED_TRACE(in + own);
+            members.put_file(member_id(1), in + own, "");
+            vpcore_pool_file* parent = open(in.empty() ? "" : "d");
+            ASSERT_NE(parent, nullptr);
+            EXPECT_EQ(open(own, QX_CP_OPEN_READ, parent), nullptr);
+            EXPECT_EQ(last, qx_error(QX_CODE_DOES_NOT_EXIST));
+            members.erase(member_id(1), in + own);
+            EXPECT_EQ(create(in + own), qx_error(QX_CODE_ACCESS_DENIED));
+            EXPECT_EQ(create(in + own, QX_CP_OBJECT_FOLDER), qx_error(QX_CODE_ACCESS_DENIED));
+            EXPECT_EQ(rename("s", in + own), qx_error(QX_CODE_ACCESS_DENIED));
+            EXPECT_EQ(rename_under("s", parent, own), qx_error(QX_CODE_ACCESS_DENIED));
+            EXPECT_EQ(holders(in + own), std::vector<std::uint32_t>{});
+            EXPECT_EQ(holders("s"), std::vector<std::uint32_t>{2});
+        }
+    }
+}
+
+// A rename that changes several members records itself on each of them
+// before the first member changes and removes the records once done,
+// whatever it answered; a rename on one member records nothing.
+TEST_F(OpsRename, ARenameSpanningMembersIsRecordedWhileItRuns)
+{
+    build(3);
+    members.put_folder(member_id(1), "s/a");
+    members.put_folder(member_id(3), "s/c");
+    members.put_file(member_id(2), "f", "x");
+    members.clear_calls();
+    ASSERT_EQ(rename("s", "t"), qx_success());
+    std::vector<std::string> recorded;
+    for (const auto& c : members.calls()) {
+        if (c.op == SinkOp::rename)
+            break;
+        if (c.op == SinkOp::create && c.path == record)
+            recorded.push_back(numbered("m", (*c.member)[0]));
+    }
+    EXPECT_EQ(recorded, (std::vector<std::string>{"m1", "m3"})) << "records before the first member rename";
+    EXPECT_TRUE(holders(record).empty());
+
+    members.inject(member_id(3), SinkOp::rename, "t", errno_of(EIO), 1);
+    EXPECT_EQ(rename("t", "u"), errno_of(EIO));
+    EXPECT_TRUE(holders(record).empty()) << "a rename that failed leaves no record either";
+
+    members.clear_calls();
+    ASSERT_EQ(rename("f", "g"), qx_success());
+    for (const auto& c : members.calls(SinkOp::create))
+        EXPECT_NE(c.path, record);
+}
+
+// What a crash between the members of a rename leaves is settled when the
+// pool connects again, before it serves: finished when any member had done
+// its part, left when none had; either way the records go, and the folder
+// is whole under one name.
+TEST_F(OpsRename, AnInterruptedRenameIsSettledAtConnect)
+{
+    struct Case {
+        const char* what;
+        std::string to;                  // the rename was of "s" to this
+        std::vector<std::uint32_t> done; // members whose part was done
+        std::vector<std::uint32_t> recorded;
+        std::uint32_t torn = 0;     // a member whose record was cut short
+        std::uint32_t refusing = 0; // a member whose part fails at the first connect
+        bool finished;
+    };
+    const Case cases[] = {
+        {"the first member renamed", "t", {1}, {1, 2, 3}, 0, 0, true},
+        {"two members renamed", "t", {1, 2}, {1, 2, 3}, 0, 0, true},
+        {"into folders the others lack", "x/y/t", {2}, {1, 2, 3}, 0, 0, true},
+        {"no member renamed", "t", {}, {1, 2, 3}, 0, 0, false},
+        {"a record cut short while written", "t", {}, {1}, 2, 0, false},
+        {"records being removed after the last member", "t", {1, 2, 3}, {3}, 0, 0, true},
+        {"a part that fails waits for the next connect", "t", {1}, {1, 2, 3}, 0, 3, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        build(3);
+        ASSERT_EQ(disconnect(), qx_success());
+        talvek::vpcore::ops::RenameRecord r;
+        std::memset(r.rename.bytes, 0x5a, sizeof r.rename.bytes);
+        r.parts = 3;
+        r.flags = QX_CP_RENAME_REPLACE;
+        r.from = "s";
+        r.to = cp(c.to);
+        r.to_parent = cp(std::filesystem::path(c.to).parent_path().string());
+        const std::vector<std::uint8_t> bytes = talvek::vpcore::ops::encode_rename_record(r);
+        for (std::uint32_t m = 1; m <= 3; ++m) {
+            const bool done = std::find(c.done.begin(), c.done.end(), m) != c.done.end();
+            members.put_file(member_id(m), (done ? c.to : "s") + "/" + numbered("m", m), "data");
+            if (std::find(c.recorded.begin(), c.recorded.end(), m) != c.recorded.end())
+                members.put_file(member_id(m), record, std::string(bytes.begin(), bytes.end()));
+        }
+        if (c.torn != 0)
+            members.put_file(member_id(c.torn), record, std::string(bytes.begin(), bytes.begin() + 20));
+        if (c.refusing != 0) {
+            members.inject(member_id(c.refusing), SinkOp::rename, std::nullopt, errno_of(EIO), 1);
+            ASSERT_EQ(connect(), qx_success()) << "the pool serves all the same";
+            EXPECT_EQ(holders(record), c.recorded) << "kept for the next connect";
+            ASSERT_EQ(disconnect(), qx_success());
+        }
+        ASSERT_EQ(connect(), qx_success());
+        const std::string name = c.finished ? c.to : "s";
+        EXPECT_EQ(holders(name), (std::vector<std::uint32_t>{1, 2, 3}));
+        EXPECT_TRUE(holders(c.finished ? "s" : c.to).empty());
+        for (std::uint32_t m = 1; m <= 3; ++m)
+            EXPECT_EQ(members.file_data(member_id(m), name + "/" + numbered("m", m)), "data");
+        EXPECT_TRUE(holders(record).empty());
+        EXPECT_EQ(rename(name, "again"), qx_success());
+        EXPECT_EQ(holders("again"), (std::vector<std::uint32_t>{1, 2, 3}));
         reset_pool();
     }
 }

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 
 #include <atomic>
+#include <set>
 
 #include "kova_fixture.h"
 #include "qx/qx_guid.h"
@@ -289,19 +290,98 @@ TEST_F(PoolRename, FoldersMovedInWhileTheTargetsAttributesAreRead)
     EXPECT_GT(moves.load(), 0);
 }
 
-// kova killed between the making and the removal of a rename's probe object
-// (kova_probe_kill dies there) leaves that object, named after the member,
-// in the target folder. The pool mounted again renames the folder all the
-// same, and the leftover goes: nothing a crash leaves blocks a later rename.
-class RenameProbeCrash : public ThreeMemberPool, public ::testing::WithParamInterface<const char*> {
-  protected:
-    std::string probe_of(std::uint8_t member) const
-    {
-        const QXGUID g = numbered(member);
-        char text[QX_GUID_SIMPLE_SIZE];
-        return qx_guid_to_string_simple_ascii(&g, text);
+// A member's GUID in 32 hexadecimal digits: the name rename probes had in
+// earlier versions, and one a user can give an item.
+std::string guid_name(std::uint8_t member)
+{
+    const QXGUID g = numbered(member);
+    char text[QX_GUID_SIMPLE_SIZE];
+    return qx_guid_to_string_simple_ascii(&g, text);
+}
+
+const std::string kProbe = ".RenameProbe.vpg";
+
+// Names in a pool folder as a listing shows them.
+std::set<std::string> listed(const std::string& folder)
+{
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        names.insert(e.path().filename());
+    return names;
+}
+
+// A user's items named like the members' GUIDs, each on the member it is
+// named after (where that member's probe ran in earlier versions): an empty
+// folder, a file with data, a folder holding a file. Renames of a folder
+// spanning the members beside them work again and again, and each item
+// stays as it was: listed, a folder still a folder, the file still
+// writable.
+TEST_F(PoolRename, UsersItemsNamedLikeTheMembersAreLeftAlone)
+{
+    for (const std::string in : {"", "d/"}) {
+        SCOPED_TRACE("in '" + in + "'");
+        std::filesystem::create_directories(members[0]->at(in + guid_name(1)));
+        write_file(members[1]->at(in + guid_name(2)), "userdata");
+        write_file(members[2]->at(in + guid_name(3) + "/kept"), "kept");
+        for (std::size_t i = 0; i < members.size(); ++i)
+            write_file(members[i]->at(in + "D1/file" + std::to_string(i)), "x");
     }
-};
+    mount();
+    for (const std::string in : {"", "d/"}) {
+        SCOPED_TRACE("in '" + in + "'");
+        std::string from = "D1";
+        for (const char* to : {"D2", "D3", "D1"}) {
+            ASSERT_EQ(rename(at(in + from).c_str(), at(in + to).c_str()), 0) << std::strerror(errno);
+            EXPECT_EQ(holders(in + to).size(), 3u);
+            from = to;
+        }
+        struct stat st {};
+        ASSERT_EQ(stat(at(in + guid_name(1)).c_str(), &st), 0) << errno;
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_TRUE(std::filesystem::is_directory(members[0]->at(in + guid_name(1))));
+        EXPECT_EQ(read_file(at(in + guid_name(2))), "userdata");
+        std::ofstream(at(in + guid_name(2)), std::ios::binary) << "changed";
+        EXPECT_EQ(read_file(members[1]->at(in + guid_name(2))), "changed");
+        EXPECT_EQ(read_file(at(in + guid_name(3) + "/kept")), "kept");
+        const auto names = listed(at(in));
+        for (std::uint8_t m = 1; m <= 3; ++m)
+            EXPECT_EQ(names.count(guid_name(m)), 1u) << guid_name(m);
+        EXPECT_EQ(names.count(kProbe), 0u);
+    }
+}
+
+// The probe's name is the pool's own, in every folder: no user makes an
+// item of that name or renames one to it, and a lookup never finds one.
+TEST_F(PoolRename, TheProbesNameIsNoUsers)
+{
+    write_file(members[0]->at("d/x"), "x");
+    write_file(members[1]->at("file"), "data");
+    mount();
+    for (const std::string in : {"", "d/"}) {
+        for (const std::string name :
+             {kProbe, std::string(".renameprobe.VPG"), std::string(".RenameRecord.vpg")}) {
+            SCOPED_TRACE(in + name);
+            const std::string path = at(in + name);
+            EXPECT_EQ(mkdir(path.c_str(), 0755), -1);
+            EXPECT_EQ(errno, EPERM);
+            EXPECT_EQ(open(path.c_str(), O_WRONLY | O_CREAT, 0644), -1);
+            EXPECT_EQ(errno, EPERM);
+            EXPECT_EQ(rename(at("file").c_str(), path.c_str()), -1);
+            EXPECT_EQ(errno, EPERM);
+            struct stat st {};
+            EXPECT_EQ(lstat(path.c_str(), &st), -1);
+            EXPECT_EQ(errno, ENOENT);
+            EXPECT_TRUE(holders(in + name).empty());
+        }
+    }
+    EXPECT_EQ(read_file(at("file")), "data");
+}
+
+// kova killed between the making and the removal of a rename's probe object
+// (kova_probe_kill dies there) leaves that object, under the probe's own
+// name, in the target folder. The pool never shows it, and mounted again it
+// renames the folder all the same and the leftover goes.
+class RenameProbeCrash : public ThreeMemberPool, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(RenameProbeCrash, TheLeftoverBlocksNoLaterRename)
 {
@@ -317,24 +397,82 @@ TEST_P(RenameProbeCrash, TheLeftoverBlocksNoLaterRename)
     ASSERT_TRUE(eventually([&] { return connection_ended(point); }));
     ASSERT_TRUE(stop(SIGKILL).has_value());
     ASSERT_EQ(::umount2(point.c_str(), MNT_DETACH), 0) << errno;
-    const std::string leftover = in + probe_of(1);
+    const std::string leftover = in + kProbe;
     ASSERT_TRUE(std::filesystem::is_directory(members[0]->at(leftover))) << "the probe was not left";
 
     start();
     mount();
+    EXPECT_EQ(listed(at(parent)).count(kProbe), 0u);
     ASSERT_EQ(rename(at(folder).c_str(), at(in + "second").c_str()), 0) << std::strerror(errno);
     EXPECT_EQ(holders(in + "second").size(), 3u);
     EXPECT_TRUE(holders(leftover).empty());
     struct stat st {};
     EXPECT_NE(lstat(at(leftover).c_str(), &st), 0);
     EXPECT_EQ(errno, ENOENT);
-    for (const auto& e : std::filesystem::directory_iterator(at(parent)))
-        EXPECT_NE(e.path().filename(), probe_of(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, RenameProbeCrash, ::testing::Values("big", "d/big"), [](const auto& info) {
     return std::string(info.param) == "big" ? "InTheRoot" : "InAFolder";
 });
+
+// kova killed after the first member's part of a folder's rename and before
+// the others' (kova_rename_kill dies there) leaves the folder split across
+// its old and new names on the members. The pool mounted again shows it
+// whole under the new name, every file in it, and renames it further.
+struct SplitRename {
+    const char* what;
+    const char* from;
+    const char* to;
+    const char* empty_target; // an empty folder of the target's name, on the second member
+};
+
+class RenameCrash : public ThreeMemberPool, public ::testing::WithParamInterface<SplitRename> {};
+
+TEST_P(RenameCrash, TheFolderIsWholeUnderOneNameAtTheNextStart)
+{
+    const SplitRename& c = GetParam();
+    constexpr int kFiles = 30;
+    for (int f = 0; f < kFiles; ++f)
+        write_file(members[f % 3]->at(std::string(c.from) + "/" + std::to_string(f)), std::to_string(f));
+    if (c.empty_target != nullptr)
+        std::filesystem::create_directories(members[1]->at(c.empty_target));
+    // A target folder that only the first member has: the others make it.
+    const std::string target_parent = std::filesystem::path(c.to).parent_path();
+    if (!target_parent.empty())
+        std::filesystem::create_directories(members[0]->at(target_parent));
+    stop(SIGTERM);
+    start(KOVA_RENAME_KILL_PROGRAM);
+    mount();
+    EXPECT_NE(rename(at(c.from).c_str(), at(c.to).c_str()), 0);
+    ASSERT_TRUE(eventually([&] { return connection_ended(point); }));
+    ASSERT_TRUE(stop(SIGKILL).has_value());
+    ASSERT_EQ(::umount2(point.c_str(), MNT_DETACH), 0) << errno;
+    ASSERT_EQ(holders(c.to).size(), 1u) << "not killed between two members";
+    ASSERT_EQ(holders(c.from).size(), 2u);
+
+    start();
+    mount();
+    std::set<std::string> names;
+    for (int f = 0; f < kFiles; ++f) {
+        names.insert(std::to_string(f));
+        EXPECT_EQ(read_file(at(std::string(c.to) + "/" + std::to_string(f))), std::to_string(f)) << f;
+    }
+    EXPECT_EQ(listed(at(c.to)), names);
+    struct stat st {};
+    EXPECT_EQ(lstat(at(c.from).c_str(), &st), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(holders(c.to).size(), 3u);
+    EXPECT_TRUE(holders(c.from).empty());
+    EXPECT_TRUE(holders(".RenameRecord.vpg").empty());
+    ASSERT_EQ(rename(at(c.to).c_str(), at("further").c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(listed(at("further")), names);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, RenameCrash,
+                         ::testing::Values(SplitRename{"InTheRoot", "D2", "D", nullptr},
+                                           SplitRename{"OntoAnEmptyFolder", "D2", "D", "D"},
+                                           SplitRename{"IntoFoldersMadeOnTheWay", "a/D2", "b/c/D", nullptr}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 } // namespace
 } // namespace talvek::kova::test

@@ -1,14 +1,19 @@
-// For tests only: a function the rename's probe calls once its object is made
-// and before it is removed, so a test can stop the pool's process exactly
-// there (kill -9) and check that what it left blocks no later rename.
-// Nothing but tests includes this header.
+// For tests only: functions a rename calls at the points where a crash is
+// worth trying, so a test can stop the pool's process exactly there (kill -9)
+// and check what the next start makes of what it left. Nothing but tests
+// includes this header.
 #pragma once
 
 namespace talvek::vpcore::testing {
 
 using RenameProbeHook = void (*)();
 
+// Called once a rename's probe object is made and before it is removed.
 // Null (the default) turns the call off.
 void set_rename_probe_hook(RenameProbeHook hook);
+// Called once a member's part of a rename that spans several members is
+// done (the first call comes before the second member's part). Null (the
+// default) turns the call off.
+void set_rename_member_hook(RenameProbeHook hook);
 
 } // namespace talvek::vpcore::testing
