@@ -70,18 +70,30 @@ PoolExplorerFrame::PoolExplorerFrame(wxWindow* parent, void* pool, std::shared_p
     // Never more than the work area: a window manager keeps a window at least
     // as large as it asks.
     const wxSize tool = m_toolbar->GetToolSize();
-    SetMinSize(FitInWorkArea(this, wxSize(5 * tool.GetWidth() + 10,
-                                          2 * (tool.GetHeight() + m_panel->Members()->CalcPanelHeight()))));
+    m_leastSize = FitInWorkArea(this, wxSize(5 * tool.GetWidth() + 10,
+                                             2 * (tool.GetHeight() + m_panel->Members()->CalcPanelHeight())));
+    SetMinSize(m_leastSize);
     m_panel->Bind(wxEVT_SIZE, &PoolExplorerPanel::OnResize, m_panel);
     m_normal = m_normalBefore = GetRect();
     Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
         event.Skip();
+        KeepLeastSize();
         OnPlaceChanged();
     });
     Bind(wxEVT_MOVE, [this](wxMoveEvent& event) {
         event.Skip();
         OnPlaceChanged();
     });
+}
+
+void PoolExplorerFrame::KeepLeastSize()
+{
+    // As it learns the window manager's frame, the toolkit takes a least
+    // size equal to the window's size for one meant to keep the client's
+    // size, and grows it by the frame: a window left at its least size then
+    // opened larger at the next start, and could no longer be made as small.
+    if (GetMinSize() != m_leastSize)
+        SetMinSize(m_leastSize);
 }
 
 void PoolExplorerFrame::OnPlaceChanged()
@@ -236,7 +248,10 @@ bool PoolExplorerFrame::SaveSettingsToFile()
     settings.y = normal.y;
     settings.width = normal.width;
     settings.height = normal.height;
-    settings.splitterSash = m_panel->Splitter()->GetSashPosition();
+    // The sash of the normal window too: the members pane keeps its height,
+    // so the file area is as much lower as the window is.
+    settings.splitterSash =
+        std::max(0, m_panel->Splitter()->GetSashPosition() - (GetSize().GetHeight() - normal.height));
     settings.treeSash = m_panel->Explore()->GetSashPosition();
     const std::vector<int> content = m_panel->Explore()->GetContentPanelColumnsWidth();
     for (std::size_t c = 0; c < settings.contentWidths.size() && c < content.size(); ++c)
@@ -273,9 +288,8 @@ bool PoolExplorerFrame::GetStoredSettingsFromFile()
 
     explore->SetMinimumPaneSize(0);
     explore->SetSashPosition(settings->treeSash, true);
-    const int width = explore->GetClientSize().GetWidth();
-    explore->SetMinimumPaneSize(
-        std::min({explore->GetSashPosition(), width - explore->GetSashPosition(), width / 3}));
+    // A tree saved wider than this window leaves the list its share.
+    m_panel->KeepExploreShares();
     m_panel->SetMembersSash(settings->splitterSash);
     return true;
 }

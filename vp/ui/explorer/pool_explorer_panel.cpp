@@ -2,6 +2,7 @@
 // keys, the tools following the selection, the checks before Move To and
 // Delete, the pool's figures in the status bar, and resizing.
 #include <algorithm>
+#include <utility>
 
 #include <wx/msgdlg.h>
 #include <wx/settings.h>
@@ -45,13 +46,34 @@ PoolExplorerPanel::PoolExplorerPanel(PoolExplorerFrame* frame, void* pool)
     m_explore->RefreshExplorer();
 
     const int membersHeight = m_members->CalcPanelHeight();
-    m_splitter->SetMinimumPaneSize(membersHeight);
+    // The members pane never below its own height; the file area, which
+    // takes every size change, down to half that in a window at its least
+    // height, which cannot hold both at their own.
+    m_membersLeast = membersHeight;
+    m_splitter->SetMinimumPaneSize(membersHeight / 2);
     m_splitter->SetSashGravity(1.0);
     m_splitter->SplitHorizontally(m_explore, m_members,
                                   m_splitter->GetBestSize().GetHeight() - membersHeight);
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(m_splitter, 1, wxEXPAND);
     SetSizerAndFit(sizer);
+    // A sash the user drags sets the height the members pane keeps (the
+    // splitter tells its own moves as changed too, but only a drag as
+    // changing first); never below the members pane's own height.
+    m_splitter->Bind(wxEVT_SPLITTER_SASH_POS_CHANGING, [this](wxSplitterEvent& event) {
+        const int lowest =
+            m_splitter->GetClientSize().GetHeight() - m_splitter->GetSashSize() - m_membersLeast;
+        event.SetSashPosition(std::min(event.GetSashPosition(), std::max(lowest, 0)));
+        m_dragged = true;
+    });
+    m_splitter->Bind(wxEVT_SPLITTER_SASH_POS_CHANGED, [this](wxSplitterEvent& event) {
+        event.Skip();
+        if (!std::exchange(m_dragged, false))
+            return;
+        m_setSash = -1;
+        m_membersHeight =
+            m_splitter->GetClientSize().GetHeight() - m_splitter->GetSashSize() - event.GetSashPosition();
+    });
     ConnectChildrenToKeyDownEvent(this, wxKeyEventHandler(PoolExplorerPanel::OnKeyDown), this);
 
     Bind(ExplorerDialogClosedEvent, &PoolExplorerPanel::OnExplorerDialogClosed, this);
@@ -303,9 +325,32 @@ bool PoolExplorerPanel::DetermineParentVolumeOfItems(const wxArrayString& paths,
 void PoolExplorerPanel::SetMembersSash(int position)
 {
     const int height = m_splitter->GetClientSize().GetHeight();
-    const int members = m_members->CalcPanelHeight();
+    const int members = m_membersLeast;
     const int highest = height - members - m_splitter->GetSashSize();
-    m_splitter->SetSashPosition(std::max(std::min(position, highest), std::min(members, highest)));
+    const int sash = std::max(std::min(position, highest), std::min(members, highest));
+    m_setSash = sash;
+    m_setFrameHeight = m_frame->GetSize().GetHeight();
+    m_membersHeight = 0;
+    KeepMembersHeight();
+}
+
+void PoolExplorerPanel::KeepMembersHeight()
+{
+    const int height = m_splitter->GetClientSize().GetHeight();
+    const int sashSize = m_splitter->GetSashSize();
+    if (m_setSash >= 0 && m_frame->GetSize().GetHeight() == m_setFrameHeight && !m_frame->IsMaximized())
+        m_membersHeight = height - sashSize - m_setSash;
+    // Never below its own height, even when a window too small squeezed it
+    // as the sash was set.
+    m_membersHeight = std::max(m_membersHeight, m_membersLeast);
+    // Where both do not fit, the splitter keeps the upper pane's least height.
+    m_splitter->SetSashPosition(height - sashSize - m_membersHeight);
+}
+
+void PoolExplorerPanel::KeepExploreShares()
+{
+    const int e = wxSystemSettings::GetMetric(wxSYS_SCREEN_X) / 6;
+    m_explore->SetMinimumPaneSize(std::min(e, m_explore->GetClientSize().GetWidth() / 3));
 }
 
 void PoolExplorerPanel::SetSplitterPosition()
@@ -335,16 +380,14 @@ void PoolExplorerPanel::OnResize(wxSizeEvent& event)
 {
     // The splitter fills the panel: sized from the panel itself, not by
     // the change since a size recorded earlier, which a size event missed
-    // or seen twice would leave wrong for good.
+    // or seen twice would leave wrong for good. The file area above takes
+    // the change, the members pane keeps its height.
     const wxSize now = event.GetSize();
     m_splitter->SetSize(GetClientSize());
     m_splitter->UpdateSize();
     m_size = now;
-    const int e = wxSystemSettings::GetMetric(wxSYS_SCREEN_X) / 6;
-    const int sash = m_explore->GetSashPosition();
-    const int content = m_explore->GetSize().GetWidth() - sash;
-    if (m_explore->GetMinimumPaneSize() < e && sash > e && content > e)
-        m_explore->SetMinimumPaneSize(e);
+    KeepMembersHeight();
+    KeepExploreShares();
 }
 
 } // namespace VP_UI

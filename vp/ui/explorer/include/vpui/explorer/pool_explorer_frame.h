@@ -61,8 +61,11 @@ class PoolExplorerPanel : public wxPanel, public ExplorerHost, public MembersPan
     bool DeleteSelectedItems();
     bool MoveSelectedItemsToVolume(void* target);
     void SetSplitterPosition();
-    // The members pane's sash at `position`, kept where both panes show.
+    // The members pane's sash at `position`, kept where both panes show; the
+    // members pane keeps the height this gives it through later size changes.
     void SetMembersSash(int position);
+    // The tree and the list each keep a share of the explore panel's width.
+    void KeepExploreShares();
     void OnKeyDown(wxKeyEvent& event);
 
     ExplorePanel* Explore() const { return m_explore; }
@@ -79,6 +82,7 @@ class PoolExplorerPanel : public wxPanel, public ExplorerHost, public MembersPan
     void OnOptimizationDialogClosed(wxCommandEvent& event);
     void OnIdle(wxIdleEvent& event);
     void OnResize(wxSizeEvent& event);
+    void KeepMembersHeight();
 
     PoolExplorerFrame* m_frame;
     void* m_pool;
@@ -86,6 +90,15 @@ class PoolExplorerPanel : public wxPanel, public ExplorerHost, public MembersPan
     ExplorePanel* m_explore = nullptr;
     VolumesPanel* m_members = nullptr;
     wxSize m_size;
+    // The members pane's height, which size changes leave as it is; and the
+    // sash it was set at with the frame's height then: at that height again
+    // (the toolkit may lay the window out before it knows the window
+    // manager's frame) the height is taken from it anew.
+    int m_membersHeight = 0;
+    int m_membersLeast = 0; // its own height, as it was built
+    bool m_dragged = false; // the user is dragging the sash
+    int m_setSash = -1;
+    int m_setFrameHeight = 0;
     std::set<void*> m_shown;
     std::vector<int> m_statusWidths;
 
@@ -127,11 +140,14 @@ class PoolExplorerFrame : public wxFrame, public ExplorerCommands {
     // iconized: what a maximized window saves as its normal place.
     void OnPlaceChanged();
     wxRect NormalRect() const;
+    // The least size asked again where the toolkit changed it.
+    void KeepLeastSize();
 
     void* m_pool;
     // The normal window's last two places: the window manager may tell the
     // maximized size before it tells that the window is maximized.
     wxRect m_normal, m_normalBefore;
+    wxSize m_leastSize;
     std::shared_ptr<ExplorerOwner> m_owner;
     ExplorerToolBar* m_toolbar = nullptr;
     PoolStatusBar* m_statusBar = nullptr;

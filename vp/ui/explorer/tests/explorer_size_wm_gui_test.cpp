@@ -1,0 +1,316 @@
+// The explorer's panes as a desktop user sizes its window through the window
+// manager (openbox), on a pool of three tmpfs members mounted by the real
+// talvekd and kova: the members pane keeps its height and the file area
+// takes the rest, the folder tree and the content list each keep a share of
+// every width, and a size left is the size it opens at again, in the same
+// process and at the program's next start.
+#include <wx/uiaction.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "child_program.h"
+#include "explored_pool.h"
+#include "no_owner.h"
+#include "vpui/explorer/pool_explorer_frame.h"
+#include "vpui_testing/gui_run.h"
+#include "vpui_testing/real_pool.h"
+#include "vpui_testing/window_places.h"
+
+namespace VP_UI::testing {
+namespace {
+
+// Settled: the toolkit agrees with the window manager's frame for a few
+// turns of the loop, and the panes have had theirs.
+void Settle(PoolExplorerFrame* frame)
+{
+    wxRect last;
+    int stable = 0;
+    ASSERT_TRUE(PumpUntil([&] {
+        PumpFor(100ms);
+        const wxRect now = FrameOnScreen(frame);
+        const wxRect toolkit = frame->IsMaximized() ? now : frame->GetScreenRect();
+        stable = !now.IsEmpty() && now == last && toolkit == now ? stable + 1 : 0;
+        last = now;
+        return stable >= 3;
+    })) << Text(FrameOnScreen(frame))
+        << " toolkit " << Text(frame->GetScreenRect());
+    PumpFor(300ms);
+}
+
+// An explorer as the main window opens it, placed by the window manager;
+// closing it saves the settings file, as the main window's handler does.
+PoolExplorerFrame* OpenExplorer(void* pool)
+{
+    auto* frame = new PoolExplorerFrame(nullptr, pool, std::make_shared<NoOwner>());
+    frame->Bind(wxEVT_CLOSE_WINDOW, [frame](wxCloseEvent&) {
+        frame->Hide();
+        frame->SaveSettingsToFile();
+        frame->Destroy();
+    });
+    EXPECT_TRUE(PumpUntil([&] { return frame->IsShownOnScreen() && !FrameOnScreen(frame).IsEmpty(); }));
+    EXPECT_TRUE(PumpUntil([&] { return frame->Panel()->Explore()->Content()->GetItemCount() > 0; }));
+    // Size events of the window manager's late answers come in after it.
+    Settle(frame);
+    return frame;
+}
+
+void Close(PoolExplorerFrame* frame)
+{
+    frame->Close(true);
+    ASSERT_TRUE(PumpUntil([&] { return wxTopLevelWindows.Find(frame) == nullptr; }));
+}
+
+// Maximized or restored as a user does it: a double click on the title bar.
+bool ToggleMaximizeThroughWindowManager(PoolExplorerFrame* frame)
+{
+    const bool was = frame->IsMaximized();
+    const wxRect outer = FrameOnScreen(frame);
+    const wxPoint at(outer.x + outer.width / 2, outer.y + TitleBarHeight(frame) / 2);
+    wxUIActionSimulator input;
+    input.MouseMove(at);
+    PumpFor(150ms);
+    input.MouseDblClick();
+    return PumpUntil([&] { return frame->IsMaximized() != was; });
+}
+
+// The panes as the widgets hold them.
+struct Panes {
+    int splitter = 0; // the splitter's height: the file area, its sash and the members pane
+    int sash = 0;
+    int explore = 0; // the file area's height
+    int members = 0; // the members pane's height
+    int tree = 0;    // the folder tree's height
+    int list = 0;    // the content list's height
+    int area = 0;    // the file area's width
+    int treeWidth = 0;
+    int listWidth = 0;
+};
+
+Panes Read(const PoolExplorerFrame* frame)
+{
+    const PoolExplorerPanel* panel = frame->Panel();
+    const ExplorePanel* explore = panel->Explore();
+    Panes p;
+    p.splitter = panel->Splitter()->GetClientSize().y;
+    p.sash = panel->Splitter()->GetSashSize();
+    p.explore = explore->GetSize().y;
+    p.members = panel->Members()->GetSize().y;
+    p.tree = explore->Tree()->IsShownOnScreen() ? explore->Tree()->GetSize().y : 0;
+    p.list = explore->Content()->IsShownOnScreen() ? explore->Content()->GetSize().y : 0;
+    p.area = explore->GetClientSize().x;
+    p.treeWidth = explore->Tree()->IsShownOnScreen() ? explore->Tree()->GetSize().x : 0;
+    p.listWidth = explore->Content()->IsShownOnScreen() ? explore->Content()->GetSize().x : 0;
+    return p;
+}
+
+std::string Describe(const Panes& p)
+{
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "splitter %d: file area %d (tree %d, list %d), members %d; widths %d: %d + %d", p.splitter,
+                  p.explore, p.tree, p.list, p.members, p.area, p.treeWidth, p.listWidth);
+    return text;
+}
+
+// The members pane `members` high (its own height at least), the file area
+// the rest of the splitter, the tree and the list as high as the file area.
+void ExpectFileAreaTakesTheRest(const PoolExplorerFrame* frame, int members, const std::string& which)
+{
+    SCOPED_TRACE(which + ", frame " + Text(FrameOnScreen(frame)));
+    const Panes p = Read(frame);
+    EXPECT_GE(p.members, frame->Panel()->Members()->CalcPanelHeight()) << Describe(p);
+    EXPECT_EQ(p.members, members) << Describe(p);
+    EXPECT_EQ(p.explore, p.splitter - p.sash - p.members) << Describe(p);
+    EXPECT_EQ(p.tree, p.explore) << Describe(p);
+    EXPECT_EQ(p.list, p.explore) << Describe(p);
+}
+
+// The tree and the list side by side, each with a share of the file area's
+// width that shows its rows.
+void ExpectBothPanesShare(const PoolExplorerFrame* frame, const std::string& which)
+{
+    SCOPED_TRACE(which + ", frame " + Text(FrameOnScreen(frame)));
+    const Panes p = Read(frame);
+    const int usable = std::min(p.area / 4, 160);
+    EXPECT_GE(p.treeWidth, usable) << Describe(p);
+    EXPECT_GE(p.listWidth, usable) << Describe(p);
+    EXPECT_LE(p.treeWidth + p.listWidth, p.area) << Describe(p);
+    const ExplorePanel* explore = frame->Panel()->Explore();
+    EXPECT_TRUE(FrameOnScreen(frame).Contains(explore->Content()->GetScreenRect())) << Describe(p);
+}
+
+class ExplorerSize : public ExploredPool {
+  protected:
+    ExplorerSize() : ExploredPool(Sharing::PerSuite) {}
+    void TearDown() override
+    {
+        if (HasFailure())
+            TakeScreenshot(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        DestroyTopLevelWindows();
+        RealPool::TearDown();
+    }
+    PoolExplorerFrame* Open() { return OpenExplorer(pool_); }
+};
+
+TEST_F(ExplorerSize, TheFileAreaTakesEverySizeChange)
+{
+    PoolExplorerFrame* frame = Open();
+    const int members = Read(frame).members;
+    ExpectFileAreaTakesTheRest(frame, members, "opened");
+
+    // Shrunk to its smallest by the user, closed, opened again there and
+    // maximized, then restored and sized again: the members pane as high as
+    // it was, the file area the rest.
+    const wxSize smallest = frame->GetMinSize();
+    ASSERT_TRUE(ResizeThroughWindowManager(frame, smallest, WindowManagerResize::AltRightDrag))
+        << Text(FrameOnScreen(frame));
+    ASSERT_NO_FATAL_FAILURE(Settle(frame));
+    ExpectFileAreaTakesTheRest(frame, members, "at its smallest");
+    ASSERT_NO_FATAL_FAILURE(Close(frame));
+    frame = Open();
+    ExpectFileAreaTakesTheRest(frame, members, "opened again at its smallest");
+    ASSERT_TRUE(ToggleMaximizeThroughWindowManager(frame));
+    ASSERT_TRUE(PumpUntil([&] { return FrameOnScreen(frame).width == ScreenOnDisplay().width; }));
+    ASSERT_NO_FATAL_FAILURE(Settle(frame));
+    ExpectFileAreaTakesTheRest(frame, members, "maximized");
+    EXPECT_FALSE(TakeScreenshot("ExplorerSize.MaximizedFromItsSmallest").empty());
+    ASSERT_TRUE(ToggleMaximizeThroughWindowManager(frame));
+    ASSERT_NO_FATAL_FAILURE(Settle(frame));
+    ExpectFileAreaTakesTheRest(frame, members, "restored");
+    ASSERT_TRUE(ResizeThroughWindowManager(frame, {1000, 650}, WindowManagerResize::AltRightDrag))
+        << Text(FrameOnScreen(frame));
+    ASSERT_NO_FATAL_FAILURE(Settle(frame));
+    ExpectFileAreaTakesTheRest(frame, members, "1000x650");
+
+    // Closed maximized: it opens maximized as it was left.
+    ASSERT_TRUE(ToggleMaximizeThroughWindowManager(frame));
+    ASSERT_NO_FATAL_FAILURE(Settle(frame));
+    ASSERT_NO_FATAL_FAILURE(Close(frame));
+    frame = Open();
+    ASSERT_TRUE(PumpUntil([&] { return frame->IsMaximized(); }));
+    ASSERT_NO_FATAL_FAILURE(Settle(frame));
+    ExpectFileAreaTakesTheRest(frame, members, "opened maximized");
+    ASSERT_TRUE(ToggleMaximizeThroughWindowManager(frame));
+    ASSERT_NO_FATAL_FAILURE(Settle(frame));
+    ExpectFileAreaTakesTheRest(frame, members, "opened maximized, restored");
+    ASSERT_NO_FATAL_FAILURE(Close(frame));
+}
+
+TEST_F(ExplorerSize, TheTreeAndTheListShareEveryWidth)
+{
+    PoolExplorerFrame* frame = Open();
+    ExpectBothPanesShare(frame, "opened");
+    const int height = FrameOnScreen(frame).height;
+    const int narrowest = frame->GetMinSize().x;
+    for (const int width : {narrowest, 400, narrowest, 1100, 700}) {
+        ASSERT_TRUE(ResizeThroughWindowManager(frame, {width, height}, WindowManagerResize::AltRightDrag))
+            << Text(FrameOnScreen(frame));
+        ASSERT_NO_FATAL_FAILURE(Settle(frame));
+        ExpectBothPanesShare(frame, std::to_string(width) + " px wide");
+        if (width == narrowest) {
+            EXPECT_FALSE(TakeScreenshot("ExplorerSize.Narrowest").empty());
+        }
+    }
+    // Opened again at its narrowest.
+    ASSERT_TRUE(ResizeThroughWindowManager(frame, {narrowest, height}, WindowManagerResize::AltRightDrag));
+    ASSERT_NO_FATAL_FAILURE(Settle(frame));
+    ASSERT_NO_FATAL_FAILURE(Close(frame));
+    frame = Open();
+    ExpectBothPanesShare(frame, "opened again at its narrowest");
+    ASSERT_NO_FATAL_FAILURE(Close(frame));
+}
+
+// One start of the program for ASizeLeftIsTheSizeItOpensAt, told by
+// kStartVariable the pool and the frame to size the explorer to (0 0: none),
+// writing to kPlacesVariable's file the frame it opened with and, when
+// sized, the frame it was closed with and the one it opened with again in
+// the same process. Only the parent runs it.
+constexpr char kStartVariable[] = "VPUI_EXPLORER_SIZE_START";
+constexpr char kPlacesVariable[] = "VPUI_EXPLORER_SIZE_PLACES";
+
+TEST(ExplorerSizeStart, DISABLED_OpensSizesAndCloses)
+{
+    const char* start = std::getenv(kStartVariable);
+    const char* places = std::getenv(kPlacesVariable);
+    if (start == nullptr || places == nullptr)
+        GTEST_SKIP() << "run by ExplorerSize";
+    void* pool = nullptr;
+    wxSize size;
+    ASSERT_EQ(std::sscanf(start, "%p %d %d", &pool, &size.x, &size.y), 3);
+    const std::string offset = std::getenv("TALVEK_PORT_OFFSET");
+    RealService service(std::getenv("TALVEK_ROOT"));
+    setenv("TALVEK_PORT_OFFSET", offset.c_str(), 1);
+    ASSERT_TRUE(service.Connect());
+
+    PoolExplorerFrame* frame = OpenExplorer(pool);
+    std::ofstream out(places);
+    out << Text(FrameOnScreen(frame)) << "\n";
+    const int members = Read(frame).members;
+    ExpectFileAreaTakesTheRest(frame, members, "opened at the start");
+    ExpectBothPanesShare(frame, "opened at the start");
+    if (size.x > 0) {
+        ASSERT_TRUE(ResizeThroughWindowManager(frame, size, WindowManagerResize::AltRightDrag))
+            << Text(FrameOnScreen(frame));
+        ASSERT_NO_FATAL_FAILURE(Settle(frame));
+        out << Text(FrameOnScreen(frame)) << "\n";
+        ASSERT_NO_FATAL_FAILURE(Close(frame));
+        frame = OpenExplorer(pool);
+        out << Text(FrameOnScreen(frame)) << "\n";
+        ExpectFileAreaTakesTheRest(frame, members, "opened again in the same process");
+    } else {
+        ASSERT_TRUE(ToggleMaximizeThroughWindowManager(frame));
+        ASSERT_NO_FATAL_FAILURE(Settle(frame));
+        ExpectFileAreaTakesTheRest(frame, members, "maximized at the start");
+        ASSERT_TRUE(ToggleMaximizeThroughWindowManager(frame));
+        ASSERT_NO_FATAL_FAILURE(Settle(frame));
+    }
+    out.close();
+    ASSERT_NO_FATAL_FAILURE(Close(frame));
+    service.Stop();
+}
+
+TEST_F(ExplorerSize, ASizeLeftIsTheSizeItOpensAt)
+{
+    const std::string places = root_.join("places");
+    const auto start = [&](wxSize size) {
+        char task[64];
+        std::snprintf(task, sizeof task, "%p %d %d", pool_, size.x, size.y);
+        setenv(kStartVariable, task, 1);
+        setenv(kPlacesVariable, places.c_str(), 1);
+        const std::string log = root_.join("start.log");
+        const int status = RunCaseInNewProcess("ExplorerSizeStart.DISABLED_OpensSizesAndCloses", log);
+        unsetenv(kStartVariable);
+        unsetenv(kPlacesVariable);
+        std::vector<std::string> lines;
+        std::ifstream in(places);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        EXPECT_EQ(status, 0) << talvek::testing::read_whole_file(log);
+        return lines;
+    };
+    // Its smallest, and a size of the user's: closed and opened again in the
+    // same process, then at the next start, as large as it was left.
+    for (const bool smallest : {true, false}) {
+        SCOPED_TRACE(smallest ? "its smallest" : "900x600");
+        wxSize size(900, 600);
+        if (smallest) {
+            PoolExplorerFrame* frame = Open();
+            size = frame->GetMinSize();
+            ASSERT_NO_FATAL_FAILURE(Close(frame));
+        }
+        const auto first = start(size);
+        ASSERT_EQ(first.size(), 3u);
+        EXPECT_EQ(first[2], first[1]);
+        const auto next = start({0, 0});
+        ASSERT_EQ(next.size(), 1u);
+        EXPECT_EQ(next[0], first[1]);
+    }
+}
+
+} // namespace
+} // namespace VP_UI::testing
