@@ -29,9 +29,10 @@ void PrintTo(const LostCase& c, std::ostream* os)
     *os << c.name;
 }
 
-const std::string kUnknown = "- The Talvek service (talvekd) ended before it answered, so whether the command "
-                             "was carried out is unknown: see talvekcli /list and /poolinfo once the service "
-                             "runs again\n";
+const std::string kUnknown =
+    "- The Talvek service (talvekd) ended before it answered, so whether the command "
+    "was carried out is unknown: see talvekcli /list and /poolinfo once the service "
+    "runs again\n";
 
 class TalvekcliLostService : public PoolMountFixture, public ::testing::WithParamInterface<LostCase> {
   protected:
@@ -94,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"/delete", "Q"},
                  "Cannot delete pool Q\n",
                  "- No pool with such name exists\n"},
-        LostCase{"DeleteAll", VP_RPC_UmountPool, {}, {"/deleteall"}, "Error deleting some of the pools\n", ""},
+        LostCase{
+            "DeleteAll", VP_RPC_UmountPool, {}, {"/deleteall"}, "Error deleting some of the pools\n", ""},
         LostCase{"Import",
                  VP_RPC_ImportVPD,
                  {{"/export", "Q", "<file>"}, {"/delete", "Q"}},
