@@ -1,6 +1,7 @@
 // A call: send the request, wait for the reply or the time-out, and return
 // only when the transport holds none of the request's parts.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "qx/internal/msg_inline_send.h"
@@ -212,6 +213,9 @@ qx_result qx_rpc_call(qx_rpc_parameters* params, std::uint32_t function_id, cons
     call.wake.wait(lock, [&] { return call.parts_held == 0; });
     result = call.result;
     lock.unlock();
+    // A connect that was refused is the only end that surely kept the request from the server.
+    if (!qx_is_code(result, QX_CODE_CONNECTION_REFUSED))
+        std::atomic_ref(params->requests_out).fetch_add(1);
     if (header_only != nullptr)
         qx_messaging_deallocate(header_only);
     return trace.leave(result);

@@ -1,4 +1,5 @@
 // Client contexts: the server's address, the mport and the default time-out.
+#include <atomic>
 #include <new>
 
 #include "rpc_internal.h"
@@ -54,4 +55,9 @@ int qx_rpc_params_is_native_endian(const qx_rpc_parameters* params)
 int qx_rpc_params_is_native_utf(const qx_rpc_parameters* params)
 {
     return (params->flags & QX_RPC_CONTEXT_FOREIGN_UTF) == 0;
+}
+
+std::uint64_t qx_rpc_params_requests_out(const qx_rpc_parameters* params)
+{
+    return std::atomic_ref(const_cast<qx_rpc_parameters*>(params)->requests_out).load();
 }

@@ -62,6 +62,9 @@ struct qx_rpc_params_tag {
     std::uint8_t mport;
     qx_time default_timeout;
     std::uint32_t flags; // context flags, 0 when created
+    // Calls whose request may have reached the server (read with
+    // qx_rpc_params_requests_out).
+    std::uint64_t requests_out;
 };
 typedef qx_rpc_params_tag qx_rpc_parameters;
 
@@ -76,6 +79,11 @@ qx_result qx_rpc_params_get_address(const qx_rpc_parameters* params, qx_messagin
 // Non-zero when the peer shares this side's byte order / character encoding.
 int qx_rpc_params_is_native_endian(const qx_rpc_parameters* params);
 int qx_rpc_params_is_native_utf(const qx_rpc_parameters* params);
+// The calls made through `params` whose request may have reached the server:
+// every call that was sent, answered or not, but none whose connection was
+// refused. A caller whose call failed and whose count grew meanwhile cannot
+// tell whether the server carried the request out.
+std::uint64_t qx_rpc_params_requests_out(const qx_rpc_parameters* params);
 
 // ---- Message ports ----
 // The first enable registers the RPC call-backs on the transport for the

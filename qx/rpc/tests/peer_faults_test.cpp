@@ -138,7 +138,9 @@ TEST_F(RpcTest, NonReadingCallersAreCutOffWithoutReadingWhileOthersAreAnswered)
 }
 
 // A server that is not there, or whose connection drops while calls wait on
-// it: every such call fails at once, long before its time-out.
+// it: every such call fails at once, long before its time-out. The context
+// counts the dropped calls as requests that may have reached the server,
+// the refused one not.
 TEST_F(RpcTest, CallsFailAtOnceWhenNoServerListensOrTheirConnectionDrops)
 {
     constexpr std::uint64_t kLongTimeoutMs = 60000;
@@ -148,6 +150,7 @@ TEST_F(RpcTest, CallsFailAtOnceWhenNoServerListensOrTheirConnectionDrops)
         EXPECT_TRUE(qx_is_code(client.call(kEcho, {1}, {}, nullptr, nullptr, kLongTimeoutMs),
                                QX_CODE_CONNECTION_REFUSED));
         EXPECT_LT(Clock::now() - start, 20s);
+        EXPECT_EQ(qx_rpc_params_requests_out(client.params()), 0u);
     }
 
     // A server that takes the requests and dies before it answers: three
@@ -171,6 +174,7 @@ TEST_F(RpcTest, CallsFailAtOnceWhenNoServerListensOrTheirConnectionDrops)
     for (qx_result r : results)
         EXPECT_TRUE(qx_is_code(r, QX_CODE_TCP_CONNECTION)) << std::hex << r;
     EXPECT_LT(Clock::now() - start, 20s);
+    EXPECT_EQ(qx_rpc_params_requests_out(client.params()), results.size());
 }
 
 } // namespace

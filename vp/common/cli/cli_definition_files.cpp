@@ -135,6 +135,7 @@ bool ImportPool(const wxString& path)
               destination_seen.c_str());
         return false;
     }
+    BeginChanges();
     if (!VP::svc_ImportVPD(stored)) {
         QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to import pool definition %s",
                 destination_seen.c_str());

@@ -2,6 +2,9 @@
 // messages and the exit status of the command.
 #include "cli_execute.h"
 
+#include <span>
+#include <string>
+
 #include "cli_definition_files.h"
 #include "cli_help.h"
 #include "cli_member_commands.h"
@@ -20,8 +23,10 @@ namespace VP_CLI {
 namespace {
 
 // The reason line under "Cannot ..." for a refusal's code; none for others.
+// The service answers QX_CODE_REMOTE_DOWN when kova does not; its own loss
+// is the tool's to tell (KnownServiceLoss).
 constexpr Reason kMountReasons[] = {
-    {QX_CODE_REMOTE_DOWN, "- The Talvek service (talvekd) is not running\n"},
+    {QX_CODE_REMOTE_DOWN, "- The pool file system (kova) is not running\n"},
     {QX_CODE_NOT_ONLINE, "- One or more pool members are missing\n"},
     {QX_CODE_NOT_FOUND, "- No pool with such name exists\n"},
     {QX_CODE_NO_FREE_DRIVE_LETTER, "- No free drive letter left\n"},
@@ -29,12 +34,28 @@ constexpr Reason kMountReasons[] = {
     {QX_CODE_POOL_EMPTY, "- The pool is empty\n"},
 };
 constexpr Reason kDismountReasons[] = {
-    {QX_CODE_REMOTE_DOWN, "- The Talvek service (talvekd) is not running\n"},
+    {QX_CODE_REMOTE_DOWN, "- The pool file system (kova) is not running\n"},
     {QX_CODE_NOT_FOUND, "- No pool with such name exists\n"},
     {QX_CODE_POOL_NOT_MOUNTED, "- The pool is not mounted\n"},
     {QX_CODE_POOL_OPTIMIZING, "- The pool is being optimized\n"},
     {QX_CODE_POOL_RELEASING, "- A pool's member is being released\n"},
 };
+
+// The reason line of a failed mount or dismount: the service's loss when
+// it no longer answers, else the refusal's code.
+std::string ReasonLine(std::span<const Reason> reasons, unsigned result)
+{
+    if (const char* lost = KnownServiceLoss())
+        return std::string("- ") + lost + "\n";
+    return ReasonFor(reasons, result);
+}
+
+// The summary's second line when the service no longer answers.
+void PrintServiceLoss()
+{
+    if (const char* lost = KnownServiceLoss())
+        Print(stderr, "- %s\n", lost);
+}
 
 bool ExecuteMount(const wxString& name, unsigned& result)
 {
@@ -49,7 +70,7 @@ bool ExecuteMount(const wxString& name, unsigned& result)
     }
     QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to mount pool \"%s\" Result is %_r (%_z)", pool.c_str(),
             &result, &result);
-    Print(stderr, "Cannot mount pool \"%s\"\n%s", pool.c_str(), ReasonFor(kMountReasons, result));
+    Print(stderr, "Cannot mount pool \"%s\"\n%s", pool.c_str(), ReasonLine(kMountReasons, result).c_str());
     return qx_is_code(result, QX_CODE_POOL_IS_MOUNTED);
 }
 
@@ -60,7 +81,8 @@ bool ExecuteDismount(const wxString& name, unsigned& result)
         Print(stdout, "Pool \"%s\" dismounted successfully\n", pool.c_str());
         return true;
     }
-    Print(stderr, "Cannot dismount pool \"%s\"\n%s", pool.c_str(), ReasonFor(kDismountReasons, result));
+    Print(stderr, "Cannot dismount pool \"%s\"\n%s", pool.c_str(),
+          ReasonLine(kDismountReasons, result).c_str());
     return qx_is_code(result, QX_CODE_POOL_NOT_MOUNTED);
 }
 
@@ -69,6 +91,7 @@ bool ExecuteMountAll(unsigned& result)
     unsigned count = 0;
     if (!MountAllPools(result, count)) {
         Print(stderr, "Error mounting all pools\n");
+        PrintServiceLoss();
         return false;
     }
     if (qx_failed(result))
@@ -84,6 +107,7 @@ bool ExecuteDismountAll(unsigned& result)
     unsigned count = 0;
     if (!DismountAllPools(result, count)) {
         Print(stderr, "Error dismounting all pools\n");
+        PrintServiceLoss();
         return false;
     }
     Print(stdout, "%s\n",
@@ -96,6 +120,7 @@ bool ExecuteDeleteAll()
     int removed = 0;
     if (!DeleteAllPools(removed)) {
         Print(stderr, "Error deleting some of the pools\n");
+        PrintServiceLoss();
         return false;
     }
     Print(stdout, "%s\n",

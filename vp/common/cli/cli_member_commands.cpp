@@ -221,6 +221,7 @@ bool AddVolume(const wxString& pool_name, const wxString& path, int soft_limit, 
         return refuse("Invalid file type: " + affinity);
     void* member = nullptr;
     unsigned result = 0;
+    BeginChanges();
     if (!VP::svc_AddVolumeToPool(pool, mount_path, type, &member, &result))
         return refuse(CallFailure("Unexpected error occurred while adding volume"));
 
@@ -290,6 +291,7 @@ bool RemoveVolume(const wxString& pool_name, const wxString& priority_text)
         return refuse(CallFailure("Error getting the volume's mount path"));
     if (!VP::svc_GetVolumeType(member, type))
         return refuse(CallFailure("Error getting the volume's type"));
+    BeginChanges();
     if (!VP::svc_RemoveVolumeFromPool(&member, true))
         return refuse(CallFailure("Error removing the member"));
     members.erase(found);
@@ -303,6 +305,10 @@ bool RemoveVolume(const wxString& pool_name, const wxString& priority_text)
         }
         ++next;
     }
+    // The service ended while the priorities were written.
+    if (!renumbered)
+        if (const char* lost = ServiceLoss())
+            return refuse(lost);
     if (PoolIsMounted(pool, name)) {
         unsigned result = 0;
         if (!VP::svc_UpdatePoolPropertiesInDriver(pool, true, result))
@@ -350,6 +356,7 @@ bool ChangePriority(const wxString& pool_name, const wxString& current_text, con
     // around it.
     bool renumbered = true;
     unsigned long next = 1;
+    BeginChanges();
     for (const auto& [old_priority, member] : members) {
         unsigned long priority = wanted;
         if (old_priority != current) {
@@ -359,6 +366,10 @@ bool ChangePriority(const wxString& pool_name, const wxString& current_text, con
         }
         renumbered = VP::svc_SetVolumePriority(member, static_cast<unsigned>(priority)) && renumbered;
     }
+    // The service ended while the priorities were written.
+    if (!renumbered)
+        if (const char* lost = ServiceLoss())
+            return refuse(lost);
     if (PoolIsMounted(pool, name)) {
         unsigned result = 0;
         if (!VP::svc_UpdatePoolPropertiesInDriver(pool, true, result))

@@ -23,11 +23,11 @@ bool AskForPool(const wxString& name, bool (*call)(void*, unsigned, unsigned*), 
     void* pool = nullptr;
     if (!FindPoolByName(name, pool, result))
         return false;
+    BeginChanges();
     if (!call(pool, flags, &result)) {
         QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, failure, utf8(name).c_str());
         // The service ended during the call: its reason line says so.
-        if (!ServiceStillRuns())
-            result = qx_error(QX_CODE_REMOTE_DOWN);
+        (void)ServiceLoss();
         return false;
     }
     RefreshUI();
@@ -53,13 +53,16 @@ bool MountAllPools(unsigned& result, unsigned& count)
     count = 0;
     const bool walked = ForEachPool([&](void* pool) {
         unsigned r = qx_error(QX_CODE_UNEXPECTED);
+        BeginChanges();
         if (VP::svc_MountPool(pool, VP_MOUNT_REFUSE_SOME_MISSING, &r))
             ++count;
         else if (!qx_is_code(r, QX_CODE_NOT_ONLINE) && !qx_is_code(r, QX_CODE_POOL_IS_MOUNTED))
             result = r;
     });
-    if (!walked)
+    if (!walked) {
         result = qx_error(QX_CODE_UNEXPECTED);
+        (void)ServiceLoss();
+    }
     RefreshUI();
     return walked;
 }
@@ -71,6 +74,7 @@ bool DismountAllPools(unsigned& result, unsigned& count)
     bool answer = true;
     const bool walked = ForEachPool([&](void* pool) {
         unsigned r = qx_error(QX_CODE_UNEXPECTED);
+        BeginChanges();
         if (VP::svc_UnmountPool(pool, kUnmountFlags, &r)) {
             ++count;
         } else if (!qx_is_code(r, QX_CODE_POOL_NOT_MOUNTED)) {
@@ -80,6 +84,8 @@ bool DismountAllPools(unsigned& result, unsigned& count)
     });
     if (!walked)
         result = qx_error(QX_CODE_UNEXPECTED);
+    if (!walked || !answer)
+        (void)ServiceLoss();
     RefreshUI();
     return walked && answer;
 }

@@ -85,19 +85,23 @@ bool CreatePool(const wxString& name, const wxString& policy, const wxString& mo
     if (!mount_location.empty())
         Print(stderr, "Warning: mount path argument is ignored, '%s' will be used instead\n",
               utf8(location).c_str());
-    // Also refuses "." and "..", which would name the mount folder's parent.
+    // The service refuses the same names; asked first, nothing is made. An
+    // empty name is the blank one a user can type.
+    if (VP::PoolNameFault fault = VP::PoolNameFaultOf(utf8(name)); fault != VP::PoolNameFault::None) {
+        if (fault == VP::PoolNameFault::Empty)
+            fault = VP::PoolNameFault::Blank;
+        Print(stderr, "Cannot create pool %s\n- %s\n", typed.c_str(), VP::PoolNameFaultText(fault));
+        return false;
+    }
+    // Refuses "." and "..", which would name the mount folder or its parent.
     if (!VP::MountPointIsValid(location)) {
         Print(stderr, "Cannot create pool %s\n- Invalid mount path: %s\n", typed.c_str(),
               utf8(location).c_str());
         return false;
     }
-    // The service refuses the same names; asked first, nothing is made.
-    if (const VP::PoolNameFault fault = VP::PoolNameFaultOf(utf8(name)); fault != VP::PoolNameFault::None) {
-        Print(stderr, "Cannot create pool %s\n- %s\n", typed.c_str(), VP::PoolNameFaultText(fault));
-        return false;
-    }
     void* pool = nullptr;
     unsigned result = 0;
+    BeginChanges();
     if (!VP::svc_CreatePool(&pool, &result)) {
         Print(stderr, "Cannot create pool %s\n- %s\n", typed.c_str(), CallFailure("Error creating pool"));
         return false;
@@ -143,6 +147,7 @@ bool DeletePool(const wxString& name)
         return false;
     }
     unsigned result = 0;
+    BeginChanges();
     if (!VP::svc_RemovePool(&pool, &result)) {
         QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to remove pool %s", typed.c_str());
         Print(stderr, "Cannot delete pool %s\n- %s\n", typed.c_str(),
@@ -168,6 +173,7 @@ bool DeleteAllPools(int& removed)
         return false;
     }
     bool ok = true;
+    BeginChanges();
     for (void* at : pools) {
         unsigned result = 0;
         if (!VP::svc_UnmountPool(at, kUnmountFlags, &result) &&
@@ -186,6 +192,8 @@ bool DeleteAllPools(int& removed)
             ok = false;
         }
     }
+    if (!ok)
+        (void)ServiceLoss();
     RefreshUI();
     return ok;
 }

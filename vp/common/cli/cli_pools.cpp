@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 
 #include "cli_output.h"
 #include "platform/paths.h"
@@ -16,6 +18,7 @@
 #include "qx/qx_result.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_gui_connection.h"
+#include "vplib/vp_rpc_server.h"
 
 namespace VP_CLI {
 
@@ -72,9 +75,44 @@ bool ServiceStillRuns()
     return ServiceAnswers(kEndingMs);
 }
 
+namespace {
+
+// The service's count of requests that may have reached it when the
+// command's changes began; none while it makes no change.
+std::optional<std::uint64_t> g_changes_from;
+const char* g_loss = nullptr;
+
+std::uint64_t RequestsOut()
+{
+    return VP::g_hServiceRpcContext != nullptr ? qx_rpc_params_requests_out(VP::g_hServiceRpcContext) : 0;
+}
+
+} // namespace
+
+void BeginChanges()
+{
+    if (!g_changes_from)
+        g_changes_from = RequestsOut();
+}
+
+const char* ServiceLoss()
+{
+    if (ServiceStillRuns())
+        g_loss = nullptr;
+    else
+        g_loss = g_changes_from && RequestsOut() > *g_changes_from ? kOutcomeUnknown : kServiceNotRunning;
+    return g_loss;
+}
+
+const char* KnownServiceLoss()
+{
+    return g_loss;
+}
+
 const char* CallFailure(const char* reason)
 {
-    return ServiceStillRuns() ? reason : kServiceNotRunning;
+    const char* lost = ServiceLoss();
+    return lost != nullptr ? lost : reason;
 }
 
 bool FindPoolByName(const wxString& name, void*& pool, unsigned& result)
@@ -83,7 +121,7 @@ bool FindPoolByName(const wxString& name, void*& pool, unsigned& result)
     if (!VP::svc_GetPoolByName(name, pool)) {
         QX_LOGF(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Error while trying to get a handle to pool %s",
                 utf8(name).c_str());
-        result = qx_error(ServiceStillRuns() ? QX_CODE_UNEXPECTED : QX_CODE_REMOTE_DOWN);
+        result = qx_error(ServiceLoss() != nullptr ? QX_CODE_REMOTE_DOWN : QX_CODE_UNEXPECTED);
         return false;
     }
     if (pool == nullptr) {

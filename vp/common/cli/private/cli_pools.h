@@ -14,8 +14,14 @@ namespace VP_CLI {
 // " (optimizing)", " (releasing member)" or nothing.
 const char* BusySuffix(unsigned busy);
 
-// The reason line's text when the service does not answer.
+// The reason line's text when the service does not answer and nothing was
+// done: it was gone before any request that changes something reached it.
 inline constexpr const char* kServiceNotRunning = "The Talvek service (talvekd) is not running";
+// The reason line's text when the service ended after such a request went
+// out: it may have been carried out before the end.
+inline constexpr const char* kOutcomeUnknown =
+    "The Talvek service (talvekd) ended before it answered, so whether the command was carried out is "
+    "unknown: see talvekcli /list and /poolinfo once the service runs again";
 
 // Whether something accepts connections on the service's port: false at
 // once when the connection is refused (no service, or one that just died).
@@ -24,9 +30,19 @@ bool ServiceIsRunning();
 // still take a connection for a moment, and resets it then; false too
 // when that happens within 250 ms.
 bool ServiceStillRuns();
-// The reason line's text for a step whose service call failed: the
-// service's absence when it no longer answers (it ended during the
-// command), else `reason`.
+// Marks where the command's requests that change something begin; called
+// right before the first of them (a later call keeps the first mark).
+void BeginChanges();
+// After a failed service call: null while the service still runs, else why
+// it did not answer: kServiceNotRunning when no request that changes
+// something may have reached it since BeginChanges (none went out, or its
+// connection was refused), kOutcomeUnknown when one may have. Remembered
+// for KnownServiceLoss.
+const char* ServiceLoss();
+// What ServiceLoss last answered; null when it was never asked.
+const char* KnownServiceLoss();
+// The reason line's text for a step whose service call failed: what
+// ServiceLoss answers when the service no longer runs, else `reason`.
 const char* CallFailure(const char* reason);
 
 // The pool named exactly `name`. False with `result` set to the tool's

@@ -1,7 +1,10 @@
 // A service that ends in the middle of a command (a stand-in that ends at a
-// chosen call, as talvekd killed there): the command fails with the reason
-// that the service is not running, never with a reason the lost answers
-// would make up (a volume that "does not exist", an empty reason).
+// chosen call, as talvekd killed there): ended before any request that
+// changes something, the command fails with the reason that the service is
+// not running, never with a reason the lost answers would make up (a volume
+// that "does not exist", an empty reason); ended once such a request went
+// out, the reason says the outcome is unknown. (The real service killed
+// after it carried a request out: talvekcli_lost_service_test.cpp.)
 #include "cli_fixture.h"
 
 namespace talvek::cli::test {
@@ -35,7 +38,7 @@ class LostService : public CliTest, public ::testing::WithParamInterface<LostCas
     pid_t service_ = -1;
 };
 
-TEST_P(LostService, TheCommandSaysTheServiceIsNotRunning)
+TEST_P(LostService, TheCommandSaysWhatItKnows)
 {
     const LostCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(start_service(c.dies_at));
@@ -57,6 +60,10 @@ TEST_P(LostService, TheCommandSaysTheServiceIsNotRunning)
 }
 
 const std::string kNotRunning = "- The Talvek service (talvekd) is not running\n";
+const std::string kUnknown =
+    "- The Talvek service (talvekd) ended before it answered, so whether the command "
+    "was carried out is unknown: see talvekcli /list and /poolinfo once the service "
+    "runs again\n";
 const std::string kVolumeNotAdded = "Cannot add volume <volume> to pool Media\n" + kNotRunning;
 
 INSTANTIATE_TEST_SUITE_P(
@@ -76,8 +83,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "GetPoolStrategy",
                  {"/volumeadd", "Media", "<volume>"},
                  kVolumeNotAdded},
-        LostCase{"Mount", "MountPool", {"/mount", "Media"}, "Cannot mount pool \"Media\"\n" + kNotRunning},
-        LostCase{"Create", "CreatePool", {"/create", "New"}, "Cannot create pool New\n" + kNotRunning},
+        // Ended with the request that changes something in hand.
+        LostCase{"Mount", "MountPool", {"/mount", "Media"}, "Cannot mount pool \"Media\"\n" + kUnknown},
+        LostCase{"Create", "CreatePool", {"/create", "New"}, "Cannot create pool New\n" + kUnknown},
+        // Ended while the pool was looked up: nothing was asked of it yet.
+        LostCase{"MountFindingThePool",
+                 "GetPool",
+                 {"/mount", "Media"},
+                 "Cannot mount pool \"Media\"\n" + kNotRunning},
         LostCase{"PoolInfo",
                  "GetPoolStrategy",
                  {"/poolinfo", "Media"},

@@ -279,6 +279,7 @@ TEST_F(PoolCommands, NamesAPoolCannotHaveAreRefusedBeforeAnythingChanges)
         {std::string(5000, 'b'), too_long},
         {std::string(128, 'c') + "\xc3\xa9" + std::string(126, 'c'), too_long}, // 256 bytes, 255 characters
         {"   ", "A pool name cannot be blank"},
+        {"", "A pool name cannot be blank"},
         {"Tab\there", "A pool name cannot hold control characters", "Tab\\x09here"},
     };
     for (const auto& c : refused) {

@@ -17,4 +17,9 @@ const vp_service_bodies& bodies_of(void* server_context);
 // carries is code overflow. A failure is logged as the stub `fn`'s.
 qx_result allocate_reply(const char* fn, std::uint64_t size, void** buffer);
 
+// Called by every stub once the body of `operation` has run and before its
+// answer leaves: the test hook of vplib_rpc_testing/answer_hook.h. Defined
+// in answer_hook.cpp.
+void answer_ready(std::uint32_t operation);
+
 } // namespace vp_rpc

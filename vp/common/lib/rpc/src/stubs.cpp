@@ -168,7 +168,9 @@ qx_result Stub<Id>::run(void* server_context, const qx_rpc_parameters* caller, v
                         std::uint32_t* output1_size, void**, std::uint32_t*, qx_memtype*)
 {
     CallerScope scope(caller);
-    return StubRun<Id>::run(server_context, input1, input1_size, output1, output1_size);
+    const qx_result r = StubRun<Id>::run(server_context, input1, input1_size, output1, output1_size);
+    answer_ready(Id);
+    return r;
 }
 
 } // namespace vp_rpc

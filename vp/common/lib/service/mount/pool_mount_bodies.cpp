@@ -157,6 +157,8 @@ qx_result remove_disowned_members(void* context, VP_POOL_HANDLE pool, MemberFact
 
 const char* refusal_text(qx_result r)
 {
+    if (qx_is_code(r, QX_CODE_REMOTE_DOWN))
+        return "The pool file system (kova) is not running.";
     if (qx_is_code(r, QX_CODE_POOL_EMPTY))
         return "The pool has no members added to it. Talvek does not mount empty pools.";
     if (qx_is_code(r, QX_CODE_NOT_ONLINE))
@@ -330,24 +332,25 @@ qx_result talvek::service::mount_pool_if_wanted(void* context, VP_POOL_HANDLE po
         if (qx_failed(r) || qx_is_code(r, QX_CODE_NO))
             return r;
     }
+    const auto refused = [&](qx_result why) {
+        QX_LOG(QX_LOG_CAT_VPLIB, kUserError, "Pool %_s failed to mount. Error code <0x%X>: %s", name.c_str(),
+               static_cast<unsigned>(why), refusal_text(why));
+        return why;
+    };
     std::uint32_t status = 0;
     r = talvek::service::pool_mount_status(facts.guid, &status);
     if (qx_failed(r)) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Unable to get the status of pool %p Result is %_r (%_z)",
                handle, &r, &r);
-        return r;
+        // No pool can be mounted while kova does not answer.
+        return talvek::service::kova_not_reachable(r) ? refused(qx_error(QX_CODE_REMOTE_DOWN)) : r;
     }
     if (status != VP_POOL_NOT_MOUNTED) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_ERROR, "Pool %p is already mounted", handle);
         return qx_error(QX_CODE_POOL_IS_MOUNTED);
     }
     r = checked_mount(context, pool, flags, facts, hold);
-    if (qx_failed(r)) {
-        const char* text = refusal_text(r);
-        QX_LOG(QX_LOG_CAT_VPLIB, kUserError, "Pool %_s failed to mount. Error code <0x%X>: %s", name.c_str(),
-               static_cast<unsigned>(r), text);
-    }
-    return r;
+    return qx_failed(r) ? refused(r) : r;
 }
 
 qx_result vp_impl_MountPoolInternal(VP_POOL_HANDLE pool, const qx_char* device_path,
@@ -387,6 +390,12 @@ qx_result vp_impl_UmountPool(void* context, VP_POOL_HANDLE pool, std::uint32_t f
     if (qx_failed(r) && !recovering) {
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
                "Unable to get the status of pool %_s(%p) Result is %_r (%_z)", name.c_str(), handle, &r, &r);
+        // kova does not answer: whether the pool is mounted is unknown, so
+        // it stays as it is; the refusal is the administrator's to read.
+        if (talvek::service::kova_not_reachable(r)) {
+            r = qx_error(QX_CODE_REMOTE_DOWN);
+            vp_LogPoolDismountFailure(QX_LOG_CAT_VPLIB, __func__, name.c_str(), r);
+        }
         return r;
     }
     // Not mounted while it waited for its next try: ending the recovery was the dismount.

@@ -134,7 +134,7 @@ class PoolMountFixture : public ::testing::Test {
         // earlier would race with the start-up's own mount of every pool.
         talvek::testing::NotifySocket notify(root_.join("notify.sock"));
         ASSERT_TRUE(notify.bound());
-        talvekd_ = std::make_unique<Process>(TALVEKD_PROGRAM);
+        talvekd_ = std::make_unique<Process>(talvekd_program_);
         ASSERT_EQ(notify.next(), "READY=1");
         // The first call waits its whole time-out when nothing listens yet.
         ASSERT_TRUE(eventually([] {
@@ -249,6 +249,8 @@ class PoolMountFixture : public ::testing::Test {
     std::string offset_;
     std::vector<std::string> members_;
     std::unique_ptr<Process> kova_, kovabd_, talvekd_;
+    // The service's program; a suite may start a test build of it instead.
+    const char* talvekd_program_ = TALVEKD_PROGRAM;
     talvek::testing::RpcRuntime runtime_{"TALVEK_TEST_LOG"};
     qx_rpc_parameters* ctx_ = nullptr;
     pid_t gui_ = -1;

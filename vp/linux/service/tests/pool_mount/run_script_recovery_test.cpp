@@ -37,6 +37,10 @@ class RunScriptRecovery : public ::testing::Test {
     {
         if (started_)
             (void)run_script("stop");
+        // What a failed step left running of this root: its daemons and
+        // watchers, this test's alone (their TALVEK_ROOT is its root).
+        for (const pid_t pid : processes_of_root())
+            kill(pid, SIGKILL);
         std::vector<talvek::MountEntry> mounts;
         talvek::read_mountinfo(&mounts);
         for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
@@ -228,12 +232,16 @@ TEST_F(RunScriptRecovery, AKovaCrashDuringTheRecoveryIsRecoveredToo)
 
 // kova crashes five times in a row, each within 10 s of its start: the
 // watcher gives up, as systemd's start limit does. The service still answers
-// list and info, with the pool shown dismounted, and the user log says the
-// pool file system stopped and how to start it; started again by the script,
-// the pool mounts.
+// list and info, with the pool shown dismounted, refuses a mount and a
+// dismount naming kova, and the user log says the pool file system stopped
+// and how to start it. Doing so, the script starts everything again (a pool
+// that was not mounted, whose dismount kova's absence refuses, stops
+// nothing), and the service mounts the pool again by itself, as after a
+// crash.
 TEST_F(RunScriptRecovery, AKovaThatIsNotStartedAgainLeavesThePoolsDismountedAndSaysHowToStartIt)
 {
     ASSERT_NO_FATAL_FAILURE(mount_crash_pool());
+    ASSERT_EQ(cli({"/create", "Idle"}).status, 0);
     const std::string kova_out = root_.join("var/log/kova.out");
     const auto given_up = [&] {
         return read_text(kova_out).find("kova crashed five times in a row; not started again") !=
@@ -269,11 +277,26 @@ TEST_F(RunScriptRecovery, AKovaThatIsNotStartedAgainLeavesThePoolsDismountedAndS
     const ProgramRun info = cli({"/poolinfo", "Crash"});
     EXPECT_EQ(info.status, 0) << info.err;
     EXPECT_NE(info.out.find("Status:                   dismounted\n"), std::string::npos) << info.out;
+    const ProgramRun mount = cli({"/mount", "Idle"});
+    EXPECT_EQ(mount.err, "Cannot mount pool \"Idle\"\n- The pool file system (kova) is not running\n");
+    EXPECT_EQ(mount.status, 1);
+    const ProgramRun dismount = cli({"/dismount", "Idle"});
+    EXPECT_EQ(dismount.err, "Cannot dismount pool \"Idle\"\n- The pool file system (kova) is not running\n");
+    EXPECT_EQ(dismount.status, 1);
+    EXPECT_NE(logs().find("Pool Idle failed to mount. Error code <0x"), std::string::npos) << logs();
+    EXPECT_NE(logs().find(">: The pool file system (kova) is not running.\n"), std::string::npos) << logs();
+    EXPECT_NE(logs().find("Pool Idle failed to dismount successfully. Error code 0x"), std::string::npos)
+        << logs();
 
-    ASSERT_EQ(run_script("--no-demo"), 0) << read_text(root_.join("run.out"));
-    const ProgramRun mounted = cli({"/mount", "Crash"});
-    EXPECT_EQ(mounted.status, 0) << mounted.err << logs();
-    EXPECT_TRUE(serves(root_.join("Volumes/Crash")));
+    ASSERT_EQ(run_script("--no-demo"), 0) << logs();
+    for (const char* name : {"kova", "kovabd", "shareattachd", "talvekd"})
+        EXPECT_TRUE(pid_of(name) > 0 && kill(pid_of(name), 0) == 0) << name << "\n" << logs();
+    EXPECT_TRUE(eventually([&] { return serves(root_.join("Volumes/Crash")); }, 60s)) << logs();
+    const ProgramRun again = cli({"/list"});
+    EXPECT_NE(again.out.find("Crash" + std::string(38 - 5 + 2, ' ') + "Mounted"), std::string::npos)
+        << again.out << again.err;
+    EXPECT_NE(again.out.find("Idle" + std::string(38 - 4 + 2, ' ') + "Not mounted"), std::string::npos)
+        << again.out;
 }
 
 } // namespace
