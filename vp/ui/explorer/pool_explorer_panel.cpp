@@ -17,7 +17,9 @@
 #include "vplib/vp_client.h"
 #include "vplib/vp_pool_items.h"
 #include "vplib/vp_pool_members.h"
+#include "vplib/vp_service_contract.h"
 #include "vpui/explorer/pool_explorer_frame.h"
+#include "vpui/pool_list/pool_list_texts.h"
 #include "vpui/shell/app_events.h"
 #include "vpui/shell/message_boxes.h"
 #include "vpui/shell/window_helpers.h"
@@ -177,9 +179,17 @@ void PoolExplorerPanel::RefreshPoolStats()
         QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to determine if the explored pool is consistent");
         consistent = false;
     }
+    // Dismounted by another program while a dialog of this window is open:
+    // the window closes once the dialog has, and says so until then.
+    unsigned mount = VP_POOL_MOUNTED;
+    const bool mounted =
+        !VP::svc_GetPoolStats(m_pool, nullptr, nullptr, &mount) || mount != VP_POOL_NOT_MOUNTED;
+    if (!mounted)
+        name += " (" + PoolStatusText(VP_POOL_NOT_MOUNTED, VP_POOL_NOT_BUSY, false) + ")";
     std::uint64_t total = 0, free = 0;
     m_members->GetTotalStatsForAllVolumes(total, free);
-    m_frame->RefreshPoolStats(consistent ? PoolStatusBar::kPoolStatusOk : PoolStatusBar::kPoolStatusWarning,
+    m_frame->RefreshPoolStats(consistent && mounted ? PoolStatusBar::kPoolStatusOk
+                                                    : PoolStatusBar::kPoolStatusWarning,
                               name, total, free);
 }
 

@@ -337,7 +337,7 @@ void MainWindowFrame::ModalLoops::Exit(wxDialog* dialog)
     if (was != 0 && ending.empty())
         m_frame.CallAfter([frame = &m_frame] { frame->Close(); });
     else if (m_frame.m_panel != nullptr && m_frame.m_panel->ExplorersAwaitClosing())
-        m_frame.CallAfter([frame = &m_frame] { frame->m_panel->CloseExplorersOfRemovedPools(); });
+        m_frame.CallAfter([frame = &m_frame] { frame->m_panel->CloseExplorersOfUnmountedPools(); });
 }
 
 void MainWindowFrame::OnRefreshUI(wxCommandEvent&)

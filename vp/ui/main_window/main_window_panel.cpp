@@ -10,6 +10,7 @@
 #include "qx/qx_log.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_pool_members.h"
+#include "vplib/vp_service_contract.h"
 #include "vpui/event_log/event_log_pane.h"
 #include "vpui/main_window/main_window_frame.h"
 #include "vpui/pool_mount/pool_mount_thread.h"
@@ -165,7 +166,7 @@ void MainWindowPanel::RefreshPoolList()
 
 void MainWindowPanel::RefreshAllExplorers()
 {
-    CloseExplorersOfRemovedPools();
+    CloseExplorersOfUnmountedPools();
     for (auto& [pool, explorer] : m_explorers)
         explorer->RefreshPoolExplorer();
 }
@@ -186,7 +187,7 @@ bool RunsAModalLoop(const wxWindow* window)
 
 } // namespace
 
-void MainWindowPanel::CloseExplorersOfRemovedPools()
+void MainWindowPanel::CloseExplorersOfUnmountedPools()
 {
     m_explorersAwaitClosing = false;
     if (m_explorers.empty())
@@ -203,9 +204,18 @@ void MainWindowPanel::CloseExplorersOfRemovedPools()
             break;
         pools.insert(pool);
     }
+    // A pool whose state cannot be read keeps its explorers.
+    const auto unmounted = [](void* pool) {
+        unsigned status = VP_POOL_MOUNTED;
+        if (!VP::svc_GetPoolStats(pool, nullptr, nullptr, &status)) {
+            QX_LOG(QX_LOG_CAT_MAIN, QX_LOG_ERROR, "Unable to get the stats of explored pool %p", pool);
+            return false;
+        }
+        return status == VP_POOL_NOT_MOUNTED;
+    };
     std::vector<wxWindow*> gone;
     for (auto& [pool, explorer] : m_explorers) {
-        if (pools.count(pool) != 0)
+        if (pools.count(pool) != 0 && !unmounted(pool))
             continue;
         if (RunsAModalLoop(explorer->Window()))
             m_explorersAwaitClosing = true;

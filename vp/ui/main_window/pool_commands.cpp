@@ -104,7 +104,7 @@ void MainWindowPanel::OnDeletePool()
         return;
     }
     m_poolList->RemovePoolFromList(pool);
-    CloseExplorersOfRemovedPools();
+    CloseExplorersOfUnmountedPools();
 }
 
 void MainWindowPanel::OnExplorePool()

@@ -298,7 +298,7 @@ void MainWindowPanel::ImportPoolDefinition(const wxString& source)
         ShowError(text);
         RestoreReplacedPools(removed);
         m_poolList->RefreshList();
-        CloseExplorersOfRemovedPools();
+        CloseExplorersOfUnmountedPools();
     };
     for (ReplacedPool& kept : replaced) {
         StopAmbiguityAnalysis(kept.pool);
@@ -311,7 +311,7 @@ void MainWindowPanel::ImportPoolDefinition(const wxString& source)
         removed.push_back(kept);
     }
     if (!removed.empty())
-        CloseExplorersOfRemovedPools();
+        CloseExplorersOfUnmountedPools();
 
     const wxString& target = conflicts.targetPath;
     if (wxFileExists(target) || VP::LinkExists(target)) {

@@ -9,8 +9,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <typeindex>
 #include <typeinfo>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "window_place_internal.h"
 
@@ -34,9 +35,12 @@ wxPoint CentredIn(const wxSize& size, const wxRect& on)
 
 namespace {
 
-std::unordered_set<const wxWindow*>& Placed()
+// Each with its kind as it was first placed: a window placed from its base
+// class's constructor (the application's explorer derives from the explorer
+// frame) is of that class then, and stays of that kind once derived.
+std::unordered_map<const wxWindow*, std::type_index>& Placed()
 {
-    static std::unordered_set<const wxWindow*> placed;
+    static std::unordered_map<const wxWindow*, std::type_index> placed;
     return placed;
 }
 
@@ -44,7 +48,7 @@ std::unordered_set<const wxWindow*>& Placed()
 
 void NotePlaced(wxWindow* window)
 {
-    if (Placed().insert(window).second)
+    if (Placed().try_emplace(window, typeid(*window)).second)
         window->Bind(wxEVT_DESTROY, [window](wxWindowDestroyEvent& event) {
             event.Skip();
             if (event.GetEventObject() == window)
@@ -57,6 +61,12 @@ bool WasPlaced(const wxWindow* window)
     return Placed().count(window) != 0;
 }
 
+std::type_index KindOf(const wxWindow* window)
+{
+    const auto placed = Placed().find(window);
+    return placed != Placed().end() ? placed->second : std::type_index(typeid(*window));
+}
+
 } // namespace place
 
 namespace {
@@ -67,7 +77,7 @@ using place::FrameExtents;
 
 bool SameKind(const wxTopLevelWindow* a, const wxTopLevelWindow* b)
 {
-    return typeid(*a) == typeid(*b);
+    return place::KindOf(a) == place::KindOf(b);
 }
 
 // The frame's top left corner at `origin`, or a title bar's height further

@@ -5,6 +5,8 @@
 
 #include <wx/gdicmn.h>
 
+#include <typeindex>
+
 class wxTopLevelWindow;
 class wxWindow;
 
@@ -22,8 +24,11 @@ FrameExtents ExtentsOf(const wxTopLevelWindow* window);
 // The top left corner of `size` centred on `on`.
 wxPoint CentredIn(const wxSize& size, const wxRect& on);
 
-// The windows placed by the rule, until they are destroyed.
+// The windows placed by the rule, until they are destroyed, and their kind:
+// the class of the window when it was first placed (its own class when it
+// never was).
 void NotePlaced(wxWindow* window);
 bool WasPlaced(const wxWindow* window);
+std::type_index KindOf(const wxWindow* window);
 
 } // namespace VP_UI::place

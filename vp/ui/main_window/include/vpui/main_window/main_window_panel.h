@@ -89,11 +89,14 @@ class MainWindowPanel : public wxPanel, public PoolListOwner {
     bool OptimizationDialogsAreOpen() const { return !m_optimizations.empty(); }
 
     void RefreshPoolList();
-    // Closes the explorers of removed pools first.
+    // Closes the explorers of unmounted pools first.
     void RefreshAllExplorers();
-    // An explorer whose pool the service no longer holds closes; one whose
-    // dialog is inside its modal loop closes once a modal loop has returned.
-    void CloseExplorersOfRemovedPools();
+    // An explorer whose pool the service no longer holds, or holds not
+    // mounted (removed or dismounted by another program), closes, as before
+    // the main window's own dismount; one whose dialog is inside its modal
+    // loop closes once a modal loop has returned (it shows its pool not
+    // mounted until then).
+    void CloseExplorersOfUnmountedPools();
     bool ExplorersAwaitClosing() const { return m_explorersAwaitClosing; }
     std::size_t GetPoolsCountInPoolList() const;
     void SetPoolListColumnsSize();
