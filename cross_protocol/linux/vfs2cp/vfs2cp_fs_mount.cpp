@@ -1,4 +1,5 @@
 // Mount, remount and unmount of a pool on FUSE.
+#include <malloc.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -147,8 +148,14 @@ void finish(qx_vfs2cp_fs_mount* m, bool run_hook)
     // stopped under it.
     qx_kcondvar_lock(reg->mounts_lock);
     std::erase(reg->mounts, m);
+    const bool last = reg->mounts.empty();
     qx_kcondvar_unlock_wakeup_all(reg->mounts_lock);
     delete m;
+    // The C library keeps what a thread freed in that thread's heap, pages
+    // and all, until the same heap needs it again: with no pool left nothing
+    // will, so the free pages of every heap go back now.
+    if (last)
+        malloc_trim(0);
 }
 
 void session_thread(void* context)

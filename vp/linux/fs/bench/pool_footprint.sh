@@ -11,8 +11,13 @@
 # Run as root from the top of the repository after a build of kova and
 # kova_mount (default build dir: build/release; kova waits idle for the
 # given seconds, 12 by default, before each reading). TALVEK_FUSE_PASSTHROUGH=0
-# sends the data through kova too. Runs in a private mount namespace and
-# leaves no mount, process or folder behind.
+# sends the data through kova too (and TALVEK_FUSE_CLASSIC=1 beside it keeps
+# every request on /dev/fuse: Debian 12's road). BURST_SECONDS=S makes each
+# burst S seconds of WORKERS (default 8) writers a pool, each looping over
+# the work above; CYCLES=N then mounts the 16 pools again N times, with a
+# burst and their unmount each time, read after each unmount. Resident
+# memory is given whole and its anonymous part. Runs in a private mount
+# namespace and leaves no mount, process or folder behind.
 set -euo pipefail
 
 if [ -z "${POOL_FOOTPRINT_NS:-}" ]; then
@@ -46,37 +51,52 @@ mount_pools() { # up to $1 pools
     for ((; mounted < $1; ++mounted)); do
         local p=$mounted
         mkdir -p "$work/m${p}a" "$work/m${p}b" "$work/p$p"
-        mount -t tmpfs -o size=64m "fp${p}a" "$work/m${p}a"
-        mount -t tmpfs -o size=64m "fp${p}b" "$work/m${p}b"
+        mountpoint -q "$work/m${p}a" || mount -t tmpfs -o size=64m "fp${p}a" "$work/m${p}a"
+        mountpoint -q "$work/m${p}b" || mount -t tmpfs -o size=64m "fp${p}b" "$work/m${p}b"
         "$kova_mount" --pool "$p" "$work/p$p" footprint "$work/m${p}a" "$work/m${p}b"
         stat "$work/p$p" >/dev/null
     done
 }
+unmount_pools() {
+    for ((p = mounted - 1; p >= 0; --p)); do
+        umount "$work/p$p"
+        mounted=$p
+    done
+}
 reading() { # label
     sleep "$idle"
-    local threads ring rss
+    local threads ring rss anon
     threads=$(ls "/proc/$kova_pid/task" | wc -l)
     ring=$(cat /proc/"$kova_pid"/task/*/comm 2>/dev/null | grep -c '^kova-ring' || true)
     rss=$(awk '/^VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$kova_pid/status")
-    printf '%-28s %8s %12s %10s\n' "$1" "$threads" "$ring" "$rss"
+    anon=$(awk '/^RssAnon/ {printf "%.1f", $2 / 1024}' "/proc/$kova_pid/status")
+    printf '%-28s %8s %12s %10s %10s\n' "$1" "$threads" "$ring" "$rss" "$anon"
 }
 burst() {
-    local cpus p pids=()
+    local cpus p w pids=() seconds=${BURST_SECONDS:-0} workers=${WORKERS:-8}
     cpus=$(nproc)
+    ((seconds > 0)) || workers=1
     for ((p = 0; p < mounted; ++p)); do
-        taskset -c $((p % cpus)) bash -c '
-            d=$1/burst; mkdir -p "$d"
-            dd if=/dev/urandom of="$d/big" bs=1M count=4 conv=fsync status=none
-            dd if="$d/big" of=/dev/null bs=1M status=none
-            for i in $(seq 300); do : >"$d/f$i"; done
-            stat "$d"/f* >/dev/null; ls "$d" >/dev/null
-            rm -rf "$d"' _ "$work/p$p" &
-        pids+=($!)
+        for ((w = 0; w < workers; ++w)); do
+            taskset -c $(((p + w) % cpus)) bash -c '
+                end=$((SECONDS + $2))
+                d=$1/burst$3; mkdir -p "$d"
+                while :; do
+                    dd if=/dev/urandom of="$d/big" bs=1M count=4 conv=fsync status=none
+                    dd if="$d/big" of=/dev/null bs=1M status=none
+                    for i in $(seq 300); do : >"$d/f$i"; done
+                    stat "$d"/f* >/dev/null; ls "$d" >/dev/null
+                    rm -f "$d"/f*
+                    ((SECONDS < end)) || break
+                done
+                rm -rf "$d"' _ "$work/p$p" "$seconds" "$w" &
+            pids+=($!)
+        done
     done
     wait "${pids[@]}" # kova runs in the background too
 }
 
-printf '%-28s %8s %12s %10s\n' state threads ring-threads "RSS (MiB)"
+printf '%-28s %8s %12s %10s %10s\n' state threads ring-threads "RSS (MiB)" "anon (MiB)"
 reading "no pool"
 for n in 1 4 16; do
     mount_pools "$n"
@@ -84,8 +104,11 @@ for n in 1 4 16; do
     burst
     reading "$n pools, idle after a burst"
 done
-for ((p = mounted - 1; p >= 0; --p)); do
-    umount "$work/p$p"
-    mounted=$p
-done
+unmount_pools
 reading "unmounted again"
+for ((c = 1; c <= ${CYCLES:-0}; ++c)); do
+    mount_pools 16
+    burst
+    unmount_pools
+    reading "cycle $c, unmounted"
+done

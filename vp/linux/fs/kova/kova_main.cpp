@@ -20,26 +20,30 @@
 
 namespace {
 
-// Memory handed back to the system is faulted in anew when used again: blocks
-// up to 8 MiB come from the heap, and up to 64 MiB of free memory stays in a
-// heap. A large folder's listing takes its arrays (about 10 MiB for 100,000
-// entries) from kept memory instead (qx_memory_allocate_kept), which any
-// thread reuses: a heap stays with the thread that filled it, and a listing
-// is built by whichever thread serves it. Each thread keeps the C library's
-// heap of its own: with one heap for all, the heap's lock made 32 processes
-// creating files in parallel through a pool two to three times slower (its
-// waiters sleep in the kernel).
-void keep_freed_memory()
+// Blocks of 1 MiB and more (a /dev/fuse worker's request buffer, made for its
+// life) are mapped on their own and go back to the system when freed; freed
+// memory above the C library's 128 KiB at the top of a heap goes back too.
+// Kept longer, what a burst left in the heaps of threads since ended stayed
+// for good: each heap keeps its memory for the thread it is handed to next,
+// and up to 64 heaps each held what its busiest thread had needed (16 pools
+// after a burst: 500 MiB, and more after each mount cycle). A large folder's
+// listing takes its arrays (about 10 MiB for 100,000 entries) from kept
+// memory instead (qx_memory_allocate_kept), which any thread reuses without
+// faulting pages in anew. Each thread keeps the C library's heap of its own:
+// with one heap for all, the heap's lock made 32 processes creating files in
+// parallel through a pool two to three times slower (its waiters sleep in
+// the kernel).
+void follow_the_load()
 {
-    mallopt(M_MMAP_THRESHOLD, 8 << 20);
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 10);
 }
 
 } // namespace
 
 int main()
 {
-    keep_freed_memory();
+    follow_the_load();
     signal(SIGPIPE, SIG_IGN);
     if (!talvek::block_stop_signals()) {
         std::fputs("kova: cannot block SIGTERM and SIGINT\n", stderr);

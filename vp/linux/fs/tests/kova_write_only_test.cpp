@@ -18,6 +18,19 @@ constexpr uid_t kUser = 4243;
 
 using talvek::testing::read_whole_file;
 
+// The byte each page of `bytes` is filled with, '?' for a page of mixed bytes
+// or a part page.
+std::string page_fills(const std::string& bytes)
+{
+    std::string fills;
+    for (std::size_t at = 0; at < bytes.size(); at += kPage) {
+        const std::string page = bytes.substr(at, kPage);
+        const bool one = page.size() == kPage && page.find_first_not_of(page[0]) == std::string::npos;
+        fills += one ? page[0] : '?';
+    }
+    return fills;
+}
+
 // On both roads: through kova (write-only opens skip the page cache) and,
 // where the kernel has it, passthrough.
 class WriteOnlyOpens : public KovaProcess, public ::testing::WithParamInterface<bool> {
@@ -86,6 +99,35 @@ TEST_P(WriteOnlyOpens, OtherOpensSeeTheWritesInTheirCachedPagesAndMappings)
               "near" + std::string(6, 'a') + std::string(100, 'b') + std::string(10, 'a'))
         << "and the write was not overwritten by its page written back after it";
     EXPECT_EQ(held.substr(5 * kPage), "tail");
+}
+
+// Another open's dirty mapped page of the range must reach the member before
+// the direct write does, not over it afterwards. kova leaves that write-back
+// to kernels whose INIT offers FUSE_DIRECT_IO_ALLOW_MMAP (it never takes the
+// flag): this shows that such a kernel does it all the same.
+TEST_P(WriteOnlyOpens, ADirectWriteOverAnotherOpensDirtyMappedRangeIsWhatTheFileKeeps)
+{
+    const std::string file = at("file.bin");
+    const int mapped = open(file.c_str(), O_RDWR);
+    ASSERT_GE(mapped, 0) << errno;
+    auto* map = static_cast<char*>(mmap(nullptr, 3 * kPage, PROT_READ | PROT_WRITE, MAP_SHARED, mapped, 0));
+    ASSERT_NE(map, MAP_FAILED) << errno;
+    std::memset(map + kPage, 'm', kPage);
+
+    const int writer = open(file.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0) << errno;
+    ASSERT_TRUE(write_at(writer, std::string(kPage, 'w'), kPage)) << errno;
+    ASSERT_EQ(close(writer), 0);
+    // Whatever the mapping still holds dirty goes to the member now.
+    ASSERT_EQ(msync(map, 3 * kPage, MS_SYNC), 0) << errno;
+    ASSERT_EQ(munmap(map, 3 * kPage), 0);
+    ASSERT_EQ(close(mapped), 0);
+
+    EXPECT_EQ(page_fills(read_whole_file(a->at("file.bin"))), "awa") << "on the member";
+    const int reader = open(file.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0) << errno;
+    EXPECT_EQ(page_fills(read_at(reader, 3 * kPage, 0)), "awa") << "through the pool";
+    EXPECT_EQ(close(reader), 0);
 }
 
 TEST_P(WriteOnlyOpens, AppendsLandAtTheEndAndATruncatingOpenEmptiesTheFile)

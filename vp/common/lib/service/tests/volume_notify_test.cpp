@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,9 +52,23 @@ bool ours(const std::string& path)
 {
     return path.rfind(g_root, 0) == 0 || path.rfind("/.Talvek_test_", 0) == 0;
 }
+// A volume whose appearance holds the handler until released, so that the
+// handler lags behind the changes made meanwhile.
+std::string g_holding; // under g_lock
+bool g_held = false, g_released = false;
+
 qx_result on_appear(const qx_char* path)
 {
-    return ours(path) ? record(std::string("appear ") + path) : qx_success();
+    if (!ours(path))
+        return qx_success();
+    std::unique_lock guard(g_lock);
+    if (path == g_holding) {
+        g_held = true;
+        g_changed.notify_all();
+        g_changed.wait(guard, [] { return g_released; });
+    }
+    guard.unlock();
+    return record(std::string("appear ") + path);
 }
 qx_result on_disappear(const qx_char* path)
 {
@@ -258,6 +273,44 @@ TEST_F(VolumeNotify, AnIgnoredVolumeGuardSilencesItsNameForItsScopeOnly)
     }
     unmount(disk);
     EXPECT_TRUE(wait_for("pool unmounted kovabd99").has_value());
+}
+
+// The service's own mount ends its guard while the handler has not read the
+// table yet (a loaded machine): the handler must not hear it as outside news
+// when it does.
+TEST_F(VolumeNotify, AChangeMadeWhileIgnoredIsSilentWhenTheHandlerReadsItLate)
+{
+    const std::string slow = root_->path() + "/slow";
+    {
+        std::lock_guard guard(g_lock);
+        g_holding = slow;
+        g_held = g_released = false;
+    }
+    mount_tmpfs("slow");
+    {
+        std::unique_lock guard(g_lock);
+        ASSERT_TRUE(g_changed.wait_for(guard, 20s, [] { return g_held; }));
+    }
+    auto own_mount = std::async(std::launch::async, [&] {
+        talvek::service::IgnoredVolume quiet("kovabd99");
+        mount_tmpfs("disk", "/dev/kovabd99");
+    });
+    // The guard waits for the handler; one that does not ends here, before
+    // the handler reads the table again.
+    own_mount.wait_for(1s);
+    {
+        std::lock_guard guard(g_lock);
+        g_released = true;
+        g_holding.clear();
+    }
+    g_changed.notify_all();
+    own_mount.get();
+    const std::string probe = mount_tmpfs("probe");
+    ASSERT_TRUE(wait_for("appear " + probe).has_value());
+    vp_volume_notify_uninit(); // its call-back threads are done
+    std::lock_guard guard(g_lock);
+    for (const Seen& s : g_seen)
+        EXPECT_NE(s.what, "pool mounted kovabd99");
 }
 
 TEST_F(VolumeNotify, StartAndStopCodes)

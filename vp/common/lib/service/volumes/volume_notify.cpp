@@ -2,6 +2,7 @@
 // the volumes map and the ignore list.
 #include "vplib/vp_volume_notify.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/mountinfo_watch.h"
@@ -69,6 +71,15 @@ std::mutex g_readings_lock;
 std::condition_variable g_readings_changed;
 unsigned g_readings_begun = 0;
 unsigned g_readings_done = 0;
+// The running module, whose `last` the handler replaces under
+// g_readings_lock, for a name that stops being ignored.
+const Module* g_reading_module = nullptr;
+std::thread::id g_handler_id;
+
+// How long a name that stops being ignored waits for the handler to read the
+// table as it is now: a handler that lags behind (a loaded machine, a slow
+// reaction) would otherwise take the service's own change for outside news.
+constexpr auto kCatchUpLimit = std::chrono::seconds(5);
 
 std::string_view without_dev(std::string_view name)
 {
@@ -253,6 +264,43 @@ void map_baseline(Module& m)
     }
 }
 
+// The mounts of `name` (a BSD name or a mount path) in `table`, by id and
+// mount point: a mount made again in place has another id.
+std::vector<std::pair<int, std::string>> volumes_named(const std::vector<MountEntry>& table,
+                                                       std::string_view name)
+{
+    std::vector<std::pair<int, std::string>> found;
+    for (const MountEntry& e : table)
+        if (without_dev(e.source) == name || e.mount_point == name)
+            found.emplace_back(e.mount_id, e.mount_point);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// Waits until the handler has handled the table as it is now for `name`, so
+// that a change the caller made while the name was ignored is not heard
+// after. Not on the handler's own thread (a reaction that mounts), which
+// would wait on itself.
+void wait_until_handled(std::string_view name)
+{
+    const char* path = g_table_path.load();
+    talvek::MountTableWatch table;
+    std::vector<MountEntry> now;
+    if (!table.open(path != nullptr ? path : kMountTable) || !table.read(&now))
+        return;
+    const auto wanted = volumes_named(now, name);
+    std::unique_lock guard(g_readings_lock);
+    if (g_reading_module == nullptr || std::this_thread::get_id() == g_handler_id)
+        return;
+    const bool handled = g_readings_changed.wait_for(guard, kCatchUpLimit, [&] {
+        return g_reading_module == nullptr || volumes_named(g_reading_module->last, name) == wanted;
+    });
+    if (!handled)
+        QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
+               "The mount table's handler has not caught up with '%.*s': its news may be heard.",
+               static_cast<int>(name.size()), name.data());
+}
+
 // The handler thread: one reading and one diff per signalled change.
 void vp_volume_notification_handler(Module* m)
 {
@@ -270,6 +318,7 @@ void vp_volume_notification_handler(Module* m)
         if (m->watch.read(&now)) {
             for (const MountChange& change : talvek::diff_mount_tables(m->last, now))
                 process_change(*m, change);
+            std::lock_guard guard(g_readings_lock);
             m->last = std::move(now);
         } else {
             QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING, "Unable to read the mount table, errno = %d", errno);
@@ -303,6 +352,9 @@ qx_result vp_volume_notify_init(vp_volume_notify_callback is_pool, vp_volume_not
     map_baseline(*m);
     try {
         m->handler = std::thread(vp_volume_notification_handler, m.get());
+        std::lock_guard guard(g_readings_lock);
+        g_reading_module = m.get();
+        g_handler_id = m->handler.get_id();
     } catch (const std::system_error& e) {
         qx_result r = qx_errno_failure(e.code().value());
         QX_LOG(QX_LOG_CAT_VPLIB, QX_LOG_WARNING,
@@ -324,6 +376,12 @@ void vp_volume_notify_uninit()
     Module& m = *g_module;
     m.watch.stop();
     m.handler.join();
+    {
+        std::lock_guard guard(g_readings_lock);
+        g_reading_module = nullptr;
+        g_handler_id = {};
+    }
+    g_readings_changed.notify_all();
     reap_callbacks(m, true);
     g_module.reset();
 }
@@ -340,6 +398,7 @@ void vp_volume_notify_stop_ignoring_volume(const qx_char* name)
 {
     if (name == nullptr)
         return;
+    wait_until_handled(without_dev(name));
     std::lock_guard guard(g_ignored_volumes_lock);
     auto found = g_ignored_volumes.find(without_dev(name));
     if (found != g_ignored_volumes.end())
