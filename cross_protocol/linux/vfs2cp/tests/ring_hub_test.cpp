@@ -254,6 +254,8 @@ struct EnterFailure {
     int times;        // enters that carry an answer fail so often; -1: every enter, for good
     bool no_lane;     // no lane takes what the failing lane hands on
     int held_outcome; // the errno of the call whose answer was held (0: answered)
+    int held_late;    // also right for it: the errno when its next request comes after the session ended (0:
+                      // none)
     int next_outcome; // and of a later call on the CPU
 };
 
@@ -266,9 +268,10 @@ class RingEnterFailure : public RingRoad, public ::testing::WithParamInterface<E
 
 // The lane answering the held stat fails to submit the answer: it goes
 // on through another lane, or through a ring of the moment, the session
-// ending after it (the stat's next request, in flight as the session
-// ends, gets ECONNABORTED); where no lane takes it, the session ends with
-// the stat's request in flight.
+// ending after it (the stat's next request gets ECONNABORTED when it is in
+// flight as the session ends, ENOTCONN when it comes a moment later: an
+// error either way, never ECANCELED nor a wait); where no lane takes it,
+// the session ends with the stat's request in flight.
 TEST_P(RingEnterFailure, TheCallerGetsItsAnswerAndItsCpuGoesOnOrItsSessionEnds)
 {
     auto fs = mount("pool");
@@ -276,17 +279,20 @@ TEST_P(RingEnterFailure, TheCallerGetsItsAnswerAndItsCpuGoesOnOrItsSessionEnds)
     g_no_lane_takes = GetParam().no_lane;
     g_enter_error = GetParam().error;
     g_enter_failures = GetParam().times;
-    EXPECT_EQ(stat_on_cpu(fs->path("held")), std::optional<int>(GetParam().held_outcome))
-        << "the call whose answer was held (nullopt: neither an answer nor an error came)";
+    const std::optional<int> held = stat_on_cpu(fs->path("held"));
+    EXPECT_TRUE(held == GetParam().held_outcome ||
+                (GetParam().held_late != 0 && held == GetParam().held_late))
+        << "the call whose answer was held got "
+        << (held ? std::to_string(*held) : "neither an answer nor an error");
     EXPECT_EQ(stat_on_cpu(fs->path("after")), std::optional<int>(GetParam().next_outcome))
         << "a later call on the CPU (nullopt: neither an answer nor an error came)";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, RingEnterFailure,
-    ::testing::Values(EnterFailure{"MemoryShortAWhile", ENOMEM, 3, false, 0, 0},
-                      EnterFailure{"MemoryShortAndNoLaneTakesIt", ENOMEM, 3, true, ECONNABORTED, ENOTCONN},
-                      EnterFailure{"RingBroken", EBADFD, -1, false, ECONNABORTED, ENOTCONN}),
+    ::testing::Values(EnterFailure{"MemoryShortAWhile", ENOMEM, 3, false, 0, 0, 0},
+                      EnterFailure{"MemoryShortAndNoLaneTakesIt", ENOMEM, 3, true, ECONNABORTED, 0, ENOTCONN},
+                      EnterFailure{"RingBroken", EBADFD, -1, false, ECONNABORTED, ENOTCONN, ENOTCONN}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A session ends outside the hub's lock: while one is being ended (its
