@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "appended_lines.h"
 #include "cli_fixture.h"
 #include "platform/paths.h"
 #include "qx/qx_memory.h"
@@ -155,22 +156,17 @@ class MountCommands : public CliTest {
     void start_fake_gui()
     {
         const std::string ready = root_.join("fake_gui.ready");
-        start_stand_in({FAKE_GUI_PROGRAM, refresh_log_, ready}, ready, &gui_);
+        start_stand_in({FAKE_GUI_PROGRAM, refresh_log_.path(), ready}, ready, &gui_);
     }
     void stop_fake_gui() { stop_stand_in(&gui_); }
     // RefreshUI requests since the last call.
-    int refreshes()
-    {
-        const std::string seen = talvek::testing::read_whole_file(refresh_log_);
-        unlink(refresh_log_.c_str());
-        return static_cast<int>(std::count(seen.begin(), seen.end(), '\n'));
-    }
+    int refreshes() { return refresh_log_.fresh(); }
 
     talvek::testing::RpcRuntime runtime_{"TALVEK_TEST_LOG"};
     vp_service_bodies bodies_{};
     qx_rpc_server_handle service_ = nullptr;
     pid_t gui_ = -1;
-    std::string refresh_log_ = root_.join("refreshes");
+    talvek::testing::AppendedLines refresh_log_{root_.join("refreshes")};
 };
 
 struct MountCase {

@@ -31,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include "appended_lines.h"
 #include "child_process.h"
 #include "child_program.h"
 #include "loopback.h"
@@ -229,19 +230,14 @@ class PoolMountFixture : public ::testing::Test {
     void start_fake_gui()
     {
         const std::string ready = root_.join("fake_gui.ready");
-        char* argv[] = {const_cast<char*>(FAKE_GUI_PROGRAM), const_cast<char*>(refresh_log_.c_str()),
+        char* argv[] = {const_cast<char*>(FAKE_GUI_PROGRAM), const_cast<char*>(refresh_log_.path().c_str()),
                         const_cast<char*>(ready.c_str()), nullptr};
         ASSERT_EQ(posix_spawn(&gui_, FAKE_GUI_PROGRAM, nullptr, nullptr, argv, environ), 0);
         ASSERT_TRUE(eventually([&] { return access(ready.c_str(), F_OK) == 0; }))
             << "the fake window application did not start";
     }
     // RefreshUI requests since the last call.
-    int refreshes() const
-    {
-        const std::string seen = read_text(refresh_log_);
-        unlink(refresh_log_.c_str());
-        return static_cast<int>(std::count(seen.begin(), seen.end(), '\n'));
-    }
+    int refreshes() { return refresh_log_.fresh(); }
     std::string volumes(const char* name) const { return root_.join(std::string("Volumes/") + name); }
     void set_helper(const char* mode) const { std::ofstream(root_.join("helper-mode")) << mode; }
 
@@ -254,7 +250,7 @@ class PoolMountFixture : public ::testing::Test {
     talvek::testing::RpcRuntime runtime_{"TALVEK_TEST_LOG"};
     qx_rpc_parameters* ctx_ = nullptr;
     pid_t gui_ = -1;
-    std::string refresh_log_ = root_.join("refreshes");
+    talvek::testing::AppendedLines refresh_log_{root_.join("refreshes")};
 };
 
 } // namespace talvek::testing::pool_mount

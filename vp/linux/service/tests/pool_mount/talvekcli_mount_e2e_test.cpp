@@ -56,7 +56,7 @@ class TalvekcliMountEndToEnd : public PoolMountFixture {
             return;
         start_fake_gui();
     }
-    void run_steps(const std::vector<CliStep>& steps) const
+    void run_steps(const std::vector<CliStep>& steps)
     {
         for (const CliStep& step : steps) {
             std::string command;
