@@ -10,6 +10,7 @@
 #include <wx/window.h>
 
 #include <memory>
+#include <optional>
 
 #include "harness_internal.h"
 #include "vpui/shell/native_widgets.h"
@@ -38,6 +39,7 @@ Window x_window_of(const wxTopLevelWindow* window)
 struct Frame {
     wxRect rect;
     bool framed = false; // reparented by a window manager
+    Window id = None;
 };
 
 // The root's child holding the window: the window manager's frame, or the
@@ -72,7 +74,8 @@ Frame frame_of(const wxTopLevelWindow* window)
     if (XGetGeometry(display.get(), at, &root, &x, &y, &width, &height, &border, &depth) == 0)
         return {};
     const int b = static_cast<int>(border);
-    return {wxRect(x, y, static_cast<int>(width) + 2 * b, static_cast<int>(height) + 2 * b), at != client};
+    return {wxRect(x, y, static_cast<int>(width) + 2 * b, static_cast<int>(height) + 2 * b), at != client,
+            at};
 }
 
 // The window's own size on the X server (the client window, without the
@@ -124,6 +127,43 @@ bool ResizeThroughWindowManager(const wxTopLevelWindow* window, const wxSize& fr
             return false;
     }
     return PumpUntil([&] { return FrameOnScreen(window).GetSize() == frame; });
+}
+
+std::optional<wxPoint> VisibleTitlePoint(const wxTopLevelWindow* window)
+{
+    const Frame frame = frame_of(window);
+    const int bar = TitleBarHeight(window);
+    const std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(DisplayName().c_str()));
+    if (frame.id == None || bar <= 0 || !display)
+        return std::nullopt;
+    const Window root = DefaultRootWindow(display.get());
+    // Past the icon on the left and short of the buttons on the right.
+    const int y = frame.rect.y + bar / 2;
+    for (int x = frame.rect.x + 30; x < frame.rect.GetRight() - 80; x += 20) {
+        int unused_x = 0, unused_y = 0;
+        Window top = None;
+        if (XTranslateCoordinates(display.get(), root, root, x, y, &unused_x, &unused_y, &top) != 0 &&
+            top == frame.id)
+            return wxPoint(x, y);
+    }
+    return std::nullopt;
+}
+
+bool CloseThroughWindowManager(wxTopLevelWindow* window)
+{
+    // The window manager closes the active window: a click on the title bar
+    // makes it so, where it is not already.
+    if (!window->IsActive()) {
+        const std::optional<wxPoint> title = VisibleTitlePoint(window);
+        if (!title ||
+            harness::run_tool({"xdotool", "mousemove", std::to_string(title->x), std::to_string(title->y)}) !=
+                0 ||
+            harness::run_tool({"xdotool", "click", "1"}) != 0 ||
+            !PumpUntil([&] { return window->IsActive(); }))
+            return false;
+    }
+    return harness::run_tool({"xdotool", "key", "alt+F4"}) == 0 &&
+           PumpUntil([&] { return wxTopLevelWindows.Find(window) == nullptr; });
 }
 
 bool WindowManagerRunning()

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "child_program.h"
+#include "main_window_road.h"
 #include "private/app_gui_server.h"
 #include "vplib/vp_client.h"
 #include "vplib/vp_path_bytes.h"
@@ -36,29 +37,7 @@
 namespace VP_UI::testing {
 namespace {
 
-constexpr int kExploreTool = 4; // the main window's toolbar: New, Edit, Delete, Mount, Explore, ...
-constexpr int kMoveToTool = 1;  // the explorer's: Usage, Move To, Delete
-
-// Placed by the window manager and the toolkit agreeing on it, for a while.
-bool SettledOnScreen(const wxTopLevelWindow* window, wxRect& last, int& stable)
-{
-    const wxRect frame = FrameOnScreen(window);
-    if (frame.IsEmpty() || window->GetScreenRect() != frame || frame != last) {
-        last = frame;
-        stable = 0;
-        return false;
-    }
-    return ++stable >= 3;
-}
-
-// A real click at `at` on the screen.
-void ClickAt(const wxPoint& at)
-{
-    wxUIActionSimulator input;
-    input.MouseMove(at);
-    PumpFor(100ms);
-    input.MouseClick();
-}
+constexpr int kMoveToTool = 1; // the explorer's: Usage, Move To, Delete
 
 // The cases share the service: they change only the pools, their members'
 // files and the explorer's saved place.
@@ -107,52 +86,8 @@ class MainWindowExplorers : public RealPool {
         ASSERT_TRUE(PumpUntilPlaced(frame_));
     }
 
-    // What the user does: a click on the main window's title bar (it may lie
-    // under an explorer), the pool's row selected, a click on Explore. The
-    // new explorer, once it lists the pool and the window manager has
-    // settled it; null when it did not open.
-    PoolExplorerFrame* Explore(void* pool)
-    {
-        MainWindowPanel& panel = frame_->Panel();
-        MainWindowPoolList& list = panel.PoolList();
-        const wxRect outer = FrameOnScreen(frame_);
-        ClickAt({outer.x + outer.width / 2, outer.y + TitleBarHeight(frame_) / 2});
-        EXPECT_TRUE(PumpUntil([&] { return frame_->IsActive(); })) << "the main window was not raised";
-        if (!PumpUntil([&] { return list.GetItemIdForPool(pool).IsOk(); }))
-            return nullptr;
-        list.FakeItemMouseSelection(list.GetItemIdForPool(pool));
-        if (!PumpUntil([&] { return frame_->GetToolBar()->GetToolEnabled(MainWindowToolBar::kExplore); }))
-            return nullptr;
-        const std::size_t before = panel.ExplorerCount(pool);
-        ClickAt(ToolCentreOnScreen(frame_->GetToolBar(), kExploreTool));
-        if (!PumpUntil([&] { return panel.ExplorerCount(pool) > before; }))
-            return nullptr;
-        PoolExplorerFrame* explorer = nullptr;
-        for (wxWindow* window : wxTopLevelWindows)
-            if (auto* e = dynamic_cast<PoolExplorerFrame*>(window);
-                e != nullptr && std::find(known_.begin(), known_.end(), e) == known_.end())
-                explorer = e;
-        if (explorer == nullptr)
-            return nullptr;
-        known_.push_back(explorer);
-        wxRect last;
-        int stable = 0;
-        if (!PumpUntilPlaced(explorer) ||
-            !PumpUntil([&] { return explorer->Panel()->Explore()->Content()->GetItemCount() > 0; }) ||
-            !PumpUntil([&] {
-                PumpFor(100ms);
-                return SettledOnScreen(explorer, last, stable);
-            }))
-            return nullptr;
-        return explorer;
-    }
-
-    void Close(PoolExplorerFrame* explorer)
-    {
-        explorer->Close(true);
-        ASSERT_TRUE(PumpUntil([&] { return wxTopLevelWindows.Find(explorer) == nullptr; }));
-        known_.erase(std::remove(known_.begin(), known_.end(), explorer), known_.end());
-    }
+    PoolExplorerFrame* Explore(void* pool) { return ExploreThroughMainWindow(frame_, pool); }
+    void Close(PoolExplorerFrame* explorer) { ASSERT_TRUE(CloseThroughWindowManager(explorer)); }
 
     bool Gone(PoolExplorerFrame* explorer) const { return wxTopLevelWindows.Find(explorer) == nullptr; }
 
@@ -166,7 +101,6 @@ class MainWindowExplorers : public RealPool {
     std::unique_ptr<AppGUIServer> server_;
     MainWindowFrame* frame_ = nullptr;
     void* b_ = nullptr;
-    std::vector<PoolExplorerFrame*> known_;
 };
 
 TEST_F(MainWindowExplorers, ASecondPoolsExplorerOpensCascadedFromTheFirst)
@@ -233,7 +167,6 @@ TEST_F(MainWindowExplorers, AnExplorerWhosePoolAnotherProgramDismountsCloses)
         ASSERT_NO_FATAL_FAILURE(route.dismount());
         EXPECT_TRUE(PumpUntil([&] { return Gone(explorer); })) << explorer->StatusBar()->GetStatusText(0);
         EXPECT_EQ(panel.ExplorerCount(b_), 0u);
-        known_.erase(std::remove(known_.begin(), known_.end(), explorer), known_.end());
         ASSERT_FALSE(Gone(kept));
         EXPECT_EQ(panel.ExplorerCount(pool_), 1u);
         EXPECT_TRUE(kept->StatusBar()->ShowsOkIcon());

@@ -5,6 +5,7 @@
 #include <wx/gdicmn.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,15 @@ enum class WindowManagerResize {
 // included) to `frame` through the window manager, running the event loop
 // until the X server holds that size; false when it never does.
 bool ResizeThroughWindowManager(const wxTopLevelWindow* window, const wxSize& frame, WindowManagerResize how);
+
+// A point of the window's title bar that no other window covers, where a
+// user clicks to raise it; none when it is wholly covered or not mapped.
+std::optional<wxPoint> VisibleTitlePoint(const wxTopLevelWindow* window);
+
+// Closes the window as a user does through the window manager: made active
+// by a click on its title bar where it is not, then Alt+F4. True once the
+// window is gone (destroyed by its own close handling).
+bool CloseThroughWindowManager(wxTopLevelWindow* window);
 
 // What the window manager offers for the window: the names of the atoms in
 // its _NET_WM_ALLOWED_ACTIONS ("_NET_WM_ACTION_MAXIMIZE_HORZ", ...); empty

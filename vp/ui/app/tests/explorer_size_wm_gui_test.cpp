@@ -3,7 +3,8 @@
 // talvekd and kova: the members pane keeps its height and the file area
 // takes the rest, the folder tree and the content list each keep a share of
 // every width, and a size left is the size it opens at again, in the same
-// process and at the program's next start.
+// process and at the program's next start. The explorer is opened through
+// the main window's Explore tool and closed through the window manager.
 #include <wx/uiaction.h>
 
 #include <algorithm>
@@ -13,10 +14,14 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
 #include "child_program.h"
-#include "explored_pool.h"
-#include "no_owner.h"
+#include "main_window_road.h"
+#include "vplib/vp_service_contract.h"
 #include "vpui/explorer/pool_explorer_frame.h"
+#include "vpui/main_window/main_window_frame.h"
+#include "vpui/main_window/window_factory.h"
 #include "vpui_testing/gui_run.h"
 #include "vpui_testing/real_pool.h"
 #include "vpui_testing/window_places.h"
@@ -42,27 +47,30 @@ void Settle(PoolExplorerFrame* frame)
     PumpFor(300ms);
 }
 
-// An explorer as the main window opens it, placed by the window manager;
-// closing it saves the settings file, as the main window's handler does.
-PoolExplorerFrame* OpenExplorer(void* pool)
+// The main window as the program opens it.
+MainWindowFrame* OpenMainWindow()
 {
-    auto* frame = new PoolExplorerFrame(nullptr, pool, std::make_shared<NoOwner>());
-    frame->Bind(wxEVT_CLOSE_WINDOW, [frame](wxCloseEvent&) {
-        frame->Hide();
-        frame->SaveSettingsToFile();
-        frame->Destroy();
-    });
-    EXPECT_TRUE(PumpUntil([&] { return frame->IsShownOnScreen() && !FrameOnScreen(frame).IsEmpty(); }));
-    EXPECT_TRUE(PumpUntil([&] { return frame->Panel()->Explore()->Content()->GetItemCount() > 0; }));
-    // Size events of the window manager's late answers come in after it.
-    Settle(frame);
+    auto* frame = new MainWindowFrame(MakeApplicationWindowFactory());
+    frame->Show();
+    EXPECT_TRUE(PumpUntilPlaced(frame));
     return frame;
 }
 
+// An explorer opened through the main window and settled: size events of
+// the window manager's late answers come in after it is placed.
+PoolExplorerFrame* OpenExplorer(MainWindowFrame* main, void* pool)
+{
+    PoolExplorerFrame* frame = ExploreThroughMainWindow(main, pool);
+    EXPECT_NE(frame, nullptr) << "no explorer opened";
+    if (frame != nullptr)
+        Settle(frame);
+    return frame;
+}
+
+// Closed by the window manager; the main window saves its settings file.
 void Close(PoolExplorerFrame* frame)
 {
-    frame->Close(true);
-    ASSERT_TRUE(PumpUntil([&] { return wxTopLevelWindows.Find(frame) == nullptr; }));
+    ASSERT_TRUE(CloseThroughWindowManager(frame));
 }
 
 // Maximized or restored as a user does it: a double click on the title bar.
@@ -144,9 +152,23 @@ void ExpectBothPanesShare(const PoolExplorerFrame* frame, const std::string& whi
     EXPECT_TRUE(FrameOnScreen(frame).Contains(explore->Content()->GetScreenRect())) << Describe(p);
 }
 
-class ExplorerSize : public ExploredPool {
+// A pool of three members with a folder tree and a file on each, mounted,
+// and the main window showing it.
+class ExplorerSize : public RealPool {
   protected:
-    ExplorerSize() : ExploredPool(Sharing::PerSuite) {}
+    ExplorerSize() : RealPool(Sharing::PerSuite) {}
+    void SetUp() override
+    {
+        RealPool::SetUp();
+        if (HasFatalFailure())
+            return;
+        std::filesystem::create_directories(on(0, "dir/sub"));
+        Write(on(0, "a.txt"), "a");
+        Write(on(1, "b.txt"), "b");
+        Write(on(2, "c.txt"), "c");
+        ASSERT_NO_FATAL_FAILURE(Mount(VP_AMBIGUITY_RESOLUTION_SHOW_FIRST));
+        main_ = OpenMainWindow();
+    }
     void TearDown() override
     {
         if (HasFailure())
@@ -154,12 +176,15 @@ class ExplorerSize : public ExploredPool {
         DestroyTopLevelWindows();
         RealPool::TearDown();
     }
-    PoolExplorerFrame* Open() { return OpenExplorer(pool_); }
+    PoolExplorerFrame* Open() { return OpenExplorer(main_, pool_); }
+
+    MainWindowFrame* main_ = nullptr;
 };
 
 TEST_F(ExplorerSize, TheFileAreaTakesEverySizeChange)
 {
     PoolExplorerFrame* frame = Open();
+    ASSERT_NE(frame, nullptr);
     const int members = Read(frame).members;
     ExpectFileAreaTakesTheRest(frame, members, "opened");
 
@@ -173,6 +198,7 @@ TEST_F(ExplorerSize, TheFileAreaTakesEverySizeChange)
     ExpectFileAreaTakesTheRest(frame, members, "at its smallest");
     ASSERT_NO_FATAL_FAILURE(Close(frame));
     frame = Open();
+    ASSERT_NE(frame, nullptr);
     ExpectFileAreaTakesTheRest(frame, members, "opened again at its smallest");
     ASSERT_TRUE(ToggleMaximizeThroughWindowManager(frame));
     ASSERT_TRUE(PumpUntil([&] { return FrameOnScreen(frame).width == ScreenOnDisplay().width; }));
@@ -192,6 +218,7 @@ TEST_F(ExplorerSize, TheFileAreaTakesEverySizeChange)
     ASSERT_NO_FATAL_FAILURE(Settle(frame));
     ASSERT_NO_FATAL_FAILURE(Close(frame));
     frame = Open();
+    ASSERT_NE(frame, nullptr);
     ASSERT_TRUE(PumpUntil([&] { return frame->IsMaximized(); }));
     ASSERT_NO_FATAL_FAILURE(Settle(frame));
     ExpectFileAreaTakesTheRest(frame, members, "opened maximized");
@@ -204,6 +231,7 @@ TEST_F(ExplorerSize, TheFileAreaTakesEverySizeChange)
 TEST_F(ExplorerSize, TheTreeAndTheListShareEveryWidth)
 {
     PoolExplorerFrame* frame = Open();
+    ASSERT_NE(frame, nullptr);
     ExpectBothPanesShare(frame, "opened");
     const int height = FrameOnScreen(frame).height;
     const int narrowest = frame->GetMinSize().x;
@@ -221,6 +249,7 @@ TEST_F(ExplorerSize, TheTreeAndTheListShareEveryWidth)
     ASSERT_NO_FATAL_FAILURE(Settle(frame));
     ASSERT_NO_FATAL_FAILURE(Close(frame));
     frame = Open();
+    ASSERT_NE(frame, nullptr);
     ExpectBothPanesShare(frame, "opened again at its narrowest");
     ASSERT_NO_FATAL_FAILURE(Close(frame));
 }
@@ -228,10 +257,11 @@ TEST_F(ExplorerSize, TheTreeAndTheListShareEveryWidth)
 // One start of the program for ASizeLeftIsTheSizeItOpensAt, told by
 // kStartVariable the pool and the frame to size the explorer to (0 0: none),
 // writing to kPlacesVariable's file the frame it opened with and, when
-// sized, the frame it was closed with and the one it opened with again in
-// the same process. Only the parent runs it.
+// sized, the frame it was closed with and the ones it opened with again in
+// the same process, each after the last was closed. Only the parent runs it.
 constexpr char kStartVariable[] = "VPUI_EXPLORER_SIZE_START";
 constexpr char kPlacesVariable[] = "VPUI_EXPLORER_SIZE_PLACES";
+constexpr int kOpeningsAgain = 3;
 
 TEST(ExplorerSizeStart, DISABLED_OpensSizesAndCloses)
 {
@@ -247,7 +277,9 @@ TEST(ExplorerSizeStart, DISABLED_OpensSizesAndCloses)
     setenv("TALVEK_PORT_OFFSET", offset.c_str(), 1);
     ASSERT_TRUE(service.Connect());
 
-    PoolExplorerFrame* frame = OpenExplorer(pool);
+    MainWindowFrame* main = OpenMainWindow();
+    PoolExplorerFrame* frame = OpenExplorer(main, pool);
+    ASSERT_NE(frame, nullptr);
     std::ofstream out(places);
     out << Text(FrameOnScreen(frame)) << "\n";
     const int members = Read(frame).members;
@@ -258,10 +290,14 @@ TEST(ExplorerSizeStart, DISABLED_OpensSizesAndCloses)
             << Text(FrameOnScreen(frame));
         ASSERT_NO_FATAL_FAILURE(Settle(frame));
         out << Text(FrameOnScreen(frame)) << "\n";
-        ASSERT_NO_FATAL_FAILURE(Close(frame));
-        frame = OpenExplorer(pool);
-        out << Text(FrameOnScreen(frame)) << "\n";
-        ExpectFileAreaTakesTheRest(frame, members, "opened again in the same process");
+        // Each opening is a chance for the toolkit to learn the frame late.
+        for (int again = 0; again < kOpeningsAgain; ++again) {
+            ASSERT_NO_FATAL_FAILURE(Close(frame));
+            frame = OpenExplorer(main, pool);
+            ASSERT_NE(frame, nullptr);
+            out << Text(FrameOnScreen(frame)) << "\n";
+            ExpectFileAreaTakesTheRest(frame, members, "opened again in the same process");
+        }
     } else {
         ASSERT_TRUE(ToggleMaximizeThroughWindowManager(frame));
         ASSERT_NO_FATAL_FAILURE(Settle(frame));
@@ -271,6 +307,7 @@ TEST(ExplorerSizeStart, DISABLED_OpensSizesAndCloses)
     }
     out.close();
     ASSERT_NO_FATAL_FAILURE(Close(frame));
+    DestroyTopLevelWindows();
     service.Stop();
 }
 
@@ -300,12 +337,14 @@ TEST_F(ExplorerSize, ASizeLeftIsTheSizeItOpensAt)
         wxSize size(900, 600);
         if (smallest) {
             PoolExplorerFrame* frame = Open();
+            ASSERT_NE(frame, nullptr);
             size = frame->GetMinSize();
             ASSERT_NO_FATAL_FAILURE(Close(frame));
         }
         const auto first = start(size);
-        ASSERT_EQ(first.size(), 3u);
-        EXPECT_EQ(first[2], first[1]);
+        ASSERT_EQ(first.size(), 2u + kOpeningsAgain);
+        for (std::size_t again = 2; again < first.size(); ++again)
+            EXPECT_EQ(first[again], first[1]) << "opening " << again - 1 << " in the same process";
         const auto next = start({0, 0});
         ASSERT_EQ(next.size(), 1u);
         EXPECT_EQ(next[0], first[1]);
