@@ -90,17 +90,10 @@ void PoolExplorerFrame::KeepLeastSize()
 {
     // As it learns the window manager's frame, the toolkit takes a least
     // size equal to the window's size for one meant to keep the client's
-    // size, and grows both by the frame. The toolkit knows no frame yet at a
-    // program's first window, nor after a window of the same kind closed.
-    // Its own shrink back can meet the grown least size in the window
-    // manager and be refused: the window at its least size is then asked
-    // for again, or it would open larger each time.
-    const wxSize taken = GetMinSize();
-    if (taken == m_leastSize)
-        return;
-    SetMinSize(m_leastSize);
-    if (!IsMaximized() && GetSize() == taken && taken.x >= m_leastSize.x && taken.y >= m_leastSize.y)
-        SetSize(m_leastSize);
+    // size, and grows it by the frame: a window left at its least size then
+    // opened larger at the next start, and could no longer be made as small.
+    if (GetMinSize() != m_leastSize)
+        SetMinSize(m_leastSize);
 }
 
 void PoolExplorerFrame::OnPlaceChanged()
