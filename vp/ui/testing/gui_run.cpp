@@ -10,6 +10,8 @@
 #include <wx/utils.h>
 #include <wx/window.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -160,6 +162,19 @@ bool ClickWindow(wxWindow* window)
 bool PressKeyOver(wxWindow* window, const std::string& keysym)
 {
     return move_pointer_over(window) && harness::run_tool({"xdotool", "key", keysym}) == 0;
+}
+
+void TellCaseStart(const char* name, void* pool, int width, int height)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%p %d %d", pool, width, height);
+    setenv(name, text, 1);
+}
+
+bool ReadCaseStart(const char* name, void** pool, int* width, int* height)
+{
+    const char* text = std::getenv(name);
+    return text != nullptr && std::sscanf(text, "%p %d %d", pool, width, height) == 3;
 }
 
 } // namespace VP_UI::testing

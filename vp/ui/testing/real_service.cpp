@@ -33,6 +33,14 @@ RealService::RealService(std::string root) : root_(std::move(root))
     setenv("TALVEK_PORT_OFFSET", offset_.c_str(), 1);
 }
 
+RealService::RealService(ParentsService)
+{
+    const char* root = std::getenv("TALVEK_ROOT");
+    const char* offset = std::getenv("TALVEK_PORT_OFFSET");
+    root_ = root != nullptr ? root : "";
+    offset_ = offset != nullptr ? offset : "";
+}
+
 RealService::~RealService()
 {
     Stop();

@@ -14,16 +14,13 @@
 #include <string>
 #include <vector>
 
-#include <filesystem>
-
 #include "child_program.h"
 #include "main_window_road.h"
-#include "vplib/vp_service_contract.h"
 #include "vpui/explorer/pool_explorer_frame.h"
 #include "vpui/main_window/main_window_frame.h"
 #include "vpui/main_window/window_factory.h"
+#include "vpui_testing/explored_pool.h"
 #include "vpui_testing/gui_run.h"
-#include "vpui_testing/real_pool.h"
 #include "vpui_testing/window_places.h"
 
 namespace VP_UI::testing {
@@ -152,21 +149,15 @@ void ExpectBothPanesShare(const PoolExplorerFrame* frame, const std::string& whi
     EXPECT_TRUE(FrameOnScreen(frame).Contains(explore->Content()->GetScreenRect())) << Describe(p);
 }
 
-// A pool of three members with a folder tree and a file on each, mounted,
-// and the main window showing it.
-class ExplorerSize : public RealPool {
+// The explorer's pool, and the main window showing it.
+class ExplorerSize : public ExploredPool {
   protected:
-    ExplorerSize() : RealPool(Sharing::PerSuite) {}
+    ExplorerSize() : ExploredPool(Sharing::PerSuite) {}
     void SetUp() override
     {
-        RealPool::SetUp();
+        ExploredPool::SetUp();
         if (HasFatalFailure())
             return;
-        std::filesystem::create_directories(on(0, "dir/sub"));
-        Write(on(0, "a.txt"), "a");
-        Write(on(1, "b.txt"), "b");
-        Write(on(2, "c.txt"), "c");
-        ASSERT_NO_FATAL_FAILURE(Mount(VP_AMBIGUITY_RESOLUTION_SHOW_FIRST));
         main_ = OpenMainWindow();
     }
     void TearDown() override
@@ -265,16 +256,12 @@ constexpr int kOpeningsAgain = 3;
 
 TEST(ExplorerSizeStart, DISABLED_OpensSizesAndCloses)
 {
-    const char* start = std::getenv(kStartVariable);
     const char* places = std::getenv(kPlacesVariable);
-    if (start == nullptr || places == nullptr)
-        GTEST_SKIP() << "run by ExplorerSize";
     void* pool = nullptr;
     wxSize size;
-    ASSERT_EQ(std::sscanf(start, "%p %d %d", &pool, &size.x, &size.y), 3);
-    const std::string offset = std::getenv("TALVEK_PORT_OFFSET");
-    RealService service(std::getenv("TALVEK_ROOT"));
-    setenv("TALVEK_PORT_OFFSET", offset.c_str(), 1);
+    if (places == nullptr || !ReadCaseStart(kStartVariable, &pool, &size.x, &size.y))
+        GTEST_SKIP() << "run by ExplorerSize";
+    RealService service{RealService::ParentsService{}};
     ASSERT_TRUE(service.Connect());
 
     MainWindowFrame* main = OpenMainWindow();
@@ -315,9 +302,7 @@ TEST_F(ExplorerSize, ASizeLeftIsTheSizeItOpensAt)
 {
     const std::string places = root_.join("places");
     const auto start = [&](wxSize size) {
-        char task[64];
-        std::snprintf(task, sizeof task, "%p %d %d", pool_, size.x, size.y);
-        setenv(kStartVariable, task, 1);
+        TellCaseStart(kStartVariable, pool_, size.x, size.y);
         setenv(kPlacesVariable, places.c_str(), 1);
         const std::string log = root_.join("start.log");
         const int status = RunCaseInNewProcess("ExplorerSizeStart.DISABLED_OpensSizesAndCloses", log);

@@ -64,7 +64,8 @@ inline PoolExplorerFrame* ExploreThroughMainWindow(MainWindowFrame* main, void* 
     const wxRect cell = list.GetItemRect(row, list.GetColumn(1));
     ClickAt(list.GetMainWindow()->ClientToScreen(cell.GetPosition() + cell.GetSize() / 2));
     if (!PumpUntil([&] {
-            return list.GetSelection() == row && main->GetToolBar()->GetToolEnabled(MainWindowToolBar::kExplore);
+            return list.GetSelection() == row &&
+                   main->GetToolBar()->GetToolEnabled(MainWindowToolBar::kExplore);
         }))
         return nullptr;
     std::vector<wxWindow*> before(wxTopLevelWindows.begin(), wxTopLevelWindows.end());

@@ -13,7 +13,6 @@
 #include <fstream>
 
 #include "child_program.h"
-#include "explored_pool.h"
 #include "log_capture.h"
 #include "no_owner.h"
 #include "private/explorer_settings.h"
@@ -23,6 +22,7 @@
 #include "vplib/vp_service_contract.h"
 #include "vpui/explorer/pool_explorer_frame.h"
 #include "vpui/shell/window_helpers.h"
+#include "vpui_testing/explored_pool.h"
 #include "vpui_testing/real_pool.h"
 #include "vpui_testing/toolkit_messages.h"
 #include "vpui_testing/window_places.h"
@@ -450,16 +450,12 @@ constexpr char kShotVariable[] = "VPUI_EXPLORER_SHOT";     // a screenshot's nam
 // process, as the user did; closed. Only the parent runs it.
 TEST(ExplorerWindowStart, DISABLED_OpensResizesAndCloses)
 {
-    const char* start = std::getenv(kStartVariable);
     const char* places = std::getenv(kPlacesVariable);
-    if (start == nullptr || places == nullptr)
-        GTEST_SKIP() << "run by ExplorerWindow";
     void* pool = nullptr;
     wxSize size;
-    ASSERT_EQ(std::sscanf(start, "%p %d %d", &pool, &size.x, &size.y), 3);
-    const std::string offset = std::getenv("TALVEK_PORT_OFFSET");
-    RealService service(std::getenv("TALVEK_ROOT"));
-    setenv("TALVEK_PORT_OFFSET", offset.c_str(), 1);
+    if (places == nullptr || !ReadCaseStart(kStartVariable, &pool, &size.x, &size.y))
+        GTEST_SKIP() << "run by ExplorerWindow";
+    RealService service{RealService::ParentsService{}};
     ASSERT_TRUE(service.Connect());
 
     // GTK refuses what is asked of a window not yet on the screen with a
@@ -504,9 +500,7 @@ TEST_F(ExplorerWindow, AResizedExplorerReopensWholeInItsProcessAndAtTheNextStart
 {
     const std::string places = root_.join("places");
     const auto start = [&](wxSize size, const char* shot) {
-        char task[64];
-        std::snprintf(task, sizeof task, "%p %d %d", pool_, size.x, size.y);
-        setenv(kStartVariable, task, 1);
+        TellCaseStart(kStartVariable, pool_, size.x, size.y);
         setenv(kPlacesVariable, places.c_str(), 1);
         if (shot != nullptr)
             setenv(kShotVariable, shot, 1);

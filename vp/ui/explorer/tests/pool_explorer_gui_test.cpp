@@ -16,7 +16,6 @@
 
 #include <wx/uiaction.h>
 
-#include "explored_pool.h"
 #include "private/explorer_settings.h"
 #include "private/folder_stats_dialog.h"
 #include "private/move_to_dialog.h"
@@ -27,6 +26,7 @@
 #include "vplib/vp_settings.h"
 #include "vplib_client_testing/other_busy_mark.h"
 #include "vpui/explorer/pool_explorer_frame.h"
+#include "vpui_testing/explored_pool.h"
 #include "vpui_testing/real_pool.h"
 
 namespace VP_UI::testing {

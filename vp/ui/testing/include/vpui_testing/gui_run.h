@@ -33,6 +33,11 @@ std::string TakeScreenshot(const std::string& name);
 // start or did not end within `limit` (then killed).
 int RunCaseInNewProcess(const std::string& test, const std::string& log,
                         std::chrono::seconds limit = std::chrono::seconds(180));
+// What such a case is told in the environment variable `name`: a pool and
+// a window's size (0 0: none). Reading answers false when it was not told
+// (the case runs only under its parent).
+void TellCaseStart(const char* name, void* pool, int width, int height);
+bool ReadCaseStart(const char* name, void** pool, int* width, int* height);
 
 // Real input through the X server: the pointer moved to the window's centre
 // and clicked, or a key (an X keysym name: "Escape", "Return", "ctrl+a")

@@ -15,6 +15,10 @@ class RealService {
   public:
     // `root`: the test's TALVEK_ROOT (already set in the environment).
     explicit RealService(std::string root);
+    // In a case a parent runs in a new process: the parent's root and port
+    // offset, inherited in the environment; only Connect makes sense.
+    struct ParentsService {};
+    explicit RealService(ParentsService);
     ~RealService();
     RealService(const RealService&) = delete;
     RealService& operator=(const RealService&) = delete;
