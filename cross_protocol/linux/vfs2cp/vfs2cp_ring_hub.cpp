@@ -225,7 +225,7 @@ RingLane* RingHub::start_lane_locked(unsigned cpu, std::vector<RingWork>& work, 
         return nullptr;
     }
     *free_slot = true;
-    cpu_[cpu].newest_start = now;
+    cpu_[cpu].starting.push_back(lane.get());
     cpu_[cpu].lanes.push_back(std::move(lane));
     return cpu_[cpu].lanes.back().get();
 }
@@ -274,8 +274,21 @@ bool RingHub::hand_on(RingLane& from, std::vector<RingWork>& work, bool waiting_
     return true;
 }
 
+void RingHub::lane_registered(const RingLane& lane)
+{
+    std::lock_guard guard(lock_);
+    Cpu& c = cpu_[lane.cpu()];
+    const auto it = std::find(c.starting.begin(), c.starting.end(), &lane);
+    if (it == c.starting.end())
+        return;
+    c.starting.erase(it);
+    c.newest_start = ring_clock_ns();
+}
+
 void RingHub::retire_locked(RingLane& lane)
 {
+    auto& starting = cpu_[lane.cpu()].starting;
+    starting.erase(std::remove(starting.begin(), starting.end(), &lane), starting.end());
     auto& lanes = cpu_[lane.cpu()].lanes;
     const auto it = std::find_if(lanes.begin(), lanes.end(), [&](const auto& l) { return l.get() == &lane; });
     if (it == lanes.end())
@@ -390,7 +403,7 @@ bool RingHub::tick_lanes(std::int64_t now)
                 if (now - since >= period && stuck_locked(cpu, *lane))
                     want = true;
             }
-            if (!want || c.lanes.size() >= kLanesPerCpu)
+            if (!want || c.lanes.size() >= kLanesPerCpu || !c.starting.empty())
                 continue;
             std::vector<RingWork> work;
             for (const auto& port : ports_)

@@ -134,6 +134,9 @@ class RingHub {
     // A lane with nothing left asks to end: true when no session is left
     // and nothing came for it (it is off the lists then).
     bool end_lane(RingLane& lane);
+    // A lane's first entries are in the kernel (submitted, whether or not
+    // the kernel took each).
+    void lane_registered(const RingLane& lane);
     // A lane that cannot go on: the sessions of `ending` end, and what came
     // for it goes to another lane, or its sessions end too. The sessions
     // end outside the hub's lock: an end reads every process's mount table.
@@ -149,7 +152,13 @@ class RingHub {
     struct alignas(64) Cpu {
         std::vector<std::unique_ptr<RingLane>> lanes;
         std::atomic<unsigned> waiting{0};
-        std::int64_t newest_start = 0; // when its newest lane started
+        // When its newest lane's first entries went into the kernel: the
+        // kernel gives a request to the entry made available last, so only
+        // from then does a lane stuck before it hold no one's next request.
+        std::int64_t newest_start = 0;
+        // Lanes started whose first entries are not in the kernel yet: no
+        // other starts beside a stuck one meanwhile.
+        std::vector<const RingLane*> starting;
     };
 
     // On the watchdog, each tick while it asks for it: joins the ended

@@ -140,7 +140,12 @@ void RingLane::run()
         return;
     }
     arm_wake();
-    while (!ended_) {
+    // The first entries go into the kernel now, not once the lane waits:
+    // until then the kernel still gives the next request to a stuck lane.
+    take(take_inbox());
+    const bool registered = ring_.queued() == 0 || enter(false);
+    hub_.lane_registered(*this);
+    while (registered && !ended_) {
         take(take_inbox());
         serve_held();
         if (ended_ || (entries_.empty() && held_.empty() && hub_.end_lane(*this)))
