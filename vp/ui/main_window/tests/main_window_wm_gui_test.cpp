@@ -196,6 +196,9 @@ TEST_F(MainWindowOnDesktop, MessageBoxesAreOfferedOnlyMoveAndClose)
     std::vector<long> asked;
     const auto record = [&] {
         return DialogAnswer::Run([&](wxDialog& dialog) {
+            // Read once the window manager manages the box: a loaded
+            // machine shows it before openbox has said what it offers.
+            PumpUntil([&] { return !AllowedActions(&dialog).empty(); });
             seen.push_back(AllowedActions(&dialog));
             asked.push_back(AskedFunctions(&dialog));
             dialog.EndModal(wxID_OK);
