@@ -8,7 +8,6 @@
 #include <sys/mount.h>
 
 #include <wx/dialog.h>
-#include <wx/uiaction.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -80,10 +79,8 @@ class MainWindowExplorers : public RealPool {
         ASSERT_NO_FATAL_FAILURE(Mount(VP_AMBIGUITY_RESOLUTION_SHOW_FIRST));
         ASSERT_TRUE(VP::svc_MountPool(b_, 0, &result)) << std::hex << result;
 
-        frame_ = new MainWindowFrame(MakeApplicationWindowFactory());
+        frame_ = OpenMainWindow();
         requests_.Track(frame_);
-        frame_->Show();
-        ASSERT_TRUE(PumpUntilPlaced(frame_));
     }
 
     PoolExplorerFrame* Explore(void* pool) { return ExploreThroughMainWindow(frame_, pool); }

@@ -3,6 +3,7 @@
 // explorer), a click on the pool's row, a click on the Explore tool.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <wx/uiaction.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "vpui/main_window/main_window_frame.h"
 #include "vpui/main_window/main_window_panel.h"
 #include "vpui/main_window/main_window_toolbar.h"
+#include "vpui/main_window/window_factory.h"
 #include "vpui_testing/gui_run.h"
 #include "vpui_testing/window_places.h"
 
@@ -41,6 +43,15 @@ inline bool SettledOnScreen(const wxTopLevelWindow* window, wxRect& last, int& s
         return false;
     }
     return ++stable >= 3;
+}
+
+// The main window as the program opens it, placed by the window manager.
+inline MainWindowFrame* OpenMainWindow()
+{
+    auto* frame = new MainWindowFrame(MakeApplicationWindowFactory());
+    frame->Show();
+    EXPECT_TRUE(PumpUntilPlaced(frame));
+    return frame;
 }
 
 // The new explorer of `pool`, once it lists the pool and the window manager
