@@ -160,8 +160,20 @@ void settle(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call
             const std::vector<Found>& records)
 {
     const RenameRecord& first = records.front().record;
-    // A rename whose records are not all there was ending: its removal of
-    // them had begun, so every member had done its part.
+    // Records missing while a member of the pool is absent may lie on it: a
+    // rename cut short cannot be told from one whose records were being
+    // removed, so none of it is touched. The present members' parts wait
+    // too: done now, they would show the rename done while its records stay,
+    // and a folder made again under the old name would go with the rename
+    // at the mount that ends it.
+    if (records.size() < first.parts && pool->members_left_out != 0) {
+        VPCORE_LOG_W("The interrupted rename of '%_s' to '%_s' waits for every member; it is finished at a "
+                     "mount with all of them.",
+                     first.from.c_str(), first.to.c_str());
+        return;
+    }
+    // Otherwise a rename whose records are not all there was ending: its
+    // removal of them had begun, so every member had done its part.
     bool started = false;
     bool whole = records.size() == first.parts;
     for (const Found& f : records) {
