@@ -51,6 +51,8 @@ class RenameRecords {
 
     // Writes and syncs a record on each part's member; the first failure is
     // the answer (what was written goes again) and the rename must not start.
+    // QX_CODE_BUSY, nothing written, while a part's member holds the record
+    // of a rename still to be settled.
     qx_result write(std::span<const RenamePart> parts, const std::string& from, const std::string& to,
                     const std::string& to_parent);
 

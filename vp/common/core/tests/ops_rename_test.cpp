@@ -472,6 +472,43 @@ TEST_F(OpsRename, AnInterruptedRenameWaitsForAnAbsentMember)
     }
 }
 
+// While a rename waits for an absent member, its records are what the
+// mount with every member finishes it from: a rename across the present
+// members that would write over them is refused (busy) and changes
+// nothing; one on a single member, which records nothing, runs. A leftover
+// that is no whole record is no rename's and goes as ever.
+TEST_F(OpsRename, ARenameWaitingForAnAbsentMemberKeepsItsRecords)
+{
+    build(3);
+    ASSERT_EQ(disconnect(), qx_success());
+    const std::vector<std::uint8_t> bytes = leave_interrupted_rename("t", {1}, {1, 2, 3});
+    const std::string waiting(bytes.begin(), bytes.end());
+    members.put_file(member_id(1), "d/a", "1");
+    members.put_file(member_id(2), "d/b", "2");
+    members.put_file(member_id(2), "f", "x");
+
+    mount_members(2, 1);
+    ASSERT_EQ(connect(), qx_success());
+    EXPECT_EQ(rename("d", "e"), qx_error(QX_CODE_BUSY));
+    EXPECT_EQ(holders("d"), (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_TRUE(holders("e").empty());
+    for (std::uint32_t m = 1; m <= 2; ++m)
+        EXPECT_EQ(members.file_data(member_id(m), record), waiting) << "member " << m;
+    EXPECT_EQ(rename("f", "g"), qx_success());
+    ASSERT_EQ(disconnect(), qx_success());
+
+    mount_members(3, 0);
+    ASSERT_EQ(connect(), qx_success());
+    EXPECT_EQ(holders("t"), (std::vector<std::uint32_t>{1, 2, 3}));
+    EXPECT_TRUE(holders("s").empty());
+    EXPECT_TRUE(holders(record).empty());
+
+    members.put_file(member_id(1), record, waiting.substr(0, 20));
+    ASSERT_EQ(rename("d", "e"), qx_success());
+    EXPECT_EQ(holders("e"), (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_TRUE(holders(record).empty());
+}
+
 TEST_F(OpsRename, MemberFailingMidwayIsReported)
 {
     build(3);
