@@ -125,6 +125,9 @@ qx_result vpcore_descriptor_parse(std::span<const std::uint8_t> d, vpcore_pool_d
     for (std::size_t i = 1; i < extents.size(); ++i)
         if (extents[i].first < extents[i - 1].second)
             return refuse("member records overlap");
+    // The slots count every member of the pool, the records only those present.
+    if (!extents.empty())
+        v.left_out = std::uint32_t((extents.front().first - kTableSlots) / 8 - count);
     std::sort(guids.begin(), guids.end(), [](const QXGUID& a, const QXGUID& b) {
         return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) < 0;
     });

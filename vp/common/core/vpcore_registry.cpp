@@ -234,6 +234,8 @@ qx_result vpcore_set_pool_content_internal(qx_vpcore_context* core, vpcore_pool_
     qx_result r = vpcore_set_native_volumes(core, descriptor.members, descriptor.force, pool);
     if (qx_failed(r))
         VPCORE_LOG_E("vpcore_set_native_volumes failed. Result is %_r (%_z)", &r, &r);
+    else
+        pool->members_left_out = descriptor.left_out;
     return r;
 }
 

@@ -56,8 +56,8 @@ qx_result write_record(qx_vpcore_context* core, qx_cp_volume_handle volume, qx_c
                        std::span<const std::uint8_t> bytes)
 {
     const qx_cp_sink* sink = core->member_sink;
-    // One rename runs at a time in a pool: a record already there is one
-    // whose removal failed, and no longer any rename's.
+    // One rename runs at a time in a pool and a record of a rename still to
+    // be settled refused it before: what is there is a leftover, no rename's.
     qx_result r = remove_record(sink, volume, call);
     if (qx_succeeded(r))
         r = qx_cp_create(sink, volume, call, VPCORE_RENAME_RECORD_NAME, QX_CP_OBJECT_FILE, no_handle());
@@ -160,8 +160,20 @@ void settle(vpcore_pool_volume* pool, const qx_cp_sink* sink, qx_cp_context call
             const std::vector<Found>& records)
 {
     const RenameRecord& first = records.front().record;
-    // A rename whose records are not all there was ending: its removal of
-    // them had begun, so every member had done its part.
+    // Records missing while a member of the pool is absent may lie on it: a
+    // rename cut short cannot be told from one whose records were being
+    // removed, so none of it is touched. The present members' parts wait
+    // too: done now, they would show the rename done while its records stay,
+    // and a folder made again under the old name would go with the rename
+    // at the mount that ends it.
+    if (records.size() < first.parts && pool->members_left_out != 0) {
+        VPCORE_LOG_W("The interrupted rename of '%_s' to '%_s' waits for every member; it is finished at a "
+                     "mount with all of them.",
+                     first.from.c_str(), first.to.c_str());
+        return;
+    }
+    // Otherwise a rename whose records are not all there was ending: its
+    // removal of them had begun, so every member had done its part.
     bool started = false;
     bool whole = records.size() == first.parts;
     for (const Found& f : records) {
@@ -254,6 +266,27 @@ qx_result RenameRecords::write(std::span<const RenamePart> parts, const std::str
     record.from = from;
     record.to = to;
     record.to_parent = to_parent;
+    // A whole record already there is of a rename still to be settled (one
+    // that waits for an absent member): written over, that rename would be
+    // lost and its folder left split. This rename waits for it instead,
+    // refused before any member has a record of it.
+    for (const RenamePart& part : parts) {
+        RenameRecord waiting;
+        r = read_record(core_->member_sink, part.member->volume, nullptr, &waiting);
+        if (qx_succeeded(r)) {
+            VPCORE_LOG_W(
+                "The rename of '%_s' across members waits until the rename of '%_s' to '%_s' that an "
+                "earlier run left half done is finished at a mount with every member.",
+                from.c_str(), waiting.from.c_str(), waiting.to.c_str());
+            return qx_error(QX_CODE_BUSY);
+        }
+        // None there, or a leftover that does not decode: write_record removes it.
+        if (!qx_is_code(r, QX_CODE_DOES_NOT_EXIST) && !qx_is_code(r, QX_CODE_INVALID_ARGUMENT)) {
+            VPCORE_LOG_E("Cannot read the rename record of member %_g. Result is %_r (%_z)",
+                         &part.member->guid, &r, &r);
+            return r;
+        }
+    }
     for (const RenamePart& part : parts) {
         record.flags = part.flags;
         const std::vector<std::uint8_t> bytes = encode_rename_record(record);

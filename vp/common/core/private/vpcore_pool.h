@@ -92,6 +92,7 @@ struct vpcore_pool_volume {
     bool detached = false; // removed from the registry, freed by the last release
     vpcore_pool_settings settings;
     std::unique_ptr<vpcore_native_volume_table> native_volumes;
+    std::uint32_t members_left_out = 0; // the pool's members absent from the table (offline)
     char name[talvek::vpcore::desc::kNameField] = {};
 };
 

@@ -51,6 +51,8 @@ class RenameRecords {
 
     // Writes and syncs a record on each part's member; the first failure is
     // the answer (what was written goes again) and the rename must not start.
+    // QX_CODE_BUSY, nothing written, while a part's member holds the record
+    // of a rename still to be settled.
     qx_result write(std::span<const RenamePart> parts, const std::string& from, const std::string& to,
                     const std::string& to_parent);
 
@@ -68,6 +70,8 @@ qx_result decode_rename_record(std::span<const std::uint8_t> bytes, RenameRecord
 // At connect, every member connected and nothing of the pool open: the
 // renames a crash cut short are carried to their end when any member had
 // done its part (every member's record found), else dropped; each finished
-// or dropped rename's records go. A member part that cannot be done keeps
-// its rename's records for the next connect and is logged; the pool serves.
+// or dropped rename's records go. A rename with records missing while a
+// member of the pool is absent is left whole for a connect with every
+// member. A member part that cannot be done keeps its rename's records for
+// the next connect and is logged; the pool serves.
 void vpcore_finish_interrupted_renames(qx_vpcore_context* core, vpcore_pool_volume* pool, qx_cp_context call);

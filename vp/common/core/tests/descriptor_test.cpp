@@ -112,6 +112,7 @@ TEST(PoolDescriptor, LayoutEdgesTheServiceProduces)
     EXPECT_EQ(record_at(d, 0), kTable + 32);
     ASSERT_FALSE(qx_failed(vpcore_descriptor_parse(d, &v)));
     EXPECT_EQ(v.members.size(), 2u);
+    EXPECT_EQ(v.left_out, 1u) << "told by the slots no record uses";
 
     // More bytes than the size field claims: only the declared bytes count.
     d = built(two_member_pool());

@@ -43,6 +43,44 @@ class OpsRename : public OpsPool {
         return r;
     }
 
+    // What a crash in a rename of "s" to `to` leaves on members 1..parts:
+    // each holds its own file under `to` when its part was done, else under
+    // "s", and the rename's record when recorded. The record's bytes.
+    std::vector<std::uint8_t> leave_interrupted_rename(const std::string& to,
+                                                       const std::vector<std::uint32_t>& done,
+                                                       const std::vector<std::uint32_t>& recorded,
+                                                       std::uint32_t parts = 3)
+    {
+        talvek::vpcore::ops::RenameRecord r;
+        std::memset(r.rename.bytes, 0x5a, sizeof r.rename.bytes);
+        r.parts = parts;
+        r.flags = QX_CP_RENAME_REPLACE;
+        r.from = "s";
+        r.to = cp(to);
+        r.to_parent = cp(std::filesystem::path(to).parent_path().string());
+        const std::vector<std::uint8_t> bytes = talvek::vpcore::ops::encode_rename_record(r);
+        for (std::uint32_t m = 1; m <= parts; ++m) {
+            const bool was_done = std::find(done.begin(), done.end(), m) != done.end();
+            members.put_file(member_id(m), (was_done ? to : "s") + "/" + numbered("m", m), "data");
+            if (std::find(recorded.begin(), recorded.end(), m) != recorded.end())
+                members.put_file(member_id(m), record, std::string(bytes.begin(), bytes.end()));
+        }
+        return bytes;
+    }
+
+    // The next mount's members, the pool disconnected: 1..present in the
+    // table and `absent` more of the pool left out of it (offline).
+    void mount_members(std::uint32_t present, std::uint32_t absent)
+    {
+        PoolLayout layout;
+        layout.guid = pool_guid();
+        layout.settings = pool->settings;
+        layout.members = members_up_to(present);
+        layout.left_out = absent;
+        const QXGUID g = pool_guid();
+        ASSERT_EQ(qx_vpcore_set_pool_content(pool_sink, &g, pool_descriptor(layout)), qx_success());
+    }
+
     // No probe object is left behind on any member.
     void expect_no_probes(const std::string& folder)
     {
@@ -359,20 +397,7 @@ TEST_F(OpsRename, AnInterruptedRenameIsSettledAtConnect)
         SCOPED_TRACE(c.what);
         build(3);
         ASSERT_EQ(disconnect(), qx_success());
-        talvek::vpcore::ops::RenameRecord r;
-        std::memset(r.rename.bytes, 0x5a, sizeof r.rename.bytes);
-        r.parts = 3;
-        r.flags = QX_CP_RENAME_REPLACE;
-        r.from = "s";
-        r.to = cp(c.to);
-        r.to_parent = cp(std::filesystem::path(c.to).parent_path().string());
-        const std::vector<std::uint8_t> bytes = talvek::vpcore::ops::encode_rename_record(r);
-        for (std::uint32_t m = 1; m <= 3; ++m) {
-            const bool done = std::find(c.done.begin(), c.done.end(), m) != c.done.end();
-            members.put_file(member_id(m), (done ? c.to : "s") + "/" + numbered("m", m), "data");
-            if (std::find(c.recorded.begin(), c.recorded.end(), m) != c.recorded.end())
-                members.put_file(member_id(m), record, std::string(bytes.begin(), bytes.end()));
-        }
+        const std::vector<std::uint8_t> bytes = leave_interrupted_rename(c.to, c.done, c.recorded);
         if (c.torn != 0)
             members.put_file(member_id(c.torn), record, std::string(bytes.begin(), bytes.begin() + 20));
         if (c.refusing != 0) {
@@ -392,6 +417,96 @@ TEST_F(OpsRename, AnInterruptedRenameIsSettledAtConnect)
         EXPECT_EQ(holders("again"), (std::vector<std::uint32_t>{1, 2, 3}));
         reset_pool();
     }
+}
+
+// A mount without a member that may hold one of the records cannot tell a
+// rename cut short from one whose records were being removed: the records
+// stay, nothing moves, and the first mount with every member finishes the
+// rename whole. A rename whose records are all on present members is
+// settled as ever.
+TEST_F(OpsRename, AnInterruptedRenameWaitsForAnAbsentMember)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::uint32_t> done;
+        std::vector<std::uint32_t> recorded;
+        std::uint32_t parts; // members 1..parts take part; member 3 is the absent one
+    };
+    const Case cases[] = {
+        {"the absent member's part not done", {1}, {1, 2, 3}, 3},
+        {"only the absent member's part done", {3}, {1, 2, 3}, 3},
+        {"every record on a present member", {1}, {1, 2}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool waits = c.parts == 3;
+        build(3);
+        ASSERT_EQ(disconnect(), qx_success());
+        leave_interrupted_rename("t", c.done, c.recorded, c.parts);
+        auto place_of = [&](std::uint32_t m) {
+            const bool done = std::find(c.done.begin(), c.done.end(), m) != c.done.end();
+            return (done ? "t/" : "s/") + numbered("m", m);
+        };
+
+        mount_members(2, 1);
+        ASSERT_EQ(connect(), qx_success());
+        for (std::uint32_t m = 1; m <= c.parts; ++m) {
+            const bool recorded = std::find(c.recorded.begin(), c.recorded.end(), m) != c.recorded.end();
+            EXPECT_EQ(members.exists(member_id(m), record), waits && recorded) << "member " << m;
+            const std::string at = waits ? place_of(m) : "t/" + numbered("m", m);
+            EXPECT_EQ(members.file_data(member_id(m), at), "data") << "member " << m;
+        }
+        ASSERT_EQ(disconnect(), qx_success());
+
+        mount_members(3, 0);
+        ASSERT_EQ(connect(), qx_success());
+        std::vector<std::uint32_t> all;
+        for (std::uint32_t m = 1; m <= c.parts; ++m) {
+            all.push_back(m);
+            EXPECT_EQ(members.file_data(member_id(m), "t/" + numbered("m", m)), "data") << "member " << m;
+        }
+        EXPECT_EQ(holders("t"), all);
+        EXPECT_TRUE(holders("s").empty());
+        EXPECT_TRUE(holders(record).empty());
+        reset_pool();
+    }
+}
+
+// While a rename waits for an absent member, its records are what the
+// mount with every member finishes it from: a rename across the present
+// members that would write over them is refused (busy) and changes
+// nothing; one on a single member, which records nothing, runs. A leftover
+// that is no whole record is no rename's and goes as ever.
+TEST_F(OpsRename, ARenameWaitingForAnAbsentMemberKeepsItsRecords)
+{
+    build(3);
+    ASSERT_EQ(disconnect(), qx_success());
+    const std::vector<std::uint8_t> bytes = leave_interrupted_rename("t", {1}, {1, 2, 3});
+    const std::string waiting(bytes.begin(), bytes.end());
+    members.put_file(member_id(1), "d/a", "1");
+    members.put_file(member_id(2), "d/b", "2");
+    members.put_file(member_id(2), "f", "x");
+
+    mount_members(2, 1);
+    ASSERT_EQ(connect(), qx_success());
+    EXPECT_EQ(rename("d", "e"), qx_error(QX_CODE_BUSY));
+    EXPECT_EQ(holders("d"), (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_TRUE(holders("e").empty());
+    for (std::uint32_t m = 1; m <= 2; ++m)
+        EXPECT_EQ(members.file_data(member_id(m), record), waiting) << "member " << m;
+    EXPECT_EQ(rename("f", "g"), qx_success());
+    ASSERT_EQ(disconnect(), qx_success());
+
+    mount_members(3, 0);
+    ASSERT_EQ(connect(), qx_success());
+    EXPECT_EQ(holders("t"), (std::vector<std::uint32_t>{1, 2, 3}));
+    EXPECT_TRUE(holders("s").empty());
+    EXPECT_TRUE(holders(record).empty());
+
+    members.put_file(member_id(1), record, waiting.substr(0, 20));
+    ASSERT_EQ(rename("d", "e"), qx_success());
+    EXPECT_EQ(holders("e"), (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_TRUE(holders(record).empty());
 }
 
 TEST_F(OpsRename, MemberFailingMidwayIsReported)

@@ -39,6 +39,7 @@ struct PoolLayout {
     vpcore_pool_settings settings{2, 0, VPCORE_AMBIGUITY_SHOW_FIRST, 0, 0};
     std::vector<MemberLayout> members;
     std::uint32_t force = 0;
+    std::uint32_t left_out = 0; // members of the pool the table leaves out (offline)
 };
 
 // Members 1..count, in that priority order.
@@ -58,6 +59,7 @@ inline std::vector<std::uint8_t> pool_descriptor(const PoolLayout& layout)
     outline.name = layout.name;
     outline.settings = layout.settings;
     outline.force = layout.force;
+    outline.left_out = layout.left_out;
     std::uint32_t position = 1;
     for (const auto& m : layout.members) {
         vpcore_member_outline member;

@@ -90,6 +90,9 @@ struct vpcore_pool_descriptor_view {
     vpcore_pool_settings settings;
     std::uint32_t force = 0;
     std::vector<vpcore_member_record_view> members;
+    // Members of the pool the table leaves out (offline): the offset slots
+    // before the first record that no record uses. Unknown (0) without records.
+    std::uint32_t left_out = 0;
 };
 
 // Reads and checks a descriptor of `bytes.size()` bytes. QX_CODE_INVALID_ARGUMENT for anything
