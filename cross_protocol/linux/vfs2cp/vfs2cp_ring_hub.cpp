@@ -3,6 +3,7 @@
 #include "vfs2cp_ring_hub.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -417,9 +418,19 @@ bool RingHub::tick_lanes(std::int64_t now)
     for (const auto& lane : ended)
         ids.push_back(lane->id());
     ended.clear(); // joins their threads, outside the lock they may wait on
-    std::lock_guard guard(lock_);
-    for (unsigned id : ids)
-        slot_used_[id] = false;
+    bool none_left = true;
+    {
+        std::lock_guard guard(lock_);
+        for (unsigned id : ids)
+            slot_used_[id] = false;
+        for (unsigned cpu = 0; cpu < cpus_; ++cpu)
+            none_left = none_left && cpu_[cpu].lanes.empty();
+    }
+    // The lanes end after their last session's unmount has given the free
+    // pages back, and what they freed since (their requests' memory, their
+    // heaps' caches) would stay resident until a pool came again.
+    if (none_left)
+        malloc_trim(0);
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -22,21 +23,27 @@ namespace {
 
 // Blocks of 1 MiB and more (a /dev/fuse worker's request buffer, made for its
 // life) are mapped on their own and go back to the system when freed; freed
-// memory above the C library's 128 KiB at the top of a heap goes back too.
-// Kept longer, what a burst left in the heaps of threads since ended stayed
-// for good: each heap keeps its memory for the thread it is handed to next,
-// and up to 64 heaps each held what its busiest thread had needed (16 pools
-// after a burst: 500 MiB, and more after each mount cycle). A large folder's
-// listing takes its arrays (about 10 MiB for 100,000 entries) from kept
-// memory instead (qx_memory_allocate_kept), which any thread reuses without
-// faulting pages in anew. Each thread keeps the C library's heap of its own:
-// with one heap for all, the heap's lock made 32 processes creating files in
-// parallel through a pool two to three times slower (its waiters sleep in
-// the kernel).
+// memory above 128 KiB at the top of a heap goes back too, with nothing kept
+// above it for the next growth. Kept longer, what a burst left in the heaps
+// of threads since ended stayed for good: each heap keeps its memory for the
+// thread it is handed to next (16 pools after a burst: 500 MiB, and more
+// after each mount cycle). A large folder's listing takes its arrays (about
+// 10 MiB for 100,000 entries) from kept memory instead
+// (qx_memory_allocate_kept), which any thread reuses without faulting pages
+// in anew.
+//
+// Threads share a heap a CPU. One heap for all made 32 processes creating
+// files in parallel through a pool two to three times slower (the heap's
+// waiters sleep in the kernel); a heap a CPU creates as fast as the C
+// library's default of eight a CPU, whose 64 tops (up to 256 KiB each) kept
+// an unmounted kova at over twice a fresh one's memory.
 void follow_the_load()
 {
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
     mallopt(M_TRIM_THRESHOLD, 128 << 10);
+    mallopt(M_TOP_PAD, 0);
+    if (const long cpus = sysconf(_SC_NPROCESSORS_ONLN); cpus > 0)
+        mallopt(M_ARENA_MAX, static_cast<int>(cpus));
 }
 
 } // namespace
