@@ -163,6 +163,21 @@ class KeptBlocks {
         return idle_;
     }
 
+    void release_idle()
+    {
+        if (base_.load(std::memory_order_acquire) == nullptr)
+            return;
+        std::lock_guard guard(lock_);
+        for (int c = 0; c < kClasses; ++c)
+            for (Slot& slot : classes_[c].slots)
+                if (slot == Slot::free_kept) {
+                    const std::size_t at = static_cast<std::size_t>(&slot - classes_[c].slots.data());
+                    ::madvise(address(c, at), block_size(c), MADV_DONTNEED);
+                    slot = Slot::free_returned;
+                }
+        idle_ = 0;
+    }
+
   private:
     static std::size_t block_size(int c) { return kSmallestBlock << c; }
     static int class_of(std::size_t size)
@@ -227,4 +242,9 @@ bool qx_memory_kept_give_back(void* address)
 std::size_t qx_memory_kept_idle()
 {
     return kept_blocks().idle();
+}
+
+void qx_memory_kept_release_idle()
+{
+    kept_blocks().release_idle();
 }

@@ -1,5 +1,4 @@
 // Mount, remount and unmount of a pool on FUSE.
-#include <malloc.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "qx/qx_memory.h"
 #include "vfs2cp_fs_internal.h"
 #include "vfs2cp_fuse_wire.h"
+#include "vfs2cp_memory_back.h"
 #include "vfs2cp_page_drops.h"
 #include "vfs2cp_ring_road.h"
 #include "vfs2cp_session_io.h"
@@ -151,11 +151,12 @@ void finish(qx_vfs2cp_fs_mount* m, bool run_hook)
     const bool last = reg->mounts.empty();
     qx_kcondvar_unlock_wakeup_all(reg->mounts_lock);
     delete m;
-    // The C library keeps what a thread freed in that thread's heap, pages
-    // and all, until the same heap needs it again: with no pool left nothing
-    // will, so the free pages of every heap go back now.
+    // The C library keeps what a thread freed in its heap, pages and all,
+    // until the heap needs it again, and idle kept blocks stay for the next
+    // large read or listing: with no pool left nothing will, so their pages
+    // go back now.
     if (last)
-        malloc_trim(0);
+        talvek::vfs2cp::give_memory_back();
 }
 
 void session_thread(void* context)
@@ -271,7 +272,7 @@ int qx_vfs2cp_vfs_mount(const qx_vfs2cp_mount_request& request)
             m->connection = talvek::vfs2cp::connection_of(point);
             m->device = fuse_session_fd(m->session);
             // No request is read before the loop starts: INIT goes through the hook.
-            const bool hooked = talvek::vfs2cp::hook_session_io(m->session, m->device, m->ring.chosen);
+            const bool hooked = talvek::vfs2cp::hook_session_io(m->session, m->device);
             m->passthrough_allowed = hooked && talvek::vfs2cp::passthrough_wanted();
         }
     }

@@ -200,7 +200,9 @@ bool RingEntry::take_answer(std::span<const iovec> reply)
     for (std::size_t i = 0; i < reply.size(); ++i) {
         const std::size_t skip = i == 0 ? kOutHeaderSize : 0;
         const std::size_t length = reply[i].iov_len - skip;
-        std::memmove(payload() + at, static_cast<const std::uint8_t*>(reply[i].iov_base) + skip, length);
+        const auto* from = static_cast<const std::uint8_t*>(reply[i].iov_base) + skip;
+        if (from != payload() + at) // data read into its room is in place
+            std::memmove(payload() + at, from, length);
         at += length;
     }
     qx_put_le32(header_ + kPayloadSizeOffset, static_cast<std::uint32_t>(at));
@@ -224,47 +226,12 @@ bool ring_route_reply(std::span<const iovec> reply)
     return e->take_answer(reply);
 }
 
-ssize_t ring_take_spliced(int pipe, std::size_t length, int fuse_fd)
+std::uint8_t* ring_answer_room(std::size_t size)
 {
-    // Read straight into the entry: no buffer of the thread's own stays.
-    std::uint8_t out[kOutHeaderSize];
-    const auto read_all = [pipe](std::uint8_t* to, std::size_t size) {
-        std::size_t got = 0;
-        while (got < size) {
-            const ssize_t n = ::read(pipe, to + got, size - got);
-            if (n <= 0)
-                return n < 0 ? -1 : static_cast<ssize_t>(got);
-            got += static_cast<std::size_t>(n);
-        }
-        return static_cast<ssize_t>(got);
-    };
-    if (length < kOutHeaderSize || read_all(out, kOutHeaderSize) != static_cast<ssize_t>(kOutHeaderSize))
-        return -1;
     RingEntry* e = t_serving;
-    const std::size_t rest = length - kOutHeaderSize;
-    if (qx_get_le64(out + 8) == e->unique_ && rest <= e->port_->payload_size) {
-        if (read_all(e->payload(), rest) != static_cast<ssize_t>(rest))
-            return -1;
-        std::memcpy(e->header_ + kInOutOffset, out, kOutHeaderSize);
-        qx_put_le32(e->header_ + kPayloadSizeOffset, static_cast<std::uint32_t>(rest));
-        e->answered_ = true;
-        return static_cast<ssize_t>(length);
-    }
-    return qx_guard_allocation_as(
-        [&]() -> ssize_t {
-            std::vector<std::uint8_t> bytes(out, out + kOutHeaderSize);
-            bytes.resize(length);
-            if (read_all(bytes.data() + kOutHeaderSize, rest) != static_cast<ssize_t>(rest))
-                return -1;
-            const iovec whole{bytes.data(), length};
-            if (ring_route_reply({&whole, 1}))
-                return static_cast<ssize_t>(length);
-            return ::write(fuse_fd, bytes.data(), length);
-        },
-        []() -> ssize_t {
-            errno = ENOMEM;
-            return -1;
-        });
+    if (e == nullptr || e->answered_ || size > e->port_->payload_size)
+        return nullptr;
+    return e->payload();
 }
 
 } // namespace talvek::vfs2cp

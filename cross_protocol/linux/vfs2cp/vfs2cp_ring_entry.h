@@ -53,7 +53,7 @@ class RingEntry {
   private:
     friend bool ring_route_reply(std::span<const iovec> reply);
     friend bool ring_serving();
-    friend ssize_t ring_take_spliced(int pipe, std::size_t length, int fuse_fd);
+    friend std::uint8_t* ring_answer_room(std::size_t size);
     static constexpr std::size_t kHeaderBlockSize = 288; // sizeof(struct fuse_uring_req_header)
     std::uint8_t* payload() const;
     std::uint8_t* copy_area() const;
@@ -78,10 +78,10 @@ class RingEntry {
 bool ring_route_reply(std::span<const iovec> reply);
 // Whether this thread serves a ring request whose answer is not written yet.
 bool ring_serving();
-// A spliced answer of `length` bytes waiting in `pipe`, on a thread that
-// serves a ring request: read into its entry when it answers that request,
-// written to `fuse_fd` otherwise; the bytes taken, or -1 (errno set).
-ssize_t ring_take_spliced(int pipe, std::size_t length, int fuse_fd);
+// Room for `size` bytes of the answer's data in the entry of the ring
+// request this thread serves (null: none, or too small): data read there
+// and answered from there is not copied again.
+std::uint8_t* ring_answer_room(std::size_t size);
 
 // Test hook: true makes the next commit of a ring thread of `cpu` carry a
 // commit id the kernel does not know (it refuses the commit).

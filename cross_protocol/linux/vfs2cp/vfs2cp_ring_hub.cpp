@@ -3,7 +3,6 @@
 #include "vfs2cp_ring_hub.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "qx/qx_allocation_guard.h"
 #include "qx/qx_log.h"
 #include "qx/qx_process_lifetime.h"
+#include "vfs2cp_memory_back.h"
 #include "vfs2cp_ring_entry.h"
 #include "vfs2cp_ring_lane.h"
 
@@ -430,7 +430,7 @@ bool RingHub::tick_lanes(std::int64_t now)
     // pages back, and what they freed since (their requests' memory, their
     // heaps' caches) would stay resident until a pool came again.
     if (none_left)
-        malloc_trim(0);
+        give_memory_back();
     return true;
 }
 

@@ -155,14 +155,6 @@ bool write_ring_reply(qx_vfs2cp_fs_mount* m, int fd, std::span<const iovec> repl
     return false;
 }
 
-ssize_t splice_ring_answer(int fdin, off_t* offin, int fdout, off_t* offout, std::size_t len,
-                           unsigned int flags, void*)
-{
-    if (!ring_serving())
-        return ::splice(fdin, offin, fdout, offout, len, flags);
-    return ring_take_spliced(fdin, len, fdout);
-}
-
 void leave_ring_road(qx_vfs2cp_fs_mount* m)
 {
     if (m->ring.port == nullptr)

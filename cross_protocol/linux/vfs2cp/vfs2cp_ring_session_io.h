@@ -40,11 +40,6 @@ void note_ring_offer(qx_vfs2cp_fs_mount* m, std::span<const std::uint8_t> reques
 // hub. False leaves the reply to /dev/fuse.
 bool write_ring_reply(qx_vfs2cp_fs_mount* m, int fd, std::span<const iovec> reply, ssize_t* written);
 
-// The hook's splice: a ring request's spliced answer is read back from the
-// pipe into its entry; others are spliced into /dev/fuse.
-ssize_t splice_ring_answer(int fdin, off_t* offin, int fdout, off_t* offout, std::size_t len,
-                           unsigned int flags, void* userdata);
-
 // The unmount path: no ring request of the mount is served after this.
 void leave_ring_road(qx_vfs2cp_fs_mount* m);
 

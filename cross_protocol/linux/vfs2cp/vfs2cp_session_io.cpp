@@ -128,15 +128,13 @@ bool passthrough_wanted()
     return value == nullptr || std::strcmp(value, "0") != 0;
 }
 
-bool hook_session_io(fuse_session* session, int device, bool ring_road)
+bool hook_session_io(fuse_session* session, int device)
 {
     fuse_custom_io io{};
     io.read = read_request;
     io.writev = write_reply;
-    // splice_receive stays null (libfuse splices itself); a ring road's
-    // spliced answers go to their entries.
-    if (ring_road)
-        io.splice_send = splice_ring_answer;
+    // splice_receive stays null (libfuse splices itself); no answer is
+    // spliced (a read's data is read into its answer's place).
     const int error = fuse_session_custom_io(session, &io, device);
     if (error != 0)
         QX_LOG(kLog, QX_LOG_ERROR, "The session's I/O hook was refused (%d): no passthrough.", -error);

@@ -20,10 +20,10 @@ namespace talvek::vfs2cp {
 // for comparison.
 bool passthrough_wanted();
 
-// Puts the hook on a mounted session (its userdata the mount), with the
-// ring road's part when `ring_road`; false when libfuse refused it, and the
-// session then runs without passthrough and without rings, over /dev/fuse.
-bool hook_session_io(fuse_session* session, int device, bool ring_road);
+// Puts the hook on a mounted session (its userdata the mount); false when
+// libfuse refused it, and the session then runs without passthrough and
+// without rings, over /dev/fuse.
+bool hook_session_io(fuse_session* session, int device);
 
 // Seen on every request a transport read, before it is handled: an INIT
 // that offers passthrough marks the calling thread's reply to it.

@@ -1,6 +1,6 @@
 // Reads, writes, fallocate and seeks for data of an open pool file. A read is
-// answered from the member's own open file (spliced into the reply where the
-// kernel allows), a write goes to the member in one call, fallocate and
+// answered from the member's own open file (read into its ring entry's
+// answer, or into a kept block on /dev/fuse), a write goes to the member in one call, fallocate and
 // SEEK_DATA/SEEK_HOLE are the member's.
 #include <fcntl.h>
 #include <linux/falloc.h>
@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "cp/qx_cp_posix.h"
 #include "qx/qx_log.h"
@@ -17,13 +18,14 @@
 #include "vfs2cp_fs_internal.h"
 #include "vfs2cp_open_file.h"
 #include "vfs2cp_page_drops.h"
+#include "vfs2cp_ring_entry.h"
 
 namespace {
 
 constexpr std::uint32_t kLog = QX_LOG_CAT_VFS2CP;
-// libfuse reads a reply under two pages into a buffer of its own rather than
-// splice it: a read that small goes through ours, without the duplicate.
-constexpr std::size_t kSpliceLeast = 8192;
+// A read under two pages goes through the sink: the duplicate of the
+// member's descriptor a larger one takes costs more than such a read.
+constexpr std::size_t kMemberFileLeast = 8192;
 // The fallocate modes a pool passes to the member; the rest would move or
 // share the file's blocks.
 constexpr int kAllocateModes = FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE;
@@ -40,13 +42,32 @@ using talvek::vfs2cp::OpenFile;
 using talvek::vfs2cp::refusal;
 using talvek::vfs2cp::sink;
 
+// A reply's data: a kept block, which the next read of any thread takes
+// again without faulting its pages in anew (a read's buffer of the C
+// library's would be mapped and faulted in for each read of 1 MiB).
+class KeptBuffer {
+  public:
+    explicit KeptBuffer(std::size_t size)
+    {
+        if (qx_failed(qx_memory_allocate_kept(&data_, size)))
+            data_ = nullptr;
+    }
+    ~KeptBuffer() { qx_memory_deallocate(data_); }
+    KeptBuffer(const KeptBuffer&) = delete;
+    KeptBuffer& operator=(const KeptBuffer&) = delete;
+    char* get() const { return static_cast<char*>(data_); }
+
+  private:
+    void* data_ = nullptr;
+};
+
 // A read answered through the sink into a buffer of ours: for a pool whose
 // members give no descriptor.
 void read_through_buffer(fuse_req_t req, qx_vfs2cp_fs_mount* m, OpenFile* file, size_t size, off_t offset)
 {
     tnode* node = file->node;
-    std::unique_ptr<char[]> data;
-    if (qx_failed(qx_guard_allocation([&] { data = std::make_unique_for_overwrite<char[]>(size); }))) {
+    const KeptBuffer data(size);
+    if (data.get() == nullptr) {
         fuse_reply_err(req, ENOMEM);
         return;
     }
@@ -106,16 +127,49 @@ class MemberFile {
     int fd_ = -1;
 };
 
-// Answered from the member's own file: libfuse splices it into /dev/fuse (or
-// reads it into a buffer of its own below two pages) and answers the
-// member's read error itself. A handle with no descriptor behind it is read
-// through the sink.
+// Read from the member's own file into the ring entry's answer (on a ring
+// lane) or into a kept block, and answered from there. libfuse's data reply
+// would take a buffer of its own for each reply whenever its splice cannot
+// take the whole read (a pipe of 1 MiB at most holds no read of 1 MiB), which
+// the C library maps and faults in anew each time: 256 page faults a read of
+// 1 MiB, and a copy more on a ring lane. A read error with nothing read is
+// the answer; after a part, the part is.
+void read_member_file(fuse_req_t req, int fd, std::size_t size, off_t offset)
+{
+    auto* to = reinterpret_cast<char*>(talvek::vfs2cp::ring_answer_room(size));
+    std::optional<KeptBuffer> kept;
+    if (to == nullptr)
+        to = kept.emplace(size).get();
+    if (to == nullptr) {
+        fuse_reply_err(req, ENOMEM);
+        return;
+    }
+    std::size_t total = 0;
+    int error = 0;
+    while (total < size) {
+        const ssize_t got = ::pread(fd, to + total, size - total, offset + static_cast<off_t>(total));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            error = errno;
+        if (got <= 0)
+            break;
+        total += static_cast<std::size_t>(got);
+    }
+    if (total == 0 && error != 0)
+        fuse_reply_err(req, error);
+    else
+        fuse_reply_buf(req, to, total);
+}
+
+// Answered from the member's own file (above); a read below two pages, or a
+// handle with no descriptor behind it, is read through the sink.
 void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi)
 {
     qx_vfs2cp_fs_mount* m = mount_of(req);
     OpenFile* file = open_of(fi);
     qx_cp_posix_sink* posix = m->data->posix;
-    if (posix == nullptr || size < kSpliceLeast) {
+    if (posix == nullptr || size < kMemberFileLeast) {
         read_through_buffer(req, m, file, size, offset);
         return;
     }
@@ -146,12 +200,7 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_in
         read_through_buffer(req, m, file, size, offset);
         return;
     }
-    fuse_bufvec data = FUSE_BUFVEC_INIT(size);
-    data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-    data.buf[0].fd = member.fd();
-    data.buf[0].pos = offset;
-    // A failed reply is the kernel's (an interrupted request), not the member's.
-    fuse_reply_data(req, &data, FUSE_BUF_SPLICE_MOVE);
+    read_member_file(req, member.fd(), size, offset);
 }
 
 // Set-ID bits given to the file after its direct open: the kernel clears

@@ -1,6 +1,7 @@
 // Kept memory: large blocks freed by any thread are handed out again, the
 // idle ones stay under their bound, and misuse stops the process.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <thread>
@@ -12,6 +13,18 @@ namespace {
 
 constexpr std::size_t KiB = 1024;
 constexpr std::size_t MiB = 1024 * KiB;
+
+// Pages of [p, p + size) in memory now.
+std::size_t resident_pages(void* p, std::size_t size)
+{
+    std::vector<unsigned char> in(size / 4096);
+    if (::mincore(p, size, in.data()) != 0)
+        return 0;
+    std::size_t count = 0;
+    for (unsigned char page : in)
+        count += page & 1;
+    return count;
+}
 
 void* kept(std::size_t size)
 {
@@ -74,6 +87,28 @@ TEST(MemoryKept, IdleBlocksBeyond64MiBGoBackToTheSystem)
     void* again = kept(32 * MiB);
     EXPECT_EQ(again, blocks[2]);
     EXPECT_EQ(static_cast<unsigned char*>(again)[0], 0);
+    qx_memory_deallocate(again);
+}
+
+// A process whose work is over gives every idle block back: the blocks
+// leave the idle count, their pages leave memory, and handed out again they
+// read zeros as fresh memory does.
+TEST(MemoryKept, ReleasingTheIdleBlocksGivesTheirPagesBack)
+{
+    constexpr std::size_t kSize = 1 * MiB;
+    qx_memory_kept_release_idle(); // what earlier tests left
+    void* block = kept(kSize);
+    std::memset(block, 0xC3, kSize);
+    qx_memory_deallocate(block);
+    ASSERT_GE(qx_memory_kept_idle(), kSize) << "a freed block of 1 MiB is kept";
+    ASSERT_EQ(resident_pages(block, kSize), kSize / 4096);
+
+    qx_memory_kept_release_idle();
+    EXPECT_EQ(qx_memory_kept_idle(), 0u);
+    EXPECT_EQ(resident_pages(block, kSize), 0u);
+    void* again = kept(kSize);
+    EXPECT_EQ(again, block) << "the slot is handed out again";
+    EXPECT_EQ(static_cast<unsigned char*>(again)[kSize - 1], 0);
     qx_memory_deallocate(again);
 }
 

@@ -44,6 +44,9 @@ void qx_memory_check();
 qx_result qx_memory_allocate_kept(void** out, std::size_t size);
 // Bytes of freed blocks kept in memory now.
 std::size_t qx_memory_kept_idle();
+// Gives the pages of every kept free block back to the system (a process
+// whose work is over for now); the blocks are handed out again as fresh.
+void qx_memory_kept_release_idle();
 
 // A standard allocator over kept memory, for the large arrays of such work.
 template <class T> struct qx_kept_allocator {

@@ -108,7 +108,7 @@ class RingFs {
             return;
         mount_.device = fuse_session_fd(mount_.session);
         mount_.connection = connection_of(point_);
-        hook_session_io(mount_.session, mount_.device, mount_.ring.chosen);
+        hook_session_io(mount_.session, mount_.device);
         mounted_ = true;
         loop_ = std::thread([this] {
             fuse_loop_config* config = fuse_loop_cfg_create();

@@ -358,7 +358,7 @@ TEST_F(PoolRename, TheProbesNameIsNoUsers)
     write_file(members[1]->at("file"), "data");
     mount();
     for (const std::string in : {"", "d/"}) {
-        for (const std::string name :
+        for (const std::string& name :
              {kProbe, std::string(".renameprobe.VPG"), std::string(".RenameRecord.vpg")}) {
             SCOPED_TRACE(in + name);
             const std::string path = at(in + name);
