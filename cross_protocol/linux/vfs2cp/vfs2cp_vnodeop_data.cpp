@@ -1,7 +1,7 @@
 // Reads, writes, fallocate and seeks for data of an open pool file. A read is
 // answered from the member's own open file (read into its ring entry's
-// answer, or into a kept block on /dev/fuse), a write goes to the member in one call, fallocate and
-// SEEK_DATA/SEEK_HOLE are the member's.
+// answer, or into a kept block on /dev/fuse), a write goes to the member in
+// one call, fallocate and SEEK_DATA/SEEK_HOLE are the member's.
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <unistd.h>
@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
-#include <optional>
 
 #include "cp/qx_cp_posix.h"
 #include "qx/qx_log.h"
@@ -42,23 +41,26 @@ using talvek::vfs2cp::OpenFile;
 using talvek::vfs2cp::refusal;
 using talvek::vfs2cp::sink;
 
-// A reply's data: a kept block, which the next read of any thread takes
-// again without faulting its pages in anew (a read's buffer of the C
-// library's would be mapped and faulted in for each read of 1 MiB).
-class KeptBuffer {
+// Where a read's data goes: the ring entry's answer on a ring lane
+// (answered from there, it is not copied again), else a kept block, which
+// the next read of any thread takes again without faulting its pages in
+// anew (a buffer of the C library's would be mapped and faulted in for each
+// read of 1 MiB). Null when neither is there.
+class ReadRoom {
   public:
-    explicit KeptBuffer(std::size_t size)
+    explicit ReadRoom(std::size_t size) : at_(reinterpret_cast<char*>(talvek::vfs2cp::ring_answer_room(size)))
     {
-        if (qx_failed(qx_memory_allocate_kept(&data_, size)))
-            data_ = nullptr;
+        if (at_ == nullptr && qx_succeeded(qx_memory_allocate_kept(&kept_, size)))
+            at_ = static_cast<char*>(kept_);
     }
-    ~KeptBuffer() { qx_memory_deallocate(data_); }
-    KeptBuffer(const KeptBuffer&) = delete;
-    KeptBuffer& operator=(const KeptBuffer&) = delete;
-    char* get() const { return static_cast<char*>(data_); }
+    ~ReadRoom() { qx_memory_deallocate(kept_); }
+    ReadRoom(const ReadRoom&) = delete;
+    ReadRoom& operator=(const ReadRoom&) = delete;
+    char* get() const { return at_; }
 
   private:
-    void* data_ = nullptr;
+    char* at_ = nullptr;
+    void* kept_ = nullptr;
 };
 
 // A read answered through the sink into a buffer of ours: for a pool whose
@@ -66,7 +68,7 @@ class KeptBuffer {
 void read_through_buffer(fuse_req_t req, qx_vfs2cp_fs_mount* m, OpenFile* file, size_t size, off_t offset)
 {
     tnode* node = file->node;
-    const KeptBuffer data(size);
+    const ReadRoom data(size);
     if (data.get() == nullptr) {
         fuse_reply_err(req, ENOMEM);
         return;
@@ -127,19 +129,16 @@ class MemberFile {
     int fd_ = -1;
 };
 
-// Read from the member's own file into the ring entry's answer (on a ring
-// lane) or into a kept block, and answered from there. libfuse's data reply
-// would take a buffer of its own for each reply whenever its splice cannot
-// take the whole read (a pipe of 1 MiB at most holds no read of 1 MiB), which
-// the C library maps and faults in anew each time: 256 page faults a read of
-// 1 MiB, and a copy more on a ring lane. A read error with nothing read is
-// the answer; after a part, the part is.
+// Read from the member's own file into its room (above) and answered from
+// there. libfuse's data reply would take a buffer of its own for each reply
+// whenever its splice cannot take the whole read (a pipe of 1 MiB at most
+// holds no read of 1 MiB): 256 page faults a read of 1 MiB, and a copy more
+// on a ring lane. A read error with nothing read is the answer; after a
+// part, the part is.
 void read_member_file(fuse_req_t req, int fd, std::size_t size, off_t offset)
 {
-    auto* to = reinterpret_cast<char*>(talvek::vfs2cp::ring_answer_room(size));
-    std::optional<KeptBuffer> kept;
-    if (to == nullptr)
-        to = kept.emplace(size).get();
+    const ReadRoom room(size);
+    char* const to = room.get();
     if (to == nullptr) {
         fuse_reply_err(req, ENOMEM);
         return;
