@@ -14,37 +14,38 @@ namespace talvek {
 std::vector<MountChange> diff_mount_tables(const std::vector<MountEntry>& before,
                                            const std::vector<MountEntry>& after)
 {
+    std::unordered_map<int, const MountEntry*> new_by_id;
+    new_by_id.reserve(after.size());
+    for (const MountEntry& e : after)
+        new_by_id.emplace(e.mount_id, &e);
+    // The kernel hands a freed mount id out again at once, so an unmount and
+    // a mount between two readings can show one id twice. A moved mount
+    // keeps its file system; another file system under the id is a mount
+    // gone and a new one.
+    const auto same_file_system = [](const MountEntry& old, const MountEntry& now) {
+        return old.device == now.device && old.source == now.source && old.fs_type == now.fs_type &&
+               old.root == now.root;
+    };
+    // Every gone mount comes first, in the old table's order: readers key
+    // volumes by path too, and a volume mounted again in place under a new id
+    // must end up present, not forgotten after it was learnt.
+    std::vector<MountChange> changes;
+    for (const MountEntry& old : before) {
+        const auto found = new_by_id.find(old.mount_id);
+        if (found == new_by_id.end() || !same_file_system(old, *found->second))
+            changes.push_back({MountChange::Kind::disappeared, old, {}});
+    }
     std::unordered_map<int, const MountEntry*> old_by_id;
     old_by_id.reserve(before.size());
     for (const MountEntry& e : before)
         old_by_id.emplace(e.mount_id, &e);
-    std::vector<MountChange> changes;
     for (const MountEntry& e : after) {
-        auto found = old_by_id.find(e.mount_id);
-        if (found == old_by_id.end()) {
+        const auto found = old_by_id.find(e.mount_id);
+        if (found == old_by_id.end() || !same_file_system(*found->second, e))
             changes.push_back({MountChange::Kind::appeared, e, {}});
-            continue;
-        }
-        const MountEntry& old = *found->second;
-        old_by_id.erase(found);
-        // The kernel hands a freed mount id out again at once, so an unmount
-        // and a mount between two readings can show one id twice. A moved
-        // mount keeps its file system; another file system under the id is
-        // a mount gone and a new one. Gone first: a reader that keys mounts
-        // by id forgets the old one before it learns the new one.
-        if (old.device != e.device || old.source != e.source || old.fs_type != e.fs_type ||
-            old.root != e.root) {
-            changes.push_back({MountChange::Kind::disappeared, old, {}});
-            changes.push_back({MountChange::Kind::appeared, e, {}});
-            continue;
-        }
-        if (old.mount_point != e.mount_point)
-            changes.push_back({MountChange::Kind::moved, e, old.mount_point});
+        else if (found->second->mount_point != e.mount_point)
+            changes.push_back({MountChange::Kind::moved, e, found->second->mount_point});
     }
-    // Gone mounts in the order of the old table.
-    for (const MountEntry& e : before)
-        if (old_by_id.count(e.mount_id) != 0)
-            changes.push_back({MountChange::Kind::disappeared, e, {}});
     return changes;
 }
 

@@ -23,21 +23,23 @@ TEST(MountinfoWatch, DiffByMountId)
                                                 "30 20 0:40 / /mnt/a rw - tmpfs a rw\n"
                                                 "31 20 0:41 / /mnt/b rw - tmpfs b rw\n"
                                                 "32 20 0:42 / /mnt/c rw - tmpfs c rw\n");
-    // b gone, c moved, d new; a mount at b's old place with a new id is new.
+    // b gone, c moved, d new; a mount at b's old place with a new id is new,
+    // and b's going comes first, so that a reader keeping volumes by path
+    // ends with the path present.
     const auto after = talvek::parse_mountinfo("20 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
                                                "30 20 0:40 / /mnt/a rw - tmpfs a rw\n"
                                                "32 20 0:42 / /mnt/c2 rw - tmpfs c rw\n"
                                                "33 20 0:43 / /mnt/b rw - tmpfs d rw\n");
     const auto changes = talvek::diff_mount_tables(before, after);
     ASSERT_EQ(changes.size(), 3u);
-    EXPECT_EQ(changes[0].kind, Kind::moved);
-    EXPECT_EQ(changes[0].entry.mount_point, "/mnt/c2");
-    EXPECT_EQ(changes[0].former_mount_point, "/mnt/c");
-    EXPECT_EQ(changes[1].kind, Kind::appeared);
-    EXPECT_EQ(changes[1].entry.source, "d");
-    EXPECT_EQ(changes[2].kind, Kind::disappeared);
-    EXPECT_EQ(changes[2].entry.source, "b");
-    EXPECT_EQ(changes[2].entry.mount_point, "/mnt/b");
+    EXPECT_EQ(changes[0].kind, Kind::disappeared);
+    EXPECT_EQ(changes[0].entry.source, "b");
+    EXPECT_EQ(changes[0].entry.mount_point, "/mnt/b");
+    EXPECT_EQ(changes[1].kind, Kind::moved);
+    EXPECT_EQ(changes[1].entry.mount_point, "/mnt/c2");
+    EXPECT_EQ(changes[1].former_mount_point, "/mnt/c");
+    EXPECT_EQ(changes[2].kind, Kind::appeared);
+    EXPECT_EQ(changes[2].entry.source, "d");
 
     EXPECT_TRUE(talvek::diff_mount_tables(after, after).empty());
     EXPECT_EQ(talvek::diff_mount_tables({}, after).size(), after.size()) << "from nothing, all appear";

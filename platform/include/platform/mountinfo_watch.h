@@ -18,10 +18,11 @@ struct MountChange {
 };
 
 // What changed from `before` to `after`, mount ids compared: ids only in
-// `after` appeared (in table order), ids only in `before` disappeared, ids in
-// both whose mount point differs moved. An id in both that names another
-// file system (device, source, type or root) was freed and handed out again:
-// the old mount disappeared, right before the new one appeared.
+// `before` disappeared, ids only in `after` appeared, ids in both whose mount
+// point differs moved. An id in both that names another file system (device,
+// source, type or root) was freed and handed out again: the old mount
+// disappeared and the new one appeared. Every disappearance comes first (in
+// the old table's order), then appearances and moves (in the new table's).
 std::vector<MountChange> diff_mount_tables(const std::vector<MountEntry>& before,
                                            const std::vector<MountEntry>& after);
 

@@ -8,9 +8,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -311,6 +313,70 @@ TEST_F(VolumeNotify, AChangeMadeWhileIgnoredIsSilentWhenTheHandlerReadsItLate)
     std::lock_guard guard(g_lock);
     for (const Seen& s : g_seen)
         EXPECT_NE(s.what, "pool mounted kovabd99");
+}
+
+// The mount id of the mount at `path` in this namespace, or -1.
+int mount_id_at(const std::string& path)
+{
+    std::ifstream table("/proc/self/mountinfo");
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        int id = -1, parent = -1;
+        std::string device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        if (point == path)
+            return id;
+    }
+    return -1;
+}
+
+// A volume unmounted and mounted again in place while the handler lags, the
+// new mount under another id (other mounts took the old one meanwhile, as on
+// a busy machine): the path was gone, then is back; the other order would
+// leave a member that is mounted marked missing.
+TEST_F(VolumeNotify, AVolumeMountedAgainInPlaceUnderAnotherIdEndsPresent)
+{
+    const std::string again = mount_tmpfs("again");
+    ASSERT_TRUE(wait_for("appear " + again).has_value());
+    const std::string slow = root_->path() + "/slow";
+    {
+        std::lock_guard guard(g_lock);
+        g_holding = slow;
+        g_held = g_released = false;
+    }
+    mount_tmpfs("slow");
+    {
+        std::unique_lock guard(g_lock);
+        ASSERT_TRUE(g_changed.wait_for(guard, 20s, [] { return g_held; }));
+    }
+    // The old id stays taken while the volume is mounted again, then goes.
+    const int old_id = mount_id_at(again);
+    unmount(again);
+    const std::string stand_in = mount_tmpfs("stand-in");
+    mount_tmpfs("again");
+    unmount(stand_in);
+    ASSERT_NE(mount_id_at(again), old_id);
+    {
+        std::lock_guard guard(g_lock);
+        g_seen.clear();
+        g_released = true;
+        g_holding.clear();
+    }
+    g_changed.notify_all();
+    // Readings come in turn: once the probe is heard, so is the change. The
+    // probe may be handed the old id and device number in the same reading:
+    // its own source keeps it from passing for the old mount moved.
+    const std::string probe = mount_tmpfs("probe", "probe");
+    ASSERT_TRUE(wait_for("appear " + probe).has_value());
+    std::vector<std::string> about_again;
+    {
+        std::lock_guard guard(g_lock);
+        for (const Seen& s : g_seen)
+            if (s.what.size() > again.size() &&
+                s.what.compare(s.what.size() - again.size(), again.size(), again) == 0)
+                about_again.push_back(s.what);
+    }
+    EXPECT_EQ(about_again, (Events{"disappear " + again, "appear " + again}));
 }
 
 TEST_F(VolumeNotify, StartAndStopCodes)
