@@ -126,11 +126,12 @@ done
 rm -rf "$work/pool/calls" "$work/mergerfs/calls.m"
 
 # FUSE requests per operation by opcode: a second pass on fresh folders with
-# only the reads traced, the first 8 bytes of each (length, opcode) shown.
+# only the reads of /dev/fuse traced, the first 8 bytes of each (length,
+# opcode) shown; kova's other reads (a thread's /proc record) are no requests.
 opcodes_per_op() {
     local pid=$1 folder=$2 op=$3
     local trace=$work/reads.$op.$pid
-    strace -f -qq -e trace=read -s 8 -xx -o "$trace" -p "$pid" 2>/dev/null &
+    strace -f -qq -e trace=read -P /dev/fuse -s 8 -xx -o "$trace" -p "$pid" 2>/dev/null &
     strace_pid=$!
     sleep 1
     run_ops "$folder" "$op"
@@ -158,7 +159,8 @@ PY
 
 echo
 echo "FUSE requests per operation by opcode (a second pass, reads of /dev/fuse alone traced;"
-echo "requests over io_uring are not seen: TALVEK_FUSE_CLASSIC=1 shows kova's)"
+echo "requests over io_uring are not seen, only the FORGETs that still come through /dev/fuse:"
+echo "TALVEK_FUSE_CLASSIC=1 shows all of kova's)"
 mkdir -p "$work/pool/ops" "$work/mergerfs/ops.m"
 for op in create write read stat rename unlink mkdir seqwrite; do
     printf '%-8s kova     %s\n' "$op" "$(opcodes_per_op "$kova_pid" "$work/pool/ops" "$op")"
