@@ -385,7 +385,7 @@ bool RingHub::tick_lanes(std::int64_t now)
         std::lock_guard guard(lock_);
         ended.swap(ended_);
         busy = !ended.empty();
-        const std::int64_t period = std::chrono::nanoseconds(RingPriorityTiming{}.period).count();
+        const std::int64_t stuck_after = std::chrono::nanoseconds(kStuckAfter).count();
         for (unsigned cpu = 0; cpu < cpus_; ++cpu) {
             Cpu& c = cpu_[cpu];
             // A CPU left without a lane while sessions go on (its lane failed).
@@ -401,7 +401,7 @@ bool RingHub::tick_lanes(std::int64_t now)
                 if (since == 0)
                     continue;
                 busy = true;
-                if (now - since >= period && stuck_locked(cpu, *lane))
+                if (now - since >= stuck_after && stuck_locked(cpu, *lane))
                     want = true;
             }
             if (!want || c.lanes.size() >= kLanesPerCpu || !c.starting.empty())

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -105,6 +106,12 @@ class RingHub {
     // requests go on, and bound the threads (8 CPUs: 64) and the watchdog's
     // slots, which are made once for every lane there may be.
     static constexpr unsigned kLanesPerCpu = 8;
+    // How long a lane blocked in one request counts as stuck: longer than a
+    // lock holder's wait for its CPU on a machine with more runnable threads
+    // than CPUs (a few milliseconds), where a lane more only adds to the
+    // queue; short against a slow member's call (a disk's seek, a network's
+    // round trip, a hung server), whose CPU it frees.
+    static constexpr std::chrono::milliseconds kStuckAfter{20};
 
     // The process's hub.
     static RingHub& instance();

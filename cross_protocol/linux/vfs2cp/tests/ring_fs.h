@@ -1,13 +1,14 @@
 // A small file system of the test's own, mounted in the test process with
 // the mounts' session hook, so its requests come over the ring road (the
 // ring hub and its lanes) where the kernel has it: in the root folder a
-// name that starts with "slow" is a folder, any other a file of 1 MiB read
-// as 'x's, whose inode number tells its name (ino_of) and which keeps the
-// bytes written to it (written); a lookup inside a "slow" folder waits
-// until the test lets it go,
-// as a call on a slow member would (a folder each: the kernel makes the
-// lookups of one folder wait for each other here). Needs root (it mounts);
-// unmounted when it goes.
+// name that starts with "slow" or "brief" is a folder, any other a file of
+// 1 MiB read as 'x's, whose inode number tells its name (ino_of) and which
+// keeps the bytes written to it (written); a lookup inside a "slow" folder
+// waits until the test lets it go, as a call on a slow member would, and
+// one inside a "brief" folder sleeps kBriefBlock, as a call waiting a
+// moment for a lock does (a folder each: the kernel makes the lookups of
+// one folder wait for each other here). Needs root (it mounts); unmounted
+// when it goes.
 #pragma once
 
 #include <fuse_lowlevel.h>
@@ -149,12 +150,14 @@ class RingFs {
     }
 
     static constexpr std::size_t kFileSize = 1 << 20;
+    static constexpr std::chrono::milliseconds kBriefBlock{5};
 
-    // The inode number of `name` in the root folder.
+    // The inode number of `name` in the root folder: its kind in the low two
+    // bits (0 a file, 1 a "slow" folder, 3 a "brief" one), folders odd.
     static fuse_ino_t ino_of(const std::string& name)
     {
-        const bool folder = name.rfind("slow", 0) == 0;
-        return 2 * (1 + std::hash<std::string>{}(name) % 1000000) + (folder ? 1 : 0);
+        const unsigned kind = name.rfind("slow", 0) == 0 ? 1 : name.rfind("brief", 0) == 0 ? 3 : 0;
+        return 4 * (1 + std::hash<std::string>{}(name) % 1000000) + kind;
     }
     // What was written to the file `name`, by offset.
     std::map<off_t, std::string> written(const std::string& name)
@@ -188,7 +191,9 @@ class RingFs {
     }
     static void lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
     {
-        if (parent != FUSE_ROOT_ID) { // inside a "slow" folder
+        if (parent != FUSE_ROOT_ID && parent % 4 == 3) { // inside a "brief" folder
+            std::this_thread::sleep_for(kBriefBlock);
+        } else if (parent != FUSE_ROOT_ID) { // inside a "slow" folder
             RingFs& fs = of(req);
             std::unique_lock guard(fs.lock_);
             ++fs.held_;

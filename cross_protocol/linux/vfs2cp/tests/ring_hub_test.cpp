@@ -395,6 +395,32 @@ INSTANTIATE_TEST_SUITE_P(Blocked, RingSlowCalls,
                                            SlowCalls{"OneOfAnotherSession", 1, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Calls that block a few milliseconds at a time on both lanes of a CPU at
+// once, as calls waiting for a lock whose holder waits for its CPU do on a
+// machine with more runnable threads than CPUs: no lane is stuck, and none
+// starts (it would only add to the CPU's queue, and stay until the unmount).
+TEST_F(RingRoad, CallsBlockedAMomentStartNoLane)
+{
+    auto fs = mount("moments");
+    ASSERT_EQ(stat_on_cpu(fs->path("warm"), kFirstCallBound), std::optional<int>(0));
+    ASSERT_EQ(RingHubProbe::lanes(cpu_), RingHub::kFirstLanesPerCpu);
+    std::vector<std::unique_ptr<PinnedCall>> callers;
+    for (int c = 0; c < 2; ++c)
+        callers.push_back(std::make_unique<PinnedCall>(cpu_, [&fs, c] {
+            for (int i = 0; i < 40; ++i)
+                if (const int error =
+                        stat_errno(fs->path("brief" + std::to_string(c) + "/f" + std::to_string(i)));
+                    error != 0)
+                    return error;
+            return 0;
+        }));
+    for (auto& caller : callers) {
+        ASSERT_TRUE(caller->came_back(20s));
+        EXPECT_EQ(caller->result(), 0);
+    }
+    EXPECT_EQ(RingHubProbe::lanes(cpu_), RingHub::kFirstLanesPerCpu);
+}
+
 TEST_F(RingRoad, TheRingThreadsDoNotGrowWithSessionsAndEndWithTheLast)
 {
     std::vector<std::unique_ptr<RingFs>> sessions;

@@ -20,7 +20,9 @@
 # kova_mount (default build dir: build/release; N defaults to 300). Needs
 # mergerfs, strace and perf (apt-get install mergerfs strace linux-perf); fsbench.py is
 # ../shared/bench/fsbench.py from the top (FSBENCH names another copy).
-# FSBENCH_SKIP=1 leaves fsbench out, PARALLEL_SKIP=1 the parallel load.
+# FSBENCH_SKIP=1 leaves fsbench out, PARALLEL_SKIP=1 the parallel load,
+# CALLS_SKIP=1 the calls, requests and CPU; FSBENCH_RUNS=N runs fsbench's
+# two orders N times over the same mounts (default 1).
 # Runs in a private mount namespace and leaves no mount, process or folder
 # behind.
 set -euo pipefail
@@ -115,6 +117,7 @@ calls_per_op() {
         END{printf "%.1f %.1f\n", calls, taken}' "$table"
 }
 
+if [ -z "${CALLS_SKIP:-}" ]; then
 echo "System calls and FUSE requests per operation ($count operations each; strace -c -f on the file-system process)"
 printf '%-8s %8s %10s %14s %18s\n' op kova mergerfs "kova requests" "mergerfs requests"
 mkdir -p "$work/pool/calls" "$work/mergerfs/calls.m"
@@ -204,43 +207,10 @@ for op in create write read stat rename unlink mkdir; do
     printf '%-8s %22s %22s\n' "$op" "$k ($ku + $ks)" "$m ($mu + $ms)"
 done
 rm -rf "$work/pool/cpu" "$work/mergerfs/cpu.m"
+fi
 
-# Parallel load: W processes at once, each in a folder of its own making 800
-# files of 4 KiB (open, write, close), stat-ing each, listing the folder 5
-# times and removing the files; the mounts take turns, 3 rounds. Files per
-# second of the best round, and the file-system process's CPU per file (its
-# utime and stime over the rounds, all threads).
-parallel_round() {
-    local folder=$1 pid=$2 workers=$3
-    python3 - "$folder" "$pid" "$workers" <<'PY'
-import os, sys, time
-from multiprocessing import Pool
-root, pid, workers, files = sys.argv[1], sys.argv[2], int(sys.argv[3]), 800
-def cpu():
-    f = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK")
-def work(k):
-    d = f"{root}/p{k}"
-    os.mkdir(d)
-    block = b"p" * 4096
-    for i in range(files):
-        fd = os.open(f"{d}/f{i}", os.O_CREAT | os.O_WRONLY, 0o644)
-        os.write(fd, block)
-        os.close(fd)
-        os.stat(f"{d}/f{i}")
-    for _ in range(5):
-        os.listdir(d)
-    for i in range(files):
-        os.unlink(f"{d}/f{i}")
-    os.rmdir(d)
-before, start = cpu(), time.perf_counter()
-with Pool(workers) as p:
-    p.map(work, range(workers))
-seconds, used = time.perf_counter() - start, cpu() - before
-print(f"{workers * files / seconds:.0f} {used * 1e6 / (workers * files):.1f}")
-PY
-}
-
+# Parallel load (parallel_round): the mounts take turns, 3 rounds; files
+# per second of the best round and the CPU per file over the rounds.
 if [ -z "${PARALLEL_SKIP:-}" ]; then
     echo
     echo "Parallel load (load average before: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores)"
@@ -263,6 +233,8 @@ fi
 
 echo
 echo "fsbench.py ${fsbench_options[*]}, ratio kova/mergerfs (load average before: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores)"
+for run in $(seq "${FSBENCH_RUNS:-1}"); do
+[ "${FSBENCH_RUNS:-1}" = 1 ] || echo "run $run (load average before: $(cut -d' ' -f1-3 /proc/loadavg))"
 python3 "$fsbench" "$work/pool" "$work/mergerfs" "${fsbench_options[@]}" >"$work/pool-first"
 python3 "$fsbench" "$work/mergerfs" "$work/pool" "${fsbench_options[@]}" >"$work/mergerfs-first"
 python3 - "$work/pool-first" "$work/mergerfs-first" <<'PY'
@@ -283,4 +255,5 @@ for k in a:
     r2 = kb / mb if mb else 0.0
     print(f"{k:10s} {r1:11.2f} {r2:15.2f}  {unit}")
 PY
+done
 echo "(load average after: $(cut -d' ' -f1-3 /proc/loadavg))"
