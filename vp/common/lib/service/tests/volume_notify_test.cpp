@@ -172,6 +172,28 @@ class VolumeNotify : public ::testing::Test {
         g_seen.clear();
         return out;
     }
+    // Mounts <root>/slow, whose appearance holds the handler, and waits
+    // until the handler is held there: what changes meanwhile it reads late.
+    void hold_handler()
+    {
+        {
+            std::lock_guard guard(g_lock);
+            g_holding = root_->path() + "/slow";
+            g_held = g_released = false;
+        }
+        mount_tmpfs("slow");
+        std::unique_lock guard(g_lock);
+        ASSERT_TRUE(g_changed.wait_for(guard, 20s, [] { return g_held; }));
+    }
+    static void release_handler()
+    {
+        {
+            std::lock_guard guard(g_lock);
+            g_released = true;
+            g_holding.clear();
+        }
+        g_changed.notify_all();
+    }
     std::optional<talvek::testing::TempRoot> root_;
     std::vector<std::string> mounted_;
 };
@@ -282,17 +304,7 @@ TEST_F(VolumeNotify, AnIgnoredVolumeGuardSilencesItsNameForItsScopeOnly)
 // when it does.
 TEST_F(VolumeNotify, AChangeMadeWhileIgnoredIsSilentWhenTheHandlerReadsItLate)
 {
-    const std::string slow = root_->path() + "/slow";
-    {
-        std::lock_guard guard(g_lock);
-        g_holding = slow;
-        g_held = g_released = false;
-    }
-    mount_tmpfs("slow");
-    {
-        std::unique_lock guard(g_lock);
-        ASSERT_TRUE(g_changed.wait_for(guard, 20s, [] { return g_held; }));
-    }
+    ASSERT_NO_FATAL_FAILURE(hold_handler());
     auto own_mount = std::async(std::launch::async, [&] {
         talvek::service::IgnoredVolume quiet("kovabd99");
         mount_tmpfs("disk", "/dev/kovabd99");
@@ -300,12 +312,7 @@ TEST_F(VolumeNotify, AChangeMadeWhileIgnoredIsSilentWhenTheHandlerReadsItLate)
     // The guard waits for the handler; one that does not ends here, before
     // the handler reads the table again.
     own_mount.wait_for(1s);
-    {
-        std::lock_guard guard(g_lock);
-        g_released = true;
-        g_holding.clear();
-    }
-    g_changed.notify_all();
+    release_handler();
     own_mount.get();
     const std::string probe = mount_tmpfs("probe");
     ASSERT_TRUE(wait_for("appear " + probe).has_value());
@@ -338,17 +345,7 @@ TEST_F(VolumeNotify, AVolumeMountedAgainInPlaceUnderAnotherIdEndsPresent)
 {
     const std::string again = mount_tmpfs("again");
     ASSERT_TRUE(wait_for("appear " + again).has_value());
-    const std::string slow = root_->path() + "/slow";
-    {
-        std::lock_guard guard(g_lock);
-        g_holding = slow;
-        g_held = g_released = false;
-    }
-    mount_tmpfs("slow");
-    {
-        std::unique_lock guard(g_lock);
-        ASSERT_TRUE(g_changed.wait_for(guard, 20s, [] { return g_held; }));
-    }
+    ASSERT_NO_FATAL_FAILURE(hold_handler());
     // The old id stays taken while the volume is mounted again, then goes.
     const int old_id = mount_id_at(again);
     unmount(again);
@@ -359,10 +356,8 @@ TEST_F(VolumeNotify, AVolumeMountedAgainInPlaceUnderAnotherIdEndsPresent)
     {
         std::lock_guard guard(g_lock);
         g_seen.clear();
-        g_released = true;
-        g_holding.clear();
     }
-    g_changed.notify_all();
+    release_handler();
     // Readings come in turn: once the probe is heard, so is the change. The
     // probe may be handed the old id and device number in the same reading:
     // its own source keeps it from passing for the old mount moved.
