@@ -110,6 +110,9 @@ class VolumeNotify : public ::testing::Test {
     }
     void TearDown() override
     {
+        // A case that failed while holding the handler must not leave the
+        // stop below waiting on it for good.
+        release_handler();
         vp_volume_notify_uninit();
         talvek::service::set_volume_reactions(nullptr, nullptr);
         talvek::service::set_mount_table_path(nullptr);
@@ -347,11 +350,16 @@ TEST_F(VolumeNotify, AVolumeMountedAgainInPlaceUnderAnotherIdEndsPresent)
     ASSERT_TRUE(wait_for("appear " + again).has_value());
     ASSERT_NO_FATAL_FAILURE(hold_handler());
     // The old id stays taken while the volume is mounted again, then goes.
+    // Other processes mount and unmount too (a parallel test run): one may
+    // take the freed id ahead of the stand-in and give it back just in time
+    // for the new mount, so this goes again until the new id differs.
     const int old_id = mount_id_at(again);
-    unmount(again);
-    const std::string stand_in = mount_tmpfs("stand-in");
-    mount_tmpfs("again");
-    unmount(stand_in);
+    for (int tries = 0; tries < 50 && mount_id_at(again) == old_id; ++tries) {
+        unmount(again);
+        const std::string stand_in = mount_tmpfs("stand-in");
+        mount_tmpfs("again");
+        unmount(stand_in);
+    }
     ASSERT_NE(mount_id_at(again), old_id);
     {
         std::lock_guard guard(g_lock);
