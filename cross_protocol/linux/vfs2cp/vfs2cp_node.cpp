@@ -22,6 +22,20 @@ const char* shown(const qx_char* name, bool root)
     return root ? "<root>" : (name != nullptr ? name : "?");
 }
 
+// The node lock is held for writing, or the node is not published yet.
+void keep_attributes(tnode* node, const struct stat& st)
+{
+    node->data_size = static_cast<std::uint64_t>(st.st_size);
+    node->mode = st.st_mode;
+    node->uid = st.st_uid;
+    node->gid = st.st_gid;
+    node->blocks = static_cast<std::uint64_t>(st.st_blocks);
+    node->atime = st.st_atim;
+    node->mtime = st.st_mtim;
+    node->ctime = st.st_ctim;
+    node->attributes_at = std::chrono::steady_clock::now();
+}
+
 void fill_entry(const tnode* node, const struct stat& st, fuse_entry_param* entry)
 {
     std::memset(entry, 0, sizeof *entry);
@@ -169,9 +183,7 @@ int qx_vfs2cp_get_vnode(qx_vfs2cp_mount_data* mount, tnode* parent, std::uint64_
                                  handle);
         if (qx_succeeded(r)) {
             node->type = st.st_mode & S_IFMT;
-            node->mode = st.st_mode;
-            node->gid = st.st_gid;
-            node->attributes_at = std::chrono::steady_clock::now();
+            keep_attributes(node, st);
             r = qx_vfs2cp_idcache_publish(node, root, 1, root ? 1 : 0);
         }
         if (qx_succeeded(r)) {
@@ -264,6 +276,27 @@ void qx_vfs2cp_tnode_mark_close_pending(tnode* node, bool* write_locked)
     assert(node->open_count != 0 || (node->flags & QX_VFS2CP_TNODE_DELETED) != 0);
 }
 
+bool qx_vfs2cp_removed_node_attributes(const tnode* node, struct stat* st)
+{
+    if ((node->flags & (QX_VFS2CP_TNODE_DELETED | QX_VFS2CP_TNODE_CLOSE_PENDING)) !=
+            QX_VFS2CP_TNODE_DELETED ||
+        node->attributes_at == std::chrono::steady_clock::time_point{})
+        return false;
+    std::memset(st, 0, sizeof *st);
+    st->st_ino = static_cast<ino_t>(node->object_id);
+    st->st_mode = node->mode;
+    st->st_nlink = 0;
+    st->st_uid = node->uid;
+    st->st_gid = node->gid;
+    st->st_size = static_cast<off_t>(node->data_size);
+    st->st_blocks = static_cast<blkcnt_t>(node->blocks);
+    st->st_blksize = static_cast<blksize_t>(node->mount->options.block_size);
+    st->st_atim = node->atime;
+    st->st_mtim = node->mtime;
+    st->st_ctim = node->ctime;
+    return true;
+}
+
 void qx_vfs2cp_update_vnode_data(tnode* node, const struct stat* st, const std::uint8_t* finder_info,
                                  bool* write_locked)
 {
@@ -273,12 +306,8 @@ void qx_vfs2cp_update_vnode_data(tnode* node, const struct stat* st, const std::
         qx_rwlock_read_to_write(node->node_lock);
         *write_locked = true;
     }
-    if (st != nullptr) {
-        node->data_size = static_cast<std::uint64_t>(st->st_size);
-        node->mode = st->st_mode;
-        node->gid = st->st_gid;
-        node->attributes_at = std::chrono::steady_clock::now();
-    }
+    if (st != nullptr)
+        keep_attributes(node, *st);
     if (finder_info != nullptr) {
         std::memcpy(node->finder_info, finder_info, sizeof node->finder_info);
         node->flags |= QX_VFS2CP_TNODE_FINDER_INFO_VALID;

@@ -42,7 +42,16 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
             m->data, node->object_id, &st,
             fi != nullptr && fi->fh != 0 ? talvek::vfs2cp::open_handle_of(fi) : node->lookup_handle,
             caller_of(req));
+    // A stat that took the name before the pool removed or replaced the
+    // object finds it gone from its member: it gets the object as it was,
+    // as from a local file system. The kernel walks a path again only once
+    // on ESTALE, which a name replaced again meanwhile defeats.
+    bool removed = false;
     if (error == ESTALE)
+        removed = qx_vfs2cp_removed_node_attributes(node, &st);
+    if (removed)
+        error = 0;
+    else if (error == ESTALE)
         qx_vfs2cp_tnode_mark_close_pending(node, &write_locked);
     else if (error == 0)
         qx_vfs2cp_update_vnode_data(node, &st, nullptr, &write_locked);
@@ -51,7 +60,7 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     if (error != 0)
         fuse_reply_err(req, error);
     else
-        fuse_reply_attr(req, &st, m->data->options.attr_timeout);
+        fuse_reply_attr(req, &st, removed ? 0 : m->data->options.attr_timeout);
 }
 
 void op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup)

@@ -1,13 +1,16 @@
 // Creating and removing names on a mounted pool of three tmpfs members:
 // owner, group and mode as the kernel gives a new inode (set-group-ID
-// folders included), concurrent creators, refused kinds, links, and the
-// errors of unlink and rmdir.
+// folders included), concurrent creators, refused kinds, links, the
+// errors of unlink and rmdir, and objects removed while their names are held.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/sysmacros.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "kova_fixture.h"
 #include "plain_user.h"
@@ -374,6 +377,87 @@ TEST_F(PoolNames, AnOpenFileOutlivesItsUnlink)
     EXPECT_EQ(close(fd), 0);
     EXPECT_LT(open(at("held.txt").c_str(), O_RDONLY), 0);
     EXPECT_EQ(errno, ENOENT);
+}
+
+// A walk that took a name just before the pool removed or replaced its object
+// (a stat racing an unlink or a rename over the name, a descriptor opened
+// with O_PATH) asks for the attributes of an object no longer there: it gets
+// them as they were, with no links left, as from a local file system, and
+// never ESTALE.
+TEST_F(PoolNames, AnObjectRemovedThroughThePoolAnswersItsLastAttributes)
+{
+    const timespec times[2] = {{1000000000, 5}, {1100000000, 7}};
+    const auto make = [&](const std::string& name, bool folder) {
+        const std::string path = at(name);
+        ASSERT_EQ(folder ? mkdir(path.c_str(), 0750) : close(open(path.c_str(), O_CREAT | O_WRONLY, 0640)), 0)
+            << errno;
+        if (!folder)
+            ASSERT_EQ(truncate(path.c_str(), 1234), 0) << errno;
+        ASSERT_EQ(lchown(path.c_str(), 1234, 5678), 0) << errno;
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << errno;
+    };
+    const struct {
+        const char* what;
+        bool folder;
+        std::function<int(const std::string&)> remove;
+    } cases[] = {
+        {"a file unlinked", false, [](const std::string& p) { return unlink(p.c_str()); }},
+        {"a folder removed", true, [](const std::string& p) { return rmdir(p.c_str()); }},
+        {"a file renamed over", false,
+         [&](const std::string& p) {
+             std::ofstream(p + ".new") << "new";
+             return rename((p + ".new").c_str(), p.c_str());
+         }},
+        {"a folder renamed over", true,
+         [&](const std::string& p) {
+             mkdir((p + ".new").c_str(), 0700);
+             return rename((p + ".new").c_str(), p.c_str());
+         }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "held" + std::to_string(n++);
+        ASSERT_NO_FATAL_FAILURE(make(name, c.folder));
+        const int held = open(at(name).c_str(), O_PATH | O_NOFOLLOW);
+        ASSERT_GE(held, 0) << errno;
+        struct stat before {};
+        ASSERT_EQ(fstat(held, &before), 0) << errno;
+        ASSERT_EQ(c.remove(at(name)), 0) << errno;
+        struct stat after {};
+        EXPECT_EQ(fstat(held, &after), 0) << std::strerror(errno);
+        EXPECT_EQ(after.st_nlink, 0u);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, 1234u);
+        EXPECT_EQ(after.st_gid, 5678u);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(after.st_mtim.tv_sec, times[1].tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, times[1].tv_nsec);
+        EXPECT_EQ(close(held), 0);
+    }
+
+    // The name replaced over and over while others stat it: every stat finds
+    // one object or the other.
+    std::ofstream(at("hot")) << "0";
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> stats;
+    for (int i = 0; i < 4; ++i)
+        stats.emplace_back([&] {
+            struct stat st {};
+            while (!done.load())
+                if (lstat(at("hot").c_str(), &st) != 0)
+                    failures.fetch_add(1);
+        });
+    for (int i = 0; i < 2000; ++i) {
+        std::ofstream(at("hot.new")) << i;
+        ASSERT_EQ(rename(at("hot.new").c_str(), at("hot").c_str()), 0) << errno;
+    }
+    done = true;
+    for (std::thread& t : stats)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 } // namespace

@@ -99,6 +99,13 @@ struct tnode {
     std::uint32_t mode = 0;
     std::uint32_t gid = 0;
     std::chrono::steady_clock::time_point attributes_at{};
+    // The rest of the attributes last read, with the size above: an object
+    // the pool itself removed answers them, with no links left, to a caller
+    // that reached it by a name taken before (a stat racing an unlink or a
+    // rename over the name), as a local file system does.
+    std::uint32_t uid = 0;
+    std::uint64_t blocks = 0;
+    timespec atime{}, mtime{}, ctime{};
     // Guarded by the id-cache mutex.
     std::uint32_t idcache_flags = 0;
     std::uint64_t lookup_count = 0;
@@ -195,7 +202,10 @@ void qx_vfs2cp_vnode_attributes_of_record(qx_vfs2cp_mount_data* mount, std::uint
 // the "posix" flag (else EOPNOTSUPP, never a silent success).
 int qx_vfs2cp_set_vnode_attributes(qx_vfs2cp_mount_data* mount, const struct stat* values, int to_set,
                                    qx_cp_handle handle);
-// Stores the size, mode and group (and Finder information when given) in the node; the
+// The attributes a node removed through the pool answers (flag 1 without
+// flag 4): those last read, with no links. False for any other node.
+bool qx_vfs2cp_removed_node_attributes(const tnode* node, struct stat* st);
+// Stores the attributes (and Finder information when given) in the node; the
 // caller holds the node lock for reading (*write_locked false, upgraded
 // here) or writing.
 void qx_vfs2cp_update_vnode_data(tnode* node, const struct stat* st, const std::uint8_t* finder_info,
