@@ -278,9 +278,8 @@ void qx_vfs2cp_tnode_mark_close_pending(tnode* node, bool* write_locked)
 
 bool qx_vfs2cp_removed_node_attributes(const tnode* node, struct stat* st)
 {
-    if ((node->flags & (QX_VFS2CP_TNODE_DELETED | QX_VFS2CP_TNODE_CLOSE_PENDING)) !=
-            QX_VFS2CP_TNODE_DELETED ||
-        node->attributes_at == std::chrono::steady_clock::time_point{})
+    // Every node is published with the attributes its lookup read.
+    if ((node->flags & (QX_VFS2CP_TNODE_DELETED | QX_VFS2CP_TNODE_CLOSE_PENDING)) != QX_VFS2CP_TNODE_DELETED)
         return false;
     std::memset(st, 0, sizeof *st);
     st->st_ino = static_cast<ino_t>(node->object_id);

@@ -46,9 +46,7 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     // object finds it gone from its member: it gets the object as it was,
     // as from a local file system. The kernel walks a path again only once
     // on ESTALE, which a name replaced again meanwhile defeats.
-    bool removed = false;
-    if (error == ESTALE)
-        removed = qx_vfs2cp_removed_node_attributes(node, &st);
+    const bool removed = error == ESTALE && qx_vfs2cp_removed_node_attributes(node, &st);
     if (removed)
         error = 0;
     else if (error == ESTALE)
